@@ -1,0 +1,258 @@
+#include "runtime/log.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace logging {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Off: break;
+  }
+  return spdlog::level::off;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::err:
+    case spdlog::level::critical: return Level::Error;
+    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::trace: return Level::Trace;
+    default: return Level::Off;
+  }
+}
+
+// Writes every record as one line of the system's format; the target is the
+// spdlog logger's name.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(msg.time.time_since_epoch()).count();
+    std::string line = format_line(nanos, from_spdlog(msg.level),
+                                   std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                   std::string_view(msg.payload.data(), msg.payload.size()));
+    line.push_back('\n');
+    dest.append(line.data(), line.data() + line.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+};
+
+struct LoggerState {
+  std::shared_mutex mutex;
+  std::atomic<bool> installed{false};
+  Filter filter;
+  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
+  // One spdlog logger per target, all writing through the one file sink.
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+};
+
+LoggerState& state() {
+  static LoggerState s;
+  return s;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "OFF";
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower(trim(text));
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "error") return Level::Error;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  if (lower == "off") return Level::Off;
+  return std::nullopt;
+}
+
+Filter Filter::parse(std::string_view spec) {
+  Filter filter;
+  // Anything after a "/" is a message regex in the common directive syntax;
+  // we do not filter on messages and ignore it.
+  if (auto slash = spec.find('/'); slash != std::string_view::npos) spec = spec.substr(0, slash);
+  while (!spec.empty()) {
+    auto comma = spec.find(',');
+    std::string_view part = trim(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(part)) {
+        filter.add("", *level);
+      } else {
+        filter.add(std::string(part), Level::Trace);  // a bare target enables all its levels
+      }
+      continue;
+    }
+    std::string_view target = trim(part.substr(0, eq));
+    auto level = parse_level(part.substr(eq + 1));
+    if (!level || target.empty() || part.find('=', eq + 1) != std::string_view::npos) continue;
+    filter.add(std::string(target), *level);
+  }
+  return filter;
+}
+
+void Filter::add(std::string target, Level level) {
+  for (auto& d : directives_) {
+    if (d.target == target) {
+      d.level = level;
+      return;
+    }
+  }
+  directives_.push_back({std::move(target), level});
+}
+
+Level Filter::level_for(std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (target.substr(0, d.target.size()) != d.target) continue;
+    if (!best || d.target.size() > best->target.size()) best = &d;
+  }
+  return best ? best->level : Level::Off;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  if (level == Level::Off) return false;
+  return static_cast<int>(level) <= static_cast<int>(level_for(target));
+}
+
+std::string format_line(long long unix_nanos, Level level, std::string_view target,
+                        std::string_view message) {
+  std::time_t secs = static_cast<std::time_t>(unix_nanos / 1'000'000'000);
+  long long frac = unix_nanos % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  long offset = local.tm_gmtoff;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return fmt::format("[{}.{:03d} {}{:02d}{:02d} {} {}] {}", stamp, static_cast<int>(frac / 1'000'000), sign,
+                     offset / 3600, (offset % 3600) / 60, level_name(level), target, message);
+}
+
+bool install_file_logger(const std::string& path, Filter filter) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  if (s.installed.load()) return false;
+  try {
+    s.sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/false);
+  } catch (const spdlog::spdlog_ex&) {
+    return false;
+  }
+  s.sink->set_formatter(std::make_unique<LineFormatter>());
+  s.filter = std::move(filter);
+  s.loggers.clear();
+  s.installed.store(true);
+  return true;
+}
+
+bool logger_installed() { return state().installed.load(); }
+
+void reset_logger_for_tests() {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.installed.store(false);
+  s.loggers.clear();
+  s.sink.reset();
+  s.filter = Filter{};
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto& s = state();
+  if (!s.installed.load(std::memory_order_acquire)) return false;
+  std::shared_lock lock(s.mutex);
+  return s.installed.load() && s.filter.enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  auto& s = state();
+  if (!s.installed.load(std::memory_order_acquire)) return;
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::shared_lock lock(s.mutex);
+    if (!s.installed.load()) return;
+    auto it = s.loggers.find(std::string(target));
+    if (it != s.loggers.end()) logger = it->second;
+  }
+  if (!logger) {
+    std::unique_lock lock(s.mutex);
+    if (!s.installed.load()) return;
+    auto& slot = s.loggers[std::string(target)];
+    if (!slot) {
+      slot = std::make_shared<spdlog::logger>(std::string(target), s.sink);
+      slot->set_level(spdlog::level::trace);  // filtering is ours
+      slot->flush_on(spdlog::level::trace);   // every line reaches the file at once
+    }
+    logger = slot;
+  }
+  logger->log(to_spdlog(level), message);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace logging

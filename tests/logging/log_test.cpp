@@ -1,0 +1,154 @@
+#include "runtime/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+struct FilterCase {
+  const char* spec;
+  const char* target;
+  logging::Level level;
+  bool expected;
+};
+
+TEST(LogFilter, LongestMatchingPrefixDecides) {
+  const FilterCase cases[] = {
+      // The windowed face's defaults.
+      {logging::kDefaultFilter, "app_core", logging::Level::Debug, true},
+      {logging::kDefaultFilter, "app_core::setup", logging::Level::Debug, true},
+      {logging::kDefaultFilter, "app_core::setup", logging::Level::Trace, false},
+      {logging::kDefaultFilter, "app", logging::Level::Debug, true},
+      {logging::kDefaultFilter, "application", logging::Level::Debug, true},  // prefix, not path
+      {logging::kDefaultFilter, "shell::wm", logging::Level::Info, false},
+      {logging::kDefaultFilter, "shell::wm", logging::Level::Warn, true},
+      {logging::kDefaultFilter, "shell::wm::events", logging::Level::Info, false},
+      {logging::kDefaultFilter, "reqwest", logging::Level::Info, true},
+      {logging::kDefaultFilter, "reqwest", logging::Level::Debug, false},
+      // No default directive: unmatched targets are off.
+      {"app=info", "other", logging::Level::Error, false},
+      {"app=info", "app_core", logging::Level::Info, true},
+      // A bare target enables every level of it.
+      {"warn,app_core::ocr", "app_core::ocr", logging::Level::Trace, true},
+      {"warn,app_core::ocr", "app_core::stt", logging::Level::Info, false},
+      // Later directives for the same target replace earlier ones.
+      {"app=trace,app=error", "app_core", logging::Level::Warn, false},
+      // Level names are case-insensitive; "off" silences.
+      {"INFO,app_core=OFF", "app_core", logging::Level::Error, false},
+      {"INFO,app_core=OFF", "shell", logging::Level::Info, true},
+      // Unreadable directives are skipped, the rest applies.
+      {"app=loud,=info,debug", "app_core", logging::Level::Debug, true},
+      {"a=b=c,error", "a", logging::Level::Warn, false},
+      {"", "app_core", logging::Level::Error, false},
+      {" info , app = debug ", "app_core", logging::Level::Debug, true},
+      // A message regex after "/" is ignored, not taken as part of a level.
+      {"debug/needle", "x", logging::Level::Debug, true},
+  };
+  for (const auto& c : cases) {
+    auto filter = logging::Filter::parse(c.spec);
+    EXPECT_EQ(filter.enabled(c.level, c.target), c.expected)
+        << "spec=" << c.spec << " target=" << c.target << " level=" << logging::level_name(c.level);
+  }
+}
+
+TEST(LogLine, FormatHasTimeOffsetLevelTargetAndMessage) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  // 2025-03-01 06:05:09.123456789 UTC is 14:05:09.123 at +0800.
+  long long nanos = 1740809109LL * 1'000'000'000 + 123'456'789;
+  EXPECT_EQ(logging::format_line(nanos, logging::Level::Warn, "app_core::setup", "hello"),
+            "[2025-03-01 14:05:09.123 +0800 WARN app_core::setup] hello");
+  setenv("TZ", "America/St_Johns", 1);  // a negative offset with minutes
+  tzset();
+  EXPECT_EQ(logging::format_line(nanos, logging::Level::Error, "app_core", "x"),
+            "[2025-03-01 02:35:09.123 -0330 ERROR app_core] x");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(logging::format_line(0, logging::Level::Trace, "t", ""), "[1970-01-01 00:00:00.000 +0000 TRACE t] ");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(LogQuoted, DebugFormOfPaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/a/velmora.log", "\"/home/a/velmora.log\""},
+      {"C:\\Users\\a", "\"C:\\\\Users\\\\a\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\nb\tc", "\"a\\nb\\tc\""},
+      {"\x01", "\"\\u{1}\""},
+      {"日本", "\"日本\""},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(logging::quoted(in), out);
+}
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::reset_logger_for_tests();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velmora-log-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "velmora.log").string();
+  }
+  void TearDown() override {
+    logging::reset_logger_for_tests();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string contents() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(LogFileTest, RecordsBeforeInstallAreDiscardedAndFileIsAppended) {
+  logging::info("app_core", "before install");
+  { std::ofstream(path_) << "older line\n"; }
+  ASSERT_TRUE(logging::install_file_logger(path_, logging::Filter::parse(logging::kDefaultFilter)));
+  EXPECT_FALSE(logging::install_file_logger(path_, logging::Filter{}));  // only once
+  logging::info("app_core::setup", "Log file initialized at: {}", logging::quoted(path_));
+  logging::trace("app_core::setup", "filtered out");
+  logging::debug("shell::wm", "filtered out too");
+  logging::warn("shell::wm", "kept");
+  auto text = contents();
+  EXPECT_EQ(text.rfind("older line\n", 0), 0u);
+  EXPECT_EQ(text.find("before install"), std::string::npos);
+  EXPECT_EQ(text.find("filtered out"), std::string::npos);
+  std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4} INFO app_core::setup\] Log file initialized at: ".*velmora\.log"\n)");
+  EXPECT_TRUE(std::regex_search(text, line)) << text;
+  EXPECT_NE(text.find(" WARN shell::wm] kept\n"), std::string::npos);
+}
+
+TEST_F(LogFileTest, ConcurrentWritersNeverInterleaveLines) {
+  ASSERT_TRUE(logging::install_file_logger(path_, logging::Filter::parse("info")));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) logging::info(fmt::format("app_core::t{}", t), "{}", std::string(100, 'a' + t));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream in(contents());
+  std::string l;
+  int count = 0;
+  std::regex whole(R"(\[[^\]]* INFO app_core::t(\d)\] ([a-h])\2{99})");
+  while (std::getline(in, l)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, whole)) << l;
+    EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
+    ++count;
+  }
+  EXPECT_EQ(count, 1600);
+}
+
+}  // namespace
