@@ -9,11 +9,28 @@ add_library(asio INTERFACE)
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
-# Small helper so every test folder registers its binaries the same way.
+# Small helper so every test folder registers its binaries the same way:
+#   velmora_add_test(name sources... [TEST_PROPERTIES key value ...])
+# TEST_PROPERTIES go to every discovered test (e.g. RESOURCE_LOCK port8787).
 function(velmora_add_test name)
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(ARG "" "" "TEST_PROPERTIES" ${ARGN})
+  # While several people work in one tree, a test folder may name a file that
+  # is not written yet; -DVELMORA_SKIP_INCOMPLETE_TESTS=ON skips such a binary.
+  if(VELMORA_SKIP_INCOMPLETE_TESTS)
+    foreach(src IN LISTS ARG_UNPARSED_ARGUMENTS)
+      if(NOT IS_ABSOLUTE ${src})
+        set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+      endif()
+      if(NOT EXISTS ${src})
+        message(WARNING "skipping ${name}: ${src} is missing")
+        add_executable(${name} ${PROJECT_SOURCE_DIR}/cmake/skipped_test_main.cpp)
+        return()
+      endif()
+    endforeach()
+  endif()
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_TEST_PROPERTIES})
 endfunction()
 
 # Adds every direct sub-folder of the current source folder that carries a

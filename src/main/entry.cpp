@@ -1,12 +1,113 @@
 #include "main/entry.h"
 
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "app_context/context.h"
+#include "app_context/ui_assets.h"
+#include "app_core/app_version.h"
+#include "app_core/cli_mode/grammar.h"
+#include "app_core/cli_mode/help.h"
+#include "app_core/lib/run_events.h"
+#include "main/assemble.h"
+#include "main/big_stack_thread.h"
+#include "platform/process.h"
+#include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "shell/headless.h"
 
 namespace velmora {
+namespace {
+
+// On Linux a terminal launch already shares the parent's standard streams;
+// there is no console to attach to.
+bool attach_parent_console() { return false; }
+
+// SIGINT, SIGTERM and SIGHUP end the windowed face through the normal exit
+// path, so the exit run event does its clean-up.
+std::thread watch_exit_signals(const shell::App& app, int& signal_fd) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (signal_fd < 0) return {};
+  return std::thread([app, fd = signal_fd] {
+    signalfd_siginfo info{};
+    if (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) app.exit(0);
+  });
+}
+
+}  // namespace
 
 int process_entry(int argc, char** argv) {
-  std::puts("Velmora " VELMORA_VERSION);
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  int code = main_entry(args);
+  platform::kill_all_children();
+  return code;
+}
+
+int main_entry(const std::vector<std::string>& argv) {
+  app_context::EmbeddedAssets assets = app_context::embedded_web_assets();
+  std::optional<runtime::Result<app_context::Context>> built;
+  auto outcome = run_on_thread(kContextStackSize, kContextThreadName,
+                               [&] { built.emplace(app_context::build_context(std::move(assets))); });
+  if (outcome == ThreadOutcome::CannotStart) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  if (outcome == ThreadOutcome::Panicked || !built || !*built) {
+    std::fprintf(stderr, "the generated application context panicked during its creation%s%s\n",
+                 built && !*built ? ": " : "", built && !*built ? built->error().c_str() : "");
+    return 101;
+  }
+  return run(std::move(**built), argv);
+}
+
+int run(app_context::Context context, const std::vector<std::string>& argv) {
+  app_core::set_app_version(context.config.version.empty() ? "0.1.0" : context.config.version);
+  (void)attach_parent_console();
+
+  namespace cli_mode = app_core::cli_mode;
+  if (cli_mode::print_top_level_help_or_version(argv, std::cout, std::nullopt)) {
+    std::cout.flush();
+    return 0;
+  }
+  if (auto command = cli_mode::parse_cli_command(argv)) {
+    runtime::Runtime cli_runtime;
+    int code = cli_runtime.block_on([&] { return cli_mode::run_cli(*command); });
+    cli_runtime.shutdown();
+    return code;
+  }
+
+  // ---- the windowed face ----
+  ::setenv(logging::kFilterEnv, logging::kDefaultFilter, 1);
+  ::setenv(logging::kTimeFormatEnv, logging::kTimeFormat, 1);
+  // Only the headless back end exists: windows, menus and the tray are data.
+  shell::HeadlessApp headless(shell_config(context));
+  const shell::App& app = headless.app();
+  if (auto assembled = assemble_windowed_app(context, app, argv); !assembled) {
+    std::fprintf(stderr, "error while running the application: %s\n", assembled.error().c_str());
+    return 1;
+  }
+
+  int signal_fd = -1;
+  std::thread signals = watch_exit_signals(app, signal_fd);
+  int code = headless.run(app_core::on_run_event);
+  if (signals.joinable()) {
+    ::close(signal_fd);  // wakes nothing; the thread is detached below if still blocked
+    signals.detach();
+  }
+  return code;
 }
 
 }  // namespace velmora

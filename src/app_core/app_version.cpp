@@ -1,0 +1,22 @@
+#include "app_core/app_version.h"
+
+#include <mutex>
+#include <optional>
+
+namespace app_core {
+namespace {
+std::mutex g_mutex;
+std::optional<std::string> g_version;
+}  // namespace
+
+void set_app_version(std::string version) {
+  std::lock_guard lock(g_mutex);
+  if (!g_version) g_version = std::move(version);
+}
+
+std::string app_version() {
+  std::lock_guard lock(g_mutex);
+  return g_version.value_or("0.1.0");
+}
+
+}  // namespace app_core

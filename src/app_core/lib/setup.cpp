@@ -1,0 +1,172 @@
+#include "app_core/lib/setup.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
+#include <locale.h>
+#include <mutex>
+
+#include "app_core/command_utils.h"
+#include "app_core/lib/launch_args.h"
+#include "app_core/managed_states.h"
+#include "runtime/log.h"
+#include "shell/app.h"
+
+namespace app_core {
+namespace {
+
+constexpr std::string_view kTarget = "app_core";
+constexpr std::string_view kSetupTarget = "app_core::setup";
+
+std::mutex g_argv_mutex;
+std::vector<std::string> g_launch_argv;
+
+std::string debug_option(const std::optional<std::string>& v) {
+  return v ? "Some(" + logging::quoted(*v) + ")" : "None";
+}
+
+// Full lower-casing of UTF-8 text, code point by code point.
+std::string to_lower_utf8(const std::string& text) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (!utf8) {
+    std::string out = text;
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  locale_t old = uselocale(utf8);
+  std::string out;
+  std::mbstate_t in_state{};
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    wchar_t wc;
+    size_t n = std::mbrtowc(&wc, p, static_cast<size_t>(end - p), &in_state);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
+      out.push_back(*p++);  // not UTF-8: keep the byte
+      in_state = {};
+      continue;
+    }
+    char buf[MB_LEN_MAX];
+    std::mbstate_t out_state{};
+    size_t m = std::wcrtomb(buf, static_cast<wchar_t>(std::towlower(static_cast<wint_t>(wc))), &out_state);
+    if (m == static_cast<size_t>(-1)) out.append(p, n); else out.append(buf, m);
+    p += n;
+  }
+  uselocale(old);
+  return out;
+}
+
+// Step 1: the launch arguments go into the managed state before the
+// interface can ask for them.
+void store_launch_args(const shell::App& app) {
+  std::vector<std::string> argv;
+  {
+    std::lock_guard lock(g_argv_mutex);
+    argv = g_launch_argv;
+  }
+  auto matched = match_launch_args(argv);
+  if (!matched) {
+    logging::warn(kTarget, "[CLI] Failed to parse CLI args: {}", matched.error());
+    return;
+  }
+  if (matched->empty()) return;
+  logging::info(kTarget, "[CLI] Parsed args via plugin: url={}, file={}, input={}, summarize={}",
+                debug_option(matched->url), debug_option(matched->file), debug_option(matched->input),
+                debug_option(matched->summarize));
+  app.state<cli::CLIArgsState>()->write([&](cli::CliArgs& stored) { stored = *matched; });
+}
+
+runtime::Result<void> create_dir(const std::filesystem::path& dir, const char* what) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    auto text = fmt::format("Failed to create {} directory: {} ({})", what, ec.message(), dir.string());
+    logging::error(kSetupTarget, "{}", text);
+    return runtime::Err(text);
+  }
+  return {};
+}
+
+}  // namespace
+
+void set_launch_argv(std::vector<std::string> argv) {
+  std::lock_guard lock(g_argv_mutex);
+  g_launch_argv = std::move(argv);
+}
+
+std::string log_file_name(const std::string& product_name) {
+  if (product_name.empty()) return "app.log";
+  std::string stem = to_lower_utf8(product_name);
+  for (auto& c : stem) {
+    if (c == ' ') c = '-';
+  }
+  return stem + ".log";
+}
+
+runtime::Result<void> ensure_app_directories(const shell::App& app) {
+  logging::info(kSetupTarget, "Ensuring application directories exist...");
+  auto dir = app.path().app_data_dir();
+  if (!dir) return runtime::Err(dir.error());
+  if (auto r = create_dir(*dir, "app data"); !r) return r;
+  if (auto r = create_dir(*dir / "ffmpeg", "ffmpeg"); !r) return r;
+  logging::info(kSetupTarget, "Application directories created successfully");
+  return {};
+}
+
+runtime::Result<void> init_file_logging(const shell::App& app) {
+  auto dir = app.path().app_data_dir();
+  if (!dir) {
+    std::fputs("Failed to get app data directory\n", stderr);
+    return {};  // the system runs on without a log file
+  }
+  auto fail = [](std::string text) -> runtime::Result<void> {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return runtime::Err(std::move(text));
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return fail("Failed to create app data directory: " + ec.message());
+
+  auto path = *dir / log_file_name(app.config().product_name);
+  if (!std::filesystem::exists(path, ec)) {
+    std::ofstream created(path, std::ios::app);
+    if (!created) return fail("Failed to create log file: " + std::string(std::strerror(errno)));
+  }
+  // Opened for appending, never truncated; one file for every launch.
+  std::FILE* probe = std::fopen(path.c_str(), "ab");
+  if (!probe) return fail("Failed to open log file: " + std::string(std::strerror(errno)));
+  std::fclose(probe);
+
+  const char* spec = std::getenv(logging::kFilterEnv);
+  auto filter = logging::Filter::parse(spec ? spec : "");
+  filter.add("", logging::Level::Info);
+  filter.add("tracing::span", logging::Level::Warn);
+  if (!logging::install_file_logger(path.string(), std::move(filter))) {
+    if (logging::logger_installed()) {
+      std::fputs("a logger is already installed\n", stderr);
+      std::abort();  // installing twice is a programming error
+    }
+    return fail("Failed to open log file: " + path.string());
+  }
+  logging::info(kSetupTarget, "Log file initialized at: {}", logging::quoted(path.string()));
+  return {};
+}
+
+runtime::Result<void> setup_app(const shell::App& app) {
+  store_launch_args(app);
+  if (auto r = ensure_app_directories(app); !r) return r;
+  if (auto r = init_file_logging(app); !r) return r;
+
+  // The companion agent drops its in-memory relay configuration.
+  command_utils::reset_agent_relay_config();
+
+  if (!app.window("main")) return runtime::Err("window `main` not found");
+  logging::info(kTarget, "Starting Velmora application...");
+  return {};
+}
+
+}  // namespace app_core

@@ -1,0 +1,53 @@
+// Managed states created by `run` before the event loop: the two token maps
+// behind the custom URI schemes, the media server's state and the launch
+// arguments. Each is registered once with the shell and reached by type.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/rwlock.h"
+
+namespace app_core {
+
+// Token (a random UUID v4 text) to a remote media URL or a local file path.
+using TokenMap = runtime::RwLock<std::map<std::string, std::string>>;
+
+// Token to remote media URL, read by the `videoproxy` scheme.
+struct ProxyUrlMap : TokenMap {};
+
+// Token to local file path, read by the `localfile` scheme. A type of its own
+// so the two maps are told apart by type.
+struct LocalFileMap : TokenMap {};
+
+// The running loopback media server: its own token map and its port.
+struct LocalServerData {
+  unsigned short port = 0;
+  TokenMap tokens;
+};
+
+// Nothing when the media server could not start.
+struct LocalServerState {
+  std::shared_ptr<LocalServerData> server;
+};
+
+}  // namespace app_core
+
+namespace app_core::cli {
+
+// The windowed face's launch arguments.
+struct CliArgs {
+  std::optional<std::string> url;
+  std::optional<std::string> file;
+  std::optional<std::string> input;
+  std::optional<std::string> summarize;
+
+  bool empty() const { return !url && !file && !input && !summarize; }
+  friend bool operator==(const CliArgs&, const CliArgs&) = default;
+};
+
+struct CLIArgsState : runtime::RwLock<CliArgs> {};
+
+}  // namespace app_core::cli

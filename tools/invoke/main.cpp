@@ -1,0 +1,130 @@
+// The invoke harness: drives the real command dispatch on the headless shell.
+//
+// stdin:  one request per line, {"command": "...", "args": {...}} with an
+//         optional "id" (echoed), "window" (the calling window's label,
+//         default "main") and "origin" (the calling page's URL, default the
+//         application's own pages).
+// stdout: one JSON line per reply, {"ok": value} or {"error": "text"} (with
+//         "id" when the request had one), in the order the requests finish,
+//         and one per emitted event, {"event": ..., "window": ..., "payload": ...}.
+// At the end of its input it waits for every outstanding reply and exits 0.
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app_context/context.h"
+#include "app_context/ui_assets.h"
+#include "app_core/lib/run_events.h"
+#include "main/assemble.h"
+#include "shell/headless.h"
+
+namespace {
+
+class Output {
+ public:
+  void line(const nlohmann::json& value) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Counts requests whose reply has not arrived yet.
+class Outstanding {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void wait_zero() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+void handle_line(const shell::App& app, const std::string& line, Output& out, Outstanding& outstanding) {
+  nlohmann::json request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (request.is_discarded() || !request.is_object() || !request.contains("command") ||
+      !request["command"].is_string()) {
+    out.line({{"error", "invalid request: expected {\"command\": \"...\", \"args\": {...}}"}});
+    return;
+  }
+  std::optional<nlohmann::json> id;
+  if (request.contains("id")) id = request["id"];
+  auto message = shell::InvokeMessage::from_wire(request["command"].get<std::string>(),
+                                                 request.value("args", nlohmann::json::object()));
+  if (request.contains("window") && request["window"].is_string()) message.window = request["window"];
+  if (request.contains("origin") && request["origin"].is_string()) message.origin = request["origin"];
+
+  outstanding.add();
+  shell::Resolver resolver([&out, &outstanding, id](shell::InvokeReply reply) {
+    nlohmann::json line = nlohmann::json::object();
+    if (id) line["id"] = *id;
+    if (reply) {
+      line["ok"] = std::move(*reply);
+    } else {
+      line["error"] = reply.error();
+    }
+    out.line(line);
+    outstanding.done();
+  }, message.command);
+  app.invoke(std::move(message), std::move(resolver));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto context = app_context::build_context(app_context::embedded_web_assets());
+  if (!context) {
+    std::fprintf(stderr, "invoke: %s\n", context.error().c_str());
+    return 1;
+  }
+  shell::HeadlessApp headless(velmora::shell_config(*context));
+  const shell::App& app = headless.app();
+  Output out;
+  headless.on_event([&out](const shell::RecordedEvent& e) {
+    out.line({{"event", e.event}, {"window", e.window}, {"payload", e.payload}});
+  });
+  if (auto assembled = velmora::assemble_windowed_app(*context, app, {argv[0]}); !assembled) {
+    std::fprintf(stderr, "invoke: %s\n", assembled.error().c_str());
+    return 1;
+  }
+
+  Outstanding outstanding;
+  std::thread reader;
+  // Requests are read once the setup step has run: the main-thread queue
+  // starts after it.
+  app.run_on_main_thread([&] {
+    reader = std::thread([&] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        handle_line(app, line, out, outstanding);
+      }
+      outstanding.wait_zero();
+      app.exit(0);
+    });
+  });
+  int code = headless.run(app_core::on_run_event);
+  if (reader.joinable()) reader.join();
+  return code;
+}
