@@ -27,8 +27,8 @@ namespace {
 
 class Output {
  public:
-  void line(const nlohmann::json& value) {
-    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  void line(const nlohmann::ordered_json& value) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     std::lock_guard lock(mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
@@ -62,28 +62,28 @@ class Outstanding {
 };
 
 void handle_line(const shell::App& app, const std::string& line, Output& out, Outstanding& outstanding) {
-  nlohmann::json request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json request = nlohmann::ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (request.is_discarded() || !request.is_object() || !request.contains("command") ||
       !request["command"].is_string()) {
     out.line({{"error", "invalid request: expected {\"command\": \"...\", \"args\": {...}}"}});
     return;
   }
-  std::optional<nlohmann::json> id;
+  std::optional<nlohmann::ordered_json> id;
   if (request.contains("id")) id = request["id"];
   auto message = shell::InvokeMessage::from_wire(request["command"].get<std::string>(),
-                                                 request.value("args", nlohmann::json::object()));
+                                                 request.value("args", nlohmann::ordered_json::object()));
   if (request.contains("window") && request["window"].is_string()) message.window = request["window"];
   if (request.contains("origin") && request["origin"].is_string()) message.origin = request["origin"];
 
   outstanding.add();
   shell::Resolver resolver([&out, &outstanding, id](shell::InvokeReply reply) {
-    nlohmann::json line = nlohmann::json::object();
-    if (id) line["id"] = *id;
+    nlohmann::ordered_json line = nlohmann::ordered_json::object();
     if (reply) {
       line["ok"] = std::move(*reply);
     } else {
       line["error"] = reply.error();
     }
+    if (id) line["id"] = *id;
     out.line(line);
     outstanding.done();
   }, message.command);

@@ -1,0 +1,179 @@
+// The async runtime: a task pool, a blocking pool and timers.
+//
+// Commands, scheme handlers, listeners and servers run as short tasks on the
+// task pool (one thread per hardware thread, at least 2). Work that blocks for
+// long (FFmpeg runs, recognition, hashing, folder scans, waiting on another
+// program) goes to the blocking pool, whose threads are started on demand up
+// to a bound and retire when idle, so a blocked task never starves the task
+// pool.
+//
+// `shared()` is the process-wide runtime, created on first use. The
+// command-line face builds a `Runtime` of its own. `shutdown()` stops the
+// timers, lets queued work finish and joins every thread. After it, `spawn`
+// and timers drop their work, while `spawn_blocking` and `block_on` run the
+// function on the calling thread so that no waiter is left hanging.
+//
+// A task must not let an exception escape: one that does is reported on
+// standard error and swallowed (`spawn`, timers), turned into the error side of
+// a `Result` (`spawn_blocking` of a function returning `Result<T>`), or ends the
+// program (`spawn_blocking` of any other function, whose waiters would
+// otherwise hang).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <variant>
+
+#include "runtime/oneshot.h"
+#include "runtime/result.h"
+
+namespace runtime {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// Cancels a one-shot or periodic timer. Dropping the handle leaves the timer
+// running; `cancel` guarantees the callback does not start afterwards (a run
+// already in progress finishes).
+class TimerHandle {
+ public:
+  TimerHandle() = default;
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  friend class Runtime;
+  struct State;
+  explicit TimerHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 0;     // 0: hardware threads, at least 2
+  std::size_t max_blocking_threads = 0;  // 0: 64
+  std::chrono::seconds blocking_idle_timeout{0};  // 0: 10 s
+};
+
+namespace detail {
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<tl::expected<T, std::string>> : std::true_type {};
+// The value type a function's `OneShot` carries; `void` becomes std::monostate.
+template <class F>
+using TaskValue = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
+                                     std::invoke_result_t<F&>>;
+void report_task_exception(const char* where, std::exception_ptr error) noexcept;
+}  // namespace detail
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();  // shuts down
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `fn` on the task pool.
+  void spawn(std::function<void()> fn);
+
+  // Runs `fn` on the blocking pool; the one-shot receives its value.
+  template <class F>
+  OneShot<detail::TaskValue<F>> spawn_blocking(F fn);
+
+  // Runs `fn` on the task pool and waits for its value on this thread.
+  template <class F>
+  detail::TaskValue<F> block_on(F fn);
+
+  // Runs `fn` once on the task pool after `delay`.
+  TimerHandle run_after(Duration delay, std::function<void()> fn);
+  // Runs `fn` on the task pool every `period`, first after one period, until
+  // cancelled. Runs never overlap; a late run does not cause a burst.
+  TimerHandle run_every(Duration period, std::function<void()> fn);
+
+  // Stops the timers, runs the queued work to its end and joins every thread.
+  // Idempotent. Must not be called from one of this runtime's threads.
+  void shutdown();
+  bool is_shut_down() const;
+
+  std::size_t worker_threads() const;
+  std::size_t max_blocking_threads() const;
+  // Blocking threads alive now (for tests and diagnostics).
+  std::size_t blocking_threads() const;
+
+ private:
+  struct Impl;
+  // False when the runtime is shut down and the work was not queued.
+  bool post_task(std::function<void()> fn);
+  bool post_blocking(std::function<void()> fn);
+  template <class F, class V>
+  static std::function<void()> fill(F fn, OneShot<V> out);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide runtime, created on first use and never destroyed (its
+// threads end with the process unless `shared().shutdown()` is called).
+Runtime& shared();
+
+// Shorthands for the shared runtime.
+inline void spawn(std::function<void()> fn) { shared().spawn(std::move(fn)); }
+template <class F>
+auto spawn_blocking(F fn) {
+  return shared().spawn_blocking(std::move(fn));
+}
+inline TimerHandle run_after(Duration delay, std::function<void()> fn) {
+  return shared().run_after(delay, std::move(fn));
+}
+inline TimerHandle run_every(Duration period, std::function<void()> fn) {
+  return shared().run_every(period, std::move(fn));
+}
+
+// ---- template definitions ----
+
+template <class F, class V>
+std::function<void()> Runtime::fill(F fn, OneShot<V> out) {
+  return [fn = std::move(fn), out]() mutable {
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        fn();
+        out.set(std::monostate{});
+      } else {
+        out.set(fn());
+      }
+    } catch (...) {
+      if constexpr (detail::IsResult<V>::value) {
+        std::string what = "task failed";
+        try {
+          throw;
+        } catch (const std::exception& e) {
+          what += std::string(": ") + e.what();
+        } catch (...) {
+        }
+        out.set(Err(std::move(what)));
+      } else {
+        detail::report_task_exception("blocking task", std::current_exception());
+        std::terminate();
+      }
+    }
+  };
+}
+
+template <class F>
+OneShot<detail::TaskValue<F>> Runtime::spawn_blocking(F fn) {
+  OneShot<detail::TaskValue<F>> out;
+  auto job = fill(std::move(fn), out);
+  if (!post_blocking(job)) job();
+  return out;
+}
+
+template <class F>
+detail::TaskValue<F> Runtime::block_on(F fn) {
+  OneShot<detail::TaskValue<F>> out;
+  auto job = fill(std::move(fn), out);
+  if (!post_task(job)) job();
+  return out.wait();
+}
+
+}  // namespace runtime

@@ -1,0 +1,474 @@
+#include "shell/app.h"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "shell/backend.h"
+
+namespace shell {
+
+struct AppCore {
+  AppConfig config;
+  PathResolver paths;
+  std::shared_ptr<Backend> backend;
+
+  std::mutex mutex;  // guards everything below
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  std::map<ListenerId, std::pair<std::string, EventListener>> listeners;
+  ListenerId next_listener = 1;
+  std::optional<Menu> menu;
+  std::map<std::string, TrayConfig> trays;
+  MenuEventHandler menu_handler;
+  std::map<std::string, SchemeHandler> schemes;
+  std::vector<Plugin> plugins;
+  bool started = false;
+  PermissionCheck permission_check;
+  InvokeHandler invoke_handler;
+  SetupHook setup_hook;
+  RunEventCallback run_callback;
+  SecondInstanceHandler second_instance;
+  std::map<std::string, std::shared_ptr<KeyValueStore>> stores;
+
+  AppCore(AppConfig c, Paths p, std::shared_ptr<Backend> b)
+      : config(std::move(c)), paths(std::move(p)), backend(std::move(b)) {}
+};
+
+namespace {
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && readable ? readable : name;
+  std::free(readable);
+  return out;
+}
+
+[[noreturn]] void programming_error(const std::string& message) {
+  std::fprintf(stderr, "[shell] %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// "scheme" of "scheme:rest" when it is a valid URL scheme, else empty.
+std::string url_scheme(const std::string& text) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return {};
+  for (std::size_t i = 0; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return {};
+  }
+  std::string scheme = text.substr(0, colon);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+}  // namespace
+
+App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+App App::create(AppConfig config, Paths paths, std::shared_ptr<Backend> backend) {
+  auto core = std::make_shared<AppCore>(std::move(config), std::move(paths), backend);
+  backend->attach(core);
+  return App(core);
+}
+
+const AppConfig& App::config() const { return core_->config; }
+Backend& App::backend() const { return *core_->backend; }
+const PathResolver& App::path() const { return core_->paths; }
+
+// ---- managed state ----
+
+void App::manage_any(std::type_index type, std::shared_ptr<void> state) const {
+  std::lock_guard lock(core_->mutex);
+  if (!core_->states.emplace(type, std::move(state)).second)
+    programming_error("state of type " + demangle(type.name()) + " is already managed");
+}
+
+std::shared_ptr<void> App::state_any(std::type_index type, bool required) const {
+  std::lock_guard lock(core_->mutex);
+  auto it = core_->states.find(type);
+  if (it != core_->states.end()) return it->second;
+  if (required) programming_error("state of type " + demangle(type.name()) + " is not managed");
+  return nullptr;
+}
+
+// ---- windows ----
+
+runtime::Result<Window> App::create_window(const std::string& label, const WindowConfig& config) const {
+  if (label.empty()) return runtime::Err("window label must not be empty");
+  auto made = core_->backend->create_window(label, config);
+  if (!made) return runtime::Err(made.error());
+  return Window(*this, label);
+}
+
+std::optional<Window> App::window(const std::string& label) const {
+  for (const auto& existing : core_->backend->window_labels())
+    if (existing == label) return Window(*this, label);
+  return std::nullopt;
+}
+
+std::vector<std::string> App::window_labels() const { return core_->backend->window_labels(); }
+
+// ---- events ----
+
+namespace {
+void notify_listeners(AppCore& core, const Event& event) {
+  std::vector<EventListener> matching;
+  {
+    std::lock_guard lock(core.mutex);
+    for (const auto& [id, entry] : core.listeners)
+      if (entry.first == event.name) matching.push_back(entry.second);
+  }
+  for (const auto& listener : matching) listener(event);
+}
+}  // namespace
+
+runtime::Result<void> App::emit(const std::string& event, const nlohmann::ordered_json& payload) const {
+  Event e{event, kAllWindows, payload};
+  auto delivered = core_->backend->deliver_event(e);
+  if (!delivered) return delivered;
+  notify_listeners(*core_, e);
+  return {};
+}
+
+runtime::Result<void> App::emit_to(const std::string& label, const std::string& event,
+                                   const nlohmann::ordered_json& payload) const {
+  if (!window(label)) return runtime::Err("window `" + label + "` not found");
+  Event e{event, label, payload};
+  auto delivered = core_->backend->deliver_event(e);
+  if (!delivered) return delivered;
+  notify_listeners(*core_, e);
+  return {};
+}
+
+void App::emit_app_event(const std::string& event, const nlohmann::ordered_json& payload) const {
+  notify_listeners(*core_, Event{event, kAllWindows, payload});
+}
+
+ListenerId App::listen(const std::string& event, EventListener listener) const {
+  std::lock_guard lock(core_->mutex);
+  auto id = core_->next_listener++;
+  core_->listeners.emplace(id, std::make_pair(event, std::move(listener)));
+  return id;
+}
+
+void App::unlisten(ListenerId id) const {
+  std::lock_guard lock(core_->mutex);
+  core_->listeners.erase(id);
+}
+
+// ---- menu and tray ----
+
+runtime::Result<void> App::set_menu(Menu menu) const {
+  auto set = core_->backend->set_menu(menu);
+  if (!set) return set;
+  std::lock_guard lock(core_->mutex);
+  core_->menu = std::move(menu);
+  return {};
+}
+
+std::optional<Menu> App::menu() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->menu;
+}
+
+void App::on_menu_event(MenuEventHandler handler) const {
+  std::lock_guard lock(core_->mutex);
+  core_->menu_handler = std::move(handler);
+}
+
+runtime::Result<void> App::create_tray(TrayConfig config) const {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->trays.count(config.id)) return runtime::Err("tray `" + config.id + "` already exists");
+  }
+  auto set = core_->backend->set_tray(config);
+  if (!set) return set;
+  std::lock_guard lock(core_->mutex);
+  core_->trays.emplace(config.id, std::move(config));
+  return {};
+}
+
+runtime::Result<void> App::set_tray_menu(const std::string& tray_id, Menu menu) const {
+  TrayConfig updated;
+  {
+    std::lock_guard lock(core_->mutex);
+    auto it = core_->trays.find(tray_id);
+    if (it == core_->trays.end()) return runtime::Err("tray `" + tray_id + "` not found");
+    updated = it->second;
+  }
+  updated.menu = std::move(menu);
+  auto set = core_->backend->set_tray(updated);
+  if (!set) return set;
+  std::lock_guard lock(core_->mutex);
+  core_->trays[tray_id] = std::move(updated);
+  return {};
+}
+
+std::optional<TrayConfig> App::tray(const std::string& tray_id) const {
+  std::lock_guard lock(core_->mutex);
+  auto it = core_->trays.find(tray_id);
+  if (it == core_->trays.end()) return std::nullopt;
+  return it->second;
+}
+
+bool App::remove_tray(const std::string& tray_id) const {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->trays.erase(tray_id) == 0) return false;
+  }
+  core_->backend->remove_tray(tray_id);
+  return true;
+}
+
+void App::deliver_menu_click(const std::string& item_id, const std::string& tray_id) const {
+  MenuEventHandler handler;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!tray_id.empty()) {
+      auto it = core_->trays.find(tray_id);
+      if (it != core_->trays.end() && it->second.on_menu_event) handler = it->second.on_menu_event;
+    }
+    if (!handler) handler = core_->menu_handler;
+  }
+  if (handler) handler(*this, item_id);
+}
+
+void App::deliver_tray_event(const TrayEvent& event) const {
+  TrayEventHandler handler;
+  {
+    std::lock_guard lock(core_->mutex);
+    auto it = core_->trays.find(event.tray_id);
+    if (it != core_->trays.end()) handler = it->second.on_tray_event;
+  }
+  if (handler) handler(*this, event);
+}
+
+// ---- schemes ----
+
+void App::register_scheme(const std::string& scheme, SchemeHandler handler) const {
+  std::lock_guard lock(core_->mutex);
+  if (!core_->schemes.emplace(scheme, std::move(handler)).second)
+    programming_error("URI scheme `" + scheme + "` is already registered");
+}
+
+runtime::OneShot<SchemeResponse> App::dispatch_scheme_request(const std::string& scheme,
+                                                              SchemeRequest request) const {
+  runtime::OneShot<SchemeResponse> out;
+  SchemeHandler handler;
+  {
+    std::lock_guard lock(core_->mutex);
+    auto it = core_->schemes.find(scheme);
+    if (it != core_->schemes.end()) handler = it->second;
+  }
+  if (!handler) {
+    SchemeResponse missing;
+    missing.status = 404;
+    missing.body = "unknown scheme " + scheme;
+    out.set(std::move(missing));
+    return out;
+  }
+  handler(*this, std::move(request), SchemeResponder([out](SchemeResponse r) mutable { out.set(std::move(r)); }));
+  return out;
+}
+
+// ---- plug-ins and commands ----
+
+runtime::Result<void> App::add_plugin(Plugin plugin) const {
+  bool run_setup_now = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    for (const auto& existing : core_->plugins)
+      if (existing.name == plugin.name) return runtime::Err("plugin `" + plugin.name + "` is already added");
+    core_->plugins.push_back(plugin);
+    run_setup_now = core_->started;
+  }
+  if (run_setup_now && plugin.setup) return plugin.setup(*this);
+  return {};
+}
+
+bool App::has_plugin(const std::string& name) const {
+  std::lock_guard lock(core_->mutex);
+  for (const auto& p : core_->plugins)
+    if (p.name == name) return true;
+  return false;
+}
+
+void App::set_permission_check(PermissionCheck check) const {
+  std::lock_guard lock(core_->mutex);
+  core_->permission_check = std::move(check);
+}
+
+void App::set_invoke_handler(InvokeHandler handler) const {
+  std::lock_guard lock(core_->mutex);
+  core_->invoke_handler = std::move(handler);
+}
+
+void App::invoke(InvokeMessage message, Resolver resolver) const {
+  const std::string command = message.command;
+  auto not_found = [&] { resolver.reject("Command " + command + " not found"); };
+
+  if (message.plugin.empty()) {
+    InvokeHandler handler;
+    {
+      std::lock_guard lock(core_->mutex);
+      handler = core_->invoke_handler;
+    }
+    if (!handler || !handler(*this, std::move(message), resolver)) not_found();
+    return;
+  }
+
+  std::function<bool(const App&, InvokeMessage, Resolver)> plugin_invoke;
+  PermissionCheck check;
+  bool known = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    for (const auto& p : core_->plugins)
+      if (p.name == message.plugin) {
+        known = true;
+        plugin_invoke = p.invoke;
+      }
+    check = core_->permission_check;
+  }
+  if (!known) {
+    resolver.reject("plugin " + message.plugin + " not found");
+    return;
+  }
+  if (check) {
+    auto allowed = check(message.plugin, message.command, message.window, message.origin);
+    if (!allowed) {
+      resolver.reject(allowed.error());
+      return;
+    }
+  }
+  if (!plugin_invoke || !plugin_invoke(*this, std::move(message), resolver)) not_found();
+}
+
+runtime::OneShot<InvokeReply> App::invoke(InvokeMessage message) const {
+  runtime::OneShot<InvokeReply> out;
+  std::string name = message.wire_name();
+  invoke(std::move(message), Resolver([out](InvokeReply r) mutable { out.set(std::move(r)); }, name));
+  return out;
+}
+
+// ---- life cycle ----
+
+void App::set_setup_hook(SetupHook hook) const {
+  std::lock_guard lock(core_->mutex);
+  core_->setup_hook = std::move(hook);
+}
+
+void App::run_on_main_thread(std::function<void()> fn) const { core_->backend->post_to_main(std::move(fn)); }
+bool App::is_main_thread() const { return core_->backend->is_main_thread(); }
+void App::exit(int code) const { core_->backend->request_exit(code); }
+
+void App::on_second_instance(SecondInstanceHandler handler) const {
+  std::lock_guard lock(core_->mutex);
+  core_->second_instance = std::move(handler);
+}
+
+void App::deliver_second_instance(std::vector<std::string> args, std::string cwd) const {
+  // The deep-link plug-in looks first: one argument that is a link of a
+  // configured scheme becomes "deep-link://new-url" with that link.
+  if (args.size() == 2) {
+    auto scheme = url_scheme(args[1]);
+    for (const auto& configured : core_->config.deep_link_schemes)
+      if (!scheme.empty() && scheme == configured) {
+        emit_app_event(kDeepLinkEvent, nlohmann::ordered_json::array({args[1]}));
+        break;
+      }
+  }
+  SecondInstanceHandler handler;
+  {
+    std::lock_guard lock(core_->mutex);
+    handler = core_->second_instance;
+  }
+  if (handler) handler(*this, args, cwd);
+}
+
+void App::deliver_run_event(const RunEvent& event) const {
+  RunEventCallback callback;
+  {
+    std::lock_guard lock(core_->mutex);
+    callback = core_->run_callback;
+  }
+  if (callback) callback(*this, event);
+}
+
+void App::deliver_close_request(const std::string& label) const {
+  if (!window(label)) return;
+  RunEvent event;
+  event.kind = RunEvent::Kind::Window;
+  event.label = label;
+  event.window.kind = WindowEvent::Kind::CloseRequested;
+  deliver_run_event(event);
+  if (!event.window.close.prevented()) (void)core_->backend->window_action(label, WindowAction::Destroy);
+}
+
+// ---- paths and services ----
+
+runtime::Result<std::shared_ptr<KeyValueStore>> App::store(const std::string& file) const {
+  std::filesystem::path path = file;
+  if (path.is_relative()) {
+    auto dir = core_->paths.app_data_dir();
+    if (!dir) return runtime::Err(dir.error());
+    path = *dir / path;
+  }
+  std::lock_guard lock(core_->mutex);
+  auto key = path.lexically_normal().string();
+  auto it = core_->stores.find(key);
+  if (it != core_->stores.end()) return it->second;
+  auto opened = KeyValueStore::open(path);
+  if (!opened) return runtime::Err(opened.error());
+  core_->stores.emplace(key, *opened);
+  return *opened;
+}
+
+DialogResult App::show_dialog(const DialogRequest& request) const { return core_->backend->show_dialog(request); }
+runtime::Result<void> App::open_url(const std::string& url) const { return core_->backend->open(url, false); }
+runtime::Result<void> App::open_path(const std::string& path) const { return core_->backend->open(path, false); }
+runtime::Result<void> App::reveal_path(const std::string& path) const { return core_->backend->open(path, true); }
+runtime::Result<void> App::write_clipboard(const std::string& text) const {
+  return core_->backend->write_clipboard(text);
+}
+runtime::Result<std::string> App::read_clipboard() const { return core_->backend->read_clipboard(); }
+runtime::Result<void> App::notify(const Notification& n) const { return core_->backend->notify(n); }
+
+// ---- start-up, shared by back ends ----
+
+runtime::Result<void> start_app(const App& app, RunEventCallback callback) {
+  auto& core = *app.core();
+  std::vector<Plugin> plugins;
+  SetupHook hook;
+  {
+    std::lock_guard lock(core.mutex);
+    if (core.started) return runtime::Err("the application is already started");
+    core.started = true;
+    core.run_callback = std::move(callback);
+    plugins = core.plugins;
+    hook = core.setup_hook;
+  }
+  for (const auto& plugin : plugins) {
+    if (!plugin.setup) continue;
+    auto ok = plugin.setup(app);
+    if (!ok) return runtime::Err("plugin " + plugin.name + " failed to initialize: " + ok.error());
+  }
+  if (hook) {
+    auto ok = hook(app);
+    if (!ok) return ok;
+  }
+  RunEvent ready;
+  ready.kind = RunEvent::Kind::Ready;
+  app.deliver_run_event(ready);
+  return {};
+}
+
+}  // namespace shell

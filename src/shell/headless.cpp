@@ -1,0 +1,485 @@
+#include "shell/headless.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/backend.h"
+
+namespace shell {
+
+namespace {
+
+constexpr double kScreenWidth = 1920;  // the virtual screen windows are centred on
+constexpr double kScreenHeight = 1080;
+
+const char* op_name(WindowQuery q) {
+  switch (q) {
+    case WindowQuery::Visible: return "visible";
+    case WindowQuery::Focused: return "focused";
+    case WindowQuery::Minimized: return "minimized";
+    case WindowQuery::Maximized: return "maximized";
+    case WindowQuery::ScaleFactor: return "scale_factor";
+    case WindowQuery::InnerSize: return "inner_size";
+    case WindowQuery::OuterPosition: return "outer_position";
+    case WindowQuery::Title: return "title";
+    case WindowQuery::Url: return "url";
+  }
+  return "?";
+}
+
+const char* op_name(WindowAction a) {
+  switch (a) {
+    case WindowAction::Show: return "show";
+    case WindowAction::Hide: return "hide";
+    case WindowAction::Focus: return "focus";
+    case WindowAction::Minimize: return "minimize";
+    case WindowAction::Unminimize: return "unminimize";
+    case WindowAction::Maximize: return "maximize";
+    case WindowAction::Unmaximize: return "unmaximize";
+    case WindowAction::Destroy: return "destroy";
+  }
+  return "?";
+}
+
+RunEvent window_event(const std::string& label, WindowEvent::Kind kind) {
+  RunEvent e;
+  e.kind = RunEvent::Kind::Window;
+  e.label = label;
+  e.window.kind = kind;
+  return e;
+}
+
+}  // namespace
+
+class HeadlessBackend final : public Backend {
+ public:
+  struct Win {
+    HeadlessWindowRecord record;
+    WindowInfo info;
+  };
+
+  // ---- Backend ----
+
+  void attach(std::weak_ptr<AppCore> app) override { app_ = std::move(app); }
+
+  void post_to_main(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+    }
+    wake_.notify_all();
+  }
+
+  bool is_main_thread() const override {
+    std::lock_guard lock(mutex_);
+    return main_thread_ && *main_thread_ == std::this_thread::get_id();
+  }
+
+  void request_exit(int code) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!exit_code_) exit_code_ = code;
+    }
+    wake_.notify_all();
+  }
+
+  runtime::Result<void> create_window(const std::string& label, const WindowConfig& config) override {
+    std::vector<RunEvent> events;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto failed = failure(label, "create")) return runtime::Err(*failed);
+      if (find(label)) return runtime::Err("a window with label `" + label + "` already exists");
+      Win w;
+      w.record.label = label;
+      w.record.config = config;
+      w.record.always_on_top = config.always_on_top;
+      w.info.title = config.title;
+      w.info.url = config.url;
+      w.info.visible = config.visible;
+      w.info.maximized = config.maximized;
+      resize(w.info, config.width, config.height);
+      if (config.x && config.y)
+        move(w.info, *config.x, *config.y);
+      else
+        move(w.info, (kScreenWidth - config.width) / 2, (kScreenHeight - config.height) / 2);
+      windows_.push_back(std::move(w));
+      if (config.visible && config.focused) focus_locked(label, events);
+    }
+    post_run_events(std::move(events));
+    return {};
+  }
+
+  std::vector<std::string> window_labels() const override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> labels;
+    for (const auto& w : windows_) labels.push_back(w.record.label);
+    return labels;
+  }
+
+  runtime::Result<void> window_action(const std::string& label, WindowAction action) override {
+    std::vector<RunEvent> events;
+    {
+      std::lock_guard lock(mutex_);
+      Win* w = find(label);
+      if (!w) return not_found(label);
+      if (auto failed = failure(label, op_name(action))) return runtime::Err(*failed);
+      auto& info = w->info;
+      switch (action) {
+        case WindowAction::Show: info.visible = true; break;
+        case WindowAction::Hide:
+          info.visible = false;
+          unfocus_locked(*w, events);
+          break;
+        case WindowAction::Focus: focus_locked(label, events); break;
+        case WindowAction::Minimize:
+          info.minimized = true;
+          unfocus_locked(*w, events);
+          break;
+        case WindowAction::Unminimize: info.minimized = false; break;
+        case WindowAction::Maximize: info.maximized = true; break;
+        case WindowAction::Unmaximize: info.maximized = false; break;
+        case WindowAction::Destroy:
+          windows_.erase(windows_.begin() + (w - windows_.data()));
+          events.push_back(window_event(label, WindowEvent::Kind::Destroyed));
+          break;
+      }
+    }
+    post_run_events(std::move(events));
+    return {};
+  }
+
+  runtime::Result<WindowInfo> window_query(const std::string& label, WindowQuery query) const override {
+    std::lock_guard lock(mutex_);
+    const Win* w = const_cast<HeadlessBackend*>(this)->find(label);
+    if (!w) return not_found(label);
+    if (auto failed = failure(label, op_name(query))) return runtime::Err(*failed);
+    return w->info;
+  }
+
+  runtime::Result<void> window_update(const std::string& label, const WindowUpdate& u) override {
+    std::lock_guard lock(mutex_);
+    Win* w = find(label);
+    if (!w) return not_found(label);
+    if (auto failed = failure(label, "update")) return runtime::Err(*failed);
+    if (u.title) w->info.title = *u.title;
+    if (u.size) resize(w->info, u.size->first, u.size->second);
+    if (u.position) move(w->info, u.position->first, u.position->second);
+    if (u.always_on_top) w->record.always_on_top = *u.always_on_top;
+    if (u.icon) w->record.icon = *u.icon;
+    if (u.navigate) w->info.url = *u.navigate;
+    if (u.eval) w->record.evaluated.push_back(*u.eval);
+    return {};
+  }
+
+  runtime::Result<void> deliver_event(const Event& event) override {
+    RecordedEvent recorded{event.name, event.target, event.payload};
+    std::vector<std::function<void(const RecordedEvent&)>> subscribers;
+    {
+      std::lock_guard lock(mutex_);
+      if (event.target != kAllWindows && !find(event.target)) return not_found(event.target);
+      if (auto failed = failure(event.target, "emit")) return runtime::Err(*failed);
+      events_.push_back(recorded);
+      subscribers = subscribers_;
+    }
+    for (const auto& s : subscribers) s(recorded);
+    return {};
+  }
+
+  runtime::Result<void> set_menu(const Menu& menu) override {
+    std::lock_guard lock(mutex_);
+    if (auto failed = failure(kAllWindows, "set_menu")) return runtime::Err(*failed);
+    return {};
+  }
+
+  runtime::Result<void> set_tray(const TrayConfig& tray) override {
+    std::lock_guard lock(mutex_);
+    if (auto failed = failure(tray.id, "set_tray")) return runtime::Err(*failed);
+    return {};
+  }
+
+  void remove_tray(const std::string&) override {}
+
+  DialogResult show_dialog(const DialogRequest& request) override {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back(request);
+    if (answers_.empty()) return DialogResult::cancel();
+    auto answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
+
+  runtime::Result<void> open(const std::string& what, bool reveal) override {
+    std::lock_guard lock(mutex_);
+    if (auto failed = failure(kAllWindows, "open")) return runtime::Err(*failed);
+    opened_.push_back(reveal ? "reveal:" + what : what);
+    return {};
+  }
+
+  runtime::Result<void> write_clipboard(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    clipboard_ = text;
+    return {};
+  }
+
+  runtime::Result<std::string> read_clipboard() override {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+  }
+
+  runtime::Result<void> notify(const Notification& n) override {
+    std::lock_guard lock(mutex_);
+    if (auto failed = failure(kAllWindows, "notify")) return runtime::Err(*failed);
+    notifications_.push_back(n);
+    return {};
+  }
+
+  // ---- loop ----
+
+  void claim_main_thread() {
+    std::lock_guard lock(mutex_);
+    if (!main_thread_) main_thread_ = std::this_thread::get_id();
+  }
+
+  std::size_t pump() {
+    claim_main_thread();
+    std::size_t ran = 0;
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) break;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+      ++ran;
+    }
+    bool deliver_exit = false;
+    RunEvent exit_event;
+    exit_event.kind = RunEvent::Kind::Exit;
+    {
+      std::lock_guard lock(mutex_);
+      if (exit_code_ && !exit_delivered_) {
+        exit_delivered_ = true;
+        deliver_exit = true;
+        exit_event.exit_code = *exit_code_;
+      }
+    }
+    if (auto core = app_.lock(); core && deliver_exit) App(core).deliver_run_event(exit_event);
+    return ran;
+  }
+
+  int loop() {
+    for (;;) {
+      pump();
+      std::unique_lock lock(mutex_);
+      if (exit_delivered_) return *exit_code_;
+      wake_.wait(lock, [&] { return !queue_.empty() || exit_code_.has_value(); });
+    }
+  }
+
+  // ---- test controls ----
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::weak_ptr<AppCore> app_;
+  std::vector<Win> windows_;
+  std::map<std::pair<std::string, std::string>, std::string> failures_;
+  std::vector<RecordedEvent> events_;
+  std::vector<std::function<void(const RecordedEvent&)>> subscribers_;
+  std::deque<DialogResult> answers_;
+  std::vector<DialogRequest> dialogs_;
+  std::vector<std::string> opened_;
+  std::vector<Notification> notifications_;
+  std::string clipboard_;
+  std::deque<std::function<void()>> queue_;
+  std::optional<std::thread::id> main_thread_;
+  std::optional<int> exit_code_;
+  bool exit_delivered_ = false;
+
+  Win* find(const std::string& label) {
+    for (auto& w : windows_)
+      if (w.record.label == label) return &w;
+    return nullptr;
+  }
+
+  void post_run_events(std::vector<RunEvent> events) {
+    auto core = app_.lock();
+    if (!core) return;
+    for (auto& e : events) post_to_main([app = App(core), e] { app.deliver_run_event(e); });
+  }
+
+ private:
+  std::optional<std::string> failure(const std::string& label, const std::string& op) const {
+    auto it = failures_.find({label, op});
+    if (it == failures_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  static tl::unexpected<std::string> not_found(const std::string& label) {
+    return runtime::Err("window `" + label + "` not found");
+  }
+
+  static void resize(WindowInfo& info, double width, double height) {
+    info.inner_size.width = static_cast<std::uint32_t>(std::lround(std::max(0.0, width) * info.scale_factor));
+    info.inner_size.height = static_cast<std::uint32_t>(std::lround(std::max(0.0, height) * info.scale_factor));
+  }
+
+  static void move(WindowInfo& info, double x, double y) {
+    info.outer_position.x = static_cast<std::int32_t>(std::lround(x * info.scale_factor));
+    info.outer_position.y = static_cast<std::int32_t>(std::lround(y * info.scale_factor));
+  }
+
+  void unfocus_locked(Win& w, std::vector<RunEvent>& events) {
+    if (!w.info.focused) return;
+    w.info.focused = false;
+    events.push_back(window_event(w.record.label, WindowEvent::Kind::Focused));
+  }
+
+  void focus_locked(const std::string& label, std::vector<RunEvent>& events) {
+    for (auto& w : windows_)
+      if (w.record.label != label) unfocus_locked(w, events);
+    Win* w = find(label);
+    if (!w || w->info.focused) return;
+    w->info.focused = true;
+    auto e = window_event(label, WindowEvent::Kind::Focused);
+    e.window.focused = true;
+    events.push_back(e);
+  }
+
+  friend class HeadlessApp;
+};
+
+// ---- HeadlessApp ----
+
+HeadlessApp::HeadlessApp(AppConfig config, std::optional<Paths> paths)
+    : backend_(std::make_shared<HeadlessBackend>()),
+      app_(App::create(config, paths ? std::move(*paths) : Paths::from_environment(config.identifier),
+                       backend_)) {}
+
+HeadlessApp::~HeadlessApp() {
+  // Queued jobs hold the application; dropping them breaks that cycle.
+  std::deque<std::function<void()>> dropped;
+  std::lock_guard lock(backend_->mutex_);
+  dropped.swap(backend_->queue_);
+}
+
+runtime::Result<void> HeadlessApp::start(RunEventCallback callback) {
+  backend_->claim_main_thread();
+  return start_app(app_, std::move(callback));
+}
+
+std::size_t HeadlessApp::pump() { return backend_->pump(); }
+
+int HeadlessApp::run(RunEventCallback callback) {
+  auto started = start(std::move(callback));
+  if (!started) {
+    std::fprintf(stderr, "error while running the application: %s\n", started.error().c_str());
+    return 1;
+  }
+  return backend_->loop();
+}
+
+std::optional<int> HeadlessApp::exit_code() const {
+  std::lock_guard lock(backend_->mutex_);
+  return backend_->exit_code_;
+}
+
+std::vector<RecordedEvent> HeadlessApp::events() const {
+  std::lock_guard lock(backend_->mutex_);
+  return backend_->events_;
+}
+
+void HeadlessApp::clear_events() {
+  std::lock_guard lock(backend_->mutex_);
+  backend_->events_.clear();
+}
+
+void HeadlessApp::on_event(std::function<void(const RecordedEvent&)> subscriber) {
+  std::lock_guard lock(backend_->mutex_);
+  backend_->subscribers_.push_back(std::move(subscriber));
+}
+
+std::vector<std::string> HeadlessApp::opened() const {
+  std::lock_guard lock(backend_->mutex_);
+  return backend_->opened_;
+}
+
+std::vector<Notification> HeadlessApp::notifications() const {
+  std::lock_guard lock(backend_->mutex_);
+  return backend_->notifications_;
+}
+
+std::vector<DialogRequest> HeadlessApp::dialogs() const {
+  std::lock_guard lock(backend_->mutex_);
+  return backend_->dialogs_;
+}
+
+std::optional<HeadlessWindowRecord> HeadlessApp::window_record(const std::string& label) const {
+  std::lock_guard lock(backend_->mutex_);
+  auto* w = backend_->find(label);
+  if (!w) return std::nullopt;
+  auto record = w->record;
+  record.config.title = w->info.title;  // the current title and page
+  record.config.url = w->info.url;
+  return record;
+}
+
+void HeadlessApp::push_dialog_answer(DialogResult answer) {
+  std::lock_guard lock(backend_->mutex_);
+  backend_->answers_.push_back(std::move(answer));
+}
+
+void HeadlessApp::user_close(const std::string& label) {
+  app_.run_on_main_thread([app = app_, label] { app.deliver_close_request(label); });
+}
+
+void HeadlessApp::set_theme(const std::string& label, Theme theme) {
+  auto e = window_event(label, WindowEvent::Kind::ThemeChanged);
+  e.window.theme = theme;
+  backend_->post_run_events({e});
+}
+
+void HeadlessApp::set_scale_factor(const std::string& label, double scale) {
+  std::lock_guard lock(backend_->mutex_);
+  auto* w = backend_->find(label);
+  if (!w || scale <= 0) return;
+  auto& info = w->info;
+  double ratio = scale / info.scale_factor;
+  info.inner_size.width = static_cast<std::uint32_t>(std::lround(info.inner_size.width * ratio));
+  info.inner_size.height = static_cast<std::uint32_t>(std::lround(info.inner_size.height * ratio));
+  info.outer_position.x = static_cast<std::int32_t>(std::lround(info.outer_position.x * ratio));
+  info.outer_position.y = static_cast<std::int32_t>(std::lround(info.outer_position.y * ratio));
+  info.scale_factor = scale;
+}
+
+void HeadlessApp::click_menu_item(const std::string& item_id, const std::string& tray_id) {
+  app_.run_on_main_thread([app = app_, item_id, tray_id] { app.deliver_menu_click(item_id, tray_id); });
+}
+
+void HeadlessApp::click_tray(const TrayEvent& event) {
+  app_.run_on_main_thread([app = app_, event] { app.deliver_tray_event(event); });
+}
+
+void HeadlessApp::simulate_second_instance(std::vector<std::string> args, std::string cwd) {
+  app_.run_on_main_thread([app = app_, args = std::move(args), cwd = std::move(cwd)]() mutable {
+    app.deliver_second_instance(std::move(args), std::move(cwd));
+  });
+}
+
+void HeadlessApp::inject_failure(const std::string& label, const std::string& operation, std::string error) {
+  std::lock_guard lock(backend_->mutex_);
+  backend_->failures_[{label, operation}] = std::move(error);
+}
+
+void HeadlessApp::clear_failures() {
+  std::lock_guard lock(backend_->mutex_);
+  backend_->failures_.clear();
+}
+
+}  // namespace shell

@@ -1,0 +1,58 @@
+// Command invocation: one call of the interface, and its reply channel.
+//
+// The interface calls a command by name with a JSON object of arguments. The
+// shell hands the call (`InvokeMessage`) and a `Resolver` to the application's
+// invoke handler, or, for "plugin:<name>|<command>", to that plug-in after the
+// permission check. The resolver replies exactly once: with a JSON value or an
+// error text. Later replies are ignored; a resolver whose last copy is dropped
+// without a reply rejects the call, so the interface's promise never hangs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/result.h"
+
+namespace shell {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct InvokeMessage {
+  std::string command;   // bare command name ("stt_transcribe", "llm_status")
+  std::string plugin;    // plug-in name for "plugin:<name>|<command>" calls, else empty
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();  // named arguments
+  std::string raw_body;  // raw-bytes payload, when the call sends bytes instead of JSON
+  bool has_raw_body = false;
+  Headers headers;
+  std::string window = "main";  // label of the calling window
+  std::string origin;           // URL of the calling page; empty: the application's own pages
+
+  // Splits a wire name: "plugin:llm|llm_status" fills `plugin` and `command`;
+  // any other name becomes `command` as it is.
+  static InvokeMessage from_wire(std::string wire_name, nlohmann::ordered_json args = nlohmann::ordered_json::object());
+  // "plugin:<plugin>|<command>" or the bare command.
+  std::string wire_name() const;
+};
+
+using InvokeReply = runtime::Result<nlohmann::ordered_json>;
+
+class Resolver {
+ public:
+  // `sink` receives the one reply, on the thread that replies.
+  explicit Resolver(std::function<void(InvokeReply)> sink, std::string command = {});
+
+  bool resolve(nlohmann::ordered_json value);
+  bool reject(std::string error);
+  bool reply(InvokeReply reply);
+  bool replied() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace shell

@@ -1,0 +1,124 @@
+#include "shell/window.h"
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.h"
+#include "shell/backend.h"
+
+namespace shell {
+
+Window::Window(const App& app, std::string label) : core_(app.core()), label_(std::move(label)) {}
+
+namespace {
+
+template <class T, class Pick>
+runtime::Result<T> query(const std::shared_ptr<AppCore>& core, const std::string& label, WindowQuery what,
+                         Pick pick) {
+  auto info = App(core).backend().window_query(label, what);
+  if (!info) return runtime::Err(info.error());
+  return pick(*info);
+}
+
+runtime::Result<void> act(const std::shared_ptr<AppCore>& core, const std::string& label, WindowAction action) {
+  return App(core).backend().window_action(label, action);
+}
+
+runtime::Result<void> update(const std::shared_ptr<AppCore>& core, const std::string& label,
+                             WindowUpdate change) {
+  return App(core).backend().window_update(label, change);
+}
+
+}  // namespace
+
+runtime::Result<void> Window::show() const { return act(core_, label_, WindowAction::Show); }
+runtime::Result<void> Window::hide() const { return act(core_, label_, WindowAction::Hide); }
+runtime::Result<void> Window::focus() const { return act(core_, label_, WindowAction::Focus); }
+runtime::Result<void> Window::minimize() const { return act(core_, label_, WindowAction::Minimize); }
+runtime::Result<void> Window::unminimize() const { return act(core_, label_, WindowAction::Unminimize); }
+runtime::Result<void> Window::maximize() const { return act(core_, label_, WindowAction::Maximize); }
+runtime::Result<void> Window::unmaximize() const { return act(core_, label_, WindowAction::Unmaximize); }
+runtime::Result<void> Window::destroy() const { return act(core_, label_, WindowAction::Destroy); }
+
+runtime::Result<void> Window::close() const {
+  App app(core_);
+  if (!app.window(label_)) return runtime::Err("window `" + label_ + "` not found");
+  // Close requests are answered on the main thread, like the close button's.
+  app.run_on_main_thread([app, label = label_] { app.deliver_close_request(label); });
+  return {};
+}
+
+runtime::Result<void> Window::set_title(const std::string& title) const {
+  WindowUpdate u;
+  u.title = title;
+  return update(core_, label_, std::move(u));
+}
+runtime::Result<void> Window::set_size(double width, double height) const {
+  WindowUpdate u;
+  u.size = {width, height};
+  return update(core_, label_, std::move(u));
+}
+runtime::Result<void> Window::set_position(double x, double y) const {
+  WindowUpdate u;
+  u.position = {x, y};
+  return update(core_, label_, std::move(u));
+}
+runtime::Result<void> Window::set_always_on_top(bool on) const {
+  WindowUpdate u;
+  u.always_on_top = on;
+  return update(core_, label_, std::move(u));
+}
+runtime::Result<void> Window::set_icon(const std::vector<std::uint8_t>& icon) const {
+  WindowUpdate u;
+  u.icon = icon;
+  return update(core_, label_, std::move(u));
+}
+runtime::Result<void> Window::navigate(const std::string& url) const {
+  WindowUpdate u;
+  u.navigate = url;
+  return update(core_, label_, std::move(u));
+}
+runtime::Result<void> Window::eval(const std::string& script) const {
+  WindowUpdate u;
+  u.eval = script;
+  return update(core_, label_, std::move(u));
+}
+
+runtime::Result<bool> Window::is_visible() const {
+  return query<bool>(core_, label_, WindowQuery::Visible, [](const WindowInfo& i) { return i.visible; });
+}
+runtime::Result<bool> Window::is_focused() const {
+  return query<bool>(core_, label_, WindowQuery::Focused, [](const WindowInfo& i) { return i.focused; });
+}
+runtime::Result<bool> Window::is_minimized() const {
+  return query<bool>(core_, label_, WindowQuery::Minimized, [](const WindowInfo& i) { return i.minimized; });
+}
+runtime::Result<bool> Window::is_maximized() const {
+  return query<bool>(core_, label_, WindowQuery::Maximized, [](const WindowInfo& i) { return i.maximized; });
+}
+runtime::Result<double> Window::scale_factor() const {
+  return query<double>(core_, label_, WindowQuery::ScaleFactor,
+                       [](const WindowInfo& i) { return i.scale_factor; });
+}
+runtime::Result<PhysicalSize> Window::inner_size() const {
+  return query<PhysicalSize>(core_, label_, WindowQuery::InnerSize,
+                             [](const WindowInfo& i) { return i.inner_size; });
+}
+runtime::Result<PhysicalPosition> Window::outer_position() const {
+  return query<PhysicalPosition>(core_, label_, WindowQuery::OuterPosition,
+                                 [](const WindowInfo& i) { return i.outer_position; });
+}
+runtime::Result<std::string> Window::title() const {
+  return query<std::string>(core_, label_, WindowQuery::Title, [](const WindowInfo& i) { return i.title; });
+}
+runtime::Result<std::string> Window::url() const {
+  return query<std::string>(core_, label_, WindowQuery::Url, [](const WindowInfo& i) { return i.url; });
+}
+
+runtime::Result<void> Window::emit(const std::string& event, const nlohmann::ordered_json& payload) const {
+  return App(core_).emit(event, payload);
+}
+runtime::Result<void> Window::emit_here(const std::string& event, const nlohmann::ordered_json& payload) const {
+  return App(core_).emit_to(label_, event, payload);
+}
+
+}  // namespace shell

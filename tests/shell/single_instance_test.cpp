@@ -1,0 +1,91 @@
+#include "shell/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Received {
+  runtime::OneShot<shell::SecondLaunch> first;
+  shell::SingleInstance::Handler handler() {
+    return [first = first](shell::SecondLaunch l) mutable { first.set(std::move(l)); };
+  }
+};
+
+}  // namespace
+
+TEST(SingleInstance, SecondLaunchReachesThePrimary) {
+  shell_test::TempDir dir;
+  Received received;
+  auto primary = shell::SingleInstance::claim("co.test.app", {{"/bin/app"}, "/"}, received.handler(), dir.path());
+  ASSERT_TRUE(primary) << primary.error();
+  ASSERT_TRUE(primary->primary);
+  EXPECT_FALSE(primary->forwarded);
+
+  auto second = shell::SingleInstance::claim("co.test.app", {{"/bin/app", "--url", "https://x.test/a b"}, "/home/u"},
+                                             {}, dir.path());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->forwarded);
+  EXPECT_FALSE(second->primary);
+
+  auto launch = received.first.wait_for(30s);
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->args, (std::vector<std::string>{"/bin/app", "--url", "https://x.test/a b"}));
+  EXPECT_EQ(launch->cwd, "/home/u");
+}
+
+TEST(SingleInstance, NextLaunchBecomesPrimaryAfterTheFirstEnds) {
+  shell_test::TempDir dir;
+  {
+    auto first = shell::SingleInstance::claim("co.test.app", {}, {}, dir.path());
+    ASSERT_TRUE(first && first->primary);
+  }
+  // A stale socket file from a crashed primary does not get in the way either.
+  {
+    std::ofstream(dir.path() / "co.test.app.sock") << "stale";
+  }
+  auto again = shell::SingleInstance::claim("co.test.app", {}, {}, dir.path());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->primary);
+}
+
+TEST(SingleInstance, GarbageFromAPeerIsIgnored) {
+  shell_test::TempDir dir;
+  Received received;
+  auto primary = shell::SingleInstance::claim("co.test.app", {}, received.handler(), dir.path());
+  ASSERT_TRUE(primary && primary->primary);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, primary->primary->socket_path().c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::write(fd, "not json", 8), 8);
+  ::shutdown(fd, SHUT_WR);
+  char buf[4];
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 0);  // no acknowledgement
+  ::close(fd);
+  // The listener still serves real launches afterwards.
+  auto second = shell::SingleInstance::claim("co.test.app", {{"/bin/app"}, "/w"}, {}, dir.path());
+  ASSERT_TRUE(second && second->forwarded);
+  EXPECT_EQ(received.first.wait_for(30s)->cwd, "/w");
+}
+
+TEST(SingleInstance, DeliverToRunsTheAppsSecondInstanceHandlerOnTheMainThread) {
+  shell_test::HeadlessFixture f;
+  runtime::OneShot<std::string> got;
+  f.app.on_second_instance([got](const shell::App& app, const std::vector<std::string>& args,
+                                 const std::string& cwd) mutable { got.set(args.back() + "@" + cwd); });
+  shell::deliver_to(f.app)({{"/bin/app", "file.mp4"}, "/d"});
+  EXPECT_FALSE(got.is_set());
+  f.headless.pump();
+  EXPECT_EQ(got.wait_for(0s), "file.mp4@/d");
+}
