@@ -1,8 +1,11 @@
 #include "main/assemble.h"
 
 #include "app_context/context.h"
+#include "app_context/shell_hook.h"
+#include "app_core/deep_links.h"
 #include "app_core/lib/setup.h"
 #include "app_core/managed_states.h"
+#include "app_core/video_proxy.h"
 #include "shell/app.h"
 
 namespace velmora {
@@ -31,17 +34,37 @@ shell::AppConfig shell_config(const app_context::Context& context) {
   config.identifier = context.config.identifier;
   config.product_name = context.config.product_name;
   config.version = context.config.version;
+  // The deep-link plug-in answers the configured desktop schemes.
+  if (auto it = context.config.plugins.find("deep-link"); it != context.config.plugins.end()) {
+    const auto& plugin = it->second;
+    if (plugin.contains("desktop") && plugin["desktop"].contains("schemes")) {
+      for (const auto& scheme : plugin["desktop"]["schemes"])
+        if (scheme.is_string()) config.deep_link_schemes.push_back(scheme.template get<std::string>());
+    }
+  }
   return config;
 }
 
 runtime::Result<void> assemble_windowed_app(const app_context::Context& context, const shell::App& app,
                                             std::vector<std::string> argv) {
-  // The managed states, one instance each, reached by type.
-  app.manage(std::make_shared<app_core::ProxyUrlMap>());
+  // Second launches reach the running instance.
+  app.on_second_instance(app_core::on_second_instance);
+
+  // The managed states, one instance each, reached by type. The scheme
+  // handler holds the same map object, so a token registered by a command is
+  // found by the next request.
+  auto proxy_urls = std::make_shared<app_core::ProxyUrlMap>();
+  app.register_scheme("videoproxy", app_core::videoproxy_protocol_closure(proxy_urls));
+  app.manage(proxy_urls);
   app.manage(std::make_shared<app_core::LocalFileMap>());
   // The loopback media server is not started yet: its state stays empty.
   app.manage(std::make_shared<app_core::LocalServerState>());
   app.manage(std::make_shared<app_core::cli::CLIArgsState>());
+
+  // Plug-in commands pass the permission model; the interface's own pages
+  // come through the page protocol.
+  app.set_permission_check(app_context::make_permission_check(context.permissions));
+  app.register_scheme("velmora", app_context::make_page_protocol_handler(context.assets, context.config.security));
 
   app_core::set_launch_argv(std::move(argv));
   app.set_setup_hook(app_core::setup_app);

@@ -338,10 +338,8 @@ void App::invoke(InvokeMessage message, Resolver resolver) const {
       }
     check = core_->permission_check;
   }
-  if (!known) {
-    resolver.reject("plugin " + message.plugin + " not found");
-    return;
-  }
+  // The permission model decides first; a granted call that no registered
+  // plug-in answers is then simply not found.
   if (check) {
     auto allowed = check(message.plugin, message.command, message.window, message.origin);
     if (!allowed) {
@@ -349,7 +347,7 @@ void App::invoke(InvokeMessage message, Resolver resolver) const {
       return;
     }
   }
-  if (!plugin_invoke || !plugin_invoke(*this, std::move(message), resolver)) not_found();
+  if (!known || !plugin_invoke || !plugin_invoke(*this, std::move(message), resolver)) not_found();
 }
 
 runtime::OneShot<InvokeReply> App::invoke(InvokeMessage message) const {

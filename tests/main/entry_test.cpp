@@ -151,7 +151,9 @@ TEST_F(Launch, InvokeHarnessAnswersEveryRequestThenExits) {
   EXPECT_EQ(status->code, 0);
   std::istringstream lines(child->stdout_text());
   std::vector<std::string> got;
-  for (std::string l; std::getline(lines, l);) got.push_back(l);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind(R"({"event":)", 0) != 0) got.push_back(l);  // events may come from the setup step
+  }
   ASSERT_EQ(got.size(), 3u) << child->stdout_text();
   EXPECT_EQ(got[0], R"({"error":"Command no_such_command not found","id":7})");
   EXPECT_EQ(got[1].rfind(R"({"error":"invalid request)", 0), 0u);

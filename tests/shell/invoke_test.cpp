@@ -88,7 +88,7 @@ TEST_F(InvokeTest, PluginCommandsPassThePermissionCheck) {
             "Command llm_status not allowed by ACL");
   EXPECT_EQ(call("plugin:llm|llm_other").error(), "Command llm_other not found");
   EXPECT_EQ(call("plugin:velm-pet|anything").error(), "Command anything not found");
-  EXPECT_EQ(call("plugin:ghost|x").error(), "plugin ghost not found");
+  EXPECT_EQ(call("plugin:ghost|x").error(), "Command x not found");
   // Refused calls never reach the plug-in; it sees bare command names.
   EXPECT_EQ(plugin_calls, (std::vector<std::string>{"llm/llm_status", "llm/llm_other"}));
   EXPECT_TRUE(app.has_plugin("llm"));

@@ -1,0 +1,38 @@
+// Whole-process start time with the full-size table against the placeholder.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "ratio_reporter.h"
+
+extern char** environ;
+
+namespace {
+
+void run(benchmark::State& state, const char* exe) {
+  for (auto _ : state) {
+    pid_t pid;
+    char* argv[] = {const_cast<char*>(exe), nullptr};
+    if (posix_spawn(&pid, exe, nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("cannot start the program");
+      return;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the program failed");
+      return;
+    }
+  }
+}
+
+void BM_StartFullTable(benchmark::State& state) { run(state, START_FULL); }
+void BM_StartPlaceholder(benchmark::State& state) { run(state, START_PLACEHOLDER); }
+BENCHMARK(BM_StartFullTable)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StartPlaceholder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run_with_ratios(argc, argv, {{"BM_StartFullTable", "BM_StartPlaceholder"}});
+}
