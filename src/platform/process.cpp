@@ -1,0 +1,985 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "platform/path_search.h"
+#include "runtime/log.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "platform::process";
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Moves a descriptor above 2 so that the child's dup2 onto 0..2 can never
+// clobber another of the descriptors it still has to place.
+int ensure_high_fd(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return high;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Process groups to kill at exit.
+
+struct Registry {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // never destroyed: the exit handler uses it
+  return *r;
+}
+
+void register_group(pid_t pgid) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit([] { kill_all_children(); }); });
+  std::lock_guard lock(registry().mutex);
+  registry().groups.insert(pgid);
+}
+
+void unregister_group(pid_t pgid) {
+  std::lock_guard lock(registry().mutex);
+  registry().groups.erase(pgid);
+}
+
+// ---------------------------------------------------------------------------
+// The spawner thread.
+//
+// The parent-death signal fires when the *thread* that created the child
+// ends, not the process. Children that must die with us are therefore created
+// on one thread that lives as long as the process, with every signal blocked
+// (the child resets its mask before exec).
+
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static auto* s = new Spawner();  // never destroyed; its thread never ends
+    return *s;
+  }
+
+  void run(const std::function<void()>& fn) {
+    if (std::this_thread::get_id() == thread_id_) {
+      fn();
+      return;
+    }
+    Job job{&fn};
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  Spawner() {
+    std::thread t([this] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, nullptr);
+      std::unique_lock lock(mutex_);
+      while (true) {
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        Job* job = jobs_.front();
+        jobs_.pop_front();
+        lock.unlock();
+        (*job->fn)();
+        lock.lock();
+        job->done = true;
+        cv_.notify_all();
+      }
+    });
+    thread_id_ = t.get_id();
+    t.detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+  std::thread::id thread_id_;
+};
+
+// ---------------------------------------------------------------------------
+// Creating the child.
+//
+// clone(CLONE_VM | CLONE_VFORK) like posix_spawn: the child borrows our memory
+// until execve, so it runs only system calls on data prepared beforehand, and
+// we stay suspended until it has exec'd or failed. A failure is written into
+// `err`/`stage`, which we read once clone returns.
+
+enum class Stage { None, Chdir, Exec };
+
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_dir = nullptr;
+  int fd_in = -1, fd_out = -1, fd_err = -1;
+  bool die_with_parent = true;
+  pid_t parent_pid = 0;
+  // Only with fork (sanitizer builds): the child reports failure through
+  // this close-on-exec pipe, as it does not share our memory.
+  int report_fd = -1;
+  // Written by the child on failure.
+  int err = 0;
+  Stage stage = Stage::None;
+};
+
+// The child runs on a borrowed stack: AddressSanitizer must keep out of it
+// (it would take that stack for heap memory).
+#define VELMORA_CHILD_CODE __attribute__((no_sanitize_address))
+
+[[noreturn]] VELMORA_CHILD_CODE void child_fail(ChildPlan* plan, Stage stage) {
+  plan->err = errno;
+  plan->stage = stage;
+  if (plan->report_fd >= 0) {
+    int report[2] = {static_cast<int>(stage), plan->err};
+    [[maybe_unused]] auto n = ::write(plan->report_fd, report, sizeof report);
+  }
+  ::_exit(127);
+}
+
+VELMORA_CHILD_CODE int child_main(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  // A clean signal state for the new program: default dispositions (an
+  // ignored SIGPIPE would otherwise survive exec), nothing blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  ::setsid();  // own session and group: no controlling terminal
+  if (plan->die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan->parent_pid) ::_exit(127);  // parent already gone
+  }
+  ::dup2(plan->fd_in, 0);
+  ::dup2(plan->fd_out, 1);
+  ::dup2(plan->fd_err, 2);
+  if (plan->working_dir != nullptr && ::chdir(plan->working_dir) != 0) child_fail(plan, Stage::Chdir);
+  if (plan->report_fd >= 3) {
+    if (plan->report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan->report_fd - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(plan->report_fd + 1), ~0u, 0u);
+  } else {
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan->program, plan->argv, plan->envp);
+  child_fail(plan, Stage::Exec);
+}
+
+// Returns the child's pid, or -errno. Runs on the calling thread with all
+// signals blocked around the clone.
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot follow a child that shares our memory: use fork
+// there, with the failure reported through a pipe.
+pid_t clone_child(ChildPlan& plan) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -errno;
+  plan.report_fd = ensure_high_fd(fds[1]);
+  int read_fd = ensure_high_fd(fds[0]);
+  plan.parent_pid = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) child_main(&plan);
+  int fork_errno = errno;
+  ::close(plan.report_fd);
+  if (pid > 0) {
+    int report[2] = {0, 0};
+    ssize_t n;
+    while ((n = ::read(read_fd, report, sizeof report)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof report)) {
+      plan.stage = static_cast<Stage>(report[0]);
+      plan.err = report[1];
+    }
+  }
+  ::close(read_fd);
+  return pid < 0 ? -fork_errno : pid;
+}
+#else
+pid_t clone_child(ChildPlan& plan) {
+  constexpr std::size_t kStackSize = 64 * 1024;
+  thread_local std::unique_ptr<char[]> stack(new char[kStackSize]);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  plan.parent_pid = ::getpid();
+  char* top = stack.get() + kStackSize;
+  top = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(top) & ~std::uintptr_t{15});
+  pid_t pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int clone_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return pid < 0 ? -clone_errno : pid;
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Line splitting of one output stream.
+
+class LineSplitter {
+ public:
+  LineSplitter(const LineCallback& cb, bool cr_ends_line, std::size_t max_line)
+      : cb_(cb), cr_ends_line_(cr_ends_line), max_line_(max_line == 0 ? (1u << 20) : max_line) {}
+
+  void feed(const char* data, std::size_t n) {
+    const char* end = data + n;
+    while (data < end) {
+      if (skip_lf_) {
+        skip_lf_ = false;
+        if (*data == '\n') {
+          ++data;
+          continue;
+        }
+      }
+      const char* stop = cr_ends_line_
+                             ? std::find_if(data, end, [](char c) { return c == '\n' || c == '\r'; })
+                             : std::find(data, end, '\n');
+      std::size_t room = max_line_ - pending_.size();
+      if (static_cast<std::size_t>(stop - data) > room) {
+        pending_.append(data, room);
+        data += room;
+        emit();
+        continue;
+      }
+      pending_.append(data, stop);
+      data = stop;
+      if (data == end) break;
+      if (*data == '\r') skip_lf_ = true;
+      else if (!cr_ends_line_ && !pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+      ++data;
+      emit();
+    }
+  }
+
+  void finish() {
+    if (!pending_.empty()) emit();
+  }
+
+ private:
+  void emit() {
+    try {
+      cb_(pending_);
+    } catch (const std::exception& e) {
+      logging::warn(kTarget, "[Process] line callback failed: {}", e.what());
+    } catch (...) {
+      logging::warn(kTarget, "[Process] line callback failed");
+    }
+    pending_.clear();
+  }
+
+  const LineCallback& cb_;
+  bool cr_ends_line_;
+  std::size_t max_line_;
+  std::string pending_;
+  bool skip_lf_ = false;
+};
+
+bool is_infinite(std::chrono::milliseconds timeout) {
+  return timeout >= std::chrono::hours(24 * 365 * 100);
+}
+
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  return is_infinite(timeout) ? Clock::time_point::max() : Clock::now() + timeout;
+}
+
+}  // namespace
+
+namespace detail {
+struct Stream {
+  int fd = -1;  // our read end, owned by the reader thread once it runs
+  LineCallback on_line;
+  std::string captured;
+  bool truncated = false;
+};
+}  // namespace detail
+using detail::Stream;
+
+// ---------------------------------------------------------------------------
+
+std::string ExitStatus::describe() const {
+  if (signal == 0) return "exit code " + std::to_string(code);
+  const char* name = ::sigdescr_np(signal);
+  return "signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : "");
+}
+
+// Streams that only capture (no line callback) are drained by one
+// process-wide thread on epoll, so such a child costs no thread of its own.
+// Capturing never blocks, so one slow child cannot hold up the others;
+// streams with callbacks get a reader thread per child instead.
+class Drainer {
+ public:
+  static Drainer& instance();
+  // Registers the open streams of `state`; false when epoll is unavailable.
+  bool add(const std::shared_ptr<Process::State>& state);
+  // Stops reading the streams of `state`. Caller holds the state's io_mutex.
+  void remove_locked(Process::State& state);
+
+ private:
+  Drainer();
+  void run();
+  void forget_stream(Process::State& state, int which);
+
+  int epoll_fd_ = -1;
+  std::mutex mutex_;  // guards entries_ and next_id_
+  std::uint64_t next_id_ = 1;
+  // Key: state id * 2 + stream (0 stdout, 1 stderr).
+  std::map<std::uint64_t, std::shared_ptr<Process::State>> entries_;
+};
+
+struct Process::State {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int stdin_fd = -1;
+  int stop_fd = -1;  // eventfd: readable once the readers must stop
+  bool registered = false;
+  SpawnOptions options;
+
+  std::mutex mutex;  // guards the fields below
+  bool reaped = false;
+  bool group_gone = false;
+  ExitStatus status;
+  std::atomic<bool> cancelled{false};
+
+  std::mutex io_mutex;
+  std::condition_variable io_cv;
+  bool reading = false;  // guarded by io_mutex
+  bool drained_by_drainer = false;
+  std::uint64_t drainer_id = 0;
+  std::mutex join_mutex;
+  std::thread reader;
+  Stream out, err;  // after `reading` turns false, read them under io_mutex
+
+  std::mutex stdin_mutex;
+  runtime::CancelRegistration cancel_registration;
+
+  ~State() {
+    close_fd(pidfd);
+    close_fd(stdin_fd);
+    close_fd(stop_fd);
+  }
+
+  void signal_group(int sig) {
+    std::lock_guard lock(mutex);
+    if (group_gone) return;
+    // While the child is unreaped its pid (the group id) cannot be reused.
+    if (::kill(-pid, sig) != 0 && errno == ESRCH) {
+      if (reaped) group_gone = true;
+      // Not reaped yet: the leader is a zombie outside the group's signals.
+    }
+  }
+
+  // Reaps the child if it has exited. Caller holds `mutex`.
+  bool try_reap_locked() {
+    if (reaped) return true;
+    int wstatus = 0;
+    pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
+    if (r == 0) return false;
+    if (r < 0) {
+      // ECHILD: someone else reaped it (e.g. a SIGCHLD set to SIG_IGN).
+      status = ExitStatus{-1, 0};
+    } else if (WIFEXITED(wstatus)) {
+      status = ExitStatus{WEXITSTATUS(wstatus), 0};
+    } else if (WIFSIGNALED(wstatus)) {
+      status = ExitStatus{-1, WTERMSIG(wstatus)};
+    }
+    reaped = true;
+    // The pidfd stays open until the state dies: another waiter may be
+    // polling it right now.
+    if (::kill(-pid, 0) != 0 && errno == ESRCH) group_gone = true;
+    if (group_gone && registered) {
+      unregister_group(pid);
+      registered = false;
+    }
+    return true;
+  }
+
+  // Waits until the child has exited or `deadline` passed.
+  bool wait_exit(Clock::time_point deadline) {
+    while (true) {
+      {
+        std::lock_guard lock(mutex);
+        if (try_reap_locked()) return true;
+      }
+      auto now = Clock::now();
+      if (now >= deadline) return false;
+      int ms = INT_MAX;
+      if (deadline != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+      }
+      if (pidfd >= 0) {  // set before the state is shared, never changed
+        pollfd p{pidfd, POLLIN, 0};
+        ::poll(&p, 1, ms);
+      } else {
+        // No pidfd (old kernel): poll the child's state.
+        ::usleep(static_cast<useconds_t>(std::min(ms, 10) * 1000));
+      }
+    }
+  }
+
+  // After the exit: lets the reader reach the end of the pipes, for at most
+  // the drain time-out, then stops and joins it.
+  void finish_io() {
+    {
+      std::unique_lock lock(io_mutex);
+      auto drain = options.drain_timeout.count() > 0 ? options.drain_timeout
+                                                     : std::chrono::milliseconds(2000);
+      if (!io_cv.wait_for(lock, drain, [&] { return !reading; })) {
+        logging::debug(kTarget, "[Process] pid {}: output still open after exit, stop reading", pid);
+        if (drained_by_drainer) {
+          Drainer::instance().remove_locked(*this);
+        } else {
+          std::uint64_t one = 1;
+          [[maybe_unused]] auto n = ::write(stop_fd, &one, sizeof one);
+        }
+      }
+    }
+    std::lock_guard lock(join_mutex);
+    if (reader.joinable()) reader.join();
+  }
+
+  // The reader thread: drains both pipes until both reach their end or the
+  // stop descriptor fires. Callbacks of both streams run here, one at a time.
+  void read_output() {
+    const std::size_t limit = options.capture_limit;
+    LineSplitter out_lines(out.on_line, options.carriage_return_ends_line, options.max_line_bytes);
+    LineSplitter err_lines(err.on_line, options.carriage_return_ends_line, options.max_line_bytes);
+    constexpr std::size_t kChunk = 64 * 1024;
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    auto drain_one = [&](Stream& s, LineSplitter& lines) {
+      ssize_t n = ::read(s.fd, buffer.get(), kChunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+      if (n <= 0) {  // end of the stream (or a broken pipe: nothing more to read)
+        if (s.on_line) lines.finish();
+        close_fd(s.fd);
+        return;
+      }
+      auto count = static_cast<std::size_t>(n);
+      if (limit > 0) {
+        std::size_t keep = std::min(count, limit - std::min(limit, s.captured.size()));
+        s.captured.append(buffer.get(), keep);
+        if (keep < count) s.truncated = true;
+      }
+      if (s.on_line) lines.feed(buffer.get(), count);
+    };
+    while (out.fd >= 0 || err.fd >= 0) {
+      // A negative descriptor is skipped by poll.
+      pollfd p[3] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[2].revents != 0) break;
+      if (p[0].revents != 0) drain_one(out, out_lines);
+      if (p[1].revents != 0) drain_one(err, err_lines);
+    }
+    // Stopped early: what was cut off still counts as a last line.
+    if (out.fd >= 0 && out.on_line) out_lines.finish();
+    if (err.fd >= 0 && err.on_line) err_lines.finish();
+    close_fd(out.fd);
+    close_fd(err.fd);
+    std::lock_guard lock(io_mutex);
+    reading = false;
+    io_cv.notify_all();
+  }
+
+  // False when no reader could be started (no threads left).
+  bool start_reader(const std::shared_ptr<State>& self) {
+    if (out.fd < 0 && err.fd < 0) return true;
+    reading = true;
+    if (!out.on_line && !err.on_line && Drainer::instance().add(self)) return true;
+    drained_by_drainer = false;
+    stop_fd = ensure_high_fd(::eventfd(0, EFD_CLOEXEC));
+    try {
+      reader = std::thread([this] { read_output(); });
+    } catch (const std::system_error&) {
+      close_fd(out.fd);
+      close_fd(err.fd);
+      reading = false;
+      return false;
+    }
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+Drainer& Drainer::instance() {
+  static auto* d = new Drainer();  // never destroyed; its thread never ends
+  return *d;
+}
+
+Drainer::Drainer() {
+  epoll_fd_ = ensure_high_fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (epoll_fd_ < 0) return;
+  try {
+    std::thread([this] { run(); }).detach();
+  } catch (const std::system_error&) {
+    close_fd(epoll_fd_);  // streams fall back to reader threads
+  }
+}
+
+bool Drainer::add(const std::shared_ptr<Process::State>& state) {
+  if (epoll_fd_ < 0) return false;
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_id_++;
+  state->drainer_id = id;
+  state->drained_by_drainer = true;
+  int which = 0;
+  for (Stream* s : {&state->out, &state->err}) {
+    if (s->fd >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = id * 2 + which;
+      entries_[ev.data.u64] = state;
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, s->fd, &ev) != 0) {
+        // Cannot happen for a fresh pipe; undo and let a reader thread do it.
+        for (int w = 0; w < 2; ++w) {
+          int fd = w == 0 ? state->out.fd : state->err.fd;
+          if (fd >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+          entries_.erase(id * 2 + w);
+        }
+        state->drained_by_drainer = false;
+        return false;
+      }
+    }
+    ++which;
+  }
+  return true;
+}
+
+void Drainer::forget_stream(Process::State& state, int which) {
+  Stream& s = which == 0 ? state.out : state.err;
+  if (s.fd < 0) return;
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s.fd, nullptr);
+  close_fd(s.fd);
+  std::shared_ptr<Process::State> keep;  // released after the lock
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(state.drainer_id * 2 + which);
+    if (it != entries_.end()) {
+      keep = std::move(it->second);
+      entries_.erase(it);
+    }
+  }
+  if (state.out.fd < 0 && state.err.fd < 0) {
+    state.reading = false;
+    state.io_cv.notify_all();
+  }
+  // `keep` may hold the last reference; the caller still holds io_mutex of
+  // the state, so it must not die here: the caller owns a reference too.
+}
+
+void Drainer::remove_locked(Process::State& state) {
+  forget_stream(state, 0);
+  forget_stream(state, 1);
+}
+
+void Drainer::run() {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  epoll_event events[64];
+  while (true) {
+    int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      logging::error(kTarget, "[Process] output drainer stopped: {}", errno_text(errno));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t key = events[i].data.u64;
+      std::shared_ptr<Process::State> state;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(key);
+        if (it == entries_.end()) continue;  // stopped meanwhile
+        state = it->second;
+      }
+      const int which = static_cast<int>(key & 1);
+      std::lock_guard io(state->io_mutex);
+      Stream& s = which == 0 ? state->out : state->err;
+      if (s.fd < 0) continue;
+      ssize_t r = ::read(s.fd, buffer.get(), kChunk);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) {
+        forget_stream(*state, which);
+        continue;
+      }
+      const std::size_t count = static_cast<std::size_t>(r);
+      const std::size_t limit = state->options.capture_limit;
+      std::size_t keep = std::min(count, limit - std::min(limit, s.captured.size()));
+      s.captured.append(buffer.get(), keep);
+      if (keep < count) s.truncated = true;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct Pipe {
+  int read = -1, write = -1;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+runtime::Result<void> make_pipe(Pipe& p, const std::string& program) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return runtime::Err("Failed to start " + program + ": " + errno_text(errno));
+  }
+  p.read = ensure_high_fd(fds[0]);
+  p.write = ensure_high_fd(fds[1]);
+  if (p.read < 0 || p.write < 0) {
+    return runtime::Err("Failed to start " + program + ": " + errno_text(errno));
+  }
+  return {};
+}
+
+// The child's environment as "NAME=value" texts.
+runtime::Result<std::vector<std::string>> child_environment(const SpawnOptions& o) {
+  std::vector<std::string> env;
+  if (!o.clear_env) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  auto name_of = [](const std::string& entry) { return std::string_view(entry).substr(0, entry.find('=')); };
+  auto remove = [&](std::string_view name) {
+    std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == name; });
+  };
+  for (const auto& name : o.unset_env) remove(name);
+  for (const auto& [name, value] : o.set_env) {
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+      return runtime::Err("Invalid environment variable name: " + name);
+    }
+    remove(name);
+    env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+}  // namespace
+
+runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, SpawnOptions options) {
+  if (argv.empty() || argv.front().empty()) return runtime::Err("Failed to start: empty command");
+  const std::string& program = argv.front();
+  if (options.cancel.cancelled()) return runtime::Err("Failed to start " + program + ": cancelled");
+  for (const auto& a : argv) {
+    if (a.find('\0') != std::string::npos) {
+      return runtime::Err("Failed to start " + program + ": argument contains a NUL byte");
+    }
+  }
+
+  // Without changes the child gets our environment as it is, uncopied.
+  const bool inherit_env = !options.clear_env && options.set_env.empty() && options.unset_env.empty();
+  std::vector<std::string> env;
+  if (!inherit_env) {
+    auto made = child_environment(options);
+    if (!made) return runtime::Err(made.error());
+    env = std::move(*made);
+  }
+
+  std::string resolved = program;
+  if (options.search_path && program.find('/') == std::string::npos) {
+    std::optional<std::string> path_text;
+    for (const auto& entry : env) {
+      if (entry.rfind("PATH=", 0) == 0) path_text = entry.substr(5);
+    }
+    if (!path_text) {
+      if (const char* ours = std::getenv("PATH")) path_text = ours;
+    }
+    auto found = path_text ? find_program(program, *path_text) : std::nullopt;
+    if (!found) return runtime::Err("Failed to start " + program + ": program not found on PATH");
+    resolved = found->string();
+  }
+
+  std::vector<char*> argv_ptrs;
+  argv_ptrs.reserve(argv.size() + 1);
+  for (const auto& a : argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
+  argv_ptrs.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  if (!inherit_env) {
+    env_ptrs.reserve(env.size() + 1);
+    for (auto& e : env) env_ptrs.push_back(e.data());
+    env_ptrs.push_back(nullptr);
+  }
+
+  auto state = std::make_shared<State>();
+  state->options = std::move(options);
+  const SpawnOptions& o = state->options;
+
+  // Descriptors: all close-on-exec on our side; the child's copies on 0..2
+  // are made by dup2, which clears the flag on the copy only.
+  // One /dev/null for every child, opened once.
+  static const int dev_null = ensure_high_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (dev_null < 0) return runtime::Err("Failed to start " + program + ": cannot open /dev/null");
+
+  Pipe in_pipe, out_pipe, err_pipe;
+  if (o.stdin_mode == StdinMode::Pipe) {
+    if (auto r = make_pipe(in_pipe, program); !r) return runtime::Err(r.error());
+  }
+  const bool want_out = o.on_stdout_line || o.capture_limit > 0;
+  const bool want_err = o.on_stderr_line || o.capture_limit > 0;
+  if (want_out) {
+    if (auto r = make_pipe(out_pipe, program); !r) return runtime::Err(r.error());
+  }
+  if (want_err) {
+    if (auto r = make_pipe(err_pipe, program); !r) return runtime::Err(r.error());
+  }
+
+  ChildPlan plan;
+  plan.program = resolved.c_str();
+  plan.argv = argv_ptrs.data();
+  plan.envp = inherit_env ? environ : env_ptrs.data();
+  plan.working_dir = o.working_dir.empty() ? nullptr : o.working_dir.c_str();
+  plan.fd_in = in_pipe.read >= 0 ? in_pipe.read : dev_null;
+  plan.fd_out = out_pipe.write >= 0 ? out_pipe.write : dev_null;
+  plan.fd_err = err_pipe.write >= 0 ? err_pipe.write : dev_null;
+  plan.die_with_parent = o.die_with_parent;
+
+  pid_t pid = -1;
+  if (o.die_with_parent) {
+    Spawner::instance().run([&] { pid = clone_child(plan); });
+  } else {
+    pid = clone_child(plan);
+  }
+  if (pid < 0) return runtime::Err("Failed to start " + program + ": " + errno_text(-pid));
+  if (plan.stage != Stage::None) {
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (plan.stage == Stage::Chdir) {
+      return runtime::Err("Failed to start " + program + ": cannot enter working folder " +
+                          logging::quoted(o.working_dir) + ": " + errno_text(plan.err));
+    }
+    return runtime::Err("Failed to start " + program + ": " + errno_text(plan.err));
+  }
+
+  state->pid = pid;
+  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (state->pidfd >= 0) state->pidfd = ensure_high_fd(state->pidfd);
+  if (o.kill_on_exit) {
+    register_group(pid);
+    state->registered = true;
+  }
+  logging::debug(kTarget, "[Process] started {} (pid {})", logging::quoted(resolved), pid);
+
+  // Our ends stay; the child's ends close with the Pipe guards.
+  std::swap(state->stdin_fd, in_pipe.write);
+  std::swap(state->out.fd, out_pipe.read);
+  std::swap(state->err.fd, err_pipe.read);
+  state->out.on_line = o.on_stdout_line;
+  state->err.on_line = o.on_stderr_line;
+  if (!state->start_reader(state)) {
+    // Without a reader the child could block on a full pipe: give up on it.
+    state->signal_group(SIGKILL);
+    state->wait_exit(Clock::time_point::max());
+    if (state->registered) unregister_group(pid);
+    return runtime::Err("Failed to start " + program + ": no thread left to read its output");
+  }
+
+  std::weak_ptr<State> weak = state;
+  state->cancel_registration = o.cancel.on_cancel([weak] {
+    if (auto s = weak.lock()) {
+      s->cancelled = true;
+      s->signal_group(SIGKILL);
+    }
+  });
+  return Process(std::move(state));
+}
+
+Process::Process(Process&&) noexcept = default;
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Process dropped(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (!state_) return;
+  state_->cancel_registration = {};
+  state_->signal_group(SIGKILL);
+  state_->wait_exit(Clock::time_point::max());
+  state_->finish_io();
+  std::lock_guard lock(state_->mutex);
+  if (state_->registered) unregister_group(state_->pid);
+  state_->registered = false;
+}
+
+pid_t Process::pid() const { return state_ ? state_->pid : -1; }
+
+std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds timeout) {
+  if (!state_->wait_exit(deadline_after(timeout))) return std::nullopt;
+  state_->finish_io();
+  std::lock_guard lock(state_->mutex);
+  return state_->status;
+}
+
+ExitStatus Process::wait() { return *wait_for(std::chrono::milliseconds::max()); }
+
+std::optional<ExitStatus> Process::try_wait() { return wait_for(std::chrono::milliseconds(0)); }
+
+void Process::kill_tree() {
+  if (state_) state_->signal_group(SIGKILL);
+}
+
+void Process::terminate_tree(std::chrono::milliseconds grace) {
+  if (!state_) return;
+  state_->signal_group(SIGTERM);
+  state_->wait_exit(deadline_after(grace));
+  // Members that outlived the leader, or ignored SIGTERM, go now.
+  state_->signal_group(SIGKILL);
+}
+
+bool Process::cancelled() const { return state_ && state_->cancelled; }
+
+bool Process::write_stdin(std::string_view data) {
+  if (!state_) return false;
+  std::lock_guard lock(state_->stdin_mutex);
+  if (state_->stdin_fd < 0) return false;
+  // A write to a pipe whose reader has gone raises SIGPIPE, which would end
+  // us. Block it on this thread and take back a signal we caused.
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  bool ok = true;
+  bool broken = false;
+  while (!data.empty()) {
+    ssize_t n = ::write(state_->stdin_fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken = errno == EPIPE;
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (broken && !was_pending) {
+    timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+void Process::close_stdin() {
+  if (!state_) return;
+  std::lock_guard lock(state_->stdin_mutex);
+  close_fd(state_->stdin_fd);
+}
+
+std::string Process::stdout_text() const {
+  std::lock_guard lock(state_->io_mutex);
+  return state_->reading ? std::string() : state_->out.captured;
+}
+
+std::string Process::stderr_text() const {
+  std::lock_guard lock(state_->io_mutex);
+  return state_->reading ? std::string() : state_->err.captured;
+}
+
+bool Process::stdout_truncated() const {
+  std::lock_guard lock(state_->io_mutex);
+  return !state_->reading && state_->out.truncated;
+}
+
+bool Process::stderr_truncated() const {
+  std::lock_guard lock(state_->io_mutex);
+  return !state_->reading && state_->err.truncated;
+}
+
+void Process::detach() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->registered) unregister_group(state_->pid);
+    state_->registered = false;
+  }
+  auto state = std::move(state_);
+  try {
+    std::thread([state] {
+      state->wait_exit(Clock::time_point::max());
+      state->finish_io();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to reap it: the child runs on and stays a zombie until we exit.
+    logging::warn(kTarget, "[Process] pid {} left unreaped: {}", state->pid, e.what());
+  }
+}
+
+runtime::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
+                                          SpawnOptions options,
+                                          std::chrono::milliseconds timeout) {
+  auto child = Process::spawn(argv, std::move(options));
+  if (!child) return runtime::Err(child.error());
+  CapturedRun run;
+  auto status = child->wait_for(timeout);
+  if (!status) {
+    logging::debug(kTarget, "[Process] {} timed out, killing its tree", logging::quoted(argv.front()));
+    run.timed_out = true;
+    child->kill_tree();
+    status = child->wait();
+  }
+  run.status = *status;
+  run.cancelled = child->cancelled();
+  run.stdout_text = child->stdout_text();
+  run.stderr_text = child->stderr_text();
+  return run;
+}
+
+void kill_all_children() {
+  std::lock_guard lock(registry().mutex);
+  for (pid_t pgid : registry().groups) ::kill(-pgid, SIGKILL);
+}
+
+}  // namespace platform

@@ -1,0 +1,183 @@
+// Child processes.
+//
+// Every child starts without a terminal: in a session and process group of
+// its own (its process id is the group id), stdin on /dev/null unless a pipe
+// is asked for, and every descriptor of ours closed. By default it dies with
+// us (parent-death signal plus a process-wide registry of live groups that is
+// killed at exit). The program is never run through a shell: the argument
+// vector goes to execve as it is.
+//
+// stdout and stderr are drained from the moment the child starts, so a child
+// that fills its pipes never hangs: by a reader thread of the child's own when
+// a line callback is set, otherwise by one process-wide drainer thread. Each
+// stream is delivered line by line to a callback and/or captured whole up to
+// a byte cap.
+//
+//   platform::SpawnOptions opts;
+//   opts.on_stderr_line = [](std::string_view line) { ... };
+//   opts.carriage_return_ends_line = true;   // FFmpeg progress
+//   opts.cancel = token;                     // cancel kills the tree
+//   auto child = platform::Process::spawn({"ffmpeg", "-i", in, out}, opts);
+//   if (!child) return runtime::Err(child.error());
+//   auto status = child->wait_for(std::chrono::minutes(10));
+//   if (!status) child->kill_tree();
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/cancel.h"
+#include "runtime/result.h"
+
+namespace platform {
+
+// How a child ended: an exit code, or the signal that killed it.
+struct ExitStatus {
+  int code = -1;   // exit code when the child exited; -1 when a signal ended it
+  int signal = 0;  // terminating signal; 0 when the child exited
+
+  bool success() const { return signal == 0 && code == 0; }
+  bool signalled() const { return signal != 0; }
+  // "exit code 3" or "signal 9 (Killed)".
+  std::string describe() const;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+enum class StdinMode { Null, Pipe };
+
+using LineCallback = std::function<void(std::string_view line)>;
+
+// Zero or empty means "the default" throughout.
+struct SpawnOptions {
+  // Resolve a program name without "/" through PATH (the child's PATH when the
+  // options set one, ours otherwise). A name with "/" is used as it is.
+  bool search_path = true;
+  // Working folder of the child; empty: ours.
+  std::string working_dir;
+  // Start from an empty environment instead of ours; `set_env` and
+  // `unset_env` apply on top either way (unset first, then set).
+  bool clear_env = false;
+  std::vector<std::pair<std::string, std::string>> set_env;
+  std::vector<std::string> unset_env;
+
+  StdinMode stdin_mode = StdinMode::Null;
+
+  // Called for every line, without its line end. "\r\n" ends one line; a
+  // lone "\r" ends a line only with `carriage_return_ends_line` (progress
+  // output that rewrites one line) and is otherwise kept. Both callbacks run
+  // on the child's reader thread, one at a time, in the order the output
+  // arrives; they must not wait for this process.
+  LineCallback on_stdout_line;
+  LineCallback on_stderr_line;
+  bool carriage_return_ends_line = false;
+  // A line longer than this is delivered in pieces of this size.
+  std::size_t max_line_bytes = 1 << 20;
+
+  // Bytes of each stream kept for `stdout_text()`/`stderr_text()`; the rest
+  // is still read and dropped. 0 keeps nothing. A stream with neither a
+  // callback nor capture goes to /dev/null.
+  std::size_t capture_limit = 64u << 20;
+
+  // After the child exits, how long `wait` lets its leftover descendants keep
+  // writing to the inherited pipes before it stops reading.
+  std::chrono::milliseconds drain_timeout{2000};
+
+  // The child gets SIGKILL when we die (parent-death signal).
+  bool die_with_parent = true;
+  // The child's process group is killed at our normal exit and by
+  // `kill_all_children()`.
+  bool kill_on_exit = true;
+
+  // Cancellation kills the process tree. Spawning with a token that is
+  // already cancelled fails without starting anything.
+  runtime::CancelToken cancel;
+};
+
+class Process {
+ public:
+  // Starts the child. Errors name the program and carry the OS error text:
+  // "Failed to start ffmpeg: program not found on PATH",
+  // "Failed to start /tmp/x: Permission denied".
+  static runtime::Result<Process> spawn(const std::vector<std::string>& argv,
+                                        SpawnOptions options = {});
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Kills the tree if it still runs (a kill-on-close job), reaps the child and
+  // stops the readers. Use `detach()` for a child that should outlive us.
+  ~Process();
+
+  pid_t pid() const;
+
+  // Waits up to `timeout` for the child to exit; none when it still runs.
+  // When it has exited, its output has been read to the end (or for at most
+  // the drain time-out) and every line callback has returned.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  ExitStatus wait();
+  // Status without waiting for the exit; none while the child runs. Once the
+  // child has exited this still finishes reading its output (drain time-out).
+  std::optional<ExitStatus> try_wait();
+
+  // SIGKILL to the whole process group. Never blocks, never fails; a no-op
+  // for a child that has already gone.
+  void kill_tree();
+  // SIGTERM to the group, then SIGKILL to the group once the child has
+  // exited or `grace` has passed. Blocks for at most `grace`.
+  void terminate_tree(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  // The cancel token has fired and killed the tree.
+  bool cancelled() const;
+
+  // Writing to the child's stdin (StdinMode::Pipe). False once the child has
+  // closed its end or the pipe was closed.
+  bool write_stdin(std::string_view data);
+  void close_stdin();
+
+  // The captured output; complete once `wait` returned a status.
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  // More than `capture_limit` bytes arrived and were dropped.
+  bool stdout_truncated() const;
+  bool stderr_truncated() const;
+
+  // Lets the child run on without us: it leaves the exit registry and a
+  // background thread reaps it. The object is empty afterwards.
+  void detach();
+
+  struct State;
+
+ private:
+  explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+struct CapturedRun {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool timed_out = false;  // the tree was killed at the time-out
+  bool cancelled = false;  // the tree was killed by the cancel token
+};
+
+// Runs a child to its end with both streams captured. At the time-out the
+// tree is killed and what was read so far is returned. Fails only when the
+// child cannot be started.
+runtime::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
+                                          SpawnOptions options,
+                                          std::chrono::milliseconds timeout);
+
+// SIGKILL to every registered live process group (what the exit handler
+// does). Safe to call more than once and from any thread.
+void kill_all_children();
+
+}  // namespace platform

@@ -1,0 +1,17 @@
+// Facts about the machine.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The NVIDIA driver library can be loaded (the gate of the NVENC encoders).
+bool libcuda_loadable();
+
+// The kernel's name and the machine architecture, as uname reports them
+// ("Linux", "x86_64"); os_version is the kernel release.
+std::string os_name();
+std::string os_version();
+std::string arch();
+
+}  // namespace platform

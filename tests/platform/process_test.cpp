@@ -1,0 +1,519 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+using platform::ExitStatus;
+using platform::Process;
+using platform::SpawnOptions;
+using platform_test::alive;
+using platform_test::eventually;
+using platform_test::live_group_members;
+
+namespace {
+
+constexpr auto kLong = std::chrono::milliseconds(60'000);
+
+std::vector<std::string> sh(const std::string& script) { return {"sh", "-c", script}; }
+
+// Collects the lines of one stream; hands out the first one as a future so a
+// test can wait until the child is ready.
+struct LineLog {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::promise<std::string> first;
+  bool got_first = false;
+
+  platform::LineCallback callback() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+      if (!got_first) {
+        got_first = true;
+        first.set_value(std::string(line));
+      }
+    };
+  }
+  // Starts a child whose stdout lines come here.
+  runtime::Result<Process> spawn(const std::vector<std::string>& argv, SpawnOptions options = {}) {
+    options.on_stdout_line = callback();
+    return Process::spawn(argv, std::move(options));
+  }
+  std::string wait_first() {
+    auto f = first.get_future();
+    EXPECT_EQ(f.wait_for(kLong), std::future_status::ready);
+    return f.get();
+  }
+};
+
+TEST(ProcessKill, KillTreeLeavesNoDescendant) {
+  LineLog out;
+  auto child = out.spawn(sh("sleep 100 & echo $!; sleep 100"));
+  ASSERT_TRUE(child) << child.error();
+  pid_t background = std::stoi(out.wait_first());
+  pid_t group = child->pid();
+  ASSERT_TRUE(alive(background));
+  ASSERT_EQ(platform_test::proc_info(background)->pgrp, group);
+
+  child->kill_tree();
+  auto status = child->wait_for(kLong);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !alive(background); }));
+  EXPECT_TRUE(eventually([&] { return live_group_members(group).empty(); }));
+}
+
+TEST(ProcessKill, KillAfterExitIsHarmless) {
+  auto child = Process::spawn({"true"});
+  ASSERT_TRUE(child) << child.error();
+  auto status = child->wait();
+  child->kill_tree();
+  child->terminate_tree(10ms);
+  child->kill_tree();
+  EXPECT_EQ(child->wait(), status);
+  EXPECT_TRUE(status.success());
+}
+
+TEST(ProcessKill, TerminateTreeKillsChildThatIgnoresTerm) {
+  LineLog out;
+  // An ignored signal stays ignored across exec, so `sleep` ignores TERM too.
+  auto child = out.spawn(sh("trap '' TERM; echo ready; exec sleep 100"));
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(out.wait_first(), "ready");
+  child->terminate_tree(200ms);
+  auto status = child->wait_for(kLong);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST(ProcessKill, TerminateTreeEndsCooperativeChildWithTerm) {
+  auto child = Process::spawn({"sleep", "100"});
+  ASSERT_TRUE(child) << child.error();
+  child->terminate_tree(kLong);
+  auto status = child->wait_for(kLong);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
+}
+
+TEST(ProcessKill, CancelTokenKillsTree) {
+  runtime::CancelSource source;
+  LineLog out;
+  SpawnOptions options;
+  options.cancel = source.token();
+  auto child = out.spawn(sh("sleep 100 & echo $!; sleep 100"), options);
+  ASSERT_TRUE(child) << child.error();
+  pid_t background = std::stoi(out.wait_first());
+  std::thread([&] { source.cancel(); }).join();
+  auto status = child->wait_for(kLong);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(child->cancelled());
+  EXPECT_TRUE(eventually([&] { return !alive(background); }));
+}
+
+TEST(ProcessKill, RunCapturedReportsCancel) {
+  runtime::CancelSource source;
+  SpawnOptions options;
+  options.cancel = source.token();
+  // Cancel once the child has surely started: on its first line.
+  options.on_stdout_line = [&](std::string_view) { source.cancel(); };
+  auto run = platform::run_captured(sh("echo started; exec sleep 100"), options, kLong);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->cancelled);
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->status.signal, SIGKILL);
+  EXPECT_EQ(run->stdout_text, "started\n");
+}
+
+TEST(ProcessKill, DestructorKillsRunningTree) {
+  LineLog out;
+  pid_t background = 0;
+  {
+    auto child = out.spawn(sh("sleep 100 & echo $!; sleep 100"));
+    ASSERT_TRUE(child) << child.error();
+    background = std::stoi(out.wait_first());
+  }
+  EXPECT_TRUE(eventually([&] { return !alive(background); }));
+}
+
+// The helper starts `sleep 100` through the process layer and reports its
+// pid; the sleeper must not outlive the helper.
+pid_t start_helper_and_read_grandchild(const char* mode, std::optional<Process>& helper,
+                                       LineLog& out) {
+  auto child = out.spawn({PLATFORM_TEST_HELPER, mode});
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return -1;
+  pid_t grandchild = std::stoi(out.wait_first());
+  helper.emplace(std::move(*child));
+  return grandchild;
+}
+
+TEST(ProcessKill, ChildDiesWhenParentIsKilled) {
+  LineLog out;  // outlives the helper's reader
+  std::optional<Process> helper;
+  pid_t grandchild = start_helper_and_read_grandchild("wait-to-be-killed", helper, out);
+  ASSERT_GT(grandchild, 0);
+  // Kill only the helper itself (not its group): the grandchild lives in a
+  // session of its own and must go through the parent-death signal.
+  ASSERT_EQ(::kill(helper->pid(), SIGKILL), 0);
+  EXPECT_EQ(helper->wait_for(kLong)->signal, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
+TEST(ProcessKill, ChildGroupKilledAtParentExit) {
+  LineLog out;  // outlives the helper's reader
+  std::optional<Process> helper;
+  pid_t grandchild = start_helper_and_read_grandchild("exit", helper, out);
+  ASSERT_GT(grandchild, 0);
+  auto status = helper->wait_for(kLong);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
+TEST(ProcessOutput, TenMegabytesOnBothStreams) {
+  constexpr std::size_t kSize = 10u << 20;
+  // Both streams at once, so a reader that falls behind would stall the other.
+  auto script = "head -c 10485760 /dev/zero & head -c 10485760 /dev/zero >&2; wait";
+  auto run = platform::run_captured(sh(script), {}, kLong);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_TRUE(run->status.success());
+  EXPECT_EQ(run->stdout_text.size(), kSize);
+  EXPECT_EQ(run->stderr_text.size(), kSize);
+}
+
+TEST(ProcessOutput, TenMegabytesAsLines) {
+  // "0123456789\n" is 11 bytes; 953,250 lines fill 10,485,750 bytes.
+  std::size_t out_lines = 0, out_bytes = 0, err_lines = 0, err_bytes = 0;
+  SpawnOptions options;
+  options.capture_limit = 0;
+  options.on_stdout_line = [&](std::string_view line) {
+    ++out_lines;
+    out_bytes += line.size() + 1;
+  };
+  options.on_stderr_line = [&](std::string_view line) {
+    ++err_lines;
+    err_bytes += line.size() + 1;
+  };
+  auto script = "yes 0123456789 | head -n 953250 & yes 0123456789 | head -n 953250 >&2; wait";
+  auto run = platform::run_captured(sh(script), options, kLong);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->status.success());
+  EXPECT_EQ(out_lines, 953250u);
+  EXPECT_EQ(err_lines, 953250u);
+  EXPECT_EQ(out_bytes, 10485750u);
+  EXPECT_EQ(err_bytes, 10485750u);
+  EXPECT_TRUE(run->stdout_text.empty());
+}
+
+TEST(ProcessOutput, CaptureLimitDropsTheRestButDrains) {
+  SpawnOptions options;
+  options.capture_limit = 1000;
+  auto child = Process::spawn(sh("head -c 1000000 /dev/zero"), options);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(child->wait_for(kLong)->success());
+  EXPECT_EQ(child->stdout_text().size(), 1000u);
+  EXPECT_TRUE(child->stdout_truncated());
+  EXPECT_FALSE(child->stderr_truncated());
+}
+
+TEST(ProcessOutput, TimeoutWhileOutputIsFlowing) {
+  SpawnOptions options;
+  options.capture_limit = 1 << 20;
+  // The time-out is long enough for `yes` to have printed on any machine.
+  auto run = platform::run_captured({"yes", "tick"}, options, 2000ms);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->status.signal, SIGKILL);
+  ASSERT_GE(run->stdout_text.size(), 5u);
+  EXPECT_EQ(run->stdout_text.substr(0, 5), "tick\n");
+}
+
+TEST(ProcessOutput, WaitReturnsWhenDescendantKeepsPipeOpen) {
+  // The background sleeper inherits stdout; wait must not wait for it. Both
+  // ways of reading: the shared drainer (capture only) and a reader thread
+  // (line callback).
+  for (bool with_callback : {false, true}) {
+    SCOPED_TRACE(with_callback ? "reader thread" : "shared drainer");
+    LineLog out;
+    SpawnOptions options;
+    options.drain_timeout = 200ms;
+    if (with_callback) options.on_stdout_line = out.callback();
+    auto child = Process::spawn(sh("sleep 100 & echo started"), options);
+    ASSERT_TRUE(child) << child.error();
+    auto status = child->wait_for(kLong);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+    EXPECT_EQ(child->stdout_text(), "started\n");
+    if (with_callback) {
+      EXPECT_EQ(out.lines, std::vector<std::string>{"started"});
+    }
+    pid_t group = child->pid();
+    child = runtime::Err("dropped");  // destroying the Process kills what is left
+    EXPECT_TRUE(eventually([&] { return live_group_members(group).empty(); }));
+  }
+}
+
+TEST(ProcessOutput, CallbackAndCaptureTogether) {
+  LineLog err;
+  SpawnOptions options;
+  options.on_stderr_line = err.callback();
+  auto run = platform::run_captured(sh("echo out; echo one >&2; echo two >&2"), options, kLong);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_text, "out\n");
+  EXPECT_EQ(run->stderr_text, "one\ntwo\n");
+  EXPECT_EQ(err.lines, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(ProcessOutput, ManyConcurrentChildren) {
+  // Children on several threads at once share the drainer and the spawner.
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto text = std::to_string(t) + "-" + std::to_string(i);
+        auto run = platform::run_captured({"echo", text}, {}, kLong);
+        if (run && run->status.success() && run->stdout_text == text + "\n") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+struct LineCase {
+  const char* name;
+  const char* printf_format;
+  bool cr_ends_line;
+  std::size_t max_line;
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class ProcessLines : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ProcessLines, SplitsAsExpected) {
+  const auto& c = GetParam();
+  LineLog err;
+  SpawnOptions options;
+  options.on_stderr_line = err.callback();
+  options.carriage_return_ends_line = c.cr_ends_line;
+  if (c.max_line) options.max_line_bytes = c.max_line;
+  auto child = Process::spawn({"sh", "-c", "printf \"$1\" >&2", "sh", c.printf_format}, options);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(child->wait_for(kLong)->success());
+  EXPECT_EQ(err.lines, c.expected);
+  EXPECT_EQ(child->stderr_text().size() > 0, !c.expected.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessLines,
+    ::testing::Values(
+        LineCase{"plain", "a\\nb\\n", false, 0, {"a", "b"}},
+        LineCase{"no_final_newline", "a\\nb", false, 0, {"a", "b"}},
+        LineCase{"empty_lines_kept", "\\n\\nx\\n", false, 0, {"", "", "x"}},
+        LineCase{"crlf", "a\\r\\nb\\r\\n", false, 0, {"a", "b"}},
+        LineCase{"crlf_cr_mode", "a\\r\\nb\\r\\n", true, 0, {"a", "b"}},
+        LineCase{"cr_kept_without_cr_mode", "1%%\\r2%%\\r3%%\\n", false, 0, {"1%\r2%\r3%"}},
+        LineCase{"cr_progress", "1%%\\r2%%\\r3%%\\rdone\\n", true, 0, {"1%", "2%", "3%", "done"}},
+        LineCase{"long_line_in_pieces", "abcdefghij\\n", false, 4, {"abcd", "efgh", "ij"}},
+        LineCase{"line_of_exactly_max", "abcd\\nefgh", false, 4, {"abcd", "efgh"}},
+        LineCase{"nothing", "", false, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProcessStatus, ExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    ExitStatus expected;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"exit 0", {0, 0}, "exit code 0"},
+           {"exit 3", {3, 0}, "exit code 3"},
+           {"exit 255", {255, 0}, "exit code 255"},
+           {"kill -TERM $$", {-1, SIGTERM}, "signal 15 (Terminated)"},
+           {"kill -KILL $$", {-1, SIGKILL}, "signal 9 (Killed)"},
+       }) {
+    auto run = platform::run_captured(sh(c.script), {}, kLong);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->status, c.expected) << c.script;
+    EXPECT_EQ(run->status.describe(), c.text);
+    EXPECT_EQ(run->status.success(), c.expected.code == 0 && c.expected.signal == 0);
+  }
+}
+
+TEST(ProcessStatus, WaitForTimesOutOnRunningChild) {
+  auto child = Process::spawn({"sleep", "100"});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE(child->wait_for(50ms));
+  EXPECT_FALSE(child->try_wait());
+  child->kill_tree();
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+  EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+}
+
+TEST(ProcessSetup, EnvironmentSetAndRemove) {
+  ::setenv("VELMORA_TEST_REMOVE_ME", "present", 1);
+  ::setenv("VELMORA_TEST_KEEP_ME", "kept", 1);
+  SpawnOptions options;
+  options.set_env = {{"VELMORA_TEST_NEW", "a b;$(x)"}, {"VELMORA_TEST_KEEP_ME", "changed"}};
+  options.unset_env = {"VELMORA_TEST_REMOVE_ME"};
+  auto run = platform::run_captured(
+      sh("echo \"${VELMORA_TEST_NEW-unset}|${VELMORA_TEST_KEEP_ME-unset}|${VELMORA_TEST_REMOVE_ME-unset}\""),
+      options, kLong);
+  ::unsetenv("VELMORA_TEST_REMOVE_ME");
+  ::unsetenv("VELMORA_TEST_KEEP_ME");
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_text, "a b;$(x)|changed|unset\n");
+}
+
+TEST(ProcessSetup, CleanEnvironment) {
+  SpawnOptions options;
+  options.clear_env = true;
+  options.set_env = {{"ONLY", "this"}};
+  auto run = platform::run_captured({"env"}, options, kLong);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_text, "ONLY=this\n");
+}
+
+TEST(ProcessSetup, WorkingFolder) {
+  platform_test::TempDir dir;
+  SpawnOptions options;
+  options.working_dir = dir.path().string();
+  auto run = platform::run_captured({"pwd"}, options, kLong);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
+
+  options.working_dir = (dir.path() / "missing").string();
+  auto child = Process::spawn({"pwd"}, options);
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.error().find("cannot enter working folder"), std::string::npos) << child.error();
+  EXPECT_NE(child.error().find("No such file or directory"), std::string::npos) << child.error();
+}
+
+TEST(ProcessSetup, NewSessionWithoutTerminal) {
+  auto child = Process::spawn({"cat", "/proc/self/stat"});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->wait_for(kLong)->success());
+  auto stat = child->stdout_text();
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  char state;
+  long ppid, pgrp, session, tty;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  EXPECT_EQ(ppid, ::getpid());
+  EXPECT_EQ(pgrp, child->pid());
+  EXPECT_EQ(session, child->pid());
+  EXPECT_EQ(tty, 0);
+}
+
+TEST(ProcessSetup, OurDescriptorsAreNotInherited) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto run = platform::run_captured(sh("ls /proc/$$/fd"), {}, kLong);
+  ::close(leaked);
+  ASSERT_TRUE(run) << run.error();
+  std::istringstream names(run->stdout_text);
+  std::vector<std::string> fds;
+  for (std::string n; names >> n;) fds.push_back(n);
+  // 0..2 plus the descriptor `ls` itself opens for the listing.
+  EXPECT_LE(fds.size(), 4u) << run->stdout_text;
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), 0) << run->stdout_text;
+}
+
+TEST(ProcessSetup, StdinIsClosedByDefault) {
+  auto run = platform::run_captured({"cat"}, {}, kLong);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_TRUE(run->status.success());
+  EXPECT_EQ(run->stdout_text, "");
+}
+
+TEST(ProcessSetup, StdinPipe) {
+  SpawnOptions options;
+  options.stdin_mode = platform::StdinMode::Pipe;
+  auto child = Process::spawn({"cat"}, options);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(child->write_stdin("hello\n"));
+  EXPECT_TRUE(child->write_stdin(std::string(200000, 'x')));
+  child->close_stdin();
+  EXPECT_TRUE(child->wait_for(kLong)->success());
+  EXPECT_EQ(child->stdout_text(), "hello\n" + std::string(200000, 'x'));
+  EXPECT_FALSE(child->write_stdin("late"));
+}
+
+TEST(ProcessSetup, WriteToExitedChildFailsWithoutSigpipe) {
+  SpawnOptions options;
+  options.stdin_mode = platform::StdinMode::Pipe;
+  auto child = Process::spawn({"true"}, options);
+  ASSERT_TRUE(child) << child.error();
+  child->wait();
+  // Would end the test process with SIGPIPE if the layer did not guard it.
+  EXPECT_FALSE(child->write_stdin("nobody reads this"));
+}
+
+TEST(ProcessSpawn, FailuresAreClearErrors) {
+  platform_test::TempDir dir;
+  auto plain = dir.path() / "plain.sh";
+  platform_test::write_file(plain, "#!/bin/sh\necho hi\n");
+  struct Case {
+    std::vector<std::string> argv;
+    SpawnOptions options;
+    const char* expected;
+  };
+  SpawnOptions no_path;
+  no_path.set_env = {{"PATH", "/nonexistent"}};
+  SpawnOptions bad_env;
+  bad_env.set_env = {{"A=B", "x"}};
+  runtime::CancelSource cancelled;
+  cancelled.cancel();
+  SpawnOptions cancelled_options;  // nothing is started for a cancelled token
+  cancelled_options.cancel = cancelled.token();
+  std::vector<Case> cases = {
+      {{"velmora-no-such-program"}, {}, "Failed to start velmora-no-such-program: program not found on PATH"},
+      {{"sh"}, no_path, "Failed to start sh: program not found on PATH"},
+      {{(dir.path() / "missing").string()}, {}, "No such file or directory"},
+      {{plain.string()}, {}, "Permission denied"},
+      {{dir.path().string()}, {}, "Permission denied"},
+      {{}, {}, "Failed to start: empty command"},
+      {{"true"}, bad_env, "Invalid environment variable name: A=B"},
+      {{"true"}, cancelled_options, "Failed to start true: cancelled"},
+  };
+  for (auto& c : cases) {
+    auto child = Process::spawn(c.argv, c.options);
+    ASSERT_FALSE(child) << (c.argv.empty() ? "" : c.argv[0]);
+    EXPECT_NE(child.error().find(c.expected), std::string::npos) << child.error();
+  }
+}
+
+TEST(ProcessSpawn, ArgumentsReachChildUnchanged) {
+  std::vector<std::string> args = {"printf", "%s|", "a b", "$(id)", "; rm -rf /", "'\"", "", "-x"};
+  auto run = platform::run_captured(args, {}, kLong);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_text, "a b|$(id)|; rm -rf /|'\"||-x|");
+}
+
+TEST(ProcessSpawn, ProgramWithSlashIsNotSearched) {
+  platform_test::TempDir dir;
+  auto script = dir.path() / "tool";
+  platform_test::write_file(script, "#!/bin/sh\necho local tool\n", std::filesystem::perms::owner_all);
+  SpawnOptions options;
+  options.working_dir = dir.path().string();
+  auto run = platform::run_captured({"./tool"}, options, kLong);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_text, "local tool\n");
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#include "platform/system.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+
+namespace {
+
+std::string uname_output(const char* flag) {
+  auto run = platform::run_captured({"uname", flag}, {}, std::chrono::seconds(60));
+  EXPECT_TRUE(run) << run.error();
+  auto text = run ? run->stdout_text : std::string();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(System, OsAndArchMatchUname) {
+  EXPECT_EQ(platform::os_name(), uname_output("-s"));
+  EXPECT_EQ(platform::os_version(), uname_output("-r"));
+  EXPECT_EQ(platform::arch(), uname_output("-m"));
+}
+
+TEST(System, LibcudaProbeAnswers) {
+  // No NVIDIA driver on the test machines; the probe must say so quietly.
+  // On a machine with the driver it says true; either way it returns.
+  bool loadable = platform::libcuda_loadable();
+  EXPECT_EQ(loadable, platform::libcuda_loadable());
+}
+
+}  // namespace
