@@ -85,6 +85,7 @@ const char* user_dir_key(UserDir which) {
     case UserDir::Documents: return "DOCUMENTS";
     case UserDir::Downloads: return "DOWNLOAD";  // the file's own spelling
     case UserDir::Pictures: return "PICTURES";
+    case UserDir::Videos: return "VIDEOS";
   }
   return "";
 }
@@ -95,6 +96,7 @@ const char* user_dir_fallback(UserDir which) {
     case UserDir::Documents: return "Documents";
     case UserDir::Downloads: return "Downloads";
     case UserDir::Pictures: return "Pictures";
+    case UserDir::Videos: return "Videos";
   }
   return "";
 }

@@ -43,10 +43,10 @@ runtime::Result<std::filesystem::path> app_cache_dir(std::string_view identifier
 runtime::Result<std::filesystem::path> app_log_dir(std::string_view identifier,
                                                    const EnvReader& env = process_env());
 
-enum class UserDir { Desktop, Documents, Downloads, Pictures };
+enum class UserDir { Desktop, Documents, Downloads, Pictures, Videos };
 
 // The user folder from user-dirs.dirs, or ~/<Name> ("Desktop", "Documents",
-// "Downloads", "Pictures") when the file or its entry is missing or unusable.
+// "Downloads", "Pictures", "Videos") when the file or its entry is missing or unusable.
 runtime::Result<std::filesystem::path> user_dir(UserDir which,
                                                 const EnvReader& env = process_env());
 

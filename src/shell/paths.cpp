@@ -1,7 +1,8 @@
 #include "shell/paths.h"
 
+#include "platform/folders.h"
+
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 namespace shell {
@@ -10,43 +11,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// TODO(lead): replace with the platform layer's known-folder helper
-// (src/platform/folders.h) once it exists; this is the same XDG rule.
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
 
-fs::path xdg_base(const char* variable, const fs::path& home, const char* fallback) {
-  std::string value = env(variable);
-  // The XDG rule: only absolute values count.
-  if (!value.empty() && value.front() == '/') return value;
-  return home.empty() ? fs::path() : home / fallback;
-}
-
-// A folder from user-dirs.dirs (XDG_PICTURES_DIR="$HOME/Pictures"), or
-// ~/<fallback> when the file has no usable entry.
-fs::path xdg_user_dir(const fs::path& config_home, const fs::path& home, const std::string& key,
-                      const char* fallback) {
-  if (home.empty()) return {};
-  std::ifstream in(config_home / "user-dirs.dirs");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + "=", 0) != 0) continue;
-    std::string value = line.substr(key.size() + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
-    if (value.rfind("$HOME", 0) == 0) {
-      std::string rest = value.substr(5);
-      while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-      if (rest.empty()) break;  // "$HOME/" means "unset": use the fallback
-      return home / rest;
-    }
-    if (!value.empty() && value.front() == '/') return value;
-    break;
-  }
-  return home / fallback;
-}
+// The folder, or an empty path when it cannot be resolved.
+fs::path or_empty(runtime::Result<fs::path> r) { return r ? *r : fs::path(); }
 
 fs::path executable_dir() {
   std::error_code ec;
@@ -62,20 +33,18 @@ runtime::Result<fs::path> need(const fs::path& path, const char* name) {
 }  // namespace
 
 Paths Paths::from_environment(const std::string& identifier) {
+  using platform::UserDir;
   Paths p;
-  p.home = env("HOME");
-  fs::path data_home = xdg_base("XDG_DATA_HOME", p.home, ".local/share");
-  fs::path config_home = xdg_base("XDG_CONFIG_HOME", p.home, ".config");
-  fs::path cache_home = xdg_base("XDG_CACHE_HOME", p.home, ".cache");
-  if (!data_home.empty()) p.app_data = data_home / identifier;
-  if (!config_home.empty()) p.app_config = config_home / identifier;
-  if (!cache_home.empty()) p.app_cache = cache_home / identifier;
-  if (!p.app_data.empty()) p.app_log = p.app_data / "logs";
-  p.pictures = xdg_user_dir(config_home, p.home, "XDG_PICTURES_DIR", "Pictures");
-  p.documents = xdg_user_dir(config_home, p.home, "XDG_DOCUMENTS_DIR", "Documents");
-  p.downloads = xdg_user_dir(config_home, p.home, "XDG_DOWNLOAD_DIR", "Downloads");
-  p.desktop = xdg_user_dir(config_home, p.home, "XDG_DESKTOP_DIR", "Desktop");
-  p.videos = xdg_user_dir(config_home, p.home, "XDG_VIDEOS_DIR", "Videos");
+  p.home = or_empty(platform::home_dir());
+  p.app_data = or_empty(platform::app_data_dir(identifier));
+  p.app_config = or_empty(platform::app_config_dir(identifier));
+  p.app_cache = or_empty(platform::app_cache_dir(identifier));
+  p.app_log = or_empty(platform::app_log_dir(identifier));
+  p.pictures = or_empty(platform::user_dir(UserDir::Pictures));
+  p.documents = or_empty(platform::user_dir(UserDir::Documents));
+  p.downloads = or_empty(platform::user_dir(UserDir::Downloads));
+  p.desktop = or_empty(platform::user_dir(UserDir::Desktop));
+  p.videos = or_empty(platform::user_dir(UserDir::Videos));
   p.resources = executable_dir();
   std::string tmp = env("TMPDIR");
   p.temp = tmp.empty() ? fs::path("/tmp") : fs::path(tmp);

@@ -321,7 +321,7 @@ TEST(Paths, FollowXdgVariablesAndUserDirs) {
   EXPECT_EQ(p.app_log, home / ".local/share/co.velmora.desktop/logs");
   EXPECT_EQ(p.pictures, home / "Bilder");
   EXPECT_EQ(p.downloads, "/mnt/dl");
-  EXPECT_EQ(p.documents, home / "Documents");
+  EXPECT_EQ(p.documents, home);  // "$HOME/" names the home folder itself, as GLib reads it
   EXPECT_EQ(p.videos, home / "Videos");
 
   shell::PathResolver resolver(shell::Paths{});
