@@ -3,6 +3,7 @@
 #include "app_context/context.h"
 #include "app_context/shell_hook.h"
 #include "app_core/deep_links.h"
+#include "app_core/lib/dispatch.h"
 #include "app_core/lib/setup.h"
 #include "app_core/managed_states.h"
 #include "app_core/video_proxy.h"
@@ -65,6 +66,13 @@ runtime::Result<void> assemble_windowed_app(const app_context::Context& context,
   // come through the page protocol.
   app.set_permission_check(app_context::make_permission_check(context.permissions));
   app.register_scheme("velmora", app_context::make_page_protocol_handler(context.assets, context.config.security));
+
+  // Application commands answer only the application's own pages in its own
+  // windows; third-party pages (sign-in windows) get no command channel.
+  app.set_invoke_handler(app_core::dispatch::make_invoke_handler(
+      [permissions = context.permissions](const std::string& window, const std::string& origin) {
+        return permissions->admits_app_command(window, app_context::classify_origin(origin));
+      }));
 
   app_core::set_launch_argv(std::move(argv));
   app.set_setup_hook(app_core::setup_app);

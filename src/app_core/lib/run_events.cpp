@@ -1,21 +1,12 @@
 #include "app_core/lib/run_events.h"
 
+#include "app_core/content_windows.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 
 namespace app_core {
 namespace {
 constexpr std::string_view kTarget = "app_core";
-}
-
-bool is_content_window_label(const std::string& label) {
-  if (label == "main") return true;
-  constexpr std::string_view prefix = "main-";
-  if (label.size() <= prefix.size() || label.compare(0, prefix.size(), prefix) != 0) return false;
-  for (size_t i = prefix.size(); i < label.size(); ++i) {
-    if (label[i] < '0' || label[i] > '9') return false;
-  }
-  return true;
 }
 
 void on_run_event(const shell::App& app, const shell::RunEvent& event) {
@@ -26,6 +17,10 @@ void on_run_event(const shell::App& app, const shell::RunEvent& event) {
       // their subsystems exist.
       return;
     case shell::RunEvent::Kind::Window:
+      if (event.window.kind == Kind::CloseRequested) {
+        on_content_window_close_requested(app, event.label, event.window.close);
+        return;
+      }
       if (event.window.kind == Kind::Focused && event.window.focused && is_content_window_label(event.label)) {
         logging::info(kTarget, "Content window `{}` focused", event.label);
       }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "app_core/content_windows.h"  // is_content_window_label
+
 namespace shell {
 class App;
 struct RunEvent;
@@ -15,8 +17,5 @@ namespace app_core {
 // events: close requests go to the content-window logic, focus of a content
 // window is logged, a theme change of `main` refreshes the tray.
 void on_run_event(const shell::App& app, const shell::RunEvent& event);
-
-// Whether the label belongs to a content window: `main` or "main-<n>".
-bool is_content_window_label(const std::string& label);
 
 }  // namespace app_core

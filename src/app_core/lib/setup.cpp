@@ -10,7 +10,9 @@
 #include <locale.h>
 #include <mutex>
 
+#include "app_core/cli_shim.h"
 #include "app_core/command_utils.h"
+#include "app_core/deep_links.h"
 #include "app_core/lib/launch_args.h"
 #include "app_core/managed_states.h"
 #include "runtime/log.h"
@@ -27,37 +29,6 @@ std::vector<std::string> g_launch_argv;
 
 std::string debug_option(const std::optional<std::string>& v) {
   return v ? "Some(" + logging::quoted(*v) + ")" : "None";
-}
-
-// Full lower-casing of UTF-8 text, code point by code point.
-std::string to_lower_utf8(const std::string& text) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (!utf8) {
-    std::string out = text;
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  }
-  locale_t old = uselocale(utf8);
-  std::string out;
-  std::mbstate_t in_state{};
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    wchar_t wc;
-    size_t n = std::mbrtowc(&wc, p, static_cast<size_t>(end - p), &in_state);
-    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
-      out.push_back(*p++);  // not UTF-8: keep the byte
-      in_state = {};
-      continue;
-    }
-    char buf[MB_LEN_MAX];
-    std::mbstate_t out_state{};
-    size_t m = std::wcrtomb(buf, static_cast<wchar_t>(std::towlower(static_cast<wint_t>(wc))), &out_state);
-    if (m == static_cast<size_t>(-1)) out.append(p, n); else out.append(buf, m);
-    p += n;
-  }
-  uselocale(old);
-  return out;
 }
 
 // Step 1: the launch arguments go into the managed state before the
@@ -100,7 +71,7 @@ void set_launch_argv(std::vector<std::string> argv) {
 
 std::string log_file_name(const std::string& product_name) {
   if (product_name.empty()) return "app.log";
-  std::string stem = to_lower_utf8(product_name);
+  std::string stem = setup::lowercase_unicode(product_name);
   for (auto& c : stem) {
     if (c == ' ') c = '-';
   }
@@ -163,9 +134,17 @@ runtime::Result<void> setup_app(const shell::App& app) {
 
   // The companion agent drops its in-memory relay configuration.
   command_utils::reset_agent_relay_config();
+  setup::install_cli_on_launch(app);
 
   if (!app.window("main")) return runtime::Err("window `main` not found");
   logging::info(kTarget, "Starting Velmora application...");
+  listen_for_deep_links(app);
+  // The updater and global-shortcut facilities do not exist on this desktop
+  // (no signed-update channel, no portable global hot keys): the start goes
+  // on without them.
+  for (const char* plugin : {"updater", "global shortcut"}) {
+    logging::warn(kTarget, "The {} plugin is not available on this platform; continuing without it", plugin);
+  }
   return {};
 }
 

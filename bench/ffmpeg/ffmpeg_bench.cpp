@@ -1,0 +1,174 @@
+// The cost of running FFmpeg through the tool runtime.
+//
+// 1. A 60-second 720p transcode through `run_ffmpeg_command` (hidden child,
+//    line readers, progress parsing and events, watchdogs) against the peer:
+//    the same FFmpeg command started with posix_spawn and reaped with
+//    waitpid, its output thrown away. Goal: runner / peer wall time <= 1.03.
+//    The runner's own CPU (our process, children excluded) over the run's
+//    wall time is reported as `self_cpu_core_fraction`.
+// 2. Progress parsing per line of FFmpeg output, scaled to the lines FFmpeg
+//    writes per second of running (a statistics line and a 12-line progress
+//    block every 0.5 s): `cpu_core_fraction`, goal < 0.01 of one core.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app_core/ffmpeg/run.h"
+#include "app_core/ffmpeg/text.h"
+#include "platform/path_search.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool fixture_made = false;
+
+struct Fixture {
+  fs::path dir;
+  fs::path source;
+  std::string ffmpeg;
+  bool ok = false;
+};
+
+const Fixture& fixture() {
+  fixture_made = true;
+  static Fixture f = [] {
+    Fixture f;
+    std::string tmpl = (fs::temp_directory_path() / "velmora-ffmpeg-bench-XXXXXX").string();
+    f.dir = ::mkdtemp(tmpl.data());
+    f.source = f.dir / "source.mp4";
+    auto ffmpeg = platform::find_program_on_path("ffmpeg");
+    if (!ffmpeg) return f;
+    f.ffmpeg = ffmpeg->string();
+    auto run = platform::run_captured(
+        {f.ffmpeg, "-y", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+         "testsrc2=size=1280x720:rate=30:duration=60", "-f", "lavfi", "-i", "sine=duration=60", "-c:v",
+         "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", f.source.string()},
+        platform::SpawnOptions{}, std::chrono::minutes(10));
+    f.ok = run && run->status.success();
+    return f;
+  }();
+  return f;
+}
+
+std::vector<std::string> transcode_args(const Fixture& f, const std::string& out) {
+  return {"-y", "-hide_banner", "-nostdin", "-i", f.source.string(), "-c:v", "libx264", "-preset",
+          "ultrafast", "-c:a", "aac", "-progress", "pipe:1", out};
+}
+
+double self_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double peer_seconds = 0, runner_seconds = 0;
+
+// One peer run: posix_spawn with the output thrown away, then waitpid.
+double peer_run(const Fixture& f) {
+  auto args = transcode_args(f, (f.dir / "peer.mp4").string());
+  args.insert(args.begin(), f.ffmpeg);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto start = Clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Peer and runner alternate within each iteration, so both see the same
+// machine load; the ratio of their summed wall times is the result.
+void BM_Transcode60s720p_RunnerVsDirect(benchmark::State& state) {
+  const auto& f = fixture();
+  if (!f.ok) return state.SkipWithError("no FFmpeg or the source could not be made");
+  app_core::ffmpeg::ToolContext ctx;
+  ctx.settings.exe_dir = f.dir;
+  std::size_t events = 0;
+  ctx.emit = [&](const std::string&, const nlohmann::json&) { ++events; };
+  double peer = 0, runner = 0, cpu = 0;
+  for (auto _ : state) {
+    double p = peer_run(f);
+    if (p < 0) return state.SkipWithError("posix_spawn failed");
+    peer += p;
+    auto start = Clock::now();
+    double cpu0 = self_cpu_seconds();
+    auto r = app_core::ffmpeg::run_ffmpeg_command(ctx, transcode_args(f, (f.dir / "runner.mp4").string()),
+                                                  "transcoding");
+    cpu += self_cpu_seconds() - cpu0;
+    runner += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!r) return state.SkipWithError(r.error().c_str());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["peer_s"] = peer / n;
+  state.counters["runner_s"] = runner / n;
+  state.counters["ratio_runner_over_peer"] = runner / peer;
+  state.counters["self_cpu_core_fraction"] = cpu / runner;
+  state.counters["progress_events"] = static_cast<double>(events) / n;
+  peer_seconds = peer;
+  runner_seconds = runner;
+}
+
+// What the runner does with each output line, on both streams.
+void BM_ProgressLineParsing(benchmark::State& state) {
+  const std::vector<std::string> lines = {
+      "frame=  742 fps=125 q=-1.0 size=    6912kB time=00:00:24.70 bitrate=2292.3kbits/s speed=4.16x",
+      "frame=742", "fps=124.88", "stream_0_0_q=-1.0", "bitrate=2292.3kbits/s", "total_size=7077936",
+      "out_time_us=24700000", "out_time_ms=24700000", "out_time=00:00:24.700000", "dup_frames=0",
+      "drop_frames=0", "speed=4.16x", "progress=continue"};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& raw = lines[i++ % lines.size()];
+    std::string line = app_core::ffmpeg::utf8_lossy(raw);
+    benchmark::DoNotOptimize(app_core::ffmpeg::trim_unicode(line));
+    if (line.find("time=") != std::string::npos || line.find("out_time") != std::string::npos) {
+      if (auto token = app_core::ffmpeg::parse_progress_time(line)) {
+        nlohmann::json payload(*token);
+        benchmark::DoNotOptimize(payload);
+        benchmark::DoNotOptimize(app_core::ffmpeg::parse_clock_seconds(*token));
+      }
+    }
+  }
+  // 13 lines every 0.5 s of running.
+  state.counters["cpu_core_fraction"] = benchmark::Counter(
+      1.0 / 26.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Transcode60s720p_RunnerVsDirect)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ProgressLineParsing);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (peer_seconds > 0 && runner_seconds > 0)
+    std::printf("transcode wall-time ratio runner/peer: %.3f (goal <= 1.03)\n", runner_seconds / peer_seconds);
+  std::error_code ec;
+  if (fixture_made) fs::remove_all(fixture().dir, ec);
+  return 0;
+}

@@ -1,0 +1,210 @@
+#include "app_core/ffmpeg/ffprobe.h"
+
+#include <filesystem>
+
+#include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/text.h"
+#include "app_core/ffmpeg/watched_run.h"
+#include "platform/path_search.h"
+#include "platform/process.h"
+#include "runtime/log.h"
+
+namespace app_core::ffmpeg {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_core::ffmpeg";
+
+enum class Road { Sync, Async };
+
+runtime::Result<fs::path> ffprobe_program(const ToolContext& ctx) {
+  auto program = create_tool_command(ctx, "ffprobe");
+  if (!program) return runtime::Err("Failed to create FFprobe sidecar: " + program.error());
+  return program;
+}
+
+// One run of `program` after the creation step, under the road's limit.
+runtime::Result<std::string> ffprobe_run(const ToolContext& ctx, const fs::path& program,
+                                         std::vector<std::string> args, runtime::CancelToken cancel,
+                                         Road road) {
+  detail::WatchSpec spec;
+  spec.argv.push_back(program.string());
+  for (auto& a : normalize_ffmpeg_args(std::move(args))) spec.argv.push_back(std::move(a));
+  spec.total_limit = road == Road::Async ? ctx.settings.ffprobe_async_deadline : ctx.settings.ffprobe_limit;
+  spec.slice = std::chrono::seconds(5);
+  spec.capture = true;
+  spec.cancel = std::move(cancel);
+  spec.total_label = road == Road::Async ? "ffprobe async timeout" : "ffprobe sync timeout";
+  spec.cancel_label = "ffprobe cancelled";
+
+  auto outcome = detail::watched_run(std::move(spec));
+  if (!outcome) return runtime::Err("Failed to spawn FFprobe: " + outcome.error());
+  switch (outcome->end) {
+    case detail::WatchEnd::TotalTimeout:
+      logging::warn(kTarget, "FFprobe {} command timed out, killing process",
+                    road == Road::Async ? "async" : "sync");
+      return runtime::Err("FFprobe 超时");
+    case detail::WatchEnd::Cancelled: return runtime::Err("FFprobe cancelled");
+    case detail::WatchEnd::Stalled:
+    case detail::WatchEnd::Exited: break;
+  }
+  if (outcome->status.success())
+    return std::string(trim_unicode(utf8_lossy(outcome->stdout_bytes)));
+  return runtime::Err("FFprobe error: " + std::string(trim_unicode(utf8_lossy(outcome->stderr_bytes))));
+}
+
+struct PlainRun {
+  bool started = false;
+  bool timed_out = false;
+  int code = -1;
+  std::string out, err, error;
+};
+
+// A hidden child with captured output and a limit; the tree is killed at the limit.
+PlainRun plain_run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  PlainRun r;
+  platform::SpawnOptions opts;
+  auto run = platform::run_captured(argv, opts, limit);
+  if (!run) {
+    r.error = run.error();
+    return r;
+  }
+  r.started = true;
+  r.timed_out = run->timed_out;
+  r.code = run->status.signalled() ? -1 : run->status.code;
+  r.out = utf8_lossy(run->stdout_text);
+  r.err = utf8_lossy(run->stderr_text);
+  return r;
+}
+
+std::string first_line_or_unknown(std::string_view text) {
+  auto nl = text.find('\n');
+  auto line = text.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (text.empty()) return "unknown";
+  return std::string(line);
+}
+
+}  // namespace
+
+runtime::Result<std::string> run_ffprobe_sync(const ToolContext& ctx, std::vector<std::string> args,
+                                              runtime::CancelToken cancel) {
+  auto program = ffprobe_program(ctx);
+  if (!program) return runtime::Err(program.error());
+  auto r = ffprobe_run(ctx, *program, std::move(args), std::move(cancel), Road::Sync);
+  if (!r) return runtime::Err("Failed to execute FFprobe: " + r.error());
+  return r;
+}
+
+runtime::Result<std::string> run_ffprobe_async(const ToolContext& ctx, std::vector<std::string> args,
+                                               runtime::CancelToken cancel) {
+  auto program = ffprobe_program(ctx);
+  if (!program) return runtime::Err(program.error());
+  return ffprobe_run(ctx, *program, std::move(args), std::move(cancel), Road::Async);
+}
+
+runtime::Result<std::string> run_ffprobe_command(const ToolContext& ctx, std::vector<std::string> args) {
+  const std::string joined = join_args(redact_args(args));
+  const auto wait = ctx.settings.diagnostics_wait;
+  logging::info(kTarget, "Running FFprobe command with args: {}", joined);
+
+  // Road 1: the tool program.
+  if (ffprobe_sidecar_available(ctx)) {
+    logging::info(kTarget, "Using FFprobe from sidecar");
+    logging::info(kTarget, "Starting ffprobe sidecar with args: {}", joined);
+    std::string road_error;
+    auto program = create_tool_command(ctx, "ffprobe");
+    if (!program) {
+      road_error = "Failed to get FFprobe sidecar: " + program.error();
+      logging::error(kTarget, "{}", road_error);
+    } else {
+      logging::info(kTarget, "Successfully got ffprobe sidecar command");
+      std::vector<std::string> argv{program->string()};
+      for (auto& a : adapt_ffmpeg_args(args)) argv.push_back(std::move(a));
+      logging::info(kTarget, "Spawning ffprobe sidecar command");
+      auto run = plain_run(argv, wait);
+      if (!run.started) {
+        logging::error(kTarget, "Failed to execute FFprobe sidecar: {}", run.error);
+        road_error = run.error;
+      } else if (run.timed_out) {
+        logging::error(kTarget, "Failed to get command result: timed out after {} seconds",
+                       std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+        road_error = "FFprobe command timed out or failed to return";
+      } else {
+        logging::info(kTarget, "Received ffprobe command result");
+        if (run.code == 0) {
+          logging::info(kTarget, "Sidecar ffprobe completed successfully");
+          return run.out;
+        }
+        road_error = "FFprobe error: " + run.err;
+      }
+    }
+    logging::warn(kTarget, "Sidecar ffprobe failed: {}. Falling back to local ffprobe...", redact_urls(road_error));
+  }
+
+  // Road 2: the FFprobe that the search designates.
+  std::string last_error;
+  logging::info(kTarget, "Using FFprobe from path");
+  const fs::path program = resolve_ffprobe_path(ctx);
+  logging::info(kTarget, "FFprobe path: {}", program.string());
+  std::error_code ec;
+  if (!fs::exists(program, ec))
+    logging::error(kTarget, "FFprobe binary does not exist at path: {}", program.string());
+  auto version = plain_run({program.string(), "-version"}, ctx.settings.version_probe_limit);
+  if (!version.started)
+    logging::warn(kTarget, "Failed to check ffprobe version: {}", version.error);
+  else if (version.code == 0)
+    logging::info(kTarget, "Found ffprobe version: {}", first_line_or_unknown(version.out));
+  else
+    logging::warn(kTarget, "Could not get ffprobe version: {}", version.err);
+  logging::info(kTarget, "Starting local ffprobe with path: {} and args: {}", program.string(), joined);
+  std::vector<std::string> argv{program.string()};
+  for (auto& a : adapt_ffmpeg_args(args)) argv.push_back(std::move(a));
+  logging::info(kTarget, "Executing FFprobe command with {} args", argv.size() - 1);
+  auto run = plain_run(argv, wait);
+  if (!run.started) {
+    last_error = "Failed to spawn ffprobe: " + run.error;
+  } else if (run.timed_out) {
+    logging::error(kTarget, "FFprobe command execution timed out after {} seconds",
+                   std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    last_error = "FFprobe command timed out";
+  } else if (run.code != 0) {
+    last_error = run.err;
+    logging::error(kTarget, "FFprobe command failed: {}", redact_urls(last_error));
+  } else {
+    std::string out(trim_unicode(run.out));
+    logging::info(kTarget, "FFprobe output: {}", redact_urls(out));
+    logging::info(kTarget, "Local ffprobe completed successfully");
+    return out;
+  }
+
+  // Road 3: "ffprobe" from PATH.
+  logging::error(kTarget, "Local ffprobe failed: {}", redact_urls(last_error));
+  logging::info(kTarget, "Trying system ffprobe as last resort");
+  auto system = platform::find_program_on_path("ffprobe");
+  auto sys_version = system ? plain_run({system->string(), "-version"}, ctx.settings.version_probe_limit)
+                            : PlainRun{};
+  if (!sys_version.started) {
+    logging::info(kTarget, "System ffprobe not available");
+  } else {
+    logging::info(kTarget, "System ffprobe available");
+    std::vector<std::string> sys_argv{system->string()};
+    sys_argv.insert(sys_argv.end(), args.begin(), args.end());
+    auto sys = plain_run(sys_argv, ctx.settings.ffprobe_limit);
+    if (!sys.started) {
+      logging::error(kTarget, "Failed to execute system ffprobe: {}", sys.error);
+    } else if (sys.code == 0 && !sys.timed_out) {
+      std::string out(trim_unicode(sys.out));
+      logging::info(kTarget, "System ffprobe output: {}", redact_urls(out));
+      return out;
+    } else {
+      logging::error(kTarget, "System ffprobe failed: {}", sys.timed_out ? std::string("timed out") : redact_urls(sys.err));
+    }
+  }
+  return runtime::Err("All ffprobe execution methods failed. Last error: " + last_error);
+}
+
+}  // namespace app_core::ffmpeg

@@ -1,0 +1,319 @@
+#include "app_core/ffmpeg/install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/text.h"
+#include "runtime/log.h"
+
+namespace app_core::ffmpeg {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_core::ffmpeg";
+constexpr std::string_view kRootTarget = "app_core";
+constexpr std::size_t kChecksumListLimit = 1 << 20;
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::string hex(const unsigned char* data, unsigned len) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+bool is_sha256_hex(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The last path segment of a URL, without query or fragment.
+std::string url_file_name(std::string_view url) {
+  auto end = url.find_first_of("?#");
+  url = url.substr(0, end);
+  auto slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+CurlPtr make_client(const FfmpegSettings& s) {
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return curl;
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, s.max_redirects);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(s.http_total_timeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(s.http_connect_timeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  return curl;
+}
+
+struct Sink {
+  std::FILE* file = nullptr;      // download to a file...
+  std::string* memory = nullptr;  // ...or into memory, up to `limit`
+  std::size_t limit = 0;
+  EVP_MD_CTX* digest = nullptr;
+  bool write_failed = false;
+  std::string write_error;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  if (sink->memory) {
+    if (sink->memory->size() + len > sink->limit) return 0;
+    sink->memory->append(data, len);
+    return len;
+  }
+  if (std::fwrite(data, 1, len, sink->file) != len) {
+    sink->write_failed = true;
+    sink->write_error = std::strerror(errno);
+    return 0;
+  }
+  if (sink->digest) EVP_DigestUpdate(sink->digest, data, len);
+  return len;
+}
+
+// One GET; the error text of the failure, or the HTTP status when it is not 2xx.
+std::optional<std::string> http_get(CURL* curl, const std::string& url, Sink& sink) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) {
+    if (sink.write_failed) return "write: " + sink.write_error;
+    return std::string(curl_easy_strerror(rc));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return fmt::format("HTTP status {}", status);
+  return std::nullopt;
+}
+
+runtime::Result<std::string> expected_checksum(CURL* curl, const FfmpegSettings& s) {
+  if (!s.download_sha256.empty()) {
+    if (!is_sha256_hex(s.download_sha256))
+      return runtime::Err("The configured FFmpeg SHA-256 is not 64 hexadecimal digits");
+    return lower(s.download_sha256);
+  }
+  if (s.checksum_url.empty()) return runtime::Err("No SHA-256 configured for the FFmpeg archive");
+  std::string list;
+  Sink sink;
+  sink.memory = &list;
+  sink.limit = kChecksumListLimit;
+  if (auto err = http_get(curl, s.checksum_url, sink))
+    return runtime::Err("Failed to get FFmpeg checksum: " + *err);
+  auto sum = checksum_from_list(list, url_file_name(s.download_url));
+  if (!sum) return runtime::Err("No SHA-256 for " + url_file_name(s.download_url) + " in the checksum list");
+  return *sum;
+}
+
+// Extracts the first regular file named `ffmpeg` and the first named
+// `ffprobe` into `dest`, mode 0755. Answers the entry count.
+runtime::Result<std::size_t> extract_tools(const fs::path& archive_path, const fs::path& dest,
+                                           std::map<std::string, fs::path>& found) {
+  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+  archive_read_support_filter_all(a.get());
+  archive_read_support_format_all(a.get());
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+    return runtime::Err(fmt::format("Failed to read zip archive: {}", archive_error_string(a.get())));
+  std::size_t count = 0;
+  archive_entry* entry = nullptr;
+  while (true) {
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN)
+      return runtime::Err(fmt::format("Failed to read zip entry: {}", archive_error_string(a.get())));
+    ++count;
+    const char* raw_name = archive_entry_pathname(entry);
+    if (!raw_name || archive_entry_filetype(entry) != AE_IFREG) continue;
+    const std::string name = raw_name;
+    const std::string base = fs::path(name).filename().string();
+    std::string tool;
+    if (base == "ffmpeg" || base == "ffmpeg.exe") tool = "ffmpeg";
+    if (base == "ffprobe" || base == "ffprobe.exe") tool = "ffprobe";
+    if (tool.empty() || found.count(tool)) continue;
+    logging::info(kTarget, "Found {} at: {}", tool, name);
+    const fs::path out = dest / tool;
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) return runtime::Err(fmt::format("Failed to create {} binary: {}", tool, std::strerror(errno)));
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    std::string error;
+    while (true) {
+      int rr = archive_read_data_block(a.get(), &buf, &size, &offset);
+      if (rr == ARCHIVE_EOF) break;
+      if (rr < ARCHIVE_WARN) {
+        error = archive_error_string(a.get()) ? archive_error_string(a.get()) : "read error";
+        break;
+      }
+      if (::pwrite(fd, buf, size, offset) != static_cast<ssize_t>(size)) {
+        error = std::strerror(errno);
+        break;
+      }
+    }
+    if (error.empty() && ::fsync(fd) != 0) error = std::strerror(errno);
+    ::close(fd);
+    if (!error.empty()) return runtime::Err(fmt::format("Failed to extract {} binary: {}", tool, error));
+    ::chmod(out.c_str(), 0755);
+    found[tool] = out;
+  }
+  return count;
+}
+
+runtime::Result<void> install_into(const ToolContext& ctx, const fs::path& tool_dir,
+                                   const fs::path& archive_path, const fs::path& staging) {
+  const auto& s = ctx.settings;
+  ctx.emit_event(kFfmpegStatusEvent, "Downloading FFmpeg tools...");
+  logging::info(kTarget, "Starting FFmpeg tools download...");
+  logging::info(kTarget, "Download URLs - FFmpeg: {}, FFprobe: {}", s.download_url, s.download_url);
+
+  CurlPtr curl = make_client(s);
+  if (!curl) return runtime::Err("Failed to create HTTP client: curl_easy_init failed");
+  ctx.emit_event(kFfmpegStatusEvent, "Downloading FFmpeg...");
+  auto expected = expected_checksum(curl.get(), s);
+  if (!expected) return runtime::Err(expected.error());
+
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  std::FILE* file = std::fopen(archive_path.c_str(), "wb");
+  if (!file) return runtime::Err(fmt::format("Failed to write FFmpeg file: {}", std::strerror(errno)));
+  Sink sink;
+  sink.file = file;
+  sink.digest = digest.get();
+  auto err = http_get(curl.get(), s.download_url, sink);
+  const bool closed = std::fclose(file) == 0;
+  if (err) {
+    if (sink.write_failed) return runtime::Err("Failed to write FFmpeg file: " + sink.write_error);
+    return runtime::Err("Failed to download FFmpeg: " + *err);
+  }
+  if (!closed) return runtime::Err(fmt::format("Failed to write FFmpeg file: {}", std::strerror(errno)));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned md_len = 0;
+  EVP_DigestFinal_ex(digest.get(), md, &md_len);
+  const std::string actual = hex(md, md_len);
+  if (actual != *expected)
+    return runtime::Err(fmt::format("ChecksumMismatch: FFmpeg archive SHA-256 {} does not match the expected {}",
+                                    actual, *expected));
+
+  ctx.emit_event(kFfmpegStatusEvent, "Extracting FFmpeg...");
+  logging::info(kTarget, "Starting extraction...");
+  std::map<std::string, fs::path> found;
+  auto count = extract_tools(archive_path, staging, found);
+  if (!count) return runtime::Err(count.error());
+  logging::info(kTarget, "Zip archive contains {} files", *count);
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    if (!found.count(tool)) return runtime::Err(fmt::format("{} was not found in the downloaded archive", tool));
+    auto probe = probe_version(ctx, found[tool]);
+    if (!probe.ok())
+      return runtime::Err(fmt::format("The downloaded {} does not run: {}", tool,
+                                      probe.started ? std::string(trim_unicode(probe.stderr_text)) : probe.error));
+  }
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    std::error_code ec;
+    fs::rename(found[tool], tool_dir / tool, ec);
+    if (ec) return runtime::Err(fmt::format("Failed to create {} binary: {}", tool, ec.message()));
+    logging::info(kTarget, "Successfully extracted {} to {}", tool, logging::quoted((tool_dir / tool).string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> checksum_from_list(std::string_view list, std::string_view file_name) {
+  auto trimmed = trim_unicode(list);
+  if (is_sha256_hex(trimmed)) return lower(std::string(trimmed));
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    auto nl = list.find('\n', pos);
+    auto line = trim_unicode(list.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? list.size() : nl + 1;
+    auto sp = line.find_first_of(" \t");
+    if (sp == std::string_view::npos) continue;
+    auto digest = line.substr(0, sp);
+    auto name = trim_unicode(line.substr(sp));
+    if (!name.empty() && name.front() == '*') name.remove_prefix(1);  // binary-mode marker
+    if (name == file_name && is_sha256_hex(digest)) return lower(std::string(digest));
+  }
+  return std::nullopt;
+}
+
+runtime::Result<void> auto_install_ffmpeg_tools(const ToolContext& ctx) {
+  auto tool_dir = ctx.tool_dir();
+  if (!tool_dir) return runtime::Err("failed to get app data dir");
+  logging::info(kTarget, "Creating FFmpeg directory at: {}", logging::quoted(tool_dir->string()));
+  std::error_code ec;
+  fs::create_directories(*tool_dir, ec);
+  if (ec) return runtime::Err("Failed to create ffmpeg directory: " + ec.message());
+
+  std::string tmpl = (*tool_dir / ".install-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data()))
+    return runtime::Err(fmt::format("Failed to create ffmpeg directory: {}", std::strerror(errno)));
+  const fs::path staging = tmpl;
+  const fs::path archive_path = *tool_dir / "ffmpeg.zip";
+
+  auto result = install_into(ctx, *tool_dir, archive_path, staging);
+
+  fs::remove_all(staging, ec);
+  logging::info(kTarget, "Cleaning up downloaded archive");
+  if (fs::exists(archive_path, ec) && !fs::remove(archive_path, ec))
+    logging::error(kTarget, "Failed to remove archive file: {}", ec.message());
+  if (!result) return result;
+  logging::info(kTarget, "FFmpeg installation completed successfully");
+  ctx.emit_event(kFfmpegStatusEvent, "FFmpeg installation completed");
+  return {};
+}
+
+void ffmpeg_launch_task(const ToolContext& ctx) {
+  const bool ffmpeg = is_ffmpeg_available(ctx);
+  const bool ffprobe = is_ffprobe_available(ctx);
+  if (ffmpeg && ffprobe) return;
+  logging::info(kRootTarget, "FFmpeg/FFprobe not found, attempting to install...");
+  auto r = auto_install_ffmpeg_tools(ctx);
+  if (r) {
+    logging::info(kRootTarget, "FFmpeg tools installed successfully");
+    return;
+  }
+  logging::error(kRootTarget, "Failed to install FFmpeg tools: {}", r.error());
+  ctx.emit_event(kFfmpegStatusEvent, "Failed to install FFmpeg tools: " + r.error());
+}
+
+}  // namespace app_core::ffmpeg

@@ -1,0 +1,190 @@
+#include "app_core/ffmpeg/locate.h"
+
+#include <algorithm>
+
+#include "app_core/command_utils.h"
+#include "app_core/ffmpeg/text.h"
+#include "platform/path_search.h"
+#include "platform/process.h"
+#include "runtime/log.h"
+
+namespace app_core::ffmpeg {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_core::ffmpeg";
+
+std::string display_name(std::string_view tool) {
+  return tool == "ffprobe" ? "FFprobe" : tool == "ffmpeg" ? "FFmpeg" : std::string(tool);
+}
+
+std::optional<fs::path> exe_dir(const ToolContext& ctx) {
+  if (!ctx.settings.exe_dir.empty()) return fs::absolute(ctx.settings.exe_dir);
+  auto exe = platform::current_exe();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
+}
+
+// The override's program: a bare name is looked up on PATH, a path made absolute.
+std::optional<fs::path> override_program(std::string_view value) {
+  if (value.find('/') == std::string_view::npos) return platform::find_program_on_path(value);
+  return fs::absolute(fs::path(std::string(value)));
+}
+
+std::string trimmed_override(const ToolContext& ctx) {
+  return std::string(trim_unicode(ctx.settings.ffmpeg_path_override));
+}
+
+}  // namespace
+
+std::vector<ToolCandidate> tool_candidates(const ToolContext& ctx, std::string_view tool) {
+  std::vector<ToolCandidate> out;
+  auto add = [&](const fs::path& p, ToolSource source) {
+    if (!platform::is_executable_file(p)) return;
+    auto norm = p.lexically_normal();
+    for (const auto& c : out)
+      if (c.path == norm) return;
+    out.push_back({norm, source});
+  };
+  const std::string name = platform::exe_name(tool);
+  const std::string over = trimmed_override(ctx);
+  if (!over.empty()) {
+    auto ffmpeg = override_program(over);
+    if (tool == "ffmpeg") {
+      if (ffmpeg) add(*ffmpeg, ToolSource::EnvOverride);
+      return out;  // the user's explicit choice is the only FFmpeg
+    }
+    if (ffmpeg) add(ffmpeg->parent_path() / name, ToolSource::EnvOverride);
+  }
+  if (auto dir = exe_dir(ctx)) {
+    if (auto beside = command_utils::sidecar_exe_beside(*dir / "velmora", tool))
+      add(*beside, ToolSource::BesideExe);
+  }
+  if (auto dir = ctx.tool_dir()) add(*dir / name, ToolSource::AppData);
+  if (ctx.settings.search_path) {
+    if (auto hit = platform::find_program_on_path(name)) add(*hit, ToolSource::Path);
+  }
+  for (const auto& dir : ctx.settings.fixed_dirs) add(dir / name, ToolSource::FixedDir);
+  return out;
+}
+
+runtime::Result<fs::path> create_tool_command(const ToolContext& ctx, std::string_view tool) {
+  auto candidates = tool_candidates(ctx, tool);
+  if (!candidates.empty()) return candidates.front().path;
+  if (tool == "ffmpeg" && !trimmed_override(ctx).empty())
+    return runtime::Err(fmt::format("{} is not an executable file (VELM_FFMPEG_PATH)",
+                                    trimmed_override(ctx)));
+  return runtime::Err(fmt::format(
+      "{} not found beside the executable, in the application-data folder or on PATH", tool));
+}
+
+VersionProbe probe_version(const ToolContext& ctx, const fs::path& program) {
+  VersionProbe probe;
+  platform::SpawnOptions opts;
+  opts.capture_limit = 1 << 20;
+  auto run = platform::run_captured({program.string(), "-version"}, opts,
+                                    ctx.settings.version_probe_limit);
+  if (!run) {
+    probe.error = run.error();
+    return probe;
+  }
+  probe.started = true;
+  probe.timed_out = run->timed_out;
+  if (!run->status.signalled()) probe.exit_code = run->status.code;
+  probe.stdout_text = utf8_lossy(run->stdout_text);
+  probe.stderr_text = utf8_lossy(run->stderr_text);
+  return probe;
+}
+
+namespace {
+
+// The first candidate that passes its version probe. `strict`: exit code 0;
+// otherwise it only has to start and end within the limit.
+std::optional<fs::path> first_working(const ToolContext& ctx, std::string_view tool, bool strict) {
+  for (const auto& c : tool_candidates(ctx, tool)) {
+    auto probe = probe_version(ctx, c.path);
+    if (strict ? probe.ok() : (probe.started && !probe.timed_out)) return c.path;
+  }
+  return std::nullopt;
+}
+
+fs::path app_data_fallback(const ToolContext& ctx, std::string_view tool) {
+  if (auto dir = ctx.tool_dir()) return *dir / platform::exe_name(tool);
+  logging::error(kTarget, "failed to get app data dir");
+  return fs::path(platform::exe_name(tool));
+}
+
+}  // namespace
+
+bool ffmpeg_binary_works(const ToolContext& ctx, const fs::path& path) {
+  return probe_version(ctx, path).ok();
+}
+
+bool system_ffmpeg_available(const ToolContext& ctx) {
+  return first_working(ctx, "ffmpeg", true).has_value();
+}
+
+fs::path resolve_ffmpeg_path(const ToolContext& ctx) {
+  if (auto p = first_working(ctx, "ffmpeg", true)) return *p;
+  return app_data_fallback(ctx, "ffmpeg");
+}
+
+fs::path resolve_ffprobe_path(const ToolContext& ctx) {
+  if (auto p = first_working(ctx, "ffprobe", false)) return *p;
+  return app_data_fallback(ctx, "ffprobe");
+}
+
+bool ffprobe_sidecar_available(const ToolContext& ctx) {
+  return create_tool_command(ctx, "ffprobe").has_value();
+}
+
+runtime::Result<fs::path> resolve_ffmpeg_binary(const ToolContext& ctx) {
+  const std::string over = trimmed_override(ctx);
+  if (!over.empty()) {
+    auto program = override_program(over);
+    if (program && ffmpeg_binary_works(ctx, *program)) return *program;
+    return runtime::Err("FFmpeg not executable at VELM_FFMPEG_PATH: " + over);
+  }
+  if (auto p = first_working(ctx, "ffmpeg", true)) return *p;
+  return runtime::Err("FFmpeg not found. Please install FFmpeg or set VELM_FFMPEG_PATH.");
+}
+
+bool locate_media_tool(const ToolContext& ctx, std::string_view tool) {
+  const std::string name = display_name(tool);
+  for (const auto& c : tool_candidates(ctx, tool)) {
+    if (c.source == ToolSource::AppData)
+      logging::info(kTarget, "{} exists in app data directory: {}", tool, c.path.string());
+    else
+      logging::info(kTarget, "Checking for {} at: {}", tool, c.path.string());
+    auto probe = probe_version(ctx, c.path);
+    if (probe.ok()) {
+      if (c.source == ToolSource::BesideExe)
+        logging::info(kTarget, "{} sidecar is functional", name);
+      else
+        logging::info(kTarget, "{} found at: {}", tool, c.path.string());
+      return true;
+    }
+    if (!probe.started)
+      logging::info(kTarget, "Failed to execute {} command from {}: {}", tool, c.path.string(),
+                    probe.error);
+    else if (probe.timed_out)
+      logging::info(kTarget, "{} command timed out: {}", tool, c.path.string());
+    else
+      logging::info(kTarget, "{} command failed with error: {}", tool,
+                    trim_unicode(probe.stderr_text));
+  }
+  if (!ctx.tool_dir()) logging::info(kTarget, "Could not determine app data directory: {}",
+                                     "failed to get app data dir");
+  logging::info(kTarget, "{} not found in system PATH or app directory", tool);
+  return false;
+}
+
+bool is_ffmpeg_available(const ToolContext& ctx) { return locate_media_tool(ctx, "ffmpeg"); }
+bool is_ffprobe_available(const ToolContext& ctx) { return locate_media_tool(ctx, "ffprobe"); }
+
+bool check_ffmpeg_installed(const ToolContext& ctx) { return is_ffmpeg_available(ctx); }
+bool check_ffprobe_installed(const ToolContext& ctx) { return is_ffprobe_available(ctx); }
+
+}  // namespace app_core::ffmpeg

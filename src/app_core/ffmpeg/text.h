@@ -1,0 +1,38 @@
+// Small text helpers of the tool runtime: decoding tool output, trimming,
+// and the two forms in which argument lists appear in log lines.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app_core::ffmpeg {
+
+// Valid UTF-8 as it is; each invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// Unicode white space removed from both ends.
+std::string_view trim_unicode(std::string_view text);
+
+// Arguments joined by single blanks, without quoting.
+std::string join_args(const std::vector<std::string>& args);
+// ["a", "b\\c"]: each argument in double quotes, backslash, double quote and
+// control characters escaped.
+std::string list_form(const std::vector<std::string>& args);
+
+// Log lines must not carry secrets: the query of every URL in `text`
+// ("https://h/p?sig=..." -> "https://h/p?<redacted>").
+std::string redact_urls(std::string_view text);
+// An argument list as it may be logged: URL queries redacted, and the value
+// after "-headers" or "-cookies" replaced by "<redacted>".
+std::vector<std::string> redact_args(const std::vector<std::string>& args);
+
+// Rust-style optional form of an exit code: "Some(1)" or "None".
+std::string optional_code(std::optional<int> code);
+
+// A decimal floating-point number filling the whole text (sign, digits,
+// fraction, exponent, or inf/infinity/nan in any case); none otherwise.
+std::optional<double> parse_float(std::string_view text);
+
+}  // namespace app_core::ffmpeg

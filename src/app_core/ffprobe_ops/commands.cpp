@@ -1,0 +1,211 @@
+#include "app_core/ffprobe_ops/commands.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/text.h"
+#include "platform/path_search.h"
+#include "platform/process.h"
+#include "runtime/log.h"
+
+namespace app_core::ffprobe_ops {
+
+namespace fs = std::filesystem;
+using namespace app_core::ffmpeg;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_core::ffprobe_ops";
+
+std::vector<std::string> duration_args(const std::string& path) {
+  return {"-v", "error", "-show_entries", "format=duration", "-of",
+          "default=noprint_wrappers=1:nokey=1", "-i", local_input_arg(path)};
+}
+
+runtime::Result<double> parse_duration(std::string_view text) {
+  if (text.empty()) return runtime::Err("Failed to parse duration: cannot parse float from empty string");
+  auto v = parse_float(text);
+  if (!v) return runtime::Err("Failed to parse duration: invalid float literal");
+  return *v;
+}
+
+bool path_exists(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && fs::exists(fs::path(p), ec);
+}
+
+std::string status_word(const std::string& p) { return path_exists(p) ? "✅ 存在" : "❌ 不存在"; }
+
+std::string first_line(std::string_view out) {
+  if (out.empty()) return "unknown";
+  auto line = out.substr(0, out.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
+struct SystemRun {
+  bool ran = false;
+  int code = -1;
+  std::string out, err, error;
+};
+
+// The system "ffprobe" from PATH, bounded by the FFprobe limit.
+SystemRun system_ffprobe(const ToolContext& ctx, std::vector<std::string> args) {
+  SystemRun r;
+  auto program = platform::find_program_on_path("ffprobe");
+  if (!program) {
+    r.error = "ffprobe not found on PATH";
+    return r;
+  }
+  args.insert(args.begin(), program->string());
+  auto run = platform::run_captured(args, platform::SpawnOptions{}, ctx.settings.ffprobe_limit);
+  if (!run) {
+    r.error = run.error();
+    return r;
+  }
+  if (run->timed_out) {
+    r.error = "timed out";
+    return r;
+  }
+  r.ran = true;
+  r.code = run->status.signalled() ? -1 : run->status.code;
+  r.out = utf8_lossy(run->stdout_text);
+  r.err = utf8_lossy(run->stderr_text);
+  return r;
+}
+
+// FFprobe's standard error without its final line end, so that the report
+// never ends with a line feed.
+std::string error_text(std::string err) {
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+  return err;
+}
+
+std::string replace_all(std::string s, char from, char to) {
+  std::replace(s.begin(), s.end(), from, to);
+  return s;
+}
+
+}  // namespace
+
+runtime::Result<double> get_media_duration(const ToolContext& ctx, const std::string& file_path) {
+  logging::info(kTarget, "Getting media duration for file: {}", file_path);
+  auto program = create_tool_command(ctx, "ffprobe");
+  if (!program) return runtime::Err("Failed to create sidecar command: " + program.error());
+  auto args = duration_args(file_path);
+  args.insert(args.begin(), program->string());
+  auto run = platform::run_captured(args, platform::SpawnOptions{}, ctx.settings.ffprobe_async_deadline);
+  if (!run) return runtime::Err("Failed to spawn ffprobe: " + run.error());
+  if (run->timed_out) {
+    logging::warn(kTarget, "get_media_duration: ffprobe timed out, killing process");
+    return runtime::Err("FFprobe timed out");
+  }
+  if (!run->status.success()) {
+    std::string err = utf8_lossy(run->stderr_text);
+    logging::error(kTarget, "FFprobe error: {}", err);
+    return runtime::Err("FFprobe error: " + err);
+  }
+  std::string text(trim_unicode(utf8_lossy(run->stdout_text)));
+  logging::info(kTarget, "Got duration: {}", text);
+  return parse_duration(text);
+}
+
+runtime::Result<bool> check_audio_stream(const ToolContext& ctx, const std::string& file_path) {
+  logging::info(kTarget, "Checking if file has audio stream: {}", file_path);
+  auto out = run_ffprobe_sync(ctx, {"-v", "error", "-select_streams", "a", "-show_entries",
+                                    "stream=codec_type", "-of", "json", "-i", local_input_arg(file_path)});
+  if (!out) return runtime::Err(out.error());
+  logging::info(kTarget, "FFprobe output: {}", *out);
+  const bool has_audio = out->find("\"codec_type\":\"audio\"") != std::string::npos ||
+                         out->find("\"codec_type\": \"audio\"") != std::string::npos;
+  logging::info(kTarget, "File {} has audio: {}", file_path, has_audio);
+  return has_audio;
+}
+
+std::string debug_ffprobe(const ToolContext& ctx, const std::string& file_path) {
+  logging::info(kTarget, "Debugging ffprobe for file: {}", file_path);
+  std::vector<std::string> lines;
+  auto add = [&](std::string line) { lines.push_back(std::move(line)); };
+
+  add("文件路径: " + file_path);
+  add("路径格式检查:");
+  if (file_path.find('/') != std::string::npos) add("  ⚠️ 路径包含正斜杠 (/)");
+  if (file_path.find('\\') != std::string::npos) add("  ⚠️ 路径包含反斜杠 (\\)");
+  const std::string forward = replace_all(file_path, '\\', '/');
+  const std::string backward = replace_all(file_path, '/', '\\');
+  add("文件存在检查: " + status_word(file_path));
+  add("正斜杠路径存在: " + status_word(forward) + " (" + forward + ")");
+  add("反斜杠路径存在: " + status_word(backward) + " (" + backward + ")");
+
+  add("测试系统 ffprobe:");
+  auto version = system_ffprobe(ctx, {"-version"});
+  if (!version.ran)
+    add("系统 ffprobe 执行失败: " + version.error);
+  else if (version.code == 0)
+    add("系统 ffprobe 版本: " + first_line(version.out));
+  else
+    add("系统 ffprobe 错误: " + error_text(version.err));
+
+  add("测试 sidecar ffprobe:");
+  if (ffprobe_sidecar_available(ctx)) {
+    add("✅ 检测到 sidecar ffprobe");
+    auto sidecar = run_ffprobe_command(ctx, {"-version"});
+    add(sidecar ? "Sidecar ffprobe 版本: " + first_line(*sidecar) : "Sidecar ffprobe 错误: " + sidecar.error());
+    const std::string sanitized = format_path_for_ffmpeg(file_path);
+    add("测试路径参数传递:");
+    add("原始路径: " + file_path);
+    add("sanitize 后路径: " + sanitized);
+    add(path_exists(file_path) ? "✅ 原始路径可访问" : "❌ 原始路径不可访问");
+    if (sanitized.size() >= 2 && sanitized.front() == '"' && sanitized.back() == '"') {
+      const std::string unquoted = sanitized.substr(1, sanitized.size() - 2);
+      add(path_exists(unquoted) ? "✅ 去除引号后路径可访问" : "❌ 去除引号后路径不可访问");
+    }
+  } else {
+    add("❌ 未检测到 sidecar ffprobe");
+  }
+
+  add("测试目标文件: " + file_path);
+  if (!path_exists(file_path)) {
+    add("❌ 目标文件不存在");
+  } else {
+    add("✅ 目标文件存在");
+    std::ifstream in(file_path, std::ios::binary);
+    if (!in.is_open()) {
+      add(std::string("❌ 文件打开失败: ") + std::strerror(errno));
+    } else {
+      char buf[16];
+      in.read(buf, sizeof buf);
+      if (in.bad())
+        add(std::string("❌ 文件内容读取失败: ") + std::strerror(errno));
+      else
+        add("✅ 文件内容可读取");
+    }
+    auto row = [&](const std::string& path, const std::string& label) {
+      auto r = system_ffprobe(ctx, duration_args(path));
+      if (!r.ran)
+        add("❌ 系统命令" + label + "执行失败: " + r.error);
+      else if (r.code == 0)
+        add("✅ 系统命令" + label + "获取时长: " + std::string(trim_unicode(r.out)));
+      else
+        add("❌ 系统命令" + label + "获取时长失败: " + error_text(r.err));
+    };
+    row(file_path, "");
+    row(backward, "(反斜杠)");
+  }
+
+  std::string report;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) report += '\n';
+    report += lines[i];
+  }
+  return report;
+}
+
+}  // namespace app_core::ffprobe_ops

@@ -1,0 +1,39 @@
+// The command table: every command the interface calls, one row each, with
+// its kind, the module that owns its handler and the JSON keys it reads (in
+// the handler's parameter order). Commands whose module has not landed are
+// not listed; they answer "Command <name> not found".
+#include "app_core/cli_mode/launch_args_commands.h"
+#include "app_core/lib/command_binding.h"
+#include "app_core/lib/dispatch.h"
+#include "app_core/lib/fixed_answers.h"
+
+namespace app_core::dispatch {
+namespace {
+
+constexpr Kind Sync = Kind::Sync;
+constexpr Kind Async = Kind::Async;
+
+// clang-format off
+constexpr Command kAppCommands[] = {
+  // ---- command-line mode ----
+  command<&cli_mode::get_cli_args>                 ("get_cli_args",           Async, "cli_mode"),
+  command<&cli_mode::clear_cli_args>               ("clear_cli_args",         Async, "cli_mode"),
+
+  // ---- desktop shell: answers fixed on this platform ----
+  command<&fixed_answers::get_frontmost_app_icon>  ("get_frontmost_app_icon", Sync,  "lib"),
+  command<&fixed_answers::scap_unsupported>        ("scap_check_permission",  Sync,  "lib"),
+  command<&fixed_answers::scap_unsupported>        ("scap_is_supported",      Sync,  "lib"),
+  command<&fixed_answers::scap_unsupported>        ("scap_request_permission", Sync, "lib"),
+  command<&fixed_answers::scap_get_status>         ("scap_get_status",        Sync,  "lib"),
+  command<&fixed_answers::scap_get_audio_status>   ("scap_get_audio_status",  Sync,  "lib"),
+};
+
+// clang-format on
+
+}  // namespace
+
+std::span<const Command> app_commands() { return kAppCommands; }
+std::span<const Command> llm_plugin_commands() { return {}; }
+std::span<const Command> finder_ext_plugin_commands() { return {}; }
+
+}  // namespace app_core::dispatch

@@ -1,0 +1,56 @@
+#include "app_core/lib/dispatch.h"
+
+#include <algorithm>
+
+#include "app_core/lib/command_binding.h"
+#include "runtime/runtime.h"
+
+namespace app_core::dispatch {
+namespace {
+
+// Exact, case-sensitive, whole-name match; names of another length are not
+// even compared.
+const Command* find(std::span<const Command> table, std::string_view name) {
+  for (const auto& c : table) {
+    if (c.name.size() == name.size() && c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+void reply(shell::Resolver& resolver, Reply r) {
+  if (r) {
+    resolver.resolve(std::move(*r));
+  } else {
+    resolver.reject(std::move(r.error()));
+  }
+}
+
+}  // namespace
+
+bool dispatch(std::span<const Command> table, const shell::App& app, shell::InvokeMessage message,
+              shell::Resolver resolver) {
+  const Command* command = find(table, message.command);
+  if (!command) return false;
+  if (command->kind == Kind::Sync) {
+    reply(resolver, command->run(CommandCall{app, message}, command->keys.data()));
+    return true;
+  }
+  // The whole call moves into the task; this thread is free at once.
+  runtime::spawn([app, command, message = std::move(message), resolver]() mutable {
+    reply(resolver, command->run(CommandCall{app, message}, command->keys.data()));
+  });
+  return true;
+}
+
+shell::InvokeHandler make_invoke_handler(AppCommandGate gate) {
+  return [gate = std::move(gate)](const shell::App& app, shell::InvokeMessage message, shell::Resolver resolver) {
+    if (!find(app_commands(), message.command)) return false;
+    if (gate && !gate(message.window, message.origin)) {
+      resolver.reject("Command " + message.command + " not allowed by ACL");
+      return true;
+    }
+    return dispatch(app_commands(), app, std::move(message), std::move(resolver));
+  };
+}
+
+}  // namespace app_core::dispatch

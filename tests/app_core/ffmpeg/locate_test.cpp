@@ -1,0 +1,130 @@
+// Tool location and availability: the search order, the explicit override,
+// and answers when a tool is missing or broken.
+#include <gtest/gtest.h>
+
+#include "app_core/ffmpeg/encoder.h"
+#include "app_core/ffmpeg/locate.h"
+#include "platform/system.h"
+#include "shell/headless.h"
+#include "test_util.h"
+
+using namespace app_core::ffmpeg;
+using namespace ffmpeg_test;
+
+namespace {
+
+const char* kWorking = "echo \"$0 version stand-in\"\n";
+const char* kBroken = "echo broken >&2\nexit 1\n";
+
+}  // namespace
+
+TEST(LocateTest, SearchOrderOverrideBesideAppDataPath) {
+  TempDir dir;
+  write_script(dir / "override/ffmpeg", kWorking);
+  write_script(dir / "override/ffprobe", kWorking);
+  write_script(dir / "exe/ffmpeg", kWorking);
+  write_script(dir / "exe/ffprobe", kWorking);
+  write_script(dir / "data/ffmpeg/ffmpeg", kWorking);
+  write_file(dir / "exe/not-executable", "");
+  ToolContext ctx;
+  ctx.settings.exe_dir = dir / "exe";
+  ctx.settings.fixed_dirs.clear();
+  ctx.app_data_dir = dir / "data";
+
+  auto paths = [](const std::vector<ToolCandidate>& cs) {
+    std::vector<fs::path> out;
+    for (auto& c : cs) out.push_back(c.path);
+    return out;
+  };
+  auto ffmpeg = tool_candidates(ctx, "ffmpeg");
+  ASSERT_GE(ffmpeg.size(), 2u);
+  EXPECT_EQ(ffmpeg[0].path, dir / "exe/ffmpeg");
+  EXPECT_EQ(ffmpeg[1].path, dir / "data/ffmpeg/ffmpeg");
+  if (ffmpeg.size() > 2) EXPECT_EQ(ffmpeg[2].source, ToolSource::Path);
+
+  ctx.settings.ffmpeg_path_override = "  " + (dir / "override/ffmpeg").string() + "\t";
+  EXPECT_EQ(paths(tool_candidates(ctx, "ffmpeg")), std::vector<fs::path>{dir / "override/ffmpeg"});
+  EXPECT_EQ(tool_candidates(ctx, "ffprobe").at(0).path, dir / "override/ffprobe");
+  EXPECT_EQ(*resolve_ffmpeg_binary(ctx), dir / "override/ffmpeg");
+
+  ctx.settings.ffmpeg_path_override = "   ";  // blank: as if unset
+  EXPECT_EQ(*resolve_ffmpeg_binary(ctx), dir / "exe/ffmpeg");
+}
+
+TEST(LocateTest, OverrideThatDoesNotRunIsAnErrorEvenWithFfmpegOnPath) {
+  TempDir dir;
+  write_script(dir / "broken/ffmpeg", kBroken);
+  ToolContext ctx;
+  ctx.settings.exe_dir = dir / "exe";
+  for (std::string value : {(dir / "broken/ffmpeg").string(), (dir / "missing/ffmpeg").string()}) {
+    ctx.settings.ffmpeg_path_override = " " + value + " ";
+    auto r = resolve_ffmpeg_binary(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "FFmpeg not executable at VELM_FFMPEG_PATH: " + value);
+  }
+}
+
+TEST(LocateTest, MissingOrBrokenToolsAreNotAvailable) {
+  TempDir dir;
+  auto ctx = standin_context(dir / "tools");
+  ctx.app_data_dir = dir / "data";
+  EXPECT_FALSE(check_ffmpeg_installed(ctx));
+  EXPECT_FALSE(check_ffprobe_installed(ctx));
+  EXPECT_FALSE(ffprobe_sidecar_available(ctx));
+  EXPECT_EQ(resolve_ffmpeg_path(ctx), dir / "data/ffmpeg/ffmpeg");
+  EXPECT_EQ(resolve_ffprobe_path(ctx), dir / "data/ffmpeg/ffprobe");
+  EXPECT_EQ(resolve_ffmpeg_binary(ctx).error(),
+            "FFmpeg not found. Please install FFmpeg or set VELM_FFMPEG_PATH.");
+  EXPECT_EQ(select_h264_encoder(ctx), "libx264");
+
+  // A directory or a non-executable file of the right name does not count.
+  fs::create_directories(dir / "tools/ffmpeg");
+  write_file(dir / "tools/ffprobe", "#!/bin/sh\n");
+  EXPECT_FALSE(check_ffmpeg_installed(ctx));
+  EXPECT_FALSE(check_ffprobe_installed(ctx));
+
+  // FFmpeg must pass "-version"; FFprobe only has to start and end.
+  fs::remove_all(dir / "tools");
+  write_script(dir / "tools/ffmpeg", kBroken);
+  write_script(dir / "tools/ffprobe", kBroken);
+  EXPECT_FALSE(check_ffmpeg_installed(ctx));
+  EXPECT_FALSE(system_ffmpeg_available(ctx));
+  EXPECT_EQ(resolve_ffmpeg_path(ctx), dir / "data/ffmpeg/ffmpeg");
+  EXPECT_EQ(resolve_ffprobe_path(ctx), dir / "tools/ffprobe");
+}
+
+TEST(LocateTest, RealToolsAreFoundOnPath) {
+  TempDir dir;
+  auto ctx = real_context(dir.path());
+  EXPECT_TRUE(check_ffmpeg_installed(ctx));
+  EXPECT_TRUE(check_ffprobe_installed(ctx));
+  EXPECT_TRUE(resolve_ffmpeg_path(ctx).is_absolute());
+  EXPECT_TRUE(ffmpeg_binary_works(ctx, resolve_ffmpeg_path(ctx)));
+}
+
+TEST(EncoderTest, ChoiceFollowsWhatReallyEncodes) {
+  TempDir dir;
+  auto ctx = real_context(dir.path());
+  EXPECT_TRUE(ffmpeg_encoder_works(ctx, "libx264"));
+  EXPECT_FALSE(ffmpeg_encoder_works(ctx, "no_such_encoder"));
+  std::string expected = "libx264";
+  if (ffmpeg_has_encoder(ctx, "h264_nvenc") && platform::libcuda_loadable() &&
+      ffmpeg_encoder_works(ctx, "h264_nvenc"))
+    expected = "h264_nvenc";
+  else if (ffmpeg_has_encoder(ctx, "h264_qsv") && ffmpeg_encoder_works(ctx, "h264_qsv"))
+    expected = "h264_qsv";
+  EXPECT_EQ(select_h264_encoder(ctx), expected);
+}
+
+TEST(ContextTest, BuiltFromTheApplicationHandle) {
+  TempDir dir;
+  shell::HeadlessApp headless({}, shell::Paths::under(dir.path()));
+  auto ctx = tool_context(headless.app());
+  EXPECT_EQ(ctx.tool_dir(), dir.path() / "data/ffmpeg");
+  ASSERT_TRUE(headless.start());
+  ctx.emit_event("transcode-status", "exporting_timeline");
+  auto events = headless.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "transcode-status");
+  EXPECT_EQ(events[0].payload, "exporting_timeline");
+}

@@ -1,0 +1,331 @@
+// The FFmpeg runners against the real FFmpeg and against stand-in scripts
+// that stall, hang, fail or close their streams.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/run.h"
+#include "runtime/log.h"
+#include "test_util.h"
+
+using namespace app_core::ffmpeg;
+using namespace ffmpeg_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A stand-in FFmpeg that writes its pid and the pid of a grandchild to
+// `pids`, then runs `body`.
+fs::path standin_ffmpeg(const TempDir& dir, const std::string& body) {
+  return write_script(dir / "tools/ffmpeg",
+                      "echo $$ >> '" + (dir / "pids").string() + "'\n"
+                      "sleep 600 & echo $! >> '" + (dir / "pids").string() + "'\n" + body);
+}
+
+ToolContext short_limits(ToolContext ctx) {
+  ctx.settings.total_limit = 30s;
+  ctx.settings.stall_limit = 1s;
+  ctx.settings.hidden_slice = 200ms;
+  ctx.settings.sidecar_slice = 200ms;
+  return ctx;
+}
+
+}  // namespace
+
+TEST(RunTest, RealTranscodeReportsMonotoneProgressEndingAt100) {
+  TempDir dir;
+  auto ctx = real_context(dir.path());
+  EventLog log;
+  ctx.emit = log.sink();
+  const auto out = dir / "out.mp4";
+  std::vector<double> percents;
+  RunOptions options;
+  options.duration_secs = 3.0;
+  options.on_percent = [&](double p) { percents.push_back(p); };
+  auto r = run_ffmpeg_command(ctx,
+                              {"-y", "-hide_banner", "-nostdin", "-f", "lavfi", "-i",
+                               "testsrc=size=320x240:rate=25:duration=3", "-c:v", "libx264",
+                               "-preset", "ultrafast", "-progress", "pipe:1", "-nostats",
+                               format_path_for_ffmpeg(out.string())},
+                              "exporting_timeline", options);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_EQ(log.payloads(kTranscodeStatusEvent), std::vector<std::string>{"exporting_timeline"});
+
+  auto times = log.payloads(kTranscodeProgressEvent);
+  ASSERT_FALSE(times.empty());
+  double last = -1;
+  for (const auto& t : times) {
+    auto secs = parse_clock_seconds(t);
+    if (!secs) continue;  // "N/A" before the first frame
+    EXPECT_GE(*secs, last) << t;
+    last = *secs;
+  }
+  EXPECT_GT(last, 2.5);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_DOUBLE_EQ(percents.back(), 100.0);
+}
+
+TEST(RunTest, FailingJobAnswersWithStandardErrorAfterTheLadder) {
+  TempDir dir;
+  auto ctx = real_context(dir.path());
+  EventLog log;
+  ctx.emit = log.sink();
+  auto missing = (dir / "missing input.mp4").string();
+
+  auto hidden = run_hidden_ffmpeg(ctx, {"-hide_banner", "-i", missing, (dir / "o.mp4").string()}, "x");
+  ASSERT_FALSE(hidden);
+  EXPECT_TRUE(hidden.error().starts_with("FFmpeg error (code Some(1)): ")) << hidden.error();
+  EXPECT_NE(hidden.error().find("No such file or directory"), std::string::npos);
+
+  log.events.clear();
+  auto r = run_ffmpeg_command(ctx, {"-hide_banner", "-i", missing, (dir / "o.mp4").string()}, "stage");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("FFmpeg执行失败: FFmpeg error: ")) << r.error();
+  EXPECT_NE(r.error().find("No such file or directory"), std::string::npos);
+  // Linux lists need no rewriting, so the ladder runs hidden, tool, tool.
+  EXPECT_EQ(log.payloads(kTranscodeStatusEvent).size(), 3u);
+}
+
+TEST(RunTest, RetryRoadFollowsOneRule) {
+  TempDir dir;
+  // Fails until its third start, recording each argument list.
+  write_script(dir / "tools/ffmpeg",
+               "n=$(cat '" + (dir / "count").string() + "' 2>/dev/null || echo 0); n=$((n+1))\n"
+               "echo $n > '" + (dir / "count").string() + "'\n"
+               "printf '%s|' \"$@\" >> '" + (dir / "calls").string() + "'; echo >> '" +
+                   (dir / "calls").string() + "'\n"
+               "[ $n -ge 3 ] || { echo \"attempt $n failed\" >&2; exit 1; }\n");
+  auto ctx = standin_context(dir / "tools");
+  auto r = run_ffmpeg_command(ctx, {"-i", "\"/in dir/a.mp4\"", "\"-vf\"", "b/c"}, "s");
+  ASSERT_TRUE(r) << r.error();
+  auto calls = read_lines(dir / "calls");
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& c : calls) EXPECT_EQ(c, "-i|/in dir/a.mp4|-vf|b/c|");
+
+  // Every attempt failing: the third attempt's error reaches the caller.
+  fs::remove(dir / "calls");
+  write_file(dir / "count", "-10\n");
+  auto failed = run_ffmpeg_command(ctx, {"x"}, "s");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "FFmpeg执行失败: FFmpeg error: attempt -8 failed\n");
+  EXPECT_EQ(read_lines(dir / "calls").size(), 3u);
+}
+
+TEST(RunTest, WatchdogsEndHungChildrenWithTheirTrees) {
+  struct Case {
+    std::string name, script;
+    std::string error;
+  } cases[] = {
+      {"stalled after progress", "echo 'frame=1 time=00:00:01.00 speed=1x' >&2\nexec sleep 600\n",
+       "FFmpeg 进度更新卡住，已超过1秒没有响应"},
+      // No progress seen: only the total limit applies.
+      {"silent", "exec sleep 600\n", "FFmpeg执行超时，总时间超过2秒"},
+      // Both streams closed while the child lives on: no hang.
+      {"closed streams", "echo 'time=00:00:01.00'\nexec >&- 2>&-\nexec sleep 600\n",
+       "FFmpeg 进度更新卡住，已超过1秒没有响应"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    standin_ffmpeg(dir, c.script);
+    auto ctx = short_limits(standin_context(dir / "tools"));
+    ctx.settings.total_limit = 2s;
+    auto hidden = run_hidden_ffmpeg(ctx, {"-i", "x"}, "s");
+    ASSERT_FALSE(hidden) << c.name;
+    EXPECT_EQ(hidden.error(), c.error) << c.name;
+    EXPECT_TRUE(all_gone(pids_in(dir / "pids"))) << c.name;
+
+    fs::remove(dir / "pids");
+    auto sidecar = run_ffmpeg_sidecar_with_progress(ctx, dir / "tools/ffmpeg", {"-i", "x"}, "s");
+    ASSERT_FALSE(sidecar) << c.name;
+    EXPECT_EQ(sidecar.error(), c.error) << c.name;
+    EXPECT_TRUE(all_gone(pids_in(dir / "pids"))) << c.name;
+  }
+}
+
+TEST(RunTest, CancelStopsTheJobAndItsChildren) {
+  TempDir dir;
+  standin_ffmpeg(dir, "exec sleep 600\n");
+  auto ctx = standin_context(dir / "tools");
+  runtime::CancelSource source;
+  RunOptions options;
+  options.cancel = source.token();
+  std::thread canceller([&] {
+    eventually([&] { return pids_in(dir / "pids").size() >= 2; });
+    source.cancel();
+  });
+  auto r = run_ffmpeg_command(ctx, {"-i", "x"}, "s", options);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "FFmpeg job cancelled");
+  EXPECT_EQ(pids_in(dir / "pids").size(), 2u);  // one attempt only
+  EXPECT_TRUE(all_gone(pids_in(dir / "pids")));
+}
+
+TEST(RunTest, MissingFfmpegIsReportedNotRun) {
+  TempDir dir;
+  auto ctx = standin_context(dir / "empty");
+  EventLog log;
+  ctx.emit = log.sink();
+  auto hidden = run_hidden_ffmpeg(ctx, {}, "s");
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error(), "FFmpeg sidecar binary not found");
+  EXPECT_TRUE(log.payloads(kTranscodeStatusEvent).empty());
+  auto r = run_ffmpeg_command(ctx, {}, "s");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to create FFmpeg sidecar: ")) << r.error();
+  auto captured = run_ffmpeg_sidecar(ctx, {"-version"}, 5);
+  ASSERT_FALSE(captured);
+  EXPECT_TRUE(captured.error().starts_with("Failed to create ffmpeg sidecar: ")) << captured.error();
+}
+
+TEST(RunTest, CapturedRunKeepsOutputByteForByte) {
+  TempDir dir;
+  write_script(dir / "tools/ffmpeg", "printf 'a\\r\\nb\\rc\\n\\377'\nprintf 'err\\n' >&2\nexit 3\n");
+  auto ctx = standin_context(dir / "tools");
+  auto r = run_sidecar_with_timeout(ctx, "ffmpeg", {}, 10);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->stdout, "a\r\nb\rc\n\xEF\xBF\xBD");
+  EXPECT_EQ(r->stderr, "err\n");
+
+  write_script(dir / "tools/ffmpeg", "exit 0\n");
+  auto ok = run_ffmpeg_sidecar(ctx, {"\"quoted\""}, 10);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->success);
+  EXPECT_EQ(ok->stdout, "");
+}
+
+TEST(RunTest, CapturedRunTimesOutAndRetriesOnce) {
+  TempDir dir;
+  standin_ffmpeg(dir, "exec sleep 600\n");
+  auto ctx = standin_context(dir / "tools");
+  auto zero = run_sidecar_with_timeout(ctx, "ffmpeg", {}, 0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error(), "ffmpeg timed out after 0s");
+  EXPECT_TRUE(all_gone(pids_in(dir / "pids")));
+
+  fs::remove(dir / "pids");
+  auto r = run_ffmpeg_sidecar(ctx, {"-i", "x"}, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ffmpeg timed out after 1s");
+  EXPECT_EQ(pids_in(dir / "pids").size(), 4u);  // two attempts, each with a grandchild
+  EXPECT_TRUE(all_gone(pids_in(dir / "pids")));
+}
+
+TEST(RunTest, KillChildLoggedIsSafeOnAnExitedChild) {
+  auto child = platform::Process::spawn({"/bin/true"});
+  ASSERT_TRUE(child);
+  child->wait();
+  kill_child_logged(*child, "test exited");  // must neither throw nor block
+  auto running = platform::Process::spawn({"/bin/sleep", "600"});
+  ASSERT_TRUE(running);
+  kill_child_logged(*running, "test running");
+  auto status = running->wait_for(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->signalled());
+}
+
+namespace {
+
+// Installs a file logger for the test's lifetime and reads its lines.
+class LogCapture {
+ public:
+  explicit LogCapture(const fs::path& file) : file_(file) {
+    logging::reset_logger_for_tests();
+    installed_ = logging::install_file_logger(file.string(), logging::Filter::parse("info"));
+  }
+  ~LogCapture() { logging::reset_logger_for_tests(); }
+  bool installed() const { return installed_; }
+  std::string text() const { return read_file(file_); }
+
+ private:
+  fs::path file_;
+  bool installed_ = false;
+};
+
+}  // namespace
+
+TEST(RunTest, LadderLogsEachStepAndTheKillOfAGoneChild) {
+  TempDir dir;
+  write_script(dir / "tools/ffmpeg", "echo \"failed: $*\" >&2\nexit 1\n");
+  auto ctx = standin_context(dir / "tools");
+  LogCapture log(dir / "log.txt");
+  ASSERT_TRUE(log.installed());
+  auto r = run_ffmpeg_command(ctx, {"-i", "a b"}, "s");
+  ASSERT_FALSE(r);
+  auto child = platform::Process::spawn({"/bin/true"});
+  ASSERT_TRUE(child);
+  child->wait();
+  kill_child_logged(*child, "ffmpeg stream close");
+  const std::string text = log.text();
+  for (const char* line :
+       {"INFO app_core::ffmpeg] Running FFmpeg command with args: -i a b",
+        "INFO app_core::ffmpeg] FFmpeg hidden 使用参数: [\"-i\", \"a b\"]",
+        "INFO app_core::ffmpeg] Hidden FFmpeg 失败，回退 sidecar",
+        "INFO app_core::ffmpeg] Hidden FFmpeg 两次尝试均失败，回退 sidecar",
+        "INFO app_core::ffmpeg] FFmpeg sidecar使用参数: [\"-i\", \"a b\"]",
+        "INFO app_core::ffmpeg] FFmpeg第一次尝试失败: FFmpeg error: failed: -i a b\n，将尝试使用不同的路径格式再次执行",
+        "INFO app_core::ffmpeg] FFmpeg第二次尝试使用参数: [\"-i\", \"a b\"]",
+        "ERROR app_core::ffmpeg] FFmpeg两次尝试均失败: 第一次: FFmpeg error: failed: -i a b\n, 第二次: ",
+        "INFO app_core::command_utils] [ProcessCleanup] kill ffmpeg stream close (may already be exited): "})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+}
+
+TEST(RunTest, LongErrorOutputIsDrainedAndReturnedWhole) {
+  TempDir dir;
+  // About 2 MB on standard error, far beyond a pipe's buffer, then exit 1.
+  write_script(dir / "tools/ffmpeg",
+               "awk 'BEGIN { for (i = 0; i < 20000; i++) printf \"error line %d %080d\\n\", i, 0 }' >&2\n"
+               "exit 1\n");
+  auto ctx = standin_context(dir / "tools");
+  auto hidden = run_hidden_ffmpeg(ctx, {}, "s");
+  ASSERT_FALSE(hidden);
+  EXPECT_TRUE(hidden.error().starts_with("FFmpeg error (code Some(1)): error line 0 "));
+  EXPECT_NE(hidden.error().find("error line 19999 "), std::string::npos);
+  auto captured = run_sidecar_with_timeout(ctx, "ffmpeg", {}, 60);
+  ASSERT_TRUE(captured);
+  EXPECT_FALSE(captured->success);
+  EXPECT_NE(captured->stderr.find("error line 19999 "), std::string::npos);
+}
+
+TEST(RunTest, ClosedStreamsOfACapturedRunAreNotSuccess) {
+  TempDir dir;
+  standin_ffmpeg(dir, "echo partial\nexec >&- 2>&-\nexec sleep 600\n");
+  auto ctx = standin_context(dir / "tools");
+  auto r = run_sidecar_with_timeout(ctx, "ffmpeg", {}, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ffmpeg timed out after 1s");
+  EXPECT_TRUE(all_gone(pids_in(dir / "pids")));
+}
+
+TEST(RunTest, RealJobsWithAwkwardFileNames) {
+  TempDir dir;
+  auto ctx = real_context(dir.path());
+  const auto src = dir / "source.wav";
+  ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=duration=0.5", src.string()}));
+  const std::string names[] = {"with space.m4a", "quote\"d'.m4a", "new\nline.m4a", "bytes\xff.m4a",
+                               "\"wrapped\".m4a", "(paren)&amp.m4a"};
+  for (const auto& name : names) {
+    const auto out = dir / "out" / name;
+    fs::create_directories(out.parent_path());
+    auto r = run_ffmpeg_command(ctx, {"-y", "-nostdin", "-i", local_input_arg(src.string()), "-c:a", "aac",
+                                      format_path_for_ffmpeg(out.string())},
+                                "transcoding_audio");
+    ASSERT_TRUE(r) << name << ": " << r.error();
+    EXPECT_GT(fs::file_size(out), 0u) << name;
+  }
+  // Relative names that would read as an option or a protocol.
+  auto cwd = fs::current_path();
+  fs::current_path(dir / "out");
+  const std::pair<std::string, std::string> pairs[] = {{"-in.wav", "-leading.m4a"}, {"pipe:in.wav", "pipe:out.m4a"}};
+  for (const auto& [in, out] : pairs) {
+    fs::copy_file(src, dir / "out" / in, fs::copy_options::overwrite_existing);
+    auto r = run_ffmpeg_command(ctx, {"-y", "-nostdin", "-i", local_input_arg(in), format_path_for_ffmpeg(out)}, "s");
+    EXPECT_TRUE(r) << out << ": " << (r ? "" : r.error());
+    EXPECT_GT(fs::file_size(dir / "out" / out), 0u) << out;
+  }
+  fs::current_path(cwd);
+}
