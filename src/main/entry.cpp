@@ -53,7 +53,11 @@ int process_entry(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   int code = main_entry(args);
   platform::kill_all_children();
-  return code;
+  // Tasks of the shared runtime may still be running (a tool check, a
+  // download): end without running static destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 int main_entry(const std::vector<std::string>& argv) {

@@ -9,6 +9,7 @@
 //         and one per emitted event, {"event": ..., "window": ..., "payload": ...}.
 // At the end of its input it waits for every outstanding reply and exits 0.
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "app_context/ui_assets.h"
 #include "app_core/lib/run_events.h"
 #include "main/assemble.h"
+#include "platform/process.h"
 #include "shell/headless.h"
 
 namespace {
@@ -126,5 +128,9 @@ int main(int argc, char** argv) {
   });
   int code = headless.run(app_core::on_run_event);
   if (reader.joinable()) reader.join();
-  return code;
+  // Background work (the tool check of the setup step) may still run on the
+  // runtime's threads: end without running static destructors under it.
+  std::fflush(stdout);
+  platform::kill_all_children();
+  std::_Exit(code);
 }

@@ -6,6 +6,8 @@
 //   shell::Window                the calling window (supplied by the shell)
 //   std::shared_ptr<State>       a managed state, looked up by type
 //   const CommandCall&           the raw call (headers, bytes payload)
+//   T with a Supplied<T>         a value the table derives from the call (a
+//                                module's own context, e.g. its settings)
 //   anything else                a JSON argument, read by the next key of the
 //                                row (std::optional<T>: missing or null is absent)
 // Its result becomes the reply: a value is written by its record's JSON form,
@@ -53,7 +55,17 @@ struct Command {
   Runner run = nullptr;
 };
 
+// Specialise in the table file for a module's own context type:
+//   template <> struct Supplied<ffmpeg::ToolContext> {
+//     static ffmpeg::ToolContext from(const CommandCall& c) { return ffmpeg::tool_context(c.app); }
+//   };
+template <class T>
+struct Supplied;
+
 namespace detail {
+
+template <class T>
+concept IsSupplied = requires(const CommandCall& c) { Supplied<T>::from(c); };
 
 template <class F>
 struct Signature;
@@ -77,7 +89,7 @@ template <class P>
 constexpr bool is_json_param() {
   using T = std::remove_cvref_t<P>;
   return !std::is_same_v<T, shell::App> && !std::is_same_v<T, shell::Window> &&
-         !std::is_same_v<T, CommandCall> && !IsSharedPtr<T>::value;
+         !std::is_same_v<T, CommandCall> && !IsSharedPtr<T>::value && !IsSupplied<T>;
 }
 
 template <class Params, std::size_t... I>
@@ -102,6 +114,8 @@ runtime::Result<std::remove_cvref_t<P>> read_param(const CommandCall& call, cons
     return shell::Window(call.app, call.message.window);
   } else if constexpr (std::is_same_v<T, CommandCall>) {
     return call;
+  } else if constexpr (IsSupplied<T>) {
+    return Supplied<T>::from(call);
   } else if constexpr (IsSharedPtr<T>::value) {
     return call.app.template state<typename T::element_type>();
   } else {

@@ -3,11 +3,21 @@
 // the handler's parameter order). Commands whose module has not landed are
 // not listed; they answer "Command <name> not found".
 #include "app_core/cli_mode/launch_args_commands.h"
+#include "app_core/ffmpeg/context.h"
+#include "app_core/ffmpeg/locate.h"
+#include "app_core/ffprobe_ops/commands.h"
 #include "app_core/lib/command_binding.h"
 #include "app_core/lib/dispatch.h"
 #include "app_core/lib/fixed_answers.h"
 
 namespace app_core::dispatch {
+
+// The tool runtime's settings and folders, from the application.
+template <>
+struct Supplied<ffmpeg::ToolContext> {
+  static ffmpeg::ToolContext from(const CommandCall& call) { return ffmpeg::tool_context(call.app); }
+};
+
 namespace {
 
 constexpr Kind Sync = Kind::Sync;
@@ -15,6 +25,13 @@ constexpr Kind Async = Kind::Async;
 
 // clang-format off
 constexpr Command kAppCommands[] = {
+  // ---- tool runtime ----
+  command<&ffmpeg::check_ffmpeg_installed>         ("check_ffmpeg_installed",  Async, "ffmpeg"),
+  command<&ffmpeg::check_ffprobe_installed>        ("check_ffprobe_installed", Async, "ffmpeg"),
+  command<&ffprobe_ops::get_media_duration>        ("get_media_duration",     Async, "ffprobe_ops", "filePath"),
+  command<&ffprobe_ops::check_audio_stream>        ("check_audio_stream",     Async, "ffprobe_ops", "filePath"),
+  command<&ffprobe_ops::debug_ffprobe>             ("debug_ffprobe",          Async, "ffprobe_ops", "filePath"),
+
   // ---- command-line mode ----
   command<&cli_mode::get_cli_args>                 ("get_cli_args",           Async, "cli_mode"),
   command<&cli_mode::clear_cli_args>               ("clear_cli_args",         Async, "cli_mode"),

@@ -35,8 +35,10 @@ bool dispatch(std::span<const Command> table, const shell::App& app, shell::Invo
     reply(resolver, command->run(CommandCall{app, message}, command->keys.data()));
     return true;
   }
-  // The whole call moves into the task; this thread is free at once.
-  runtime::spawn([app, command, message = std::move(message), resolver]() mutable {
+  // The whole call moves into the task; this thread is free at once. Bodies
+  // wait on files, children and hosts, so their tasks run on the blocking
+  // pool and the task pool stays free for timers and scheme requests.
+  (void)runtime::spawn_blocking([app, command, message = std::move(message), resolver]() mutable {
     reply(resolver, command->run(CommandCall{app, message}, command->keys.data()));
   });
   return true;

@@ -13,9 +13,12 @@
 #include "app_core/cli_shim.h"
 #include "app_core/command_utils.h"
 #include "app_core/deep_links.h"
+#include "app_core/ffmpeg/context.h"
+#include "app_core/ffmpeg/install.h"
 #include "app_core/lib/launch_args.h"
 #include "app_core/managed_states.h"
 #include "runtime/log.h"
+#include "runtime/runtime.h"
 #include "shell/app.h"
 
 namespace app_core {
@@ -139,6 +142,9 @@ runtime::Result<void> setup_app(const shell::App& app) {
   if (!app.window("main")) return runtime::Err("window `main` not found");
   logging::info(kTarget, "Starting Velmora application...");
   listen_for_deep_links(app);
+  // FFmpeg and FFprobe are checked, and installed when missing, in the
+  // background; the start does not wait for them.
+  (void)runtime::spawn_blocking([ctx = ffmpeg::tool_context(app)] { ffmpeg::ffmpeg_launch_task(ctx); });
   // The updater and global-shortcut facilities do not exist on this desktop
   // (no signed-update channel, no portable global hot keys): the start goes
   // on without them.
