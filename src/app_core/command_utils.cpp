@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "platform/process.h"
 #include "runtime/log.h"
 
 namespace app_core::command_utils {
@@ -112,6 +115,15 @@ std::optional<std::filesystem::path> sidecar_exe_beside_current_exe(std::string_
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return sidecar_exe_beside(exe, tool);
+}
+
+void kill_child_logged(platform::Process& child, std::string_view reason) {
+  const pid_t pid = child.pid();
+  if (pid <= 0 || ::kill(-pid, 0) != 0) {
+    const std::string error = pid <= 0 ? std::string("no such child") : std::strerror(errno);
+    logging::info(kTarget, "[ProcessCleanup] kill {} (may already be exited): {}", reason, error);
+  }
+  child.kill_tree();
 }
 
 bool reset_agent_relay_config(const RelayResetOptions& options) {

@@ -12,6 +12,10 @@
 
 #include "runtime/result.h"
 
+namespace platform {
+class Process;
+}
+
 namespace app_core::command_utils {
 
 inline constexpr std::string_view kYtdlpMissing =
@@ -30,6 +34,11 @@ std::optional<std::filesystem::path> sidecar_exe_beside_current_exe(std::string_
 // Same, beside the given executable path (for tests and callers that know it).
 std::optional<std::filesystem::path> sidecar_exe_beside(const std::filesystem::path& exe,
                                                         std::string_view tool);
+
+// Ends a child and its whole process tree with a logged reason ("ffmpeg
+// total timeout", "ffprobe sync error", ...). Never blocks and never fails;
+// a child that has already gone only gets the info line.
+void kill_child_logged(platform::Process& child, std::string_view reason);
 
 // The companion agent's relay reset: one HTTP/1.0 request to 127.0.0.1:8787.
 struct RelayResetOptions {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "records/record.h"
 #include "runtime/rwlock.h"
 
 namespace app_core {
@@ -47,6 +48,9 @@ struct CliArgs {
   bool empty() const { return !url && !file && !input && !summarize; }
   friend bool operator==(const CliArgs&, const CliArgs&) = default;
 };
+// Also the payload of the "cli-args" event; absent values are written as null.
+VELM_RECORD(CliArgs, field(&CliArgs::url, "url"), field(&CliArgs::file, "file"),
+            field(&CliArgs::input, "input"), field(&CliArgs::summarize, "summarize"));
 
 struct CLIArgsState : runtime::RwLock<CliArgs> {};
 

@@ -224,16 +224,6 @@ runtime::Result<void> sidecar_progress_run(const ToolContext& ctx, const fs::pat
 
 }  // namespace
 
-void kill_child_logged(platform::Process& child, std::string_view label) {
-  const pid_t pid = child.pid();
-  if (pid <= 0 || ::kill(-pid, 0) != 0) {
-    const std::string reason = pid <= 0 ? std::string("no such child") : std::strerror(errno);
-    logging::info("app_core::command_utils", "[ProcessCleanup] kill {} (may already be exited): {}",
-                  label, reason);
-  }
-  child.kill_tree();
-}
-
 std::optional<std::string> parse_progress_time(std::string_view line) {
   auto at = line.find("time=");
   if (at == std::string_view::npos) return std::nullopt;

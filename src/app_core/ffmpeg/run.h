@@ -8,6 +8,8 @@
 // pool (`runtime::spawn_blocking`).
 #pragma once
 
+#include "app_core/command_utils.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,11 +27,6 @@ class Process;
 
 namespace app_core::ffmpeg {
 
-// Ends a child started by a runner, with a logged reason: SIGKILL to its
-// process group. Never blocks and never fails; for a child that is already
-// gone it logs at info, under "app_core::command_utils",
-// "[ProcessCleanup] kill <label> (may already be exited): <reason>".
-void kill_child_logged(platform::Process& child, std::string_view label);
 
 // The output time of a progress line: the first word after the first
 // "time=" (up to a second "time="); none when there is no word.

@@ -48,7 +48,7 @@ runtime::Result<WatchOutcome> watched_run(WatchSpec spec) {
   WatchOutcome outcome;
 
   auto end_with = [&](WatchEnd end, const std::string& label) {
-    kill_child_logged(*child, label);
+    command_utils::kill_child_logged(*child, label);
     outcome.end = end;
     return outcome;
   };

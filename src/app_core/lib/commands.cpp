@@ -6,6 +6,7 @@
 #include "app_core/ffmpeg/context.h"
 #include "app_core/ffmpeg/locate.h"
 #include "app_core/ffprobe_ops/commands.h"
+#include "app_core/file_ops/agent_sessions.h"
 #include "app_core/lib/command_binding.h"
 #include "app_core/lib/dispatch.h"
 #include "app_core/lib/fixed_answers.h"
@@ -20,6 +21,15 @@ struct Supplied<ffmpeg::ToolContext> {
 
 namespace {
 
+// Overloaded handlers, pinned to the form the interface calls (the user's
+// own home folder).
+constexpr auto scan_sessions_for_project =
+    static_cast<runtime::Result<std::vector<file_ops::AgentSessionInfo>> (*)(const std::string&)>(
+        &file_ops::scan_sessions_for_project);
+constexpr auto scan_agent_sessions_for_import =
+    static_cast<runtime::Result<std::vector<file_ops::AgentScanResult>> (*)()>(
+        &file_ops::scan_agent_sessions_for_import);
+
 constexpr Kind Sync = Kind::Sync;
 constexpr Kind Async = Kind::Async;
 
@@ -31,6 +41,15 @@ constexpr Command kAppCommands[] = {
   command<&ffprobe_ops::get_media_duration>        ("get_media_duration",     Async, "ffprobe_ops", "filePath"),
   command<&ffprobe_ops::check_audio_stream>        ("check_audio_stream",     Async, "ffprobe_ops", "filePath"),
   command<&ffprobe_ops::debug_ffprobe>             ("debug_ffprobe",          Async, "ffprobe_ops", "filePath"),
+
+  // ---- local files: other tools' agent sessions ----
+  command<scan_sessions_for_project>               ("scan_sessions_for_project",     Async, "file_ops", "folderPath"),
+  command<scan_agent_sessions_for_import>          ("scan_agent_sessions_for_import", Async, "file_ops"),
+  command<&file_ops::parse_agent_session>          ("parse_agent_session",           Async, "file_ops", "path", "agentType"),
+  command<&file_ops::parse_claude_code_jsonl>      ("parse_claude_code_jsonl",       Async, "file_ops", "path"),
+  command<&file_ops::parse_codex_jsonl>            ("parse_codex_jsonl",             Async, "file_ops", "path"),
+  command<&file_ops::parse_gemini_session_json>    ("parse_gemini_session_json",     Async, "file_ops", "path"),
+  command<&file_ops::parse_opencode_session_json>  ("parse_opencode_session_json",   Async, "file_ops", "path"),
 
   // ---- command-line mode ----
   command<&cli_mode::get_cli_args>                 ("get_cli_args",           Async, "cli_mode"),

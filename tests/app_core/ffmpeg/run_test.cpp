@@ -219,10 +219,10 @@ TEST(RunTest, KillChildLoggedIsSafeOnAnExitedChild) {
   auto child = platform::Process::spawn({"/bin/true"});
   ASSERT_TRUE(child);
   child->wait();
-  kill_child_logged(*child, "test exited");  // must neither throw nor block
+  app_core::command_utils::kill_child_logged(*child, "test exited");  // must neither throw nor block
   auto running = platform::Process::spawn({"/bin/sleep", "600"});
   ASSERT_TRUE(running);
-  kill_child_logged(*running, "test running");
+  app_core::command_utils::kill_child_logged(*running, "test running");
   auto status = running->wait_for(10s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->signalled());
@@ -259,7 +259,7 @@ TEST(RunTest, LadderLogsEachStepAndTheKillOfAGoneChild) {
   auto child = platform::Process::spawn({"/bin/true"});
   ASSERT_TRUE(child);
   child->wait();
-  kill_child_logged(*child, "ffmpeg stream close");
+  app_core::command_utils::kill_child_logged(*child, "ffmpeg stream close");
   const std::string text = log.text();
   for (const char* line :
        {"INFO app_core::ffmpeg] Running FFmpeg command with args: -i a b",

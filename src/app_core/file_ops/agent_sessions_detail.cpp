@@ -1,0 +1,456 @@
+#include "app_core/file_ops/agent_sessions_detail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/log.h"
+
+namespace app_core::file_ops::agent_detail {
+
+// ---- text --------------------------------------------------------------------
+
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* out) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    if (out) *out = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (out) *out = cp;
+  return len;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t c = 0;
+    const std::size_t len = utf8_sequence(text, begin, &c);
+    if (len == 0 || !is_white_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t c = 0;
+    const std::size_t len = utf8_sequence(text, start, &c);
+    if (len != end - start || !is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string decode_dashed_path(std::string_view dir_name) {
+  std::string out;
+  out.reserve(dir_name.size() + 4);
+  for (std::size_t i = 0; i < dir_name.size(); ++i) {
+    if (dir_name[i] != '-') {
+      out += dir_name[i];
+    } else if (i + 1 < dir_name.size() && dir_name[i + 1] == '-') {
+      out += "/.";
+      ++i;
+    } else {
+      out += '/';
+    }
+  }
+  return out;
+}
+
+// ---- paths and folders ---------------------------------------------------------
+
+std::optional<std::string> utf8_file_name(const fs::path& path) {
+  std::string name = path.filename().native();
+  if (!is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> utf8_stem(const fs::path& path) {
+  std::string stem = path.stem().native();
+  if (!is_valid_utf8(stem)) return std::nullopt;
+  return stem;
+}
+
+bool path_is_dir(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_is_file(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool has_extension(const fs::path& path, std::string_view ext) {
+  // std::filesystem's extension() of ".json" is empty (a dot file has no
+  // extension), which is the rule wanted here too.
+  const std::string e = path.extension().native();
+  return e.size() == ext.size() + 1 && std::string_view(e).substr(1) == ext;
+}
+
+bool list_dir(const fs::path& dir, const std::function<void(const fs::path&)>& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    visit(it->path());
+  }
+  return true;
+}
+
+namespace {
+
+// Opens a file for reading. Only regular files are read: a folder fails as
+// the system says ("Is a directory"), and a pipe or device fails instead of
+// blocking or never ending (the open itself does not wait for a writer).
+int open_regular(const fs::path& path, std::string& error, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = os_error_text(errno);
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("Not a regular file");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+}  // namespace
+
+LineReader::LineReader(const fs::path& path) {
+  struct stat st{};
+  fd_ = open_regular(path, error_, st);
+  if (fd_ < 0) return;
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  buf_.resize(1 << 18);
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineReader::fill() {
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_ = os_error_text(errno);
+      eof_ = true;
+      return false;
+    }
+    if (n == 0) eof_ = true;
+    end_ += static_cast<std::size_t>(n);
+    return n > 0;
+  }
+}
+
+bool LineReader::next(std::string_view& line) {
+  if (fd_ < 0) return false;
+  std::size_t scanned = begin_;
+  for (;;) {
+    const void* nl = std::memchr(buf_.data() + scanned, '\n', end_ - scanned);
+    if (nl != nullptr) {
+      const std::size_t pos = static_cast<const char*>(nl) - buf_.data();
+      std::size_t len = pos - begin_;
+      if (len > 0 && buf_[pos - 1] == '\r') --len;
+      line = std::string_view(buf_.data() + begin_, len);
+      begin_ = pos + 1;
+      return true;
+    }
+    if (eof_) {
+      if (!error_.empty() || begin_ == end_) return false;
+      line = std::string_view(buf_.data() + begin_, end_ - begin_);
+      begin_ = end_;
+      return true;
+    }
+    const std::size_t seen = end_ - begin_;
+    fill();
+    scanned = begin_ + seen;
+  }
+}
+
+// ---- JSON --------------------------------------------------------------------
+
+std::optional<Json> parse_json(std::string_view text) {
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+runtime::Result<Json> parse_json_or_error(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return runtime::Err(e.what());
+  }
+}
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string_view> string_member(const Json& value, std::string_view key) {
+  const Json* m = member(value, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return std::string_view(m->get_ref<const std::string&>());
+}
+
+std::optional<std::uint64_t> unsigned_member(const Json& value, std::string_view key) {
+  const Json* m = member(value, key);
+  if (m == nullptr) return std::nullopt;
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+  if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return m->get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> integer_member(const Json& value, std::string_view key) {
+  const Json* m = member(value, key);
+  if (m == nullptr) return std::nullopt;
+  if (m->is_number_unsigned()) {
+    const auto u = m->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (m->is_number_integer()) return m->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::string string_or_empty(const Json& value, std::string_view key) {
+  return std::string(string_member(value, key).value_or(std::string_view{}));
+}
+
+std::optional<std::string_view> text_block_text(const Json& part) {
+  if (string_member(part, "type") != std::optional<std::string_view>("text")) return std::nullopt;
+  return string_member(part, "text");
+}
+
+std::optional<std::string_view> codex_part_text(const Json& part) {
+  const auto type = string_member(part, "type");
+  if (!type || (*type != "text" && *type != "input_text" && *type != "output_text"))
+    return std::nullopt;
+  return string_member(part, "text");
+}
+
+std::optional<std::string_view> content_part_text(const Json& part) {
+  return string_member(part, "text");
+}
+
+std::string join_parts(const Json& array, std::optional<std::string_view> (*rule)(const Json&),
+                       std::string_view sep) {
+  std::string out;
+  bool first = true;
+  if (!array.is_array()) return out;
+  for (const Json& part : array) {
+    const auto text = rule(part);
+    if (!text) continue;
+    if (!first) out += sep;
+    out += *text;
+    first = false;
+  }
+  return out;
+}
+
+// ---- records -----------------------------------------------------------------
+
+AgentSessionInfo make_session(std::string_view agent_type, const fs::path& file) {
+  AgentSessionInfo s;
+  s.path = path_text(file);
+  const FileTimes times = file_time_strings(file);
+  s.created_at = times.created;
+  s.modified_at = times.modified;
+  s.agent_type = std::string(agent_type);
+  return s;
+}
+
+AgentMessage make_message(std::string_view role, std::size_t number, std::string content,
+                          std::string timestamp) {
+  AgentMessage m;
+  m.id = agent_message_id(role, number);
+  m.role = std::string(role);
+  m.content = std::move(content);
+  m.type = "text";
+  m.timestamp = std::move(timestamp);
+  return m;
+}
+
+std::vector<AgentProjectSessions> scan_projects(
+    const fs::path& sessions_dir, std::string_view agent_type,
+    const std::function<bool(const fs::path& project_dir, AgentProjectSessions& project)>&
+        scan_project) {
+  std::vector<AgentProjectSessions> projects;
+  list_dir(sessions_dir, [&](const fs::path& project_dir) {
+    const auto name = utf8_file_name(project_dir);
+    if (!name || !path_is_dir(project_dir)) return;
+    AgentProjectSessions project;
+    project.dir_name = *name;
+    project.agent_type = std::string(agent_type);
+    if (!scan_project(project_dir, project) || project.sessions.empty()) return;
+    sort_sessions_newest_first(project.sessions);
+    projects.push_back(std::move(project));
+  });
+  sort_projects_newest_first(projects);
+  return projects;
+}
+
+void sort_sessions_newest_first(std::vector<AgentSessionInfo>& sessions) {
+  std::stable_sort(sessions.begin(), sessions.end(),
+                   [](const AgentSessionInfo& a, const AgentSessionInfo& b) {
+                     return a.modified_at > b.modified_at;
+                   });
+}
+
+void sort_projects_newest_first(std::vector<AgentProjectSessions>& projects) {
+  std::stable_sort(projects.begin(), projects.end(),
+                   [](const AgentProjectSessions& a, const AgentProjectSessions& b) {
+                     const std::string_view ma =
+                         a.sessions.empty() ? std::string_view{} : a.sessions.front().modified_at;
+                     const std::string_view mb =
+                         b.sessions.empty() ? std::string_view{} : b.sessions.front().modified_at;
+                     return ma > mb;
+                   });
+}
+
+runtime::Result<void> visit_lines(const fs::path& path, std::size_t max_lines,
+                                  const std::function<LineUse(std::string_view)>& visit) {
+  LineReader reader(path);
+  if (!reader.open_error().empty()) return runtime::Err(reader.open_error());
+  std::size_t skipped = 0;
+  std::string_view line;
+  for (std::size_t n = 0; n < max_lines && reader.next(line); ++n) {
+    if (is_blank(line)) continue;
+    const LineUse use = visit(line);
+    if (use == LineUse::Unreadable) ++skipped;
+    if (use == LineUse::Stop) break;
+  }
+  if (skipped > 0)
+    logging::debug(kTarget, "[FileOps] Skipped {} unreadable lines in {}", skipped,
+                   logging::quoted(path_text(path)));
+  if (!reader.read_error().empty()) return runtime::Err(reader.read_error());
+  return {};
+}
+
+runtime::Result<void> visit_json_lines(const fs::path& path, std::size_t max_lines,
+                                       const std::function<bool(const Json&)>& visit) {
+  return visit_lines(path, max_lines, [&](std::string_view line) {
+    const auto value = parse_json(line);
+    if (!value) return LineUse::Unreadable;
+    return visit(*value) ? LineUse::Used : LineUse::Stop;
+  });
+}
+
+namespace {
+bool start_parse(std::string_view what, const std::string& path) {
+  logging::info(kTarget, "[FileOps] Parsing {}: {}", what, logging::quoted(path));
+  return path_exists(path);
+}
+std::string read_failed(const std::string& path, const std::string& error) {
+  logging::error(kTarget, "[FileOps] Failed to read file {}: {}", logging::quoted(path), error);
+  return fmt::format("Failed to read file: {}", error);
+}
+}  // namespace
+
+runtime::Result<MessageList> parse_lines_session(
+    std::string_view what, const std::string& path,
+    const std::function<LineUse(std::string_view line, MessageList& out)>& visit) {
+  if (!start_parse(what, path)) return runtime::Err(fmt::format("File not found: {}", path));
+  MessageList messages;
+  auto read = visit_lines(path, SIZE_MAX,
+                          [&](std::string_view line) { return visit(line, messages); });
+  if (!read) return runtime::Err(read_failed(path, read.error()));
+  return messages;
+}
+
+runtime::Result<MessageList> parse_jsonl_session(
+    std::string_view what, const std::string& path,
+    const std::function<void(const Json& line, MessageList& out)>& visit) {
+  return parse_lines_session(what, path, [&](std::string_view line, MessageList& out) {
+    const auto value = parse_json(line);
+    if (!value) return LineUse::Unreadable;
+    visit(*value, out);
+    return LineUse::Used;
+  });
+}
+
+runtime::Result<Json> read_json_session(std::string_view what, const std::string& path) {
+  if (!start_parse(what, path)) return runtime::Err(fmt::format("File not found: {}", path));
+  auto text = read_file(path);
+  if (!text) return runtime::Err(read_failed(path, text.error()));
+  if (!is_valid_utf8(*text))
+    return runtime::Err(read_failed(path, "stream did not contain valid UTF-8"));
+  auto doc = parse_json_or_error(*text);
+  if (!doc) {
+    logging::error(kTarget, "[FileOps] Failed to parse JSON {}: {}", logging::quoted(path),
+                   doc.error());
+    return runtime::Err(fmt::format("Failed to parse JSON: {}", doc.error()));
+  }
+  return doc;
+}
+
+}  // namespace app_core::file_ops::agent_detail

@@ -1,0 +1,192 @@
+#include "app_core/file_ops/local_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace app_core::file_ops {
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    const unsigned char x = b(i + k);
+    if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) return 0;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = utf8_sequence_length(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = utf8_sequence_length(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+bool usable_path_text(std::string_view path) {
+  return !path.empty() && path.find('\0') == std::string_view::npos;
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return usable_path_text(path.native()) && ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return usable_path_text(path.native()) && ::stat(path.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+runtime::Result<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes) {
+  if (!usable_path_text(path.native())) return runtime::Err(os_error_text(ENOENT));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return runtime::Err(os_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return runtime::Err(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return runtime::Err(os_error_text(EISDIR));
+  const auto too_large = [&] {
+    return runtime::Err(fmt::format("File too large: more than {} bytes", max_bytes));
+  };
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return too_large();
+  std::string data;
+  if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return runtime::Err(os_error_text(errno));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+runtime::Result<void> replace_file_contents(const fs::path& path, std::string_view text) {
+  static std::atomic<unsigned> counter{0};
+  fs::path temp = path;
+  temp += fmt::format(".{}-{}.tmp", ::getpid(), counter++);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return runtime::Err(os_error_text(errno));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return runtime::Err(os_error_text(err));
+  };
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return runtime::Err(os_error_text(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return runtime::Err(os_error_text(err));
+  }
+  return {};
+}
+
+namespace {
+
+std::optional<fs::path> resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  fs::path out = fs::weakly_canonical(abs, ec);
+  if (ec) return std::nullopt;
+  out = out.lexically_normal();
+  if (out.has_relative_path() && out.filename().empty()) out = out.parent_path();
+  return out;
+}
+
+}  // namespace
+
+bool same_or_inside(const fs::path& inner, const fs::path& outer) {
+  if (!usable_path_text(inner.native()) || !usable_path_text(outer.native())) return false;
+  const auto a = resolved(inner);
+  const auto b = resolved(outer);
+  if (!a || !b) return false;
+  auto ai = a->begin();
+  for (auto bi = b->begin(); bi != b->end(); ++bi, ++ai) {
+    if (ai == a->end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+}  // namespace app_core::file_ops
