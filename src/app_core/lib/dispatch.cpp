@@ -44,6 +44,25 @@ bool dispatch(std::span<const Command> table, const shell::App& app, shell::Invo
   return true;
 }
 
+runtime::Result<void> register_program_plugins(const shell::App& app) {
+  auto plugin = [](std::string name, std::span<const Command> table) {
+    shell::Plugin p;
+    p.name = std::move(name);
+    for (const auto& c : table) p.commands.emplace_back(c.name);
+    if (!table.empty()) {
+      p.invoke = [table](const shell::App& app, shell::InvokeMessage message, shell::Resolver resolver) {
+        return dispatch(table, app, std::move(message), std::move(resolver));
+      };
+    }
+    return p;
+  };
+  for (auto&& p : {plugin("llm", llm_plugin_commands()), plugin("finder-ext", finder_ext_plugin_commands()),
+                   plugin("velm-pet", {})}) {
+    if (auto added = app.add_plugin(p); !added) return added;
+  }
+  return {};
+}
+
 shell::InvokeHandler make_invoke_handler(AppCommandGate gate) {
   return [gate = std::move(gate)](const shell::App& app, shell::InvokeMessage message, shell::Resolver resolver) {
     if (!find(app_commands(), message.command)) return false;

@@ -31,6 +31,10 @@ using AppCommandGate = std::function<bool(const std::string& window, const std::
 // not one of its commands.
 shell::InvokeHandler make_invoke_handler(AppCommandGate gate);
 
+// Adds the program's own plug-ins "llm", "finder-ext" and "velm-pet" (which
+// has no commands), each answering through its dispatcher.
+runtime::Result<void> register_program_plugins(const shell::App& app);
+
 // Runs one matched command: sync in this call, async as a task.
 bool dispatch(std::span<const Command> table, const shell::App& app, shell::InvokeMessage message,
               shell::Resolver resolver);
