@@ -3,6 +3,8 @@
 // the handler's parameter order). Commands whose module has not landed are
 // not listed; they answer "Command <name> not found".
 #include "app_core/cli_mode/launch_args_commands.h"
+#include "app_core/cli_shim.h"
+#include "app_core/content_windows.h"
 #include "app_core/ffmpeg/context.h"
 #include "app_core/ffmpeg/locate.h"
 #include "app_core/ffprobe_ops/commands.h"
@@ -23,6 +25,9 @@ namespace {
 
 // Overloaded handlers, pinned to the form the interface calls (the user's
 // own home folder).
+constexpr auto cli_install_now = static_cast<setup::CliInstallResult (*)(const shell::App&)>(&setup::install_cli_shim);
+constexpr auto cli_get_install_status =
+    static_cast<setup::CliInstallStatus (*)(const shell::App&)>(&setup::cli_install_status);
 constexpr auto scan_sessions_for_project =
     static_cast<runtime::Result<std::vector<file_ops::AgentSessionInfo>> (*)(const std::string&)>(
         &file_ops::scan_sessions_for_project);
@@ -35,6 +40,11 @@ constexpr Kind Async = Kind::Async;
 
 // clang-format off
 constexpr Command kAppCommands[] = {
+  // ---- application core ----
+  command<cli_install_now>                         ("cli_install_now",        Sync,  "cli_shim"),
+  command<cli_get_install_status>                  ("cli_get_install_status", Sync,  "cli_shim"),
+  command<&create_content_window>                  ("create_content_window",  Sync,  "content_windows", "path"),
+
   // ---- tool runtime ----
   command<&ffmpeg::check_ffmpeg_installed>         ("check_ffmpeg_installed",  Async, "ffmpeg"),
   command<&ffmpeg::check_ffprobe_installed>        ("check_ffprobe_installed", Async, "ffmpeg"),

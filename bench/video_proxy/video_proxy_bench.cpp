@@ -1,0 +1,121 @@
+// Streaming a 200 MB file from a server on 127.0.0.1 through the
+// `videoproxy` scheme, against libcurl fetching the same file directly.
+// Counters: both throughputs, their ratio (goal >= 0.8) and how far the
+// process's peak resident memory grew during the proxied transfers (the
+// proxy holds at most its buffer, not the file).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app_core/managed_states.h"
+#include "app_core/video_proxy.h"
+#include "shell/headless.h"
+
+namespace {
+
+constexpr std::size_t kFileBytes = 200u << 20;
+
+class Host {
+ public:
+  Host() : block_(1u << 20, 'v') {
+    server_.Get("/big", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kFileBytes, "video/mp4", [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::size_t n = std::min(length, block_.size());
+        (void)offset;
+        return sink.write(block_.data(), n);
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Host() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big"; }
+
+ private:
+  std::string block_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void* total) {
+  *static_cast<std::size_t*>(total) += size * n;
+  return size * n;
+}
+
+std::size_t curl_direct(const std::string& url) {
+  std::size_t total = 0;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &total);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return total;
+}
+
+std::size_t through_proxy(const shell::App& app, const std::shared_ptr<app_core::ProxyUrlMap>& map,
+                          const std::string& url) {
+  map->write([&](auto& m) { m["bench-token"] = url; });
+  shell::SchemeRequest request;
+  request.uri = "videoproxy://localhost/bench-token";
+  auto response = app.dispatch_scheme_request("videoproxy", request).wait();
+  if (!response.stream) return response.body.size();
+  std::size_t total = 0;
+  while (auto chunk = response.stream()) total += chunk->size();
+  return total;
+}
+
+long peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_VideoProxyStreamVsCurl(benchmark::State& state) {
+  Host host;
+  shell::HeadlessApp headless;
+  auto map = std::make_shared<app_core::ProxyUrlMap>();
+  headless.app().register_scheme("videoproxy", app_core::videoproxy_protocol_closure(map));
+  curl_direct(host.url());  // warm both paths once
+  through_proxy(headless.app(), map, host.url());
+
+  double proxy_seconds = 0, curl_seconds = 0;
+  std::size_t proxy_bytes = 0, curl_bytes = 0;
+  const long rss_before = peak_rss_kb();
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    proxy_bytes += through_proxy(headless.app(), map, host.url());
+    proxy_seconds += seconds_since(t0);
+    auto t1 = std::chrono::steady_clock::now();
+    curl_bytes += curl_direct(host.url());
+    curl_seconds += seconds_since(t1);
+  }
+  const double proxy_mbps = proxy_bytes / proxy_seconds / (1 << 20);
+  const double curl_mbps = curl_bytes / curl_seconds / (1 << 20);
+  state.counters["proxy_MiBps"] = proxy_mbps;
+  state.counters["curl_MiBps"] = curl_mbps;
+  state.counters["ratio_vs_curl"] = proxy_mbps / curl_mbps;
+  state.counters["peak_rss_growth_MiB"] = (peak_rss_kb() - rss_before) / 1024.0;
+  if (proxy_bytes != curl_bytes) state.SkipWithError("the proxy delivered a different byte count");
+}
+BENCHMARK(BM_VideoProxyStreamVsCurl)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,282 @@
+#include "app_core/content_windows.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app_core/feature_rules.h"
+#include "records/record.h"
+#include "runtime/log.h"
+#include "shell/app.h"
+#include "shell/event.h"
+
+namespace app_core {
+namespace {
+
+constexpr std::string_view kTarget = "app_core::content_windows";
+
+// The hosts under which the interface itself is served: the page protocol's
+// host, the asset protocol's host and the loopback names.
+constexpr std::string_view kLocalHosts[] = {"velmora.localhost", "asset.localhost", "localhost", "127.0.0.1"};
+
+constexpr double kDefaultWidth = 1440, kDefaultHeight = 960;
+constexpr double kBesideMaximizedWidth = 1100, kBesideMaximizedHeight = 760;
+constexpr double kMinWidth = 640, kMinHeight = 480;
+constexpr double kCascade = 36;
+
+// Creation threads still running (for `wait_for_content_window_creations`).
+std::mutex g_creations_mutex;
+std::condition_variable g_creations_done;
+std::size_t g_creations = 0;
+
+bool query_true(const runtime::Result<bool>& r) { return r && *r; }
+
+std::string quoted_label_list(const std::vector<std::string>& labels) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i) out += ", ";
+    out += logging::quoted(labels[i]);
+  }
+  return out + "]";
+}
+
+// The part of "scheme://host[:port]<rest>" from the rest on, when the host is
+// a local one ("/" when nothing follows the authority).
+std::optional<std::string> local_link_route(std::string_view text) {
+  auto sep = text.find("://");
+  std::string_view after = text.substr(sep + 3);
+  auto end = after.find_first_of("/?#");
+  std::string_view authority = after.substr(0, end);
+  std::string_view host = authority.substr(0, authority.find(':'));
+  if (std::find(std::begin(kLocalHosts), std::end(kLocalHosts), host) == std::end(kLocalHosts))
+    return std::nullopt;
+  if (end == std::string_view::npos) return "/";
+  return std::string(after.substr(end));
+}
+
+void log_failure(const runtime::Result<void>& r, const char* what, const std::string& label) {
+  if (!r) logging::error(kTarget, "Failed to {} content window {}: {}", what, label, r.error());
+}
+
+void emit_through(const shell::Window& window, const std::string& event, const std::string& payload) {
+  if (auto sent = window.emit(event, records::Json(payload)); !sent)
+    logging::error(kTarget, "Failed to emit `{}` to {}: {}", event, window.label(), sent.error());
+}
+
+std::string next_free_label(const std::vector<shell::Window>& open) {
+  std::uint32_t n = 2;
+  for (;; ++n) {
+    std::string label = "main-" + std::to_string(n);
+    if (n == UINT32_MAX) return label;
+    bool taken = std::any_of(open.begin(), open.end(), [&](const shell::Window& w) { return w.label() == label; });
+    if (!taken) return label;
+  }
+}
+
+}  // namespace
+
+bool is_content_window_label(const std::string& label) {
+  if (label == "main") return true;
+  constexpr std::string_view prefix = "main-";
+  if (label.size() <= prefix.size() || label.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(label.begin() + prefix.size(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<shell::Window> list_content_windows(const shell::App& app) {
+  auto labels = app.window_labels();
+  std::sort(labels.begin(), labels.end());
+  std::vector<shell::Window> windows;
+  for (const auto& label : labels)
+    if (is_content_window_label(label)) windows.emplace_back(app, label);
+  return windows;
+}
+
+bool content_window_is_usable(const shell::Window& window) {
+  if (!query_true(window.is_visible())) return false;
+  auto minimized = window.is_minimized();
+  return !minimized || !*minimized;
+}
+
+std::optional<shell::Window> find_content_window(const shell::App& app) {
+  auto windows = list_content_windows(app);
+  for (const auto& w : windows)
+    if (query_true(w.is_focused())) return w;
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it)
+    if (content_window_is_usable(*it)) return *it;
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it)
+    if (query_true(it->is_visible())) return *it;
+  if (!windows.empty()) return windows.front();
+  return std::nullopt;
+}
+
+runtime::Result<shell::Window> require_content_window(const shell::App& app) {
+  if (auto w = find_content_window(app)) return *w;
+  return runtime::Err(std::string(kNoContentWindow));
+}
+
+void reveal_content_window(const shell::Window& window) {
+  if (query_true(window.is_minimized())) log_failure(window.unminimize(), "unminimize", window.label());
+  log_failure(window.show(), "show", window.label());
+  log_failure(window.focus(), "focus", window.label());
+}
+
+void reveal_all_content_windows(const shell::App& app) {
+  for (const auto& w : list_content_windows(app)) reveal_content_window(w);
+}
+
+std::optional<shell::Window> reveal_or_recreate_content_window(const shell::App& app) {
+  if (auto w = find_content_window(app)) {
+    reveal_content_window(*w);
+    return w;
+  }
+  logging::error(kTarget, "No content window found; recreating. Available: {}", quoted_label_list(app.window_labels()));
+  spawn_content_window_creation(app, std::nullopt);
+  return std::nullopt;
+}
+
+void emit_to_content_window_if_open(const shell::App& app, const std::string& event, const std::string& payload) {
+  auto w = find_content_window(app);
+  if (!w) {
+    logging::error(kTarget, "No content window for event `{}`", event);
+    return;
+  }
+  emit_through(*w, event, payload);
+}
+
+void emit_to_content_window(const shell::App& app, const std::string& event, const std::string& payload) {
+  if (auto w = reveal_or_recreate_content_window(app)) emit_through(*w, event, payload);
+}
+
+std::string leading_slash_route(std::string_view text) { return "/" + std::string(text); }
+
+std::optional<std::string> normalize_start_route(const std::optional<std::string>& route) {
+  if (!route) return std::nullopt;
+  std::string_view text = rules::trim_unicode(*route);
+  if (text.empty()) return std::nullopt;
+  if (text.rfind("mailto:", 0) == 0 || text.rfind("tel:", 0) == 0) return std::nullopt;
+  std::string candidate;
+  if (text.front() == '/' || text.front() == '#' || text.front() == '?') {
+    candidate = std::string(text);
+  } else if (text.find("://") != std::string_view::npos) {
+    auto local = local_link_route(text);
+    if (!local) return std::nullopt;
+    candidate = std::move(*local);
+  } else {
+    candidate = leading_slash_route(text);
+  }
+  if (candidate.find("..") != std::string::npos || candidate.find('\\') != std::string::npos ||
+      candidate.find('\0') != std::string::npos || candidate.find('\n') != std::string::npos)
+    return std::nullopt;
+  if (candidate == "/" || candidate.size() > kMaxStartRouteBytes) return std::nullopt;
+  return candidate;
+}
+
+std::string start_route_init_script(const std::string& route) {
+  std::string literal;
+  try {
+    literal = records::Json(route).dump();
+  } catch (const std::exception&) {
+    literal = "\"/\"";  // not UTF-8: the plain start page
+  }
+  return fmt::format("try{{sessionStorage.setItem('{}',{});}}catch(_e){{}}", kStartRouteKey, literal);
+}
+
+runtime::Result<shell::Window> build_content_window(const shell::App& app, const std::optional<std::string>& route) {
+  const std::string label = next_free_label(list_content_windows(app));
+  const auto reference = find_content_window(app);
+
+  shell::WindowConfig config;
+  config.title = app.config().product_name;
+  if (reference) {
+    if (auto title = reference->title(); title && !title->empty()) config.title = *title;
+  }
+
+  config.width = kDefaultWidth;
+  config.height = kDefaultHeight;
+  if (reference) {
+    auto scale_read = reference->scale_factor();
+    double scale = scale_read ? std::max(*scale_read, 0.1) : 1.0;
+    if (query_true(reference->is_maximized())) {
+      config.width = kBesideMaximizedWidth;
+      config.height = kBesideMaximizedHeight;
+    } else if (auto size = reference->inner_size()) {
+      config.width = std::max(size->width / scale, kMinWidth);
+      config.height = std::max(size->height / scale, kMinHeight);
+    }
+    if (auto pos = reference->outer_position()) {
+      config.x = pos->x / scale + kCascade;
+      config.y = pos->y / scale + kCascade;
+    }
+  }
+  logging::info(kTarget, "Creating content window `{}` ({}x{})", label, config.width, config.height);
+
+  config.url = "index.html";
+  config.min_width = kMinWidth;
+  config.min_height = kMinHeight;
+  config.resizable = true;
+  config.decorations = true;
+  config.focused = true;
+  config.visible = true;
+  config.skip_taskbar = false;
+  config.browser_args = std::string(kContentWindowBrowserArgs);
+  if (auto normalized = normalize_start_route(route)) config.init_scripts.push_back(start_route_init_script(*normalized));
+
+  auto window = app.create_window(label, config);
+  if (!window) return runtime::Err(fmt::format("Failed to create content window `{}`: {}", label, window.error()));
+  logging::info(kTarget, "Content window `{}` created", label);
+  return *window;
+}
+
+void content_window_creation_task(const shell::App& app, const std::optional<std::string>& route) {
+  if (auto built = build_content_window(app, route); !built) logging::error(kTarget, "{}", built.error());
+}
+
+void spawn_content_window_creation(const shell::App& app, std::optional<std::string> route) {
+  {
+    std::lock_guard lock(g_creations_mutex);
+    ++g_creations;
+  }
+  std::thread([app, route = std::move(route)] {
+    content_window_creation_task(app, route);
+    std::lock_guard lock(g_creations_mutex);
+    if (--g_creations == 0) g_creations_done.notify_all();
+  }).detach();
+}
+
+bool wait_for_content_window_creations(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(g_creations_mutex);
+  return g_creations_done.wait_for(lock, timeout, [] { return g_creations == 0; });
+}
+
+void on_content_window_close_requested(const shell::App& app, const std::string& label,
+                                       const shell::CloseRequest& request) {
+  if (!is_content_window_label(label)) return;
+  if (list_content_windows(app).size() < 2) {
+    logging::info(kTarget, "Last content window `{}` close requested; hiding to tray", label);
+    request.prevent_close();
+    if (auto w = app.window(label)) (void)w->hide();
+    return;
+  }
+  logging::info(kTarget, "Extra content window `{}` closing", label);
+}
+
+void create_content_window(const shell::App& app, std::optional<std::string> path) {
+  spawn_content_window_creation(app, std::move(path));
+}
+
+runtime::Result<void> close_window_keeping_hidden_content_windows(const shell::App& app, const std::string& label,
+                                                                 std::string_view error_prefix) {
+  std::vector<shell::Window> hidden;
+  for (const auto& w : list_content_windows(app))
+    if (!query_true(w.is_visible())) hidden.push_back(w);
+  if (auto w = app.window(label)) {
+    if (auto closed = w->close(); !closed) return runtime::Err(std::string(error_prefix) + closed.error());
+  }
+  for (const auto& w : hidden) (void)w.hide();
+  return {};
+}
+
+}  // namespace app_core

@@ -1,0 +1,338 @@
+#include "app_core/feature_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <system_error>
+
+namespace app_core::rules {
+namespace {
+
+// Decodes one UTF-8 code point at `i`; invalid bytes count as one-byte
+// code points that are not white space.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (c < 0x80) return c;
+  int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+  if (extra < 0 || i + extra >= s.size()) return 0xFFFD;
+  char32_t cp = c & (0x3F >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  len = static_cast<std::size_t>(extra) + 1;
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length of the white-space code point that ends at `end`, or 0.
+std::size_t space_ending_at(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    std::size_t start = end - len;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;  // continuation byte
+    std::size_t got = 0;
+    char32_t cp = decode_at(s, start, got);
+    return got == len && is_unicode_space(cp) ? len : 0;
+  }
+  return 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view without_leading_dot(std::optional<std::string_view> domain) {
+  if (!domain) return {};
+  return !domain->empty() && domain->front() == '.' ? domain->substr(1) : *domain;
+}
+
+bool contains_any(const std::string& key, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (key.find(w) != std::string::npos) return true;
+  return false;
+}
+
+bool is_signature_key(const std::string& key) {
+  return key == "sig" || key == "lsig" || key == "sign" || key == "hmac" || key == "policy" ||
+         contains_any(key, {"signature", "x-amz-", "x-goog-"});
+}
+
+bool is_secret_key(const std::string& key) {
+  static constexpr std::string_view exact[] = {"code", "ticket", "state", "key", "jwt", "otp",
+                                               "pwd",  "nonce",  "sid",   "pass", "auth"};
+  for (auto e : exact)
+    if (key == e) return true;
+  return contains_any(key, {"token", "secret", "password", "passwd", "credential", "session",
+                            "apikey", "api_key", "authorization", "signature"});
+}
+
+// Rewrites "k=v&k2=v2" with secret values replaced; a signed query has
+// every value replaced.
+void redact_params(std::string_view params, std::string& out) {
+  std::vector<std::pair<std::string_view, std::optional<std::string_view>>> pieces;
+  bool signed_query = false;
+  std::size_t start = 0;
+  while (start <= params.size()) {
+    auto amp = params.find('&', start);
+    auto piece = params.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      pieces.emplace_back(piece, std::nullopt);
+    } else {
+      pieces.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
+      if (is_signature_key(lower_ascii(percent_decode_component(piece.substr(0, eq))))) signed_query = true;
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += '&';
+    const auto& [key, value] = pieces[i];
+    out += key;
+    if (!value) continue;
+    out += '=';
+    bool secret = signed_query || is_secret_key(lower_ascii(percent_decode_component(key)));
+    out += secret && !value->empty() ? std::string_view("[redacted]") : *value;
+  }
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 0;
+    if (!is_unicode_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t len = space_ending_at(text, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string percent_decode_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() &&
+               hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::filesystem::path cache_dir_or_temp(const runtime::Result<std::filesystem::path>& cache_dir) {
+  if (cache_dir) return *cache_dir;
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : temp;
+}
+
+runtime::Result<std::string> video_file_stem(const std::filesystem::path& video) {
+  auto name = video.filename();
+  if (name.empty() || name == "." || name == "..") return runtime::Err(std::string(kNoVideoFilename));
+  return name.stem().string();
+}
+
+runtime::Result<void> create_dir_all(const std::filesystem::path& dir, std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return runtime::Err(std::string(prefix) + ec.message());
+  return {};
+}
+
+std::vector<std::size_t> order_cookies(const std::vector<CookieKey>& cookies) {
+  std::vector<std::size_t> order(cookies.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = cookies[a];
+    const auto& y = cookies[b];
+    if (x.name != y.name) return x.name < y.name;
+    return without_leading_dot(x.domain) < without_leading_dot(y.domain);
+  });
+  std::vector<std::size_t> kept;
+  for (auto i : order) {
+    if (!kept.empty()) {
+      const auto& last = cookies[kept.back()];
+      const auto& c = cookies[i];
+      bool same_domain = last.domain.has_value() == c.domain.has_value() &&
+                         (!c.domain || without_leading_dot(last.domain) == without_leading_dot(c.domain));
+      if (last.name == c.name && same_domain) continue;
+    }
+    kept.push_back(i);
+  }
+  return kept;
+}
+
+std::vector<std::size_t> order_browsers(const std::vector<BrowserKey>& browsers) {
+  auto reliability_rank = [](std::string_view r) { return r == "high" ? 0 : r == "medium" ? 1 : 2; };
+  auto id_rank = [](std::string_view id) {
+    auto begin = std::begin(kBrowserOrder), end = std::end(kBrowserOrder);
+    return static_cast<std::size_t>(std::find(begin, end, id) - begin);
+  };
+  std::vector<std::size_t> order(browsers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = browsers[a];
+    const auto& y = browsers[b];
+    if (x.installed != y.installed) return x.installed;
+    if (reliability_rank(x.reliability) != reliability_rank(y.reliability))
+      return reliability_rank(x.reliability) < reliability_rank(y.reliability);
+    return id_rank(x.id) < id_rank(y.id);
+  });
+  return order;
+}
+
+std::vector<std::string> batch_download_paths(std::vector<BatchOutcome> outcomes) {
+  std::stable_sort(outcomes.begin(), outcomes.end(),
+                   [](const BatchOutcome& a, const BatchOutcome& b) { return a.position < b.position; });
+  std::vector<std::string> paths;
+  for (auto& o : outcomes)
+    if (o.outcome) paths.push_back(std::move(*o.outcome));
+  return paths;
+}
+
+std::vector<std::string> preferred_subtitle_languages(const std::optional<std::string>& languages) {
+  std::string_view text = languages ? std::string_view(*languages) : kDefaultSubtitleLanguages;
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = text.find(',', start);
+    auto piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    out.emplace_back(trim_unicode(piece));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::optional<std::int32_t> speaker_for_segment(float start, float end,
+                                                const std::vector<SpeakerSegment>& speakers) {
+  std::vector<std::pair<std::int32_t, float>> sums;  // in the order speakers first count
+  for (const auto& s : speakers) {
+    float overlap = std::min(end, s.end) - std::max(start, s.start);
+    if (!(overlap > 0)) continue;
+    auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& p) { return p.first == s.speaker; });
+    if (it == sums.end())
+      sums.emplace_back(s.speaker, overlap);
+    else
+      it->second += overlap;
+  }
+  std::optional<std::pair<std::int32_t, float>> best;
+  for (const auto& p : sums) {
+    if (!best || p.second > best->second || (p.second == best->second && p.first < best->first)) best = p;
+  }
+  if (!best) return std::nullopt;
+  return best->first;
+}
+
+std::vector<std::string> weights_download_candidates(const std::vector<std::string>& builtin_bases,
+                                                     std::string_view sha256,
+                                                     const std::vector<std::string>& source_urls) {
+  std::vector<std::string> out;
+  for (const auto& base : builtin_bases) out.push_back(base + "/" + std::string(sha256) + ".gguf");
+  out.insert(out.end(), source_urls.begin(), source_urls.end());
+  return out;
+}
+
+std::string replace_ass_style_fonts(std::string_view ass_text, std::string_view font) {
+  std::string out;
+  out.reserve(ass_text.size());
+  std::size_t start = 0;
+  for (;;) {
+    auto nl = ass_text.find('\n', start);
+    auto line = ass_text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view head = line;
+    while (!head.empty() && std::isspace(static_cast<unsigned char>(head.front()))) head.remove_prefix(1);
+    bool style = lower_ascii(head.substr(0, 6)) == "style:";
+    std::vector<std::string_view> fields;
+    if (style) {
+      std::size_t f = 0;
+      for (;;) {
+        auto comma = line.find(',', f);
+        fields.push_back(line.substr(f, comma == std::string_view::npos ? std::string_view::npos : comma - f));
+        if (comma == std::string_view::npos) break;
+        f = comma + 1;
+      }
+    }
+    bool keep = !style || fields.size() < 3;
+    if (!keep) {
+      auto current = trim_unicode(fields[1]);
+      keep = std::find(std::begin(kKeptAssFonts), std::end(kKeptAssFonts), current) != std::end(kKeptAssFonts);
+    }
+    if (keep) {
+      out += line;
+    } else {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) out += ',';
+        out += i == 1 ? font : fields[i];
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_callback_query(std::string_view query) {
+  std::map<std::string, std::string> table;
+  std::size_t start = 0;
+  for (;;) {
+    auto amp = query.find('&', start);
+    auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    auto eq = piece.find('=');
+    if (eq != std::string_view::npos)
+      table[percent_decode_component(piece.substr(0, eq))] = percent_decode_component(piece.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return table;
+}
+
+std::string redact_for_log(std::string_view link) {
+  auto q = link.find_first_of("?#");
+  if (q == std::string_view::npos) return std::string(link);
+  std::string out(link.substr(0, q));
+  std::string_view rest = link.substr(q);
+  // "?query" then optionally "#fragment"; both carry key=value pairs.
+  while (!rest.empty()) {
+    char mark = rest.front();
+    rest.remove_prefix(1);
+    auto next = mark == '?' ? rest.find('#') : std::string_view::npos;
+    out += mark;
+    redact_params(rest.substr(0, next), out);
+    if (next == std::string_view::npos) break;
+    rest = rest.substr(next);
+  }
+  return out;
+}
+
+}  // namespace app_core::rules
