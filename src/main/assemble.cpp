@@ -69,6 +69,7 @@ runtime::Result<void> assemble_windowed_app(const app_context::Context& context,
 
   // Application commands answer only the application's own pages in its own
   // windows; third-party pages (sign-in windows) get no command channel.
+  if (auto plugins = app_core::dispatch::register_program_plugins(app); !plugins) return plugins;
   app.set_invoke_handler(app_core::dispatch::make_invoke_handler(
       [permissions = context.permissions](const std::string& window, const std::string& origin) {
         return permissions->admits_app_command(window, app_context::classify_origin(origin));

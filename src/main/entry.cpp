@@ -22,6 +22,7 @@
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/headless.h"
+#include "shell/single_instance.h"
 
 namespace velmora {
 namespace {
@@ -31,20 +32,26 @@ namespace {
 bool attach_parent_console() { return false; }
 
 // SIGINT, SIGTERM and SIGHUP end the windowed face through the normal exit
-// path, so the exit run event does its clean-up.
-std::thread watch_exit_signals(const shell::App& app, int& signal_fd) {
+// path, so the exit run event does its clean-up. They are blocked before any
+// thread of the windowed face exists (threads inherit the mask) and read by
+// one watcher thread.
+sigset_t exit_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
-  if (signal_fd < 0) return {};
-  return std::thread([app, fd = signal_fd] {
+  return set;
+}
+
+void watch_exit_signals(const shell::App& app) {
+  sigset_t set = exit_signals();
+  int fd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) return;
+  std::thread([app, fd] {
     signalfd_siginfo info{};
     if (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) app.exit(0);
-  });
+  }).detach();
 }
 
 }  // namespace
@@ -94,6 +101,8 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
   }
 
   // ---- the windowed face ----
+  sigset_t signals = exit_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::setenv(logging::kFilterEnv, logging::kDefaultFilter, 1);
   ::setenv(logging::kTimeFormatEnv, logging::kTimeFormat, 1);
   // Only the headless back end exists: windows, menus and the tray are data.
@@ -104,14 +113,19 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
     return 1;
   }
 
-  int signal_fd = -1;
-  std::thread signals = watch_exit_signals(app, signal_fd);
-  int code = headless.run(app_core::on_run_event);
-  if (signals.joinable()) {
-    ::close(signal_fd);  // wakes nothing; the thread is detached below if still blocked
-    signals.detach();
+  // A second launch hands its arguments to the running instance and ends.
+  std::unique_ptr<shell::SingleInstance> primary;
+  char cwd[4096] = {};
+  shell::SecondLaunch launch{argv, ::getcwd(cwd, sizeof cwd) ? cwd : ""};
+  if (auto claim = shell::SingleInstance::claim(app.config().identifier, launch, shell::deliver_to(app))) {
+    if (claim->forwarded) return 0;
+    primary = std::move(claim->primary);
+  } else {
+    std::fprintf(stderr, "single instance unavailable, running on its own: %s\n", claim.error().c_str());
   }
-  return code;
+
+  watch_exit_signals(app);
+  return headless.run(app_core::on_run_event);
 }
 
 }  // namespace velmora

@@ -31,7 +31,8 @@ class Launch : public ::testing::Test {
   platform::SpawnOptions options(std::vector<std::pair<std::string, std::string>> extra = {}) const {
     platform::SpawnOptions o;
     o.unset_env = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "VELMORA_LOG"};
-    o.set_env = {{"HOME", home_.string()}};
+    // The single-instance socket lives in the runtime folder: one per test.
+    o.set_env = {{"HOME", home_.string()}, {"XDG_RUNTIME_DIR", home_.string()}};
     for (auto& e : extra) o.set_env.push_back(std::move(e));
     return o;
   }
@@ -116,6 +117,29 @@ TEST_F(Launch, WindowedFaceLogsAndAppendsAcrossLaunches) {
   std::string both = read(log_path());
   EXPECT_EQ(both.rfind(log, 0), 0u) << "the older lines must stay";
   EXPECT_EQ(count(both, "Starting Velmora application..."), 2u);
+}
+
+TEST_F(Launch, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
+  auto first = platform::Process::spawn({VELMORA_EXE}, options());
+  ASSERT_TRUE(first) << first.error();
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         read(log_path()).find("Starting Velmora application...") == std::string::npos) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto second = run({"--url", "https://v.test/second"});
+  EXPECT_EQ(second.status.code, 0);
+  // The running instance logs the forwarded launch; no second log header.
+  deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         read(log_path()).find("[SingleInstance] CLI args: url=Some(\"https://v.test/second\")") == std::string::npos) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string log = read(log_path());
+  EXPECT_NE(log.find("[SingleInstance] CLI args: url=Some(\"https://v.test/second\")"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "Log file initialized at"), 1u);
+  first->terminate_tree(10s);
+  EXPECT_EQ(first->wait().code, 0);
 }
 
 TEST_F(Launch, UncreatableDataFolderFailsTheStartCleanly) {

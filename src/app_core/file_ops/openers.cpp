@@ -19,6 +19,12 @@ runtime::Result<void> ensure_present(const fs::path& folder) {
   return {};
 }
 
+// A folder opens in the file manager; anything else is only revealed in its
+// folder, so no path ever reaches a program that would run it.
+runtime::Result<void> show_in_file_manager(const shell::App& app, const std::string& path) {
+  return is_folder(path) ? app.open_path(path) : app.reveal_path(path);
+}
+
 }  // namespace
 
 runtime::Result<void> open_path_in_finder(const shell::App& app, const std::string& path) {
@@ -27,8 +33,8 @@ runtime::Result<void> open_path_in_finder(const shell::App& app, const std::stri
     if (auto home = app.path().home_dir()) target = path_text(*home / path.substr(2));
   }
   if (!path_exists(target)) return runtime::Err(fmt::format("路径不存在: {}", target));
-  auto opened = is_folder(target) ? app.open_path(target) : app.reveal_path(target);
-  if (!opened) return runtime::Err(fmt::format("打开路径失败: {}", opened.error()));
+  if (auto opened = show_in_file_manager(app, target); !opened)
+    return runtime::Err(fmt::format("打开路径失败: {}", opened.error()));
   return {};
 }
 
@@ -37,7 +43,7 @@ runtime::Result<void> open_cache_folder(const shell::App& app) {
   if (!root) return runtime::Err(root.error());
   if (auto made = ensure_present(*root); !made)
     return runtime::Err(fmt::format("创建缓存目录失败: {}", made.error()));
-  if (auto opened = app.open_path(path_text(*root)); !opened)
+  if (auto opened = show_in_file_manager(app, path_text(*root)); !opened)
     return runtime::Err(fmt::format("打开缓存目录失败: {}", opened.error()));
   return {};
 }
@@ -47,7 +53,7 @@ runtime::Result<void> open_log_folder(const shell::App& app) {
   if (!dir) return runtime::Err(fmt::format("无法获取应用数据目录: {}", dir.error()));
   if (auto made = ensure_present(*dir); !made)
     return runtime::Err(fmt::format("创建日志目录失败: {}", made.error()));
-  if (auto opened = app.open_path(path_text(*dir)); !opened)
+  if (auto opened = show_in_file_manager(app, path_text(*dir)); !opened)
     return runtime::Err(fmt::format("打开日志文件夹失败: {}", opened.error()));
   return {};
 }

@@ -2,9 +2,10 @@
 // interface names, the cache root, and the log folder (the application-data
 // folder, where the log file lies).
 //
-// Folders open in the file manager. A file is revealed in its folder, never
-// opened with its default program: a path from the interface must not become
-// a way to run a program, script or launcher file.
+// Folders open in the file manager. Anything else (a file, also a settings
+// file's cache root that names a file) is revealed in its folder, never
+// opened with its default program: a path must not become a way to run a
+// program, script or launcher file.
 #pragma once
 
 #include <string>

@@ -8,7 +8,14 @@
 #include "app_core/ffmpeg/context.h"
 #include "app_core/ffmpeg/locate.h"
 #include "app_core/ffprobe_ops/commands.h"
+#include "app_core/file_fingerprint/fingerprint.h"
 #include "app_core/file_ops/agent_sessions.h"
+#include "app_core/file_ops/cache.h"
+#include "app_core/file_ops/file_access.h"
+#include "app_core/file_ops/folders.h"
+#include "app_core/file_ops/openers.h"
+#include "app_core/local_history/local_history.h"
+#include "app_core/system_calendar/system_calendar.h"
 #include "app_core/lib/command_binding.h"
 #include "app_core/lib/dispatch.h"
 #include "app_core/lib/fixed_answers.h"
@@ -51,6 +58,40 @@ constexpr Command kAppCommands[] = {
   command<&ffprobe_ops::get_media_duration>        ("get_media_duration",     Async, "ffprobe_ops", "filePath"),
   command<&ffprobe_ops::check_audio_stream>        ("check_audio_stream",     Async, "ffprobe_ops", "filePath"),
   command<&ffprobe_ops::debug_ffprobe>             ("debug_ffprobe",          Async, "ffprobe_ops", "filePath"),
+
+  // ---- local files: folders and their settings ----
+  command<&file_ops::get_cache_folder_path>            ("get_cache_folder_path",              Async, "file_ops"),
+  command<&file_ops::select_custom_cache_folder>       ("select_custom_cache_folder",         Async, "file_ops"),
+  command<&file_ops::reset_cache_folder_to_default>    ("reset_cache_folder_to_default",      Async, "file_ops"),
+  command<&file_ops::get_download_folder_path>         ("get_download_folder_path",           Async, "file_ops"),
+  command<&file_ops::select_custom_download_folder>    ("select_custom_download_folder",      Async, "file_ops"),
+  command<&file_ops::reset_download_folder_to_default> ("reset_download_folder_to_default",   Async, "file_ops"),
+  command<&file_ops::get_export_folder_path>           ("get_export_folder_path",             Async, "file_ops"),
+  command<&file_ops::select_custom_export_folder>      ("select_custom_export_folder",        Async, "file_ops"),
+  command<&file_ops::reset_export_folder_to_default>   ("reset_export_folder_to_default",     Async, "file_ops"),
+  command<&file_ops::get_screenshot_folder_path>       ("get_screenshot_folder_path",         Async, "file_ops"),
+  command<&file_ops::select_custom_screenshot_folder>  ("select_custom_screenshot_folder",    Async, "file_ops"),
+  command<&file_ops::reset_screenshot_folder_to_default>("reset_screenshot_folder_to_default", Async, "file_ops"),
+
+  // ---- local files: reading, cache, opening ----
+  command<&file_ops::file_exists>                  ("file_exists",                 Sync,  "file_ops", "path"),
+  command<&file_ops::read_text_file>               ("read_text_file",              Sync,  "file_ops", "path"),
+  command<&file_ops::list_directory>               ("list_directory",              Async, "file_ops", "folderPath"),
+  command<&file_ops::get_all_cache_size>           ("get_all_cache_size",          Async, "file_ops"),
+  command<&file_ops::clear_all_cache>              ("clear_all_cache",             Async, "file_ops"),
+  command<&file_ops::migrate_cache_to_new_folder>  ("migrate_cache_to_new_folder", Async, "file_ops", "fromPath", "toPath"),
+  command<&file_ops::open_path_in_finder>          ("open_path_in_finder",         Async, "file_ops", "path"),
+  command<&file_ops::open_cache_folder>            ("open_cache_folder",           Async, "file_ops"),
+  command<&file_ops::open_log_folder>              ("open_log_folder",             Async, "file_ops"),
+  command<&file_fingerprint::file_fingerprint>     ("file_fingerprint",            Async, "file_fingerprint", "path"),
+
+  // ---- local files: the record store and the calendar ----
+  command<&local_history::local_history_put>       ("local_history_put",    Async, "local_history", "id", "record"),
+  command<&local_history::local_history_list>      ("local_history_list",   Async, "local_history"),
+  command<&local_history::local_history_dir>       ("local_history_dir",    Async, "local_history"),
+  command<&local_history::local_history_delete>    ("local_history_delete", Async, "local_history", "id"),
+  command<&system_calendar::open_system_calendar_app>     ("open_system_calendar_app",     Async, "system_calendar"),
+  command<&system_calendar::fetch_system_calendar_events> ("fetch_system_calendar_events", Async, "system_calendar", "fromDate", "toDate"),
 
   // ---- local files: other tools' agent sessions ----
   command<scan_sessions_for_project>               ("scan_sessions_for_project",     Async, "file_ops", "folderPath"),

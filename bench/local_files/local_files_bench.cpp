@@ -1,0 +1,182 @@
+// Local-file benchmarks, each against a named peer in the same run:
+//
+//   list     list_directory of a folder with 100,000 files; peer: `ls -f`
+//            (unsorted names only, no metadata), printed as a ratio.
+//   history  local_history_list of 10,000 records (about 300 bytes each);
+//            peer: `find -name '*.json' -exec cat {} +`, which reads every
+//            record file once. Time and the peak memory the call adds.
+//
+// Peak memory is measured in a forked child: the rise of its resident-size
+// high-water mark over where it stood when the call began. Everything lives
+// in a temporary folder of the benchmark's own, removed at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app_core/file_ops/file_access.h"
+#include "app_core/local_history/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fo = app_core::file_ops;
+namespace st = app_core::local_history::store;
+
+constexpr int kEntries = 100000;
+constexpr int kRecords = 10000;
+
+fs::path g_root, g_listed, g_history;
+double g_best_ls = 0, g_best_list = 0, g_best_cat = 0, g_best_history = 0;
+long g_history_peak_kib = -1;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+void keep_best(double& best, double t) { best = best == 0 ? t : std::min(best, t); }
+void run_shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+}
+
+long proc_status_kib(const char* key) {
+  long value = -1;
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return value;
+  char line[256];
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, std::strlen(key)) == 0) value = std::atol(line + std::strlen(key));
+  std::fclose(f);
+  return value;
+}
+
+long peak_growth_kib(const std::function<void()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    malloc_trim(0);
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);  // resets the high-water mark
+      std::fclose(f);
+    }
+    const long start = proc_status_kib("VmRSS:");
+    work();
+    const long grown = proc_status_kib("VmHWM:") - start;
+    _exit(write(fds[1], &grown, sizeof grown) == sizeof grown ? 0 : 1);
+  }
+  ::close(fds[1]);
+  long grown = -1;
+  if (read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+  ::close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return grown;
+}
+
+void make_entries() {
+  fs::create_directories(g_listed);
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string name = fmt::format("{}/Clip {:06} take.{}", g_listed.string(), (i * 7919) % kEntries,
+                                         i % 3 == 0 ? "MP4" : "srt");
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void make_records() {
+  for (int i = 0; i < kRecords; ++i) {
+    nlohmann::ordered_json record = {
+        {"id", fmt::format("rec-{}", i)},
+        {"title", "Summary of the lecture on distributed systems, part " + std::to_string(i)},
+        {"url", fmt::format("https://example.invalid/watch?v={:011}", i)},
+        {"createdAt", 1734000000000LL + i},
+        {"tags", {"lecture", "systems", "notes"}},
+        {"summary", std::string(120, 's')}};
+    if (!st::local_history_put(g_history, fmt::format("rec-{}", i), records::JsonValue(record)))
+      std::abort();
+  }
+}
+
+void BM_LsF(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run_shell("ls -f '" + g_listed.string() + "' > /dev/null");
+    keep_best(g_best_ls, seconds_since(t0));
+  }
+}
+
+void BM_ListDirectory(benchmark::State& state) {
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = fo::list_directory(g_listed.string());
+    keep_best(g_best_list, seconds_since(t0));
+    rows = result ? result->size() : 0;
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_CatRecords(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run_shell("find '" + g_history.string() + "' -name '*.json' -exec cat {} + > /dev/null");
+    keep_best(g_best_cat, seconds_since(t0));
+  }
+}
+
+void BM_LocalHistoryList(benchmark::State& state) {
+  std::size_t records = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto listing = st::local_history_list(g_history);
+    keep_best(g_best_history, seconds_since(t0));
+    records = listing.get().size();
+    benchmark::DoNotOptimize(listing);
+  }
+  state.counters["records"] = static_cast<double>(records);
+  g_history_peak_kib = peak_growth_kib([] {
+    auto listing = st::local_history_list(g_history);
+    benchmark::DoNotOptimize(listing);
+  });
+  state.counters["peak_kib"] = static_cast<double>(g_history_peak_kib);
+}
+
+BENCHMARK(BM_LsF)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ListDirectory)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_CatRecords)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_LocalHistoryList)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::string tmpl = (fs::temp_directory_path() / "velm-localfiles-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  g_root = tmpl;
+  g_listed = g_root / "listed";
+  g_history = g_root / "local-history";
+  make_entries();
+  make_records();
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\nlist_directory of %d entries: %.1f ms, peer ls -f %.1f ms, ratio %.2f\n", kEntries,
+              g_best_list * 1e3, g_best_ls * 1e3, g_best_list / g_best_ls);
+  std::printf("local_history_list of %d records: %.1f ms, peak +%ld KiB; peer find+cat %.1f ms, ratio %.2f\n",
+              kRecords, g_best_history * 1e3, g_history_peak_kib, g_best_cat * 1e3,
+              g_best_history / g_best_cat);
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+  return 0;
+}

@@ -1,0 +1,272 @@
+// Cache size, clearing and migration: known trees are measured exactly, the
+// user's folders are never cleared, links are never followed into a
+// deletion, and a migration never deletes anything of the new root.
+#include "app_core/file_ops/cache.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include "app_core/file_ops/folder_tree.h"
+#include "app_core/file_ops/folders.h"
+#include "fixture.h"
+#include "records/record.h"
+
+namespace local_files_test {
+namespace {
+
+namespace fo = app_core::file_ops;
+
+class Cache : public LocalFiles {
+ protected:
+  fs::path cache() const { return paths.app_cache; }
+  void file(const fs::path& path, std::size_t size) { spit(path, std::string(size, 'c')); }
+  // A custom download folder outside the cache, so `downloads` is cache.
+  void download_folder_elsewhere() {
+    fs::create_directories(root / "Downloads");
+    spit(paths.app_data / "download_config.json",
+         "{\"custom_download_dir\": \"" + (root / "Downloads").string() + "\"}");
+  }
+  // Every sub-folder with nested content: 100 + 200 + 300 + 400 bytes.
+  void fill_cache() {
+    file(cache() / "audio_transcription" / "a.wav", 100);
+    file(cache() / "downloads" / "x" / "y" / "v.mp4", 200);
+    file(cache() / "playback" / "p.mp4", 250);
+    file(cache() / "playback" / "deep" / "er" / "q.bin", 50);
+    fs::create_directories(cache() / "playback" / "empty" / "sub");
+    file(cache() / "subtitles" / "s.srt", 400);
+    file(cache() / "screenshots" / "shot.jpg", 5000);  // not one of the four
+    file(cache() / "loose.bin", 7000);                  // directly in the root
+  }
+};
+
+TEST_F(Cache, SizeOfAKnownTree) {
+  download_folder_elsewhere();
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 0u);  // no cache root yet
+  fill_cache();
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 1000u);
+  // A link loop and a link to a file inside the cache do not hang or inflate it.
+  fs::create_symlink(cache() / "playback", cache() / "playback" / "deep" / "loop");
+  const fs::path link = cache() / "subtitles" / "link.srt";
+  fs::create_symlink(cache() / "subtitles" / "s.srt", link);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 1000u + static_cast<std::uint64_t>(st.st_size));
+  // dir_size on its own: missing, a file, only empty folders.
+  EXPECT_EQ(fo::dir_size(root / "missing"), 0u);
+  EXPECT_EQ(fo::dir_size(cache() / "loose.bin"), 0u);
+  EXPECT_EQ(fo::dir_size(cache() / "playback" / "empty"), 0u);
+}
+
+TEST_F(Cache, ClearRemovesTheFourSubfoldersButNothingOutsideTheCache) {
+  download_folder_elsewhere();
+  fill_cache();
+  // A link inside the cache to a folder of the user's: the link goes, the folder stays.
+  file(root / "mine" / "keep.txt", 10);
+  fs::create_symlink(root / "mine", cache() / "playback" / "to-mine");
+  auto freed = fo::clear_all_cache(app());
+  ASSERT_TRUE(freed) << freed.error();
+  // Measuring follows the link (10 bytes of the user's folder are counted);
+  // removing takes only the link.
+  EXPECT_EQ(*freed, 1010u);
+  for (const char* name : fo::kCacheSubfolders) EXPECT_FALSE(fs::exists(cache() / name)) << name;
+  EXPECT_TRUE(fs::exists(cache() / "screenshots" / "shot.jpg"));
+  EXPECT_TRUE(fs::exists(cache() / "loose.bin"));
+  EXPECT_EQ(slurp(root / "mine" / "keep.txt"), std::string(10, 'c'));
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 0u);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("已清理缓存文件夹: playback"), std::string::npos);
+  EXPECT_NE(log.find("已清理缓存总计: 1010 bytes"), std::string::npos) << log;
+}
+
+TEST_F(Cache, ClearKeepsTheDefaultDownloadFolderInsideTheCacheRoot) {
+  // No download setting: the user's downloads live in <cache>/downloads.
+  fill_cache();
+  EXPECT_EQ(fo::get_download_dir(app()).value(), cache() / "downloads");
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 800u);
+  EXPECT_EQ(fo::clear_all_cache(app()).value(), 800u);
+  EXPECT_EQ(slurp(cache() / "downloads" / "x" / "y" / "v.mp4"), std::string(200, 'c'));
+  EXPECT_FALSE(fs::exists(cache() / "playback"));
+}
+
+TEST_F(Cache, ClearKeepsAUserFolderNestedInsideACacheSubfolder) {
+  download_folder_elsewhere();
+  fill_cache();
+  const fs::path exports = cache() / "playback" / "deep" / "my-exports";
+  file(exports / "cut.mp4", 30);
+  spit(paths.app_data / "export_config.json",
+       "{\"custom_export_dir\": \"" + exports.string() + "\"}");
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 1000u);
+  EXPECT_EQ(fo::clear_all_cache(app()).value(), 1000u);
+  EXPECT_EQ(slurp(exports / "cut.mp4"), std::string(30, 'c'));
+  EXPECT_FALSE(fs::exists(cache() / "playback" / "p.mp4"));
+  EXPECT_FALSE(fs::exists(cache() / "playback" / "deep" / "er"));
+  EXPECT_FALSE(fs::exists(cache() / "playback" / "empty"));
+}
+
+TEST_F(Cache, ClearGoesOnPastWhatItCannotRemove) {
+  download_folder_elsewhere();
+  fill_cache();
+  fs::remove_all(cache() / "subtitles");
+  file(cache() / "subtitles", 40);  // a file bearing a sub-folder's name
+  auto freed = fo::clear_all_cache(app());
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(*freed, 600u);
+  EXPECT_TRUE(fs::is_regular_file(cache() / "subtitles"));
+  EXPECT_NE(log_text().find("WARN app_core::file_ops] 清理缓存文件夹 subtitles 失败: "), std::string::npos);
+  if (!running_as_root()) {
+    file(cache() / "playback" / "stuck" / "f", 5);
+    file(cache() / "playback" / "free", 7);
+    ::chmod((cache() / "playback" / "stuck").c_str(), 0555);
+    EXPECT_EQ(fo::clear_all_cache(app()).value(), 0u);  // playback failed: not counted
+    EXPECT_TRUE(fs::exists(cache() / "playback" / "stuck" / "f"));
+    EXPECT_FALSE(fs::exists(cache() / "playback" / "free"));
+  }
+}
+
+class Migration : public Cache {
+ protected:
+  runtime::Result<fo::CacheMigrationResult> migrate(const fs::path& from, const fs::path& to) {
+    return fo::migrate_cache_to_new_folder(app(), from.string(), to.string());
+  }
+};
+
+TEST_F(Migration, MovesNestedTreesAndALargeFile) {
+  const fs::path from = root / "old";
+  const fs::path to = root / "new" / "root";
+  std::string big(100u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  spit(from / "playback" / "a" / "b" / "c" / "big.mp4", big);
+  file(from / "audio_transcription" / "x" / "t.wav", 11);
+  fs::create_directories(from / "subtitles" / "empty");
+  file(from / "screenshots" / "s.jpg", 3);
+  auto moved = migrate(from, to);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(records::to_json(*moved),
+            fmt::format("{{\"success\":true,\"migrated_size\":{},\"migrated_folders\":"
+                        "[\"audio_transcription\",\"playback\",\"subtitles\"],\"error\":null}}",
+                        big.size() + 11));
+  EXPECT_TRUE(slurp(to / "playback" / "a" / "b" / "c" / "big.mp4") == big);
+  EXPECT_TRUE(fs::is_directory(to / "subtitles" / "empty"));
+  EXPECT_FALSE(fs::exists(from / "playback"));
+  EXPECT_TRUE(fs::exists(from / "screenshots" / "s.jpg"));
+  EXPECT_NE(log_text().find("缓存迁移完成: 3 个文件夹, " + std::to_string(big.size() + 11) + " bytes"),
+            std::string::npos);
+}
+
+TEST_F(Migration, CopyFallbackCopiesTheTreeAndKeepsWhatTheTargetHad) {
+  // The copy that a move across file systems uses, on the same tree shape.
+  const fs::path from = root / "src";
+  std::string big(100u << 20, 'z');
+  spit(from / "n1" / "n2" / "big.bin", big);
+  file(from / "n1" / "same.txt", 5);
+  const fs::path to = root / "dst";
+  file(to / "n1" / "same.txt", 9);
+  file(to / "n1" / "only-target.txt", 2);
+  fs::create_symlink(from, from / "n1" / "loop");  // a link back to an ancestor
+  ASSERT_TRUE(fo::copy_dir_recursive(from, to));
+  EXPECT_TRUE(slurp(to / "n1" / "n2" / "big.bin") == big);
+  EXPECT_EQ(slurp(to / "n1" / "same.txt"), std::string(5, 'c'));
+  EXPECT_TRUE(fs::exists(to / "n1" / "only-target.txt"));
+  EXPECT_FALSE(fs::exists(to / "n1" / "loop"));
+}
+
+TEST_F(Migration, AcrossFileSystemsWhenOneIsAvailable) {
+  // /dev/shm is a separate file system on most Linux machines.
+  struct statvfs vfs {};
+  struct stat a {}, b {};
+  if (::statvfs("/dev/shm", &vfs) != 0 || ::stat("/dev/shm", &a) != 0 ||
+      ::stat(root.c_str(), &b) != 0 || a.st_dev == b.st_dev ||
+      static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize < (64u << 20) || ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no second writable file system";
+  std::string target_root = "/dev/shm/velmora-migrate-XXXXXX";
+  ASSERT_NE(::mkdtemp(target_root.data()), nullptr);
+  const fs::path from = root / "old";
+  file(from / "downloads" / "d" / "v.mp4", 4096);
+  file(from / "subtitles" / "s.srt", 10);
+  auto moved = migrate(from, fs::path(target_root) / "cache");
+  const std::string copied = slurp(fs::path(target_root) / "cache" / "downloads" / "d" / "v.mp4");
+  fs::remove_all(target_root);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->migrated_size, 4106u);
+  EXPECT_EQ(copied, std::string(4096, 'c'));
+  EXPECT_FALSE(fs::exists(from / "downloads"));
+}
+
+TEST_F(Migration, RefusesOverlappingRootsAndTouchesNothing) {
+  const fs::path from = root / "cache-a";
+  file(from / "playback" / "p", 3);
+  const struct {
+    fs::path to;
+    const char* prefix;
+  } cases[] = {
+      {from, "目标目录与当前缓存目录相同: "},
+      {root / "cache-a" / "." / "", "目标目录与当前缓存目录相同: "},
+      {root / "x" / ".." / "cache-a", "目标目录与当前缓存目录相同: "},
+      {from / "playback" / "inner", "目标目录不能位于当前缓存目录之内: "},
+      {from / "new", "目标目录不能位于当前缓存目录之内: "},
+      {root, "目标目录不能包含当前缓存目录: "},
+  };
+  for (const auto& c : cases) {
+    auto r = migrate(from, c.to);
+    ASSERT_FALSE(r) << c.to;
+    EXPECT_EQ(r.error().rfind(c.prefix, 0), 0u) << r.error();
+    EXPECT_EQ(slurp(from / "playback" / "p"), "ccc");
+  }
+  EXPECT_FALSE(fs::exists(from / "playback" / "inner"));
+  // The old root inside a cache sub-folder of the new one.
+  const fs::path outer = root / "outer";
+  file(outer / "downloads" / "mine.mp4", 8);
+  const fs::path nested = outer / "downloads" / "old-cache";
+  file(nested / "downloads" / "v", 4);
+  EXPECT_FALSE(migrate(nested, outer));
+  EXPECT_TRUE(fs::exists(outer / "downloads" / "mine.mp4"));
+  EXPECT_TRUE(fs::exists(nested / "downloads" / "v"));
+}
+
+TEST_F(Migration, NeverDeletesWhatTheNewRootAlreadyHolds) {
+  const fs::path from = root / "old";
+  const fs::path to = root / "new";
+  file(from / "audio_transcription" / "a", 1);
+  file(from / "downloads" / "v.mp4", 2);
+  file(to / "downloads" / "users-own.mp4", 3);
+  auto refused = migrate(from, to);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("downloads"), std::string::npos) << refused.error();
+  EXPECT_TRUE(fs::exists(to / "downloads" / "users-own.mp4"));
+  EXPECT_TRUE(fs::exists(from / "audio_transcription" / "a"));  // nothing moved at all
+  EXPECT_TRUE(fs::exists(from / "downloads" / "v.mp4"));
+  // A file bearing the name is refused too; an empty folder is taken over.
+  fs::remove_all(to / "downloads");
+  file(to / "downloads", 1);
+  EXPECT_FALSE(migrate(from, to));
+  fs::remove(to / "downloads");
+  fs::create_directories(to / "downloads");
+  auto moved = migrate(from, to);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->migrated_folders, (std::vector<std::string>{"audio_transcription", "downloads"}));
+  EXPECT_EQ(slurp(to / "downloads" / "v.mp4"), "cc");
+}
+
+TEST_F(Migration, MissingOldRootStillCreatesTheNewOne) {
+  auto moved = migrate(root / "nothing-here", root / "fresh" / "root");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(records::to_json(*moved),
+            "{\"success\":true,\"migrated_size\":0,\"migrated_folders\":[],\"error\":null}");
+  EXPECT_TRUE(fs::is_directory(root / "fresh" / "root"));
+  // An empty old root moves nothing, not even what the working folder holds.
+  file(root / "cwd" / "playback" / "p", 1);
+  const fs::path before = fs::current_path();
+  ASSERT_EQ(::chdir((root / "cwd").c_str()), 0);
+  auto empty = fo::migrate_cache_to_new_folder(app(), "", (root / "fresh2").string());
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->migrated_folders.empty());
+  EXPECT_TRUE(fs::exists(root / "cwd" / "playback" / "p"));
+  spit(root / "blocker", "x");
+  auto blocked = migrate(root / "nothing-here", root / "blocker" / "sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().rfind("创建目标目录失败: ", 0), 0u) << blocked.error();
+}
+
+}  // namespace
+}  // namespace local_files_test
