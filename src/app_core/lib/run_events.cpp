@@ -1,5 +1,6 @@
 #include "app_core/lib/run_events.h"
 
+#include "app_core/cli_bridge/bridge_file.h"
 #include "app_core/content_windows.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -13,8 +14,9 @@ void on_run_event(const shell::App& app, const shell::RunEvent& event) {
   using Kind = shell::WindowEvent::Kind;
   switch (event.kind) {
     case shell::RunEvent::Kind::Exit:
-      // The bridge file and the local model server are cleaned up here once
-      // their subsystems exist.
+      // A command-line tool must not find a bridge to a window instance that
+      // is gone. (The local model server is stopped here once it exists.)
+      if (auto dir = app.path().app_data_dir()) cli_bridge::remove_bridge_file(*dir);
       return;
     case shell::RunEvent::Kind::Window:
       if (event.window.kind == Kind::CloseRequested) {

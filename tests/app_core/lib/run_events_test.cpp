@@ -1,0 +1,81 @@
+#include "app_core/lib/run_events.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "runtime/log.h"
+#include "shell/headless.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RunEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-run-events-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    headless_.emplace(shell::AppConfig{}, shell::Paths::under(root_));
+    fs::create_directories(root_ / "data");
+    logging::reset_logger_for_tests();
+    ASSERT_TRUE(logging::install_file_logger((root_ / "test.log").string(), logging::Filter::parse("info")));
+  }
+  void TearDown() override {
+    logging::reset_logger_for_tests();
+    headless_.reset();
+    fs::remove_all(root_);
+  }
+  std::string log() const {
+    std::ifstream in(root_ / "test.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  const shell::App& app() { return headless_->app(); }
+
+  fs::path root_;
+  std::optional<shell::HeadlessApp> headless_;
+};
+
+TEST_F(RunEvents, ExitRemovesTheBridgeFileAndToleratesItsAbsence) {
+  std::ofstream(root_ / "data" / "cli-bridge.json") << R"({"port":1,"token":"t"})";
+  shell::RunEvent exit;
+  exit.kind = shell::RunEvent::Kind::Exit;
+  app_core::on_run_event(app(), exit);
+  EXPECT_FALSE(fs::exists(root_ / "data" / "cli-bridge.json"));
+  app_core::on_run_event(app(), exit);  // nothing to remove: no error, no log line
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(RunEvents, FocusOfContentWindowsIsLogged) {
+  auto focus = [&](const std::string& label, bool focused) {
+    shell::RunEvent e;
+    e.kind = shell::RunEvent::Kind::Window;
+    e.label = label;
+    e.window.kind = shell::WindowEvent::Kind::Focused;
+    e.window.focused = focused;
+    app_core::on_run_event(app(), e);
+  };
+  focus("main-2", true);
+  focus("velm-pet", true);
+  focus("main", false);
+  std::string text = log();
+  EXPECT_NE(text.find("INFO app_core] Content window `main-2` focused\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("velm-pet"), std::string::npos);
+  EXPECT_EQ(text.find("`main`"), std::string::npos);
+}
+
+TEST_F(RunEvents, ThemeChangesOfOtherWindowsChangeNothing) {
+  shell::RunEvent e;
+  e.kind = shell::RunEvent::Kind::Window;
+  e.label = "main-2";
+  e.window.kind = shell::WindowEvent::Kind::ThemeChanged;
+  e.window.theme = shell::Theme::Dark;
+  app_core::on_run_event(app(), e);
+  EXPECT_EQ(log(), "");
+}
+
+}  // namespace
