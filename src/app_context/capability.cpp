@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <charconv>
 #include <regex>
 
@@ -18,15 +20,11 @@ constexpr std::string_view kTarget = "app_core::permissions";
 constexpr const char* kOpenerUrlValidator = "^(https?://|mailto:)[!-~]+$";
 
 std::vector<ScopeValue> url_values(std::initializer_list<std::string> urls) {
-  std::vector<ScopeValue> out;
-  for (const auto& u : urls) out.push_back(ScopeValue{{"url", u}});
-  return out;
+  return scope_entries("url", urls);
 }
 
-std::vector<ScopeValue> path_values(std::initializer_list<const char*> paths) {
-  std::vector<ScopeValue> out;
-  for (const char* p : paths) out.push_back(ScopeValue{{"path", p}});
-  return out;
+std::vector<ScopeValue> path_values(std::initializer_list<std::string> paths) {
+  return scope_entries("path", paths);
 }
 
 ScopeValue program(const char* name, const char* cmd, bool sidecar, ScopeValue args) {
@@ -307,6 +305,7 @@ runtime::Result<ResolvedAccessList> resolve_capability(const Capability& cap,
       }
       auto grant = [&](const std::string& command, auto& table, std::optional<uint64_t> n) {
         auto& list = table["plugin:" + plugin + "|" + command];
+        list.reserve(list.size() + contexts.size());
         for (const auto& ctx : contexts)
           list.push_back(CommandGrant{ctx, cap.windows, cap.webviews, n});
       };
@@ -395,26 +394,117 @@ bool is_valid_label(std::string_view label) {
   return true;
 }
 
+struct PermissionModel::Compiled {
+  std::shared_ptr<const ManifestTable> manifests;
+  std::shared_ptr<const ResolvedAccessList> resolved;
+  std::vector<UrlPattern> url_patterns;  // distinct by source text
+  std::size_t remote_grants = 0;
+  std::size_t window_globs = 0;
+};
+
+struct PermissionModel::State {
+  std::once_flag once;
+  std::atomic<bool> built{false};
+  // A deferred model: what to build from, and the capability's URL patterns
+  // compiled when it was made.
+  std::optional<Capability> pending;
+  Platform target = Platform::Linux;
+  std::vector<UrlPattern> checked;
+  Compiled compiled;
+};
+
+namespace {
+
+const UrlPattern* find_pattern(const std::vector<UrlPattern>& patterns, std::string_view text) {
+  for (const auto& p : patterns)
+    if (p.text() == text) return &p;
+  return nullptr;
+}
+
+// Appends `text` compiled unless a pattern with that text is already there.
+runtime::Result<void> add_pattern(std::vector<UrlPattern>& patterns, std::string_view text) {
+  if (find_pattern(patterns, text)) return {};
+  auto compiled = UrlPattern::parse(text);
+  if (!compiled) return tl::unexpected(compiled.error());
+  patterns.push_back(std::move(*compiled));
+  return {};
+}
+
+}  // namespace
+
+runtime::Result<void> PermissionModel::compile(Compiled& out, ManifestTable manifests,
+                                               ResolvedAccessList resolved,
+                                               std::vector<UrlPattern> known_patterns) {
+  out.url_patterns = std::move(known_patterns);
+  for (const auto* table : {&resolved.allowed, &resolved.denied}) {
+    for (const auto& [key, grants] : *table) {
+      for (const auto& g : grants) {
+        out.window_globs += g.window_patterns.size() + g.webview_patterns.size();
+        if (g.context.local) continue;
+        if (auto r = add_pattern(out.url_patterns, g.context.remote_pattern); !r) return r;
+        ++out.remote_grants;
+      }
+    }
+  }
+  out.manifests = std::make_shared<const ManifestTable>(std::move(manifests));
+  out.resolved = std::make_shared<const ResolvedAccessList>(std::move(resolved));
+  return {};
+}
+
 runtime::Result<PermissionModel> PermissionModel::create(ManifestTable manifests,
                                                          ResolvedAccessList resolved,
                                                          std::vector<std::string> app_windows) {
   PermissionModel m;
-  m.manifests_ = std::make_shared<const ManifestTable>(std::move(manifests));
-  m.resolved_ = std::make_shared<const ResolvedAccessList>(std::move(resolved));
+  m.state_ = std::make_shared<State>();
   m.app_windows_ = std::move(app_windows);
-  for (const auto* table : {&m.resolved_->allowed, &m.resolved_->denied}) {
-    for (const auto& [key, grants] : *table) {
-      for (const auto& g : grants) {
-        m.window_globs_ += g.window_patterns.size() + g.webview_patterns.size();
-        if (g.context.local) continue;
-        auto compiled = UrlPattern::parse(g.context.remote_pattern);
-        if (!compiled) return tl::unexpected(compiled.error());
-        m.url_patterns_.emplace(&g, std::move(*compiled));
-      }
-    }
-  }
+  auto r = compile(m.state_->compiled, std::move(manifests), std::move(resolved), {});
+  if (!r) return tl::unexpected(r.error());
+  m.state_->built.store(true, std::memory_order_release);
   return m;
 }
+
+runtime::Result<std::shared_ptr<const PermissionModel>> PermissionModel::deferred(
+    Capability capability, Platform target) {
+  auto state = std::make_shared<State>();
+  for (const auto& u : capability.remote_urls)
+    if (auto r = add_pattern(state->checked, u); !r) return tl::unexpected(r.error());
+  PermissionModel m;
+  m.app_windows_ = capability.windows;
+  state->target = target;
+  state->pending = std::move(capability);
+  m.state_ = std::move(state);
+  return std::make_shared<const PermissionModel>(std::move(m));
+}
+
+const PermissionModel::Compiled& PermissionModel::compiled() const {
+  State& s = *state_;
+  std::call_once(s.once, [&s] {
+    if (!s.pending) return;
+    Capability cap = std::move(*s.pending);
+    s.pending.reset();
+    ManifestTable manifests = build_manifests();
+    auto resolved = resolve_capability(cap, manifests, s.target);
+    runtime::Result<void> r = resolved ? compile(s.compiled, std::move(manifests),
+                                                       std::move(*resolved), std::move(s.checked))
+                                       : tl::unexpected(resolved.error());
+    if (!r) {
+      // Fail closed: an empty model admits no plug-in command.
+      logging::error(kTarget, "the permission model could not be built: {}", r.error());
+      s.compiled = Compiled{};
+      s.compiled.manifests = std::make_shared<const ManifestTable>();
+      s.compiled.resolved = std::make_shared<const ResolvedAccessList>();
+    }
+    s.built.store(true, std::memory_order_release);
+  });
+  return s.compiled;
+}
+
+const ManifestTable& PermissionModel::manifests() const { return *compiled().manifests; }
+const ResolvedAccessList& PermissionModel::resolved() const { return *compiled().resolved; }
+std::size_t PermissionModel::compiled_window_globs() const { return compiled().window_globs; }
+std::size_t PermissionModel::compiled_url_patterns() const { return compiled().remote_grants; }
+std::size_t PermissionModel::distinct_url_patterns() const { return compiled().url_patterns.size(); }
+bool PermissionModel::is_built() const { return state_->built.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -436,19 +526,20 @@ Admission PermissionModel::check(std::string_view plugin, std::string_view comma
     logging::debug(kTarget, "refusing {}: malformed window label", key);
     return a;
   }
+  const Compiled& model = compiled();
   std::optional<PageUrl> url;
   if (!origin.local) url = parse_page_url(origin.url);
   auto context_matches = [&](const CommandGrant& g) {
     if (g.context.local) return origin.local;
     if (origin.local || !url) return false;
-    auto it = url_patterns_.find(&g);
-    return it != url_patterns_.end() && it->second.matches(*url);
+    const UrlPattern* p = find_pattern(model.url_patterns, g.context.remote_pattern);
+    return p && p->matches(*url);
   };
-  if (auto d = resolved_->denied.find(key); d != resolved_->denied.end())
+  if (auto d = model.resolved->denied.find(key); d != model.resolved->denied.end())
     for (const auto& g : d->second)
       if (context_matches(g)) return a;
-  auto it = resolved_->allowed.find(key);
-  if (it == resolved_->allowed.end()) return a;
+  auto it = model.resolved->allowed.find(key);
+  if (it == model.resolved->allowed.end()) return a;
   for (const auto& g : it->second) {
     if (!context_matches(g)) continue;
     bool label_ok = (!webview.empty() && any_glob(g.webview_patterns, webview)) ||
@@ -477,13 +568,15 @@ bool PermissionModel::admits_app_command(std::string_view window, const CallOrig
 }
 
 const AccessScope* PermissionModel::command_scope(uint64_t number) const {
-  auto it = resolved_->command_scopes.find(number);
-  return it == resolved_->command_scopes.end() ? nullptr : &it->second;
+  const auto& scopes = compiled().resolved->command_scopes;
+  auto it = scopes.find(number);
+  return it == scopes.end() ? nullptr : &it->second;
 }
 
 const AccessScope* PermissionModel::global_scope(std::string_view plugin) const {
-  auto it = resolved_->global_scopes.find(std::string(plugin));
-  return it == resolved_->global_scopes.end() ? nullptr : &it->second;
+  const auto& scopes = compiled().resolved->global_scopes;
+  auto it = scopes.find(std::string(plugin));
+  return it == scopes.end() ? nullptr : &it->second;
 }
 
 bool shell_scope_admits(const std::vector<const AccessScope*>& scopes, std::string_view name,

@@ -138,10 +138,18 @@ struct Admission {
 
 class PermissionModel {
  public:
-  // Compiles every window glob and URL pattern; fails on one that does not parse.
+  // Compiles every window glob and URL pattern (each distinct URL pattern
+  // once); fails on one that does not parse.
   static runtime::Result<PermissionModel> create(ManifestTable manifests,
                                                  ResolvedAccessList resolved,
                                                  std::vector<std::string> app_windows);
+  // The model of `capability` on `target`, built on first use: the manifest
+  // table, the resolution and the compilation wait for the first question
+  // that needs them (thread-safe, once). The capability's URL patterns are
+  // checked here, so a bad pattern fails now as with `create`. Should the
+  // resolution fail later, the model admits no plug-in command.
+  static runtime::Result<std::shared_ptr<const PermissionModel>> deferred(Capability capability,
+                                                                          Platform target);
 
   // A plug-in command: plugin "fs" and command "read_file" make the key
   // "plugin:fs|read_file". `webview` may be empty (then only windows count).
@@ -152,23 +160,32 @@ class PermissionModel {
                                          std::string_view window,
                                          std::string_view origin_url) const;
   // Application commands (bare names) are answered only for the application's
-  // own pages in the granted windows.
+  // own pages in the granted windows. Never waits for a deferred build.
   bool admits_app_command(std::string_view window, const CallOrigin& origin) const;
 
   const AccessScope* command_scope(uint64_t number) const;
   const AccessScope* global_scope(std::string_view plugin) const;
 
-  const ManifestTable& manifests() const { return *manifests_; }
-  const ResolvedAccessList& resolved() const { return *resolved_; }
-  std::size_t compiled_window_globs() const { return window_globs_; }
-  std::size_t compiled_url_patterns() const { return url_patterns_.size(); }
+  const ManifestTable& manifests() const;
+  const ResolvedAccessList& resolved() const;
+  std::size_t compiled_window_globs() const;
+  // Remote grants, each answered by a compiled pattern.
+  std::size_t compiled_url_patterns() const;
+  // Distinct URL patterns actually compiled.
+  std::size_t distinct_url_patterns() const;
+  // False while a deferred model has not been built yet.
+  bool is_built() const;
 
  private:
-  std::shared_ptr<const ManifestTable> manifests_;
-  std::shared_ptr<const ResolvedAccessList> resolved_;
-  // Compiled pattern per remote grant, keyed by the grant's address.
-  std::map<const CommandGrant*, UrlPattern> url_patterns_;
-  std::size_t window_globs_ = 0;
+  struct Compiled;
+  struct State;
+  PermissionModel() = default;
+  const Compiled& compiled() const;
+  static runtime::Result<void> compile(Compiled& out, ManifestTable manifests,
+                                       ResolvedAccessList resolved,
+                                       std::vector<UrlPattern> known_patterns);
+
+  std::shared_ptr<State> state_;
   std::vector<std::string> app_windows_;
 };
 

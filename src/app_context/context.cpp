@@ -16,13 +16,12 @@ runtime::Result<Context> build_context(EmbeddedAssets assets, const Endpoints& e
   if (!parse_semver(c.config.version, c.package.version))
     return runtime::Err(fmt::format("invalid version {}", c.config.version));
   c.capability = default_capability(endpoints, options);
-  ManifestTable manifests = build_manifests();
-  auto resolved = resolve_capability(c.capability, manifests, current_platform());
-  if (!resolved) return tl::unexpected(resolved.error());
-  auto model = PermissionModel::create(std::move(manifests), std::move(*resolved),
-                                       c.capability.windows);
+  // The manifest table, the resolution and the compiled patterns wait for
+  // the first plug-in call: a launch that never makes one (`--version`, the
+  // command-line face) does not pay for them.
+  auto model = PermissionModel::deferred(c.capability, current_platform());
   if (!model) return tl::unexpected(model.error());
-  c.permissions = std::make_shared<const PermissionModel>(std::move(*model));
+  c.permissions = std::move(*model);
   return c;
 }
 

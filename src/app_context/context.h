@@ -29,7 +29,8 @@ struct Context {
   std::optional<std::string> default_window_icon;
   PackageInfo package;
   Capability capability;
-  // Holds the manifest table and the resolved access list.
+  // Holds the manifest table and the resolved access list, both built on the
+  // first plug-in call (PermissionModel::deferred).
   std::shared_ptr<const PermissionModel> permissions;
 };
 

@@ -257,9 +257,7 @@ Manifest rule_manifest(const RuleManifest& r, bool default_is_every_command) {
 }
 
 std::vector<ScopeValue> path_values(std::initializer_list<std::string> paths) {
-  std::vector<ScopeValue> out;
-  for (const auto& p : paths) out.push_back(ScopeValue{{"path", p}});
-  return out;
+  return scope_entries("path", paths);
 }
 
 Manifest core_manifest() {
@@ -286,7 +284,8 @@ Manifest opener_manifest() {
   Manifest m;
   add_command_pairs(m, {"open_path", "open_url", "reveal_item_in_dir"});
   std::vector<ScopeValue> urls;
-  for (const char* u : {"mailto:*", "tel:*", "http://*", "https://*"}) urls.push_back({{"url", u}});
+  for (const char* u : {"mailto:*", "tel:*", "http://*", "https://*"})
+    urls.push_back(scope_entry("url", u));
   Permission p{"allow-default-urls", {}, {}, {}, urls, {}, {}, {}};
   add(m, std::move(p));
   m.default_set = default_set({"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"});
@@ -335,11 +334,11 @@ Manifest fs_manifest() {
     }
     std::vector<ScopeValue> plain, index, recursive;
     for (const auto& v : vars) {
-      plain.push_back({{"path", v}});
-      plain.push_back({{"path", v + "/*"}});
-      index.push_back({{"path", v}});
-      recursive.push_back({{"path", v}});
-      recursive.push_back({{"path", v + "/**"}});
+      plain.push_back(scope_entry("path", v));
+      plain.push_back(scope_entry("path", v + "/*"));
+      index.push_back(scope_entry("path", v));
+      recursive.push_back(scope_entry("path", v));
+      recursive.push_back(scope_entry("path", v + "/**"));
     }
     std::string base = std::string("scope-") + d;
     add(m, Permission{base, {}, {}, {}, plain, {}, {}, {}});
@@ -385,6 +384,22 @@ Manifest fs_manifest() {
 }
 
 }  // namespace
+
+ScopeValue scope_entry(const char* key, std::string value) {
+  // Built as a map directly: the initializer-list form of the JSON library
+  // first checks whether the list reads as an object, which costs several
+  // times as much.
+  ScopeValue::object_t entry;
+  entry.emplace(key, std::move(value));
+  return ScopeValue(std::move(entry));
+}
+
+std::vector<ScopeValue> scope_entries(const char* key, std::initializer_list<std::string> values) {
+  std::vector<ScopeValue> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back(scope_entry(key, v));
+  return out;
+}
 
 const Permission* Manifest::permission(std::string_view id) const {
   auto it = permissions.find(std::string(id));

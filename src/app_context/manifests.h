@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@ namespace app_context {
 
 // A scope value: a JSON value whose maps keep their keys in byte order.
 using ScopeValue = nlohmann::json;
+
+// {"<key>": value}, one entry of a scope.
+ScopeValue scope_entry(const char* key, std::string value);
+// One such entry per value, in order.
+std::vector<ScopeValue> scope_entries(const char* key, std::initializer_list<std::string> values);
 
 enum class Platform { Linux, Windows, MacOS, Android, IOS };
 

@@ -1,0 +1,87 @@
+// Building the application context (what every launch pays before it looks
+// at its arguments) against the previous implementation, kept here as the
+// peer: the manifest table, the resolution and every grant's URL pattern
+// compiled up front, one pattern per grant. The context now defers the
+// permission model to the first plug-in call; the third benchmark charges
+// that first call to the context to show the deferred total.
+#include <benchmark/benchmark.h>
+
+#include <map>
+
+#include "app_context/context.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+using namespace app_context;
+
+// The context as it was built before: everything resolved and compiled, and
+// a compiled URL pattern kept per remote grant.
+struct PreviousContext {
+  Context context;
+  std::map<const CommandGrant*, UrlPattern> url_patterns;
+};
+
+runtime::Result<PreviousContext> build_previous_context(EmbeddedAssets assets) {
+  const Endpoints endpoints = Endpoints::from_environment();
+  PreviousContext out;
+  Context& c = out.context;
+  c.config = build_config(endpoints);
+  c.assets = std::make_shared<const EmbeddedAssets>(std::move(assets));
+  if (!parse_semver(c.config.version, c.package.version)) return runtime::Err("invalid version");
+  c.capability = default_capability(endpoints);
+  ManifestTable manifests = build_manifests();
+  auto resolved = resolve_capability(c.capability, manifests, current_platform());
+  if (!resolved) return tl::unexpected(resolved.error());
+  auto model = PermissionModel::create(std::move(manifests), std::move(*resolved),
+                                       c.capability.windows);
+  if (!model) return tl::unexpected(model.error());
+  c.permissions = std::make_shared<const PermissionModel>(std::move(*model));
+  for (const auto* table : {&c.permissions->resolved().allowed, &c.permissions->resolved().denied})
+    for (const auto& [key, grants] : *table)
+      for (const auto& g : grants) {
+        if (g.context.local) continue;
+        auto compiled = UrlPattern::parse(g.context.remote_pattern);
+        if (!compiled) return tl::unexpected(compiled.error());
+        out.url_patterns.emplace(&g, std::move(*compiled));
+      }
+  return out;
+}
+
+void BM_BuildContext(benchmark::State& state) {
+  for (auto _ : state) {
+    auto ctx = build_context(EmbeddedAssets{});
+    if (!ctx) state.SkipWithError(ctx.error().c_str());
+    benchmark::DoNotOptimize(ctx);
+  }
+}
+BENCHMARK(BM_BuildContext)->Unit(benchmark::kMicrosecond);
+
+void BM_PreviousEagerContext(benchmark::State& state) {
+  for (auto _ : state) {
+    auto ctx = build_previous_context(EmbeddedAssets{});
+    if (!ctx) state.SkipWithError(ctx.error().c_str());
+    benchmark::DoNotOptimize(ctx);
+  }
+}
+BENCHMARK(BM_PreviousEagerContext)->Unit(benchmark::kMicrosecond);
+
+// The context plus the first plug-in call, which builds the deferred model.
+void BM_BuildContextAndFirstCall(benchmark::State& state) {
+  for (auto _ : state) {
+    auto ctx = build_context(EmbeddedAssets{});
+    if (!ctx) state.SkipWithError(ctx.error().c_str());
+    bool allowed = ctx && (*ctx).permissions->check("fs", "read_file", "main", {}, {true, {}}).allowed;
+    if (!allowed) state.SkipWithError("the first call was refused");
+    benchmark::DoNotOptimize(ctx);
+  }
+}
+BENCHMARK(BM_BuildContextAndFirstCall)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run_with_ratios(argc, argv,
+                         {{"BM_BuildContext", "BM_PreviousEagerContext"},
+                          {"BM_BuildContextAndFirstCall", "BM_PreviousEagerContext"}});
+}
