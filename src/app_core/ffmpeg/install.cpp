@@ -288,14 +288,16 @@ runtime::Result<void> auto_install_ffmpeg_tools(const ToolContext& ctx) {
   if (!::mkdtemp(tmpl.data()))
     return runtime::Err(fmt::format("Failed to create ffmpeg directory: {}", std::strerror(errno)));
   const fs::path staging = tmpl;
-  const fs::path archive_path = *tool_dir / "ffmpeg.zip";
+  // The download lies in the private staging folder too: no fixed name that
+  // a second install, or anything planted in the tool folder, could share.
+  const fs::path archive_path = staging / "download.archive";
 
   auto result = install_into(ctx, *tool_dir, archive_path, staging);
 
-  fs::remove_all(staging, ec);
   logging::info(kTarget, "Cleaning up downloaded archive");
   if (fs::exists(archive_path, ec) && !fs::remove(archive_path, ec))
     logging::error(kTarget, "Failed to remove archive file: {}", ec.message());
+  fs::remove_all(staging, ec);
   if (!result) return result;
   logging::info(kTarget, "FFmpeg installation completed successfully");
   ctx.emit_event(kFfmpegStatusEvent, "FFmpeg installation completed");

@@ -145,6 +145,25 @@ TEST(InstallTest, InstallsBothToolsExecutableAndReportsProgress) {
   EXPECT_TRUE(log.payloads(kFfmpegStatusEvent).empty());
 }
 
+TEST(InstallTest, DownloadNeverWritesThroughAnythingInTheToolFolder) {
+  TempDir dir;
+  Server server;
+  const std::string archive = build_archive(good_entries());
+  server.serve("/build.tar.xz", archive);
+  server.start();
+  auto ctx = install_context(dir, server, archive);
+  // Links planted under names a download might use, pointing at a file of
+  // the user's: the download goes to a private staging folder instead.
+  write_file(dir / "victim.txt", "the user's own");
+  fs::create_directories(dir / "data/ffmpeg");
+  for (const char* name : {"ffmpeg.zip", "ffmpeg.tar.xz", "download.archive", "build.tar.xz"})
+    fs::create_symlink(dir / "victim.txt", dir / "data/ffmpeg" / name);
+  ASSERT_TRUE(auto_install_ffmpeg_tools(ctx));
+  EXPECT_EQ(read_file(dir / "victim.txt"), "the user's own");
+  EXPECT_EQ(read_file(dir / "data/ffmpeg/ffmpeg"), kFfmpegScript);
+  EXPECT_TRUE(fs::is_symlink(dir / "data/ffmpeg/ffmpeg.zip"));  // not ours: left alone
+}
+
 TEST(InstallTest, ChecksumFromAPublishedList) {
   TempDir dir;
   Server server;

@@ -145,6 +145,34 @@ TEST(RunTest, WatchdogsEndHungChildrenWithTheirTrees) {
   }
 }
 
+TEST(RunTest, OneClosedStreamNeitherEndsNorHangsTheRun) {
+  // Standard output closed while the job goes on reporting on standard error:
+  // the run follows the child to its own exit.
+  const std::string finishes =
+      "exec >&-\necho 'time=00:00:01.00' >&2\nsleep 0.3\necho 'time=00:00:02.00' >&2\nexit 0\n";
+  // Standard error closed after progress, the child silent but alive: the
+  // stall watchdog ends it instead of the run waiting on the other stream.
+  const std::string goes_silent = "echo 'time=00:00:01.00' >&2\nexec 2>&-\nexec sleep 600\n";
+  for (bool hidden : {true, false}) {
+    TempDir dir;
+    write_script(dir / "tools/ffmpeg", finishes);
+    auto ctx = short_limits(standin_context(dir / "tools"));
+    auto run = [&] {
+      return hidden ? run_hidden_ffmpeg(ctx, {"-i", "x"}, "s")
+                    : run_ffmpeg_sidecar_with_progress(ctx, dir / "tools/ffmpeg", {"-i", "x"}, "s");
+    };
+    auto ok = run();
+    EXPECT_TRUE(ok) << hidden << ": " << (ok ? "" : ok.error());
+
+    fs::remove(dir / "pids");
+    standin_ffmpeg(dir, goes_silent);
+    auto stalled = run();
+    ASSERT_FALSE(stalled) << hidden;
+    EXPECT_EQ(stalled.error(), "FFmpeg 进度更新卡住，已超过1秒没有响应") << hidden;
+    EXPECT_TRUE(all_gone(pids_in(dir / "pids"))) << hidden;
+  }
+}
+
 TEST(RunTest, CancelStopsTheJobAndItsChildren) {
   TempDir dir;
   standin_ffmpeg(dir, "exec sleep 600\n");
