@@ -33,7 +33,12 @@
 
 namespace app_core::dispatch {
 
-enum class Kind { Sync, Async };
+// Sync commands answer inside the dispatch call on the delivering thread;
+// async ones run as tasks. SyncOffThread is a synchronous command of the
+// interface whose body may take long (reading a large file): it is listed as
+// sync, but its body runs on the blocking pool so the delivering thread never
+// waits for it.
+enum class Kind { Sync, Async, SyncOffThread };
 
 // One call as the handler may see it.
 struct CommandCall {

@@ -44,6 +44,7 @@ constexpr auto scan_agent_sessions_for_import =
 
 constexpr Kind Sync = Kind::Sync;
 constexpr Kind Async = Kind::Async;
+constexpr Kind SyncOffThread = Kind::SyncOffThread;
 
 // clang-format off
 constexpr Command kAppCommands[] = {
@@ -75,7 +76,7 @@ constexpr Command kAppCommands[] = {
 
   // ---- local files: reading, cache, opening ----
   command<&file_ops::file_exists>                  ("file_exists",                 Sync,  "file_ops", "path"),
-  command<&file_ops::read_text_file>               ("read_text_file",              Sync,  "file_ops", "path"),
+  command<&file_ops::read_text_file>               ("read_text_file",              SyncOffThread, "file_ops", "path"),
   command<&file_ops::list_directory>               ("list_directory",              Async, "file_ops", "folderPath"),
   command<&file_ops::get_all_cache_size>           ("get_all_cache_size",          Async, "file_ops"),
   command<&file_ops::clear_all_cache>              ("clear_all_cache",             Async, "file_ops"),

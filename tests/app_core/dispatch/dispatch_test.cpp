@@ -48,7 +48,7 @@ void check_table(std::span<const Command> table, const std::string& plugin,
     auto it = listed.find(name);
     ASSERT_NE(it, listed.end()) << name << " is not a command of the interface";
     EXPECT_EQ(it->second.plugin, plugin) << name;
-    EXPECT_EQ(it->second.kind, c.kind == Kind::Sync ? "sync" : "async") << name;
+    EXPECT_EQ(it->second.kind, c.kind == Kind::Async ? "async" : "sync") << name;
     if (it->second.keys != std::vector<std::string>{"<bytes>"}) {
       std::vector<std::string> keys(c.keys.begin(), c.keys.begin() + static_cast<long>(c.key_count));
       EXPECT_EQ(keys, it->second.keys) << name;
@@ -97,6 +97,7 @@ bool is_bytes(const CommandCall& call) { return call.message.has_raw_body; }
 constexpr Command kTestTable[] = {
     command<&make_pair>("make_pair", Kind::Sync, "test", "name", "count"),
     command<&make_pair>("make_pair_async", Kind::Async, "test", "name", "count"),
+    command<&make_pair>("make_pair_off_thread", Kind::SyncOffThread, "test", "name", "count"),
     command<&fails>("fails", Kind::Async, "test", "text"),
     command<&nothing>("nothing", Kind::Sync, "test"),
     command<&window_label>("window_label", Kind::Sync, "test", "n"),
@@ -150,6 +151,10 @@ TEST_F(Binding, SyncRunsOnTheDeliveringThreadAsyncOnTheRuntime) {
   ASSERT_TRUE(call("make_pair", Json::parse(R"({"name":"a"})")));
   EXPECT_EQ(g_body_thread, std::this_thread::get_id());
   ASSERT_TRUE(call("make_pair_async", Json::parse(R"({"name":"a"})")));
+  EXPECT_NE(g_body_thread, std::this_thread::get_id());
+  // A sync command with a long body never holds the delivering thread.
+  g_body_thread = std::this_thread::get_id();
+  ASSERT_TRUE(call("make_pair_off_thread", Json::parse(R"({"name":"a"})")));
   EXPECT_NE(g_body_thread, std::this_thread::get_id());
 }
 
