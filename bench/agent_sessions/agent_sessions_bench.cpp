@@ -4,7 +4,8 @@
 //          5,000 sessions across the seven tools; peer: `find HOME -type f
 //          -exec cat {} +`, which reads every byte of every file once.
 //   parse  parse_claude_code_jsonl on a generated 200 MB Claude Code session;
-//          peer: `wc -l` on the same file. Goal: within 2x of the peer.
+//          peer: `wc -l` on the same file, also run before each parse.
+//          Goal: within 2x of the peer (best against best).
 //
 // Memory of each measured call is taken in a forked child: its peak resident
 // size above where it started (peak_kib), what its result still holds at the
@@ -225,21 +226,30 @@ void run_shell(const std::string& command) {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
+void run_wc() { run_shell("wc -l " + quoted(g_session) + " > /dev/null"); }
+
 void BM_WcLines(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    run_shell("wc -l " + quoted(g_session) + " > /dev/null");
+    run_wc();
     keep_best(g_best_wc, seconds_since(t0));
   }
   state.SetBytesProcessed(static_cast<int64_t>(g_session_bytes * state.iterations()));
 }
 
+// Each iteration also runs the peer just before the parse, so that both
+// best times come from the same stretch of a shared machine's load.
 void BM_ParseClaudeCode(benchmark::State& state) {
   std::size_t messages = 0;
   for (auto _ : state) {
+    const auto w0 = std::chrono::steady_clock::now();
+    run_wc();
+    keep_best(g_best_wc, seconds_since(w0));
     const auto t0 = std::chrono::steady_clock::now();
     auto result = fo::parse_claude_code_jsonl(g_session.string());
-    keep_best(g_best_parse, seconds_since(t0));
+    const double t = seconds_since(t0);
+    keep_best(g_best_parse, t);
+    state.SetIterationTime(t);
     messages = result ? result->size() : 0;
     benchmark::DoNotOptimize(result);
   }
@@ -285,7 +295,7 @@ void BM_ScanForImport(benchmark::State& state) {
 BENCHMARK(BM_FindCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ScanForImport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_WcLines)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ParseClaudeCode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ParseClaudeCode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 

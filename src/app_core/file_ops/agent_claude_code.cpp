@@ -139,88 +139,118 @@ namespace {
 
 using Tape = JsonTape;
 using Index = std::uint32_t;
+using Kind = Tape::Kind;
+constexpr Index kNone = Tape::kNone;
 
-bool is_object(const Tape& t, std::optional<Index> i) {
-  return i && t.kind(*i) == Tape::Kind::Object;
+// The members of a content block that any rule below reads.
+struct Block {
+  Index type, text, id, name, input, source;
+};
+
+Block block_members(const Tape& t, Index block) {
+  const auto m = t.members<6>(block, {"type", "text", "id", "name", "input", "source"});
+  return Block{m[0], m[1], m[2], m[3], m[4], m[5]};
 }
 
-// The `text` of the "text" blocks of a content array, joined by a blank line.
-std::string text_blocks(const Tape& t, Index content) {
-  std::string out;
-  bool first = true;
-  for (Index block = t.first_child(content); block != Tape::kNone; block = t.next(block)) {
-    if (t.kind(block) != Tape::Kind::Object || !t.string_member_is(block, "type", "text")) continue;
-    const auto text = t.member(block, "text");
-    if (!text || t.kind(*text) != Tape::Kind::String) continue;
-    if (!first) out += "\n\n";
-    out += t.string(*text);
-    first = false;
-  }
-  return out;
+// Goes through the blocks of a content array, calling `visit(block members,
+// position)`.
+template <typename Visit>
+void for_each_block(const Tape& t, Index content, Visit visit) {
+  std::size_t position = 0;
+  for (Index block = t.first_child(content); block != kNone; block = t.next(block))
+    visit(block_members(t, block), position++);
 }
 
-// The line's `timestamp`, or the empty text.
-std::string line_timestamp(const Tape& t) { return t.string_member(0, "timestamp").value_or(""); }
-
-std::optional<AgentMessage> user_message(const Tape& t, Index message, std::size_t number) {
-  const auto content = t.member(message, "content");
-  std::string text;
-  std::vector<AgentImage> images;
-  if (content && t.kind(*content) == Tape::Kind::String) {
-    text = t.string(*content);
-  } else if (content && t.kind(*content) == Tape::Kind::Array) {
-    text = text_blocks(t, *content);
-    for (Index block = t.first_child(*content); block != Tape::kNone; block = t.next(block)) {
-      if (!t.string_member_is(block, "type", "image")) continue;
-      const auto source = t.member(block, "source");
-      if (!is_object(t, source) || !t.string_member_is(*source, "type", "base64")) continue;
-      auto media_type = t.string_member(*source, "media_type");
-      auto data = t.string_member(*source, "data");
-      if (!media_type || !data) continue;
-      images.push_back(AgentImage{std::move(*media_type), std::move(*data)});
+// The DOM value of a node, built from the already validated tape instead
+// of reading its text again. Repeated keys keep their first place and the
+// last value, as the DOM reader does; numbers are read by the DOM reader so
+// that their kinds (unsigned, signed, float) match exactly.
+Json dom_value(const Tape& t, Index i) {
+  switch (t.kind(i)) {
+    case Kind::Null: return nullptr;
+    case Kind::False: return false;
+    case Kind::True: return true;
+    case Kind::String: return t.string(i);
+    case Kind::Number: return Json::parse(t.raw(i), nullptr, /*allow_exceptions=*/false);
+    case Kind::Array: {
+      Json array = Json::array();
+      for (Index e = t.first_child(i); e != kNone; e = t.next(e)) array.push_back(dom_value(t, e));
+      return array;
+    }
+    case Kind::Object: {
+      Json object = Json::object();
+      for (Index k = t.first_child(i); k != kNone;) {
+        const Index v = t.next(k);
+        object[t.string(k)] = dom_value(t, v);
+        k = t.next(v);
+      }
+      return object;
     }
   }
+  return nullptr;
+}
+
+// Adds the `text` of a "text" block to the texts joined by a blank line.
+void add_text_block(const Tape& t, const Block& b, std::string& out, bool& first) {
+  if (!t.string_is(b.type, "text") || !t.is(b.text, Kind::String)) return;
+  if (!first) out += "\n\n";
+  out += t.string(b.text);
+  first = false;
+}
+
+std::optional<AgentMessage> user_message(const Tape& t, Index message, std::string_view timestamp,
+                                         std::size_t number) {
+  const Index content = t.members<1>(message, {"content"})[0];
+  std::string text;
+  std::vector<AgentImage> images;
+  if (t.is(content, Kind::String)) {
+    text = t.string(content);
+  } else if (t.is(content, Kind::Array)) {
+    bool first = true;
+    for_each_block(t, content, [&](const Block& b, std::size_t) {
+      add_text_block(t, b, text, first);
+      if (!t.string_is(b.type, "image")) return;
+      const auto source = t.members<3>(b.source, {"type", "media_type", "data"});
+      if (!t.string_is(source[0], "base64")) return;
+      auto media_type = t.string_if(source[1]);
+      auto data = t.string_if(source[2]);
+      if (media_type && data)
+        images.push_back(AgentImage{std::move(*media_type), std::move(*data)});
+    });
+  }
   if (is_blank(text) && images.empty()) return std::nullopt;
-  AgentMessage m = make_message("user", number, std::move(text), line_timestamp(t));
+  AgentMessage m = make_message("user", number, std::move(text), std::string(timestamp));
   if (!images.empty()) m.images = std::move(images);
   return m;
 }
 
-std::optional<AgentMessage> assistant_message(const Tape& t, Index message, std::size_t number) {
-  const auto content = t.member(message, "content");
+std::optional<AgentMessage> assistant_message(const Tape& t, Index message,
+                                              std::string_view timestamp, std::size_t number) {
+  const auto [content, model, stop_reason, usage] =
+      t.members<4>(message, {"content", "model", "stop_reason", "usage"});
   std::string text;
   std::vector<AgentToolCall> calls;
-  if (content && t.kind(*content) == Tape::Kind::Array) {
-    text = text_blocks(t, *content);
-    std::size_t position = 0;
-    for (Index block = t.first_child(*content); block != Tape::kNone; block = t.next(block)) {
-      const std::size_t index = position++;
-      if (!t.string_member_is(block, "type", "tool_use")) continue;
-      auto name = t.string_member(block, "name");
-      if (!name) continue;
+  if (t.is(content, Kind::Array)) {
+    bool first = true;
+    for_each_block(t, content, [&](const Block& b, std::size_t position) {
+      add_text_block(t, b, text, first);
+      if (!t.string_is(b.type, "tool_use") || !t.is(b.name, Kind::String)) return;
       AgentToolCall call;
-      auto id = t.string_member(block, "id");
-      call.id = id ? std::move(*id) : fmt::format("tool-{}", index);
-      call.name = std::move(*name);
-      if (const auto input = t.member(block, "input")) {
-        // Already validated; the DOM reader builds the copy the record keeps.
-        Json value = Json::parse(t.raw(*input), nullptr, /*allow_exceptions=*/false);
-        if (!value.is_discarded()) call.input = records::JsonValue(std::move(value));
-      }
+      auto id = t.string_if(b.id);
+      call.id = id ? std::move(*id) : fmt::format("tool-{}", position);
+      call.name = t.string(b.name);
+      if (b.input != kNone) call.input = records::JsonValue(dom_value(t, b.input));
       calls.push_back(std::move(call));
-    }
+    });
   }
   if (is_blank(text) && calls.empty()) return std::nullopt;
-  AgentMessage m = make_message("model", number, std::move(text), line_timestamp(t));
-  m.model = t.string_member(message, "model");
-  m.stop_reason = t.string_member(message, "stop_reason");
-  if (const auto usage = t.member(message, "usage"); is_object(t, usage)) {
-    const auto in = t.member(*usage, "input_tokens");
-    const auto out = t.member(*usage, "output_tokens");
-    const auto in_value = in ? t.unsigned_value(*in) : std::nullopt;
-    const auto out_value = out ? t.unsigned_value(*out) : std::nullopt;
-    if (in_value && out_value) m.usage = AgentTokenUsage{*in_value, *out_value};
-  }
+  AgentMessage m = make_message("model", number, std::move(text), std::string(timestamp));
+  m.model = t.string_if(model);
+  m.stop_reason = t.string_if(stop_reason);
+  const auto tokens = t.members<2>(usage, {"input_tokens", "output_tokens"});
+  const auto in = tokens[0] != kNone ? t.unsigned_value(tokens[0]) : std::nullopt;
+  const auto out = tokens[1] != kNone ? t.unsigned_value(tokens[1]) : std::nullopt;
+  if (in && out) m.usage = AgentTokenUsage{*in, *out};
   if (!calls.empty()) m.tool_calls = std::move(calls);
   return m;
 }
@@ -229,15 +259,16 @@ std::optional<AgentMessage> assistant_message(const Tape& t, Index message, std:
 
 runtime::Result<std::vector<AgentMessage>> parse_claude_code_jsonl(const std::string& path) {
   Tape tape;
+  std::string timestamp;
   auto messages = parse_lines_session("Claude Code JSONL", path, [&](std::string_view line,
                                                                     MessageList& out) {
     if (!tape.parse(line)) return LineUse::Unreadable;
-    const bool user = tape.string_member_is(0, "type", "user");
-    if (!user && !tape.string_member_is(0, "type", "assistant")) return LineUse::Used;
-    const auto message = tape.member(0, "message");
-    if (!message) return LineUse::Used;
-    auto m = user ? user_message(tape, *message, out.size())
-                  : assistant_message(tape, *message, out.size());
+    const auto [type, message, time] = tape.members<3>(0, {"type", "message", "timestamp"});
+    const bool user = tape.string_is(type, "user");
+    if ((!user && !tape.string_is(type, "assistant")) || message == kNone) return LineUse::Used;
+    timestamp = tape.string_if(time).value_or("");
+    auto m = user ? user_message(tape, message, timestamp, out.size())
+                  : assistant_message(tape, message, timestamp, out.size());
     if (m) out.push_back(std::move(*m));
     return LineUse::Used;
   });

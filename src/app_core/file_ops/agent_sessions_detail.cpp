@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "runtime/log.h"
 
@@ -176,19 +179,129 @@ int open_regular(const fs::path& path, std::string& error, struct stat& st) {
 }
 }  // namespace
 
-LineReader::LineReader(const fs::path& path) {
+// The helper thread of a reading ahead LineReader. Blocks of the file
+// travel between the two threads: the helper reads into a free block
+// (kRoom bytes in, so the start of a line cut by the block's edge can be put
+// in front of it) and hands it over; the reader gives back the block it has
+// finished with.
+struct LineReader::ReadAhead {
+  static constexpr std::size_t kBlock = 1 << 20;
+  static constexpr std::size_t kRoom = 1 << 16;
+
+  explicit ReadAhead(int fd) : thread([this, fd] { run(fd); }) {}
+  ~ReadAhead() {
+    {
+      const std::lock_guard lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    thread.join();
+  }
+
+  void run(int fd) {
+    std::vector<char> block;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || !free_blocks.empty() || allocated < 2; });
+        if (stop) return;
+        if (!free_blocks.empty()) {
+          block = std::move(free_blocks.back());
+          free_blocks.pop_back();
+        } else {
+          ++allocated;
+        }
+      }
+      block.resize(kRoom + kBlock);
+      ssize_t n;
+      do {
+        n = ::read(fd, block.data() + kRoom, kBlock);
+      } while (n < 0 && errno == EINTR);
+      const int error = n < 0 ? errno : 0;
+      {
+        const std::lock_guard lock(mutex);
+        ready.push_back(Filled{std::move(block), n < 0 ? 0 : static_cast<std::size_t>(n), error});
+      }
+      changed.notify_all();
+      if (n <= 0) return;  // the end, or an error the reader reports
+    }
+  }
+
+  struct Filled {
+    std::vector<char> block;
+    std::size_t size = 0;  // bytes read, after kRoom
+    int error = 0;
+  };
+
+  // The next block read (waits for it).
+  Filled take() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !ready.empty(); });
+    Filled f = std::move(ready.front());
+    ready.erase(ready.begin());
+    return f;
+  }
+  void give_back(std::vector<char> block) {
+    {
+      const std::lock_guard lock(mutex);
+      free_blocks.push_back(std::move(block));
+    }
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Filled> ready;
+  std::vector<std::vector<char>> free_blocks;
+  int allocated = 0;
+  bool stop = false;
+  std::thread thread;  // last: starts once the rest is set up
+};
+
+LineReader::LineReader(const fs::path& path, bool read_ahead) {
   struct stat st{};
   fd_ = open_regular(path, error_, st);
   if (fd_ < 0) return;
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   buf_.resize(1 << 18);
+  if (read_ahead && static_cast<std::uint64_t>(st.st_size) >= kReadAheadFrom)
+    ahead_ = std::make_unique<ReadAhead>(fd_);
 }
 
 LineReader::~LineReader() {
+  ahead_.reset();  // stops the helper before its file is closed
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool LineReader::fill_from_read_ahead() {
+  ReadAhead::Filled next = ahead_->take();
+  if (next.size == 0) {
+    if (next.error != 0) error_ = os_error_text(next.error);
+    eof_ = true;
+    ahead_->give_back(std::move(next.block));
+    return false;
+  }
+  const std::size_t left = end_ - begin_;  // the start of a line cut by the block's edge
+  if (left <= ReadAhead::kRoom) {
+    char* start = next.block.data() + ReadAhead::kRoom - left;
+    if (left > 0) std::memcpy(start, buf_.data() + begin_, left);
+    std::swap(buf_, next.block);
+    begin_ = ReadAhead::kRoom - left;
+    end_ = ReadAhead::kRoom + next.size;
+  } else {
+    // A long line: it grows in the reader's own buffer.
+    std::memmove(buf_.data(), buf_.data() + begin_, left);
+    buf_.resize(std::max(buf_.size(), left + next.size));
+    std::memcpy(buf_.data() + left, next.block.data() + ReadAhead::kRoom, next.size);
+    begin_ = 0;
+    end_ = left + next.size;
+  }
+  if (!next.block.empty()) ahead_->give_back(std::move(next.block));
+  return true;
+}
+
 bool LineReader::fill() {
+  if (ahead_) return fill_from_read_ahead();
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -379,7 +492,8 @@ void sort_projects_newest_first(std::vector<AgentProjectSessions>& projects) {
 
 runtime::Result<void> visit_lines(const fs::path& path, std::size_t max_lines,
                                   const std::function<LineUse(std::string_view)>& visit) {
-  LineReader reader(path);
+  // A whole file is read ahead on a helper thread when it is large.
+  LineReader reader(path, /*read_ahead=*/max_lines == SIZE_MAX);
   if (!reader.open_error().empty()) return runtime::Err(reader.open_error());
   std::size_t skipped = 0;
   std::string_view line;

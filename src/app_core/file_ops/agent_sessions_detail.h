@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -76,9 +77,14 @@ inline runtime::Result<std::string> read_file(const fs::path& path) {
 // line longer than itself. Lines end at "\n"; a "\r" before it is dropped.
 // Only regular files are read: a pipe or device fails "Not a regular file"
 // instead of blocking or never ending.
+//
+// With `read_ahead`, a file of kReadAheadFrom bytes or more is read by a
+// helper thread one block ahead of the lines handed out (two blocks in all),
+// so that copying the file in and reading its lines overlap.
 class LineReader {
  public:
-  explicit LineReader(const fs::path& path);
+  static constexpr std::uint64_t kReadAheadFrom = 4u << 20;
+  explicit LineReader(const fs::path& path, bool read_ahead = false);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -92,6 +98,9 @@ class LineReader {
 
  private:
   bool fill();
+  bool fill_from_read_ahead();
+  struct ReadAhead;
+  std::unique_ptr<ReadAhead> ahead_;
   int fd_ = -1;
   std::vector<char> buf_;
   std::size_t begin_ = 0;

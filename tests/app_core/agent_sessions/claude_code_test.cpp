@@ -96,6 +96,59 @@ TEST_F(ClaudeCode, BadLinesAreSkippedNeverTheSession) {
   EXPECT_EQ((*messages)[2].id, "user-2");
 }
 
+// The tool-call input is copied as the DOM reader reads it: member order,
+// repeated keys (first place, last value), every kind of number and escape.
+TEST_F(ClaudeCode, ToolInputIsCopiedAsTheDomReaderReadsIt) {
+  const std::string inputs[] = {
+      R"({"b":1,"a":[true,false,null,{},[]],"b":2,"s":"t\u00e9\ud83d\ude00\n\"\\"})",
+      R"({"n":[0,-0,1.5,-2.25e-3,1E5,18446744073709551615,18446744073709551616,)"
+      R"(-9223372036854775808,-9223372036854775809,1e-400]})",
+      R"("just text")", "42", "null", R"([[[{"k":{"k":[1,{"x\u0041":"y"}]}}]]])",
+  };
+  std::string text;
+  for (const std::string& input : inputs) {
+    text += R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"T","input":)" +
+            input + "}]}}\n";
+  }
+  const auto messages = fo::parse_claude_code_jsonl(write("tools.jsonl", text).string());
+  ASSERT_TRUE(messages) << messages.error();
+  ASSERT_EQ(messages->size(), std::size(inputs));
+  for (std::size_t i = 0; i < std::size(inputs); ++i) {
+    const auto& call = (*messages)[i].tool_calls->at(0);
+    ASSERT_TRUE(call.input);
+    EXPECT_EQ(call.input->get().dump(), J::parse(inputs[i]).dump()) << inputs[i];
+    EXPECT_EQ(call.input->get(), J::parse(inputs[i])) << inputs[i];
+  }
+}
+
+// Members of the wrong shape are passed over one by one, never the line.
+TEST_F(ClaudeCode, MembersOfTheWrongShape) {
+  const auto file = write("odd.jsonl", lines({
+      J{{"type", "assistant"}, {"timestamp", 5},
+        {"message", J{{"content", J::array({"a string block", 7, J{{"type", "text"}, {"text", "t"}},
+                                            J{{"type", "tool_use"}, {"name", 3}},
+                                            J{{"type", "tool_use"}, {"name", "N"}, {"id", 9}}})},
+                      {"usage", "lots"}, {"model", nullptr}, {"stop_reason", 1}}}},
+      J{{"type", "user"}, {"message", "not an object"}},
+      J{{"type", "user"},
+        {"message", J{{"content", J::array({J{{"type", "image"}, {"source", "not an object"}},
+                                            J{{"type", "image"},
+                                              {"source", J{{"type", "base64"}, {"data", "x"}}}},
+                                            J{{"type", "text"}, {"text", J::array()}}})}}}},
+      J{{"type", "assistant"},
+        {"message", J{{"content", J::array({J{{"type", "text"}, {"text", "u"}}})},
+                      {"usage", J{{"input_tokens", -1}, {"output_tokens", 2}}}}}},
+  }));
+  const auto messages = fo::parse_claude_code_jsonl(file.string());
+  ASSERT_TRUE(messages) << messages.error();
+  ASSERT_EQ(messages->size(), 2u);
+  EXPECT_EQ(to_json((*messages)[0]),
+            R"({"id":"model-0","role":"model","content":"t","type":"text","timestamp":"",)"
+            R"("toolCalls":[{"id":"tool-4","name":"N"}]})");
+  EXPECT_EQ(to_json((*messages)[1]),
+            R"({"id":"model-1","role":"model","content":"u","type":"text","timestamp":""})");
+}
+
 TEST_F(ClaudeCode, EmptyAndUnreadableFiles) {
   const auto empty = fo::parse_claude_code_jsonl(write("empty.jsonl", "").string());
   ASSERT_TRUE(empty);

@@ -1,8 +1,11 @@
 // The helpers every scanner shares: the project-path match, titles, time
 // texts and message text.
 #include <chrono>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "app_core/file_ops/agent_sessions_detail.h"
 #include "fixture.h"
 
 namespace agent_sessions_test {
@@ -12,6 +15,7 @@ using app_core::file_ops::file_time_strings;
 using app_core::file_ops::message_content_text;
 using app_core::file_ops::project_path_matches;
 using app_core::file_ops::truncate_title;
+namespace detail = app_core::file_ops::agent_detail;
 
 TEST(ProjectPathMatch, FolderAgainstSessionPaths) {
   struct Case {
@@ -116,6 +120,46 @@ TEST(MessageContentText, StringArrayAndOtherShapes) {
       {J("not an object"), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(message_content_text(c.message), c.text) << c.message.dump();
+}
+
+class LineReading : public TempHome {};
+
+// A large file is read ahead on a helper thread, in blocks whose edges cut
+// lines anywhere: every line must come out whole and in order, long lines
+// (longer than a block) included, and stopping early must end the helper.
+TEST_F(LineReading, LargeFilesGiveEveryLineWhole) {
+  std::mt19937 random(7);
+  std::vector<std::string> expected;
+  std::string text;
+  while (text.size() < detail::LineReader::kReadAheadFrom + (3u << 20)) {
+    const std::size_t kind = random() % 100;
+    const std::size_t length = kind == 0 ? (1u << 20) + random() % (3u << 20)  // longer than a block
+                               : kind < 10 ? 1 + random() % 200'000
+                                           : 1 + random() % 300;
+    std::string line(length, static_cast<char>('a' + expected.size() % 26));
+    line.front() = '#';  // never blank: visit_lines passes blank lines over
+    expected.push_back(line);
+    text += line + (random() % 2 ? "\r\n" : "\n");
+  }
+  text += "last line without an end";
+  expected.push_back("last line without an end");
+  const fs::path file = write("big.txt", text);
+
+  std::vector<std::string> lines;
+  const auto all = detail::visit_lines(file, SIZE_MAX, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return detail::LineUse::Used;
+  });
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], expected[i]) << "line " << i;
+
+  std::size_t seen = 0;
+  const auto some = detail::visit_lines(file, SIZE_MAX, [&](std::string_view) {
+    return ++seen == 3 ? detail::LineUse::Stop : detail::LineUse::Used;
+  });
+  ASSERT_TRUE(some);
+  EXPECT_EQ(seen, 3u);
 }
 
 }  // namespace
