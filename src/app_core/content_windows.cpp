@@ -231,6 +231,10 @@ runtime::Result<shell::Window> build_content_window(const shell::App& app, const
 }
 
 void content_window_creation_task(const shell::App& app, const std::optional<std::string>& route) {
+  // Choosing the free label and creating the window are one step: two quick
+  // creations must not both pick the same label and lose a window.
+  static std::mutex building;
+  std::lock_guard lock(building);
   if (auto built = build_content_window(app, route); !built) logging::error(kTarget, "{}", built.error());
 }
 

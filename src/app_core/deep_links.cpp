@@ -47,7 +47,10 @@ bool first_delivery_of_callback(const shell::App& app, std::string_view link) {
   auto& seen = delivered->seen;
   for (auto it = seen.begin(); it != seen.end();)
     it = now - it->second > kOAuthRepeatWindow ? seen.erase(it) : std::next(it);
-  return seen.emplace(lower_scheme(link), now).second;
+  // Both paths must name the same sign-in alike: the deep-link event carries
+  // the parsed form (blanks around it trimmed, scheme in lower case), a
+  // second launch the argument as it was given.
+  return seen.emplace(parse_absolute_url(link).value_or(lower_scheme(link)), now).second;
 }
 
 std::string debug_list(const std::vector<std::string>& items) {

@@ -12,7 +12,9 @@ InvokeMessage InvokeMessage::from_wire(std::string wire_name, nlohmann::ordered_
   message.args = std::move(args);
   constexpr std::string_view kPrefix = "plugin:";
   auto bar = wire_name.find('|');
-  if (wire_name.rfind(kPrefix, 0) == 0 && bar != std::string::npos) {
+  // "plugin:|x" names no plug-in: it stays one (unknown) name, so it can
+  // never reach the application command "x".
+  if (wire_name.rfind(kPrefix, 0) == 0 && bar != std::string::npos && bar > kPrefix.size()) {
     message.plugin = wire_name.substr(kPrefix.size(), bar - kPrefix.size());
     message.command = wire_name.substr(bar + 1);
   } else {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -72,6 +74,48 @@ class Launch : public ::testing::Test {
     return child->wait();
   }
 
+  // Runs the invoke harness with `launch_args`, feeds it `requests` (one JSON
+  // object each; "id" is set to the position) and returns the reply lines
+  // by position. Event lines are left out.
+  std::map<size_t, nlohmann::ordered_json> invoke(const std::vector<nlohmann::ordered_json>& requests,
+                                                  std::vector<std::string> launch_args = {}) {
+    platform::SpawnOptions o = options();
+    o.stdin_mode = platform::StdinMode::Pipe;
+    launch_args.insert(launch_args.begin(), INVOKE_EXE);
+    auto child = platform::Process::spawn(launch_args, o);
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return {};
+    std::string input;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      auto r = requests[i];
+      r["id"] = i;
+      input += r.dump() + "\n";
+    }
+    child->write_stdin(input);
+    child->close_stdin();
+    auto status = child->wait_for(120s);
+    EXPECT_TRUE(status && status->code == 0) << child->stderr_text();
+    std::map<size_t, nlohmann::ordered_json> replies;
+    std::istringstream lines(child->stdout_text());
+    for (std::string l; std::getline(lines, l);) {
+      auto reply = nlohmann::ordered_json::parse(l, nullptr, false);
+      if (reply.is_object() && reply.contains("id")) replies[reply["id"].get<size_t>()] = reply;
+    }
+    EXPECT_EQ(replies.size(), requests.size()) << child->stdout_text();
+    return replies;
+  }
+
+  // Every file and folder under the temporary home with its size (folders 0),
+  // the log file and the single-instance socket left out.
+  std::map<std::string, uintmax_t> tree() const {
+    std::map<std::string, uintmax_t> out;
+    for (auto& e : fs::recursive_directory_iterator(home_)) {
+      if (e.path() == log_path() || e.is_socket()) continue;
+      out[fs::relative(e.path(), home_).string()] = e.is_regular_file() ? e.file_size() : 0;
+    }
+    return out;
+  }
+
   static size_t count(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
@@ -110,6 +154,13 @@ TEST_F(Launch, WindowedFaceLogsAndAppendsAcrossLaunches) {
   EXPECT_EQ(log.find("] Log file initialized at: \"" + log_path().string() + "\"\n"),
             log.find(']')) << log;
   EXPECT_NE(log.find(" INFO app_core] Starting Velmora application...\n"), std::string::npos);
+  // Facilities this desktop does not offer are reported, not fatal.
+  for (const char* facility : {"updater", "global shortcut"}) {
+    EXPECT_NE(log.find(std::string(" WARN app_core] The ") + facility +
+                       " plugin is not available on this platform; continuing without it\n"),
+              std::string::npos)
+        << facility;
+  }
   EXPECT_TRUE(fs::is_directory(data_dir() / "ffmpeg"));
 
   auto second = windowed_launch({});
@@ -182,6 +233,122 @@ TEST_F(Launch, InvokeHarnessAnswersEveryRequestThenExits) {
   EXPECT_EQ(got[0], R"({"error":"Command no_such_command not found","id":7})");
   EXPECT_EQ(got[1].rfind(R"({"error":"invalid request)", 0), 0u);
   EXPECT_NE(got[2].find(R"("id":"s")"), std::string::npos);
+}
+
+// Bad input through the real dispatch of the assembled application: each
+// request gets the system's own error text (or its harmless answer) and no
+// file of the user's changes.
+TEST_F(Launch, InvokeHarnessAnswersBadInputWithTheSystemsTexts) {
+  using Json = nlohmann::ordered_json;
+  const std::string long_text(64 * 1024, 'a');
+  const std::string nul_path = std::string("/tmp") + '\0' + "/x";
+  const std::string in_home = home_.string();
+  const std::string arg_error = "invalid args `path` for command `file_exists`: ";
+  struct Case {
+    Json request;
+    Json expected;  // {"ok": ...} or {"error": ...}
+  };
+  const std::vector<Case> cases = {
+      // Names match whole, exactly and case-sensitively.
+      {{{"command", "file_exists "}, {"args", {{"path", "/"}}}}, {{"error", "Command file_exists  not found"}}},
+      {{{"command", " file_exists"}, {"args", {{"path", "/"}}}}, {{"error", "Command  file_exists not found"}}},
+      {{{"command", "FILE_EXISTS"}, {"args", {{"path", "/"}}}}, {{"error", "Command FILE_EXISTS not found"}}},
+      {{{"command", "file_exist"}, {"args", {{"path", "/"}}}}, {{"error", "Command file_exist not found"}}},
+      {{{"command", "file_exists\n"}, {"args", {{"path", "/"}}}}, {{"error", "Command file_exists\n not found"}}},
+      {{{"command", ""}}, {{"error", "Command  not found"}}},
+      // Plug-in calls: no "|", unknown plug-ins, a plug-in with no commands,
+      // a plug-in command called as an application command.
+      {{{"command", "plugin:llm"}}, {{"error", "Command plugin:llm not found"}}},
+      {{{"command", "plugin:"}}, {{"error", "Command plugin: not found"}}},
+      {{{"command", "plugin:nope|x"}}, {{"error", "Command plugin:nope|x not allowed by ACL"}}},
+      {{{"command", "plugin:|file_exists"}}, {{"error", "Command plugin:|file_exists not found"}}},
+      {{{"command", "plugin:llm|"}}, {{"error", "Command plugin:llm| not allowed by ACL"}}},
+      {{{"command", "plugin:velm-pet|pet_ensure"}}, {{"error", "Command plugin:velm-pet|pet_ensure not allowed by ACL"}}},
+      {{{"command", "llm_cancel"}, {"args", {{"args", {{"requestId", "r"}}}}}}, {{"error", "Command llm_cancel not found"}}},
+      // Calls from pages that are not the application's own.
+      {{{"command", "file_exists"}, {"args", {{"path", "/"}}}, {"origin", "https://evil.example/"}},
+       {{"error", "Command file_exists not allowed by ACL"}}},
+      {{{"command", "file_exists"}, {"args", {{"path", "/"}}}, {"window", "main\n"}},
+       {{"error", "Command file_exists not allowed by ACL"}}},
+      {{{"command", "plugin:llm|llm_status"}, {"origin", "https://evil.example/"}},
+       {{"error", "Command plugin:llm|llm_status not allowed by ACL"}}},
+      // Arguments of every wrong kind.
+      {{{"command", "file_exists"}}, {{"error", arg_error + "command file_exists missing required key path"}}},
+      {{{"command", "file_exists"}, {"args", Json::array({"/"})}},
+       {{"error", arg_error + "command file_exists missing required key path"}}},
+      {{{"command", "file_exists"}, {"args", {{"path", nullptr}}}}, {{"error", arg_error + "invalid type: null, expected a string"}}},
+      {{{"command", "file_exists"}, {"args", {{"path", 5}}}}, {{"error", arg_error + "invalid type: integer `5`, expected a string"}}},
+      {{{"command", "file_exists"}, {"args", {{"path", -1.5}}}},
+       {{"error", arg_error + "invalid type: floating point `-1.5`, expected a string"}}},
+      {{{"command", "file_exists"}, {"args", {{"path", true}}}}, {{"error", arg_error + "invalid type: boolean `true`, expected a string"}}},
+      {{{"command", "file_exists"}, {"args", {{"path", Json::array()}}}}, {{"error", arg_error + "invalid type: sequence, expected a string"}}},
+      {{{"command", "file_exists"}, {"args", {{"path", Json::object()}}}}, {{"error", arg_error + "invalid type: map, expected a string"}}},
+      {{{"command", "file_exists"}, {"bytes", "/etc/passwd"}, {"headers", {{"x-app-icon-id", "1"}}}},
+       {{"error", arg_error + "command file_exists expected a value for key path but the IPC call used a bytes payload"}}},
+      {{{"command", "create_content_window"}, {"args", {{"path", 5}}}},
+       {{"error", "invalid args `path` for command `create_content_window`: invalid type: integer `5`, expected a string"}}},
+      {{{"command", "local_history_put"}, {"args", {{"id", 7}, {"record", Json::object()}}}},
+       {{"error", "invalid args `id` for command `local_history_put`: invalid type: integer `7`, expected a string"}}},
+      // Paths with NUL bytes, line feeds, ".." and overlong texts.
+      {{{"command", "file_exists"}, {"args", {{"path", nul_path}}}}, {{"ok", false}}},
+      {{{"command", "file_exists"}, {"args", {{"path", "/tmp\n"}}}}, {{"ok", false}}},
+      {{{"command", "file_exists"}, {"args", {{"path", "/" + long_text}}}}, {{"ok", false}}},
+      {{{"command", long_text}}, {{"error", "Command " + long_text + " not found"}}},
+      {{{"command", "local_history_put"}, {"args", {{"id", "../../escaped"}, {"record", {{"a", 1}}}}}},
+       {{"error", "非法的记录 ID: ../../escaped"}}},
+      {{{"command", "local_history_put"}, {"args", {{"id", "a\\b"}, {"record", {{"a", 1}}}}}},
+       {{"error", "非法的记录 ID: a\\b"}}},
+      {{{"command", "local_history_delete"}, {"args", {{"id", "../" + in_home}}}},
+       {{"error", "非法的记录 ID: ../" + in_home}}},
+      // Routes a content window cannot use open the plain page: the call
+      // still answers null at once.
+      {{{"command", "create_content_window"}, {"args", {{"path", "/a/../../etc"}}}}, {{"ok", nullptr}}},
+      {{{"command", "create_content_window"}, {"args", {{"path", "/a\\b\n"}}}}, {{"ok", nullptr}}},
+      {{{"command", "create_content_window"}, {"args", {{"path", "/" + long_text}}}}, {{"ok", nullptr}}},
+      // Extra keys are ignored.
+      {{{"command", "scap_is_supported"}, {"args", {{"unused", long_text}}}}, {{"ok", false}}},
+      {{{"command", "get_cli_args"}, {"args", {{"unused", 1}}}},
+       {{"ok", {{"url", nullptr}, {"file", nullptr}, {"input", nullptr}, {"summarize", nullptr}}}}},
+  };
+
+  invoke({});  // the files a start creates on its own
+  const auto before = tree();
+  std::vector<Json> requests;
+  for (const auto& c : cases) requests.push_back(c.request);
+  auto replies = invoke(requests);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Json got = replies[i];
+    got.erase("id");
+    EXPECT_EQ(got, cases[i].expected) << "request " << i << ": " << cases[i].request.dump().substr(0, 200);
+  }
+  EXPECT_EQ(tree(), before) << "bad input changed files";
+}
+
+TEST_F(Launch, InvokeHarnessSurvivesDeeplyNestedRequests) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  platform::SpawnOptions o = options();
+  o.stdin_mode = platform::StdinMode::Pipe;
+  auto child = platform::Process::spawn({INVOKE_EXE}, o);
+  ASSERT_TRUE(child) << child.error();
+  child->write_stdin(R"({"command":"local_history_put","args":{"id":"deep","record":)" + nested(200000) +
+                     "},\"id\":1}\n" + R"({"command":"local_history_put","args":{"id":"deep","record":)" +
+                     nested(200) + "},\"id\":2}\n" + R"({"command":"file_exists","args":{"path":"/"},"id":3})" + "\n");
+  child->close_stdin();
+  auto status = child->wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->describe();
+  std::string out = child->stdout_text();
+  EXPECT_NE(out.find(R"({"error":"invalid request: nested deeper than 1024 levels"})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"error":"invalid args `record` for command `local_history_put`: recursion limit exceeded","id":2})"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"ok":true,"id":3})"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(data_dir() / "local-history" / "deep.json"));
+}
+
+TEST_F(Launch, InvokeHarnessLaunchArgumentsAreStoredBeforeTheFirstCall) {
+  auto replies = invoke({{{"command", "get_cli_args"}}}, {"--url", "https://v.test/watch?v=1"});
+  EXPECT_EQ(replies[0].dump(),
+            R"({"ok":{"url":"https://v.test/watch?v=1","file":null,"input":null,"summarize":null},"id":0})");
 }
 
 }  // namespace

@@ -62,7 +62,13 @@ TEST(InvokeMessage, WireNamesSplitIntoPluginAndCommand) {
   for (const auto& c : std::vector<Case>{{"stt_transcribe", "", "stt_transcribe"},
                                          {"plugin:llm|llm_status", "llm", "llm_status"},
                                          {"plugin:finder-ext|check", "finder-ext", "check"},
-                                         {"plugin:nobar", "", "plugin:nobar"}}) {
+                                         {"plugin:nobar", "", "plugin:nobar"},
+                                         // No plug-in name: no plug-in call, and not the
+                                         // application command after the bar either.
+                                         {"plugin:|file_exists", "", "plugin:|file_exists"},
+                                         {"plugin:llm|", "llm", ""},
+                                         {"plugin:a|b|c", "a", "b|c"},
+                                         {"xplugin:llm|x", "", "xplugin:llm|x"}}) {
     auto m = shell::InvokeMessage::from_wire(c.wire);
     EXPECT_EQ(m.plugin, c.plugin) << c.wire;
     EXPECT_EQ(m.command, c.command) << c.wire;

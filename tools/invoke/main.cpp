@@ -1,9 +1,12 @@
 // The invoke harness: drives the real command dispatch on the headless shell.
 //
+// Usage: invoke [launch arguments...]; the arguments are the windowed face's
+// own (e.g. --url <address>), as the setup step reads them.
 // stdin:  one request per line, {"command": "...", "args": {...}} with an
 //         optional "id" (echoed), "window" (the calling window's label,
-//         default "main") and "origin" (the calling page's URL, default the
-//         application's own pages).
+//         default "main"), "origin" (the calling page's URL, default the
+//         application's own pages), "bytes" (a text sent as a raw-bytes
+//         payload instead of "args") and "headers" (an object of texts).
 // stdout: one JSON line per reply, {"ok": value} or {"error": "text"} (with
 //         "id" when the request had one), in the order the requests finish,
 //         and one per emitted event, {"event": ..., "window": ..., "payload": ...}.
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_context/context.h"
 #include "app_context/ui_assets.h"
@@ -63,7 +67,36 @@ class Outstanding {
   int count_ = 0;
 };
 
+// Requests nested deeper than this are refused before they are parsed: JSON
+// values are copied and written recursively, and a few hundred thousand
+// levels would overflow the stack. (The records layer refuses arguments
+// deeper than its own, smaller limit with its own text.)
+constexpr int kMaxNesting = 1024;
+
+bool nested_too_deep(const std::string& line) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : line) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 void handle_line(const shell::App& app, const std::string& line, Output& out, Outstanding& outstanding) {
+  if (nested_too_deep(line)) {
+    out.line({{"error", "invalid request: nested deeper than " + std::to_string(kMaxNesting) + " levels"}});
+    return;
+  }
   nlohmann::ordered_json request = nlohmann::ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (request.is_discarded() || !request.is_object() || !request.contains("command") ||
       !request["command"].is_string()) {
@@ -76,6 +109,14 @@ void handle_line(const shell::App& app, const std::string& line, Output& out, Ou
                                                  request.value("args", nlohmann::ordered_json::object()));
   if (request.contains("window") && request["window"].is_string()) message.window = request["window"];
   if (request.contains("origin") && request["origin"].is_string()) message.origin = request["origin"];
+  if (request.contains("bytes") && request["bytes"].is_string()) {
+    message.has_raw_body = true;
+    message.raw_body = request["bytes"].get<std::string>();
+  }
+  if (request.contains("headers") && request["headers"].is_object()) {
+    for (const auto& [name, value] : request["headers"].items())
+      if (value.is_string()) message.headers.emplace_back(name, value.get<std::string>());
+  }
 
   outstanding.add();
   shell::Resolver resolver([&out, &outstanding, id](shell::InvokeReply reply) {
@@ -106,7 +147,7 @@ int main(int argc, char** argv) {
   headless.on_event([&out](const shell::RecordedEvent& e) {
     out.line({{"event", e.event}, {"window", e.window}, {"payload", e.payload}});
   });
-  if (auto assembled = velmora::assemble_windowed_app(*context, app, {argv[0]}); !assembled) {
+  if (auto assembled = velmora::assemble_windowed_app(*context, app, std::vector<std::string>(argv, argv + argc)); !assembled) {
     std::fprintf(stderr, "invoke: %s\n", assembled.error().c_str());
     return 1;
   }

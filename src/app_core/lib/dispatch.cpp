@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app_core/lib/command_binding.h"
+#include "runtime/log.h"
 #include "runtime/runtime.h"
 
 namespace app_core::dispatch {
@@ -25,6 +26,20 @@ void reply(shell::Resolver& resolver, Reply r) {
   }
 }
 
+// Runs the command and replies. A body that throws is rejected like a failed
+// task instead of unwinding into the shell's delivering thread.
+void run_and_reply(const Command& command, const shell::App& app, const shell::InvokeMessage& message,
+                   shell::Resolver& resolver) {
+  Reply r;
+  try {
+    r = command.run(CommandCall{app, message}, command.keys.data());
+  } catch (const std::exception& e) {
+    logging::error("app_core", "Command {} failed: {}", message.command, e.what());
+    r = runtime::Err(std::string("task failed: ") + e.what());
+  }
+  reply(resolver, std::move(r));
+}
+
 }  // namespace
 
 bool dispatch(std::span<const Command> table, const shell::App& app, shell::InvokeMessage message,
@@ -32,14 +47,14 @@ bool dispatch(std::span<const Command> table, const shell::App& app, shell::Invo
   const Command* command = find(table, message.command);
   if (!command) return false;
   if (command->kind == Kind::Sync) {
-    reply(resolver, command->run(CommandCall{app, message}, command->keys.data()));
+    run_and_reply(*command, app, message, resolver);
     return true;
   }
   // The whole call moves into the task; this thread is free at once. Bodies
   // wait on files, children and hosts, so their tasks run on the blocking
   // pool and the task pool stays free for timers and scheme requests.
   (void)runtime::spawn_blocking([app, command, message = std::move(message), resolver]() mutable {
-    reply(resolver, command->run(CommandCall{app, message}, command->keys.data()));
+    run_and_reply(*command, app, message, resolver);
   });
   return true;
 }

@@ -202,6 +202,16 @@ TEST(ContentWindows, CreateCommandAnswersAtOnceAndLogsFailures) {
       << log.text();
 }
 
+TEST(ContentWindows, QuickSuccessiveCreationsEachGetAWindow) {
+  Headless h;
+  h.window("main");
+  constexpr int kCalls = 12;
+  for (int i = 0; i < kCalls; ++i) create_content_window(h.app(), std::nullopt);
+  ASSERT_TRUE(wait_for_content_window_creations(std::chrono::seconds(60)));
+  EXPECT_EQ(list_content_windows(h.app()).size(), static_cast<std::size_t>(kCalls + 1));
+  for (int n = 2; n <= kCalls + 1; ++n) EXPECT_TRUE(h.app().window("main-" + std::to_string(n))) << n;
+}
+
 TEST(ContentWindows, RevealUnminimizesShowsAndFocusesDespiteFailures) {
   LogCapture log;
   Headless h;

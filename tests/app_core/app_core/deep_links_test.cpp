@@ -110,6 +110,12 @@ TEST(DeepLinks, SignInCallbackDeliveredOnceAndNotLogged) {
   EXPECT_FALSE(log.contains("S7")) << log.text();
   EXPECT_TRUE(log.contains("code=[redacted]"));
 
+  // The same sign-in with a blank after it (the deep-link event trims it)
+  // is still one callback.
+  r.headless.clear_events();
+  r.second_launch({"velmora-desktop://oauth/callback?code=TRIMMED "});
+  EXPECT_EQ(r.emitted().size(), 1u);
+
   // A different sign-in is a new callback.
   r.headless.clear_events();
   r.second_launch({"velmora-desktop://oauth/callback?code=OTHER"});
@@ -168,6 +174,40 @@ TEST(DeepLinks, DeepLinkNeverCreatesAWindow) {
   r.app().emit_app_event(shell::kDeepLinkEvent, nlohmann::ordered_json::array({"velm://x"}));
   EXPECT_TRUE(r.emitted().empty());
   EXPECT_EQ(r.app().window_labels().size(), 1u);
+}
+
+TEST(DeepLinks, OddSchemesOnASecondLaunch) {
+  struct Case {
+    std::string arg;
+    Emitted expected;
+  };
+  const auto input = [](const std::string& text) {
+    return "cli-args {\"url\":null,\"file\":null,\"input\":" + nlohmann::json(text).dump() + ",\"summarize\":null}";
+  };
+  const Case cases[] = {
+      // Not ours: an ordinary input for the interface, never a link event.
+      {"javascript:alert(1)", {input("javascript:alert(1)")}},
+      {"file:///etc/passwd", {input("file:///etc/passwd")}},
+      {"https://velmora-desktop.example/oauth/callback?code=1", {input("https://velmora-desktop.example/oauth/callback?code=1")}},
+      // Our scheme in capitals: the deep-link plug-in reads schemes without
+      // case, the link tests do not.
+      {"VELM://x", {"deep-link-url \"velm://x\"", input("VELM://x")}},
+      // A link with a line feed is no URL for the deep-link plug-in.
+      {"velm://a\nb", {"deep-link-url \"velm://a\\nb\""}},
+      // "velm:" without "//" is a URL of a configured scheme, but no
+      // application link.
+      {"velm:x", {"deep-link-url \"velm:x\"", input("velm:x")}},
+      // A landing link of a brand whose scheme is not configured here.
+      {"kovix://oauth/callback?code=K1", {"oauth-callback \"kovix://oauth/callback?code=K1\""}},
+      {"-velm://x", {}},
+  };
+  for (const auto& c : cases) {
+    Running r;
+    r.window("main");
+    r.second_launch({c.arg});
+    EXPECT_EQ(r.emitted(), c.expected) << c.arg;
+    EXPECT_EQ(r.app().window_labels().size(), 1u) << c.arg;
+  }
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ class Upstream {
       int left = std::stoi(req.matches[1]);
       res.set_redirect(left > 0 ? "/chain/" + std::to_string(left - 1) : "/small");
     });
+    // Redirects that leave http and https.
+    server_.Get(R"(/to/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string target = req.matches[1];
+      res.set_redirect(target == "file" ? "file:///etc/hostname" : target + "://127.0.0.1:9/x");
+    });
     // Declares `total` bytes, sends `sent` and drops the connection.
     auto dropping = [](std::size_t total, std::size_t sent) {
       return [total, sent](const httplib::Request&, httplib::Response& res) {
@@ -226,11 +231,19 @@ TEST(VideoProxy, RedirectsFollowedUpToTen) {
 }
 
 TEST(VideoProxy, OnlyHttpAndHttpsAreFetched) {
+  Upstream up;
   Proxy p;
-  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1:9/x", "gopher://127.0.0.1/", "not a url"}) {
+  for (std::string url : {"file:///etc/hostname", "ftp://127.0.0.1:9/x", "gopher://127.0.0.1/", "not a url",
+                          "FILE:///etc/hostname", "dict://127.0.0.1:9/x"}) {
     auto r = p.get(p.token_for(url));
     EXPECT_EQ(r.status, 502) << url;
     EXPECT_EQ(r.body.rfind("Proxy Error: ", 0), 0u) << url << ": " << r.body;
+  }
+  // Nor across a redirect: a site cannot send the proxy to a local file.
+  for (const char* target : {"file", "ftp", "gopher"}) {
+    auto r = p.get(p.token_for(up.url(std::string("/to/") + target)));
+    EXPECT_EQ(r.status, 502) << target;
+    EXPECT_EQ(r.body.rfind("Proxy Error: ", 0), 0u) << target << ": " << r.body;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app_core/lib/command_binding.h"
@@ -93,6 +94,7 @@ runtime::Result<void> fails(std::string text) { return runtime::Err(text); }
 void nothing(const shell::App&, shell::Window) {}
 std::string window_label(shell::Window w, uint32_t n) { return w.label() + std::to_string(n); }
 bool is_bytes(const CommandCall& call) { return call.message.has_raw_body; }
+bool throws(std::string what) { throw std::runtime_error(what); }
 
 constexpr Command kTestTable[] = {
     command<&make_pair>("make_pair", Kind::Sync, "test", "name", "count"),
@@ -102,6 +104,8 @@ constexpr Command kTestTable[] = {
     command<&nothing>("nothing", Kind::Sync, "test"),
     command<&window_label>("window_label", Kind::Sync, "test", "n"),
     command<&is_bytes>("is_bytes", Kind::Sync, "test"),
+    command<&throws>("throws", Kind::Sync, "test", "what"),
+    command<&throws>("throws_async", Kind::Async, "test", "what"),
 };
 
 class Binding : public ::testing::Test {
@@ -139,6 +143,9 @@ TEST_F(Binding, RepliesAndArgumentErrors) {
       {"nothing", R"({})", "ok:null"},
       {"window_label", R"({"n":2})", R"(ok:"main2")"},
       {"window_label", R"({"n":-1})", "err:invalid args `n` for command `window_label`: invalid value: integer `-1`, expected u32"},
+      // A body that throws is rejected; the delivering thread goes on.
+      {"throws", R"({"what":"boom"})", "err:task failed: boom"},
+      {"throws_async", R"({"what":"boom"})", "err:task failed: boom"},
   };
   for (const auto& c : cases) {
     auto reply = call(c.name, Json::parse(c.args));
