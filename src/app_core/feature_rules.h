@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_core/utf8.h"
 #include "runtime/result.h"
 
 namespace app_core::rules {
@@ -29,7 +30,7 @@ inline constexpr std::string_view kCapsuleCloseFailed = "Failed to close capsule
 
 // ---- text helpers ----
 // Unicode white space (the White_Space property) off both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
+inline std::string_view trim_unicode(std::string_view text) { return utf8::trim(text); }
 // Percent-decoding of one query component; "+" is a blank (form encoding).
 // A "%" not followed by two hexadecimal digits stays as it is.
 std::string percent_decode_component(std::string_view text);

@@ -19,48 +19,12 @@
 
 #include "app_core/feature_rules.h"
 #include "app_core/file_ops/local_fs.h"
+#include "app_core/utf8.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 
 namespace app_core::file_ops {
 namespace {
-
-// Decodes the code point at `i` of valid UTF-8 (callers pass lossy text).
-char32_t decode(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  char32_t cp;
-  std::size_t n;
-  if (c < 0x80) {
-    cp = c, n = 1;
-  } else if (c < 0xE0) {
-    cp = ((c & 0x1F) << 6) | cont(1), n = 2;
-  } else if (c < 0xF0) {
-    cp = ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2), n = 3;
-  } else {
-    cp = ((c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), n = 4;
-  }
-  i += n;
-  return cp;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 locale_t utf8_locale() {
   static const locale_t loc = [] {
@@ -154,13 +118,13 @@ std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const char32_t cp = decode(s, i);
+    const char32_t cp = utf8::decode(s, i);
     if (cp < 0x80) {
       out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
     } else if (cp == 0x130) {  // İ lower-cases to i and a combining dot
       out += "i\xCC\x87";
     } else {
-      encode(static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8_locale())), out);
+      utf8::append(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8_locale())));
     }
   }
   return out;
@@ -256,7 +220,7 @@ std::string replace_forbidden_chars(std::string_view text) {
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size();) {
     const std::size_t start = i;
-    const char32_t cp = decode(valid, i);
+    const char32_t cp = utf8::decode(valid, i);
     if (is_forbidden(cp)) {
       out += '_';
     } else {
@@ -272,7 +236,7 @@ std::string sanitize_screenshot_stem(std::string_view name) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   s = rules::trim_unicode(s);
   std::size_t i = 0;
-  for (int chars = 0; i < s.size() && chars < 80; ++chars) decode(s, i);
+  for (int chars = 0; i < s.size() && chars < 80; ++chars) utf8::decode(s, i);
   s = s.substr(0, i);
   return s.empty() ? std::string("screenshot") : std::string(s);
 }

@@ -1,0 +1,169 @@
+#include "app_core/utf8.h"
+
+namespace app_core::utf8 {
+
+namespace {
+
+// Bounds of the second byte of a sequence led by `c` (the first trailing
+// byte is where overlong forms, surrogates and values above U+10FFFF show),
+// and the sequence length; 0 when `c` cannot lead a sequence.
+struct Lead {
+  std::size_t length = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Lead lead_of(unsigned char c) {
+  Lead l;
+  if (c < 0x80) {
+    l.length = 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    l.length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    l.length = 3;
+    if (c == 0xE0) l.lo = 0xA0;  // overlong below U+0800
+    if (c == 0xED) l.hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    l.length = 4;
+    if (c == 0xF0) l.lo = 0x90;  // overlong below U+10000
+    if (c == 0xF4) l.hi = 0x8F;  // above U+10FFFF
+  }
+  return l;
+}
+
+// How many bytes from `i` on still fit the sequence their lead byte starts
+// (at least 1); equals the lead's length exactly when the sequence is valid.
+std::size_t fitting_prefix(std::string_view s, std::size_t i, const Lead& l) {
+  std::size_t k = 1;
+  while (k < l.length && i + k < s.size()) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    const bool fits = k == 1 ? (d >= l.lo && d <= l.hi) : (d >= 0x80 && d <= 0xBF);
+    if (!fits) break;
+    ++k;
+  }
+  return k;
+}
+
+// The maximal invalid subpart at `i`, where no valid sequence starts; sets
+// `truncated` when it runs to the end of `s`.
+std::size_t invalid_span(std::string_view s, std::size_t i, bool* truncated = nullptr) {
+  const Lead l = lead_of(static_cast<unsigned char>(s[i]));
+  const std::size_t k = l.length == 0 ? 1 : fitting_prefix(s, i, l);
+  if (truncated) *truncated = l.length != 0 && i + k == s.size();
+  return k;
+}
+
+// Valid sequences copied, invalid bytes replaced by U+FFFD: one per byte or
+// one per maximal invalid subpart.
+std::string repair(std::string_view bytes, bool per_byte) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (const std::size_t n = sequence_length(bytes, i)) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append(kReplacement);
+      i += per_byte ? 1 : invalid_span(bytes, i);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t sequence_length(std::string_view s, std::size_t i, char32_t* cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  const Lead l = lead_of(c);
+  if (l.length == 0 || fitting_prefix(s, i, l) != l.length) return 0;
+  if (cp) {
+    char32_t v = l.length == 1 ? c : c & (0x7F >> l.length);
+    for (std::size_t k = 1; k < l.length; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    *cp = v;
+  }
+  return l.length;
+}
+
+bool is_valid(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = sequence_length(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<Fault> first_fault(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (const std::size_t n = sequence_length(bytes, i)) {
+      i += n;
+      continue;
+    }
+    Fault fault{.index = i};
+    fault.length = invalid_span(bytes, i, &fault.truncated);
+    return fault;
+  }
+  return std::nullopt;
+}
+
+std::string lossy(std::string_view bytes) { return repair(bytes, false); }
+
+std::string lossy_per_byte(std::string_view bytes) { return repair(bytes, true); }
+
+char32_t decode(std::string_view s, std::size_t& i) {
+  char32_t cp = 0;
+  const std::size_t n = sequence_length(s, i, &cp);
+  if (n == 0) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += n;
+  return cp;
+}
+
+void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t c = 0;
+    const std::size_t len = sequence_length(text, begin, &c);
+    if (len == 0 || !is_white_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // The last character starts at most 3 continuation bytes back.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    char32_t c = 0;
+    const std::size_t len = sequence_length(text, start, &c);
+    if (len != end - start || !is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace app_core::utf8
