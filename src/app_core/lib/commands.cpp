@@ -16,6 +16,7 @@
 #include "app_core/file_ops/openers.h"
 #include "app_core/local_history/local_history.h"
 #include "app_core/system_calendar/system_calendar.h"
+#include "app_core/tray/tray.h"
 #include "app_core/lib/command_binding.h"
 #include "app_core/lib/dispatch.h"
 #include "app_core/lib/fixed_answers.h"
@@ -106,6 +107,10 @@ constexpr Command kAppCommands[] = {
   // ---- command-line mode ----
   command<&cli_mode::get_cli_args>                 ("get_cli_args",           Async, "cli_mode"),
   command<&cli_mode::clear_cli_args>               ("clear_cli_args",         Async, "cli_mode"),
+
+  // ---- desktop shell: menus and tray ----
+  command<&tray::set_native_menu_locale>           ("set_native_menu_locale", Sync,  "tray", "locale"),
+  command<&tray::show_main_window>                 ("show_main_window",       Sync,  "tray"),
 
   // ---- desktop shell: answers fixed on this platform ----
   command<&fixed_answers::get_frontmost_app_icon>  ("get_frontmost_app_icon", Sync,  "lib"),

@@ -2,6 +2,9 @@
 
 #include "app_core/cli_bridge/bridge_file.h"
 #include "app_core/content_windows.h"
+#include "app_core/menu/menu_actions.h"
+#include "app_core/tray/tray.h"
+#include "app_core/tray/tray_events.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 
@@ -26,10 +29,20 @@ void on_run_event(const shell::App& app, const shell::RunEvent& event) {
       if (event.window.kind == Kind::Focused && event.window.focused && is_content_window_label(event.label)) {
         logging::info(kTarget, "Content window `{}` focused", event.label);
       }
+      if (event.window.kind == Kind::ThemeChanged && event.label == "main") {
+        auto refreshed = tray::refresh_tray_for_theme(app, event.window.theme == shell::Theme::Dark);
+        if (!refreshed) logging::error(kTarget, "Failed to refresh tray menu for theme change: {}", refreshed.error());
+      }
       return;
     default:
       return;
   }
+}
+
+void on_menu_event(const shell::App& app, const std::string& item_id) {
+  menu::handle_menu_event(app, item_id);
+  // The tray listens to every menu choice too, once its icon exists.
+  if (app.tray(std::string(tray::kTrayId))) tray::on_tray_menu_event(app, item_id);
 }
 
 }  // namespace app_core

@@ -17,5 +17,8 @@ namespace app_core {
 // events: close requests go to the content-window logic, focus of a content
 // window is logged, a theme change of `main` refreshes the tray.
 void on_run_event(const shell::App& app, const shell::RunEvent& event);
+// The application-wide menu listener: every menu choice (menu bar and tray
+// menu) goes to the menu actions, then to the tray's handler.
+void on_menu_event(const shell::App& app, const std::string& item_id);
 
 }  // namespace app_core

@@ -17,6 +17,10 @@
 #include "app_core/ffmpeg/install.h"
 #include "app_core/lib/launch_args.h"
 #include "app_core/managed_states.h"
+#include "app_core/lib/run_events.h"
+#include "app_core/menu/app_menu.h"
+#include "app_core/menu/menu_i18n.h"
+#include "app_core/tray/tray.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
@@ -63,6 +67,13 @@ runtime::Result<void> create_dir(const std::filesystem::path& dir, const char* w
     return runtime::Err(text);
   }
   return {};
+}
+
+// Step 8: the menu bar in the system's language.
+runtime::Result<void> install_app_menu(const shell::App& app) {
+  auto bar = menu::build_app_menu(app, menu::current_menu_locale());
+  if (!bar) return runtime::Err(bar.error());
+  return app.set_menu(std::move(*bar));
 }
 
 }  // namespace
@@ -138,6 +149,19 @@ runtime::Result<void> setup_app(const shell::App& app) {
   // The companion agent drops its in-memory relay configuration.
   command_utils::reset_agent_relay_config();
   setup::install_cli_on_launch(app);
+
+  // A Linux desktop may have no menu bar or tray host: a failure of either
+  // is reported and the start goes on without it.
+  if (auto menu = install_app_menu(app); !menu) {
+    logging::warn(kTarget, "The application menu is not available: {}; continuing without it", menu.error());
+  }
+  // Registered even without a menu bar: the tray menu's choices use it too.
+  app.on_menu_event(on_menu_event);
+  if (auto tray = tray::create_tray(app); !tray) {
+    logging::warn(kTarget, "The system tray is not available: {}; continuing without it", tray.error());
+  } else {
+    logging::info(kTarget, "System tray created successfully");
+  }
 
   if (!app.window("main")) return runtime::Err("window `main` not found");
   logging::info(kTarget, "Starting Velmora application...");
