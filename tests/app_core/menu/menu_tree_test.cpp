@@ -160,7 +160,9 @@ TEST(AppMenu, EveryLocaleKeepsTheStructureAndOnlyLabelsChange) {
     for (auto code : app_core::menu::kMenuLocales) {
       auto bar = bar_for(identifier, std::string(code));
       EXPECT_EQ(ids_only(bar), ids_only(english)) << code;
-      if (code != "en") EXPECT_NE(flatten(bar), flatten(english)) << code;
+      if (code != "en") {
+        EXPECT_NE(flatten(bar), flatten(english)) << code;
+      }
     }
   }
   auto zh = bar_for("co.velmora.desktop", "zh");
