@@ -139,16 +139,17 @@ Reply to_reply(R&& value) {
 }
 
 template <auto Fn, std::size_t... I>
-Reply run_bound(const CommandCall& call, const std::string_view* keys, std::index_sequence<I...>) {
+Reply run_bound(const CommandCall& call, [[maybe_unused]] const std::string_view* keys,
+                std::index_sequence<I...>) {
   using Sig = Signature<decltype(Fn)>;
   using Params = typename Sig::Params;
   const records::Args args = call.message.has_raw_body
                                  ? records::Args::bytes_payload(call.message.command)
                                  : records::Args(call.message.command, call.message.args);
   // Position of each parameter among the JSON ones.
-  constexpr std::array<std::size_t, sizeof...(I) + 1> json_index = [] {
+  [[maybe_unused]] constexpr std::array<std::size_t, sizeof...(I) + 1> json_index = [] {
     std::array<std::size_t, sizeof...(I) + 1> out{};
-    std::size_t n = 0, i = 0;
+    [[maybe_unused]] std::size_t n = 0, i = 0;
     ((out[i++] = n, n += is_json_param<std::tuple_element_t<I, Params>>() ? 1 : 0), ...);
     return out;
   }();

@@ -40,7 +40,9 @@ TEST(LocateTest, SearchOrderOverrideBesideAppDataPath) {
   ASSERT_GE(ffmpeg.size(), 2u);
   EXPECT_EQ(ffmpeg[0].path, dir / "exe/ffmpeg");
   EXPECT_EQ(ffmpeg[1].path, dir / "data/ffmpeg/ffmpeg");
-  if (ffmpeg.size() > 2) EXPECT_EQ(ffmpeg[2].source, ToolSource::Path);
+  if (ffmpeg.size() > 2) {
+    EXPECT_EQ(ffmpeg[2].source, ToolSource::Path);
+  }
 
   ctx.settings.ffmpeg_path_override = "  " + (dir / "override/ffmpeg").string() + "\t";
   EXPECT_EQ(paths(tool_candidates(ctx, "ffmpeg")), std::vector<fs::path>{dir / "override/ffmpeg"});

@@ -52,9 +52,13 @@ class MenuEvents : public ::testing::Test {
 
   // What the setup step does for menus and tray, then the event loop.
   void start(bool with_main = true, bool with_tray = true) {
-    if (with_main) ASSERT_TRUE(app().create_window("main", {}).has_value());
+    if (with_main) {
+      ASSERT_TRUE(app().create_window("main", {}).has_value());
+    }
     app().on_menu_event(app_core::on_menu_event);
-    if (with_tray) ASSERT_TRUE(app_core::tray::create_tray(app()).has_value());
+    if (with_tray) {
+      ASSERT_TRUE(app_core::tray::create_tray(app()).has_value());
+    }
     ASSERT_TRUE(headless_->start(app_core::on_run_event).has_value());
     headless_->pump();
     headless_->clear_events();
