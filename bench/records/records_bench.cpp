@@ -151,7 +151,7 @@ void BM_ReadText_PlainParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadText_PlainParseOnly)->Unit(benchmark::kMillisecond);
 
-// ---- read from a parsed value (the command-argument road) ------------------
+// ---- read from a parsed value (how command arguments are read) ------------------
 
 void BM_ReadValue_Typed(benchmark::State& state) {
   const auto dom = nlohmann::json::parse(document_text());

@@ -118,15 +118,10 @@ bool is_oauth_landing_link(std::string_view text) {
 bool is_oauth_callback_query(std::string_view text) {
   auto q = text.find('?');
   if (q == std::string_view::npos) return false;
-  auto query = text.substr(q + 1);
-  std::size_t start = 0;
-  for (;;) {
-    auto amp = query.find('&', start);
-    auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (piece.rfind("code=", 0) == 0 || piece.rfind("error=", 0) == 0 || piece.rfind("ticket=", 0) == 0) return true;
-    if (amp == std::string_view::npos) return false;
-    start = amp + 1;
+  for (auto field : rules::split_fields(text.substr(q + 1), '&')) {
+    if (field.rfind("code=", 0) == 0 || field.rfind("error=", 0) == 0 || field.rfind("ticket=", 0) == 0) return true;
   }
+  return false;
 }
 
 std::optional<std::string> parse_absolute_url(std::string_view text) {

@@ -32,7 +32,7 @@ bool is_app_deep_link(std::string_view text);
 // "<brand scheme>://oauth/callback" with any slashes around the path and any
 // query or fragment after it.
 bool is_oauth_landing_link(std::string_view text);
-// Some "&"-piece after the first "?" begins with "code=", "error=" or "ticket=".
+// Some "&"-separated field after the first "?" begins with "code=", "error=" or "ticket=".
 bool is_oauth_callback_query(std::string_view text);
 
 // A link as the deep-link plug-in reports it: an absolute URL (scheme,

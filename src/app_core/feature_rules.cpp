@@ -49,25 +49,20 @@ bool is_secret_key(const std::string& key) {
 // Rewrites "k=v&k2=v2" with secret values replaced; a signed query has
 // every value replaced.
 void redact_params(std::string_view params, std::string& out) {
-  std::vector<std::pair<std::string_view, std::optional<std::string_view>>> pieces;
+  std::vector<std::pair<std::string_view, std::optional<std::string_view>>> pairs;
   bool signed_query = false;
-  std::size_t start = 0;
-  while (start <= params.size()) {
-    auto amp = params.find('&', start);
-    auto piece = params.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    auto eq = piece.find('=');
+  for (auto field : split_fields(params, '&')) {
+    auto eq = field.find('=');
     if (eq == std::string_view::npos) {
-      pieces.emplace_back(piece, std::nullopt);
+      pairs.emplace_back(field, std::nullopt);
     } else {
-      pieces.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
-      if (is_signature_key(lower_ascii(percent_decode_component(piece.substr(0, eq))))) signed_query = true;
+      pairs.emplace_back(field.substr(0, eq), field.substr(eq + 1));
+      if (is_signature_key(lower_ascii(percent_decode_component(field.substr(0, eq))))) signed_query = true;
     }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
   }
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i) out += '&';
-    const auto& [key, value] = pieces[i];
+    const auto& [key, value] = pairs[i];
     out += key;
     if (!value) continue;
     out += '=';
@@ -167,17 +162,20 @@ std::vector<std::string> batch_download_paths(std::vector<BatchOutcome> outcomes
   return paths;
 }
 
+std::vector<std::string_view> split_fields(std::string_view text, char separator) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    auto at = text.find(separator);
+    fields.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return fields;
+    text.remove_prefix(at + 1);
+  }
+}
+
 std::vector<std::string> preferred_subtitle_languages(const std::optional<std::string>& languages) {
   std::string_view text = languages ? std::string_view(*languages) : kDefaultSubtitleLanguages;
   std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto comma = text.find(',', start);
-    auto piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    out.emplace_back(trim_unicode(piece));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  for (auto field : split_fields(text, ',')) out.emplace_back(trim_unicode(field));
   return out;
 }
 
@@ -252,15 +250,10 @@ std::string replace_ass_style_fonts(std::string_view ass_text, std::string_view 
 
 std::map<std::string, std::string> parse_callback_query(std::string_view query) {
   std::map<std::string, std::string> table;
-  std::size_t start = 0;
-  for (;;) {
-    auto amp = query.find('&', start);
-    auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    auto eq = piece.find('=');
+  for (auto field : split_fields(query, '&')) {
+    auto eq = field.find('=');
     if (eq != std::string_view::npos)
-      table[percent_decode_component(piece.substr(0, eq))] = percent_decode_component(piece.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
+      table[percent_decode_component(field.substr(0, eq))] = percent_decode_component(field.substr(eq + 1));
   }
   return table;
 }

@@ -31,6 +31,10 @@ inline constexpr std::string_view kCapsuleCloseFailed = "Failed to close capsule
 // ---- text helpers ----
 // Unicode white space (the White_Space property) off both ends of UTF-8 text.
 inline std::string_view trim_unicode(std::string_view text) { return utf8::trim(text); }
+
+// `text` split at every `separator`; empty fields are kept ("a,,b" gives
+// three, "" gives one empty field). The views point into `text`.
+std::vector<std::string_view> split_fields(std::string_view text, char separator);
 // Percent-decoding of one query component; "+" is a blank (form encoding).
 // A "%" not followed by two hexadecimal digits stays as it is.
 std::string percent_decode_component(std::string_view text);
@@ -77,7 +81,7 @@ struct BatchOutcome {
 std::vector<std::string> batch_download_paths(std::vector<BatchOutcome> outcomes);
 
 inline constexpr std::string_view kDefaultSubtitleLanguages = "zh,zh-Hans,zh-CN,zh-TW,en";
-// Split at ",", each piece trimmed (empty pieces kept).
+// Split at ",", each field trimmed (empty fields kept).
 std::vector<std::string> preferred_subtitle_languages(const std::optional<std::string>& languages);
 
 // ---- speech recognition ----
@@ -115,8 +119,8 @@ std::vector<T> drop_marked(std::vector<T> items, const std::vector<bool>& marked
 }
 
 // ---- command-line mode ----
-// The sign-in callback's query as a table: split at "&", each piece at its
-// first "=" (pieces without one are ignored), keys and values
+// The sign-in callback's query as a table: split at "&", each field at its
+// first "=" (fields without one are ignored), keys and values
 // percent-decoded, a later key replacing an earlier one.
 std::map<std::string, std::string> parse_callback_query(std::string_view query);
 

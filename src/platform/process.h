@@ -79,7 +79,7 @@ struct SpawnOptions {
   LineCallback on_stdout_line;
   LineCallback on_stderr_line;
   bool carriage_return_ends_line = false;
-  // A line longer than this is delivered in pieces of this size.
+  // A line longer than this is delivered in chunks of this size.
   std::size_t max_line_bytes = 1 << 20;
 
   // Bytes of each stream kept for `stdout_text()`/`stderr_text()`; the rest

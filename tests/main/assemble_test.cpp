@@ -1,5 +1,5 @@
 // The windowed face as `run` assembles it, in-process on the headless shell:
-// the pieces that only work when wired to each other.
+// the start-up registrations that only work when wired to each other.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "app_core::ffmpeg";
 
-enum class Road { Sync, Async };
+enum class ProbeMode { Sync, Async };
 
 runtime::Result<fs::path> ffprobe_program(const ToolContext& ctx) {
   auto program = create_tool_command(ctx, "ffprobe");
@@ -26,18 +26,18 @@ runtime::Result<fs::path> ffprobe_program(const ToolContext& ctx) {
   return program;
 }
 
-// One run of `program` after the creation step, under the road's limit.
+// One run of `program` after the creation step, under the mode's time limit.
 runtime::Result<std::string> ffprobe_run(const ToolContext& ctx, const fs::path& program,
                                          std::vector<std::string> args, runtime::CancelToken cancel,
-                                         Road road) {
+                                         ProbeMode mode) {
   detail::WatchSpec spec;
   spec.argv.push_back(program.string());
   for (auto& a : normalize_ffmpeg_args(std::move(args))) spec.argv.push_back(std::move(a));
-  spec.total_limit = road == Road::Async ? ctx.settings.ffprobe_async_deadline : ctx.settings.ffprobe_limit;
+  spec.total_limit = mode == ProbeMode::Async ? ctx.settings.ffprobe_async_deadline : ctx.settings.ffprobe_limit;
   spec.slice = std::chrono::seconds(5);
   spec.capture = true;
   spec.cancel = std::move(cancel);
-  spec.total_label = road == Road::Async ? "ffprobe async timeout" : "ffprobe sync timeout";
+  spec.total_label = mode == ProbeMode::Async ? "ffprobe async timeout" : "ffprobe sync timeout";
   spec.cancel_label = "ffprobe cancelled";
 
   auto outcome = detail::watched_run(std::move(spec));
@@ -45,7 +45,7 @@ runtime::Result<std::string> ffprobe_run(const ToolContext& ctx, const fs::path&
   switch (outcome->end) {
     case detail::WatchEnd::TotalTimeout:
       logging::warn(kTarget, "FFprobe {} command timed out, killing process",
-                    road == Road::Async ? "async" : "sync");
+                    mode == ProbeMode::Async ? "async" : "sync");
       return runtime::Err("FFprobe 超时");
     case detail::WatchEnd::Cancelled: return runtime::Err("FFprobe cancelled");
     case detail::WatchEnd::Stalled:
@@ -94,7 +94,7 @@ runtime::Result<std::string> run_ffprobe_sync(const ToolContext& ctx, std::vecto
                                               runtime::CancelToken cancel) {
   auto program = ffprobe_program(ctx);
   if (!program) return runtime::Err(program.error());
-  auto r = ffprobe_run(ctx, *program, std::move(args), std::move(cancel), Road::Sync);
+  auto r = ffprobe_run(ctx, *program, std::move(args), std::move(cancel), ProbeMode::Sync);
   if (!r) return runtime::Err("Failed to execute FFprobe: " + r.error());
   return r;
 }
@@ -103,7 +103,7 @@ runtime::Result<std::string> run_ffprobe_async(const ToolContext& ctx, std::vect
                                                runtime::CancelToken cancel) {
   auto program = ffprobe_program(ctx);
   if (!program) return runtime::Err(program.error());
-  return ffprobe_run(ctx, *program, std::move(args), std::move(cancel), Road::Async);
+  return ffprobe_run(ctx, *program, std::move(args), std::move(cancel), ProbeMode::Async);
 }
 
 runtime::Result<std::string> run_ffprobe_command(const ToolContext& ctx, std::vector<std::string> args) {
@@ -111,7 +111,7 @@ runtime::Result<std::string> run_ffprobe_command(const ToolContext& ctx, std::ve
   const auto wait = ctx.settings.diagnostics_wait;
   logging::info(kTarget, "Running FFprobe command with args: {}", joined);
 
-  // Road 1: the tool program.
+  // Attempt 1: the tool program.
   if (ffprobe_sidecar_available(ctx)) {
     logging::info(kTarget, "Using FFprobe from sidecar");
     logging::info(kTarget, "Starting ffprobe sidecar with args: {}", joined);
@@ -145,7 +145,7 @@ runtime::Result<std::string> run_ffprobe_command(const ToolContext& ctx, std::ve
     logging::warn(kTarget, "Sidecar ffprobe failed: {}. Falling back to local ffprobe...", redact_urls(road_error));
   }
 
-  // Road 2: the FFprobe that the search designates.
+  // Attempt 2: the FFprobe that the search designates.
   std::string last_error;
   logging::info(kTarget, "Using FFprobe from path");
   const fs::path program = resolve_ffprobe_path(ctx);
@@ -181,7 +181,7 @@ runtime::Result<std::string> run_ffprobe_command(const ToolContext& ctx, std::ve
     return out;
   }
 
-  // Road 3: "ffprobe" from PATH.
+  // Attempt 3: "ffprobe" from PATH.
   logging::error(kTarget, "Local ffprobe failed: {}", redact_urls(last_error));
   logging::info(kTarget, "Trying system ffprobe as last resort");
   auto system = platform::find_program_on_path("ffprobe");

@@ -1,6 +1,6 @@
 // Where FFmpeg and FFprobe are, and whether they run.
 //
-// One search order for every road, decided afresh on each call (nothing is
+// One search order for every caller, decided afresh on each call (nothing is
 // cached, so a tool installed or removed while we run is seen at once):
 //   1. `VELM_FFMPEG_PATH` (FFmpeg: the only place looked at when set;
 //      FFprobe: beside that FFmpeg first),

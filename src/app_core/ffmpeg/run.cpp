@@ -88,7 +88,7 @@ class PercentTracker {
   double last_ = -1;
 };
 
-// The tool run under the watchdogs of the two progress roads; common to both,
+// The tool run under the watchdogs of the two progress runners; common to both,
 // standard error included: every line is kept for the error text, and its
 // "time=" marks progress (and feeds the percentage) but sends no event.
 detail::WatchSpec progress_spec(const ToolContext& ctx, const fs::path& program,
@@ -156,8 +156,8 @@ runtime::Result<void> hidden_run(const ToolContext& ctx, std::vector<std::string
       fmt::format("FFmpeg error (code {}): {}", optional_code(exit_code(outcome->status)), *stderr_text));
 }
 
-// The piece after the first "time=" up to a second "time=", cut at its first blank.
-std::string sidecar_progress_piece(std::string_view line) {
+// The text after the first "time=" up to a second "time=", cut at its first blank.
+std::string sidecar_progress_text(std::string_view line) {
   auto at = line.find("time=");
   auto rest = line.substr(at + 5);
   if (auto next = rest.find("time="); next != std::string_view::npos) rest = rest.substr(0, next);
@@ -194,9 +194,9 @@ runtime::Result<void> sidecar_progress_run(const ToolContext& ctx, const fs::pat
     log_output_line("FFmpeg stdout: ", line);
     if (line.find("time=") == std::string::npos) return;
     activity.progress.store(true);
-    std::string piece = sidecar_progress_piece(line);
-    ctx.emit_event(kTranscodeProgressEvent, piece);
-    tracker.time_token(piece);
+    std::string progress = sidecar_progress_text(line);
+    ctx.emit_event(kTranscodeProgressEvent, progress);
+    tracker.time_token(progress);
   };
 
   auto outcome = detail::watched_run(std::move(spec));

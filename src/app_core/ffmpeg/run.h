@@ -65,7 +65,7 @@ runtime::Result<void> run_ffmpeg_command(const ToolContext& ctx, std::vector<std
 runtime::Result<void> run_hidden_ffmpeg(const ToolContext& ctx, std::vector<std::string> args,
                                         std::string stage, const RunOptions& options = {});
 
-// The tool-program run with progress, the ladder's second road.
+// The tool-program run with progress, the second attempt of the fallback order.
 runtime::Result<void> run_ffmpeg_sidecar_with_progress(const ToolContext& ctx,
                                                        const std::filesystem::path& program,
                                                        std::vector<std::string> args,

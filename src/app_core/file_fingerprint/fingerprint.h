@@ -1,4 +1,4 @@
-// The file_fingerprint command and its pieces.
+// The file_fingerprint command and the helpers it is built from.
 //
 // A fingerprint reads at most kHeadLimit bytes whatever the file's size:
 //   headHex = SHA-256 of the first min(size, 1 MiB) bytes

@@ -11,7 +11,7 @@ using namespace agent_detail;
 
 namespace {
 
-// The last non-empty "/"-separated piece of a path; `dir_name` when none.
+// The last non-empty "/"-separated component of a path; `dir_name` when none.
 std::string display_name_of(std::string_view path, const std::string& dir_name) {
   std::size_t end = path.size();
   while (end > 0) {

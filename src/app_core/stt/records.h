@@ -36,7 +36,7 @@ VELM_RECORD(SttProgressPayload,
 std::string stt_download_detail(std::string_view label, std::uint64_t received,
                                 std::uint64_t expected);
 
-// One recognised piece of speech. The end key is plain "end" while the start
+// One recognised stretch of speech. The end key is plain "end" while the start
 // key is "startTime": the interface reads exactly these two.
 struct SttSegment {
   double start_time = 0;

@@ -59,7 +59,7 @@ TEST(JsonTape, AcceptsWhatTheDomReaderAccepts) {
 // dense in the bytes that matter, from a few bytes to a few blocks long,
 // must be accepted and decoded exactly as the DOM reader does.
 TEST(JsonTape, RandomStringsMatchTheDomReader) {
-  const std::vector<std::string> pieces = {
+  const std::vector<std::string> fragments = {
       "a", "b", "u", "0", "D", "8", "C", "f", "n", "x", " ", "\\", "\\", "\\", "\"", "\"",
       "\\u", "\\ud83d", "\\ude00", "\\u00e9", "\\n", "\\\\", "\\\"", "\x01", "\x1f", "\t",
       "\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xc3", "\xa9", "\xff",
@@ -69,7 +69,7 @@ TEST(JsonTape, RandomStringsMatchTheDomReader) {
   for (int n = 0; n < 6000; ++n) {
     std::string body;
     const int count = static_cast<int>(random() % 40);
-    for (int k = 0; k < count; ++k) body += pieces[random() % pieces.size()];
+    for (int k = 0; k < count; ++k) body += fragments[random() % fragments.size()];
     const std::string padding(random() % 70, ' ');
     texts.push_back("\"" + body + "\"");
     texts.push_back(padding + "{\"k\":\"" + body + "\",\"n\":[1,\"" + body + "\"]}");
