@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/content_windows.h"
+#include "platform/atomic_file.h"
 #include "platform/path_search.h"
 #include "records/record.h"
 #include "runtime/log.h"
@@ -39,31 +40,8 @@ std::string strip_trailing_slashes(std::string text) {
 // Writes `contents` to `target` through a temporary file in the same folder,
 // mode 0755, so a terminal running the shim never sees half a file.
 runtime::Result<void> write_executable(const fs::path& target, const std::string& contents) {
-  std::string temp = target.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return runtime::Err(std::strerror(errno));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return runtime::Err(std::strerror(err));
-  };
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return runtime::Err(std::strerror(err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return runtime::Err(std::strerror(err));
+  if (auto failed = platform::replace_file_atomically(target, contents, {0755, true})) {
+    return runtime::Err(std::strerror(failed->error));
   }
   return {};
 }

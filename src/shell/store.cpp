@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/atomic_file.h"
+
 namespace shell {
 
 namespace fs = std::filesystem;
@@ -17,39 +19,10 @@ runtime::Result<void> write_file_atomically(const fs::path& path, std::string_vi
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   if (ec) return runtime::Err("Failed to create folder " + path.parent_path().string() + ": " + ec.message());
-
-  static std::atomic<unsigned> counter{0};
-  fs::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  // 0600: the settings file holds credentials.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return runtime::Err("Failed to write " + path.string() + ": " + std::strerror(errno));
-  auto fail = [&](const char* what) {
-    std::string error = std::string("Failed to ") + what + " " + path.string() + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return runtime::Err(error);
-  };
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("flush");
-  if (::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    return runtime::Err("Failed to write " + path.string() + ": " + std::strerror(errno));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    std::string error = "Failed to replace " + path.string() + ": " + std::strerror(errno);
-    ::unlink(temp.c_str());
-    return runtime::Err(error);
+  // 0600 whatever the umask: the settings file holds credentials.
+  if (auto failed = platform::replace_file_atomically(path, text, {0600, true})) {
+    return runtime::Err(std::string("Failed to ") + failed->step + " " + path.string() + ": " +
+                        std::strerror(failed->error));
   }
   return {};
 }

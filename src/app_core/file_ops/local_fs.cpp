@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/atomic_file.h"
+
 namespace app_core::file_ops {
 
 std::string os_error_text(int err) {
@@ -73,35 +75,7 @@ runtime::Result<std::string> read_whole_file(const fs::path& path, std::uint64_t
 }
 
 runtime::Result<void> replace_file_contents(const fs::path& path, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  fs::path temp = path;
-  temp += fmt::format(".{}-{}.tmp", ::getpid(), counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return runtime::Err(os_error_text(errno));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return runtime::Err(os_error_text(err));
-  };
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return runtime::Err(os_error_text(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return runtime::Err(os_error_text(err));
-  }
+  if (auto failed = platform::replace_file_atomically(path, text)) return runtime::Err(os_error_text(failed->error));
   return {};
 }
 
