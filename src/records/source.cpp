@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include "runtime/log.h"
+
 namespace records {
 
 // ---------------------------------------------------------------------------
@@ -25,41 +27,6 @@ void Source::enter() {
   if (++depth_ > kMaxDepth) fail("recursion limit exceeded");
 }
 
-namespace {
-
-// Text of a string as a developer's debugging form shows it: in double
-// quotes, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-          // C1 control characters (U+0080..U+009F)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 std::string Source::describe(Kind found) const {
   switch (found) {
     case Kind::Null: return "null";
@@ -70,7 +37,7 @@ std::string Source::describe(Kind found) const {
       if (std::isnan(float_value)) return "floating point `NaN`";
       if (std::isinf(float_value)) return float_value > 0 ? "floating point `inf`" : "floating point `-inf`";
       return fmt::format("floating point `{}`", format_f64(float_value));
-    case Kind::String: return "string " + debug_quoted(string_value());
+    case Kind::String: return "string " + logging::quoted(string_value());
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }

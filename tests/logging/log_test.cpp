@@ -82,6 +82,8 @@ TEST(LogQuoted, DebugFormOfPaths) {
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"a\nb\tc", "\"a\\nb\\tc\""},
       {"\x01", "\"\\u{1}\""},
+      {"a\xc2\x85" "b", "\"a\\u{85}b\""},  // C1 control (NEL)
+      {"\xc2\xa0", "\"\xc2\xa0\""},     // U+00A0 is no control character
       {"日本", "\"日本\""},
   };
   for (auto [in, out] : cases) EXPECT_EQ(logging::quoted(in), out);
