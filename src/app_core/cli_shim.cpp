@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/content_windows.h"
+#include "app_core/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/path_search.h"
 #include "records/record.h"
@@ -85,38 +86,7 @@ ShimEnvironment ShimEnvironment::from_process() {
   return e;
 }
 
-std::string lowercase_unicode(std::string_view text) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  if (!utf8) {
-    out = text;
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  }
-  locale_t old = uselocale(utf8);
-  std::mbstate_t in_state{};
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    wchar_t wc;
-    std::size_t n = std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &in_state);
-    if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
-      out.push_back(*p++);  // not UTF-8 (or NUL): keep the byte
-      in_state = {};
-      continue;
-    }
-    char buf[MB_LEN_MAX];
-    std::mbstate_t out_state{};
-    std::size_t m = std::wcrtomb(buf, static_cast<wchar_t>(std::towlower(static_cast<wint_t>(wc))), &out_state);
-    if (m == static_cast<std::size_t>(-1))
-      out.append(p, n);
-    else
-      out.append(buf, m);
-    p += n;
-  }
-  uselocale(old);
-  return out;
-}
+std::string lowercase_unicode(std::string_view text) { return utf8::to_lower(text); }
 
 std::string cli_command_name(std::string_view product_name) {
   std::string lower = lowercase_unicode(product_name);

@@ -1,5 +1,9 @@
 #include "app_core/utf8.h"
 
+#include <locale.h>
+
+#include <cwctype>
+
 namespace app_core::utf8 {
 
 namespace {
@@ -164,6 +168,32 @@ std::string_view trim(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string to_lower(std::string_view text) {
+  static const locale_t utf8_ctype = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l ? l : ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+  }();
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t len = sequence_length(text, i, &cp);
+    if (len == 0) {
+      out += text[i++];  // not UTF-8: kept
+      continue;
+    }
+    i += len;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+    } else if (cp == 0x130) {
+      out += "i\xCC\x87";
+    } else {
+      append(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8_ctype)));
+    }
+  }
+  return out;
 }
 
 }  // namespace app_core::utf8

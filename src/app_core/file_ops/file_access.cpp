@@ -26,13 +26,6 @@
 namespace app_core::file_ops {
 namespace {
 
-locale_t utf8_locale() {
-  static const locale_t loc = [] {
-    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l ? l : ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-  }();
-  return loc;
-}
 
 bool is_forbidden(char32_t cp) {
   switch (cp) {
@@ -112,23 +105,7 @@ runtime::Result<std::string> read_text(const std::string& path) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-  const std::string valid = is_valid_utf8(text) ? std::string() : utf8_lossy(text);
-  const std::string_view s = valid.empty() ? text : std::string_view(valid);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const char32_t cp = utf8::decode(s, i);
-    if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-    } else if (cp == 0x130) {  // İ lower-cases to i and a combining dot
-      out += "i\xCC\x87";
-    } else {
-      utf8::append(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8_locale())));
-    }
-  }
-  return out;
-}
+std::string unicode_lower(std::string_view text) { return utf8::to_lower(utf8_lossy(text)); }
 
 bool file_exists(const std::string& path) { return path_exists(path); }
 

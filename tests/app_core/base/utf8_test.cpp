@@ -126,4 +126,15 @@ TEST(Utf8, TrimUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(utf8::trim(c.text), c.trimmed) << c.text;
 }
 
+TEST(Utf8, LowerCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"My App", "my app"},
+      {"ÄÖÜ ΣΑΣ Ж", "äöü σασ ж"},
+      {"\xC4\xB0", "i\xCC\x87"},  // İ: i and a combining dot above
+      {"A\xFF" "B", "a\xFF" "b"},   // a stray byte is kept as it is
+      {"", ""},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(utf8::to_lower(in), out) << in;
+}
+
 }  // namespace
