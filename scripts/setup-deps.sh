@@ -18,9 +18,15 @@ apt_packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libcurl4-openssl-dev
   libcpp-httplib-dev libssl-dev uuid-dev libarchive-dev libbrotli-dev
   libsodium-dev libexpected-dev
+  libicu-dev libonig-dev libpolyclipping-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
+  # outside programs the system runs
+  ffmpeg yt-dlp
+  # checking the pinned npm packages
+  openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 netcat-openbsd
-  ffmpeg xvfb
+  xvfb espeak-ng sox python3-numpy python3-onnx sqlite3 chromium fonts-noto-cjk
+  nginx-light wrk aria2 curl
 )
 
 sudo_cmd=()

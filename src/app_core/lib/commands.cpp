@@ -21,6 +21,35 @@
 #include "app_core/lib/dispatch.h"
 #include "app_core/lib/fixed_answers.h"
 
+// includes: stills and notes
+
+// includes: network client
+
+// includes: media server and schemes
+
+// includes: downloads
+
+// includes: video-site tooling
+
+// includes: video-site cookies and sign-in
+
+// includes: playback copies
+
+// includes: media downloads
+
+// includes: subtitles
+
+// includes: speech recognition
+
+// includes: local batch and OS speech
+
+// includes: media editing
+
+// includes: slide detection
+
+// includes: text recognition
+
+
 namespace app_core::dispatch {
 
 // The tool runtime's settings and folders, from the application.
@@ -119,6 +148,48 @@ constexpr Command kAppCommands[] = {
   command<&fixed_answers::scap_unsupported>        ("scap_request_permission", Sync, "lib"),
   command<&fixed_answers::scap_get_status>         ("scap_get_status",        Sync,  "lib"),
   command<&fixed_answers::scap_get_audio_status>   ("scap_get_audio_status",  Sync,  "lib"),
+
+  // ---- stills and notes ----
+
+
+  // ---- network client ----
+
+
+  // ---- media server and schemes ----
+
+
+  // ---- downloads ----
+
+
+  // ---- video-site tooling ----
+
+
+  // ---- video-site cookies and sign-in ----
+
+
+  // ---- playback copies ----
+
+
+  // ---- media downloads ----
+
+
+  // ---- subtitles ----
+
+
+  // ---- speech recognition ----
+
+
+  // ---- local batch and OS speech ----
+
+
+  // ---- media editing ----
+
+
+  // ---- slide detection ----
+
+
+  // ---- text recognition ----
+
 };
 
 // clang-format on
