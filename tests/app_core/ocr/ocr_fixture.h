@@ -1,0 +1,28 @@
+// What the text-recognition tests share: the PP-OCR test models of the
+// dependency cache laid out as a model folder under the names the engine
+// loads, and pictures with known text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/rendered_text.h"
+#include "support/temp_dir.h"
+
+namespace ocr_test {
+
+namespace fs = std::filesystem;
+
+inline fs::path test_models() { return fs::path(VELMORA_OCR_TEST_MODELS); }
+
+// A model folder whose three files link to the test models (PP-OCRv4 shares
+// the v5 pipeline). Returns the folder.
+inline fs::path make_model_folder(const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::create_symlink(test_models() / "ch_PP-OCRv4_det_infer.onnx", dir / "pp-ocrv5_mobile_det.onnx");
+  fs::create_symlink(test_models() / "ch_PP-OCRv4_rec_infer.onnx", dir / "pp-ocrv5_mobile_rec.onnx");
+  fs::create_symlink(test_models() / "ppocr_keys_v1.txt", dir / "ppocrv5_dict.txt");
+  return dir;
+}
+
+}  // namespace ocr_test
