@@ -23,7 +23,10 @@ struct TextLine {
   int size = 40;
   double start = 0;
   double end = 0;
+  std::string font = kTextFont;
 };
+
+inline constexpr const char* kMonoFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 
 namespace detail {
 // The drawtext chain for `lines`; each text goes through a file beside `out`
@@ -34,7 +37,7 @@ inline std::string drawtext_chain(const std::filesystem::path& out, const std::v
     const auto file = out.parent_path() / (out.filename().string() + ".line" + std::to_string(i) + ".txt");
     std::ofstream(file, std::ios::binary | std::ios::trunc) << lines[i].text;
     if (!chain.empty()) chain += ",";
-    chain += "drawtext=fontfile=" + std::string(kTextFont) + ":textfile=" + file.string() +
+    chain += "drawtext=fontfile=" + lines[i].font + ":textfile=" + file.string() +
              ":fontcolor=black:fontsize=" + std::to_string(lines[i].size) + ":x=" + std::to_string(lines[i].x) +
              ":y=" + std::to_string(lines[i].y);
     if (lines[i].end > lines[i].start)

@@ -28,10 +28,42 @@ fs::path default_ocr_models_dir() {
   return data / "co.velmora.desktop" / "ocr_models";
 }
 
+namespace {
+
+// "name=value,name=value" pairs.
+std::vector<std::pair<std::string, std::string>> pairs(const char* text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (text == nullptr) return out;
+  const std::string s = text;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const auto end = std::min(s.find(',', start), s.size());
+    const auto item = s.substr(start, end - start);
+    if (const auto eq = item.find('='); eq != std::string::npos) out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t expected_model_size(std::string_view name) {
+  for (const auto& [file, bytes] : pairs(std::getenv("VELMORA_OCR_MODEL_SIZES"))) {
+    if (file != name) continue;
+    char* end = nullptr;
+    const auto v = std::strtoull(bytes.c_str(), &end, 10);
+    if (!bytes.empty() && end == bytes.c_str() + bytes.size()) return v;
+  }
+  for (const auto& entry : OCR_MODEL_FILES)
+    if (entry.name == name) return entry.size;
+  return 0;
+}
+
 std::vector<std::string> missing_ocr_model_files(const fs::path& models_dir) {
   std::vector<std::string> out;
   for (const auto& entry : OCR_MODEL_FILES)
-    if (ocr_model_file_needs_download(models_dir, entry)) out.emplace_back(entry.name);
+    if (ocr_model_file_needs_download(models_dir, {entry.name, expected_model_size(entry.name)}))
+      out.emplace_back(entry.name);
   return out;
 }
 
@@ -42,17 +74,7 @@ OcrModelSources OcrModelSources::from_environment() {
   s.cdn = endpoints::ocr_model_cdn_url();
   s.mirror = endpoints::ocr_model_mirror_url();
   s.release = endpoints::ocr_model_release_url();
-  if (const char* v = std::getenv("VELMORA_OCR_MODEL_SHA256"); v && *v) {
-    std::string text = v;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      const auto end = std::min(text.find(',', start), text.size());
-      const auto item = text.substr(start, end - start);
-      if (const auto eq = item.find('='); eq != std::string::npos)
-        s.sha256.emplace_back(item.substr(0, eq), item.substr(eq + 1));
-      start = end + 1;
-    }
-  }
+  s.sha256 = pairs(std::getenv("VELMORA_OCR_MODEL_SHA256"));
   return s;
 }
 

@@ -9,7 +9,9 @@
 
 #include <array>
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/result.h"
@@ -27,6 +29,11 @@ runtime::Result<std::filesystem::path> ocr_models_dir(const shell::App& app);
 // The same folder built without the shell, from the user's data folder and
 // the standard identifier; an empty path when no data folder is known.
 std::filesystem::path default_ocr_models_dir();
+
+// The size a model file must have: its entry in OCR_MODEL_FILES, unless
+// VELMORA_OCR_MODEL_SIZES ("name=bytes,name=bytes") names another (a build
+// that ships another model set; the tests' models).
+std::uint64_t expected_model_size(std::string_view name);
 
 // Names of the model files (table order) that are absent, unreadable or not
 // exactly their expected size. Contents are not read.

@@ -3,6 +3,8 @@
 // loads, and pictures with known text.
 #pragma once
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
 
@@ -23,6 +25,17 @@ inline fs::path make_model_folder(const fs::path& dir) {
   fs::create_symlink(test_models() / "ch_PP-OCRv4_rec_infer.onnx", dir / "pp-ocrv5_mobile_rec.onnx");
   fs::create_symlink(test_models() / "ppocr_keys_v1.txt", dir / "ppocrv5_dict.txt");
   return dir;
+}
+
+// Makes the model files of `dir` count as present: their sizes become the
+// expected ones (the test models are not the sizes of the downloaded set).
+inline void expect_model_sizes_of(const fs::path& dir) {
+  std::string sizes;
+  for (const char* name : {"pp-ocrv5_mobile_det.onnx", "pp-ocrv5_mobile_rec.onnx", "ppocrv5_dict.txt"}) {
+    if (!sizes.empty()) sizes += ",";
+    sizes += std::string(name) + "=" + std::to_string(fs::file_size(dir / name));
+  }
+  ::setenv("VELMORA_OCR_MODEL_SIZES", sizes.c_str(), 1);
 }
 
 }  // namespace ocr_test
