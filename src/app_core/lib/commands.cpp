@@ -50,6 +50,7 @@
 // includes: text recognition
 #include "app_core/ocr/commands.h"
 #include "app_core/ocr/languages.h"
+#include "app_core/ocr/model_download.h"
 #include "app_core/ocr/subtitles.h"
 
 
@@ -195,6 +196,7 @@ constexpr Command kAppCommands[] = {
   command<&ocr::ocr_image>                         ("ocr_image",                     Async, "ocr", "imagePath", "languages", "region"),
   command<&ocr::ocr_images_batch>                  ("ocr_images_batch",              Async, "ocr", "imagePaths", "languages", "region"),
   command<&ocr::extract_video_subtitles>           ("extract_video_subtitles",       Async, "ocr", "videoPath", "config"),
+  command<&ocr::download_ocr_models>               ("download_ocr_models",           Async, "ocr"),
   command<&ocr::ocr_model_status>                  ("ocr_model_status",              Async, "ocr", "languages"),
   command<&ocr::get_ocr_engine_info>               ("get_ocr_engine_info",           Async, "ocr"),
   command<&ocr::install_windows_ocr_languages>     ("install_windows_ocr_languages", Async, "ocr", "languages"),
