@@ -369,7 +369,7 @@ runtime::Result<std::shared_ptr<const OcrPipeline>> OcrPipeline::build(const Pip
   if (config.detection_limit_side <= 0) config.detection_limit_side = 960;
   if (config.detection_threshold <= 0) config.detection_threshold = 0.3f;
   if (config.box_threshold <= 0) config.box_threshold = 0.6f;
-  if (config.unclip_ratio <= 0) config.unclip_ratio = 1.5f;
+  if (config.unclip_ratio <= 0) config.unclip_ratio = 2.0f;
   if (config.drop_score < 0) config.drop_score = 0.5f;
   if (config.recognition_batch <= 0) config.recognition_batch = 6;
   const ort_init::SessionOptions options{config.threads};

@@ -28,7 +28,7 @@ struct PipelineConfig {
   int detection_limit_side = 0;     // longest side fed to detection; 0: 960
   float detection_threshold = 0;    // 0: 0.3, pixel probability of text
   float box_threshold = 0;          // 0: 0.6, mean probability inside a box
-  float unclip_ratio = 0;           // 0: 1.5, how far a box is grown
+  float unclip_ratio = 0;           // 0: 2.0, how far a box is grown
   float drop_score = -1;            // below 0: 0.5, lines scoring lower are dropped
   int recognition_batch = 0;        // 0: 6 lines per recognition run
   int threads = 0;                  // 0: the library's default per session
