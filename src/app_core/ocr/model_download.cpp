@@ -1,7 +1,5 @@
 #include "app_core/ocr/model_download.h"
 
-#include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app_core/net/client.h"
+#include "app_core/net/download.h"
 #include "app_core/ocr/records.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -25,122 +25,71 @@ namespace fs = std::filesystem;
 constexpr const char* kTarget = "app_core::ocr";
 constexpr auto kProbeTimeout = std::chrono::seconds(8);
 
-// ---- libcurl transport ----
+// ---- the transport on the system's HTTP client ----
 
-class CurlTransport final : public ModelTransport {
+class NetTransport final : public ModelTransport {
  public:
-  CurlTransport() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  NetTransport() : client_(options()) {}
 
   runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout) override {
-    CURL* curl = prepare(url);
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) return runtime::Err(curl_easy_strerror(rc));
-    return static_cast<int>(status);
+    net::Request request;
+    request.method = net::Method::Head;
+    request.url = url;
+    request.total_timeout = timeout;
+    auto response = client_.fetch(request);
+    if (!response) return runtime::Err(response.error().message);
+    return response->status;
   }
 
   Fetched get(const std::string& url, const std::function<std::string(std::string_view)>& sink) override {
-    struct State {
-      const std::function<std::string(std::string_view)>* sink;
-      CURL* curl;
-      std::string reason;
-      bool status_checked = false;
-      bool bad_status = false;
-      std::string sink_error;
-    } state{&sink, nullptr, {}, false, false, {}};
-    CURL* curl = prepare(url);
-    state.curl = curl;
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 900L);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
-      auto* s = static_cast<State*>(user);
-      std::string_view line(data, size * n);
-      // "HTTP/1.1 404 Not Found": the reason of the last status line wins (redirects).
-      if (line.rfind("HTTP/", 0) == 0) {
-        const auto first = line.find(' ');
-        const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-        s->reason = second == std::string_view::npos ? std::string() : std::string(line.substr(second + 1));
-        while (!s->reason.empty() && (s->reason.back() == '\r' || s->reason.back() == '\n')) s->reason.pop_back();
-      }
-      return size * n;
-    });
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
-      auto* s = static_cast<State*>(user);
-      if (!s->status_checked) {
-        s->status_checked = true;
-        long status = 0;
-        curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || status > 299) {
-          s->bad_status = true;
-          return 0;
-        }
-      }
-      s->sink_error = (*s->sink)(std::string_view(data, size * n));
-      return s->sink_error.empty() ? size * n : 0;
-    });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-
+    net::Request request;
+    request.url = url;
+    bool bad_status = false;
+    request.on_head = [&](const net::ResponseHead& head) {
+      bad_status = head.status < 200 || head.status > 299;
+      return !bad_status;
+    };
+    std::string sink_error, abort_reason;
+    request.abort_reason = &abort_reason;
+    request.on_body = [&](std::string_view chunk) {
+      sink_error = sink(chunk);
+      return sink_error.empty();
+    };
+    auto response = client_.fetch(request);
     Fetched out;
-    out.status = static_cast<int>(status);
-    out.reason = state.reason;
-    if (state.bad_status || (rc == CURLE_OK && (status < 200 || status > 299))) {
-      out.kind = Fetched::Kind::BadStatus;
-    } else if (!state.sink_error.empty()) {
-      out.kind = Fetched::Kind::SinkFailed;
-      out.error = state.sink_error;
-    } else if (rc != CURLE_OK) {
-      out.kind = status == 0 ? Fetched::Kind::NoResponse : Fetched::Kind::StreamFailed;
-      out.error = curl_easy_strerror(rc);
+    if (!response) {
+      const auto& e = response.error();
+      if (e.kind == net::ErrorKind::Aborted && !sink_error.empty()) {
+        out.kind = Fetched::Kind::SinkFailed;
+        out.error = sink_error;
+      } else {
+        out.kind = e.after_head ? Fetched::Kind::StreamFailed : Fetched::Kind::NoResponse;
+        out.error = e.message;
+      }
+      return out;
     }
+    out.status = response->status;
+    out.reason = response->reason;
+    if (bad_status || response->body_skipped) out.kind = Fetched::Kind::BadStatus;
     return out;
   }
 
  private:
-  static CURL* prepare(const std::string& url) {
-    CURL* curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    return curl;
+  // 900 s per request in all, 15 s to connect, at most 10 redirects.
+  static net::ClientOptions options() {
+    net::ClientOptions o;
+    o.name = "OCR model download";
+    o.max_redirects = 10;
+    o.connect_timeout = std::chrono::seconds(15);
+    o.total_timeout = std::chrono::seconds(900);
+    return o;
   }
+  net::Client client_;
 };
 
 std::string part_name(std::string_view file) {
   const auto dot = file.rfind('.');
   return std::string(file.substr(0, dot)) + ".part";
-}
-
-std::string sha256_hex(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
 }
 
 std::string progress_json(std::string_view stage, double progress, std::optional<std::string> detail) {
@@ -153,7 +102,7 @@ std::string progress_json(std::string_view stage, double progress, std::optional
 
 }  // namespace
 
-std::shared_ptr<ModelTransport> curl_model_transport() { return std::make_shared<CurlTransport>(); }
+std::shared_ptr<ModelTransport> http_model_transport() { return std::make_shared<NetTransport>(); }
 
 std::vector<std::string> ocr_cdn_probe(const std::shared_ptr<ModelTransport>& transport, const OcrModelSources& sources,
                                        std::string_view probe_file) {
@@ -266,7 +215,7 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
           const std::string digest = sources.digest_of(name);
           if (ec || got != size) {
             error = "size mismatch for " + name + " from " + base;
-          } else if (!digest.empty() && sha256_hex(part) != digest) {
+          } else if (!digest.empty() && net::file_sha256(part).value_or("") != digest) {
             error = "checksum mismatch for " + name + " from " + base;
           } else {
             fs::rename(part, dest, ec);
@@ -304,7 +253,7 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
 runtime::Result<void> download_ocr_models(const shell::App& app) {
   auto dir = ocr_models_dir(app);
   if (!dir) return runtime::Err(dir.error());
-  auto transport = curl_model_transport();
+  auto transport = http_model_transport();
   return download_ocr_model_files(*dir, transport, OcrModelSources::from_environment(),
                                   [&app](const std::string& payload) {
                                     (void)app.emit("ocr-model:progress", nlohmann::ordered_json::parse(payload));

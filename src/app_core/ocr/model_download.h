@@ -5,8 +5,8 @@
 // Progress goes to every window as "ocr-model:progress". Log target
 // "app_core::ocr".
 //
-// The HTTP side is the narrow `ModelTransport`; `curl_model_transport` is
-// the one the program uses.
+// The HTTP side is the narrow `ModelTransport`; `http_model_transport`, on
+// the system's HTTP client, is the one the program uses.
 #pragma once
 
 #include <chrono>
@@ -45,9 +45,9 @@ class ModelTransport {
   virtual Fetched get(const std::string& url, const std::function<std::string(std::string_view chunk)>& sink) = 0;
 };
 
-// Over libcurl: 900 s per request in all, 15 s to connect, at most 10
-// redirects, http and https only.
-std::shared_ptr<ModelTransport> curl_model_transport();
+// On the system's HTTP client: 900 s per request in all, 15 s to connect,
+// at most 10 redirects.
+std::shared_ptr<ModelTransport> http_model_transport();
 
 // The source order: the first raced source to answer HEAD for the probe
 // file with 2xx (each probe limited to 8 s), the other raced source, then

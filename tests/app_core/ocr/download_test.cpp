@@ -93,7 +93,7 @@ class ModelDownload : public ::testing::Test {
     ::unsetenv("VELMORA_OCR_MODEL_RELEASE");
   }
   runtime::Result<void> download() {
-    return download_ocr_model_files(dir_ / "models", curl_model_transport(), sources_,
+    return download_ocr_model_files(dir_ / "models", http_model_transport(), sources_,
                                      [this](const std::string& p) { events_.push_back(Json::parse(p)); });
   }
 
@@ -125,7 +125,7 @@ TEST_F(ModelDownload, RaceOrderFollowsTheFirstSuccessfulProbe) {
     mirror_.statuses.clear();
     if (c.cdn_probe_fails) cdn_.statuses["pp-ocrv5_mobile_det.onnx"] = 404;
     if (c.mirror_probe_fails) mirror_.statuses["pp-ocrv5_mobile_det.onnx"] = 503;
-    const auto order = ocr_cdn_probe(curl_model_transport(), sources_, "pp-ocrv5_mobile_det.onnx");
+    const auto order = ocr_cdn_probe(http_model_transport(), sources_, "pp-ocrv5_mobile_det.onnx");
     std::vector<std::string> names;
     for (const auto& base : order) names.push_back(base == sources_.cdn ? "c" : base == sources_.mirror ? "m" : "r");
     EXPECT_EQ(names, c.order) << c.name;
