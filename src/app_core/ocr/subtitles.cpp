@@ -249,9 +249,11 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
   if (auto made = folder.create(temp / "velmora_subtitle_ocr", "video_" + std::to_string(video_key(local))); !made)
     return runtime::Err("Failed to create cache dir: " + made.error());
 
+  // Lossless frames: JPEG's ringing around glyphs fills the gaps between
+  // words, and the recognizer then reads "Line3ofthetalk".
   auto ran = ffmpeg::run_ffmpeg_sidecar(ctx,
-                                        {"-i", input, "-vf", fmt::format("fps={:.4f}", plan.fps), "-q:v", "3", "-y",
-                                         (folder.path() / "frame_%06d.jpg").string()},
+                                        {"-i", input, "-vf", fmt::format("fps={:.4f}", plan.fps), "-y",
+                                         (folder.path() / "frame_%06d.png").string()},
                                         frame_pass_timeout_secs(duration));
   if (!ran) return runtime::Err("FFmpeg frame extraction failed: " + ran.error());
   if (!ran->success) return runtime::Err("FFmpeg error: " + utf8_tail(ran->stderr, 500));
@@ -263,7 +265,7 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
   };
   std::vector<Sampled> frames;
   for (std::uint64_t n = 1;; ++n) {
-    auto path = folder.path() / fmt::format("frame_{:06d}.jpg", n);
+    auto path = folder.path() / fmt::format("frame_{:06d}.png", n);
     std::error_code ec;
     if (!fs::exists(path, ec)) break;
     frames.push_back({static_cast<double>(n - 1) * plan.interval, path.string()});
