@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app_core/ocr/chain.h"
 #include "app_core/ocr/compare.h"
 #include "app_core/ocr/languages.h"
 #include "app_core/ocr/model_files.h"
@@ -145,6 +146,13 @@ TEST(Languages, CoverageByBaseAndCapabilityScript) {
             "$caps = Get-WindowsCapability -Online | Where-Object { $_.Name -like 'Language.OCR*ja-JP*' -or "
             "$_.Name -like 'Language.OCR*ko-KR*' } | Where-Object { $_.State -ne 'Installed' }; foreach ($c in "
             "$caps) { Add-WindowsCapability -Online -Name $c.Name }");
+}
+
+TEST(LogText, FirstCharactersNeverSplitsOne) {
+  EXPECT_EQ(first_characters("字幕测试", 2), "字幕");
+  EXPECT_EQ(first_characters("ab", 50), "ab");
+  EXPECT_EQ(first_characters(std::string(60, 'x'), 50), std::string(50, 'x'));
+  EXPECT_EQ(first_characters("a\nb", 2), "a\n");
 }
 
 TEST(ModelFiles, MissingByExactSize) {
