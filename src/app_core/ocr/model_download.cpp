@@ -1,6 +1,7 @@
 #include "app_core/ocr/model_download.h"
 
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -155,6 +156,7 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
   }
   std::uint64_t total = 0;
   for (const auto& entry : OCR_MODEL_FILES) total += expected_model_size(entry.name);
+  total = std::max<std::uint64_t>(total, 1);
   constexpr double kMiB = 1048576.0;
   logging::info(kTarget, "[OCR] Downloading {} model files (~{:.1f} MB) to {}", OCR_MODEL_FILES.size(),
                 static_cast<double>(total) / kMiB, dir.string());
