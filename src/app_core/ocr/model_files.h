@@ -7,7 +7,6 @@
 // is its source's base address, "/" and the file name.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <cstdint>
 #include <string>
@@ -50,7 +49,6 @@ struct OcrModelSources {
   std::vector<std::pair<std::string, std::string>> sha256;
 
   static OcrModelSources from_environment();
-  std::array<std::string, 3> default_order() const { return {cdn, mirror, release}; }
   // The expected digest of `file`, empty when none is set.
   std::string digest_of(const std::string& file) const;
 };
