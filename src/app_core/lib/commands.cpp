@@ -51,6 +51,10 @@
 // includes: slide detection
 
 // includes: text recognition
+#include "app_core/ocr/commands.h"
+#include "app_core/ocr/languages.h"
+#include "app_core/ocr/model_download.h"
+#include "app_core/ocr/subtitles.h"
 
 
 namespace app_core::dispatch {
@@ -202,6 +206,14 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- text recognition ----
+  command<&ocr::ocr_image>                         ("ocr_image",                     Async, "ocr", "imagePath", "languages", "region"),
+  command<&ocr::ocr_images_batch>                  ("ocr_images_batch",              Async, "ocr", "imagePaths", "languages", "region"),
+  command<&ocr::extract_video_subtitles>           ("extract_video_subtitles",       Async, "ocr", "videoPath", "config"),
+  command<&ocr::download_ocr_models>               ("download_ocr_models",           Async, "ocr"),
+  command<&ocr::ocr_model_status>                  ("ocr_model_status",              Async, "ocr", "languages"),
+  command<&ocr::get_ocr_engine_info>               ("get_ocr_engine_info",           Async, "ocr"),
+  command<&ocr::install_windows_ocr_languages>     ("install_windows_ocr_languages", Async, "ocr", "languages"),
+  command<&ocr::open_windows_ocr_settings>         ("open_windows_ocr_settings",     Async, "ocr"),
 
 };
 
