@@ -40,6 +40,8 @@
 // includes: subtitles
 
 // includes: speech recognition
+#include "app_core/stt/commands.h"
+#include "app_core/stt/store.h"
 
 // includes: local batch and OS speech
 
@@ -177,6 +179,12 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- speech recognition ----
+  command<&stt::stt_transcribe>                    ("stt_transcribe",             Async, "stt", "filePath", "language", "model"),
+  command<&stt::stt_cancel>                        ("stt_cancel",                 Async, "stt"),
+  command<&stt::stt_download_model>                ("stt_download_model",         Async, "stt", "modelId"),
+  command<&stt::stt_list_models>                   ("stt_list_models",            Async, "stt"),
+  command<&stt::stt_delete_model>                  ("stt_delete_model",           Async, "stt", "modelId"),
+  command<&stt::stt_set_model_search_paths>        ("stt_set_model_search_paths", Async, "stt", "paths"),
 
 
   // ---- local batch and OS speech ----

@@ -144,6 +144,7 @@ int run_recognizer(const json& cfg) {
   }
   answer({{"ready", true}});
 
+  const int sample_rate = int_of(cfg, "sample_rate", 16000);
   std::vector<std::pair<std::string, std::string>> options;
   const json stream_options = cfg.value("stream_options", json::object());
   for (const auto& [k, v] : stream_options.items())
@@ -164,7 +165,7 @@ int run_recognizer(const json& cfg) {
       continue;
     }
     for (const auto& [k, v] : options) SherpaOnnxOfflineStreamSetOption(stream.get(), k.c_str(), v.c_str());
-    SherpaOnnxAcceptWaveformOffline(stream.get(), 16000, samples.data(), static_cast<std::int32_t>(count));
+    SherpaOnnxAcceptWaveformOffline(stream.get(), sample_rate, samples.data(), static_cast<std::int32_t>(count));
     SherpaOnnxDecodeOfflineStream(recognizer.get(), stream.get());
     auto text = sherpa_api::recognized_text(stream.get());
     answer({{"text", text ? json(*text) : json(nullptr)}});
