@@ -64,8 +64,9 @@ tl::expected<void, LayerError> extract_in_process(const fs::path& archive_path, 
     return fail("read entries: " + why);
   }
   std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
+  // Targets are absolute paths we built inside the folder; libarchive still
+  // refuses ".." and writing through a link on its own.
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
                                                    ARCHIVE_EXTRACT_TIME);
   std::error_code ec;
   const fs::path root = fs::absolute(folder, ec).lexically_normal();
