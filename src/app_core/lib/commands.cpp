@@ -44,6 +44,8 @@
 #include "app_core/stt/store.h"
 
 // includes: local batch and OS speech
+#include "app_core/local_batch/scan.h"
+#include "app_core/speech_recognition/realtime.h"
 
 // includes: media editing
 
@@ -188,6 +190,18 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- local batch and OS speech ----
+  command<&local_batch::local_batch_scan_folder>       ("local_batch_scan_folder",       Async, "local_batch", "path", "recursive"),
+  command<&local_batch::local_batch_file_sha256>       ("local_batch_file_sha256",       Async, "local_batch", "path"),
+  command<&local_batch::local_batch_source_meta>       ("local_batch_source_meta",       Async, "local_batch", "path"),
+  command<&local_batch::local_batch_media_recorded_at> ("local_batch_media_recorded_at", Async, "local_batch", "path"),
+  command<&local_batch::local_batch_match_speakers>    ("local_batch_match_speakers",    Async, "local_batch", "embeddings", "known", "threshold"),
+  command<&speech_recognition::speech_is_listening>          ("speech_is_listening",          Async, "speech_recognition"),
+  command<&speech_recognition::speech_get_status>            ("speech_get_status",            Async, "speech_recognition"),
+  command<&speech_recognition::speech_start_recognition>     ("speech_start_recognition",     Async, "speech_recognition", "language"),
+  command<&speech_recognition::speech_stop_recognition>      ("speech_stop_recognition",      Async, "speech_recognition"),
+  command<&speech_recognition::speech_get_permission_status> ("speech_get_permission_status", Async, "speech_recognition"),
+  command<&speech_recognition::speech_request_permission>    ("speech_request_permission",    Async, "speech_recognition"),
+  command<&speech_recognition::speech_check_availability>    ("speech_check_availability",    Async, "speech_recognition", "language"),
 
 
   // ---- media editing ----

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/utf8.h"
 #include "runtime/log.h"
@@ -101,8 +102,7 @@ runtime::Result<DecodedAudio> convert_to_wav(const ffmpeg::ToolContext& ctx, con
   const std::string wav_text = utf8::lossy(wav.native());
   logging::info(kLog, "[STT] Converting audio with FFmpeg: {} → {}", *path, wav_text);
 
-  // "file:" keeps a path that looks like a protocol or an option a path.
-  std::vector<std::string> args{"-y", "-i", "file:" + *path, "-ac", "1", "-ar", "16000",
+  std::vector<std::string> args{"-y", "-i", ffmpeg::local_input_arg(*path), "-ac", "1", "-ar", "16000",
                                 "-sample_fmt", "s16", "-vn", wav_text};
   auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), timeout_secs);
   if (!run) return runtime::Err(run.error());

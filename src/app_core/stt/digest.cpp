@@ -14,24 +14,32 @@
 
 namespace app_core::stt {
 
-namespace {
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-}  // namespace
+std::string DigestFailure::text() const { return not_regular ? "not a regular file" : os_error_text(error); }
 
 runtime::Result<std::string> file_sha256(const std::filesystem::path& path) {
-  const std::string name = utf8::lossy(path.native());
+  auto digest = sha256_of_file(path);
+  if (digest) return *digest;
+  return runtime::Err((digest.error().reading ? "read " : "open ") + utf8::lossy(path.native()) + ": " +
+                      digest.error().text());
+}
+
+tl::expected<std::string, DigestFailure> sha256_of_file(const std::filesystem::path& path) {
+  auto fail = [](bool reading, int error) { return tl::unexpected<DigestFailure>(DigestFailure{reading, error}); };
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return runtime::Err("open " + name + ": " + os_error(errno));
+  if (fd < 0) return fail(false, errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return runtime::Err("open " + name + ": " + os_error(errno));
-  if (!S_ISREG(st.st_mode)) return runtime::Err("not a regular file: " + name);
+  if (::fstat(fd, &st) != 0) return fail(false, errno);
+  if (S_ISDIR(st.st_mode)) return fail(false, EISDIR);
+  if (!S_ISREG(st.st_mode)) return tl::unexpected<DigestFailure>(DigestFailure{false, 0, true});
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -42,7 +50,7 @@ runtime::Result<std::string> file_sha256(const std::filesystem::path& path) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return runtime::Err("read " + name + ": " + os_error(errno));
+      return fail(true, errno);
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
