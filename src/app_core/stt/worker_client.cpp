@@ -53,6 +53,7 @@ struct WorkerClient::Impl {
   std::string last_stderr;
   std::optional<platform::Process> process;
   WorkerSettings settings;
+  nlohmann::json ready_answer;
 
   // The next answer, or an error when the worker ends or the wait times out.
   runtime::Result<nlohmann::json> next_answer(std::chrono::milliseconds timeout) {
@@ -131,15 +132,18 @@ runtime::Result<std::unique_ptr<WorkerClient>> WorkerClient::start(const WorkerS
   }
   auto answer = client->impl_->next_answer(settings.load_timeout);
   if (!answer) return runtime::Err(answer.error());
+  client->impl_->ready_answer = std::move(*answer);
   return client;
 }
+
+const nlohmann::json& WorkerClient::ready_answer() const { return impl_->ready_answer; }
 
 runtime::Result<nlohmann::json> WorkerClient::request(const std::string& verb, const float* samples,
                                                       std::size_t count) {
   std::string header = verb + " " + std::to_string(count) + "\n";
   bool written = impl_->process->write_stdin(header) &&
-                 impl_->process->write_stdin(std::string_view(reinterpret_cast<const char*>(samples),
-                                                              count * sizeof(float)));
+                 (count == 0 || impl_->process->write_stdin(std::string_view(reinterpret_cast<const char*>(samples),
+                                                              count * sizeof(float))));
   if (!written) {
     auto answer = impl_->next_answer(std::chrono::seconds(5));
     if (!answer) return answer;

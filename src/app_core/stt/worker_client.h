@@ -43,6 +43,8 @@ class WorkerClient {
   // Sends "<verb> <n>" and the samples; the worker's answer object, or an
   // error (its own "error" text, a time-out, or its unexpected end).
   runtime::Result<nlohmann::json> request(const std::string& verb, const float* samples, std::size_t count);
+  // The worker's answer to its configuration.
+  const nlohmann::json& ready_answer() const;
 
   struct Impl;
 

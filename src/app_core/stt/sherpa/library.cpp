@@ -40,12 +40,12 @@ std::vector<float> compute_embedding(const SpeakerEmbeddingExtractor* extractor,
   return std::vector<float>(v.get(), v.get() + (dim > 0 ? dim : 0));
 }
 
-std::vector<Turn> diarize(const OfflineDiarization* diarizer, const float* samples, int count) {
+std::optional<std::vector<Turn>> diarize(const OfflineDiarization* diarizer, const float* samples, int count) {
   std::unique_ptr<const DiarizationResult, DiarizationResultDeleter> result(
       SherpaOnnxOfflineSpeakerDiarizationProcess(diarizer, samples, count));
-  if (!result) return {};
+  if (!result) return std::nullopt;
   const int n = SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(result.get());
-  if (n <= 0) return {};
+  if (n <= 0) return std::vector<Turn>{};
   std::unique_ptr<const DiarizationSegment, SegmentsDeleter> segments(
       SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(result.get()));
   std::vector<Turn> out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,8 @@ struct Turn {
   float end = 0;
   int speaker = 0;
 };
-// Speaker turns sorted by start time.
-std::vector<Turn> diarize(const OfflineDiarization* diarizer, const float* samples, int count);
+// Speaker turns sorted by start time; none when the library gives no result.
+std::optional<std::vector<Turn>> diarize(const OfflineDiarization* diarizer, const float* samples, int count);
 
 }  // namespace sherpa_api
 

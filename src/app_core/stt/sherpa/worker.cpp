@@ -180,14 +180,10 @@ int run_diarizer(const json& cfg) {
   const int threads = int_of(cfg, "threads", 2);
 
   sherpa_api::SpeakerEmbeddingConfig ec{embedding.c_str(), threads, 0, provider.c_str()};
-  sherpa_api::EmbeddingExtractor extractor(SherpaOnnxCreateSpeakerEmbeddingExtractor(&ec));
-  if (!extractor) {
-    answer({{"error", "Failed to load the speaker embedding model"}});
-    return 3;
-  }
   sherpa_api::OfflineDiarizationConfig dc;
   std::memset(&dc, 0, sizeof dc);
   dc.segmentation.pyannote.model = segmentation.c_str();
+  dc.segmentation.pyannote.window_shift_ratio = 0.1f;
   dc.segmentation.num_threads = threads;
   dc.segmentation.provider = provider.c_str();
   dc.embedding = ec;
@@ -197,12 +193,13 @@ int run_diarizer(const json& cfg) {
   dc.min_duration_off = cfg.value("min_duration_off", 0.5f);
   sherpa_api::Diarizer diarizer(SherpaOnnxCreateOfflineSpeakerDiarization(&dc));
   if (!diarizer) {
-    answer({{"error", "Failed to create the speaker diarizer"}});
+    answer({{"error", "说话人分离模型加载失败"}});
     return 3;
   }
   const int rate = SherpaOnnxOfflineSpeakerDiarizationGetSampleRate(diarizer.get());
   answer({{"ready", true}, {"sample_rate", rate}});
 
+  sherpa_api::EmbeddingExtractor extractor;
   std::string line, verb;
   std::vector<float> samples;
   while (read_line(line)) {
@@ -214,11 +211,23 @@ int run_diarizer(const json& cfg) {
     }
     const auto n = static_cast<int>(count);
     if (verb == "diarize") {
-      json turns = json::array();
-      for (const auto& t : sherpa_api::diarize(diarizer.get(), samples.data(), n))
-        turns.push_back({t.start, t.end, t.speaker});
-      answer({{"turns", turns}});
-    } else if (verb == "embed") {
+      auto turns = sherpa_api::diarize(diarizer.get(), samples.data(), n);
+      if (!turns) {
+        answer({{"error", "说话人分离失败"}});
+        continue;
+      }
+      json list = json::array();
+      for (const auto& t : *turns) list.push_back({t.start, t.end, t.speaker});
+      answer({{"turns", list}});
+    } else if (verb == "extractor") {
+      // The extractor comes after the diarisation, from the same settings.
+      extractor.reset(SherpaOnnxCreateSpeakerEmbeddingExtractor(&ec));
+      if (!extractor) {
+        answer({{"error", "声纹模型加载失败"}});
+        return 3;
+      }
+      answer({{"ready", true}});
+    } else if (verb == "embed" && extractor) {
       answer({{"embedding", sherpa_api::compute_embedding(extractor.get(), rate, samples.data(), n)}});
     } else {
       answer({{"error", "bad request"}});
