@@ -68,7 +68,7 @@ bool total_less(float a, float b) {
 // Settings of the diarisation downloads.
 struct DiarizationSources {
   std::string releases = "https://github.com";  // VELMORA_DIARIZATION_RELEASES_URL
-  std::map<std::string, std::string> digests;   // VELMORA_DIARIZATION_MODEL_DIGESTS
+  std::map<std::string, stt::ArchiveIdentity> digests;  // VELMORA_DIARIZATION_MODEL_DIGESTS
   static DiarizationSources from_environment() {
     DiarizationSources s;
     if (const char* v = std::getenv("VELMORA_DIARIZATION_RELEASES_URL"); v && *v) {
@@ -146,14 +146,14 @@ std::vector<DiarizationModelInfo> diarization_model_entries(const fs::path& mode
   return out;
 }
 
-runtime::Result<void> verify_model_file(const DiarizationModelSpec& spec, std::string_view expected_sha256,
-                                        const fs::path& file) {
+runtime::Result<void> verify_model_file(const DiarizationModelSpec& spec, std::uint64_t expected_bytes,
+                                        std::string_view expected_sha256, const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (ec) return runtime::Err(os_text(ec));
-  if (size != spec.bytes)
+  if (size != expected_bytes)
     return runtime::Err("ChecksumMismatch: " + std::string(spec.download_name) + " is " + std::to_string(size) +
-                        " bytes, expected " + std::to_string(spec.bytes));
+                        " bytes, expected " + std::to_string(expected_bytes));
   auto digest = media_file_sha256(file.string());
   if (!digest) return runtime::Err(digest.error());
   std::string want(expected_sha256), got(*digest);
@@ -270,7 +270,11 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
   if (is_diarization_model_installed(*models, *spec)) return {};
   const auto sources = DiarizationSources::from_environment();
   std::string expected(spec->sha256);
-  if (auto d = sources.digests.find(model_id); d != sources.digests.end()) expected = d->second;
+  std::uint64_t expected_bytes = spec->bytes;
+  if (auto d = sources.digests.find(model_id); d != sources.digests.end()) {
+    expected = d->second.sha256;
+    expected_bytes = d->second.bytes.value_or(spec->bytes);
+  }
   if (expected.empty())
     return runtime::Err("No SHA-256 digest is known for model " + model_id +
                         "; set VELMORA_DIARIZATION_MODEL_DIGESTS to allow its download");
@@ -309,10 +313,10 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
       return false;
     }
     written += bytes.size();
-    const std::uint64_t pct = spec->bytes ? written * 100 / spec->bytes : 0;
+    const std::uint64_t pct = expected_bytes ? written * 100 / expected_bytes : 0;
     if (!last_pct || *last_pct != pct) {
       last_pct = pct;
-      DiarizationDownloadProgress p{model_id, written, spec->bytes};
+      DiarizationDownloadProgress p{model_id, written, expected_bytes};
       (void)app.emit(kDiarizationDownloadEvent, nlohmann::ordered_json::parse(records::to_json(p)));
     }
     return true;
@@ -329,7 +333,7 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
     if (got.error().rfind("stream: ", 0) == 0) return runtime::Err("Download stream error: " + got.error().substr(8));
     return runtime::Err("Failed to download model: " + got.error());
   }
-  if (auto verified = verify_model_file(*spec, expected, part); !verified) {
+  if (auto verified = verify_model_file(*spec, expected_bytes, expected, part); !verified) {
     fs::remove(part, ec);
     return runtime::Err(verified.error());
   }

@@ -55,9 +55,9 @@ fs::path diarization_model_file(const fs::path& models_dir, const DiarizationMod
 bool is_diarization_model_installed(const fs::path& models_dir, const DiarizationModelSpec& spec);
 std::vector<DiarizationModelInfo> diarization_model_entries(const fs::path& models_dir, std::string_view language);
 
-// Size, then SHA-256 (against `expected_sha256`).
-runtime::Result<void> verify_model_file(const DiarizationModelSpec& spec, std::string_view expected_sha256,
-                                        const fs::path& file);
+// Size (`expected_bytes`, normally the row's), then SHA-256.
+runtime::Result<void> verify_model_file(const DiarizationModelSpec& spec, std::uint64_t expected_bytes,
+                                        std::string_view expected_sha256, const fs::path& file);
 // Unpacks (".tar.bz2") or moves the verified download into <models>/<id>
 // and writes ".complete" last; the model file's path.
 runtime::Result<fs::path> install_diarization_model(const fs::path& models_dir, const DiarizationModelSpec& spec,

@@ -27,9 +27,6 @@ namespace {
 
 constexpr const char* kLog = "app_core::stt";
 
-std::mutex g_factory_mutex;
-FetcherFactory g_factory;
-
 std::mutex g_active_mutex;
 std::set<std::string> g_active_downloads;
 
@@ -98,8 +95,8 @@ std::string megabytes(std::uint64_t bytes) {
 
 }  // namespace
 
-std::map<std::string, std::string> parse_digest_list(std::string_view text) {
-  std::map<std::string, std::string> out;
+std::map<std::string, ArchiveIdentity> parse_digest_list(std::string_view text) {
+  std::map<std::string, ArchiveIdentity> out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find(',', start);
@@ -107,10 +104,21 @@ std::map<std::string, std::string> parse_digest_list(std::string_view text) {
     std::string_view item = utf8::trim(text.substr(start, end - start));
     if (auto eq = item.find('='); eq != std::string_view::npos) {
       std::string id(utf8::trim(item.substr(0, eq)));
-      std::string hex = lower_ascii(std::string(utf8::trim(item.substr(eq + 1))));
-      if (!id.empty() && hex.size() == 64 &&
+      std::string_view value = utf8::trim(item.substr(eq + 1));
+      std::optional<std::uint64_t> bytes;
+      bool ok = true;
+      if (auto colon = value.find(':'); colon != std::string_view::npos) {
+        const std::string size(utf8::trim(value.substr(colon + 1)));
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(size.c_str(), &end, 10);
+        ok = !size.empty() && std::isdigit(static_cast<unsigned char>(size[0])) && *end == '\0';
+        bytes = n;
+        value = utf8::trim(value.substr(0, colon));
+      }
+      std::string hex = lower_ascii(std::string(value));
+      if (ok && !id.empty() && hex.size() == 64 &&
           std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-        out[id] = hex;
+        out[id] = ArchiveIdentity{hex, bytes};
     }
     start = end + 1;
   }
@@ -129,21 +137,6 @@ DownloadSettings DownloadSettings::from_environment() {
     if (*end == '\0' && ms >= 0) s.retry_wait = std::chrono::milliseconds(ms);
   }
   return s;
-}
-
-void set_fetcher_factory(FetcherFactory factory) {
-  std::lock_guard lock(g_factory_mutex);
-  g_factory = std::move(factory);
-}
-
-runtime::Result<std::unique_ptr<ModelFetcher>> make_fetcher(const DownloadSettings& settings) {
-  FetcherFactory factory;
-  {
-    std::lock_guard lock(g_factory_mutex);
-    factory = g_factory;
-  }
-  if (!factory) return runtime::Err("no network client available");
-  return factory(settings);
 }
 
 std::vector<std::string> race_stt_sources(const std::shared_ptr<ModelFetcher>& fetcher,
@@ -356,7 +349,11 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
   // The digest of the published archive must be known: an archive checked
   // on its size alone could be anything of that size.
   std::string expected_sha256(spec.sha256);
-  if (auto d = settings.digests.find(std::string(spec.id)); d != settings.digests.end()) expected_sha256 = d->second;
+  std::uint64_t expected_bytes = spec.bytes;
+  if (auto d = settings.digests.find(std::string(spec.id)); d != settings.digests.end()) {
+    expected_sha256 = d->second.sha256;
+    expected_bytes = d->second.bytes.value_or(spec.bytes);
+  }
   if (expected_sha256.empty())
     return runtime::Err("No SHA-256 digest is known for model " + std::string(spec.id) +
                         "; set VELMORA_STT_MODEL_DIGESTS to allow its download");
@@ -404,7 +401,7 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
   for (std::size_t i = 0; i < order.size() && !success; ++i) {
     const std::string url = order[i] + "/" + std::string(spec.archive);
     logging::info(kLog, "[STT] Source {}/{}: {}", i + 1, order.size(), url);
-    if (!(spec.bytes != 0 && file_size_or_zero(part) == spec.bytes)) {
+    if (!(expected_bytes != 0 && file_size_or_zero(part) == expected_bytes)) {
       if (auto failure = transfer.fetch(url)) {
         logging::warn(kLog, "[STT] Source failed ({}): {}", order[i], *failure);
         last_failure = *failure;
@@ -414,7 +411,7 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
     report(1.0, "Verifying model files...");
     auto measured = runtime::spawn_blocking([part]() -> runtime::Result<std::string> { return file_sha256(part); }).wait();
     if (!measured) return runtime::Err(measured.error());
-    auto verdict = verify_archive(spec.archive, spec.bytes, expected_sha256, file_size_or_zero(part), *measured);
+    auto verdict = verify_archive(spec.archive, expected_bytes, expected_sha256, file_size_or_zero(part), *measured);
     if (!verdict) {
       logging::warn(kLog, "[STT] {} from {}", verdict.error(), order[i]);
       last_failure = verdict.error();

@@ -26,6 +26,11 @@
 
 namespace app_core::stt {
 
+struct ArchiveIdentity {
+  std::string sha256;                  // 64 lower-case hex digits
+  std::optional<std::uint64_t> bytes;  // none: the catalogue's size
+};
+
 struct DownloadSettings {
   // Source bases without a trailing "/": the maker's content-delivery host
   // (VELMORA_STT_CDN_URL), its mirror (VELMORA_STT_MIRROR_URL) and the
@@ -34,9 +39,10 @@ struct DownloadSettings {
   std::array<std::string, 3> sources = {
       "https://cdn.velmora.app/stt-models", "https://mirror.velmora.app/stt-models",
       "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models"};
-  // Expected SHA-256 per model id (VELMORA_STT_MODEL_DIGESTS:
-  // "id=hex,id=hex"). A model without one is not downloaded.
-  std::map<std::string, std::string> digests;
+  // Expected SHA-256 per model id, optionally with the archive's size when
+  // it differs from the catalogue's (VELMORA_STT_MODEL_DIGESTS:
+  // "id=hex,id=hex:bytes"). A model without a digest is not downloaded.
+  std::map<std::string, ArchiveIdentity> digests;
   std::chrono::milliseconds probe_timeout{8000};
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds request_timeout{1800000};
@@ -46,8 +52,9 @@ struct DownloadSettings {
   static DownloadSettings from_environment();
 };
 
-// Parses "id=hex,id=hex" (blanks around the parts ignored).
-std::map<std::string, std::string> parse_digest_list(std::string_view text);
+// Parses "id=hex,id=hex:bytes" (blanks around the parts ignored; malformed
+// items are skipped).
+std::map<std::string, ArchiveIdentity> parse_digest_list(std::string_view text);
 
 // One HTTP answer's head.
 struct FetchResponse {
@@ -76,10 +83,8 @@ class ModelFetcher {
                                     const Handlers& handlers) = 0;
 };
 
-// The fetcher of the application's network client; none while the program
-// has no network client.
-using FetcherFactory = std::function<runtime::Result<std::unique_ptr<ModelFetcher>>(const DownloadSettings&)>;
-void set_fetcher_factory(FetcherFactory factory);
+// The fetcher over the application's network client, with the settings'
+// connect and request time-outs.
 runtime::Result<std::unique_ptr<ModelFetcher>> make_fetcher(const DownloadSettings& settings);
 
 // ---- the decisions of a download ----
