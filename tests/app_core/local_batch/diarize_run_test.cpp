@@ -9,6 +9,7 @@
 #include "app_core/local_batch/scan.h"
 #include "platform/process.h"
 #include "shell/headless.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 using Json = nlohmann::ordered_json;
@@ -120,4 +121,52 @@ TEST_F(DiarizeCommand, ListsAndRefusesDownloadsWithoutADigest) {
             R"({"error":"No SHA-256 digest is known for model titanet-small-en; set VELMORA_DIARIZATION_MODEL_DIGESTS to allow its download"})");
   EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", "TITANET-SMALL-EN"}}).dump(),
             R"({"error":"Unknown model: TITANET-SMALL-EN"})");
+}
+
+TEST_F(DiarizeCommand, DownloadsVerifiesAndInstallsWithProgress) {
+  const std::string model = test_support::read_file(*dir_ / "models" / "embedding.onnx");
+  std::vector<std::string> paths;
+  std::mutex m;
+  test_support::HttpServer server([&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
+    {
+      std::lock_guard lock(m);
+      paths.push_back(req.path);
+    }
+    if (req.path.find("nemo_en_titanet_small.onnx") != std::string::npos) {
+      test_support::ServeOptions o;
+      o.chunk = 100;
+      test_support::serve_bytes(req, conn, model, o);
+    } else {
+      conn.respond(404, "");
+    }
+  });
+  const std::string digest = *app_core::local_batch::media_file_sha256((*dir_ / "models" / "embedding.onnx").string());
+  ::setenv("VELMORA_DIARIZATION_RELEASES_URL", server.url("").c_str(), 1);
+  ::setenv("VELMORA_DIARIZATION_MODEL_DIGESTS",
+           ("titanet-small-en=" + digest + ":" + std::to_string(model.size()) + ",eres2netv2-zh=" + digest).c_str(), 1);
+
+  EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", "titanet-small-en"}}).dump(), R"({"ok":null})");
+  const fs::path dir = home_ / "data" / "diarization-models" / "titanet-small-en";
+  EXPECT_EQ(test_support::read_file(dir / ".complete"), "ok");
+  EXPECT_EQ(test_support::read_file(dir / "nemo_en_titanet_small.onnx"), model);
+  EXPECT_FALSE(fs::exists(home_ / "data" / "diarization-models" / "titanet-small-en.part"));
+  EXPECT_EQ(paths, std::vector<std::string>{"/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/nemo_en_titanet_small.onnx"});
+  std::vector<Json> progress;
+  for (const auto& e : headless_->events())
+    if (e.event == "local_batch:diarization-download") progress.push_back(e.payload);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front()["modelId"], "titanet-small-en");
+  EXPECT_EQ(progress.back()["downloaded"], model.size());
+  EXPECT_EQ(progress.back()["total"], model.size());
+  // Installed: a second request fetches nothing.
+  EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", "titanet-small-en"}}).dump(), R"({"ok":null})");
+  EXPECT_EQ(paths.size(), 1u);
+
+  // A source answering 404: the error names the URL and no partial file is made.
+  Json wrong = call("local_batch_download_diarization_model", {{"modelId", "eres2netv2-zh"}});
+  EXPECT_EQ(wrong.dump(), R"({"error":"Download failed with status 404 Not Found for )" + server.url("") +
+                              R"(/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx"})");
+  EXPECT_FALSE(fs::exists(home_ / "data" / "diarization-models" / "eres2netv2-zh.part"));
+  ::unsetenv("VELMORA_DIARIZATION_RELEASES_URL");
+  ::unsetenv("VELMORA_DIARIZATION_MODEL_DIGESTS");
 }
