@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app_core/stt/audio.h"
+#include "app_core/stt/segments.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -126,4 +127,31 @@ TEST(SttAudio, WavReaderTakesOnlyMonoSixteenBitPcm) {
   write_file(t / "eight.wav", wav(1, 8, "ab"));
   write_file(t / "junk.wav", "RIFF");
   for (const char* bad : {"stereo.wav", "eight.wav", "junk.wav", "missing.wav"}) EXPECT_FALSE(read_wav_file(t / bad)) << bad;
+}
+
+TEST(SttAudio, SpokenSentencesWithAPauseBecomeTwoRegions) {
+  // Two sentences spoken by espeak-ng with two seconds of silence between
+  // them, through FFmpeg, cut by the segmentation.
+  Fixture f;
+  auto say = [&](const std::string& text, const fs::path& out) {
+    auto run = platform::run_captured({"espeak-ng", "-w", out.string(), "--", text}, {}, std::chrono::seconds(30));
+    return run && run->status.success();
+  };
+  ASSERT_TRUE(say("The first sentence is about the weather today.", f.t / "one.wav"));
+  ASSERT_TRUE(say("And the second one talks about tomorrow.", f.t / "two.wav"));
+  const fs::path talk = f.t / "talk.m4a";
+  ASSERT_TRUE(make_media({"-i", (f.t / "one.wav").string(), "-f", "lavfi", "-i", "anullsrc=r=22050:cl=mono:d=2",
+                          "-i", (f.t / "two.wav").string(), "-filter_complex", "[0:a][1:a][2:a]concat=n=3:v=0:a=1",
+                          talk.string()}));
+  auto audio = convert_to_wav(f.ctx, f.places, talk.string(), "_stt_temp_20.wav");
+  ASSERT_TRUE(audio) << audio.error();
+  auto regions = segment_speech(audio->samples.data(), audio->samples.size(), audio->sample_rate, VadParams{});
+  ASSERT_EQ(regions.size(), 2u);
+  auto one = read_wav_file(f.t / "one.wav");  // 22.05 kHz: its duration in seconds
+  ASSERT_TRUE(one);
+  const double first_end = static_cast<double>(one->samples.size()) / one->sample_rate;
+  const double gap_end = first_end + 2.0;
+  EXPECT_LT(static_cast<double>(regions[0].second) / 16000, gap_end - 1.0);
+  EXPECT_GT(static_cast<double>(regions[1].first) / 16000, first_end + 1.0);
+  EXPECT_LT(static_cast<double>(regions[1].first) / 16000, gap_end + 0.3);
 }
