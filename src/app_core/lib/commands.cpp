@@ -197,7 +197,7 @@ constexpr Command kAppCommands[] = {
   command<&local_batch::local_batch_source_meta>       ("local_batch_source_meta",       Async, "local_batch", "path"),
   command<&local_batch::local_batch_media_recorded_at> ("local_batch_media_recorded_at", Async, "local_batch", "path"),
   command<&local_batch::local_batch_match_speakers>    ("local_batch_match_speakers",    Async, "local_batch", "embeddings", "known", "threshold"),
-  command<&local_batch::local_batch_diarize>           ("local_batch_diarize",           Async, "local_batch", "path", "segments", "language", "segmentationModel", "embeddingModel", "numSpeakers"),
+  command<&local_batch::local_batch_diarize>           ("local_batch_diarize",           Async, "local_batch", "path", "language", "segmentationModel", "embeddingModel", "numSpeakers", "segments"),
   command<&local_batch::local_batch_list_diarization_models>    ("local_batch_list_diarization_models",    Async, "local_batch", "language"),
   command<&local_batch::local_batch_download_diarization_model> ("local_batch_download_diarization_model", Async, "local_batch", "modelId"),
   command<&speech_recognition::speech_is_listening>          ("speech_is_listening",          Async, "speech_recognition"),

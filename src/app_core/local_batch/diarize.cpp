@@ -343,11 +343,11 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
 }
 
 runtime::Result<DiarizationResult> local_batch_diarize(const shell::App& app, const std::string& path,
-                                                       const std::optional<std::vector<DiarizeSegment>>& segments,
                                                        const std::optional<std::string>& language,
                                                        const std::optional<std::string>& segmentation_model,
                                                        const std::optional<std::string>& embedding_model,
-                                                       const std::optional<std::int32_t>& num_speakers) {
+                                                       const std::optional<std::int32_t>& num_speakers,
+                                                       const std::optional<std::vector<DiarizeSegment>>& segments) {
   const std::string lang = language.value_or("");
   auto seg = resolve_diarization_model(segmentation_model, lang, DiarizationModelKind::Segmentation);
   if (!seg) return runtime::Err(seg.error());

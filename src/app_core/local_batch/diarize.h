@@ -79,11 +79,11 @@ runtime::Result<std::vector<DiarizationModelInfo>> local_batch_list_diarization_
     const shell::App& app, const std::optional<std::string>& language);
 runtime::Result<void> local_batch_download_diarization_model(const shell::App& app, const std::string& model_id);
 runtime::Result<DiarizationResult> local_batch_diarize(const shell::App& app, const std::string& path,
-                                                       const std::optional<std::vector<DiarizeSegment>>& segments,
                                                        const std::optional<std::string>& language,
                                                        const std::optional<std::string>& segmentation_model,
                                                        const std::optional<std::string>& embedding_model,
-                                                       const std::optional<std::int32_t>& num_speakers);
+                                                       const std::optional<std::int32_t>& num_speakers,
+                                                       const std::optional<std::vector<DiarizeSegment>>& segments);
 
 inline constexpr const char* kDiarizationDownloadEvent = "local_batch:diarization-download";
 
