@@ -142,11 +142,14 @@ TEST_F(SttCommands, CancelStopsJobsStartedBeforeIt) {
   install("sensevoice-small");
   EXPECT_EQ(call("stt_cancel").dump(), R"({"ok":null})");
   EXPECT_EQ(call("stt_cancel").dump(), R"({"ok":null})");
-  // Cancel as soon as the first region is done.
+  // Cancel as soon as the first region is done; the event is delivered on
+  // the transcription's thread, which waits here until the cancel is in.
   std::atomic<bool> cancelled{false};
   headless_->on_event([&](const shell::RecordedEvent& e) {
     if (e.event == "stt:progress" && e.payload.value("segmentDone", 0) == 1 && !cancelled.exchange(true))
-      headless_->app().invoke(shell::InvokeMessage::from_wire("stt_cancel", Json::object()));
+      (void)headless_->app()
+          .invoke(shell::InvokeMessage::from_wire("stt_cancel", Json::object()))
+          .wait_for(std::chrono::seconds(30));
   });
   Json reply = call("stt_transcribe", {{"filePath", media("talk.m4a")}, {"model", "sensevoice-small"}});
   EXPECT_EQ(reply.dump(), R"({"error":"Transcription cancelled"})");

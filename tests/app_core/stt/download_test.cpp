@@ -109,13 +109,15 @@ TEST(SttDownload, TheFasterRacedSourceGoesFirst) {
   Sources s;
   s.behave = [&](int source, const HttpRequest& req, HttpConnection& conn) {
     if (source == 0 && req.method == "HEAD") {
-      conn.wait(std::chrono::seconds(2));  // past the probe's time-out
+      conn.wait(std::chrono::seconds(6));  // past the probe's time-out
       conn.close();
       return;
     }
     test_support::serve_bytes(req, conn, s.archive);
   };
-  ASSERT_TRUE(s.run());
+  auto settings = s.settings();
+  settings.probe_timeout = std::chrono::seconds(4);  // room for a slow machine; the mirror wins at once
+  ASSERT_TRUE(s.run(settings));
   EXPECT_EQ(s.get_count[1], 1);
   EXPECT_EQ(s.get_count[0], 0);
 }
