@@ -50,6 +50,8 @@
 
 // includes: media editing
 #include "app_core/ffmpeg_ops/editing.h"
+#include "app_core/ffmpeg_ops/encoding.h"
+#include "app_core/ffmpeg_ops/input_paths.h"
 
 // includes: slide detection
 
@@ -215,6 +217,11 @@ constexpr Command kAppCommands[] = {
   command<&ffmpeg_ops::export_timeline>            ("export_timeline",       Async, "ffmpeg_ops", "fps", "compositionWidth", "compositionHeight", "items", "outputFileName", "outputDir"),
   command<&ffmpeg_ops::transcode_audio>            ("transcode_audio",       Async, "ffmpeg_ops", "audioPath", "outputFileName", "tempoRate"),
   command<&ffmpeg_ops::extract_audio>              ("extract_audio",         Async, "ffmpeg_ops", "videoPath"),
+  command<&ffmpeg_ops::burn_subtitles>             ("burn_subtitles",        Async, "ffmpeg_ops", "videoPath", "subtitlePath", "outputPath", "options"),
+  command<&ffmpeg_ops::compress_video>             ("compress_video",        Async, "ffmpeg_ops", "videoPath", "outputPath", "onlyCompress", "speed"),
+  command<&ffmpeg_ops::transcode_video>            ("transcode_video",       Async, "ffmpeg_ops", "videoPath"),
+  command<&ffmpeg_ops::generate_subtitle_preview_frame>("generate_subtitle_preview_frame", Async, "ffmpeg_ops", "videoPath", "assContent", "timestampSec", "options"),
+  command<&ffmpeg_ops::burn_output_state>          ("burn_output_state",     Sync,  "ffmpeg_ops", "outputPath"),
 
 
   // ---- slide detection ----
