@@ -89,10 +89,6 @@ class PartFile {
   int fd_ = -1;
 };
 
-std::string megabytes(std::uint64_t bytes) {
-  return std::to_string(static_cast<std::uint64_t>(static_cast<double>(bytes) / 1048576.0 + 0.5));
-}
-
 }  // namespace
 
 std::map<std::string, ArchiveIdentity> parse_digest_list(std::string_view text) {
@@ -281,8 +277,7 @@ struct Transfer {
         const std::uint64_t pct = std::min<std::uint64_t>(100, on_disk * 100 / total);
         if (pct == 100 || pct >= last_reported + 2) {
           last_reported = pct;
-          report(static_cast<double>(pct) / 100.0, "Downloading " + std::string(spec.label) + " ... " +
-                                                       megabytes(on_disk) + " MB / " + megabytes(total) + " MB");
+          report(static_cast<double>(pct) / 100.0, stt_download_detail(spec.label, on_disk, total));
         }
         return true;
       };
@@ -312,7 +307,9 @@ struct Transfer {
       if (file.is_open())
         if (auto ok = file.sync(); !ok) return "Failed to sync archive to disk: " + ok.error();
       if (!got) {
-        const std::string noted = "Download stream error: " + got.error();
+        std::string cause = got.error();
+        if (cause.rfind("stream: ", 0) == 0) cause.erase(0, 8);
+        const std::string noted = "Download stream error: " + cause;
         if (attempt == 1) {
           logging::warn(kLog, "[STT] Stream error (attempt {}), resuming: {}", attempt, noted);
           std::this_thread::sleep_for(settings.retry_wait);
