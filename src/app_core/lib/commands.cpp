@@ -40,8 +40,13 @@
 // includes: subtitles
 
 // includes: speech recognition
+#include "app_core/stt/commands.h"
+#include "app_core/stt/store.h"
 
 // includes: local batch and OS speech
+#include "app_core/local_batch/diarize.h"
+#include "app_core/local_batch/scan.h"
+#include "app_core/speech_recognition/realtime.h"
 
 // includes: media editing
 #include "app_core/ffmpeg_ops/editing.h"
@@ -184,9 +189,30 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- speech recognition ----
+  command<&stt::stt_transcribe>                    ("stt_transcribe",             Async, "stt", "filePath", "language", "model"),
+  command<&stt::stt_cancel>                        ("stt_cancel",                 Async, "stt"),
+  command<&stt::stt_download_model>                ("stt_download_model",         Async, "stt", "modelId"),
+  command<&stt::stt_list_models>                   ("stt_list_models",            Async, "stt"),
+  command<&stt::stt_delete_model>                  ("stt_delete_model",           Async, "stt", "modelId"),
+  command<&stt::stt_set_model_search_paths>        ("stt_set_model_search_paths", Async, "stt", "paths"),
 
 
   // ---- local batch and OS speech ----
+  command<&local_batch::local_batch_scan_folder>       ("local_batch_scan_folder",       Async, "local_batch", "path", "recursive"),
+  command<&local_batch::local_batch_file_sha256>       ("local_batch_file_sha256",       Async, "local_batch", "path"),
+  command<&local_batch::local_batch_source_meta>       ("local_batch_source_meta",       Async, "local_batch", "path"),
+  command<&local_batch::local_batch_media_recorded_at> ("local_batch_media_recorded_at", Async, "local_batch", "path"),
+  command<&local_batch::local_batch_match_speakers>    ("local_batch_match_speakers",    Async, "local_batch", "embeddings", "known", "threshold"),
+  command<&local_batch::local_batch_diarize>           ("local_batch_diarize",           Async, "local_batch", "path", "language", "segmentationModel", "embeddingModel", "numSpeakers", "segments"),
+  command<&local_batch::local_batch_list_diarization_models>    ("local_batch_list_diarization_models",    Async, "local_batch", "language"),
+  command<&local_batch::local_batch_download_diarization_model> ("local_batch_download_diarization_model", Async, "local_batch", "modelId"),
+  command<&speech_recognition::speech_is_listening>          ("speech_is_listening",          Async, "speech_recognition"),
+  command<&speech_recognition::speech_get_status>            ("speech_get_status",            Async, "speech_recognition"),
+  command<&speech_recognition::speech_start_recognition>     ("speech_start_recognition",     Async, "speech_recognition", "language"),
+  command<&speech_recognition::speech_stop_recognition>      ("speech_stop_recognition",      Async, "speech_recognition"),
+  command<&speech_recognition::speech_get_permission_status> ("speech_get_permission_status", Async, "speech_recognition"),
+  command<&speech_recognition::speech_request_permission>    ("speech_request_permission",    Async, "speech_recognition"),
+  command<&speech_recognition::speech_check_availability>    ("speech_check_availability",    Async, "speech_recognition", "language"),
 
 
   // ---- media editing ----
