@@ -26,6 +26,7 @@
 // includes: network client
 
 // includes: media server and schemes
+#include "app_core/media_server/registry.h"
 
 // includes: downloads
 
@@ -156,7 +157,10 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- media server and schemes ----
-
+  command<&media_server::register_proxy_url>       ("register_proxy_url",   Async, "media_server", "url"),
+  command<&media_server::clear_proxy_urls>         ("clear_proxy_urls",     Async, "media_server"),
+  command<&media_server::register_local_file>      ("register_local_file",  Async, "media_server", "filePath"),
+  command<&media_server::clear_local_file_map>     ("clear_local_file_map", Async, "media_server"),
 
   // ---- downloads ----
 
