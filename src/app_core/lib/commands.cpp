@@ -26,6 +26,7 @@
 // includes: network client
 
 // includes: media server and schemes
+#include "app_core/media_server/oauth_server.h"
 #include "app_core/media_server/registry.h"
 
 // includes: downloads
@@ -161,6 +162,7 @@ constexpr Command kAppCommands[] = {
   command<&media_server::clear_proxy_urls>         ("clear_proxy_urls",     Async, "media_server"),
   command<&media_server::register_local_file>      ("register_local_file",  Async, "media_server", "filePath"),
   command<&media_server::clear_local_file_map>     ("clear_local_file_map", Async, "media_server"),
+  command<&media_server::start_oauth_server>       ("start_oauth_server",   Async, "media_server"),
 
   // ---- downloads ----
 
