@@ -22,6 +22,7 @@
 #include "app_core/lib/fixed_answers.h"
 
 // includes: stills and notes
+#include "app_core/obsidian/notes.h"
 
 // includes: network client
 
@@ -152,7 +153,8 @@ constexpr Command kAppCommands[] = {
   command<&fixed_answers::scap_get_audio_status>   ("scap_get_audio_status",  Sync,  "lib"),
 
   // ---- stills and notes ----
-
+  command<&obsidian::write_obsidian_note>          ("write_obsidian_note",  Async, "obsidian", "vaultPath", "folder", "filename", "content", "writeMode"),
+  command<&obsidian::write_local_note>             ("write_local_note",     Async, "obsidian", "folderPath", "subfolder", "filename", "content", "srtContent", "writeMode"),
 
   // ---- network client ----
 
