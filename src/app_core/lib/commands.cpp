@@ -23,6 +23,8 @@
 
 // includes: stills and notes
 #include "app_core/obsidian/notes.h"
+#include "app_core/stills/thumbnails.h"
+#include "app_core/stills/video_files.h"
 
 // includes: network client
 
@@ -154,6 +156,9 @@ constexpr Command kAppCommands[] = {
 
   // ---- stills and notes ----
   command<&obsidian::write_obsidian_note>          ("write_obsidian_note",  Async, "obsidian", "vaultPath", "folder", "filename", "content", "writeMode"),
+  command<&stills::generate_video_thumbnail>      ("generate_video_thumbnail", Async, "stills", "videoPath", "timestampSeconds"),
+  command<&stills::get_video_files>               ("get_video_files",      Async, "stills", "folderPath"),
+  command<&stills::select_folder>                 ("select_folder",        Async, "stills"),
   command<&obsidian::write_local_note>             ("write_local_note",     Async, "obsidian", "folderPath", "subfolder", "filename", "content", "srtContent", "writeMode"),
 
   // ---- network client ----
