@@ -28,7 +28,7 @@ fs::path sanitize_subfolder(std::string_view text);
 
 // A file stem of 1 to 200 characters and at most kMaxStemBytes bytes.
 std::string sanitize_note_filename(std::string_view title);
-inline constexpr std::size_t kMaxStemBytes = 236;
+inline constexpr std::size_t kMaxStemBytes = 224;
 
 // "<stem>.md" when free, else "<stem>-2.md" .. "<stem>-999.md", else
 // "<stem>-<unix seconds>.md". Free means no entry is there (links followed).

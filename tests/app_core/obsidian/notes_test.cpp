@@ -49,7 +49,7 @@ TEST(NotePaths, NamesStayInsideTheirFolder) {
       {repeat("a", 300), repeat("a", 197) + "..."},
       // Two hundred characters of three bytes each do not fit a file name:
       // cut at a character boundary within the byte limit.
-      {repeat("\xe7\xac\x94", 200), repeat("\xe7\xac\x94", 77) + "..."},
+      {repeat("\xe7\xac\x94", 200), repeat("\xe7\xac\x94", 73) + "..."},
   };
   for (const auto& [title, stem] : cases) {
     EXPECT_EQ(sanitize_note_filename(title), stem) << title;
