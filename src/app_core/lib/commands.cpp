@@ -23,6 +23,7 @@
 
 // includes: stills and notes
 #include "app_core/obsidian/notes.h"
+#include "app_core/stills/screenshots.h"
 #include "app_core/stills/thumbnails.h"
 #include "app_core/stills/video_files.h"
 
@@ -156,6 +157,8 @@ constexpr Command kAppCommands[] = {
 
   // ---- stills and notes ----
   command<&obsidian::write_obsidian_note>          ("write_obsidian_note",  Async, "obsidian", "vaultPath", "folder", "filename", "content", "writeMode"),
+  command<&stills::generate_batch_screenshots>    ("generate_batch_screenshots", Async, "stills", "videoPath", "timestamps"),
+  command<&stills::save_manual_screenshot>        ("save_manual_screenshot", Async, "stills", "dataUrl", "fileStem"),
   command<&stills::generate_video_thumbnail>      ("generate_video_thumbnail", Async, "stills", "videoPath", "timestampSeconds"),
   command<&stills::get_video_files>               ("get_video_files",      Async, "stills", "folderPath"),
   command<&stills::select_folder>                 ("select_folder",        Async, "stills"),

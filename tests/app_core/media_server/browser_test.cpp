@@ -15,6 +15,7 @@
 
 #include "app_core/media_server/local_server.h"
 #include "runtime/log.h"
+#include "support/generated_media.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -22,16 +23,6 @@ namespace {
 using namespace app_core::media_server;
 using test_support::TempDir;
 namespace fs = std::filesystem;
-
-std::string run_output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 std::string page_for(const std::string& media_url) {
   return R"(<!DOCTYPE html><html><head><title>player</title></head><body>
@@ -57,7 +48,7 @@ TEST(Browser, ChromiumPlaysAndSeeksAGeneratedMp4) {
   TempDir dir;
   const fs::path clip = dir / "clip.mp4";
   // Twenty seconds with a key frame every second, the index at the front.
-  std::string made = run_output(
+  std::string made = test_support::command_output(
       "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=frequency=440 -t 20 "
       "-c:v libx264 -preset ultrafast -g 25 -b:v 3M -pix_fmt yuv420p -c:a aac -movflags +faststart -y '" +
       clip.string() + "' 2>&1");
@@ -89,7 +80,7 @@ TEST(Browser, ChromiumPlaysAndSeeksAGeneratedMp4) {
   const int page_port = pages.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { pages.listen_after_bind(); });
 
-  const std::string dom = run_output(
+  const std::string dom = test_support::command_output(
       "timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
       "--no-first-run --mute-audio --user-data-dir='" +
       (dir / "profile").string() + "' --dump-dom 'http://127.0.0.1:" + std::to_string(page_port) + "/' 2>/dev/null");

@@ -15,6 +15,7 @@
 
 #include "app_core/media_server/token.h"
 #include "support/loopback_http.h"
+#include "support/generated_media.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -52,16 +53,6 @@ struct Server {
     return "GET " + url.substr(url.find("/video/")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
   }
 };
-
-std::string run_output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 TEST(LocalServer, StartsOnLoopbackInTheRangeAndFilesUnderFreshTokens) {
   Server s;
@@ -131,11 +122,11 @@ TEST(LocalServer, RangesMatchDdByteForByte) {
     std::string cmd = "curl -s -S --max-time 20 -o '" + body.string() + "' -D '" + head.string() + "' ";
     if (!c.range.empty()) cmd += "-H 'Range: " + c.range + "' ";
     cmd += "'" + url + "' 2>&1";
-    EXPECT_EQ(run_output(cmd), "");
+    EXPECT_EQ(test_support::command_output(cmd), "");
     std::string got = test_support::read_file(body);
     std::string expected =
         c.count == 0 ? std::string()
-                     : run_output("dd if='" + file.string() + "' iflag=skip_bytes,count_bytes bs=65536 skip=" +
+                     : test_support::command_output("dd if='" + file.string() + "' iflag=skip_bytes,count_bytes bs=65536 skip=" +
                                   std::to_string(c.skip) + " count=" + std::to_string(c.count) + " status=none");
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);

@@ -12,55 +12,25 @@
 #include "app_core/stills/thumbnails.h"
 #include "app_core/stills/video_files.h"
 #include "shell/headless.h"
+#include "support/generated_media.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace app_core::stills;
 using Json = nlohmann::ordered_json;
+using test_support::make_audio_only;
+using test_support::make_colour_video;
 using test_support::TempDir;
 namespace fs = std::filesystem;
 
-std::string run_output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-// Four seconds: red, green, blue, white.
-void make_colour_video(const fs::path& out) {
-  run_output(
-      "ffmpeg -nostdin -v error -f lavfi -i 'color=red:s=64x48:r=10:d=1' -f lavfi -i 'color=green:s=64x48:r=10:d=1' "
-      "-f lavfi -i 'color=blue:s=64x48:r=10:d=1' -f lavfi -i 'color=white:s=64x48:r=10:d=1' "
-      "-filter_complex '[0:v][1:v][2:v][3:v]concat=n=4:v=1:a=0' -c:v libx264 -g 1 -pix_fmt yuv420p -y '" +
-      out.string() + "' 2>&1");
-}
-
-void make_audio_only(const fs::path& out) {
-  run_output("ffmpeg -nostdin -v error -f lavfi -i 'sine=frequency=300:duration=1' -c:a aac -y '" + out.string() +
-             "' 2>&1");
-}
-
-// The average colour of a JPEG data URL, as "r g b" rounded to red, green,
-// blue or white.
+// What a JPEG data URL shows (see picture_colour).
 std::string colour_of(const std::string& data_url, const fs::path& scratch) {
   const std::string prefix = "data:image/jpeg;base64,";
   if (data_url.rfind(prefix, 0) != 0) return "not a JPEG data URL";
   test_support::write_file(scratch / "b64.txt", data_url.substr(prefix.size()));
-  run_output("base64 -d '" + (scratch / "b64.txt").string() + "' > '" + (scratch / "frame.jpg").string() + "'");
-  std::string rgb = run_output("ffmpeg -nostdin -v error -i '" + (scratch / "frame.jpg").string() +
-                               "' -vf scale=1:1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
-  if (rgb.size() != 3) return "undecodable";
-  int r = static_cast<unsigned char>(rgb[0]), g = static_cast<unsigned char>(rgb[1]), b = static_cast<unsigned char>(rgb[2]);
-  if (r > 200 && g > 200 && b > 200) return "white";
-  if (r > 150 && g < 80 && b < 80) return "red";
-  if (g > 80 && r < 80 && b < 80) return "green";
-  if (b > 150 && r < 80 && g < 80) return "blue";
-  return std::to_string(r) + " " + std::to_string(g) + " " + std::to_string(b);
+  test_support::command_output("base64 -d '" + (scratch / "b64.txt").string() + "' > '" + (scratch / "frame.jpg").string() + "'");
+  return test_support::picture_colour(scratch / "frame.jpg");
 }
 
 class Stills : public ::testing::Test {
