@@ -8,6 +8,7 @@
 #include "app_core/managed_states.h"
 #include "app_core/media_server/local_file_scheme.h"
 #include "app_core/media_server/local_server.h"
+#include "app_core/media_server/oauth_server.h"
 #include "app_core/video_proxy.h"
 #include "app_context/capability.h"
 #include "runtime/log.h"
@@ -95,6 +96,8 @@ runtime::Result<void> assemble_windowed_app(const app_context::Context& context,
   // Application commands answer only the application's own pages in its own
   // windows; third-party pages (sign-in windows) get no command channel.
   if (auto plugins = app_core::dispatch::register_program_plugins(app); !plugins) return plugins;
+  // The sign-in listener's cancel, offered by the shell as a plug-in.
+  if (auto oauth = app.add_plugin(app_core::media_server::oauth_plugin()); !oauth) return oauth;
   app.set_invoke_handler(app_core::dispatch::make_invoke_handler(
       [permissions = context.permissions](const std::string& window, const std::string& origin) {
         return permissions->admits_app_command(window, app_context::classify_origin(origin));

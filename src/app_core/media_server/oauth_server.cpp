@@ -20,6 +20,7 @@
 #include "app_core/utf8.h"
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "shell/plugin.h"
 #include "shell/window.h"
 
 namespace app_core::media_server {
@@ -249,6 +250,30 @@ bool cancel_oauth_listener(unsigned short port) {
   std::uint64_t one = 1;
   (void)!::write(listener->wake_fd, &one, sizeof one);
   return true;
+}
+
+shell::Plugin oauth_plugin() {
+  shell::Plugin plugin;
+  plugin.name = "oauth";
+  plugin.commands = {"cancel"};
+  plugin.invoke = [](const shell::App&, shell::InvokeMessage message, shell::Resolver resolver) {
+    if (message.command != "cancel") return false;
+    const auto& args = message.args;
+    if (!args.is_object() || !args.contains("port") || !args["port"].is_number_unsigned() ||
+        args["port"].get<std::uint64_t>() > 65535) {
+      resolver.reject("invalid args `port` for command `cancel`: expected a port number");
+      return true;
+    }
+    const auto port = args["port"].get<unsigned short>();
+    if (cancel_oauth_listener(port)) {
+      logging::info(kOAuthTarget, "OAuth server on port {} cancelled", port);
+      resolver.resolve(nullptr);
+    } else {
+      resolver.reject(fmt::format("No OAuth server is listening on port {}", port));
+    }
+    return true;
+  };
+  return plugin;
 }
 
 runtime::Result<std::uint16_t> start_oauth_server(const shell::App& app, shell::Window window) {

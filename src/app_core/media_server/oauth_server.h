@@ -26,6 +26,7 @@
 namespace shell {
 class App;
 class Window;
+struct Plugin;
 }  // namespace shell
 
 namespace app_core::media_server {
@@ -54,6 +55,10 @@ std::string login_success_page(std::string_view brand_name, std::string_view dee
 // The page with the reporting script aimed at http://<host>:<port>/cb placed
 // after every "<head>".
 std::string page_with_reporting_script(std::string_view page, std::string_view host, unsigned short port);
+
+// The shell's "oauth" plug-in with its "cancel" command ({"port": n}):
+// stops the listener on that port; rejects a port where none listens.
+shell::Plugin oauth_plugin();
 
 // The command: starts a listener with the build's brand, whose callback
 // emits "oauth-callback" to every window. Gives the port, or

@@ -24,8 +24,8 @@ struct App {
     headless.app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
     if (auto w = headless.app().create_window("main", {}); !w) throw std::runtime_error(w.error());
   }
-  Json call(const std::string& command) {
-    auto reply = headless.app().invoke(shell::InvokeMessage::from_wire(command)).wait_for(std::chrono::seconds(30));
+  Json call(const std::string& command, Json args = Json::object()) {
+    auto reply = headless.app().invoke(shell::InvokeMessage::from_wire(command, std::move(args))).wait_for(std::chrono::seconds(30));
     if (!reply) return Json{{"error", "no reply"}};
     if (*reply) return Json{{"ok", **reply}};
     return Json{{"error", reply->error()}};
@@ -60,7 +60,12 @@ TEST(OAuthCommand, ServesTheBrandedPageAndEmitsTheCallbackToEveryWindow) {
     EXPECT_GE(port, 8000);
     EXPECT_LT(port, next);
     EXPECT_LE(next, 8005);
-    app_core::media_server::cancel_oauth_listener(next);
+    // The shell's cancel frees the second port.
+    ASSERT_TRUE(app.headless.app().add_plugin(app_core::media_server::oauth_plugin()));
+    EXPECT_EQ(app.call("plugin:oauth|cancel", {{"port", next}}), Json({{"ok", nullptr}}));
+    EXPECT_EQ(app.call("plugin:oauth|cancel", {{"port", next}}),
+              Json({{"error", "No OAuth server is listening on port " + std::to_string(next)}}));
+    EXPECT_TRUE(app.call("plugin:oauth|cancel", {{"port", "x"}}).contains("error"));
 
     auto page = test_support::http_exchange(port, "GET /?code=1 HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
     ASSERT_TRUE(page);
