@@ -1,6 +1,7 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,10 @@ std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path&
     ::unlink(temp.c_str());
     return WriteFailure{"write", error};
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  const int renamed = mode.no_replace
+                          ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
+                          : ::rename(temp.c_str(), path.c_str());
+  if (renamed != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
     return WriteFailure{"replace", error};

@@ -14,6 +14,9 @@ struct FileMode {
   // Apply `bits` exactly (fchmod) instead of letting the umask narrow them:
   // for files that must be executable or private whatever the umask is.
   bool exact = false;
+  // Take the name only when nothing is there (also against other processes):
+  // a taken name fails at the "replace" step with EEXIST.
+  bool no_replace = false;
 };
 
 // Why a replacement failed: the step ("write", "flush" or "replace") and its

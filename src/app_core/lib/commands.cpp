@@ -22,10 +22,16 @@
 #include "app_core/lib/fixed_answers.h"
 
 // includes: stills and notes
+#include "app_core/obsidian/notes.h"
+#include "app_core/stills/screenshots.h"
+#include "app_core/stills/thumbnails.h"
+#include "app_core/stills/video_files.h"
 
 // includes: network client
 
 // includes: media server and schemes
+#include "app_core/media_server/oauth_server.h"
+#include "app_core/media_server/registry.h"
 
 // includes: downloads
 
@@ -162,13 +168,23 @@ constexpr Command kAppCommands[] = {
   command<&fixed_answers::scap_get_audio_status>   ("scap_get_audio_status",  Sync,  "lib"),
 
   // ---- stills and notes ----
-
+  command<&obsidian::write_obsidian_note>          ("write_obsidian_note",  Async, "obsidian", "vaultPath", "folder", "filename", "content", "writeMode"),
+  command<&stills::generate_batch_screenshots>    ("generate_batch_screenshots", Async, "stills", "videoPath", "timestamps"),
+  command<&stills::save_manual_screenshot>        ("save_manual_screenshot", Async, "stills", "dataUrl", "fileStem"),
+  command<&stills::generate_video_thumbnail>      ("generate_video_thumbnail", Async, "stills", "videoPath", "timestampSeconds"),
+  command<&stills::get_video_files>               ("get_video_files",      Async, "stills", "folderPath"),
+  command<&stills::select_folder>                 ("select_folder",        Async, "stills"),
+  command<&obsidian::write_local_note>             ("write_local_note",     Async, "obsidian", "folderPath", "subfolder", "filename", "content", "srtContent", "writeMode"),
 
   // ---- network client ----
 
 
   // ---- media server and schemes ----
-
+  command<&media_server::register_proxy_url>       ("register_proxy_url",   Async, "media_server", "url"),
+  command<&media_server::clear_proxy_urls>         ("clear_proxy_urls",     Async, "media_server"),
+  command<&media_server::register_local_file>      ("register_local_file",  Async, "media_server", "filePath"),
+  command<&media_server::clear_local_file_map>     ("clear_local_file_map", Async, "media_server"),
+  command<&media_server::start_oauth_server>       ("start_oauth_server",   Async, "media_server"),
 
   // ---- downloads ----
 
