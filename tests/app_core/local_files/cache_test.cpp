@@ -18,14 +18,24 @@ namespace fo = app_core::file_ops;
 
 class Cache : public LocalFiles {
  protected:
-  fs::path cache() const { return paths.app_cache; }
+  fs::path cache() const { return cache_root_.empty() ? paths.app_cache : cache_root_; }
   void file(const fs::path& path, std::size_t size) { spit(path, std::string(size, 'c')); }
-  // A custom download folder outside the cache, so `downloads` is cache.
+  // A custom cache root and a custom download folder, both away from the
+  // default download folder, so all four sub-folders are cache.
   void download_folder_elsewhere() {
     fs::create_directories(root / "Downloads");
     spit(paths.app_data / "download_config.json",
          "{\"custom_download_dir\": \"" + (root / "Downloads").string() + "\"}");
+    cache_root_ = root / "cache-root";
+    fs::create_directories(cache_root_);
+    spit(paths.app_data / "cache_config.json", "{\"custom_cache_dir\": \"" + cache_root_.string() + "\"}");
   }
+  static std::uint64_t link_size(const fs::path& link) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(link.c_str(), &st), 0) << link;
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  fs::path cache_root_;
   // Every sub-folder with nested content: 100 + 200 + 300 + 400 bytes.
   void fill_cache() {
     file(cache() / "audio_transcription" / "a.wav", 100);
@@ -41,16 +51,16 @@ class Cache : public LocalFiles {
 
 TEST_F(Cache, SizeOfAKnownTree) {
   download_folder_elsewhere();
-  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 0u);  // no cache root yet
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 0u);  // nothing in the cache yet
   fill_cache();
   EXPECT_EQ(fo::get_all_cache_size(app()).value(), 1000u);
-  // A link loop and a link to a file inside the cache do not hang or inflate it.
-  fs::create_symlink(cache() / "playback", cache() / "playback" / "deep" / "loop");
+  // Links count as themselves: a loop and a link to a file inside the cache
+  // do not hang or inflate it.
+  const fs::path loop = cache() / "playback" / "deep" / "loop";
+  fs::create_symlink(cache() / "playback", loop);
   const fs::path link = cache() / "subtitles" / "link.srt";
   fs::create_symlink(cache() / "subtitles" / "s.srt", link);
-  struct stat st {};
-  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
-  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 1000u + static_cast<std::uint64_t>(st.st_size));
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 1000u + link_size(loop) + link_size(link));
   // dir_size on its own: missing, a file, only empty folders.
   EXPECT_EQ(fo::dir_size(root / "missing"), 0u);
   EXPECT_EQ(fo::dir_size(cache() / "loose.bin"), 0u);
@@ -63,11 +73,12 @@ TEST_F(Cache, ClearRemovesTheFourSubfoldersButNothingOutsideTheCache) {
   // A link inside the cache to a folder of the user's: the link goes, the folder stays.
   file(root / "mine" / "keep.txt", 10);
   fs::create_symlink(root / "mine", cache() / "playback" / "to-mine");
+  const std::uint64_t expected = 1000u + link_size(cache() / "playback" / "to-mine");
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), expected);
   auto freed = fo::clear_all_cache(app());
   ASSERT_TRUE(freed) << freed.error();
-  // Measuring follows the link (10 bytes of the user's folder are counted);
-  // removing takes only the link.
-  EXPECT_EQ(*freed, 1010u);
+  // The link counts as itself and goes; the folder it points to stays.
+  EXPECT_EQ(*freed, expected);
   for (const char* name : fo::kCacheSubfolders) EXPECT_FALSE(fs::exists(cache() / name)) << name;
   EXPECT_TRUE(fs::exists(cache() / "screenshots" / "shot.jpg"));
   EXPECT_TRUE(fs::exists(cache() / "loose.bin"));
@@ -75,7 +86,7 @@ TEST_F(Cache, ClearRemovesTheFourSubfoldersButNothingOutsideTheCache) {
   EXPECT_EQ(fo::get_all_cache_size(app()).value(), 0u);
   const std::string log = log_text();
   EXPECT_NE(log.find("已清理缓存文件夹: playback"), std::string::npos);
-  EXPECT_NE(log.find("已清理缓存总计: 1010 bytes"), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("已清理缓存总计: {} bytes", expected)), std::string::npos) << log;
 }
 
 TEST_F(Cache, ClearKeepsTheDefaultDownloadFolderInsideTheCacheRoot) {
@@ -167,7 +178,9 @@ TEST_F(Migration, CopyFallbackCopiesTheTreeAndKeepsWhatTheTargetHad) {
   EXPECT_TRUE(slurp(to / "n1" / "n2" / "big.bin") == big);
   EXPECT_EQ(slurp(to / "n1" / "same.txt"), std::string(5, 'c'));
   EXPECT_TRUE(fs::exists(to / "n1" / "only-target.txt"));
-  EXPECT_FALSE(fs::exists(to / "n1" / "loop"));
+  // The link is copied as a link, never followed.
+  EXPECT_TRUE(fs::is_symlink(to / "n1" / "loop"));
+  EXPECT_EQ(fs::read_symlink(to / "n1" / "loop"), from);
 }
 
 TEST_F(Migration, AcrossFileSystemsWhenOneIsAvailable) {
