@@ -170,6 +170,29 @@ TEST(ProcessKill, ChildDiesWhenParentIsKilled) {
   EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
 }
 
+TEST(ProcessKill, NoDescendantOutlivesAKilledParent) {
+  // The parent runs a shell that starts `sleep 1000 &`, a second sleeper in
+  // a session of its own (out of the group), and a sleeper in front. A
+  // SIGKILL of the parent leaves none of them.
+  LineLog out;
+  auto child = out.spawn({PLATFORM_TEST_HELPER, "wrapper"});
+  ASSERT_TRUE(child) << child.error();
+  std::istringstream pids(out.wait_first());
+  pid_t shell = 0, background = 0, escaped = 0;
+  pids >> shell >> background >> escaped;
+  ASSERT_GT(escaped, 0);
+  EXPECT_TRUE(alive(background));
+  EXPECT_TRUE(alive(escaped));
+  EXPECT_TRUE(eventually([&] {  // setsid has run
+    auto info = platform_test::proc_info(escaped);
+    return info && info->pgrp != shell;
+  }));
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  EXPECT_EQ(child->wait_for(kLong)->signal, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return live_group_members(shell).empty(); }));
+  EXPECT_TRUE(eventually([&] { return !alive(background) && !alive(escaped); }));
+}
+
 TEST(ProcessKill, ChildGroupKilledAtParentExit) {
   LineLog out;  // outlives the helper's reader
   std::optional<Process> helper;
@@ -413,7 +436,10 @@ TEST(ProcessSetup, NewSessionWithoutTerminal) {
   char state;
   long ppid, pgrp, session, tty;
   fields >> state >> ppid >> pgrp >> session >> tty;
-  EXPECT_EQ(ppid, ::getpid());
+  // Its parent is its supervisor (see below), a child of ours; without one,
+  // it is ours.
+  const auto parent = platform_test::proc_parent(static_cast<pid_t>(ppid));
+  EXPECT_TRUE(ppid == ::getpid() || parent == ::getpid()) << ppid;
   EXPECT_EQ(pgrp, child->pid());
   EXPECT_EQ(session, child->pid());
   EXPECT_EQ(tty, 0);

@@ -67,6 +67,19 @@ inline std::optional<ProcInfo> proc_info(pid_t pid) {
   return info;
 }
 
+// The parent of a process from /proc/<pid>/stat; none when gone.
+inline std::optional<pid_t> proc_parent(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(paren + 1));
+  char state = '?';
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
 // Running (not a zombie): a zombie may wait long for a reaper in a container.
 inline bool alive(pid_t pid) {
   auto info = proc_info(pid);
