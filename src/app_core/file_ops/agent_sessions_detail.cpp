@@ -56,6 +56,11 @@ std::optional<std::string> utf8_stem(const fs::path& path) {
   return stem;
 }
 
+bool is_plain_name(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
 bool path_is_dir(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
