@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -399,6 +400,84 @@ VELMORA_CHILD_CODE void close_all_except(int a, int b, int c) {
   ::syscall(SYS_close_range, from, ~0u, 0u);
 }
 
+// Every call the supervisor makes from here on, made once while nothing is
+// released yet, so no symbol is looked up lazily after the release below.
+VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
+  pid_t none[1];
+  (void)list_children(self, none, 1);  // open, read, close
+  ::poll(nullptr, 0, 0);
+  siginfo_t si{};
+  ::waitid(P_PID, static_cast<id_t>(self), &si, WEXITED | WNOHANG | WNOWAIT);
+  ::waitpid(self, nullptr, WNOHANG);
+  ::kill(self, 0);
+  ::syscall(SYS_getpid);
+  ::madvise(nullptr, 0, MADV_DONTNEED);
+}
+
+// The supervisor is a copy of our whole memory, and each page we write after
+// the fork would be kept twice for as long as it lives. It needs none of it:
+// the heap and the large anonymous areas (other threads' stacks, allocator
+// arenas) are given back, leaving its own stack and the libraries' data.
+VELMORA_CHILD_CODE void release_inherited_memory() {
+  const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  constexpr std::uintptr_t kLarge = 1u << 20;
+  char buf[8192];
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    std::size_t start_of_line = 0;
+    for (std::size_t i = 0; i < have; ++i) {
+      if (buf[i] != '\n') continue;
+      // "start-end perms offset dev inode [path]"
+      const char* line = buf + start_of_line;
+      const std::size_t len = i - start_of_line;
+      start_of_line = i + 1;
+      std::uintptr_t lo = 0, hi = 0;
+      std::size_t k = 0;
+      auto hex = [&](std::uintptr_t& out) {
+        while (k < len) {
+          const char c = line[k];
+          int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+          if (v < 0) break;
+          out = out * 16 + static_cast<std::uintptr_t>(v);
+          ++k;
+        }
+      };
+      hex(lo);
+      if (k >= len || line[k] != '-') continue;
+      ++k;
+      hex(hi);
+      if (k + 5 > len) continue;
+      const char* perms = line + k + 1;
+      if (perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p') continue;
+      // The path is the sixth field; none for an anonymous area.
+      std::size_t field = 0, j = k;
+      for (; j < len && field < 5; ++field) {
+        while (j < len && line[j] == ' ') ++j;
+        while (j < len && line[j] != ' ') ++j;
+      }
+      while (j < len && line[j] == ' ') ++j;
+      const char* path = line + j;
+      const std::size_t path_len = len - j;
+      const bool heap = path_len == 6 && path[0] == '[' && path[1] == 'h' && path[5] == ']';
+      if (path_len != 0 && !heap) continue;
+      if (sp >= lo && sp < hi) continue;  // our own stack
+      if (!heap && hi - lo < kLarge) continue;  // small anonymous areas may be a library's data
+      ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+    }
+    // Keep the unfinished line for the next read.
+    for (std::size_t i = start_of_line; i < have; ++i) buf[i - start_of_line] = buf[i];
+    have -= start_of_line;
+    if (have == sizeof buf) have = 0;  // a line longer than the buffer: skip it
+  }
+  ::close(fd);
+}
+
 [[noreturn]] VELMORA_CHILD_CODE void supervisor_main(ChildPlan& plan, int status_fd, int control_fd) {
   // Keep out of the terminal's signals and our group's; every signal stays
   // blocked (inherited from the spawner thread).
@@ -418,6 +497,8 @@ VELMORA_CHILD_CODE void close_all_except(int a, int b, int c) {
   }
   write_report(status_fd, Report::Started, child, 0);
   close_all_except(status_fd, control_fd, sig_fd);
+  resolve_calls_early(self);
+  release_inherited_memory();
   bool exit_reported = false, detached = false, control_open = true;
   for (;;) {
     pollfd p[2] = {{sig_fd, POLLIN, 0}, {control_open ? control_fd : -1, POLLIN, 0}};

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "test_util.h"
 
@@ -543,3 +545,34 @@ TEST(ProcessSpawn, ProgramWithSlashIsNotSearched) {
 }
 
 }  // namespace
+
+namespace {
+
+// Resident kilobytes of a process, from /proc/<pid>/status.
+long resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+TEST(ProcessSupervisor, HoldsNoCopyOfOurMemory) {
+  // 256 MiB of ours, written, then a child: its supervisor, a copy of us made
+  // by fork, must give the copy back instead of pinning it while we change it.
+  std::vector<char> ballast(256u << 20);
+  for (std::size_t i = 0; i < ballast.size(); i += 4096) ballast[i] = static_cast<char>(i);
+  auto child = Process::spawn({"sleep", "30"});
+  ASSERT_TRUE(child) << child.error();
+  const auto supervisor = platform_test::proc_parent(child->pid());
+  ASSERT_TRUE(supervisor);
+  ASSERT_NE(*supervisor, ::getpid());
+  EXPECT_TRUE(eventually([&] { return resident_kb(*supervisor) >= 0 && resident_kb(*supervisor) < 64 * 1024; }))
+      << resident_kb(*supervisor) << " kB";
+  for (std::size_t i = 0; i < ballast.size(); i += 4096) ballast[i] = static_cast<char>(i + 1);
+  EXPECT_LT(resident_kb(*supervisor), 64 * 1024);
+  child->kill_tree();
+  EXPECT_TRUE(child->wait_for(kLong));
+}
