@@ -1281,6 +1281,12 @@ ExitStatus Process::wait() { return *wait_for(std::chrono::milliseconds::max());
 
 std::optional<ExitStatus> Process::try_wait() { return wait_for(std::chrono::milliseconds(0)); }
 
+bool Process::exited() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->try_reap_locked();
+}
+
 void Process::kill_tree() {
   if (state_) state_->signal_group(SIGKILL);
 }
