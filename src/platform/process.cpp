@@ -503,7 +503,10 @@ VELMORA_CHILD_CODE void release_inherited_memory() {
   for (;;) {
     pollfd p[2] = {{sig_fd, POLLIN, 0}, {control_open ? control_fd : -1, POLLIN, 0}};
     // Without a signalfd, look at the child every 50 ms.
-    if (::poll(p, 2, sig_fd >= 0 ? -1 : 50) < 0 && errno != EINTR) ::_exit(1);
+    if (::poll(p, 2, sig_fd >= 0 ? -1 : 50) < 0 && errno != EINTR) {
+      kill_everything(self, child);
+      ::_exit(1);
+    }
     if (sig_fd >= 0 && (p[0].revents & POLLIN)) {
       signalfd_siginfo info[8];
       while (::read(sig_fd, info, sizeof info) > 0) {
@@ -576,7 +579,13 @@ pid_t start_supervised(ChildPlan& plan, Supervised& out) {
   }
   for (int* fd : {&status[0], &status[1], &control[0], &control[1]}) *fd = ensure_high_fd(*fd);
   (void)child_stack();  // allocated here, never in the supervisor
-  const pid_t sup = ::fork();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  const pid_t sup = ::fork();  // the sanitizers must see the fork
+#else
+  // Without the fork handlers: the supervisor uses no library state they
+  // would prepare, and taking every allocator lock for each child is waste.
+  const pid_t sup = ::_Fork();
+#endif
   if (sup == 0) supervisor_main(plan, status[1], control[0]);
   const int fork_errno = errno;
   ::close(status[1]);
