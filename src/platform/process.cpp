@@ -482,6 +482,7 @@ VELMORA_CHILD_CODE void release_inherited_memory() {
   // Keep out of the terminal's signals and our group's; every signal stays
   // blocked (inherited from the spawner thread).
   ::setsid();
+  ::prctl(PR_SET_NAME, "job-supervisor");  // in ps and top, never taken for the application
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   sigset_t chld;
   sigemptyset(&chld);
