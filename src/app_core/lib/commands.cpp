@@ -30,6 +30,10 @@
 // includes: downloads
 
 // includes: video-site tooling
+#include "app_core/yt_dlp/context.h"
+#include "app_core/yt_dlp/lib.h"
+#include "app_core/yt_dlp/playlist.h"
+#include "app_core/yt_dlp/process_kill.h"
 
 // includes: video-site cookies and sign-in
 
@@ -56,6 +60,12 @@ namespace app_core::dispatch {
 template <>
 struct Supplied<ffmpeg::ToolContext> {
   static ffmpeg::ToolContext from(const CommandCall& call) { return ffmpeg::tool_context(call.app); }
+};
+
+// The yt-dlp module's settings and folders, from the application.
+template <>
+struct Supplied<yt_dlp::YtdlpContext> {
+  static yt_dlp::YtdlpContext from(const CommandCall& call) { return yt_dlp::ytdlp_context(call.app); }
 };
 
 namespace {
@@ -162,6 +172,13 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- video-site tooling ----
+  command<&yt_dlp::check_ytdlp_installed>          ("check_ytdlp_installed",      Async, "yt_dlp"),
+  command<&yt_dlp::get_ytdlp_state>                ("get_ytdlp_state",            Async, "yt_dlp"),
+  command<&yt_dlp::install_ytdlp>                  ("install_ytdlp",              Async, "yt_dlp"),
+  command<&yt_dlp::update_ytdlp>                   ("update_ytdlp",               Async, "yt_dlp"),
+  command<&yt_dlp::ytdlp_cancel_download>          ("ytdlp_cancel_download",      Async, "yt_dlp", "url"),
+  command<&yt_dlp::ytdlp_get_playback_url>         ("ytdlp_get_playback_url",     Async, "yt_dlp", "url", "quality", "cookiesFile"),
+  command<&yt_dlp::ytdlp_list_playlist_videos>     ("ytdlp_list_playlist_videos", Async, "yt_dlp", "url", "useCookies", "platform", "limit"),
 
 
   // ---- video-site cookies and sign-in ----
