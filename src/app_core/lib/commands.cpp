@@ -40,6 +40,7 @@
 // includes: playback copies
 
 // includes: media downloads
+#include "app_core/yt_dlp/download.h"
 
 // includes: subtitles
 
@@ -188,6 +189,12 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- media downloads ----
+  command<&yt_dlp::ytdlp_batch_download>           ("ytdlp_batch_download",        Async, "yt_dlp", "urls", "outputDir", "cookiesFile", "concurrency"),
+  command<&yt_dlp::ytdlp_download_audio>           ("ytdlp_download_audio",        Async, "yt_dlp", "url", "forceRedownload"),
+  command<&yt_dlp::ytdlp_download_video>           ("ytdlp_download_video",        Async, "yt_dlp", "options"),
+  command<&yt_dlp::ytdlp_download_with_cookies>    ("ytdlp_download_with_cookies", Async, "yt_dlp", "url", "outputPath", "cookiesFile", "quality"),
+  command<&yt_dlp::ytdlp_extract_audio_from_playback_cache>("ytdlp_extract_audio_from_playback_cache", Async, "yt_dlp", "url"),
+  command<&yt_dlp::ytdlp_get_video_info>           ("ytdlp_get_video_info",        Async, "yt_dlp", "url", "cookiesFile"),
 
 
   // ---- subtitles ----

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/command_utils.h"
+#include "app_core/file_ops/folders.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 
@@ -56,6 +57,10 @@ YtdlpSettings YtdlpSettings::from_environment() {
     s.update_limit = secs;
   }
   number_from_env("VELMORA_YT_DLP_BACKOFF_UNIT_MS", s.backoff_unit);
+  if (env("VELMORA_YT_DLP_DOWNLOAD_TIMEOUT_SECS")) {
+    number_from_env("VELMORA_YT_DLP_DOWNLOAD_TIMEOUT_SECS", secs);
+    s.download_limit = secs;
+  }
   return s;
 }
 
@@ -96,6 +101,16 @@ YtdlpContext ytdlp_context(const shell::App& app) {
   ctx.settings = YtdlpSettings::from_environment();
   if (auto dir = app.path().app_data_dir()) ctx.app_data_dir = *dir;
   ctx.emit = [app](const std::string& event, const nlohmann::ordered_json& payload) { (void)app.emit(event, payload); };
+  ctx.cache_root = [app] { return file_ops::get_cache_dir(app); };
+  ctx.downloads_dir = [app]() -> runtime::Result<std::filesystem::path> {
+    // The folder settings' download folder; their failure falls back to
+    // "downloads" in the application-data folder.
+    if (auto dir = file_ops::get_download_dir(app)) return *dir;
+    auto data = app.path().app_data_dir();
+    if (!data) return runtime::Err("Failed to get app data directory");
+    return *data / "downloads";
+  };
+  ctx.tools = ffmpeg::tool_context(app);
   return ctx;
 }
 

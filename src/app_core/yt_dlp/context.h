@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_core/ffmpeg/context.h"
 #include "runtime/result.h"
 
 namespace shell {
@@ -53,6 +55,13 @@ struct YtdlpSettings {
   // One second of the runners' pauses between attempts (2 s, then 4 s).
   // VELMORA_YT_DLP_BACKOFF_UNIT_MS
   std::chrono::milliseconds backoff_unit{1000};
+  // Downloads (video, batch items, audio): each run's time limit.
+  // VELMORA_YT_DLP_DOWNLOAD_TIMEOUT_SECS
+  std::chrono::milliseconds download_limit{std::chrono::seconds(1800)};
+  // The audio download's watchdog: how often it looks at the output file.
+  std::chrono::milliseconds watchdog_tick{2000};
+  // Most links of a batch downloading at once (a larger request is clamped).
+  std::uint64_t max_batch_concurrency = 8;
 
   static YtdlpSettings from_environment();
 };
@@ -67,6 +76,12 @@ struct YtdlpContext {
   // (true, false, or an error text). Empty: a file that is not blank counts
   // as signed in, without asking the site.
   std::function<runtime::Result<bool>(const std::string& platform)> validate_login;
+  // The cache root and the download folder of the folder settings, asked
+  // only when a command needs them.
+  std::function<runtime::Result<std::filesystem::path>()> cache_root;
+  std::function<runtime::Result<std::filesystem::path>()> downloads_dir;
+  // FFmpeg and FFprobe for yt-dlp's conversions and the duration probes.
+  ffmpeg::ToolContext tools;
 
   // Folders and tool paths inside the application-data folder. They fail
   // with "Failed to get app data directory" when it is unknown.

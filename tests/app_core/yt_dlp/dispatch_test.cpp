@@ -232,3 +232,31 @@ TEST_F(ToolingCommands, StateUpdateAndCancel) {
 
   EXPECT_EQ(call("ytdlp_cancel_download", {{"url", "https://example.com/nothing"}}).dump(), R"({"ok":null})");
 }
+
+TEST_F(ToolingCommands, MediaDownloadRowsReadTheirArguments) {
+  StandIn s(data_, dir_ / "state",
+            "echo '{\"title\": \"T\", \"duration\": 212, \"thumbnail\": null}'");
+  write_file(data_ / "libs" / "deno", "#!/bin/sh\necho deno 1\n");
+  fs::permissions(data_ / "libs" / "deno", fs::perms::owner_all);
+  EXPECT_EQ(call("ytdlp_get_video_info", {{"url", "https://example.com/v"}, {"cookiesFile", nullptr}}).dump(),
+            R"({"ok":{"title":"T","duration":212.0,"thumbnail":null,"description":null}})");
+  struct Case {
+    std::string command;
+    Json args;
+  };
+  const Case refused[] = {
+      {"ytdlp_download_video", {{"options", {{"url", "-x"}, {"audio_only", false}}}}},
+      {"ytdlp_download_video", {{"options", {{"url", "https://e/v"}, {"audio_only", false}, {"output_path", "../x"}}}}},
+      {"ytdlp_download_video", {{"options", {{"url", "https://e/v"}}}}},  // audio_only is required
+      {"ytdlp_batch_download", {{"urls", "https://e/v"}}},
+      {"ytdlp_batch_download", {{"urls", Json::array()}, {"concurrency", -1}}},
+      {"ytdlp_download_audio", {{"url", "https://e/v"}, {"forceRedownload", "yes"}}},
+      {"ytdlp_download_with_cookies", {{"url", "https://e/v"}}},
+      {"ytdlp_get_video_info", {{"url", "file:///etc/passwd"}}},
+  };
+  for (const auto& c : refused) {
+    auto reply = call(c.command, c.args);
+    EXPECT_TRUE(reply.contains("error")) << c.command << " " << c.args.dump() << " -> " << reply.dump();
+  }
+  EXPECT_EQ(s.runs(), 1);
+}

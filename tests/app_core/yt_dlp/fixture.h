@@ -28,7 +28,10 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
+// Replaces whatever is at `p` (never writes through a link).
 inline fs::path write_script(const fs::path& p, const std::string& body) {
+  std::error_code ec;
+  fs::remove(p, ec);
   write_file(p, "#!/bin/sh\n" + body);
   fs::permissions(p, fs::perms::owner_all);
   return p;
@@ -63,10 +66,10 @@ struct StandIn {
   }
 };
 
-// Debian's yt-dlp as the installed program.
+// Debian's yt-dlp as the installed program: a small script that runs it
+// (not a link, so that nothing written here can reach the real program).
 inline void install_real_ytdlp(const fs::path& app_data) {
-  fs::create_directories(app_data / "libs");
-  fs::create_symlink("/usr/bin/yt-dlp", app_data / "libs" / "yt-dlp");
+  write_script(app_data / "libs" / "yt-dlp", "exec /usr/bin/yt-dlp \"$@\"\n");
 }
 
 struct EventLog {
