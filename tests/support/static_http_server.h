@@ -69,8 +69,9 @@ class StaticHttpServer {
   }
 
   void start() {
+    // The socket listens from the constructor on: requests queue until the
+    // accept loop runs.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
   }
   void stop() {
     stopping_ = true;

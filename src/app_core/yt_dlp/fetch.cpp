@@ -1,20 +1,18 @@
 #include "app_core/yt_dlp/fetch.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
+
+#include "app_core/net/client.h"
 
 namespace app_core::yt_dlp {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -22,82 +20,32 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-struct Sink {
-  CURL* curl = nullptr;
-  std::FILE* file = nullptr;      // file mode
-  std::string* text = nullptr;    // text mode
-  std::size_t text_limit = 0;
-  EVP_MD_CTX* digest = nullptr;
-  std::uint64_t bytes = 0;
-  bool status_ok = true;          // decided at the first body byte
-  bool status_checked = false;
-  bool write_failed = false;
-  std::string write_error;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t len = size * n;
-  if (!sink->status_checked) {
-    long status = 0;
-    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-    sink->status_ok = status >= 200 && status <= 299;
-    sink->status_checked = true;
-  }
-  if (!sink->status_ok) return len;  // an error page: read and dropped
-  if (sink->file) {
-    if (std::fwrite(data, 1, len, sink->file) != len) {
-      sink->write_failed = true;
-      sink->write_error = std::strerror(errno);
-      return 0;
-    }
-  } else if (sink->text) {
-    if (sink->text->size() + len > sink->text_limit) return 0;
-    sink->text->append(data, len);
-  }
-  if (sink->digest) EVP_DigestUpdate(sink->digest, data, len);
-  sink->bytes += len;
-  return len;
-}
-
-std::unique_ptr<CURL, CurlDeleter> make_client(const FetchOptions& options) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return curl;
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, options.max_redirects);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-  return curl;
-}
-
-// Runs the transfer and sorts its outcome.
-std::optional<FetchFailure> perform(CURL* curl, const std::string& url, Sink& sink) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (sink.write_failed) return FetchFailure{FetchFailure::Kind::Write, sink.write_error};
-  if (rc != CURLE_OK) {
-    // A status line seen means the head arrived: the body is what failed.
-    const bool got_head = status != 0 && rc != CURLE_TOO_MANY_REDIRECTS;
-    if (got_head && status >= 200 && status <= 299)
-      return FetchFailure{FetchFailure::Kind::Read, curl_easy_strerror(rc)};
-    if (!got_head) return FetchFailure{FetchFailure::Kind::Connect, curl_easy_strerror(rc)};
-  }
-  if (status < 200 || status > 299) return FetchFailure{FetchFailure::Kind::Status, status_with_reason(status)};
-  return std::nullopt;
-}
-
 std::string hex(const unsigned char* md, unsigned len) {
   std::string out;
   out.reserve(len * 2);
   for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
   return out;
 }
+
+// One client per installation call, with the tool's total time-out.
+net::Client make_client(const FetchOptions& options) {
+  net::ClientOptions o;
+  o.name = "installer";
+  o.max_redirects = static_cast<int>(options.max_redirects);
+  o.total_timeout = std::chrono::duration_cast<net::Millis>(options.total_timeout);
+  o.connect_timeout = std::chrono::duration_cast<net::Millis>(options.total_timeout);
+  return net::Client(o);
+}
+
+// Sorts the client's outcome into the installer's kinds. `sink_error` is set
+// when our own file write stopped the transfer.
+FetchFailure failure_of(const net::Error& e, const std::string& sink_error) {
+  if (!sink_error.empty()) return FetchFailure{FetchFailure::Kind::Write, sink_error};
+  if (e.after_head) return FetchFailure{FetchFailure::Kind::Read, e.message};
+  return FetchFailure{FetchFailure::Kind::Connect, e.message};
+}
+
+bool ok_status(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -117,38 +65,48 @@ std::string status_with_reason(long status) {
 
 tl::expected<Fetched, FetchFailure> fetch_to_file(const std::string& url, const std::filesystem::path& dest,
                                                   const FetchOptions& options) {
-  auto curl = make_client(options);
-  if (!curl) return tl::unexpected(FetchFailure{FetchFailure::Kind::Connect, "curl_easy_init failed"});
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(dest.c_str(), "wb"));
   if (!file) return tl::unexpected(FetchFailure{FetchFailure::Kind::Write, std::strerror(errno)});
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
-  Sink sink;
-  sink.curl = curl.get();
-  sink.file = file.get();
-  sink.digest = digest.get();
-  if (auto failure = perform(curl.get(), url, sink)) return tl::unexpected(*failure);
+  std::uint64_t bytes = 0;
+  std::string write_error;
+
+  net::Request request;
+  request.url = url;
+  // An error page is not written: its body is skipped.
+  request.on_head = [](const net::ResponseHead& head) { return ok_status(head.status); };
+  request.on_body = [&](std::string_view chunk) {
+    if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+      write_error = std::strerror(errno);
+      return false;
+    }
+    EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
+    bytes += chunk.size();
+    return true;
+  };
+  const net::Client client = make_client(options);
+  auto response = client.fetch(request);
+  if (!response) return tl::unexpected(failure_of(response.error(), write_error));
+  if (!ok_status(response->status))
+    return tl::unexpected(FetchFailure{FetchFailure::Kind::Status, status_with_reason(response->status)});
   if (std::fflush(file.get()) != 0 || std::fclose(file.release()) != 0)
     return tl::unexpected(FetchFailure{FetchFailure::Kind::Write, std::strerror(errno)});
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(digest.get(), md, &len);
-  return Fetched{sink.bytes, hex(md, len)};
+  return Fetched{bytes, hex(md, len)};
 }
 
 runtime::Result<std::string> fetch_text(const std::string& url, const FetchOptions& options) {
-  auto curl = make_client(options);
-  if (!curl) return runtime::Err("curl_easy_init failed");
-  std::string text;
-  Sink sink;
-  sink.curl = curl.get();
-  sink.text = &text;
-  sink.text_limit = 1 << 20;
-  if (auto failure = perform(curl.get(), url, sink)) {
-    if (failure->kind == FetchFailure::Kind::Status) return runtime::Err("HTTP " + failure->text);
-    return runtime::Err(failure->text);
-  }
-  return text;
+  net::Request request;
+  request.url = url;
+  request.max_body_bytes = 1 << 20;
+  const net::Client client = make_client(options);
+  auto response = client.fetch(request);
+  if (!response) return runtime::Err(response.error().message);
+  if (!ok_status(response->status)) return runtime::Err("HTTP " + status_with_reason(response->status));
+  return std::move(response->body);
 }
 
 }  // namespace app_core::yt_dlp

@@ -1,4 +1,4 @@
-// The installers' one way to the network: a GET whose body is streamed into
+
 // a file while its SHA-256 is computed. Kept this narrow so that it can sit
 // on the application's network client.
 #pragma once
