@@ -43,6 +43,7 @@
 #include "app_core/yt_dlp/download.h"
 
 // includes: subtitles
+#include "app_core/yt_dlp/subtitles.h"
 
 // includes: speech recognition
 
@@ -199,6 +200,7 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- subtitles ----
+  command<&yt_dlp::ytdlp_download_subtitles>       ("ytdlp_download_subtitles",    Async, "yt_dlp", "url", "language"),
 
 
   // ---- speech recognition ----

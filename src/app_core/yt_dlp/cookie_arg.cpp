@@ -86,6 +86,23 @@ CookieArg CookieArg::saved(std::filesystem::path path) {
   return arg;
 }
 
+runtime::Result<CookieArg> CookieArg::copied(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return runtime::Err("Failed to read cookie file: " + std::string(std::strerror(errno)));
+  struct stat fst {};
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    ::close(fd);
+    return runtime::Err("Cookie file is not a regular file: " + path.string());
+  }
+  auto copy = private_copy(fd);
+  ::close(fd);
+  if (!copy) return runtime::Err(copy.error());
+  CookieArg arg;
+  arg.path_ = *copy;
+  arg.temporary_ = true;
+  return arg;
+}
+
 runtime::Result<CookieArg> CookieArg::from_user_path(const std::filesystem::path& cookies_dir,
                                                      const std::string& user_path) {
   CookieArg arg;

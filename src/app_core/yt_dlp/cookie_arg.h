@@ -31,6 +31,9 @@ class CookieArg {
                                                    const std::string& user_path);
   // A saved cookie file of the cookies folder, passed as it is.
   static CookieArg saved(std::filesystem::path path);
+  // A private copy of a saved cookie file, so that yt-dlp's rewrite of its
+  // cookie jar leaves the saved file (and its modification time) alone.
+  static runtime::Result<CookieArg> copied(const std::filesystem::path& path);
 
  private:
   std::optional<std::filesystem::path> path_;

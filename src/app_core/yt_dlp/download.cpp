@@ -61,16 +61,6 @@ std::string optional_seconds(const std::optional<double>& d) {
   return d ? fmt::format("Some({})", *d) : std::string("None");
 }
 
-std::string new_uuid() {
-  std::random_device rd;
-  std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
-  std::uint64_t a = gen(), b = gen();
-  a = (a & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;
-  b = (b & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF, b >> 48,
-                     b & 0xFFFFFFFFFFFFull);
-}
-
 std::int64_t unix_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // Where yt-dlp reports the file it finally wrote (after merging or
@@ -624,7 +614,7 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     fs::create_directories(folder, ec);
     if (ec) return runtime::Err("Failed to create audio dir: " + ec.message());
   }
-  const std::string stem = extract_video_id(url).value_or(new_uuid());
+  const std::string stem = extract_video_id(url).value_or(random_uuid());
   const fs::path output = folder / (stem + ".mp3");
 
   UrlLock lock = lock_url(kAudioLocks, url);
