@@ -22,6 +22,7 @@ inline constexpr std::string_view kDefaultSubtitleLanguages = "zh,zh-Hans,zh-CN,
 
 // ---- reading subtitle text ----
 
+// (Pure text readers: subtitle_text.cpp.)
 // SRT text into entries, in cue order. Never fails: a cue without a readable
 // time range or without text is skipped. Line ends may be LF, CRLF or CR; a
 // byte-order mark is ignored; a line of white space separates cues like an

@@ -260,3 +260,14 @@ TEST_F(ToolingCommands, MediaDownloadRowsReadTheirArguments) {
   }
   EXPECT_EQ(s.runs(), 1);
 }
+
+TEST_F(ToolingCommands, SubtitleRowReadsItsArguments) {
+  StandIn s(data_, dir_ / "state", "echo 'WARNING: nothing listed'");
+  write_file(data_ / "libs" / "deno", "#!/bin/sh\necho deno 1\n");
+  fs::permissions(data_ / "libs" / "deno", fs::perms::owner_all);
+  EXPECT_EQ(call("ytdlp_download_subtitles", {{"url", "https://example.com/v"}, {"language", nullptr}}).dump(),
+            R"({"ok":{"success":false,"subtitles":null,"language":null,"file_path":null,"error":"该视频没有可用的字幕"}})");
+  EXPECT_TRUE(call("ytdlp_download_subtitles", {{"url", "https://example.com/v"}, {"language", 3}}).contains("error"));
+  EXPECT_TRUE(call("ytdlp_download_subtitles", {{"url", "--write-subs"}}).contains("error"));
+  EXPECT_EQ(s.runs(), 1);
+}
