@@ -11,12 +11,12 @@ namespace {
 
 constexpr std::string_view kTarget = "app_core::yt_dlp::download";
 
+}  // namespace
+
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::status(path, ec));
 }
-
-}  // namespace
 
 std::vector<std::string> YtdlpCommand::argv() const {
   std::vector<std::string> out;

@@ -42,6 +42,9 @@ struct YtdlpCommand {
 YtdlpCommand build_ytdlp_command(const YtdlpContext& ctx, const std::filesystem::path& ytdlp,
                                  std::string_view url);
 
+// Something exists at `path` (links followed; any kind of entry).
+bool entry_exists(const std::filesystem::path& path);
+
 // A downloaded file counts as finished when it is larger than 100000 bytes
 // and no "<path>.part" exists.
 bool is_complete_download(const std::filesystem::path& path);

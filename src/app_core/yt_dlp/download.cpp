@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -38,11 +39,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kTarget = "app_core::yt_dlp::download";
 constexpr std::string_view kPlaybackTarget = "app_core::yt_dlp::playback";
 constexpr std::string_view kAudioLocks = "audio";
-
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec));
-}
 
 std::uint64_t file_size_or_zero(const fs::path& path) {
   std::error_code ec;
@@ -161,6 +157,33 @@ std::optional<double> probe_duration(const YtdlpContext& ctx, const fs::path& pa
   return ffprobe_ops::probe_media_duration(ctx.tools, path.string());
 }
 
+// One download through the runner: the shared options, the command's own
+// (`own`), the link last. The file yt-dlp wrote, or "Download failed: ...".
+runtime::Result<fs::path> download_with_ytdlp(const YtdlpContext& ctx, const std::string& label,
+                                              const fs::path& ytdlp, const std::string& url, const fs::path& output,
+                                              const std::optional<fs::path>& ffmpeg, const fs::path& expected,
+                                              const std::function<void(YtdlpCommand&)>& own) {
+  WrittenRecord record;
+  RunOptions run_options;
+  run_options.label = label;
+  run_options.limit = ctx.settings.download_limit;
+  auto run = run_ytdlp_with_retry(ctx, run_options, [&] {
+    YtdlpCommand cmd = build_ytdlp_command(ctx, ytdlp, url);
+    add_download_options(cmd, output, ffmpeg);
+    own(cmd);
+    record.add_args(cmd);
+    cmd.link(url);
+    return cmd;
+  });
+  if (!run) return runtime::Err(run.error());
+  if (!run->success()) {
+    const std::string err = failure_text(*run);
+    logging::error(kTarget, "yt-dlp failed: {}", err);
+    return runtime::Err("Download failed: " + err);
+  }
+  return produced_file(record, expected);
+}
+
 }  // namespace
 
 // ---- shared pieces ----
@@ -221,32 +244,16 @@ runtime::Result<std::string> ytdlp_download_video(const YtdlpContext& ctx, const
   auto cookies = user_cookies(ctx, options.cookies_file);
   if (!cookies) return runtime::Err(cookies.error());
 
-  WrittenRecord record;
-  RunOptions run_options;
-  run_options.label = "DownloadVideo";
-  run_options.limit = ctx.settings.download_limit;
-  auto run = run_ytdlp_with_retry(ctx, run_options, [&] {
-    YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
-    add_download_options(cmd, *output, ffmpeg);
+  fs::path expected = *output;
+  if (options.audio_only) expected.replace_extension(".mp3");
+  auto file = download_with_ytdlp(ctx, "DownloadVideo", *ytdlp, url, *output, ffmpeg, expected, [&](YtdlpCommand& cmd) {
     if (cookies->path()) cmd.arg("--cookies").arg(cookies->path()->string());
     if (options.audio_only) {
       cmd.arg("-x").arg("--audio-format").arg("mp3");
     } else {
       cmd.arg("-f").arg(quality_format(options.quality)).arg("--merge-output-format").arg("mp4");
     }
-    record.add_args(cmd);
-    cmd.link(url);
-    return cmd;
   });
-  if (!run) return runtime::Err(run.error());
-  if (!run->success()) {
-    const std::string err = failure_text(*run);
-    logging::error(kTarget, "yt-dlp failed: {}", err);
-    return runtime::Err("Download failed: " + err);
-  }
-  fs::path expected = *output;
-  if (options.audio_only) expected.replace_extension(".mp3");
-  auto file = produced_file(record, expected);
   if (!file) return runtime::Err(file.error());
   logging::info(kTarget, "Download completed: {}", file->string());
   return utf8::lossy(file->string());
@@ -270,27 +277,12 @@ runtime::Result<std::string> ytdlp_download_with_cookies(const YtdlpContext& ctx
   if (!cookies) return runtime::Err(cookies.error());
   if (cookies->path()) logging::info(kTarget, "Using cookies file: {}", *cookies_file);
 
-  WrittenRecord record;
-  RunOptions run_options;
-  run_options.label = "DownloadWithCookies";
-  run_options.limit = ctx.settings.download_limit;
-  auto run = run_ytdlp_with_retry(ctx, run_options, [&] {
-    YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
-    add_download_options(cmd, *output, ffmpeg);
-    cmd.arg("--progress");
-    if (cookies->path()) cmd.arg("--cookies").arg(cookies->path()->string());
-    cmd.arg("-f").arg(quality_format(quality)).arg("--merge-output-format").arg("mp4");
-    record.add_args(cmd);
-    cmd.link(url);
-    return cmd;
-  });
-  if (!run) return runtime::Err(run.error());
-  if (!run->success()) {
-    const std::string err = failure_text(*run);
-    logging::error(kTarget, "yt-dlp failed: {}", err);
-    return runtime::Err("Download failed: " + err);
-  }
-  auto file = produced_file(record, *output);
+  auto file = download_with_ytdlp(ctx, "DownloadWithCookies", *ytdlp, url, *output, ffmpeg, *output,
+                                  [&](YtdlpCommand& cmd) {
+                                    cmd.arg("--progress");
+                                    if (cookies->path()) cmd.arg("--cookies").arg(cookies->path()->string());
+                                    cmd.arg("-f").arg(quality_format(quality)).arg("--merge-output-format").arg("mp4");
+                                  });
   if (!file) return runtime::Err(file.error());
   logging::info(kTarget, "Download completed: {}", file->string());
   return utf8::lossy(file->string());
@@ -385,27 +377,14 @@ runtime::Result<std::vector<std::string>> ytdlp_batch_download(const YtdlpContex
     if (auto ok = check_media_url(url); !ok) {
       outcome.error = ok.error();
     } else {
-      WrittenRecord record;
-      RunOptions run_options;
-      run_options.label = label;
-      run_options.limit = ctx.settings.download_limit;
-      auto run = run_ytdlp_with_retry(ctx, run_options, [&] {
-        YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
-        add_download_options(cmd, output, ffmpeg);
+      auto file = download_with_ytdlp(ctx, label, *ytdlp, url, output, ffmpeg, output, [&](YtdlpCommand& cmd) {
         cmd.arg("-f").arg("bestvideo+bestaudio/best").arg("--merge-output-format").arg("mp4");
         if (cookies->path()) cmd.arg("--cookies").arg(cookies->path()->string());
-        record.add_args(cmd);
-        cmd.link(url);
-        return cmd;
       });
-      if (!run) {
-        outcome.error = run.error();
-      } else if (!run->success()) {
-        outcome.error = failure_text(*run);
-      } else if (auto file = produced_file(record, output); !file) {
-        outcome.error = file.error();
-      } else {
+      if (file) {
         outcome.path = utf8::lossy(file->string());
+      } else {
+        outcome.error = file.error();
       }
     }
     Json ended = Json::object();

@@ -24,11 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app_core::yt_dlp::lib";
 
-bool entry_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::status(path, ec));
-}
-
 // The platform's saved cookie file holds something other than white space.
 runtime::Result<bool> saved_cookies_not_blank(const YtdlpContext& ctx, const std::string& platform) {
   auto dir = ctx.cookies_dir();

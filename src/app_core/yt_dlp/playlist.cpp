@@ -22,11 +22,6 @@ constexpr std::array<std::string_view, 14> kLoginMarkers = {
     "requires authentication", "Authentication required", "HTTP Error 401", "HTTP Error 403", "登录",
     "需要登录", "充电专属"};
 
-bool entry_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::status(path, ec));
-}
-
 // A platform id names a file: no separators, no drive colon.
 bool plain_platform_id(std::string_view id) {
   return !id.empty() && id.find_first_of("/\\:") == std::string_view::npos && id != "." && id != "..";

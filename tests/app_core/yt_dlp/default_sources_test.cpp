@@ -2,9 +2,7 @@
 // to a TLS stand-in on 127.0.0.1 with VELMORA_CONNECT_TO and trusted through
 // VELMORA_CA_BUNDLE, as the network client reads them at first use (this
 // binary sets both before any request).
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <stdlib.h>
 
 #include "app_core/yt_dlp/install.h"
@@ -14,18 +12,6 @@
 
 using namespace app_core::yt_dlp;
 using namespace ytdlp_test;
-
-namespace {
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  std::string out;
-  for (unsigned char c : md) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-}  // namespace
 
 TEST(DefaultSources, CdnMissingMirrorServesAndTheDigestComesFromTheReleaseList) {
   const std::string program = "#!/bin/sh\necho 2099.02.02\n";

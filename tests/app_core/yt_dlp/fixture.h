@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
 #include "app_core/yt_dlp/context.h"
 #include "support/temp_dir.h"
 
@@ -127,6 +130,14 @@ inline bool eventually(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return condition();
+}
+
+inline std::string sha256_hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  std::string out;
+  for (unsigned char c : md) out += fmt::format("{:02x}", c);
+  return out;
 }
 
 inline pid_t pid_in(const fs::path& file) {

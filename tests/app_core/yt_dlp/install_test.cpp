@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "app_core/yt_dlp/install.h"
 #include "app_core/yt_dlp/lib.h"
@@ -20,14 +19,6 @@ namespace {
 
 const std::string kYtdlpProgram = "#!/bin/sh\necho 2099.01.01\n";
 const std::string kDenoProgram = "#!/bin/sh\necho 'deno 9.9.9'\n";
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  std::string out;
-  for (unsigned char c : md) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 struct ZipEntry {
   std::string name;
