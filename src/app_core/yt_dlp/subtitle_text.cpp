@@ -347,7 +347,9 @@ std::pair<std::vector<SubtitleTrack>, std::vector<SubtitleTrack>> parse_list_sub
         i = j;
       }
     }
-    if (words.empty() || contains(words[0], "---")) continue;
+    // A code becomes the value of "--sub-lang": one that looks like an
+    // option is no language.
+    if (words.empty() || contains(words[0], "---") || starts_with(words[0], "-")) continue;
     SubtitleTrack track;
     track.code = std::string(words[0]);
     std::string formats;

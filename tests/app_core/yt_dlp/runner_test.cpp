@@ -130,6 +130,21 @@ TEST_F(Runner, AHangingRunIsKilledWithItsGrandchildrenAtTheLimit) {
   EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
 }
 
+TEST_F(Runner, AGrandchildLeftBehindByAFinishedRunDoesNotOutliveIt) {
+  auto s = standin("sleep 300 & echo $! > \"$dir/grandchild\"; echo '{}'; exit 0");
+  RunOptions options;
+  options.label = "Test";
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_ytdlp_with_retry(context_, options, builder("https://example.com/v"));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->success());
+  EXPECT_EQ(out->stdout_text, "{}\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const pid_t grandchild = pid_in(dir_ / "state" / "grandchild");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
 TEST_F(Runner, TenMegabytesOfErrorOutputAreReadToTheEnd) {
   auto s = standin("head -c 10485760 /dev/zero | tr '\\0' x >&2; echo done; exit 1");
   RunOptions options;

@@ -143,7 +143,8 @@ TEST(Tracks, ListingTables) {
       "[info] Available subtitles for other:\n"
       "Language Formats\n"
       "ko       vtt, srt\n"
-      "xx       unknown-column extra vtt\n";
+      "xx       unknown-column extra vtt\n"
+      "--exec   vtt\n";
   auto [manual, automatic] = parse_list_subs_output(listing);
   auto show = [](const std::vector<SubtitleTrack>& ts) {
     std::string s;
