@@ -36,14 +36,20 @@
 // includes: downloads
 
 // includes: video-site tooling
+#include "app_core/yt_dlp/context.h"
+#include "app_core/yt_dlp/lib.h"
+#include "app_core/yt_dlp/playlist.h"
+#include "app_core/yt_dlp/process_kill.h"
 
 // includes: video-site cookies and sign-in
 
 // includes: playback copies
 
 // includes: media downloads
+#include "app_core/yt_dlp/download.h"
 
 // includes: subtitles
+#include "app_core/yt_dlp/subtitles.h"
 
 // includes: speech recognition
 #include "app_core/stt/commands.h"
@@ -74,6 +80,12 @@ namespace app_core::dispatch {
 template <>
 struct Supplied<ffmpeg::ToolContext> {
   static ffmpeg::ToolContext from(const CommandCall& call) { return ffmpeg::tool_context(call.app); }
+};
+
+// The yt-dlp module's settings and folders, from the application.
+template <>
+struct Supplied<yt_dlp::YtdlpContext> {
+  static yt_dlp::YtdlpContext from(const CommandCall& call) { return yt_dlp::ytdlp_context(call.app); }
 };
 
 namespace {
@@ -190,6 +202,13 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- video-site tooling ----
+  command<&yt_dlp::check_ytdlp_installed>          ("check_ytdlp_installed",      Async, "yt_dlp"),
+  command<&yt_dlp::get_ytdlp_state>                ("get_ytdlp_state",            Async, "yt_dlp"),
+  command<&yt_dlp::install_ytdlp>                  ("install_ytdlp",              Async, "yt_dlp"),
+  command<&yt_dlp::update_ytdlp>                   ("update_ytdlp",               Async, "yt_dlp"),
+  command<&yt_dlp::ytdlp_cancel_download>          ("ytdlp_cancel_download",      Async, "yt_dlp", "url"),
+  command<&yt_dlp::ytdlp_get_playback_url>         ("ytdlp_get_playback_url",     Async, "yt_dlp", "url", "quality", "cookiesFile"),
+  command<&yt_dlp::ytdlp_list_playlist_videos>     ("ytdlp_list_playlist_videos", Async, "yt_dlp", "url", "useCookies", "platform", "limit"),
 
 
   // ---- video-site cookies and sign-in ----
@@ -199,9 +218,16 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- media downloads ----
+  command<&yt_dlp::ytdlp_batch_download>           ("ytdlp_batch_download",        Async, "yt_dlp", "urls", "outputDir", "cookiesFile", "concurrency"),
+  command<&yt_dlp::ytdlp_download_audio>           ("ytdlp_download_audio",        Async, "yt_dlp", "url", "forceRedownload"),
+  command<&yt_dlp::ytdlp_download_video>           ("ytdlp_download_video",        Async, "yt_dlp", "options"),
+  command<&yt_dlp::ytdlp_download_with_cookies>    ("ytdlp_download_with_cookies", Async, "yt_dlp", "url", "outputPath", "cookiesFile", "quality"),
+  command<&yt_dlp::ytdlp_extract_audio_from_playback_cache>("ytdlp_extract_audio_from_playback_cache", Async, "yt_dlp", "url"),
+  command<&yt_dlp::ytdlp_get_video_info>           ("ytdlp_get_video_info",        Async, "yt_dlp", "url", "cookiesFile"),
 
 
   // ---- subtitles ----
+  command<&yt_dlp::ytdlp_download_subtitles>       ("ytdlp_download_subtitles",    Async, "yt_dlp", "url", "language"),
 
 
   // ---- speech recognition ----
