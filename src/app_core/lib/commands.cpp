@@ -49,6 +49,10 @@
 
 // includes: text recognition
 
+// includes: local language model
+#include "app_core/device_info/device_info.h"
+#include "app_core/llm/commands.h"
+
 
 namespace app_core::dispatch {
 
@@ -190,6 +194,9 @@ constexpr Command kAppCommands[] = {
 
   // ---- text recognition ----
 
+
+  // ---- local language model ----
+  command<&device_info::local_device_info>         ("local_device_info",      Async, "device_info"),
 };
 
 // clang-format on
@@ -197,7 +204,20 @@ constexpr Command kAppCommands[] = {
 }  // namespace
 
 std::span<const Command> app_commands() { return kAppCommands; }
-std::span<const Command> llm_plugin_commands() { return {}; }
+// The commands of the plug-in "llm".
+// clang-format off
+constexpr Command kLlmPluginCommands[] = {
+  command<&llm::llm_cancel>                        ("llm_cancel",             Sync,  "llm", "args"),
+  command<&llm::llm_status>                        ("llm_status",             Async, "llm"),
+  command<&llm::llm_chat_text>                     ("llm_chat_text",          Async, "llm", "args"),
+  command<&llm::llm_chat_text_stream>              ("llm_chat_text_stream",   Async, "llm", "args"),
+  command<&llm::llm_model_status>                  ("llm_model_status",       Async, "llm", "modelId"),
+  command<&llm::llm_ensure_model>                  ("llm_ensure_model",       Async, "llm", "modelId"),
+  command<&llm::llm_model_location>                ("llm_model_location",     Async, "llm", "modelId"),
+};
+// clang-format on
+
+std::span<const Command> llm_plugin_commands() { return kLlmPluginCommands; }
 std::span<const Command> finder_ext_plugin_commands() { return {}; }
 
 }  // namespace app_core::dispatch
