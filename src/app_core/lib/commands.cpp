@@ -44,6 +44,7 @@
 // includes: local batch and OS speech
 
 // includes: media editing
+#include "app_core/ffmpeg_ops/editing.h"
 
 // includes: slide detection
 
@@ -187,6 +188,11 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- media editing ----
+  command<&ffmpeg_ops::merge_videos>               ("merge_videos",          Async, "ffmpeg_ops", "videoPaths", "outputFileName"),
+  command<&ffmpeg_ops::export_video_segments>      ("export_video_segments", Async, "ffmpeg_ops", "videoPath", "segments", "outputFileName", "outputDir", "videoSize"),
+  command<&ffmpeg_ops::export_timeline>            ("export_timeline",       Async, "ffmpeg_ops", "fps", "compositionWidth", "compositionHeight", "items", "outputFileName", "outputDir"),
+  command<&ffmpeg_ops::transcode_audio>            ("transcode_audio",       Async, "ffmpeg_ops", "audioPath", "outputFileName", "tempoRate"),
+  command<&ffmpeg_ops::extract_audio>              ("extract_audio",         Async, "ffmpeg_ops", "videoPath"),
 
 
   // ---- slide detection ----

@@ -1,0 +1,139 @@
+// The two audio commands: the speech-input transcode into the export folder
+// and the extraction of a file's first audio stream beside it.
+#include <sys/stat.h>
+
+#include "app_core/content_windows.h"
+#include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/run.h"
+#include "app_core/ffmpeg/text.h"
+#include "app_core/ffmpeg_ops/editing.h"
+#include "app_core/ffmpeg_ops/editing_common.h"
+#include "app_core/ffmpeg_ops/number_text.h"
+#include "app_core/file_ops/folders.h"
+#include "runtime/log.h"
+
+namespace app_core::ffmpeg_ops {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+constexpr std::string_view kTarget = "app_core::ffmpeg_ops";
+
+std::string quoted_path(const fs::path& p) {
+  std::string out = "\"";
+  for (char c : p.string()) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+}  // namespace
+
+std::vector<std::string> build_audio_transcode_args(const std::string& input, const std::string& output,
+                                                    std::optional<float> tempo) {
+  std::vector<std::string> args = {"-y", "-i", input, "-ac", "1"};
+  if (tempo) args.insert(args.end(), {"-af", "atempo=" + shortest_text(*tempo)});
+  args.insert(args.end(), {"-ar", "16000", "-ab", "64k", "-vn", output});
+  return args;
+}
+
+runtime::Result<std::string> transcode_audio(const shell::App& app, const shell::Window& window,
+                                             const ToolContext& ctx, const std::string& audio_path,
+                                             const std::string& output_file_name, float tempo_rate) {
+  logging::info(kTarget, "开始优化版音频转换: {} -> {}, 速率: {}", audio_path, output_file_name,
+                shortest_text(tempo_rate));
+  if (!entry_exists(audio_path)) return runtime::Err("输入文件不存在: " + audio_path);
+  if (auto ok = check_output_file_name(output_file_name); !ok) return runtime::Err(ok.error());
+  auto dir = file_ops::get_export_dir(app);
+  if (!dir) return runtime::Err(dir.error());
+  fs::path output = *dir / output_file_name;
+  logging::info(kTarget, "输出文件路径: {}", quoted_path(output));
+  if (entry_exists(output)) {
+    logging::info(kTarget, "输出文件已存在，直接返回: {}", quoted_path(output));
+    return output.string();
+  }
+  emit_status(window, "audio_transcoding");
+  auto args = build_audio_transcode_args(ffmpeg::format_path_for_ffmpeg(audio_path),
+                                         ffmpeg::format_path_for_ffmpeg(output.string()), tempo_rate);
+  logging::info(kTarget, "执行FFmpeg转码命令，参数: {}", ffmpeg::list_form(args));
+  auto run = run_into(ctx, std::move(args), "audio_transcoding", output);
+  if (run.outcome == RunOutcome::Done) {
+    logging::info(kTarget, "音频转码成功: {}", quoted_path(output));
+    return output.string();
+  }
+  if (run.outcome == RunOutcome::NoOutput) {
+    logging::error(kTarget, "转码结果异常：命令返回成功但文件未找到");
+    return runtime::Err("音频转码失败：无法找到输出文件");
+  }
+  std::string text = "音频转码失败: " + run.error;
+  logging::error(kTarget, "{}", text);
+  return runtime::Err(text);
+}
+
+namespace {
+
+// The container for a stream of `codec`, and the encoder that fills it
+// when the stream cannot simply be copied.
+struct AudioContainer {
+  std::string_view ext;
+  std::string_view encoder;
+  bool holds_codec;  // the probed codec goes into this container as it is
+};
+AudioContainer container_for(const std::string& codec) {
+  if (codec == "aac") return {"m4a", "aac", true};
+  if (codec == "mp3") return {"mp3", "libmp3lame", true};
+  if (codec == "opus") return {"opus", "libopus", true};
+  if (codec == "vorbis") return {"ogg", "libvorbis", true};
+  return {"aac", "aac", false};
+}
+
+}  // namespace
+
+runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const ToolContext& ctx,
+                                               const std::string& video_path) {
+  auto window = require_content_window(app);
+  if (!window) return runtime::Err(window.error());
+  std::string input = ffmpeg::format_path_for_ffmpeg(video_path);
+  fs::path path(video_path);
+  std::string name = path.filename().string();
+  if (name.empty() || name == "..") return runtime::Err("Invalid file name");
+  auto dot = name.rfind('.');
+  std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+
+  // The codec and sample rate of the first audio stream, one per line.
+  auto probe = ffmpeg::run_ffprobe_sync(ctx, {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                              "stream=codec_name,sample_rate", "-of",
+                                              "default=noprint_wrappers=1:nokey=1", input});
+  if (!probe) return runtime::Err(probe.error());
+  std::string text(ffmpeg::trim_unicode(*probe));
+  if (text.empty()) return runtime::Err("Input file does not contain any audio stream");
+  auto nl = text.find('\n');
+  std::string codec(ffmpeg::trim_unicode(text.substr(0, nl)));
+  std::string rate = nl == std::string::npos ? "" : std::string(ffmpeg::trim_unicode(text.substr(nl + 1)));
+
+  AudioContainer box = container_for(codec);
+  fs::path output = path.parent_path() / (stem + "_audio." + std::string(box.ext));
+  if (entry_exists(output)) return AudioPathResult{output.string()};
+
+  // Copy when the stream fits the container as it is and already has the
+  // 16 kHz asked for; otherwise encode at 16 kHz with the container's codec.
+  bool copy = box.holds_codec && rate == "16000";
+  std::vector<std::string> args = {"-y", "-i", input, "-vn", "-acodec",
+                                   copy ? std::string("copy") : std::string(box.encoder)};
+  if (!copy) args.insert(args.end(), {"-ar", "16000"});
+  auto partial = PartialOutput::beside(output);
+  if (!partial) return runtime::Err("无法创建输出文件: " + partial.error());
+  args.push_back(ffmpeg::format_path_for_ffmpeg(partial->path().string()));
+  auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), 120);
+  if (!run) return runtime::Err(run.error());
+  if (!run->success) {
+    logging::error(kTarget, "FFmpeg extract audio error: {}", run->stderr);
+    return runtime::Err("FFmpeg error: " + run->stderr);
+  }
+  if (auto done = partial->commit(); !done) return runtime::Err("FFmpeg error: " + done.error());
+  return AudioPathResult{output.string()};
+}
+
+}  // namespace app_core::ffmpeg_ops

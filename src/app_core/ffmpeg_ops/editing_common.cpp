@@ -1,0 +1,32 @@
+#include "app_core/ffmpeg_ops/editing_common.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/run.h"
+
+namespace app_core::ffmpeg_ops::detail {
+
+void emit_status(const shell::Window& window, const std::string& stage) {
+  (void)window.emit(kStatusEvent, nlohmann::ordered_json(stage));
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+RunResult run_into(const ffmpeg::ToolContext& ctx, std::vector<std::string> args, const std::string& stage,
+                   const std::filesystem::path& final_path) {
+  auto partial = PartialOutput::beside(final_path);
+  if (!partial) return {RunOutcome::Failed, "无法创建输出文件: " + partial.error()};
+  args.back() = ffmpeg::format_path_for_ffmpeg(partial->path().string());
+  auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), stage);
+  if (!run) return {RunOutcome::Failed, run.error()};
+  if (!partial->commit()) return {RunOutcome::NoOutput, {}};
+  return {RunOutcome::Done, {}};
+}
+
+}  // namespace app_core::ffmpeg_ops::detail

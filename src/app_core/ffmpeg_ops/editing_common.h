@@ -1,0 +1,38 @@
+// Internal to the editing commands: status events, existence tests and one
+// FFmpeg run into a temporary output.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app_core/ffmpeg/context.h"
+#include "app_core/ffmpeg_ops/output_file.h"
+#include "runtime/result.h"
+#include "shell/app.h"
+
+namespace app_core::ffmpeg_ops::detail {
+
+inline constexpr const char* kStatusEvent = "transcode-status";
+
+// Emits "transcode-status" with `stage`; a failed emit is ignored.
+void emit_status(const shell::Window& window, const std::string& stage);
+
+// Anything at `path` whose metadata can be read (links followed).
+bool entry_exists(const std::filesystem::path& path);
+
+// The outcome of one FFmpeg run into a temporary output.
+enum class RunOutcome { Done, Failed, NoOutput };
+struct RunResult {
+  RunOutcome outcome = RunOutcome::Failed;
+  std::string error;  // the runner's text when Failed
+};
+
+// Runs `args` (whose last element is the output argument, replaced here by
+// the temporary file beside `final_path`) with `run_ffmpeg_command` under
+// `stage`, and moves the finished file into place. A run that fails or
+// leaves nothing leaves nothing behind either.
+RunResult run_into(const ffmpeg::ToolContext& ctx, std::vector<std::string> args, const std::string& stage,
+                   const std::filesystem::path& final_path);
+
+}  // namespace app_core::ffmpeg_ops::detail

@@ -1,0 +1,114 @@
+#include "app_core/ffmpeg_ops/output_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace app_core::ffmpeg_ops {
+
+namespace fs = std::filesystem;
+
+runtime::Result<void> check_output_file_name(std::string_view name) {
+  bool bad = name.empty() || name == "." || name == "..";
+  for (unsigned char c : name) {
+    if (c == '/' || c < 0x20 || c == 0x7f) bad = true;
+  }
+  if (bad) return runtime::Err("输出文件名不合法: " + std::string(name));
+  return {};
+}
+
+runtime::Result<PartialOutput> PartialOutput::beside(const fs::path& final_path) {
+  std::string ext = final_path.extension().string();
+  fs::path folder = final_path.parent_path();
+  std::string name = "." + final_path.stem().string() + ".partial-XXXXXX" + ext;
+  std::string tmpl = (folder.empty() ? fs::path(name) : folder / name).string();
+  int fd = ::mkstemps(tmpl.data(), static_cast<int>(ext.size()));
+  if (fd < 0) return runtime::Err(std::string(std::strerror(errno)));
+  ::close(fd);
+  return PartialOutput(fs::path(tmpl), final_path);
+}
+
+PartialOutput::PartialOutput(PartialOutput&& other) noexcept
+    : temp_(std::move(other.temp_)), final_(std::move(other.final_)), done_(other.done_) {
+  other.done_ = true;
+}
+
+PartialOutput::~PartialOutput() {
+  if (done_) return;
+  std::error_code ec;
+  fs::remove(temp_, ec);
+}
+
+runtime::Result<void> PartialOutput::commit() {
+  struct stat st {};
+  if (::stat(temp_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    return runtime::Err("output file missing or empty");
+  }
+  // mkstemps made the file private; a finished output gets what a newly
+  // created file would get.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::chmod(temp_.c_str(), 0666 & ~mask);
+  std::error_code ec;
+  fs::rename(temp_, final_, ec);
+  if (ec) return runtime::Err(ec.message());
+  done_ = true;
+  return {};
+}
+
+runtime::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return runtime::Err(std::string(std::strerror(errno)));
+  return PrivateTempDir(fs::path(tmpl));
+}
+
+PrivateTempDir::~PrivateTempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string concat_list_text(const std::vector<std::string>& paths) {
+  std::string out;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += '\n';
+    out += "file '";
+    for (char c : paths[i]) {
+      if (c == '\'') {
+        out += "'\\''";
+      } else {
+        out += c;
+      }
+    }
+    out += '\'';
+  }
+  return out;
+}
+
+runtime::Result<void> write_whole_file(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return runtime::Err(std::string(std::strerror(errno)));
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return runtime::Err(std::string(std::strerror(err)));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return runtime::Err(std::string(std::strerror(errno)));
+  return {};
+}
+
+}  // namespace app_core::ffmpeg_ops

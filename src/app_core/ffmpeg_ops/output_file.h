@@ -1,0 +1,67 @@
+// Where the editing commands write: an output name from the interface is a
+// bare file name, and every output is written under a temporary name beside
+// its final place and renamed there only once FFmpeg has finished, so a file
+// at the final path is always complete.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.h"
+
+namespace app_core::ffmpeg_ops {
+
+// A file name the interface may give: not empty, not "." or "..", without
+// "/" and without control characters. Error: "输出文件名不合法: <name>".
+runtime::Result<void> check_output_file_name(std::string_view name);
+
+// A temporary file beside `final_path` with the same extension (FFmpeg
+// picks the format from it), created empty and private. Removed on
+// destruction unless `commit` moved it into place.
+class PartialOutput {
+ public:
+  static runtime::Result<PartialOutput> beside(const std::filesystem::path& final_path);
+  PartialOutput(PartialOutput&& other) noexcept;
+  PartialOutput& operator=(PartialOutput&&) = delete;
+  ~PartialOutput();
+
+  const std::filesystem::path& path() const { return temp_; }
+  // Renames the temporary file to the final path (replacing what a racing
+  // call put there) with the usual permissions. Fails when FFmpeg left no
+  // file or an empty one.
+  runtime::Result<void> commit();
+
+ private:
+  PartialOutput(std::filesystem::path temp, std::filesystem::path final_path)
+      : temp_(std::move(temp)), final_(std::move(final_path)) {}
+  std::filesystem::path temp_;
+  std::filesystem::path final_;
+  bool done_ = false;
+};
+
+// A folder of our own under the system's temporary folder ("<prefix>XXXXXX",
+// mode 0700), removed with its contents on destruction.
+class PrivateTempDir {
+ public:
+  static runtime::Result<PrivateTempDir> create(std::string_view prefix);
+  PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PrivateTempDir& operator=(PrivateTempDir&&) = delete;
+  ~PrivateTempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit PrivateTempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// FFmpeg's concat-demuxer list: one "file '<path>'" line per path, a single
+// quote written as '\'' and nothing else escaped (backslashes are ordinary
+// characters of a file name here), lines joined by "\n".
+std::string concat_list_text(const std::vector<std::string>& paths);
+
+// Writes `text` to `path` whole, replacing it. Error: the system's text.
+runtime::Result<void> write_whole_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace app_core::ffmpeg_ops

@@ -1,0 +1,151 @@
+// export_video_segments: one range cut straight into the output, several
+// ranges cut with stream copy into a private folder and joined by the
+// concat demuxer; an optional size re-encodes the last run.
+#include <charconv>
+#include <cstdio>
+
+#include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg_ops/clip_helpers.h"
+#include "app_core/ffmpeg_ops/editing.h"
+#include "app_core/ffmpeg_ops/editing_common.h"
+#include "app_core/ffmpeg_ops/number_text.h"
+#include "app_core/ffmpeg_ops/output_file.h"
+#include "app_core/file_ops/folders.h"
+#include "runtime/log.h"
+
+namespace app_core::ffmpeg_ops {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_core::ffmpeg_ops";
+
+std::string quoted_path(const fs::path& p) {
+  std::string out = "\"";
+  for (char c : p.string()) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::optional<int32_t> read_i32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int32_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> size_filter(const std::optional<std::string>& video_size) {
+  if (!video_size) return std::nullopt;
+  const std::string& s = *video_size;
+  auto x = s.find('x');
+  if (x == std::string::npos || s.find('x', x + 1) != std::string::npos) return std::nullopt;
+  auto w = read_i32(std::string_view(s).substr(0, x));
+  auto h = read_i32(std::string_view(s).substr(x + 1));
+  if (!w || !h) return std::nullopt;
+  std::string ws = std::to_string(*w), hs = std::to_string(*h);
+  return "scale=" + ws + ":" + hs + ":force_original_aspect_ratio=decrease,pad=" + ws + ":" + hs +
+         ":(ow-iw)/2:(oh-ih)/2:black";
+}
+
+runtime::Result<std::string> export_video_segments(const shell::App& app, const shell::Window& window,
+                                                   const ToolContext& ctx, const std::string& video_path,
+                                                   const std::vector<VideoSegment>& segments,
+                                                   const std::string& output_file_name,
+                                                   const std::optional<std::string>& output_dir,
+                                                   const std::optional<std::string>& video_size) {
+  (void)window;
+  logging::info(kTarget, "开始导出视频片段: {} -> {}, 片段数: {}", video_path, output_file_name, segments.size());
+  if (!entry_exists(video_path)) return runtime::Err("输入文件不存在: " + video_path);
+  if (auto ok = check_output_file_name(output_file_name); !ok) return runtime::Err(ok.error());
+  fs::path folder;
+  if (output_dir) {
+    folder = *output_dir;
+  } else {
+    auto dir = file_ops::get_export_dir(app);
+    if (!dir) return runtime::Err(dir.error());
+    folder = *dir;
+  }
+  fs::path output = folder / output_file_name;
+  logging::info(kTarget, "输出文件路径: {}", quoted_path(output));
+  if (entry_exists(output)) {
+    logging::info(kTarget, "输出文件已存在，直接返回: {}", quoted_path(output));
+    return output.string();
+  }
+  const std::string in = ffmpeg::format_path_for_ffmpeg(video_path);
+  const std::string out = ffmpeg::format_path_for_ffmpeg(output.string());
+  const auto filter = size_filter(video_size);
+  auto encode_tail = [&](std::vector<std::string>& args) {
+    if (filter) {
+      args.insert(args.end(), {"-vf", *filter, "-c:v", "libx264", "-preset", "medium", "-crf", "18", "-c:a", "copy"});
+    } else {
+      args.insert(args.end(), {"-c", "copy"});
+    }
+    args.push_back(out);
+  };
+
+  RunResult last;
+  if (segments.size() == 1) {
+    const auto& seg = segments.front();
+    double d = seg.end - seg.start;
+    logging::info(kTarget, "单个片段导出: {}s - {}s (时长: {}s)", shortest_text(seg.start), shortest_text(seg.end),
+                  shortest_text(d));
+    std::vector<std::string> args = {"-y", "-ss", shortest_text(seg.start), "-i", in, "-t", shortest_text(d)};
+    encode_tail(args);
+    logging::info(kTarget, "执行FFmpeg剪切命令");
+    last = run_into(ctx, std::move(args), "exporting_segment", output);
+  } else {
+    logging::info(kTarget, "多个片段导出，共 {} 个片段", segments.size());
+    auto tmp = PrivateTempDir::create("velmora_segments_");
+    if (!tmp) return runtime::Err("无法创建临时目录: " + tmp.error());
+    logging::info(kTarget, "临时目录: {}", quoted_path(tmp->path()));
+    std::vector<std::string> finished;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const auto& seg = segments[i];
+      char name[48];
+      std::snprintf(name, sizeof name, "segment_%03zu.mp4", i);
+      fs::path file = tmp->path() / name;
+      const std::size_t k = i + 1;
+      logging::info(kTarget, "导出片段 {}: {}s - {}s", k, shortest_text(seg.start), shortest_text(seg.end));
+      std::vector<std::string> args = {"-y", "-ss", shortest_text(seg.start), "-i", in,
+                                       "-t", shortest_text(seg.end - seg.start), "-c", "copy",
+                                       ffmpeg::format_path_for_ffmpeg(file.string())};
+      auto cut = run_into(ctx, std::move(args), "exporting_segment_" + std::to_string(k), file);
+      if (cut.outcome != RunOutcome::Done) {
+        std::string text = cut.outcome == RunOutcome::Failed ? cut.error : "导出失败：输出文件未找到";
+        std::string line = "导出片段 " + std::to_string(k) + " 失败: " + text;
+        logging::error(kTarget, "{}", line);
+        return runtime::Err(line);
+      }
+      finished.push_back(file.string());
+    }
+    fs::path list = tmp->path() / "concat_list.txt";
+    if (auto w = write_whole_file(list, concat_list_text(finished)); !w) {
+      return runtime::Err("无法写入 concat 文件: " + w.error());
+    }
+    logging::info(kTarget, "Concat 列表文件: {}", quoted_path(list));
+    std::vector<std::string> args = {"-y", "-f", "concat", "-safe", "0", "-i",
+                                     ffmpeg::format_path_for_ffmpeg(list.string())};
+    encode_tail(args);
+    logging::info(kTarget, "合并片段");
+    last = run_into(ctx, std::move(args), "merging_segments", output);
+    logging::info(kTarget, "清理临时文件: {}", quoted_path(tmp->path()));
+  }
+  if (last.outcome == RunOutcome::Failed) {
+    std::string line = "片段导出失败: " + last.error;
+    logging::error(kTarget, "{}", line);
+    return runtime::Err(line);
+  }
+  if (last.outcome == RunOutcome::NoOutput) return runtime::Err("导出失败：输出文件未找到");
+  logging::info(kTarget, "片段导出成功: {}", quoted_path(output));
+  return output.string();
+}
+
+}  // namespace app_core::ffmpeg_ops

@@ -1,0 +1,230 @@
+// export_timeline: a single FFmpeg run whose filter graph lays the video
+// clips and black gaps end to end and mixes every clip's sound at its place.
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/encoder.h"
+#include "app_core/ffmpeg_ops/clip_helpers.h"
+#include "app_core/ffmpeg_ops/editing.h"
+#include "app_core/ffmpeg_ops/editing_common.h"
+#include "app_core/ffmpeg_ops/number_text.h"
+#include "app_core/file_ops/folders.h"
+#include "runtime/log.h"
+
+namespace app_core::ffmpeg_ops {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_core::ffmpeg_ops::timeline";
+
+std::string quoted_path(const fs::path& p) {
+  std::string out = "\"";
+  for (char c : p.string()) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string six(double v) { return fixed_text(v, 6); }
+
+uint32_t whole_fps(double fps) {
+  double r = std::round(fps);
+  if (r < 1) return 1;
+  if (r > 4294967295.0) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(r);
+}
+
+int64_t delay_ms(double from_seconds) {
+  double ms = std::round(from_seconds * 1000.0);
+  if (!(ms > 0)) return 0;
+  if (ms >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(ms);
+}
+
+// What the graph is built from: the inputs by source text and the filters.
+struct Composition {
+  std::map<std::string, std::size_t> index;  // src -> input number
+  std::vector<std::string> args;             // "-y" and the inputs
+  std::vector<std::string> filters;
+};
+
+runtime::Result<void> add_video_track(Composition& c, const std::vector<TimelineExportItem>& items,
+                                      uint32_t w, uint32_t h, uint32_t f, double length) {
+  std::vector<TimelineExportItem> clips;
+  for (const auto& it : items) {
+    if (it.type == TimelineItemType::Video) clips.push_back(it);
+  }
+  auto segments = check_no_overlapping_video(std::move(clips), length);
+  if (!segments) return runtime::Err(segments.error());
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  const std::string fs_ = std::to_string(f), ws = std::to_string(w), hs = std::to_string(h);
+  auto black = [&](double seconds, const std::string& label) {
+    return "color=c=black:s=" + size + ":r=" + fs_ + ":d=" + six(std::max(seconds, 0.0)) + "[" + label + "]";
+  };
+  std::string labels;
+  std::size_t n = 0;
+  for (const auto& seg : *segments) {
+    const std::string label = "v" + std::to_string(n);
+    if (const auto* gap = std::get_if<VideoGap>(&seg)) {
+      if (gap->seconds <= 0) continue;
+      c.filters.push_back(black(gap->seconds, label));
+    } else {
+      const auto& clip = std::get<TimelineExportItem>(seg);
+      auto idx = c.index.find(clip.src);
+      if (idx == c.index.end()) return runtime::Err("Internal: missing input index");
+      double rate = clip.playback_rate.value_or(1.0);
+      if (!(std::isfinite(rate) && rate > 0)) return runtime::Err("Invalid playbackRate: " + shortest_text(rate));
+      if (is_audio_extension(clip.src)) {
+        logging::info(kTarget, "检测到纯音频文件作为视频源，使用黑场代替: {}", clip.src);
+        c.filters.push_back(black(clip.duration_seconds, label));
+      } else {
+        c.filters.push_back("[" + std::to_string(idx->second) + ":v]trim=start=" +
+                            six(std::max(clip.start_from_seconds, 0.0)) + ":duration=" +
+                            six(std::max(clip.duration_seconds * rate, 0.0)) + ",setpts=(PTS-STARTPTS)/" +
+                            six(rate) + ",scale=" + ws + ":" + hs + ":force_original_aspect_ratio=decrease,pad=" +
+                            ws + ":" + hs + ":(ow-iw)/2:(oh-ih)/2:black,fps=" + fs_ +
+                            ",setsar=1,format=yuv420p[" + label + "]");
+      }
+    }
+    labels += "[" + label + "]";
+    ++n;
+  }
+  if (n == 0) {
+    c.filters.push_back(black(length, "v0"));
+    labels = "[v0]";
+    n = 1;
+  }
+  c.filters.push_back(labels + "concat=n=" + std::to_string(n) + ":v=1:a=0[vout]");
+  return {};
+}
+
+runtime::Result<void> add_audio_track(Composition& c, const std::vector<TimelineExportItem>& items, double length) {
+  std::string labels;
+  std::size_t k = 0;
+  for (const auto& it : items) {
+    bool sounds = it.type == TimelineItemType::Audio || it.include_audio.value_or(true);
+    if (!sounds) continue;
+    auto idx = c.index.find(it.src);
+    if (idx == c.index.end()) return runtime::Err("Internal: missing input index");
+    double rate = it.playback_rate.value_or(1.0);
+    auto tempo = build_atempo_chain(rate);
+    if (!tempo) return runtime::Err(tempo.error());
+    const std::string label = "a" + std::to_string(k);
+    c.filters.push_back("[" + std::to_string(idx->second) + ":a]atrim=start=" +
+                        six(std::max(it.start_from_seconds, 0.0)) + ":duration=" +
+                        six(std::max(it.duration_seconds * rate, 0.0)) + ",asetpts=PTS-STARTPTS," + *tempo +
+                        ",aresample=44100,volume=" + fixed_text(it.decibel_adjustment.value_or(0.0), 2) +
+                        "dB,adelay=" + std::to_string(delay_ms(it.from_seconds)) + ":all=1[" + label + "]");
+    labels += "[" + label + "]";
+    ++k;
+  }
+  if (k == 0) {
+    c.filters.push_back("anullsrc=channel_layout=stereo:sample_rate=44100:d=" + six(length) + "[aout]");
+  } else {
+    // normalize=0: each clip keeps the level the user set, however many
+    // clips play at once.
+    c.filters.push_back(labels + "amix=inputs=" + std::to_string(k) +
+                        ":duration=longest:dropout_transition=0:normalize=0,atrim=duration=" + six(length) +
+                        ",asetpts=PTS-STARTPTS[aout]");
+  }
+  return {};
+}
+
+}  // namespace
+
+runtime::Result<std::string> export_timeline(const shell::App& app, const shell::Window& window,
+                                             const ToolContext& ctx, double fps, uint32_t width,
+                                             uint32_t height, const std::vector<TimelineExportItem>& items,
+                                             const std::string& output_file_name,
+                                             const std::optional<std::string>& output_dir) {
+  if (items.empty()) return runtime::Err("时间线为空，无法导出");
+  if (!(std::isfinite(fps) && fps > 0)) return runtime::Err("Invalid fps: " + shortest_text(fps));
+  if (width == 0 || height == 0) return runtime::Err("Invalid composition size");
+  double length = 0.0;
+  for (const auto& it : items) {
+    if (it.from_seconds < 0 || it.duration_seconds <= 0) return runtime::Err("时间线片段参数不合法");
+    length = std::max(length, it.from_seconds + it.duration_seconds);
+  }
+  if (auto ok = check_output_file_name(output_file_name); !ok) return runtime::Err(ok.error());
+
+  fs::path folder;
+  if (output_dir) {
+    folder = *output_dir;
+  } else {
+    auto dir = file_ops::get_export_dir(app);
+    if (!dir) return runtime::Err(dir.error());
+    folder = *dir;
+  }
+  fs::path output = folder / output_file_name;
+  logging::info(kTarget, "输出文件路径: {}", output.string());
+  if (entry_exists(output)) {
+    logging::info(kTarget, "输出文件已存在，直接返回: {}", output.string());
+    return output.string();
+  }
+  for (const auto& it : items) {
+    if (has_url_scheme(it.src)) {
+      // Only web sources: FFmpeg must not be pointed at other protocols.
+      if (!is_http_url(it.src)) return runtime::Err("Unsupported source URL: " + it.src);
+    } else if (!entry_exists(it.src)) {
+      return runtime::Err("输入文件不存在: " + it.src);
+    }
+  }
+  emit_status(window, "exporting_timeline");
+
+  Composition c;
+  c.args = {"-y"};
+  for (const auto& it : items) {
+    if (c.index.count(it.src)) continue;
+    c.index.emplace(it.src, c.index.size());
+    auto in = timeline_input_args(it.src);
+    c.args.insert(c.args.end(), in.begin(), in.end());
+  }
+  if (auto v = add_video_track(c, items, width, height, whole_fps(fps), length); !v) return runtime::Err(v.error());
+  if (auto a = add_audio_track(c, items, length); !a) return runtime::Err(a.error());
+  std::string graph;
+  for (std::size_t i = 0; i < c.filters.size(); ++i) graph += (i ? ";" : "") + c.filters[i];
+
+  std::string encoder = ffmpeg::select_h264_encoder(ctx);
+  logging::info(kTarget, "导出时间线使用编码器: {}", encoder);
+  auto run = [&](const std::string& enc) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[vout]", "-map", "[aout]"});
+    video_encoder_args(enc, args);
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-movflags", "faststart", "-progress", "pipe:1",
+                             ffmpeg::format_path_for_ffmpeg(output.string())});
+    return run_into(ctx, std::move(args), "exporting_timeline", output);
+  };
+  auto result = run(encoder);
+  std::string error;
+  if (result.outcome == RunOutcome::Failed) {
+    logging::warn(kTarget, "导出时间线失败，将尝试软件编码器: {}", result.error);
+    error = result.error;
+    if (encoder != "libx264") {
+      auto second = run("libx264");
+      if (second.outcome == RunOutcome::Failed) {
+        error += " (fallback: " + second.error + ")";
+      } else {
+        result = second;
+      }
+    }
+  }
+  if (result.outcome == RunOutcome::Failed) {
+    std::string line = "时间线导出失败: " + error;
+    logging::error(kTarget, "{}", line);
+    return runtime::Err(line);
+  }
+  if (result.outcome == RunOutcome::NoOutput) {
+    logging::error(kTarget, "导出结果异常：命令返回成功但文件未找到");
+    return runtime::Err("时间线导出失败：无法找到输出文件");
+  }
+  logging::info(kTarget, "时间线导出成功: {}", quoted_path(output));
+  return output.string();
+}
+
+}  // namespace app_core::ffmpeg_ops

@@ -1,0 +1,767 @@
+#include "app_core/net/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "app_core/net/policies.h"
+#include "runtime/log.h"
+#include "runtime/runtime.h"
+
+namespace app_core::net {
+namespace {
+
+constexpr std::string_view kTarget = "app_core::network";
+using Clock = std::chrono::steady_clock;
+// What is kept of a redirect response's body (handed back on a stop).
+constexpr std::size_t kRedirectBodyKeep = 64 * 1024;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool proxy_env_set() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+// ---- libcurl handles ----
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyFree>;
+using MultiPtr = std::unique_ptr<CURLM, MultiFree>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+SlistPtr make_slist(const std::vector<std::string>& lines) {
+  curl_slist* list = nullptr;
+  for (const auto& l : lines) {
+    curl_slist* next = curl_slist_append(list, l.c_str());
+    if (!next) break;
+    list = next;
+  }
+  return SlistPtr(list);
+}
+
+// A transfer slot: one multi handle with its easy handle. The multi handle
+// keeps the connection cache, so a slot returned to its client's pool keeps
+// its connections alive for the next request.
+struct Slot {
+  MultiPtr multi;
+  EasyPtr easy;
+};
+
+// The wake-up of a running transfer, safe against a cancel that races the
+// end of the transfer.
+struct Waker {
+  std::mutex mutex;
+  CURLM* multi = nullptr;
+  void wake() {
+    std::lock_guard lock(mutex);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void detach() {
+    std::lock_guard lock(mutex);
+    multi = nullptr;
+  }
+};
+
+// ---- one hop ----
+
+struct Hop {
+  // in
+  const Request* request = nullptr;
+  bool check_addresses = false;
+  // upload source
+  FILE* file = nullptr;
+  std::string_view bytes;
+  std::uint64_t upload_total = 0;
+  std::uint64_t upload_sent = 0;
+  bool file_short = false;
+  // response
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  bool head_done = false;
+  bool redirect_candidate = false;
+  bool final_head = false;  // on_head ran (or would have) for this response
+  bool skipped = false;
+  bool truncated = false;
+  bool too_large = false;
+  bool aborted = false;
+  bool blocked = false;
+  std::string blocked_address;
+  std::string body;
+  std::string url;
+  std::atomic<bool>* cancelled = nullptr;
+  Clock::time_point last_activity = Clock::now();  // a byte moved either way
+  bool stalled = false;
+};
+
+void parse_status_line(std::string_view line, Hop& hop) {
+  // "HTTP/1.1 200 OK" or "HTTP/2 200"
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return;
+  std::string_view rest = line.substr(sp + 1);
+  int status = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(3, rest.size()), status);
+  if (ec != std::errc()) return;
+  hop.status = status;
+  std::string_view reason = rest.size() > 4 ? rest.substr(4) : std::string_view();
+  hop.reason = std::string(reason);
+  hop.headers.clear();
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  std::string_view line(data, size * n);
+  std::size_t whole = line.size();
+  hop.last_activity = Clock::now();
+  std::string_view t = trim_ows(line);
+  if (line.rfind("HTTP/", 0) == 0) {
+    parse_status_line(t, hop);
+    hop.head_done = false;
+    return whole;
+  }
+  if (t.empty()) {
+    if (hop.status >= 100 && hop.status < 200) return whole;  // interim answer
+    hop.head_done = true;
+    bool redirect = is_redirect_status(hop.status) && find_header(hop.headers, "location").has_value();
+    hop.redirect_candidate = redirect;
+    if (!redirect) {
+      hop.final_head = true;
+      const Request& req = *hop.request;
+      if (req.on_head) {
+        ResponseHead head{hop.status, hop.reason, hop.headers, hop.url};
+        if (!req.on_head(head)) {
+          hop.skipped = true;
+          return 0;  // stop here: no body
+        }
+      }
+      if (req.max_body_bytes && !req.truncate_at_cap && !req.on_body) {
+        if (auto len = find_header(hop.headers, "content-length")) {
+          unsigned long long v = 0;
+          auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), v);
+          if (ec == std::errc() && v > req.max_body_bytes) {
+            hop.too_large = true;
+            return 0;
+          }
+        }
+      }
+    }
+    return whole;
+  }
+  auto colon = t.find(':');
+  if (colon != std::string_view::npos && colon > 0)
+    hop.headers.push_back({std::string(t.substr(0, colon)), std::string(trim_ows(t.substr(colon + 1)))});
+  return whole;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  std::size_t len = size * n;
+  hop.last_activity = Clock::now();
+  const Request& req = *hop.request;
+  if (hop.redirect_candidate) {
+    std::size_t keep = std::min(len, kRedirectBodyKeep - std::min(kRedirectBodyKeep, hop.body.size()));
+    hop.body.append(data, keep);
+    return len;
+  }
+  if (req.on_body) {
+    if (!req.on_body(std::string_view(data, len))) {
+      hop.aborted = true;
+      return 0;
+    }
+    return len;
+  }
+  if (req.max_body_bytes && hop.body.size() + len > req.max_body_bytes) {
+    if (req.truncate_at_cap) {
+      hop.body.append(data, req.max_body_bytes - hop.body.size());
+      hop.truncated = true;
+    } else {
+      hop.too_large = true;
+    }
+    return 0;
+  }
+  hop.body.append(data, len);
+  return len;
+}
+
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  std::uint64_t want = std::min<std::uint64_t>(size * n, hop.upload_total - hop.upload_sent);
+  if (want == 0) return 0;
+  std::size_t got = 0;
+  if (hop.file) {
+    got = std::fread(buffer, 1, want, hop.file);
+    if (got == 0) {
+      hop.file_short = true;
+      return CURL_READFUNC_ABORT;
+    }
+  } else {
+    got = static_cast<std::size_t>(want);
+    std::memcpy(buffer, hop.bytes.data() + hop.upload_sent, got);
+  }
+  hop.upload_sent += got;
+  hop.last_activity = Clock::now();
+  if (hop.request->on_upload) hop.request->on_upload(hop.upload_sent, hop.upload_total);
+  return got;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > hop.upload_total)
+    return CURL_SEEKFUNC_CANTSEEK;
+  if (hop.file && std::fseek(hop.file, static_cast<long>(offset), SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+  hop.upload_sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& hop = *static_cast<Hop*>(user);
+  return hop.cancelled->load() ? 1 : 0;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && hop.check_addresses) {
+    bool global = false;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->family == AF_INET) {
+      auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      std::uint8_t b[4];
+      std::memcpy(b, &in->sin_addr, 4);
+      global = is_global_ipv4(b);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    } else if (address->family == AF_INET6) {
+      auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      std::uint8_t b[16];
+      std::memcpy(b, &in6->sin6_addr, 16);
+      global = is_global_ipv6(b);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    }
+    if (!global) {
+      hop.blocked = true;
+      hop.blocked_address = text;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+Error make_error(ErrorKind kind, std::string message, bool after_head = false) {
+  return Error{kind, std::move(message), after_head};
+}
+
+Error error_from_curl(CURLcode rc, const char* detail, const Hop& hop, Millis total, bool total_hit) {
+  std::string text = detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(rc));
+  bool after = hop.final_head;
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      if (total_hit) return make_error(ErrorKind::Timeout, "operation timed out after " + std::to_string(total.count()) + " ms", after);
+      return make_error(ErrorKind::Timeout, "operation timed out: " + text, after);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return make_error(ErrorKind::Connect, "error sending request: " + text, after);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return make_error(ErrorKind::Tls, "TLS error: " + text, after);
+    case CURLE_ABORTED_BY_CALLBACK:
+      return make_error(ErrorKind::Cancelled, "request cancelled", after);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return make_error(ErrorKind::InvalidUrl, "invalid URL: " + text, after);
+    default:
+      return make_error(ErrorKind::Protocol, (after ? "error reading response body: " : "error sending request: ") + text,
+                        after);
+  }
+}
+
+}  // namespace
+
+// ---- headers ----
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+bool is_credential_header(std::string_view name) {
+  for (std::string_view n : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"})
+    if (iequals(name, n)) return true;
+  return false;
+}
+
+// ---- the client ----
+
+struct Client::Impl {
+  ClientOptions options;
+  NetSettings settings;
+  std::string setup_error;  // non-empty: every request fails with it
+  std::vector<X509*> extra_cas;
+  SlistPtr connect_to;
+  bool proxy = false;
+
+  CURLSH* share = nullptr;
+  std::mutex share_locks[CURL_LOCK_DATA_LAST];
+
+  std::mutex pool_mutex;
+  std::vector<Slot> idle;
+
+  explicit Impl(ClientOptions o) : options(std::move(o)) {
+    init_curl_once();
+    settings = options.settings ? *options.settings : process_net_settings();
+    std::vector<std::string> lines;
+    for (const auto& c : settings.connect_to) lines.push_back(c.curl_form);
+    connect_to = make_slist(lines);
+    proxy = proxy_env_set();
+    if (!settings.ca_bundle.empty()) load_ca_bundle();
+    share = curl_share_init();
+    if (!share) {
+      setup_error = options.name + ": cannot create the shared state of the HTTP client";
+      return;
+    }
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    idle.clear();
+    if (share) curl_share_cleanup(share);
+    for (X509* x : extra_cas) X509_free(x);
+  }
+
+  void load_ca_bundle() {
+    FILE* f = std::fopen(settings.ca_bundle.c_str(), "rb");
+    if (!f) {
+      setup_error = std::string("cannot read ") + kCaBundleEnv + " " + settings.ca_bundle + ": " + std::strerror(errno);
+      return;
+    }
+    while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) extra_cas.push_back(x);
+    std::fclose(f);
+    if (extra_cas.empty()) setup_error = std::string(kCaBundleEnv) + " " + settings.ca_bundle + " holds no certificate";
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->share_locks[data].unlock(); }
+
+  static CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (X509* x : self->extra_cas) X509_STORE_add_cert(store, x);  // duplicates are harmless
+    return CURLE_OK;
+  }
+
+  Slot take_slot() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        Slot s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    return Slot{MultiPtr(curl_multi_init()), EasyPtr(curl_easy_init())};
+  }
+
+  void give_back(Slot s) {
+    curl_easy_reset(s.easy.get());
+    std::lock_guard lock(pool_mutex);
+    if (idle.size() < 16) idle.push_back(std::move(s));
+  }
+
+  tl::expected<Response, Error> fetch(const Request& request);
+  tl::expected<void, Error> run_hop(Slot& slot, const Url& url, Method method, const Headers& headers,
+                                    const Request& request, Hop& hop, Clock::time_point deadline, Millis total);
+};
+
+namespace {
+
+Millis tighter(Millis a, Millis b) {
+  if (a.count() <= 0) return b;
+  if (b.count() <= 0) return a;
+  return std::min(a, b);
+}
+
+}  // namespace
+
+tl::expected<void, Error> Client::Impl::run_hop(Slot& slot, const Url& url, Method method, const Headers& headers,
+                                                const Request& request, Hop& hop, Clock::time_point deadline,
+                                                Millis total) {
+  CURL* e = slot.easy.get();
+  std::string url_text = url.serialize();
+  hop.url = url_text;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
+  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+  if (!extra_cas.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_extra_cas);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  }
+
+  Millis connect = tighter(options.connect_timeout, request.connect_timeout);
+  if (connect.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  bool has_deadline = total.count() > 0;
+  if (has_deadline) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return tl::unexpected(make_error(ErrorKind::Timeout, "operation timed out after " + std::to_string(total.count()) + " ms"));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  // The stall time-out is watched by the loop below: libcurl's low-speed
+  // limit averages over seconds and fires late.
+  Millis stall = tighter(options.stall_timeout, request.stall_timeout);
+
+  // Method and body.
+  if (method == Method::Head) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  bool sends_body = method == Method::Put || method == Method::Post;
+  FILE* file = nullptr;
+  if (sends_body) {
+    if (!request.body_file.empty()) {
+      file = std::fopen(request.body_file.c_str(), "rb");
+      if (!file)
+        return tl::unexpected(make_error(ErrorKind::File, "cannot read " + request.body_file.string() + ": " + std::strerror(errno)));
+      hop.file = file;
+      hop.upload_total = request.body_file_size;
+    } else {
+      hop.bytes = request.body;
+      hop.upload_total = request.body.size();
+    }
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &hop);
+    if (method == Method::Put) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(hop.upload_total));
+    } else {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.upload_total));
+    }
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> file_guard(file, [](FILE* f) { return f ? std::fclose(f) : 0; });
+
+  std::vector<std::string> lines;
+  for (const auto& h : headers) lines.push_back(h.name + ": " + h.value);
+  if (sends_body) lines.emplace_back("Expect:");
+  SlistPtr header_list = make_slist(lines);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+
+  // Run it on this thread; a cancel wakes the poll at once.
+  std::atomic<bool> cancelled{request.cancel.cancelled()};
+  hop.cancelled = &cancelled;
+  auto waker = std::make_shared<Waker>();
+  waker->multi = slot.multi.get();
+  CURLcode rc = CURLE_OK;
+  {
+    auto registration = request.cancel.on_cancel([&cancelled, waker] {
+      cancelled = true;
+      waker->wake();
+    });
+    CURLM* m = slot.multi.get();
+    curl_multi_add_handle(m, e);
+    int running = 1;
+    bool done = false;
+    int poll_ms = stall.count() > 0 ? static_cast<int>(std::clamp<long long>(stall.count() / 4, 10, 1000)) : 1000;
+    hop.last_activity = Clock::now();
+    while (!done) {
+      if (stall.count() > 0 && Clock::now() - hop.last_activity > stall) {
+        hop.stalled = true;
+        rc = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      if (cancelled) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+          rc = msg->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      curl_multi_poll(m, nullptr, 0, poll_ms, nullptr);
+    }
+    waker->detach();
+    curl_multi_remove_handle(m, e);
+  }
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (cancelled) return tl::unexpected(make_error(ErrorKind::Cancelled, "request cancelled", hop.final_head));
+  if (rc == CURLE_OK || ((rc == CURLE_WRITE_ERROR) && (hop.skipped || hop.truncated))) return {};
+  if (hop.blocked)
+    return tl::unexpected(make_error(ErrorKind::BlockedAddress,
+                                     "refused to connect to the non-public address " + hop.blocked_address));
+  if (hop.too_large)
+    return tl::unexpected(make_error(ErrorKind::TooLarge,
+                                     "response body larger than " + std::to_string(request.max_body_bytes) + " bytes",
+                                     hop.final_head));
+  if (hop.aborted) {
+    std::string why = request.abort_reason && !request.abort_reason->empty() ? *request.abort_reason
+                                                                             : std::string("transfer stopped");
+    return tl::unexpected(make_error(ErrorKind::Aborted, why, hop.final_head));
+  }
+  if (hop.file_short)
+    return tl::unexpected(make_error(ErrorKind::File, "the file " + request.body_file.string() +
+                                                          " became shorter during the upload"));
+  if (hop.stalled)
+    return tl::unexpected(make_error(ErrorKind::Timeout,
+                                     "operation timed out: no data for " + std::to_string(stall.count()) + " ms",
+                                     hop.final_head));
+  bool total_hit = false;
+  if (rc == CURLE_OPERATION_TIMEDOUT && has_deadline) total_hit = Clock::now() + Millis(5) >= deadline;
+  return tl::unexpected(error_from_curl(rc, error_buffer, hop, total, total_hit));
+}
+
+tl::expected<Response, Error> Client::Impl::fetch(const Request& request) {
+  if (!setup_error.empty()) return tl::unexpected(make_error(ErrorKind::Tls, setup_error));
+  if (request.url.size() > kMaxUrlLength)
+    return tl::unexpected(make_error(ErrorKind::InvalidUrl, "URL longer than " + std::to_string(kMaxUrlLength) + " bytes"));
+  auto first = Url::parse(request.url);
+  if (!first) return tl::unexpected(make_error(ErrorKind::InvalidUrl, "builder error: relative URL without a base or unreadable URL"));
+  if (!first->is_http())
+    return tl::unexpected(make_error(ErrorKind::InvalidUrl, "URL scheme is not allowed: " + first->scheme()));
+  if (!first->username().empty() || first->password())
+    return tl::unexpected(make_error(ErrorKind::InvalidUrl, "URLs with a user name or password are not requested"));
+  if (request.cancel.cancelled()) return tl::unexpected(make_error(ErrorKind::Cancelled, "request cancelled"));
+
+  Millis total = tighter(options.total_timeout, request.total_timeout);
+  auto deadline = Clock::now() + total;
+
+  Slot slot = take_slot();
+  if (!slot.multi || !slot.easy)
+    return tl::unexpected(make_error(ErrorKind::Protocol, options.name + ": cannot create a transfer"));
+
+  Url current = *first;
+  Method method = request.method;
+  Headers headers = request.headers;
+  Request hop_request = request;  // the body may be dropped on the way
+  Response response;
+  response.chain.push_back(current.serialize());
+
+  for (;;) {
+    Hop hop;
+    hop.request = &hop_request;
+    const ConnectTo* route = settings.route_for(current.host().value_or(""), current.port_or_default());
+    hop.check_addresses = options.address_rule == AddressRule::PublicOnly && !route && !proxy;
+    auto ran = run_hop(slot, current, method, headers, hop_request, hop, deadline, total);
+    curl_easy_reset(slot.easy.get());
+    if (!ran) {
+      give_back(std::move(slot));
+      return tl::unexpected(ran.error());
+    }
+
+    auto location = find_header(hop.headers, "location");
+    std::optional<Url> target;
+    if (hop.redirect_candidate && location) target = Url::resolve(current, *location);
+    bool follow = false;
+    if (target) {
+      if (!target->is_http()) {
+        give_back(std::move(slot));
+        return tl::unexpected(make_error(ErrorKind::Redirect, "error following redirect: URL scheme is not allowed"));
+      }
+      if (response.chain.size() > static_cast<std::size_t>(options.max_redirects)) {
+        give_back(std::move(slot));
+        return tl::unexpected(make_error(ErrorKind::Redirect, "error following redirect: too many redirects"));
+      }
+      RedirectDecision d = options.redirect_policy ? options.redirect_policy(hop.status, *target, response.chain)
+                                                   : RedirectDecision{};
+      if (d.action == RedirectAction::Refuse) {
+        give_back(std::move(slot));
+        return tl::unexpected(make_error(ErrorKind::Redirect, "error following redirect: " + d.reason));
+      }
+      follow = d.action == RedirectAction::Follow;
+    }
+
+    if (!follow) {
+      // The answer ends here: a final response, or a redirect we hand back.
+      if (hop.redirect_candidate) {
+        hop.redirect_candidate = false;
+        hop.final_head = true;
+        bool read = true;
+        if (hop_request.on_head) read = hop_request.on_head(ResponseHead{hop.status, hop.reason, hop.headers, hop.url});
+        if (!read) {
+          hop.skipped = true;
+          hop.body.clear();
+        } else if (hop_request.on_body && !hop.body.empty()) {
+          if (!hop_request.on_body(hop.body)) {
+            give_back(std::move(slot));
+            std::string why = request.abort_reason && !request.abort_reason->empty() ? *request.abort_reason
+                                                                                     : std::string("transfer stopped");
+            return tl::unexpected(make_error(ErrorKind::Aborted, why, true));
+          }
+          hop.body.clear();
+        }
+      }
+      response.status = hop.status;
+      response.reason = std::move(hop.reason);
+      response.headers = std::move(hop.headers);
+      response.body = std::move(hop.body);
+      response.url = current.serialize();
+      response.truncated = hop.truncated;
+      response.body_skipped = hop.skipped;
+      give_back(std::move(slot));
+      return response;
+    }
+
+    // Follow: adjust method, body and headers for the next hop.
+    bool host_changed = target->host() != current.host() || target->port_or_default() != current.port_or_default();
+    if (hop.status == 303 && method != Method::Head) method = Method::Get;
+    if ((hop.status == 301 || hop.status == 302) && method == Method::Post) method = Method::Get;
+    if (method == Method::Get || method == Method::Head) {
+      hop_request.body.clear();
+      hop_request.body_file.clear();
+      headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                   [](const Header& h) {
+                                     return iequals(h.name, "content-length") || iequals(h.name, "content-type");
+                                   }),
+                    headers.end());
+    }
+    if (host_changed)
+      headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                   [](const Header& h) { return is_credential_header(h.name); }),
+                    headers.end());
+    headers.erase(std::remove_if(headers.begin(), headers.end(), [](const Header& h) { return iequals(h.name, "referer"); }),
+                  headers.end());
+    if (!(current.scheme() == "https" && target->scheme() == "http"))
+      headers.push_back({"Referer", current.without_credentials_and_fragment()});
+    logging::debug(kTarget, "[Network] redirect {} -> {}", current.for_log(), target->for_log());
+    current = *target;
+    response.chain.push_back(current.serialize());
+  }
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Client::~Client() = default;
+
+tl::expected<Response, Error> Client::fetch(const Request& request) const { return impl_->fetch(request); }
+
+runtime::OneShot<tl::expected<Response, Error>> Client::fetch_async(Request request) const {
+  auto impl = impl_;
+  return runtime::spawn_blocking([impl, request = std::move(request)] { return impl->fetch(request); });
+}
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+// ---- the process-wide clients ----
+
+const Client& shared_http_client() {
+  static const Client client([] {
+    ClientOptions o;
+    o.name = "shared http client";
+    o.max_redirects = 10;
+    o.connect_timeout = std::chrono::seconds(30);
+    o.stall_timeout = std::chrono::seconds(60);
+    return o;
+  }());
+  return client;
+}
+
+const Client& short_link_client() {
+  static const Client client([] {
+    ClientOptions o;
+    o.name = "short link client";
+    o.max_redirects = 10;
+    o.connect_timeout = std::chrono::seconds(15);
+    o.total_timeout = std::chrono::seconds(30);
+    o.redirect_policy = [](int, const Url& target, const std::vector<std::string>& so_far) {
+      return short_link_redirect_policy(target, so_far);
+    };
+    return o;
+  }());
+  return client;
+}
+
+const Client& public_feed_client() {
+  static const Client client([] {
+    ClientOptions o;
+    o.name = "public feed client";
+    o.max_redirects = 10;
+    o.connect_timeout = std::chrono::seconds(8);
+    o.total_timeout = std::chrono::seconds(8);
+    o.address_rule = AddressRule::PublicOnly;
+    o.redirect_policy = [](int, const Url& target, const std::vector<std::string>& so_far) {
+      return public_feed_redirect_policy(target, so_far);
+    };
+    return o;
+  }());
+  return client;
+}
+
+}  // namespace app_core::net

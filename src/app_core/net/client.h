@@ -1,0 +1,200 @@
+// The system's one HTTP client. Every outbound request goes through a
+// `Client`: libcurl underneath, our own redirect loop on top so each hop is
+// checked, a connect and a total time-out, an idle (stall) time-out, a
+// cancellation token, a body size cap, the proxy environment variables, TLS
+// verified against the system's store plus VELMORA_CA_BUNDLE, and the
+// VELMORA_CONNECT_TO routes (settings.h).
+//
+// BLOCKING: `Client::fetch` and `download_to_file` (download.h) block the
+// calling thread until the exchange ends. Call them from the blocking pool
+// (`runtime::spawn_blocking`), or use `fetch_async`, which does that for you;
+// never call them on an async worker thread.
+//
+//   net::Request req;
+//   req.url = "https://example.com/feed.xml";
+//   req.headers = {{"Accept", "application/rss+xml"}};
+//   req.max_body_bytes = 4 << 20;
+//   auto res = net::shared_http_client().fetch(req);   // on the blocking pool
+//   if (!res) report(res.error().message);
+//   else use(res->status, res->body, res->url);
+//
+// Redirects (301, 302, 303, 307, 308 with a Location) are followed by the
+// client, at most `ClientOptions::max_redirects` of them; before each hop the
+// client's policy decides (follow, stop and hand back the redirect itself, or
+// refuse). On a change of host or port the credentials headers (Authorization,
+// Cookie, Cookie2, Proxy-Authorization, WWW-Authenticate) are dropped; a
+// Referer without credentials and fragment is set unless the hop goes from
+// https to http. 303 (and 301/302 after a POST) turn into GET without body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_core/net/settings.h"
+#include "app_core/net/url.h"
+#include "runtime/cancel.h"
+#include "runtime/oneshot.h"
+#include "runtime/result.h"
+
+namespace app_core::net {
+
+using Millis = std::chrono::milliseconds;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The value of the first header called `name` (ASCII case-insensitive).
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+// Headers whose values are secrets (never logged, dropped across hosts).
+bool is_credential_header(std::string_view name);
+
+enum class RedirectAction { Follow, Stop, Refuse };
+struct RedirectDecision {
+  RedirectAction action = RedirectAction::Follow;
+  std::string reason;  // for Refuse: the error's cause
+};
+// Consulted before each redirect: the status, the absolute target and the
+// URLs requested so far in this chain (the first request's URL first).
+using RedirectPolicy =
+    std::function<RedirectDecision(int status, const Url& target, const std::vector<std::string>& so_far)>;
+
+// Which peer addresses a client may connect to. `PublicOnly` checks every
+// address at connect time (so a name that resolves to the LAN or loopback,
+// or is rebound to one, is refused), except for hosts routed by
+// VELMORA_CONNECT_TO and when a proxy environment variable is set.
+enum class AddressRule { Any, PublicOnly };
+
+struct ClientOptions {
+  std::string name = "http client";  // used in error texts of the set-up
+  RedirectPolicy redirect_policy;    // empty: follow
+  int max_redirects = 10;            // one more fails with "too many redirects"
+  Millis connect_timeout{0};         // 0: none of the client's own
+  Millis total_timeout{0};           // 0: none; runs across redirects until the body is read
+  Millis stall_timeout{0};           // 0: none; no byte moved for this long fails the request
+  AddressRule address_rule = AddressRule::Any;
+  // Empty: the process-wide settings (VELMORA_CONNECT_TO, VELMORA_CA_BUNDLE).
+  std::optional<NetSettings> settings;
+};
+
+enum class Method { Get, Head, Put, Post };
+
+// What the first bytes of the final response look like, before the body.
+struct ResponseHead {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string url;  // the final URL (after the redirects followed)
+};
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  Headers headers;  // sent in this order; an Accept here replaces "*/*"
+  // The body of a PUT or POST: `body` bytes, or the first `body_file_size`
+  // bytes of `body_file` (read as the upload goes; a file that shrinks fails
+  // the request; growth beyond the size is not sent).
+  std::string body;
+  std::filesystem::path body_file;
+  std::uint64_t body_file_size = 0;
+
+  // Per request; 0 takes the client's value. A request may shorten the
+  // client's time-outs, not lengthen them past a client bound.
+  Millis connect_timeout{0};
+  Millis total_timeout{0};
+  Millis stall_timeout{0};
+
+  // 0: no cap. Past the cap the request fails with `ErrorKind::TooLarge`,
+  // or, with `truncate_at_cap`, stops reading and returns what it has
+  // (`Response::truncated`).
+  std::uint64_t max_body_bytes = 0;
+  bool truncate_at_cap = false;
+
+  runtime::CancelToken cancel;
+
+  // Called once the final response's head is in (no redirect follows it).
+  // Answer false to skip the body: the response comes back with
+  // `body_skipped` set. Runs on the fetching thread.
+  std::function<bool(const ResponseHead&)> on_head;
+  // With a sink the body streams to it instead of `Response::body`; answer
+  // false to abort (the request fails with `ErrorKind::Aborted` and the
+  // sink's own reason, see `abort_reason`).
+  std::function<bool(std::string_view chunk)> on_body;
+  std::string* abort_reason = nullptr;  // where the sink puts its reason
+  // Bytes sent so far and the upload's size, as the body goes out.
+  std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;
+  std::string url;                  // the final URL
+  std::vector<std::string> chain;   // every URL requested, the first first
+  bool truncated = false;           // stopped at `max_body_bytes`
+  bool body_skipped = false;        // `on_head` declined the body
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+enum class ErrorKind {
+  InvalidUrl,      // not an absolute http(s) URL, or too long
+  Connect,         // name lookup, connection, proxy
+  Tls,             // handshake or certificate
+  Timeout,         // connect, total or stall time-out
+  Redirect,        // refused by policy, too many, or an unusable Location
+  BlockedAddress,  // the address rule refused the peer
+  TooLarge,        // the body passed `max_body_bytes`
+  Cancelled,
+  Aborted,         // a callback stopped the transfer
+  Protocol,        // anything else on the wire (cut connection, bad answer)
+  File,            // the upload's file could not be read
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Protocol;
+  std::string message;       // the client's description (no secrets)
+  bool after_head = false;   // the final response's head had arrived
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Blocking: run on the blocking pool (see above).
+  tl::expected<Response, Error> fetch(const Request& request) const;
+  // `fetch` on the blocking pool; the one-shot receives the outcome.
+  runtime::OneShot<tl::expected<Response, Error>> fetch_async(Request request) const;
+
+  const ClientOptions& options() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process-wide clients, each built on first use with its own
+// connection pool and redirect policy (policies.h has the URL tests):
+//   shared_http_client   follows up to 10 redirects; connect 30 s, stall 60 s
+//   short_link_client    stops at a Xiaohongshu login page; up to 10
+//                        redirects, connect 15 s, total 30 s
+//   public_feed_client   public https hops only, up to 4 redirects,
+//                        connect 8 s, total 8 s, public peers only
+const Client& shared_http_client();
+const Client& short_link_client();
+const Client& public_feed_client();
+
+}  // namespace app_core::net

@@ -1,0 +1,62 @@
+// Fetching a URL into a file so that the target exists only when complete.
+//
+// BLOCKING: run `download_to_file` on the blocking pool
+// (`runtime::spawn_blocking`), never on an async worker thread.
+//
+// The body goes to "<target>.part" beside the target, locked against a second
+// download of the same target; after the last byte the length is checked
+// against the declared one, the optional SHA-256 is checked, the file is
+// flushed to disk and renamed over the target. On any failure nothing is left
+// at the target: the partial file is removed, or, with `resume`, kept (with
+// its validator in "<target>.part.validator") so a later call continues it
+// with a Range request guarded by If-Range. A SHA-256 mismatch always removes
+// the partial file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app_core/net/client.h"
+
+namespace app_core::net {
+
+struct DownloadOptions {
+  Headers headers;
+  // Continue an existing "<target>.part" and keep it after a failure.
+  bool resume = false;
+  // 64 hexadecimal digits (either case); checked before the rename.
+  std::optional<std::string> expected_sha256;
+  // Bytes in the file so far and the expected size (0 when unknown). Called
+  // on the downloading thread as bytes arrive; pace it yourself if needed.
+  std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;
+  runtime::CancelToken cancel;
+  Millis connect_timeout{0};
+  Millis total_timeout{0};
+  Millis stall_timeout{0};
+  std::uint64_t max_bytes = 0;  // 0: no cap
+};
+
+struct DownloadResult {
+  std::filesystem::path path;   // the target
+  std::uint64_t bytes = 0;      // its size
+  std::string sha256;           // lower-case hex of the whole file
+  bool resumed = false;         // an earlier partial file was continued
+  std::string final_url;
+};
+
+// The partial file and its validator beside `target`.
+std::filesystem::path partial_path(const std::filesystem::path& target);
+
+// Errors read "Download failed: <reason>" where the reason names the step:
+// an HTTP status, a cut or short body, a checksum mismatch, a file error.
+runtime::Result<DownloadResult> download_to_file(const Client& client, const std::string& url,
+                                                 const std::filesystem::path& target,
+                                                 const DownloadOptions& options = {});
+
+// SHA-256 of a file as lower-case hex (blocking; none when unreadable).
+std::optional<std::string> file_sha256(const std::filesystem::path& path);
+
+}  // namespace app_core::net

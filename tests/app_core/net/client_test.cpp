@@ -1,0 +1,461 @@
+// The one HTTP client against real servers on 127.0.0.1, plain and TLS with a
+// CA the test makes: redirects and their per-hop rules, time-outs, caps,
+// cancellation, the address rule and the host routes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app_core/net/client.h"
+#include "app_core/net/policies.h"
+#include "support/http_server.h"
+
+using namespace app_core::net;
+using test_support::HttpConnection;
+using test_support::HttpRequest;
+using test_support::HttpServer;
+
+namespace {
+
+ClientOptions plain_options() {
+  ClientOptions o;
+  o.settings = NetSettings{};  // no routes, no extra CA, whatever the environment says
+  return o;
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(Client, GetReturnsStatusHeadersBodyAndSendsOnlyOurHeaders) {
+  HttpServer server([](const HttpRequest& req, HttpConnection& c) {
+    c.respond(200, "hello " + req.path, {{"X-Answer", "42"}});
+  });
+  Client client(plain_options());
+  Request r = get(server.url("/a?b=1"));
+  r.headers = {{"Accept", "text/plain"}, {"User-Agent", "velmora-test"}};
+  auto res = client.fetch(r);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->reason, "OK");
+  EXPECT_EQ(res->body, "hello /a");
+  EXPECT_EQ(res->header("x-answer"), "42");
+  EXPECT_EQ(res->url, server.url("/a?b=1"));
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("accept"), "text/plain");
+  EXPECT_EQ(log[0].header("user-agent"), "velmora-test");
+  EXPECT_FALSE(log[0].header("cookie"));
+
+  // Without an Accept of our own the only default header is Accept: */*.
+  auto plain = client.fetch(get(server.url("/")));
+  ASSERT_TRUE(plain);
+  auto second = server.requests().back();
+  EXPECT_EQ(second.header("accept"), "*/*");
+  EXPECT_FALSE(second.header("user-agent"));
+}
+
+TEST(Client, RefusedUrlsSendNothing) {
+  HttpServer server([](const HttpRequest&, HttpConnection& c) { c.respond(200, "x"); });
+  Client client(plain_options());
+  std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    ErrorKind kind;
+  } cases[] = {
+      {"ftp://127.0.0.1:" + port + "/", ErrorKind::InvalidUrl},
+      {"file:///etc/passwd", ErrorKind::InvalidUrl},
+      {"http://user:pw@127.0.0.1:" + port + "/", ErrorKind::InvalidUrl},
+      {"http://[::1%25lo]:" + port + "/", ErrorKind::InvalidUrl},
+      {"/relative/path", ErrorKind::InvalidUrl},
+      {"http://127.0.0.1:" + port + "/" + std::string(kMaxUrlLength, 'a'), ErrorKind::InvalidUrl},
+  };
+  for (const auto& c : cases) {
+    auto res = client.fetch(get(c.url));
+    ASSERT_FALSE(res) << c.url.substr(0, 80);
+    EXPECT_EQ(res.error().kind, c.kind) << c.url.substr(0, 80);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Client, RedirectBoundTenFollowedEleventhFails) {
+  HttpServer server([](const HttpRequest& req, HttpConnection& c) {
+    if (req.path.rfind("/r/", 0) == 0) {
+      int n = std::stoi(req.path.substr(3));
+      c.respond(302, "", {{"Location", n > 1 ? "/r/" + std::to_string(n - 1) : "/end"}});
+    } else {
+      c.respond(200, "end");
+    }
+  });
+  Client client(plain_options());
+  // "/r/N" is N redirects in all.
+  auto ten = client.fetch(get(server.url("/r/10")));
+  ASSERT_TRUE(ten) << ten.error().message;
+  EXPECT_EQ(ten->body, "end");
+  EXPECT_EQ(ten->chain.size(), 11u);
+  auto eleven = client.fetch(get(server.url("/r/11")));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().kind, ErrorKind::Redirect);
+  EXPECT_NE(eleven.error().message.find("too many redirects"), std::string::npos);
+
+  // A loop ends at the same bound.
+  HttpServer loop([](const HttpRequest&, HttpConnection& c) { c.respond(302, "", {{"Location", "/"}}); });
+  auto looped = client.fetch(get(loop.url("/")));
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().kind, ErrorKind::Redirect);
+  EXPECT_EQ(loop.requests().size(), 11u);
+}
+
+TEST(Client, CredentialsStayWithTheirHostAndRefererFollows) {
+  HttpServer other([](const HttpRequest&, HttpConnection& c) { c.respond(200, "other"); });
+  HttpServer first([&](const HttpRequest& req, HttpConnection& c) {
+    if (req.path == "/same") c.respond(307, "", {{"Location", "/next#frag"}});
+    else if (req.path == "/next") c.respond(302, "", {{"Location", other.url("/landing")}});
+    else c.respond(404, "");
+  });
+  Client client(plain_options());
+  Request r = get(first.url("/same?q=1#top"));
+  r.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "a=1"}, {"Proxy-Authorization", "Basic x"},
+               {"X-Keep", "yes"}};
+  auto res = client.fetch(r);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "other");
+  auto hops = first.requests();
+  ASSERT_EQ(hops.size(), 2u);
+  // Same host and port: credentials stay.
+  EXPECT_EQ(hops[1].header("authorization"), "Bearer secret");
+  EXPECT_EQ(hops[1].header("cookie"), "a=1");
+  EXPECT_EQ(hops[1].header("referer"), first.url("/same?q=1"));
+  // Another port: every credentials header is gone, the rest stays.
+  auto landed = other.requests();
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_FALSE(landed[0].header("authorization"));
+  EXPECT_FALSE(landed[0].header("cookie"));
+  EXPECT_FALSE(landed[0].header("proxy-authorization"));
+  EXPECT_EQ(landed[0].header("x-keep"), "yes");
+  EXPECT_EQ(landed[0].header("referer"), first.url("/next"));
+}
+
+TEST(Client, RedirectMethodRules) {
+  struct Case {
+    int status;
+    Method method;
+    std::string expect_method;
+    bool body_kept;
+  } cases[] = {
+      {303, Method::Put, "GET", false}, {303, Method::Post, "GET", false}, {302, Method::Post, "GET", false},
+      {301, Method::Post, "GET", false}, {307, Method::Put, "PUT", true},  {308, Method::Post, "POST", true},
+      {302, Method::Put, "PUT", true},
+  };
+  for (const auto& c : cases) {
+    HttpServer server([&](const HttpRequest& req, HttpConnection& conn) {
+      if (req.path == "/start") conn.respond(c.status, "", {{"Location", "/end"}});
+      else conn.respond(200, req.method + ":" + req.body);
+    });
+    Client client(plain_options());
+    Request r = get(server.url("/start"));
+    r.method = c.method;
+    r.body = "payload";
+    auto res = client.fetch(r);
+    ASSERT_TRUE(res) << c.status << " " << res.error().message;
+    EXPECT_EQ(res->body, c.expect_method + ":" + (c.body_kept ? "payload" : "")) << c.status;
+  }
+}
+
+TEST(Client, PolicyStopHandsBackTheRedirectAndRefuseFails) {
+  HttpServer server([](const HttpRequest& req, HttpConnection& c) {
+    if (req.path == "/a") c.respond(302, "moved", {{"Location", "/login?x=1"}});
+    else c.respond(200, "login page");
+  });
+  ClientOptions o = plain_options();
+  std::vector<std::size_t> seen;
+  o.redirect_policy = [&](int, const Url& target, const std::vector<std::string>& so_far) {
+    seen.push_back(so_far.size());
+    if (target.path() == "/login") return RedirectDecision{RedirectAction::Stop, {}};
+    return RedirectDecision{};
+  };
+  Client client(o);
+  auto res = client.fetch(get(server.url("/a")));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->body, "moved");
+  EXPECT_EQ(res->header("location"), "/login?x=1");
+  EXPECT_EQ(res->url, server.url("/a"));
+  EXPECT_EQ(seen, std::vector<std::size_t>{1});
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  ClientOptions refusing = plain_options();
+  refusing.redirect_policy = [](int, const Url&, const std::vector<std::string>&) {
+    return RedirectDecision{RedirectAction::Refuse, "not there"};
+  };
+  auto refused = Client(refusing).fetch(get(server.url("/a")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Redirect);
+  EXPECT_NE(refused.error().message.find("not there"), std::string::npos);
+}
+
+TEST(Client, TimeoutsAndStallsEndTheWait) {
+  HttpServer server([](const HttpRequest& req, HttpConnection& c) {
+    if (req.path == "/silent") {
+      c.wait(std::chrono::seconds(10));
+      return;
+    }
+    // Headers, then a stall in the middle of the body.
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst bytes");
+    c.wait(std::chrono::seconds(10));
+  });
+  Client client(plain_options());
+  struct Case {
+    std::string path;
+    Millis total;
+    Millis stall;
+    bool after_head;
+  } cases[] = {
+      {"/silent", Millis(400), Millis(0), false},
+      {"/body", Millis(400), Millis(0), true},
+      {"/body", Millis(0), Millis(1000), true},
+  };
+  for (const auto& c : cases) {
+    Request r = get(server.url(c.path));
+    r.total_timeout = c.total;
+    r.stall_timeout = c.stall;
+    auto start = std::chrono::steady_clock::now();
+    auto res = client.fetch(r);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(res) << c.path;
+    EXPECT_EQ(res.error().kind, ErrorKind::Timeout) << c.path << ": " << res.error().message;
+    EXPECT_EQ(res.error().after_head, c.after_head) << c.path;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.path << " total " << c.total.count() << " stall " << c.stall.count();
+  }
+}
+
+TEST(Client, CancelStopsAStalledTransferAtOnce) {
+  HttpServer server([](const HttpRequest&, HttpConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nx");
+    c.wait(std::chrono::seconds(10));
+  });
+  Client client(plain_options());
+  runtime::CancelSource source;
+  Request r = get(server.url("/"));
+  r.cancel = source.token();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    source.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = client.fetch(r);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ErrorKind::Cancelled);
+  EXPECT_LT(took, std::chrono::milliseconds(900));
+
+  // A token cancelled before the call sends nothing.
+  std::size_t before = server.requests().size();
+  auto again = client.fetch(r);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST(Client, BodyCapFailsOrTruncates) {
+  std::string big(100000, 'b');
+  HttpServer server([&](const HttpRequest& req, HttpConnection& c) {
+    if (req.path == "/nolength") {
+      c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big);
+      c.close();
+    } else {
+      c.respond(200, big);
+    }
+  });
+  Client client(plain_options());
+  for (std::string path : {"/length", "/nolength"}) {
+    Request r = get(server.url(path));
+    r.max_body_bytes = 1000;
+    auto res = client.fetch(r);
+    ASSERT_FALSE(res) << path;
+    EXPECT_EQ(res.error().kind, ErrorKind::TooLarge) << path;
+    r.truncate_at_cap = true;
+    auto cut = client.fetch(r);
+    ASSERT_TRUE(cut) << path << ": " << cut.error().message;
+    EXPECT_TRUE(cut->truncated);
+    EXPECT_TRUE(cut->body == big.substr(0, 1000));
+  }
+  Request exact = get(server.url("/length"));
+  exact.max_body_bytes = big.size();
+  auto fits = client.fetch(exact);
+  ASSERT_TRUE(fits);
+  EXPECT_FALSE(fits->truncated);
+  EXPECT_EQ(fits->body.size(), big.size());
+}
+
+TEST(Client, HeadHookCanSkipTheBody) {
+  HttpServer server([](const HttpRequest&, HttpConnection& c) { c.respond(500, std::string(50000, 'e')); });
+  Client client(plain_options());
+  Request r = get(server.url("/"));
+  int heads = 0;
+  r.on_head = [&](const ResponseHead& head) {
+    ++heads;
+    return head.status == 200;
+  };
+  auto res = client.fetch(r);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_TRUE(res->body_skipped);
+  EXPECT_TRUE(res->body.empty());
+}
+
+TEST(Client, CutConnectionIsAnErrorNotAShortBody) {
+  HttpServer server([](const HttpRequest&, HttpConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little");
+    c.close();
+  });
+  auto res = Client(plain_options()).fetch(get(server.url("/")));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ErrorKind::Protocol);
+  EXPECT_TRUE(res.error().after_head);
+}
+
+TEST(Client, UploadsAFileWithProgressAndRefusesAShrinkingOne) {
+  test_support::TempDir dir;
+  std::string content(300000, 'u');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  test_support::write_file(dir / "f.bin", content);
+  HttpServer server([](const HttpRequest& req, HttpConnection& c) {
+    c.respond(200, std::to_string(req.body.size()) + ":" + req.header("content-type").value_or(""));
+  });
+  Client client(plain_options());
+  Request r = get(server.url("/up"));
+  r.method = Method::Put;
+  r.body_file = dir / "f.bin";
+  r.body_file_size = content.size();
+  r.headers = {{"Content-Type", "application/octet-stream"}};
+  std::vector<std::uint64_t> sent;
+  r.on_upload = [&](std::uint64_t done, std::uint64_t total) {
+    EXPECT_EQ(total, content.size());
+    sent.push_back(done);
+  };
+  auto res = client.fetch(r);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "300000:application/octet-stream");
+  EXPECT_TRUE(server.requests().back().body == content);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+  EXPECT_EQ(sent.back(), content.size());
+
+  // The file is shorter than announced: the upload fails, nothing half-sent succeeds.
+  r.body_file_size = content.size() + 10;
+  r.on_upload = nullptr;
+  auto shrunk = client.fetch(r);
+  ASSERT_FALSE(shrunk);
+  EXPECT_EQ(shrunk.error().kind, ErrorKind::File);
+
+  r.body_file = dir / "missing.bin";
+  auto missing = client.fetch(r);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::File);
+}
+
+// ---- TLS, routes and the address rule ----
+
+class TlsClient : public ::testing::Test {
+ protected:
+  test_support::TestCa ca{{"feeds.example", "public.example"}};
+};
+
+TEST_F(TlsClient, ConnectToRoutesANameToTheStandInAndTheCaIsTrusted) {
+  HttpServer server([](const HttpRequest& req, HttpConnection& c) {
+    c.respond(200, "tls " + req.header("host").value_or(""));
+  }, ca.server_tls());
+  ClientOptions o;
+  NetSettings s;
+  s.connect_to = parse_connect_to("feeds.example:443:127.0.0.1:" + std::to_string(server.port()));
+  s.ca_bundle = ca.ca_pem().string();
+  o.settings = s;
+  Client client(o);
+  auto res = client.fetch(get("https://feeds.example/rss"));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "tls feeds.example");
+  EXPECT_EQ(res->url, "https://feeds.example/rss");
+
+  // Without the extra CA the same route fails the handshake.
+  NetSettings untrusted = s;
+  untrusted.ca_bundle.clear();
+  ClientOptions o2;
+  o2.settings = untrusted;
+  auto bad = Client(o2).fetch(get("https://feeds.example/rss"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::Tls) << bad.error().message;
+}
+
+TEST_F(TlsClient, UnreadableCaBundleFailsEveryRequestClearly) {
+  ClientOptions o;
+  NetSettings s;
+  s.ca_bundle = "/nonexistent/ca.pem";
+  o.settings = s;
+  auto res = Client(o).fetch(get("https://127.0.0.1:1/"));
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().message.find("VELMORA_CA_BUNDLE"), std::string::npos);
+}
+
+TEST(AddressRule, PublicOnlyRefusesLoopbackPeersBeforeSending) {
+  HttpServer server([](const HttpRequest&, HttpConnection& c) { c.respond(200, "x"); });
+  ClientOptions o = plain_options();
+  o.address_rule = AddressRule::PublicOnly;
+  Client client(o);
+  // By number and by a name that resolves to loopback: refused at connect.
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto res = client.fetch(get("http://" + host + ":" + std::to_string(server.port()) + "/"));
+    ASSERT_FALSE(res) << host;
+    EXPECT_EQ(res.error().kind, ErrorKind::BlockedAddress) << host << ": " << res.error().message;
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // A route set by VELMORA_CONNECT_TO is the user's own choice and passes.
+  NetSettings s;
+  s.connect_to = parse_connect_to("public.example:80:127.0.0.1:" + std::to_string(server.port()));
+  o.settings = s;
+  auto routed = Client(o).fetch(get("http://public.example/"));
+  ASSERT_TRUE(routed) << routed.error().message;
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Client, ManyConcurrentRequestsShareOneClient) {
+  HttpServer server([](const HttpRequest& req, HttpConnection& c) { c.respond(200, req.path); });
+  Client client(plain_options());
+  std::vector<runtime::OneShot<tl::expected<Response, Error>>> pending;
+  for (int i = 0; i < 32; ++i) pending.push_back(client.fetch_async(get(server.url("/n" + std::to_string(i)))));
+  for (int i = 0; i < 32; ++i) {
+    auto res = pending[i].wait();
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body, "/n" + std::to_string(i));
+  }
+  // Sequential requests reuse their connection.
+  std::size_t before = server.connections();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.fetch(get(server.url("/seq"))));
+  EXPECT_LE(server.connections() - before, 1u);
+}
+
+TEST(ConnectTo, ParsesCurlForms) {
+  std::vector<std::string> problems;
+  auto routes = parse_connect_to(
+      "feeds.example:443:127.0.0.1:8443, ::127.0.0.1:, [::1]:80:[::1]:8080,bad-entry,api.x:99999:h:1", &problems);
+  ASSERT_EQ(routes.size(), 3u);
+  EXPECT_EQ(routes[0].host, "feeds.example");
+  EXPECT_EQ(routes[0].port, 443);
+  EXPECT_EQ(routes[0].to_host, "127.0.0.1");
+  EXPECT_EQ(routes[0].to_port, 8443);
+  EXPECT_EQ(routes[1].host, "");
+  EXPECT_EQ(routes[1].port, 0);
+  EXPECT_EQ(routes[2].host, "[::1]");
+  EXPECT_EQ(problems.size(), 2u);
+  NetSettings s;
+  s.connect_to = routes;
+  EXPECT_EQ(s.route_for("FEEDS.example", 443), &s.connect_to[0]);
+  EXPECT_EQ(s.route_for("other", 1), &s.connect_to[1]);  // the catch-all
+}
+
+}  // namespace

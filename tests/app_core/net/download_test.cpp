@@ -1,0 +1,226 @@
+// Fetching into a file: the target appears only when complete and verified,
+// resume continues a partial file only when the server answers the same
+// resource and the range asked for.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "app_core/net/download.h"
+#include "runtime/runtime.h"
+#include "support/http_server.h"
+
+using namespace app_core::net;
+using test_support::HttpConnection;
+using test_support::HttpRequest;
+using test_support::HttpServer;
+using test_support::ServeOptions;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string blob(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+const Client& test_client() {
+  static const Client client([] {
+    ClientOptions o;
+    o.settings = NetSettings{};
+    return o;
+  }());
+  return client;
+}
+
+TEST(Download, WholeFileWithProgressAndChecksum) {
+  std::string data = blob(300000);
+  HttpServer server([&](const HttpRequest& req, HttpConnection& c) { test_support::serve_bytes(req, c, data); });
+  test_support::TempDir dir;
+  fs::path target = dir / "sub/dir/file.bin";
+  DownloadOptions o;
+  std::uint64_t last = 0, total_seen = 0;
+  o.on_progress = [&](std::uint64_t done, std::uint64_t total) {
+    EXPECT_GE(done, last);
+    last = done;
+    total_seen = total;
+  };
+  auto sha = [&] {
+    test_support::write_file(dir / "ref", data);
+    return *file_sha256(dir / "ref");
+  }();
+  o.expected_sha256 = sha;
+  auto res = download_to_file(test_client(), server.url("/f"), target, o);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_TRUE(test_support::read_file(target) == data);
+  EXPECT_EQ(res->bytes, data.size());
+  EXPECT_EQ(res->sha256, sha);
+  EXPECT_EQ(last, data.size());
+  EXPECT_EQ(total_seen, data.size());
+  EXPECT_FALSE(fs::exists(partial_path(target)));
+}
+
+TEST(Download, FailuresLeaveNothingAtTheTarget) {
+  std::string data = blob(200000);
+  struct Case {
+    std::string name;
+    ServeOptions serve;
+    int status = 200;
+    std::optional<std::string> sha;
+    std::string error_part;
+  } cases[] = {
+      {"cut", [] { ServeOptions o; o.cut_after = 50000; return o; }(), 200, {}, "Download failed"},
+      {"404", {}, 404, {}, "HTTP 404"},
+      {"500", {}, 500, {}, "HTTP 500"},
+      {"checksum", {}, 200, std::string(64, 'a'), "SHA-256 mismatch"},
+      {"stall", [] { ServeOptions o; o.stall_after_head = std::chrono::seconds(10); return o; }(), 200, {},
+       "timed out"},
+  };
+  for (const auto& c : cases) {
+    HttpServer server([&](const HttpRequest& req, HttpConnection& conn) {
+      if (c.status != 200) conn.respond(c.status, "nope");
+      else test_support::serve_bytes(req, conn, data, c.serve);
+    });
+    test_support::TempDir dir;
+    fs::path target = dir / "out.bin";
+    DownloadOptions o;
+    o.expected_sha256 = c.sha;
+    o.stall_timeout = Millis(1000);
+    auto res = download_to_file(test_client(), server.url("/f"), target, o);
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_NE(res.error().find(c.error_part), std::string::npos) << c.name << ": " << res.error();
+    EXPECT_FALSE(fs::exists(target)) << c.name;
+    EXPECT_FALSE(fs::exists(partial_path(target))) << c.name;
+  }
+}
+
+TEST(Download, ResumeContinuesWithIfRangeAndChecksTheWhole) {
+  std::string data = blob(400000);
+  ServeOptions serve;
+  serve.cut_after = 150000;
+  HttpServer server([&](const HttpRequest& req, HttpConnection& c) { test_support::serve_bytes(req, c, data, serve); });
+  test_support::TempDir dir;
+  fs::path target = dir / "model.bin";
+  test_support::write_file(dir / "ref", data);
+  DownloadOptions o;
+  o.resume = true;
+  o.expected_sha256 = *file_sha256(dir / "ref");
+  auto first = download_to_file(test_client(), server.url("/m"), target, o);
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(partial_path(target)), 150000u);
+
+  serve.cut_after.reset();
+  auto second = download_to_file(test_client(), server.url("/m"), target, o);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->resumed);
+  EXPECT_TRUE(test_support::read_file(target) == data);
+  auto last = server.requests().back();
+  EXPECT_EQ(last.header("range"), "bytes=150000-");
+  EXPECT_EQ(last.header("if-range"), "\"blob-1\"");
+}
+
+TEST(Download, ResumeStartsOverWhenTheServerCannotContinue) {
+  std::string old_data = blob(100000);
+  std::string data = blob(250000);
+  struct Case {
+    std::string name;
+    ServeOptions serve;
+  } cases[] = {
+      {"ignores Range", [] { ServeOptions o; o.honor_range = false; return o; }()},
+      {"changed resource", [] { ServeOptions o; o.etag = "\"blob-2\""; return o; }()},
+      {"wrong range", [] { ServeOptions o; o.wrong_range = true; return o; }()},
+  };
+  for (const auto& c : cases) {
+    HttpServer server([&](const HttpRequest& req, HttpConnection& conn) {
+      test_support::serve_bytes(req, conn, data, c.serve);
+    });
+    test_support::TempDir dir;
+    fs::path target = dir / "f.bin";
+    // A partial file of an older version, with its validator.
+    test_support::write_file(partial_path(target), old_data.substr(0, 60000));
+    test_support::write_file(fs::path(partial_path(target).string() + ".validator"), "\"blob-1\"");
+    DownloadOptions o;
+    o.resume = true;
+    auto res = download_to_file(test_client(), server.url("/f"), target, o);
+    ASSERT_TRUE(res) << c.name << ": " << res.error();
+    EXPECT_FALSE(res->resumed) << c.name;
+    EXPECT_TRUE(test_support::read_file(target) == data) << c.name;
+  }
+}
+
+TEST(Download, AlreadyCompletePartialIsFinishedWithoutBody) {
+  std::string data = blob(5000);
+  HttpServer server([&](const HttpRequest& req, HttpConnection& c) { test_support::serve_bytes(req, c, data); });
+  test_support::TempDir dir;
+  fs::path target = dir / "f.bin";
+  test_support::write_file(partial_path(target), data);
+  test_support::write_file(fs::path(partial_path(target).string() + ".validator"), "\"blob-1\"");
+  DownloadOptions o;
+  o.resume = true;
+  auto res = download_to_file(test_client(), server.url("/f"), target, o);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_TRUE(test_support::read_file(target) == data);
+}
+
+TEST(Download, BadTargetsAndConcurrentDownloads) {
+  std::string data = blob(400000);
+  ServeOptions slow;
+  slow.chunk = 4096;
+  slow.pause_per_chunk = Millis(5);
+  HttpServer server([&](const HttpRequest& req, HttpConnection& c) { test_support::serve_bytes(req, c, data, slow); });
+  test_support::TempDir dir;
+
+  // The target is a folder; its parent is a file; the folder is read-only.
+  fs::create_directories(dir / "a-folder");
+  test_support::write_file(dir / "plain-file", "x");
+  fs::create_directories(dir / "ro");
+  ::chmod((dir / "ro").c_str(), 0500);
+  std::vector<fs::path> bad_targets = {dir / "a-folder", dir / "plain-file" / "x.bin"};
+  if (::geteuid() != 0) bad_targets.push_back(dir / "ro" / "x.bin");  // root writes anyway
+  for (const auto& bad : bad_targets) {
+    auto res = download_to_file(test_client(), server.url("/f"), bad);
+    ASSERT_FALSE(res) << bad;
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // Two downloads to one target: the second is refused while the first runs.
+  fs::path target = dir / "same.bin";
+  auto first = runtime::spawn_blocking([&] { return download_to_file(test_client(), server.url("/f"), target); });
+  while (!fs::exists(partial_path(target))) std::this_thread::sleep_for(Millis(5));
+  std::this_thread::sleep_for(Millis(50));
+  auto second = download_to_file(test_client(), server.url("/f"), target);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("another download"), std::string::npos) << second.error();
+  auto done = first.wait();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(fs::file_size(target), data.size());
+  EXPECT_TRUE(test_support::read_file(target) == data);
+}
+
+TEST(Download, CancelStopsAndLeavesNoTarget) {
+  std::string data = blob(400000);
+  ServeOptions slow;
+  slow.chunk = 1024;
+  slow.pause_per_chunk = Millis(20);
+  HttpServer server([&](const HttpRequest& req, HttpConnection& c) { test_support::serve_bytes(req, c, data, slow); });
+  test_support::TempDir dir;
+  runtime::CancelSource source;
+  DownloadOptions o;
+  o.cancel = source.token();
+  o.on_progress = [&](std::uint64_t done, std::uint64_t) {
+    if (done > 10000) source.cancel();
+  };
+  auto res = download_to_file(test_client(), server.url("/f"), dir / "c.bin", o);
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().find("cancelled"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "c.bin"));
+  EXPECT_FALSE(fs::exists(partial_path(dir / "c.bin")));
+}
+
+}  // namespace
