@@ -2,12 +2,16 @@
 // libllama, one model held at a time.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app_core/llm/backend.h"
+#include "app_core/llm_weights/catalogue.h"
+#include "runtime/result.h"
 
 namespace app_core::llm {
 
@@ -24,6 +28,18 @@ struct InProcessRequest {
   uint64_t max_new_tokens = 0;
 };
 InProcessRequest in_process_request(const LlmChatRequest& request);
+
+// One GGUF model loaded into this process, shared by the chats that use it.
+struct LoadedModel;
+// The cache key of a model source: the GGUF file's path, or the hub id.
+std::string model_cache_key(const llm_weights::ModelSpec& source);
+// The model named by a model spec, from the one-model cache or loaded now
+// (the previous model is dropped first). Hub ids are refused: only GGUF
+// files can be read by the engine here.
+runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model(const shell::App& app, std::string_view spec);
+runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model_from(
+    const std::optional<std::filesystem::path>& resource_dir,
+    const std::optional<std::filesystem::path>& app_data_dir, std::string_view spec);
 
 // The shared engine and a fresh handle on it.
 std::shared_ptr<LlmBackend> in_process_backend();
