@@ -350,11 +350,13 @@ void kill_leftover_llama_server_at(const std::optional<fs::path>& pid_file) {
   fs::remove(*pid_file, ec);
 }
 
-void kill_leftover_llama_server(const shell::App& app) {
+void kill_leftover_llama_server_once(const std::optional<fs::path>& pid_file) {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
-  kill_leftover_llama_server_at(llama_server_pid_file(app));
+  kill_leftover_llama_server_at(pid_file);
 }
+
+void kill_leftover_llama_server(const shell::App& app) { kill_leftover_llama_server_once(llama_server_pid_file(app)); }
 
 runtime::Result<LlamaServer> spawn_llama_server(const fs::path& program, const fs::path& model,
                                                 const std::optional<fs::path>& pid_file,

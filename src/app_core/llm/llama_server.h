@@ -100,6 +100,8 @@ bool pid_file_names_our_server(std::string_view text, pid_t* pid_out);
 // At most once per process: kills the server an earlier run left and
 // deletes the pid file.
 void kill_leftover_llama_server(const shell::App& app);
+void kill_leftover_llama_server_once(const std::optional<std::filesystem::path>& pid_file);
+// The check itself, every time it is called (tests).
 void kill_leftover_llama_server_at(const std::optional<std::filesystem::path>& pid_file);
 
 // Starts the program and waits until GET /health answers 2xx.

@@ -132,8 +132,7 @@ runtime::Result<LlamaEndpoint> ensure_llama_server_with(const std::optional<fs::
     slot.server.reset();
     break;
   }
-  static std::atomic<bool> leftover_checked{false};
-  if (!leftover_checked.exchange(true)) kill_leftover_llama_server_at(pid_file);
+  kill_leftover_llama_server_once(pid_file);
 
   const DeviceSelection selection = llama_force_cpu() ? DeviceSelection{} : device_selection(*program);
   auto started = spawn_llama_server(*program, gguf, pid_file, selection);
