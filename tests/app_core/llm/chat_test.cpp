@@ -74,7 +74,7 @@ LlmChatRequest request(uint64_t timeout_secs = 30) {
 
 }  // namespace
 
-TEST(ChatAttempt, SendsTheBodyWithTheKeyAndReadsTheStream) {
+TEST(LlamaChatAttempt, SendsTheBodyWithTheKeyAndReadsTheStream) {
   StandIn s;
   s.steps = {{kHead}, {delta("content", "Hel")}, {delta("content", "lo")}, {sse("[DONE]")}};
   auto out = attempt(s, request());
@@ -90,7 +90,7 @@ TEST(ChatAttempt, SendsTheBodyWithTheKeyAndReadsTheStream) {
   EXPECT_EQ(reqs[0].body, build_chat_body(request()));
 }
 
-TEST(ChatAttempt, StreamsEndsAndErrors) {
+TEST(LlamaChatAttempt, StreamsEndsAndErrors) {
   const std::string think = delta("content", "<think>plan</think>\\n\\nHi!");
   struct Case {
     std::string name;
@@ -144,7 +144,7 @@ TEST(ChatAttempt, StreamsEndsAndErrors) {
   }
 }
 
-TEST(ChatAttempt, TimeLimitCountsFromTheChatStartAndKeepsWhatCame) {
+TEST(LlamaChatAttempt, TimeLimitCountsFromTheChatStartAndKeepsWhatCame) {
   struct Case {
     std::string name;
     uint64_t timeout;
@@ -173,7 +173,7 @@ TEST(ChatAttempt, TimeLimitCountsFromTheChatStartAndKeepsWhatCame) {
   }
 }
 
-TEST(ChatAttempt, CancelWhileTheServerIsSilentEndsWithinAQuarterSecond) {
+TEST(LlamaChatAttempt, CancelWhileTheServerIsSilentEndsWithinAQuarterSecond) {
   StandIn s;
   s.steps = {{kHead}, {delta("content", "partial")}, {"", 10000ms}};
   auto cancel = new_cancel_flag();

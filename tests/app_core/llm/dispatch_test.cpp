@@ -187,7 +187,7 @@ TEST_F(LlmCommands, CancelStopsAStreamingChat) {
   EXPECT_EQ(call("plugin:llm|llm_cancel", {{"args", {{"requestId", ""}}}}).dump(), R"({"ok":false})");
 }
 
-TEST(KilledApplication, LeavesNoServer) {
+TEST(LlmKilledApplication, LeavesNoServer) {
   TempDir dir;
   const fs::path model = dir / "m.gguf";
   ASSERT_TRUE(test_support::write_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, model));

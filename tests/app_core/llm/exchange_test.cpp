@@ -10,7 +10,7 @@
 
 using namespace app_core::llm;
 
-TEST(ChatBody, MembersInOrderTemperatureWidenedAndSystemOnlyWhenGiven) {
+TEST(LlmChatBody, MembersInOrderTemperatureWidenedAndSystemOnlyWhenGiven) {
   LlmChatRequest r;
   r.user = "Hi \"there\"";
   EXPECT_EQ(build_chat_body(r),
@@ -28,7 +28,7 @@ TEST(ChatBody, MembersInOrderTemperatureWidenedAndSystemOnlyWhenGiven) {
   EXPECT_NE(build_chat_body(r).find(R"("temperature":null)"), std::string::npos);
 }
 
-TEST(SseLine, WhatEachLineCarries) {
+TEST(LlmSseLine, WhatEachLineCarries) {
   struct Case {
     std::string line;
     bool event;
@@ -76,7 +76,7 @@ TEST(SseLine, WhatEachLineCarries) {
   }
 }
 
-TEST(SseLine, TimingsTakeWholeNonNegativeCounts) {
+TEST(LlmSseLine, TimingsTakeWholeNonNegativeCounts) {
   auto ev = parse_sse_line(
       R"(data: {"choices":[{"delta":{"content":"t"}}],"timings":{"prompt_n":12.9,"prompt_per_second":100.25,)"
       R"("predicted_n":-3,"predicted_per_second":"fast"}})");
@@ -94,7 +94,7 @@ TEST(SseLine, TimingsTakeWholeNonNegativeCounts) {
   EXPECT_EQ(huge->timings->prompt_n, std::numeric_limits<uint64_t>::max());
 }
 
-TEST(ThinkTags, StrippingAndSplitting) {
+TEST(LlmThinkTags, StrippingAndSplitting) {
   struct Case {
     std::string in, want;
   } strip[] = {
@@ -127,7 +127,7 @@ TEST(ThinkTags, StrippingAndSplitting) {
   for (const auto& c : split) EXPECT_EQ(split_reasoning(c.content, c.reasoning), c.want) << c.content;
 }
 
-TEST(LlmErrors, Texts) {
+TEST(LlmErrorTexts, Texts) {
   EXPECT_EQ(LlmError::backend_not_available().text(), "LLM backend not available");
   EXPECT_EQ(LlmError::dispatch("x: y").text(), "LLM dispatch failed: x: y");
   EXPECT_EQ(LlmError::timeout(600).text(), "LLM timed out after 600s");
@@ -135,7 +135,7 @@ TEST(LlmErrors, Texts) {
   EXPECT_EQ(LlmError::engine("bad").text(), "LLM engine error: bad");
 }
 
-TEST(InProcessRequest, SystemFirstThenUserWithThinkingOff) {
+TEST(LlmInProcessRequest, SystemFirstThenUserWithThinkingOff) {
   LlmChatRequest r;
   r.user = "u";
   r.max_tokens = 9;

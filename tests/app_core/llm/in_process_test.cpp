@@ -23,7 +23,7 @@ namespace {
 
 const test_support::LlamaBuild kLlama{VELMORA_LLAMA_DIR};
 
-class InProcess : public ::testing::Test {
+class LlmInProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // No llama-server: the process-wide back end is the in-process engine.
@@ -68,7 +68,7 @@ class InProcess : public ::testing::Test {
   std::optional<shell::HeadlessApp> headless_;
   static TempDir* dir_;
 };
-TempDir* InProcess::dir_ = nullptr;
+TempDir* LlmInProcess::dir_ = nullptr;
 
 LlmChatRequest request(const std::string& model, uint64_t max_tokens, uint64_t timeout = 60) {
   LlmChatRequest r;
@@ -82,7 +82,7 @@ LlmChatRequest request(const std::string& model, uint64_t max_tokens, uint64_t t
 
 }  // namespace
 
-TEST_F(InProcess, OneModelIsKeptAndSwitched) {
+TEST_F(LlmInProcess, OneModelIsKeptAndSwitched) {
   auto a = load_in_process_model(app(), spec("hello.gguf"));
   ASSERT_TRUE(a) << a.error();
   auto again = load_in_process_model(app(), "  " + spec("hello.gguf"));
@@ -108,7 +108,7 @@ TEST_F(InProcess, OneModelIsKeptAndSwitched) {
   EXPECT_EQ(loaded_model_key(), (*dir_ / "world.gguf").string());
 }
 
-TEST_F(InProcess, StreamedChatStopsAtTheTokenLimitAndEndsWithDone) {
+TEST_F(LlmInProcess, StreamedChatStopsAtTheTokenLimitAndEndsWithDone) {
   auto got = stream(request(spec("hello.gguf"), 3));
   EXPECT_EQ(got.text, " hello hello hello");
   EXPECT_EQ(got.chunks, (std::vector<std::string>{" hello", " hello", " hello", "<done>"}));
@@ -123,7 +123,7 @@ TEST_F(InProcess, StreamedChatStopsAtTheTokenLimitAndEndsWithDone) {
   EXPECT_TRUE(empty.chunks.empty());
 }
 
-TEST_F(InProcess, CancelAndTimeLimit) {
+TEST_F(LlmInProcess, CancelAndTimeLimit) {
   auto preset = new_cancel_flag();
   preset->store(true);
   EXPECT_EQ(stream(request(spec("hello.gguf"), 5), preset).text, "error LLM cancelled");
@@ -148,7 +148,7 @@ TEST_F(InProcess, CancelAndTimeLimit) {
   EXPECT_EQ(std::get<LlmError>(whole).text(), "LLM timed out after 0s");
 }
 
-TEST_F(InProcess, CommandsRunInProcessWithoutLlamaServer) {
+TEST_F(LlmInProcess, CommandsRunInProcessWithoutLlamaServer) {
   EXPECT_EQ(call("plugin:llm|llm_status", Json::object()).dump(),
             R"({"ok":{"backendName":"libllama","defaultModelId":"Qwen/Qwen3.5-4B","defaultModelLoaded":false,"healthy":true}})");
   EXPECT_EQ(call("plugin:llm|llm_chat_text", {{"args", {{"user", "hi"}, {"maxTokens", 2}, {"modelId", spec("hello.gguf")}}}})

@@ -46,7 +46,7 @@ bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
 
 }  // namespace
 
-TEST(DeviceListing, ParsesDeviceLinesAfterTheHeader) {
+TEST(LlamaDeviceListing, ParsesDeviceLinesAfterTheHeader) {
   const std::string listing =
       "ggml_vulkan: Found 2 Vulkan devices:\n"
       "Vulkan9: ignored before the header (1 MiB)\n"
@@ -75,7 +75,7 @@ TEST(DeviceListing, ParsesDeviceLinesAfterTheHeader) {
   EXPECT_TRUE(parse_list_devices("Available devices:\n  CPU: x\n  BLAS: y\n").empty());
 }
 
-TEST(DeviceListing, PicksKnownCardsThenTheFirstAndNamesTheAccelerator) {
+TEST(LlamaDeviceListing, PicksKnownCardsThenTheFirstAndNamesTheAccelerator) {
   auto pick = [](std::vector<std::string> names) {
     std::vector<GpuDevice> list;
     for (auto& n : names) list.push_back({"Vulkan" + std::to_string(list.size()), n, 0});
@@ -99,7 +99,7 @@ TEST(DeviceListing, PicksKnownCardsThenTheFirstAndNamesTheAccelerator) {
   EXPECT_FALSE(parse_gpu_backend(std::nullopt).device);
 }
 
-TEST(CommandLine, FixedOptionsAndNoKeyOnIt) {
+TEST(LlamaServerCommandLine, FixedOptionsAndNoKeyOnIt) {
   EXPECT_EQ(llama_server_args("/m/a.gguf", 4321, std::nullopt),
             (std::vector<std::string>{"-m", "/m/a.gguf", "--host", "127.0.0.1", "--port", "4321", "-c", "40960",
                                       "-np", "1", "-cram", "0", "--no-webui", "-rea", "off", "--offline",
@@ -117,7 +117,7 @@ TEST(CommandLine, FixedOptionsAndNoKeyOnIt) {
   EXPECT_GT(*port, 0);
 }
 
-TEST(ServerOutput, KeepsTheLast30LinesAndQuotesSix) {
+TEST(LlamaServerOutput, KeepsTheLast30LinesAndQuotesSix) {
   auto out = std::make_shared<OutputBuffer>();
   EXPECT_EQ(recent_server_output(out), "");
   forward_server_line("   \t ", out);
@@ -144,7 +144,7 @@ TEST(ServerOutput, KeepsTheLast30LinesAndQuotesSix) {
   for (const auto& c : cases) EXPECT_EQ(server_line_level(c.line), static_cast<int>(c.level)) << c.line;
 }
 
-TEST(PidFile, OnlyOurOwnServerIsKilled) {
+TEST(LlamaPidFile, OnlyOurOwnServerIsKilled) {
   TempDir dir;
   // A program named like the server, and one that is not.
   const fs::path fake = dir / "llama-server";
@@ -182,7 +182,7 @@ TEST(PidFile, OnlyOurOwnServerIsKilled) {
   other->kill_tree();
 }
 
-TEST(Spawn, ChildThatExitsOrNeverAnswersEndsTheStart) {
+TEST(LlamaServerStart, ChildThatExitsOrNeverAnswersEndsTheStart) {
   TempDir dir;
   const fs::path model = dir / "m.gguf";
   write_file(model, "x");
@@ -209,7 +209,7 @@ TEST(Spawn, ChildThatExitsOrNeverAnswersEndsTheStart) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
-TEST(DeviceProbe, OutcomesOfTheListingRun) {
+TEST(LlamaDeviceProbe, OutcomesOfTheListingRun) {
   TempDir dir;
   ::setenv("GGML_BACKEND_PATH", "/inherited", 1);
   auto listed = list_llama_devices(
@@ -239,7 +239,7 @@ TEST(DeviceProbe, OutcomesOfTheListingRun) {
   EXPECT_FALSE(detect_device_selection(kLlama.server()).gpu);
 }
 
-TEST(Supervision, ReusesRestartsAndSwitchesTheRealServer) {
+TEST(LlamaSupervision, ReusesRestartsAndSwitchesTheRealServer) {
   TempDir dir;
   const fs::path a = dir / "a.gguf", b = dir / "b.gguf";
   ASSERT_TRUE(test_support::write_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, a));

@@ -19,7 +19,7 @@ void make_sparse(const fs::path& p, uint64_t size) {
 }
 }  // namespace
 
-TEST(ModelLookup, SortsIdsIntoDefaultCatalogueAndUnlisted) {
+TEST(LlmModelLookup, SortsIdsIntoDefaultCatalogueAndUnlisted) {
   using K = ModelLookup::Kind;
   struct Case {
     std::optional<std::string> id;
@@ -49,7 +49,7 @@ TEST(ModelLookup, SortsIdsIntoDefaultCatalogueAndUnlisted) {
   EXPECT_EQ(llm_model_catalogue()[1].bytes, 5'680'522'464ULL);
 }
 
-TEST(ModelSpec, GrammarOfLocalFilesHubFoldersAndDefault) {
+TEST(LlmModelSpec, GrammarOfLocalFilesHubFoldersAndDefault) {
   TempDir dir;
   const fs::path weights = dir / "Qwen3.5-4B-Q4_K_M.gguf";
   test_support::write_file(weights, "x");
@@ -82,7 +82,7 @@ TEST(ModelSpec, GrammarOfLocalFilesHubFoldersAndDefault) {
   }
 }
 
-TEST(DefaultWeights, ApplicationDataCopyWinsAndSmallFilesDoNotCount) {
+TEST(LlmDefaultWeights, ApplicationDataCopyWinsAndSmallFilesDoNotCount) {
   TempDir dir;
   const fs::path data = dir / "data", res = dir / "res";
   const fs::path shipped = res / "bundled-models" / "llm" / "Qwen3.5-4B-Q4_K_M.gguf";
@@ -100,7 +100,7 @@ TEST(DefaultWeights, ApplicationDataCopyWinsAndSmallFilesDoNotCount) {
   EXPECT_EQ(find_bundled_weights(res, data), shipped);
 }
 
-TEST(Manifests, UrlOrderAndParsingRules) {
+TEST(WeightsManifests, UrlOrderAndParsingRules) {
   ::setenv("VELMORA_MODELSCOPE_URL", "https://scope.test", 1);
   ::setenv("VELMORA_HF_MIRROR_URL", "https://mirror.test/", 1);
   ::setenv("VELMORA_HF_HUB_URL", "https://hub.test", 1);
@@ -169,7 +169,7 @@ TEST(Manifests, UrlOrderAndParsingRules) {
     ::unsetenv(name);
 }
 
-TEST(Manifests, FilesMatchOnlyAPublishedDigest) {
+TEST(WeightsManifests, FilesMatchOnlyAPublishedDigest) {
   const std::string digest(64, 'a');
   ManifestJson m;
   m.file = "x.gguf";

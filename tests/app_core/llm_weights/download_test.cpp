@@ -85,7 +85,7 @@ class FileHost {
   test_support::LoopbackServer server_;
 };
 
-struct Download : ::testing::Test {
+struct WeightsDownload : ::testing::Test {
   FileHost host;
   TempDir dir;
   fs::path dest = dir / "models" / "w.gguf";
@@ -113,7 +113,7 @@ struct Download : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Download, InstallsVerifiedFileWithSidecarAndReadyEvent) {
+TEST_F(WeightsDownload, InstallsVerifiedFileWithSidecarAndReadyEvent) {
   write_file(dest, "old weights");  // replaced at install
   write_file(partial, host.body.substr(0, 1000));
   ASSERT_TRUE(run(manifest({host.url("ranges")})));
@@ -132,14 +132,14 @@ TEST_F(Download, InstallsVerifiedFileWithSidecarAndReadyEvent) {
   for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i].downloaded, events[i - 1].downloaded);
 }
 
-TEST_F(Download, ServerIgnoringTheRangeStartsOver) {
+TEST_F(WeightsDownload, ServerIgnoringTheRangeStartsOver) {
   write_file(partial, std::string(1000, 'z'));
   ASSERT_TRUE(run(manifest({host.url("ignore")})));
   EXPECT_EQ(read_file(dest), host.body);
   EXPECT_EQ(events.front().downloaded, 0u);
 }
 
-TEST_F(Download, FailuresMoveOnAndTheLastOneIsReported) {
+TEST_F(WeightsDownload, FailuresMoveOnAndTheLastOneIsReported) {
   struct Case {
     std::vector<std::string> modes;
     std::string error;  // with URL placeholders {0}, {1}
@@ -177,7 +177,7 @@ TEST_F(Download, FailuresMoveOnAndTheLastOneIsReported) {
   }
 }
 
-TEST_F(Download, RejectedFilesAreDeletedWithTheirReason) {
+TEST_F(WeightsDownload, RejectedFilesAreDeletedWithTheirReason) {
   const std::string url = host.url("ranges");
   auto m = manifest({url});
   m.bytes = 5;
@@ -205,7 +205,7 @@ TEST_F(Download, RejectedFilesAreDeletedWithTheirReason) {
   EXPECT_TRUE(run(m));
 }
 
-TEST_F(Download, NothingUnverifiedAndNothingWithoutUrls) {
+TEST_F(WeightsDownload, NothingUnverifiedAndNothingWithoutUrls) {
   auto m = manifest({});
   auto none = run(m);
   ASSERT_FALSE(none);
@@ -218,7 +218,7 @@ TEST_F(Download, NothingUnverifiedAndNothingWithoutUrls) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
-TEST_F(Download, UnreachableHostIsTriedThreeTimes) {
+TEST_F(WeightsDownload, UnreachableHostIsTriedThreeTimes) {
   // A port nobody listens on: take one and close it again.
   int port = 0;
   {

@@ -15,7 +15,7 @@ namespace {
 const std::string kZeroDigest3 = "709e80c88487a2411e1ee4dfb9f22a861492d20c4765150c0c794abd70f8147c";  // "\0\0\0"
 }
 
-TEST(Sidecar, AcceptedOnlyForItsSizeAndA64CharacterDigest) {
+TEST(WeightsSidecar, AcceptedOnlyForItsSizeAndA64CharacterDigest) {
   TempDir dir;
   const fs::path w = dir / "m.gguf";
   const std::string d(64, 'A');
@@ -53,7 +53,7 @@ TEST(Sidecar, AcceptedOnlyForItsSizeAndA64CharacterDigest) {
   EXPECT_EQ(read_file(dir / "m.gguf.sha256"), "abc\n42\n");
 }
 
-TEST(Digest, WholeFileInLowerCaseHexAndErrorsNameThePath) {
+TEST(WeightsDigest, WholeFileInLowerCaseHexAndErrorsNameThePath) {
   TempDir dir;
   write_file(dir / "three", std::string(3, '\0'));
   EXPECT_EQ(weights_file_sha256(dir / "three").value(), kZeroDigest3);
@@ -70,7 +70,7 @@ TEST(Digest, WholeFileInLowerCaseHexAndErrorsNameThePath) {
   EXPECT_EQ(folder.error(), "read " + dir.path().string() + ": Is a directory");
 }
 
-TEST(CatalogueFile, SizeFirstThenSidecarOrDigest) {
+TEST(WeightsCatalogueFile, SizeFirstThenSidecarOrDigest) {
   TempDir dir;
   // A pretend row so the file stays small; the rules are the row's.
   static const std::string digest3 = kZeroDigest3;
@@ -115,7 +115,7 @@ TEST(CatalogueFile, SizeFirstThenSidecarOrDigest) {
   EXPECT_TRUE(fs::is_directory(sidecar_path(file)));
 }
 
-TEST(Records, PendingStatusAndContentRange) {
+TEST(WeightsRecords, PendingStatusAndContentRange) {
   auto pending = pending_weights_status(std::string("  my/model \t"));
   EXPECT_TRUE(pending.ready);
   EXPECT_EQ(pending.bytes, 0u);
