@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 namespace test_support {
 
@@ -31,6 +32,36 @@ inline bool write_tiny_gguf(const LlamaBuild& build, const std::filesystem::path
                           quote(script.string()) + " " + quote(out.string()) + " " +
                           quote(build.vocab().string()) + " " + quote(word) + " >/dev/null";
   return std::system(cmd.c_str()) == 0 && std::filesystem::exists(out);
+}
+
+// The same model kept in `cache_dir` across test processes: written once
+// (to a unique temporary name, then renamed) and reused while the script
+// is unchanged. The path, or empty when the script failed.
+inline std::filesystem::path cached_tiny_gguf(const LlamaBuild& build, const std::filesystem::path& script,
+                                              const std::filesystem::path& cache_dir,
+                                              const std::string& word = "\xE2\x96\x81hello") {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto stamp = fs::last_write_time(script, ec).time_since_epoch().count();
+  std::string tag;
+  for (unsigned char c : word) tag += "0123456789abcdef"[c >> 4], tag += "0123456789abcdef"[c & 15];
+  const fs::path path = cache_dir / ("tiny-" + tag + "-" + std::to_string(stamp) + ".gguf");
+  if (fs::exists(path, ec)) return path;
+  fs::create_directories(cache_dir, ec);
+  const fs::path tmp = cache_dir / ("tiny-" + std::to_string(::getpid()) + "-" + tag + ".tmp");
+  if (!write_tiny_gguf(build, script, tmp, word)) return {};
+  fs::rename(tmp, path, ec);
+  return ec ? fs::path() : path;
+}
+
+// A copy of the cached model at `out`.
+inline bool copy_tiny_gguf(const LlamaBuild& build, const std::filesystem::path& script,
+                           const std::filesystem::path& cache_dir, const std::filesystem::path& out,
+                           const std::string& word = "\xE2\x96\x81hello") {
+  const auto cached = cached_tiny_gguf(build, script, cache_dir, word);
+  std::error_code ec;
+  return !cached.empty() &&
+         std::filesystem::copy_file(cached, out, std::filesystem::copy_options::overwrite_existing, ec) && !ec;
 }
 
 }  // namespace test_support

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -63,7 +64,7 @@ class LlmCommands : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     model_ = *dir_ / "tiny model.gguf";
-    ASSERT_TRUE(test_support::write_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, model_));
+    ASSERT_TRUE(test_support::copy_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, VELMORA_TEST_CACHE_DIR, model_));
     ::setenv("VELMORA_LLAMA_SERVER", kLlama.server().c_str(), 1);
     // The maker's manifest hosts answer nothing.
     dead_ = new test_support::LoopbackServer([](const auto&, auto&) {});
@@ -190,7 +191,7 @@ TEST_F(LlmCommands, CancelStopsAStreamingChat) {
 TEST(LlmKilledApplication, LeavesNoServer) {
   TempDir dir;
   const fs::path model = dir / "m.gguf";
-  ASSERT_TRUE(test_support::write_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, model));
+  ASSERT_TRUE(test_support::copy_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, VELMORA_TEST_CACHE_DIR, model));
   platform::SpawnOptions opts;
   opts.stdin_mode = platform::StdinMode::Pipe;
   opts.set_env = {{"VELMORA_LLAMA_SERVER", kLlama.server().string()},
@@ -207,9 +208,12 @@ TEST(LlmKilledApplication, LeavesNoServer) {
   ASSERT_TRUE(eventually([&] { return !(servers = servers_of(app->pid())).empty(); }, 60s));
   ::kill(app->pid(), SIGKILL);
   app->wait();
+  // The server dies with it (still-running llama-server processes only; a
+  // zombie waiting for its new parent does not count).
   EXPECT_TRUE(eventually([&] {
+    const auto running = servers_of(0);
     for (pid_t s : servers)
-      if (::kill(s, 0) == 0 && !servers_of(0).empty()) return false;
+      if (std::find(running.begin(), running.end(), s) != running.end()) return false;
     return true;
   }, 10s));
 }

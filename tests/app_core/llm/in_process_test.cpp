@@ -29,8 +29,8 @@ class LlmInProcess : public ::testing::Test {
     // No llama-server: the process-wide back end is the in-process engine.
     ::setenv("VELMORA_LLAMA_SERVER", "", 1);
     dir_ = new TempDir;
-    ASSERT_TRUE(test_support::write_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, *dir_ / "hello.gguf"));
-    ASSERT_TRUE(test_support::write_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, *dir_ / "world.gguf",
+    ASSERT_TRUE(test_support::copy_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, VELMORA_TEST_CACHE_DIR, *dir_ / "hello.gguf"));
+    ASSERT_TRUE(test_support::copy_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, VELMORA_TEST_CACHE_DIR, *dir_ / "world.gguf",
                                               "\xE2\x96\x81world"));
     test_support::write_file(*dir_ / "broken.gguf", "GGUF but not really");
   }

@@ -242,7 +242,7 @@ TEST(LlamaDeviceProbe, OutcomesOfTheListingRun) {
 TEST(LlamaSupervision, ReusesRestartsAndSwitchesTheRealServer) {
   TempDir dir;
   const fs::path a = dir / "a.gguf", b = dir / "b.gguf";
-  ASSERT_TRUE(test_support::write_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, a));
+  ASSERT_TRUE(test_support::copy_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, VELMORA_TEST_CACHE_DIR, a));
   fs::copy_file(a, b);
   const fs::path pid_file = dir / "llama-server.pid";
 
