@@ -305,3 +305,30 @@ TEST(LlamaSupervision, ReusesRestartsAndSwitchesTheRealServer) {
   std::lock_guard lock(llama_server_slot().mutex);
   EXPECT_FALSE(llama_server_slot().server);
 }
+
+TEST(LlamaSupervision, AFailedChatDoesNotEndAServerAnotherChatReadsFrom) {
+  TempDir dir;
+  const fs::path model = dir / "a.gguf";
+  ASSERT_TRUE(test_support::copy_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, VELMORA_TEST_CACHE_DIR, model));
+  auto reading = ensure_llama_server_with(kLlama.server(), model, std::nullopt);
+  ASSERT_TRUE(reading) << reading.error();
+  pid_t pid = 0;
+  {
+    std::lock_guard lock(llama_server_slot().mutex);
+    pid = llama_server_slot().server->child->pid();
+  }
+  // Another chat's attempt failed while this one still reads: the server stays.
+  reset_failed_server();
+  {
+    std::lock_guard lock(llama_server_slot().mutex);
+    ASSERT_TRUE(llama_server_slot().server);
+    EXPECT_EQ(llama_server_slot().server->child->pid(), pid);
+  }
+  EXPECT_TRUE(alive(pid));
+  // Once nobody reads from it, a failed attempt ends it.
+  reading->lease.release();
+  reset_failed_server();
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+  std::lock_guard lock(llama_server_slot().mutex);
+  EXPECT_FALSE(llama_server_slot().server);
+}
