@@ -36,13 +36,11 @@ inline uint64_t load_le64(const unsigned char* p) {
   return v;
 }
 
-}  // namespace
-
-Hash128 siphash128(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, const void* data,
-                   std::size_t size) {
+// Initialisation and compression of the message, shared by both output forms.
+State absorb(int c_rounds, uint64_t k0, uint64_t k1, bool wide, const void* data, std::size_t size) {
   State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
           k1 ^ 0x7465646279746573ULL};
-  s.v1 ^= 0xee;  // the 128-bit output form
+  if (wide) s.v1 ^= 0xee;  // the 128-bit output form
   const auto* in = static_cast<const unsigned char*>(data);
   std::size_t whole = size - (size % 8);
   for (std::size_t i = 0; i < whole; i += 8) {
@@ -56,6 +54,21 @@ Hash128 siphash128(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, const v
   s.v3 ^= b;
   s.rounds(c_rounds);
   s.v0 ^= b;
+  return s;
+}
+
+}  // namespace
+
+uint64_t siphash64(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, const void* data, std::size_t size) {
+  State s = absorb(c_rounds, k0, k1, false, data, size);
+  s.v2 ^= 0xff;
+  s.rounds(d_rounds);
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+Hash128 siphash128(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, const void* data,
+                   std::size_t size) {
+  State s = absorb(c_rounds, k0, k1, true, data, size);
   s.v2 ^= 0xee;
   s.rounds(d_rounds);
   Hash128 out;

@@ -1,4 +1,5 @@
-// SipHash with a 128-bit output, the hash of the embedded-file table.
+// SipHash with 64- and 128-bit outputs: the hash of the embedded-file table
+// and of the media cache keys.
 //
 // The table generator and the runtime lookup must agree bit for bit, so both
 // use this one implementation. `c` compression and `d` finalisation rounds;
@@ -18,6 +19,15 @@ struct Hash128 {
 
 Hash128 siphash128(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, const void* data,
                    std::size_t size);
+
+// The 64-bit output form.
+uint64_t siphash64(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1, const void* data, std::size_t size);
+
+// SipHash-1-3 with a 64-bit output: the digest behind the cache keys of
+// media files (playback copies, slide folders).
+inline uint64_t siphash13_64(uint64_t k0, uint64_t k1, std::string_view bytes) {
+  return siphash64(1, 3, k0, k1, bytes.data(), bytes.size());
+}
 
 inline Hash128 siphash13_128(uint64_t k0, uint64_t k1, std::string_view bytes) {
   return siphash128(1, 3, k0, k1, bytes.data(), bytes.size());

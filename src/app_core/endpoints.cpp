@@ -4,11 +4,27 @@
 
 namespace app_core::endpoints {
 
-std::string service_base_url() {
-  std::string url = "https://velmora.app";
-  if (const char* env = std::getenv("VELM_API_URL"); env && *env) url = env;
+namespace {
+
+std::string address(const char* env_name, std::string url) {
+  if (const char* env = std::getenv(env_name); env && *env) url = env;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
+}
+
+}  // namespace
+
+std::string service_base_url() { return address("VELM_API_URL", "https://velmora.app"); }
+
+std::string ocr_model_cdn_url() { return address("VELMORA_OCR_MODEL_CDN", "https://cdn.velmora.app/ocr-models"); }
+
+std::string ocr_model_mirror_url() {
+  return address("VELMORA_OCR_MODEL_MIRROR", "https://mirror.velmora.app/ocr-models");
+}
+
+std::string ocr_model_release_url() {
+  return address("VELMORA_OCR_MODEL_RELEASE",
+                 "https://github.com/velmora-app/ocr-models/releases/download/v0.3.0");
 }
 
 }  // namespace app_core::endpoints

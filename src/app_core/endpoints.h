@@ -9,4 +9,12 @@ namespace app_core::endpoints {
 // Base address of the maker's service ("VELM_API_URL"), without a trailing "/".
 std::string service_base_url();
 
+// Sources of the OCR model files, each a base address without a trailing "/":
+// the maker's content-delivery endpoint ("VELMORA_OCR_MODEL_CDN") and mirror
+// ("VELMORA_OCR_MODEL_MIRROR"), both ending in "/ocr-models", and the models'
+// public release, v0.3.0 ("VELMORA_OCR_MODEL_RELEASE").
+std::string ocr_model_cdn_url();
+std::string ocr_model_mirror_url();
+std::string ocr_model_release_url();
+
 }  // namespace app_core::endpoints

@@ -55,3 +55,12 @@ TEST(SipHash, OneThreeDiffersFromTwoFourAndCoversEveryTailLength) {
     }
   }
 }
+
+// The 64-bit form against the authors' SipHash-2-4 vectors (key 00..0f).
+TEST(SipHash, Matches64BitReferenceVectors) {
+  unsigned char msg[16];
+  for (int i = 0; i < 16; ++i) msg[i] = static_cast<unsigned char>(i);
+  EXPECT_EQ(app_context::siphash64(2, 4, kRefK0, kRefK1, msg, 0), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ(app_context::siphash64(2, 4, kRefK0, kRefK1, msg, 1), 0x74f839c593dc67fdULL);
+  EXPECT_EQ(app_context::siphash64(2, 4, kRefK0, kRefK1, msg, 15), 0xa129ca6149be45e5ULL);
+}

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -22,8 +24,9 @@ runtime::Result<void> check_output_file_name(std::string_view name) {
   return {};
 }
 
-runtime::Result<PartialOutput> PartialOutput::beside(const fs::path& final_path) {
+runtime::Result<PartialOutput> PartialOutput::beside(const fs::path& final_path, std::string_view default_ext) {
   std::string ext = final_path.extension().string();
+  if (ext.empty()) ext = default_ext;
   fs::path folder = final_path.parent_path();
   std::string name = "." + final_path.stem().string() + ".partial-XXXXXX" + ext;
   std::string tmpl = (folder.empty() ? fs::path(name) : folder / name).string();
@@ -44,16 +47,23 @@ PartialOutput::~PartialOutput() {
   fs::remove(temp_, ec);
 }
 
-runtime::Result<void> PartialOutput::commit() {
+runtime::Result<void> PartialOutput::commit(bool replace) {
   struct stat st {};
   if (::stat(temp_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-    return runtime::Err("output file missing or empty");
+    return runtime::Err(std::string(kNoOutput));
   }
   // mkstemps made the file private; a finished output gets what a newly
   // created file would get.
   mode_t mask = ::umask(0);
   ::umask(mask);
   ::chmod(temp_.c_str(), 0666 & ~mask);
+  if (!replace) {
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) != 0) {
+      return runtime::Err(std::string(std::strerror(errno)));
+    }
+    done_ = true;
+    return {};
+  }
   std::error_code ec;
   fs::rename(temp_, final_, ec);
   if (ec) return runtime::Err(ec.message());

@@ -22,16 +22,23 @@ runtime::Result<void> check_output_file_name(std::string_view name);
 // destruction unless `commit` moved it into place.
 class PartialOutput {
  public:
-  static runtime::Result<PartialOutput> beside(const std::filesystem::path& final_path);
+  // `default_ext` (".mp4") stands in when the final name has no extension.
+  static runtime::Result<PartialOutput> beside(const std::filesystem::path& final_path,
+                                               std::string_view default_ext = "");
   PartialOutput(PartialOutput&& other) noexcept;
   PartialOutput& operator=(PartialOutput&&) = delete;
   ~PartialOutput();
 
   const std::filesystem::path& path() const { return temp_; }
-  // Renames the temporary file to the final path (replacing what a racing
-  // call put there) with the usual permissions. Fails when FFmpeg left no
-  // file or an empty one.
-  runtime::Result<void> commit();
+  // Renames the temporary file to the final path (replacing what is there,
+  // or, with `replace` false, only when nothing is) with the usual
+  // permissions. Fails when FFmpeg left no file or an empty one
+  // (`kNoOutput`), or with the system's text when the rename fails.
+  static constexpr std::string_view kNoOutput = "output file missing or empty";
+  runtime::Result<void> commit(bool replace = true);
+  // The file stays where it is, whatever happens to this object.
+  void keep() { done_ = true; }
+  const std::filesystem::path& final_path() const { return final_; }
 
  private:
   PartialOutput(std::filesystem::path temp, std::filesystem::path final_path)

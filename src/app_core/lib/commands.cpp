@@ -40,15 +40,26 @@
 // includes: subtitles
 
 // includes: speech recognition
+#include "app_core/stt/commands.h"
+#include "app_core/stt/store.h"
 
 // includes: local batch and OS speech
+#include "app_core/local_batch/diarize.h"
+#include "app_core/local_batch/scan.h"
+#include "app_core/speech_recognition/realtime.h"
 
 // includes: media editing
 #include "app_core/ffmpeg_ops/editing.h"
+#include "app_core/ffmpeg_ops/encoding.h"
+#include "app_core/ffmpeg_ops/input_paths.h"
 
 // includes: slide detection
 
 // includes: text recognition
+#include "app_core/ocr/commands.h"
+#include "app_core/ocr/languages.h"
+#include "app_core/ocr/model_download.h"
+#include "app_core/ocr/subtitles.h"
 
 // includes: local language model
 #include "app_core/device_info/device_info.h"
@@ -182,9 +193,30 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- speech recognition ----
+  command<&stt::stt_transcribe>                    ("stt_transcribe",             Async, "stt", "filePath", "language", "model"),
+  command<&stt::stt_cancel>                        ("stt_cancel",                 Async, "stt"),
+  command<&stt::stt_download_model>                ("stt_download_model",         Async, "stt", "modelId"),
+  command<&stt::stt_list_models>                   ("stt_list_models",            Async, "stt"),
+  command<&stt::stt_delete_model>                  ("stt_delete_model",           Async, "stt", "modelId"),
+  command<&stt::stt_set_model_search_paths>        ("stt_set_model_search_paths", Async, "stt", "paths"),
 
 
   // ---- local batch and OS speech ----
+  command<&local_batch::local_batch_scan_folder>       ("local_batch_scan_folder",       Async, "local_batch", "path", "recursive"),
+  command<&local_batch::local_batch_file_sha256>       ("local_batch_file_sha256",       Async, "local_batch", "path"),
+  command<&local_batch::local_batch_source_meta>       ("local_batch_source_meta",       Async, "local_batch", "path"),
+  command<&local_batch::local_batch_media_recorded_at> ("local_batch_media_recorded_at", Async, "local_batch", "path"),
+  command<&local_batch::local_batch_match_speakers>    ("local_batch_match_speakers",    Async, "local_batch", "embeddings", "known", "threshold"),
+  command<&local_batch::local_batch_diarize>           ("local_batch_diarize",           Async, "local_batch", "path", "language", "segmentationModel", "embeddingModel", "numSpeakers", "segments"),
+  command<&local_batch::local_batch_list_diarization_models>    ("local_batch_list_diarization_models",    Async, "local_batch", "language"),
+  command<&local_batch::local_batch_download_diarization_model> ("local_batch_download_diarization_model", Async, "local_batch", "modelId"),
+  command<&speech_recognition::speech_is_listening>          ("speech_is_listening",          Async, "speech_recognition"),
+  command<&speech_recognition::speech_get_status>            ("speech_get_status",            Async, "speech_recognition"),
+  command<&speech_recognition::speech_start_recognition>     ("speech_start_recognition",     Async, "speech_recognition", "language"),
+  command<&speech_recognition::speech_stop_recognition>      ("speech_stop_recognition",      Async, "speech_recognition"),
+  command<&speech_recognition::speech_get_permission_status> ("speech_get_permission_status", Async, "speech_recognition"),
+  command<&speech_recognition::speech_request_permission>    ("speech_request_permission",    Async, "speech_recognition"),
+  command<&speech_recognition::speech_check_availability>    ("speech_check_availability",    Async, "speech_recognition", "language"),
 
 
   // ---- media editing ----
@@ -193,12 +225,25 @@ constexpr Command kAppCommands[] = {
   command<&ffmpeg_ops::export_timeline>            ("export_timeline",       Async, "ffmpeg_ops", "fps", "compositionWidth", "compositionHeight", "items", "outputFileName", "outputDir"),
   command<&ffmpeg_ops::transcode_audio>            ("transcode_audio",       Async, "ffmpeg_ops", "audioPath", "outputFileName", "tempoRate"),
   command<&ffmpeg_ops::extract_audio>              ("extract_audio",         Async, "ffmpeg_ops", "videoPath"),
+  command<&ffmpeg_ops::burn_subtitles>             ("burn_subtitles",        Async, "ffmpeg_ops", "videoPath", "subtitlePath", "outputPath", "options"),
+  command<&ffmpeg_ops::compress_video>             ("compress_video",        Async, "ffmpeg_ops", "videoPath", "outputPath", "onlyCompress", "speed"),
+  command<&ffmpeg_ops::transcode_video>            ("transcode_video",       Async, "ffmpeg_ops", "videoPath"),
+  command<&ffmpeg_ops::generate_subtitle_preview_frame>("generate_subtitle_preview_frame", Async, "ffmpeg_ops", "videoPath", "assContent", "timestampSec", "options"),
+  command<&ffmpeg_ops::burn_output_state>          ("burn_output_state",     Sync,  "ffmpeg_ops", "outputPath"),
 
 
   // ---- slide detection ----
 
 
   // ---- text recognition ----
+  command<&ocr::ocr_image>                         ("ocr_image",                     Async, "ocr", "imagePath", "languages", "region"),
+  command<&ocr::ocr_images_batch>                  ("ocr_images_batch",              Async, "ocr", "imagePaths", "languages", "region"),
+  command<&ocr::extract_video_subtitles>           ("extract_video_subtitles",       Async, "ocr", "videoPath", "config"),
+  command<&ocr::download_ocr_models>               ("download_ocr_models",           Async, "ocr"),
+  command<&ocr::ocr_model_status>                  ("ocr_model_status",              Async, "ocr", "languages"),
+  command<&ocr::get_ocr_engine_info>               ("get_ocr_engine_info",           Async, "ocr"),
+  command<&ocr::install_windows_ocr_languages>     ("install_windows_ocr_languages", Async, "ocr", "languages"),
+  command<&ocr::open_windows_ocr_settings>         ("open_windows_ocr_settings",     Async, "ocr"),
 
 
   // ---- local language model ----

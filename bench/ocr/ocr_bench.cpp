@@ -1,0 +1,219 @@
+// Pictures read per second by our PP-OCR pipeline against a JavaScript
+// PP-OCR pipeline on onnxruntime-node (@gutenye/ocr-node, installed by
+// bench/ocr/setup-peer.sh), with the same model files, on pages of known
+// text that FFmpeg draws. The two sides run interleaved, round by round, one
+// picture at a time each, warmed up first; the lines each side reads are
+// compared with the drawn ones. Goal: ratio >= 1.5.
+//
+//   ocr_bench [--pages N] [--rounds N] [--peer DIR]     (--pages 1 --rounds 1: a quick check)
+// VELMORA_OCR_BENCH_SHOW=1 prints every line both sides read.
+// The last line is the ratio: ours / peer in pictures per second.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "app_core/ocr/pipeline.h"
+#include "support/rendered_text.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kModels = VELMORA_OCR_BENCH_MODELS;
+
+const char* kSentences[] = {
+    "The quick brown fox jumps over the lazy dog", "Subtitles are read from every sampled frame",
+    "Recognition runs on ONNX Runtime",            "Meeting notes for the second quarter",
+    "Chapter 12 begins on page 345",               "Please download the models first",
+    "Reading order goes from top to bottom",       "Text lines are merged into subtitles",
+};
+
+// The peer as a child with its standard input and output on pipes.
+class Peer {
+ public:
+  bool start(const fs::path& dir) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string script = fs::path(VELMORA_OCR_BENCH_PEER_SCRIPT).string();
+    std::vector<std::string> args{"node",
+                                  script,
+                                  dir.string(),
+                                  (kModels / "ch_PP-OCRv4_det_infer.onnx").string(),
+                                  (kModels / "ch_PP-OCRv4_rec_infer.onnx").string(),
+                                  (kModels / "ppocr_keys_v1.txt").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) return false;
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    return read_line() == "ready";
+  }
+  ~Peer() {
+    if (to_) fclose(to_);
+    if (from_) fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // Sends every path, then reads one answer per path.
+  std::vector<std::vector<std::string>> read_all(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) std::fprintf(to_, "%s\n", p.c_str());
+    std::fflush(to_);
+    std::vector<std::vector<std::string>> out;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto j = nlohmann::json::parse(read_line(), nullptr, false);
+      out.push_back(j.is_object() ? j["lines"].get<std::vector<std::string>>() : std::vector<std::string>{});
+    }
+    return out;
+  }
+
+ private:
+  std::string read_line() {
+    std::string line;
+    for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+    return line;
+  }
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+struct Page {
+  std::string path;
+  std::vector<std::string> lines;
+  cv::Mat image;
+};
+
+std::vector<std::vector<std::string>> read_ours(const app_core::ocr::OcrPipeline& pipeline, std::vector<Page>& pages) {
+  std::vector<std::vector<std::string>> out;
+  for (auto& page : pages) {
+    // Decoding counts on both sides: the peer reads the file too.
+    page.image = cv::imread(page.path, cv::IMREAD_COLOR);
+    app_core::ocr::ImageView view{page.image.cols, page.image.rows, page.image.ptr<std::uint8_t>(0), page.image.step[0]};
+    auto result = pipeline.recognize({view});
+    std::vector<std::string> lines;
+    if (result && !result->empty())
+      for (const auto& r : result->front()) lines.push_back(r.text.value_or(""));
+    out.push_back(std::move(lines));
+  }
+  return out;
+}
+
+std::size_t correct_lines(const std::vector<Page>& pages, const std::vector<std::vector<std::string>>& read) {
+  std::size_t n = 0;
+  for (std::size_t p = 0; p < pages.size(); ++p)
+    for (const auto& want : pages[p].lines)
+      for (const auto& got : read[p])
+        if (got == want) {
+          ++n;
+          break;
+        }
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int page_count = 8, rounds = 3;
+  fs::path peer_dir = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".cache" / "velmora-bench" / "ocr-node";
+  if (const char* env = std::getenv("VELMORA_BENCH_PEERS")) peer_dir = fs::path(env) / "ocr-node";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--pages") page_count = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--peer") peer_dir = argv[i + 1];
+  }
+  if (!fs::exists(peer_dir / "node_modules" / "@gutenye" / "ocr-node")) {
+    std::fprintf(stderr, "peer not installed at %s: run bench/ocr/setup-peer.sh\n", peer_dir.c_str());
+    return 2;
+  }
+
+  test_support::TempDir dir("velmora-ocr-bench");
+  std::vector<Page> pages;
+  for (int p = 0; p < page_count; ++p) {
+    Page page;
+    page.path = (dir / ("page" + std::to_string(p) + ".png")).string();
+    std::vector<test_support::TextLine> drawn;
+    for (int l = 0; l < 6; ++l) {
+      page.lines.emplace_back(kSentences[(p + l) % 8]);
+      drawn.push_back({page.lines.back(), 40, 40 + l * 80, 34});
+    }
+    if (!test_support::render_text_image(page.path, drawn, 960, 540)) {
+      std::fprintf(stderr, "could not draw %s\n", page.path.c_str());
+      return 2;
+    }
+    pages.push_back(std::move(page));
+  }
+  std::vector<std::string> paths;
+  for (const auto& p : pages) paths.push_back(p.path);
+
+  app_core::ocr::PipelineConfig config;
+  config.detection_model = kModels / "ch_PP-OCRv4_det_infer.onnx";
+  config.recognition_model = kModels / "ch_PP-OCRv4_rec_infer.onnx";
+  config.dictionary = kModels / "ppocr_keys_v1.txt";
+  auto pipeline = app_core::ocr::OcrPipeline::build(config);
+  if (!pipeline) {
+    std::fprintf(stderr, "pipeline: %s\n", pipeline.error().c_str());
+    return 2;
+  }
+  Peer peer;
+  if (!peer.start(peer_dir)) {
+    std::fprintf(stderr, "peer did not start\n");
+    return 2;
+  }
+
+  // Warm-up, and the lines each side reads.
+  const auto ours_read = read_ours(**pipeline, pages);
+  const auto peer_read = peer.read_all(paths);
+  const std::size_t total_lines = pages.size() * 6;
+  if (std::getenv("VELMORA_OCR_BENCH_SHOW"))
+    for (std::size_t p = 0; p < pages.size(); ++p)
+      for (std::size_t l = 0; l < std::max(ours_read[p].size(), peer_read[p].size()); ++l)
+        std::printf("page %zu: ours '%s' | peer '%s'\n", p, l < ours_read[p].size() ? ours_read[p][l].c_str() : "",
+                    l < peer_read[p].size() ? peer_read[p][l].c_str() : "");
+
+  double ours_s = 0, peer_s = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    (void)read_ours(**pipeline, pages);
+    auto t1 = Clock::now();
+    (void)peer.read_all(paths);
+    auto t2 = Clock::now();
+    ours_s += std::chrono::duration<double>(t1 - t0).count();
+    peer_s += std::chrono::duration<double>(t2 - t1).count();
+    std::printf("round %d: ours %.3f s, peer %.3f s for %zu pictures\n", r + 1,
+                std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
+                pages.size());
+  }
+  const double n = static_cast<double>(pages.size()) * rounds;
+  std::printf("lines read correctly: ours %zu/%zu, peer %zu/%zu\n", correct_lines(pages, ours_read), total_lines,
+              correct_lines(pages, peer_read), total_lines);
+  std::printf("pictures per second: ours %.2f, peer (@gutenye/ocr-node) %.2f\n", n / ours_s, n / peer_s);
+  std::printf("ratio (ours / peer, pictures per second): %.2f\n", (n / ours_s) / (n / peer_s));
+  return 0;
+}

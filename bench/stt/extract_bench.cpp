@@ -1,0 +1,88 @@
+// Unpacking a model archive: our in-process layer (libarchive, with its path
+// checks) against the peer `tar xjf` on the same .tar.bz2, interleaved.
+// Default archive: about 1 GB of model-like data; `--quick`: about 20 MB;
+// `--mb N`: about N MB. Prints the ratio (ours / tar) last; goal <= 1.05.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app_core/stt/extract.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+  std::size_t mb = 1024;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--quick") mb = 20;
+    if (a == "--mb" && i + 1 < argc) mb = std::strtoul(argv[++i], nullptr, 10);
+  }
+  std::string tmpl = (fs::temp_directory_path() / "velmora-extract-bench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  const fs::path archive_path = dir / "model.tar.bz2";
+
+  // Files of quantised-weight-like bytes (compressible, not trivially so).
+  {
+    archive* a = archive_write_new();
+    archive_write_add_filter_bzip2(a);
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open_filename(a, archive_path.c_str());
+    std::mt19937 rng(7);
+    std::vector<char> chunk(1 << 20);
+    const std::size_t files = std::max<std::size_t>(1, mb / 64);
+    for (std::size_t f = 0; f < files; ++f) {
+      const std::size_t size_mb = std::max<std::size_t>(1, mb / files);
+      archive_entry* e = archive_entry_new();
+      const std::string name = "model-dir/part" + std::to_string(f) + ".onnx";
+      archive_entry_set_pathname(e, name.c_str());
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_perm(e, 0644);
+      archive_entry_set_size(e, static_cast<la_int64_t>(size_mb << 20));
+      archive_write_header(a, e);
+      for (std::size_t m = 0; m < size_mb; ++m) {
+        for (auto& c : chunk) c = static_cast<char>(rng() % 16);
+        archive_write_data(a, chunk.data(), chunk.size());
+      }
+      archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+  }
+  std::printf("archive: %.1f MB compressed, ~%zu MB unpacked\n",
+              static_cast<double>(fs::file_size(archive_path)) / 1048576.0, mb);
+
+  double ours = 0, peer = 0;
+  const int rounds = 3;
+  for (int r = 0; r < rounds; ++r) {
+    const fs::path a = dir / ("ours" + std::to_string(r)), b = dir / ("tar" + std::to_string(r));
+    fs::create_directories(a);
+    fs::create_directories(b);
+    auto t0 = Clock::now();
+    auto ok = app_core::stt::extract_in_process(archive_path, a);
+    auto t1 = Clock::now();
+    auto run = platform::run_captured({"tar", "xjf", archive_path.string(), "-C", b.string(), "--strip-components=1"},
+                                      {}, std::chrono::hours(1));
+    auto t2 = Clock::now();
+    if (!ok || !run || !run->status.success()) {
+      std::fprintf(stderr, "extraction failed\n");
+      return 1;
+    }
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    peer += std::chrono::duration<double>(t2 - t1).count();
+    fs::remove_all(a);
+    fs::remove_all(b);
+  }
+  fs::remove_all(dir);
+  std::printf("ours %.3f s, tar xjf %.3f s (mean of %d interleaved rounds)\n", ours / rounds, peer / rounds, rounds);
+  std::printf("ratio %.3f\n", ours / peer);
+  return 0;
+}

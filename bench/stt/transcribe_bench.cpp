@@ -1,0 +1,111 @@
+// The whole recognition road (segmentation, the worker process, sentence
+// timing, progress) on a 10-minute recording with a tiny model, against the
+// peer: the speech library's decode called directly, in process, on the same
+// regions. Interleaved rounds; prints peak memory and the ratio (road / peer)
+// last; goal <= 1.05. `--quick`: a 1-minute recording.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app_core/stt/audio.h"
+#include "app_core/stt/engine.h"
+#include "app_core/stt/segments.h"
+#include "app_core/stt/sherpa/library.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+  double minutes = 10;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--quick") minutes = 1;
+  std::string tmpl = (fs::temp_directory_path() / "velmora-stt-bench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  auto made = platform::run_captured({"/usr/bin/python3", VELMORA_BENCH_STT_FIXTURES "/make_sense_voice_model.py",
+                                      (dir / "model").string(), "Hello", "there."},
+                                     {}, std::chrono::seconds(60));
+  if (!made || !made->status.success()) return 1;
+
+  // Speech-like bursts: 4 s of sound, 1.7 s of pause.
+  std::vector<float> samples;
+  const std::size_t total = static_cast<std::size_t>(minutes * 60 * 16000);
+  samples.reserve(total);
+  for (std::size_t i = 0; i < total; ++i) {
+    const double t = static_cast<double>(i) / 16000;
+    const bool on = std::fmod(t, 5.7) < 4.0;
+    samples.push_back(on ? static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(t * 3)))
+                         : 0.0002f);
+  }
+  const auto regions = app_core::stt::segment_speech(samples.data(), samples.size(), 16000, {});
+  std::printf("%.0f min of audio, %zu regions\n", minutes, regions.size());
+
+  app_core::stt::WorkerSettings worker;
+  worker.program = VELMORA_BENCH_SHERPA_WORKER;
+  const auto spec = *app_core::stt::find_stt_model("sensevoice-small");
+  const int threads = app_core::stt::recognizer_thread_count();
+
+  auto road = [&] {
+    auto job = app_core::stt::next_stt_job();
+    auto lines = app_core::stt::transcribe_with_sherpa(worker, dir / "model", "sensevoice-small", "", samples, 16000,
+                                                       job, [](const app_core::stt::SttProgressPayload&) {});
+    return lines ? lines->size() : 0;
+  };
+  auto peer = [&] {
+    auto cfg = *app_core::stt::recognizer_config(dir / "model", spec, "", threads, "cpu", 16000);
+    const std::string tokens = cfg["tokens"], model = cfg["files"]["model"];
+    sherpa_api::OfflineRecognizerConfig c;
+    std::memset(&c, 0, sizeof c);
+    c.features = {16000, 80};
+    c.decoding_method = "greedy_search";
+    c.model.num_threads = threads;
+    c.model.provider = "cpu";
+    c.model.tokens = tokens.c_str();
+    c.model.sense_voice.model = model.c_str();
+    c.model.sense_voice.language = "auto";
+    c.model.sense_voice.use_itn = 1;
+    sherpa_api::fill_unset_texts(c);
+    sherpa_api::Recognizer r(SherpaOnnxCreateOfflineRecognizer(&c));
+    std::size_t n = 0;
+    for (auto [s, e] : app_core::stt::segment_speech(samples.data(), samples.size(), 16000, {})) {
+      sherpa_api::RecognizerStream st(SherpaOnnxCreateOfflineStream(r.get()));
+      SherpaOnnxAcceptWaveformOffline(st.get(), 16000, samples.data() + s, static_cast<int>(e - s));
+      SherpaOnnxDecodeOfflineStream(r.get(), st.get());
+      if (sherpa_api::recognized_text(st.get())) ++n;
+    }
+    return n;
+  };
+
+  double road_s = 0, peer_s = 0;
+  const int rounds = 3;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    const auto lines = road();
+    auto t1 = Clock::now();
+    const auto decoded = peer();
+    auto t2 = Clock::now();
+    if (lines == 0 || decoded == 0) {
+      std::fprintf(stderr, "recognition produced nothing\n");
+      return 1;
+    }
+    road_s += std::chrono::duration<double>(t1 - t0).count();
+    peer_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  fs::remove_all(dir);
+  std::printf("road %.3f s, direct decode %.3f s (mean of %d interleaved rounds)\n", road_s / rounds,
+              peer_s / rounds, rounds);
+  std::printf("peak memory: application %.1f MB, worker %.1f MB\n", self.ru_maxrss / 1024.0,
+              children.ru_maxrss / 1024.0);
+  std::printf("ratio %.3f\n", road_s / peer_s);
+  return 0;
+}

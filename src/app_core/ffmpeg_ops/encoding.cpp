@@ -1,0 +1,497 @@
+#include "app_core/ffmpeg_ops/encoding.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <mutex>
+
+#include "app_context/siphash.h"
+#include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/encoder.h"
+#include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/run.h"
+#include "app_core/ffmpeg/text.h"
+#include "app_core/ffmpeg_ops/clip_helpers.h"
+#include "app_core/ffprobe_ops/commands.h"
+#include "app_core/ffmpeg_ops/input_paths.h"
+#include "app_core/ffmpeg_ops/editing_common.h"
+#include "app_core/ffmpeg_ops/number_text.h"
+#include "app_core/ffmpeg_ops/output_file.h"
+#include "app_core/ffmpeg_ops/subtitle_fonts.h"
+#include "app_core/file_ops/folders.h"
+#include "app_core/utf8.h"
+#include "runtime/log.h"
+
+namespace app_core::ffmpeg_ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_core::ffmpeg_ops";
+constexpr const char* kSoftware = "libx264";
+
+std::string quoted(const fs::path& p) {
+  std::string out = "\"";
+  for (char c : p.string()) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+
+using Body = std::function<runtime::Result<std::string>(std::optional<std::string> forced_encoder)>;
+
+// The first run with the encoder the tool runtime picks; one more with
+// libx264 when its error names the hardware encoder.
+runtime::Result<std::string> run_with_encoder_fallback(std::string_view operation, const Body& body) {
+  logging::info(kTarget, "Attempting operation {} with detected encoder", operation);
+  auto first = body(std::nullopt);
+  if (first || !is_encoder_failure(first.error())) return first;
+  logging::info(kTarget, "Encoder error: {}, falling back to software encoder", first.error());
+  logging::info(kTarget, "Falling back to software encoder libx264");
+  return body(std::string(kSoftware));
+}
+
+// Creates the folder that will hold `file`, with its parents.
+runtime::Result<void> make_parent(const fs::path& file) {
+  if (!file.has_parent_path()) return {};
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return runtime::Err(ec.message());
+  return {};
+}
+
+// ---- subtitle burning ----
+
+// The quality settings of a burn for each encoder.
+void burn_quality_args(const std::string& encoder, std::vector<std::string>& args) {
+  if (encoder == "libx264") {
+    args.insert(args.end(), {"-preset", "medium", "-crf", "18"});
+  } else if (encoder == "h264_qsv") {
+    args.insert(args.end(), {"-preset", "medium", "-global_quality", "20"});
+  } else if (encoder == "h264_amf") {
+    args.insert(args.end(), {"-quality", "quality", "-rc", "cqp", "-qp_i", "18", "-qp_p", "20"});
+  }
+}
+
+// "<folder>/<stem>.srt" beside "<folder>/<stem>.ass": only the file name's
+// extension changes.
+fs::path srt_companion(const fs::path& ass) {
+  fs::path out = ass;
+  return out.replace_extension(".srt");
+}
+
+// The SRT form of an ASS subtitle beside it, unless a file of that name is
+// already there (it may be the user's own).
+void write_srt_companion(const ToolContext& ctx, const std::string& subtitle_path) {
+  fs::path companion = srt_companion(subtitle_path);
+  if (detail::entry_exists(companion)) {
+    logging::info(kTarget, "SRT字幕已存在，保留原文件: {}", companion.string());
+    return;
+  }
+  logging::info(kTarget, "生成SRT格式字幕: {} -> {}", subtitle_path, companion.string());
+  auto partial = PartialOutput::beside(companion);
+  if (!partial) {
+    logging::error(kTarget, "执行FFmpeg生成SRT字幕失败: {}", partial.error());
+    return;
+  }
+  auto run = ffmpeg::run_ffmpeg_sidecar(ctx, {"-y", "-i", ffmpeg::format_path_for_ffmpeg(subtitle_path),
+                                              ffmpeg::format_path_for_ffmpeg(partial->path().string())},
+                                        60);
+  if (!run) {
+    logging::error(kTarget, "执行FFmpeg生成SRT字幕失败: {}", run.error());
+  } else if (!run->success) {
+    logging::error(kTarget, "生成SRT字幕失败: {}", run->stderr);
+  } else if (partial->commit(/*replace=*/false)) {
+    logging::info(kTarget, "成功生成SRT字幕: {}", companion.string());
+  }
+}
+
+runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext& ctx, const std::string& video_path,
+                                       const std::string& subtitle_path, const std::string& output_path,
+                                       const BurnSubtitlesOptions& options, std::optional<std::string> forced) {
+  if (auto ok = check_file_accessible(video_path); !ok) return runtime::Err("视频文件检查失败: " + ok.error());
+  if (auto ok = check_file_accessible(subtitle_path); !ok) return runtime::Err("字幕文件检查失败: " + ok.error());
+  const fs::path output(output_path);
+  if (detail::entry_exists(output) && !options.overwrite) {
+    logging::info(kTarget, "Video with burned subtitles already exists at: {}, skipping burning", output_path);
+    return output_path;
+  }
+  if (auto made = make_parent(output); !made) return runtime::Err("无法创建输出目录: " + made.error());
+
+  const bool is_ass = subtitle_path.size() >= 4 && subtitle_path.compare(subtitle_path.size() - 4, 4, ".ass") == 0;
+  if (is_ass) write_srt_companion(ctx, subtitle_path);
+
+  std::string encoder = forced ? *forced : ffmpeg::select_h264_encoder(ctx);
+  logging::info(kTarget, "Selected video encoder for subtitle burning: {}", encoder);
+  SubtitleFont font = resolve_subtitle_font(options);
+  auto location = resolve_fonts_dir(app, font);
+  if (!location) return runtime::Err(location.error());
+  const std::string fonts_dir = location->file.parent_path().string();
+  logging::info(kTarget, "Using font: {} at path: {}, in directory: {}", location->family, location->file.string(),
+                fonts_dir);
+
+  // The processed ASS copy is ours; it goes when the burn ends.
+  std::optional<std::string> processed;
+  struct RemoveOnExit {
+    std::optional<std::string>& path;
+    ~RemoveOnExit() {
+      if (path) ::unlink(path->c_str());
+    }
+  } remove_processed{processed};
+  std::string filter;
+  if (is_ass) {
+    auto copy = preprocess_ass_file(subtitle_path, location->family);
+    if (!copy) return runtime::Err(copy.error());
+    processed = *copy;
+    filter = "ass=filename=" + escape_filter_option(*copy) + ":fontsdir=" + escape_filter_option(fonts_dir);
+  } else {
+    std::string style = "FontName=" + location->family + ",FontSize=" +
+                        std::to_string(options.font_size.value_or(kDefaultBurnFontSize)) +
+                        ",FontFile=" + location->file.string();
+    filter = "subtitles=filename=" + escape_filter_option(subtitle_path) +
+             ":fontsdir=" + escape_filter_option(fonts_dir) + ":force_style=" + escape_filter_option(style);
+  }
+  std::string vf = escape_filter_in_graph(filter);
+  if (auto size = size_filter(options.video_size)) {
+    if (options.is_audio) {
+      logging::info(kTarget, "为音频+封面添加视频尺寸处理滤镜: {}", *size);
+    } else {
+      logging::info(kTarget, "添加视频尺寸处理滤镜: {}", *size);
+    }
+    vf = *size + "," + vf;
+  }
+
+  auto partial = PartialOutput::beside(output, ".mp4");
+  if (!partial) return runtime::Err("无法创建输出目录: " + partial.error());
+  std::vector<std::string> args = {"-i", ffmpeg::format_path_for_ffmpeg(video_path)};
+  const bool cover = options.is_audio && options.cover;
+  if (cover) args.insert(args.end(), {"-loop", "1", "-framerate", "2", "-i", ffmpeg::format_path_for_ffmpeg(*options.cover)});
+  args.insert(args.end(), {"-vf", vf});
+  if (options.is_audio) {
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k"});
+  } else {
+    args.insert(args.end(), {"-c:a", "copy"});
+  }
+  args.insert(args.end(), {"-c:v", encoder});
+  burn_quality_args(encoder, args);
+  // The looped cover never ends by itself: the output ends with the audio
+  // (its length from FFprobe; "-shortest" alone lets the picture run on).
+  if (cover) {
+    auto secs = ffprobe_ops::get_media_duration(ctx, video_path);
+    if (secs && std::isfinite(*secs) && *secs > 0) {
+      args.insert(args.end(), {"-t", shortest_text(*secs)});
+    } else {
+      args.push_back("-shortest");
+    }
+  }
+  args.insert(args.end(), {"-y", ffmpeg::format_path_for_ffmpeg(partial->path().string())});
+  logging::info(kTarget, "Full command: ffmpeg {}", ffmpeg::join_args(args));
+
+  auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "Burning subtitles");
+  if (!run) return runtime::Err(run.error());
+  if (auto done = partial->commit(); !done) {
+    if (done.error() == PartialOutput::kNoOutput) return runtime::Err("FFmpeg produced no output file");
+    partial->keep();
+    return runtime::Err(replace_failure_message(done, partial->path().string()).error());
+  }
+  return output_path;
+}
+
+// ---- compression ----
+
+runtime::Result<std::string> compress_body(const ToolContext& ctx, const std::string& video_path,
+                                           const std::string& output_name, bool only_compress, double speed,
+                                           std::optional<std::string> forced) {
+  if (auto ok = check_file_accessible(video_path); !ok) return runtime::Err("Video file check failed: " + ok.error());
+  std::string encoder = forced ? *forced : ffmpeg::select_h264_encoder(ctx);
+  logging::info(kTarget, "Selected video encoder: {}", encoder);
+  fs::path input(video_path);
+  if (!input.has_relative_path()) return runtime::Err("Cannot get parent directory");
+  // A relative output stays in the video's folder; an absolute one is the
+  // place the user chose.
+  fs::path rel(output_name);
+  if (output_name.empty() || (rel.is_relative() && std::any_of(rel.begin(), rel.end(), [](const fs::path& c) {
+        return c == "..";
+      }))) {
+    return runtime::Err("Invalid output path");
+  }
+  fs::path output = input.parent_path() / rel;
+  logging::info(kTarget, "Input compress_video: {}", quoted(input));
+  logging::info(kTarget, "Output compress_video: {}", quoted(output));
+  struct stat st {};
+  if (::stat(output.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      logging::info(kTarget, "Compressed video already exists at: {} ({} bytes), skipping compression", quoted(output),
+                    static_cast<long long>(st.st_size));
+      return output.string();
+    }
+    if (S_ISREG(st.st_mode)) {
+      logging::info(kTarget, "Removing empty leftover compressed output: {}", quoted(output));
+      ::unlink(output.c_str());
+    }
+  }
+  if (auto made = make_parent(output); !made) return runtime::Err("Failed to create output directory: " + made.error());
+  auto partial = PartialOutput::beside(output, ".mp4");
+  if (!partial) return runtime::Err("Failed to create output directory: " + partial.error());
+
+  std::vector<std::string> args = {"-y", "-i", ffmpeg::format_path_for_ffmpeg(video_path)};
+  if (speed > 1.0) {
+    logging::info(kTarget, "Applying speed filter: {}x", shortest_text(speed));
+    auto [video, audio] = speed_filters(speed);
+    args.insert(args.end(), {"-filter:v", video, "-filter:a", audio});
+  }
+  video_encoder_args(encoder, args);
+  args.insert(args.end(), {"-progress", "pipe:1"});
+  if (!only_compress) {
+    args.insert(args.end(), {"-r", "1"});
+    if (speed <= 1.0) args.insert(args.end(), {"-c:a", "copy"});
+  }
+  args.push_back(ffmpeg::format_path_for_ffmpeg(partial->path().string()));
+  logging::info(kTarget, "Full FFmpeg command: ffmpeg {}", ffmpeg::join_args(args));
+  auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "compressing");
+  // Only a run that succeeded counts: what a failed run wrote may be cut short.
+  if (run) {
+    if (auto done = partial->commit(); done) {
+      logging::info(kTarget, "Output file exists and has content, considering compression successful");
+      return output.string();
+    }
+  }
+  if (forced) logging::info(kTarget, "Fallback encoding also failed");
+  if (!run) return runtime::Err(run.error());
+  return runtime::Err("Compressed output is empty (encoder " + encoder + " produced 0 bytes)");
+}
+
+// ---- playback transcode ----
+
+// Two transcodes of one source run one after the other: they share a cache
+// file. A fixed set of locks, chosen by the key, keeps this bounded.
+std::mutex& playback_lock(const std::string& key) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(key) % locks.size()];
+}
+
+std::vector<std::string> playback_input_args(const std::string& input) {
+  return {"-y", "-fflags", "+genpts", "-probesize", "50M", "-analyzeduration", "50M", "-i", input,
+          "-map", "0:v:0", "-map", "0:a:0?", "-dn", "-sn"};
+}
+
+std::string debug_error(const std::string& text) {
+  std::string out = "Err(\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\")";
+}
+
+runtime::Result<std::string> transcode_body(const shell::App& app, const ToolContext& ctx,
+                                            const std::string& video_path, std::optional<std::string> forced) {
+  if (auto ok = check_file_accessible(video_path); !ok) return runtime::Err("Video file check failed: " + ok.error());
+  std::string encoder = forced ? *forced : ffmpeg::select_h264_encoder(ctx);
+  logging::info(kTarget, "Selected video encoder for transcoding: {}", encoder);
+  auto root = file_ops::get_cache_dir(app);
+  std::error_code ec;
+  fs::path cache_root = root ? *root : fs::temp_directory_path(ec);
+  const std::string key = playback_cache_key(video_path);
+  fs::path cache_file = cache_root / "transcode" / (key + ".mp4");
+  logging::info(kTarget, "Input transcode_video: {}", quoted(fs::path(video_path)));
+  logging::info(kTarget, "Output transcode_video: {}", quoted(cache_file));
+  if (auto made = make_parent(cache_file); !made) return runtime::Err("Failed to create output directory: " + made.error());
+
+  std::lock_guard lock(playback_lock(key));
+  if (has_video_stream(ctx, cache_file.string())) {
+    logging::info(kTarget, "Playable transcoded video already exists at: {}, skipping", quoted(cache_file));
+    return cache_file.string();
+  }
+  if (detail::entry_exists(cache_file)) {
+    logging::info(kTarget, "Removing leftover unplayable transcode cache: {}", quoted(cache_file));
+    fs::remove(cache_file, ec);
+  }
+  const std::string input = ffmpeg::format_path_for_ffmpeg(video_path);
+
+  // Remux: the video stream copied, the sound made AAC.
+  {
+    auto partial = PartialOutput::beside(cache_file);
+    if (!partial) return runtime::Err("Failed to create output directory: " + partial.error());
+    auto args = playback_input_args(input);
+    args.insert(args.end(), {"-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-avoid_negative_ts", "make_zero",
+                             "-progress", "pipe:1", ffmpeg::format_path_for_ffmpeg(partial->path().string())});
+    logging::info(kTarget, "Full FFmpeg remux command: ffmpeg {}", ffmpeg::join_args(args));
+    auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "transcoding");
+    if (!run) {
+      logging::info(kTarget, "Playback remux failed: {}", debug_error(run.error()));
+    } else if (has_video_stream(ctx, partial->path().string()) && partial->commit()) {
+      logging::info(kTarget, "Playback remux successful, output: {}", quoted(cache_file));
+      return cache_file.string();
+    }
+  }
+
+  auto partial = PartialOutput::beside(cache_file);
+  if (!partial) return runtime::Err("Failed to create output directory: " + partial.error());
+  auto args = playback_input_args(input);
+  if (encoder == "h264_nvenc") {
+    args.insert(args.end(), {"-c:v", "h264_nvenc", "-tag:v", "avc1", "-cq", "28", "-profile:v", "high"});
+  } else if (encoder == "h264_qsv") {
+    args.insert(args.end(), {"-c:v", "h264_qsv", "-tag:v", "avc1", "-preset", "veryfast", "-profile:v", "high"});
+  } else if (encoder == "h264_amf") {
+    args.insert(args.end(), {"-c:v", "h264_amf", "-tag:v", "avc1", "-quality", "speed", "-profile:v", "high"});
+  } else {
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-profile:v", "high"});
+  }
+  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-avoid_negative_ts", "make_zero",
+                           "-progress", "pipe:1", ffmpeg::format_path_for_ffmpeg(partial->path().string())});
+  logging::info(kTarget, "Full FFmpeg transcode command: ffmpeg {}", ffmpeg::join_args(args));
+  auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "transcoding");
+  if (!run) return runtime::Err(run.error());
+  if (has_video_stream(ctx, partial->path().string()) && partial->commit()) {
+    logging::info(kTarget, "Playback transcode successful, output: {}", quoted(cache_file));
+    return cache_file.string();
+  }
+  return runtime::Err("transcode finished without a playable video stream");
+}
+
+}  // namespace
+
+bool is_encoder_failure(std::string_view error) {
+  static constexpr std::string_view kMarkers[] = {"encoder", "codec", "nvenc", "qsv", "amf", "vaapi",
+                                                  "Cannot load nvcuda.dll", "Operation not permitted",
+                                                  "Error while opening encoder"};
+  for (auto m : kMarkers) {
+    if (error.find(m) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::pair<std::string, std::string> speed_filters(double speed) {
+  std::string audio;
+  if (speed <= 2.0) {
+    audio = "atempo=" + shortest_text(speed);
+  } else {
+    double m = speed;
+    while (m > 2.0) {
+      audio += (audio.empty() ? "" : ",") + std::string("atempo=2.0");
+      m /= 2.0;
+    }
+    if (m > 1.0) audio += ",atempo=" + shortest_text(m);
+  }
+  return {"setpts=PTS/" + shortest_text(speed), audio};
+}
+
+std::string playback_cache_key(const std::string& video_path) {
+  std::string bytes = "playback-v2";
+  bytes += '\xff';
+  bytes += video_path;
+  struct stat st {};
+  if (::stat(video_path.c_str(), &st) == 0) {
+    auto put = [&](uint64_t v) {
+      for (int i = 0; i < 8; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    put(static_cast<uint64_t>(st.st_size));
+    if (st.st_mtim.tv_sec >= 0) put(static_cast<uint64_t>(st.st_mtim.tv_sec));
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx",
+                static_cast<unsigned long long>(app_context::siphash13_64(0, 0, bytes)));
+  return out;
+}
+
+bool has_video_stream(const ToolContext& ctx, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size < 1024) return false;
+  auto out = ffmpeg::run_ffprobe_sync(ctx, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "stream=codec_type", "-of", "csv=p=0",
+                                            ffmpeg::format_path_for_ffmpeg(path)});
+  if (!out) {
+    logging::info(kTarget, "ffprobe could not inspect {}: {} \u2014 treating as not playable", path, out.error());
+    return false;
+  }
+  std::string lower = *out;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("video") != std::string::npos;
+}
+
+runtime::Result<std::string> burn_subtitles(const shell::App& app, const ToolContext& ctx,
+                                            const std::string& video_path, const std::string& subtitle_path,
+                                            const std::string& output_path, const BurnSubtitlesOptions& options) {
+  return run_with_encoder_fallback("字幕烧录", [&](std::optional<std::string> forced) {
+    return burn_body(app, ctx, video_path, subtitle_path, output_path, options, std::move(forced));
+  });
+}
+
+runtime::Result<std::string> compress_video(const ToolContext& ctx, const std::string& video_path,
+                                            const std::string& output_path, bool only_compress,
+                                            std::optional<double> speed) {
+  return run_with_encoder_fallback("compression", [&](std::optional<std::string> forced) {
+    return compress_body(ctx, video_path, output_path, only_compress, speed.value_or(1.0), std::move(forced));
+  });
+}
+
+runtime::Result<std::string> transcode_video(const shell::App& app, const ToolContext& ctx,
+                                             const std::string& video_path) {
+  return run_with_encoder_fallback("transcoding", [&](std::optional<std::string> forced) {
+    return transcode_body(app, ctx, video_path, std::move(forced));
+  });
+}
+
+runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& app, const ToolContext& ctx,
+                                                             const std::string& video_path,
+                                                             const std::string& ass_content, double timestamp_sec,
+                                                             const BurnSubtitlesOptions& options) {
+  // The raw and the rewritten ASS files are ours and go on every way out.
+  auto work = PrivateTempDir::create("velmora_preview_");
+  if (!work) return runtime::Err("write ASS failed: " + work.error());
+  fs::path raw = work->path() / "preview-raw.ass";
+  if (auto w = write_whole_file(raw, ass_content); !w) return runtime::Err("write ASS failed: " + w.error());
+  SubtitleFont font = resolve_subtitle_font(options);
+  auto location = resolve_fonts_dir(app, font);
+  if (!location) return runtime::Err(location.error());
+  auto processed = preprocess_ass_file(raw.string(), location->family);
+  if (!processed) return runtime::Err(processed.error());
+  struct Unlink {
+    std::string path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } remove_processed{*processed};
+
+  // The picture is the caller's: a unique, private file in the temporary folder.
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string png = (tmp / "preview-XXXXXX.png").string();
+  int fd = ::mkstemps(png.data(), 4);
+  if (fd < 0) return runtime::Err("bad preview PNG path");
+  ::close(fd);
+
+  std::string filter = build_preview_subtitle_filter(*processed, location->file.parent_path().string(),
+                                                     options.preview_offset_sec);
+  std::vector<std::string> args = {"-ss", fixed_text(std::max(timestamp_sec, 0.0), 3),
+                                   "-i", ffmpeg::format_path_for_ffmpeg(video_path),
+                                   "-vframes", "1", "-vf", filter, "-update", "1", "-y", png};
+  auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), 30);
+  if (!run || !run->success) ::unlink(png.c_str());
+  if (!run) return runtime::Err(run.error());
+  if (!run->success) {
+    // The first 400 characters of FFmpeg's report.
+    std::size_t i = 0, chars = 0;
+    while (i < run->stderr.size() && chars < 400) {
+      (void)utf8::decode(run->stderr, i);
+      ++chars;
+    }
+    return runtime::Err("ffmpeg preview failed: " + run->stderr.substr(0, i));
+  }
+  return png;
+}
+
+}  // namespace app_core::ffmpeg_ops

@@ -1,0 +1,192 @@
+#include "app_core/ffmpeg_ops/subtitle_fonts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "app_core/ffmpeg_ops/editing_common.h"
+#include "app_core/ffmpeg_ops/number_text.h"
+#include "app_core/ffmpeg_ops/output_file.h"
+#include "app_core/utf8.h"
+#include "runtime/log.h"
+
+namespace app_core::ffmpeg_ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_core::ffmpeg_ops";
+
+struct ShippedFont {
+  std::string_view name;
+  std::string_view display;
+  std::string_view language;    // chosen by this code, or empty
+  std::string_view stand_in;    // family of the system font that stands in
+};
+constexpr ShippedFont kFonts[] = {
+    {"NotoSansSC-Regular", "思源黑体", "", "Noto Sans CJK SC"},
+    {"NotoSansJP-Regular", "思源黑体 JP", "ja", "Noto Sans CJK JP"},
+    {"NotoSansKR-Regular", "思源黑体 KR", "ko", "Noto Sans CJK KR"},
+    {"jf-openhuninn-2.1", "jf open 粉圓 2.1", "", "Noto Sans CJK TC"},
+    {"Roboto-Regular", "Roboto", "en", "Noto Sans CJK SC"},
+};
+
+SubtitleFont font_of(const ShippedFont& f) { return {std::string(f.name), std::string(f.name) + ".ttf"}; }
+
+
+std::string random_hex32() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(rng()),
+                static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+std::string escape_chars(std::string_view text, std::string_view special) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (special.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_shipped_font_name(std::string_view name) {
+  for (const auto& f : kFonts) {
+    if (name == f.name || name == f.display) return true;
+  }
+  return false;
+}
+
+SubtitleFont resolve_subtitle_font(const BurnSubtitlesOptions& options) {
+  if (options.font_name) {
+    for (const auto& f : kFonts) {
+      if (*options.font_name == f.name || *options.font_name == f.display) return font_of(f);
+    }
+  }
+  if (options.language && options.language->size() == 2) {
+    for (const auto& f : kFonts) {
+      if (!f.language.empty() && *options.language == f.language) return font_of(f);
+    }
+  }
+  return font_of(kFonts[0]);
+}
+
+std::vector<fs::path> default_system_fonts() {
+  return {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+          "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
+          "/usr/share/fonts/google-noto-cjk/NotoSansCJK-Regular.ttc"};
+}
+
+runtime::Result<FontLocation> resolve_fonts_dir(const shell::App& app, const SubtitleFont& font,
+                                                const std::vector<fs::path>& system_fonts) {
+  auto resources = app.path().resource_dir();
+  if (!resources) return runtime::Err("Failed to resolve font path: " + resources.error());
+  fs::path bundled = *resources / "resources" / "fonts" / font.file;
+  if (detail::entry_exists(bundled)) return FontLocation{bundled, font.name};
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return runtime::Err("Failed to get current directory: " + ec.message());
+  fs::path dev = cwd / "resources" / "fonts" / font.file;
+  if (detail::entry_exists(dev)) return FontLocation{dev, font.name};
+  for (const auto& candidate : system_fonts.empty() ? default_system_fonts() : system_fonts) {
+    if (!detail::entry_exists(candidate)) continue;
+    for (const auto& f : kFonts) {
+      if (f.name == font.name) {
+        logging::info(kTarget, "Shipped font {} not found, using the system font {} ({})", font.file,
+                      candidate.string(), f.stand_in);
+        return FontLocation{candidate, std::string(f.stand_in)};
+      }
+    }
+  }
+  return runtime::Err("Font file not found: " + font.file);
+}
+
+std::string rewrite_ass_style_line(std::string_view line, std::string_view font_name) {
+  std::string_view head = line;
+  for (std::size_t i = 0; i < line.size();) {
+    std::size_t at = i;
+    if (!utf8::is_white_space(utf8::decode(line, i))) {
+      head = line.substr(at);
+      break;
+    }
+    head = line.substr(i);
+  }
+  if (head.size() < 6) return std::string(line);
+  std::string lower;
+  for (char c : head.substr(0, 6)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower != "style:") return std::string(line);
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= line.size(); ++i) {
+    if (i == line.size() || line[i] == ',') {
+      fields.push_back(line.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (fields.size() <= 2) return std::string(line);
+  if (is_shipped_font_name(utf8::trim(fields[1]))) return std::string(line);
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ',';
+    out += i == 1 ? std::string(font_name) : std::string(fields[i]);
+  }
+  return out;
+}
+
+runtime::Result<std::string> preprocess_ass_file(const std::string& ass_path, std::string_view font_name) {
+  logging::info(kTarget, "预处理 ASS 文件: {}", ass_path);
+  std::ifstream in(ass_path, std::ios::binary);
+  if (!in) return runtime::Err(std::string("无法打开 ASS 文件: ") + std::strerror(errno));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  std::string text = buf.str();
+  if (!in.good() && !in.eof()) return runtime::Err(std::string("无法读取 ASS 文件内容: ") + std::strerror(errno));
+  if (!utf8::is_valid(text)) return runtime::Err("无法读取 ASS 文件内容: stream did not contain valid UTF-8");
+  std::string out;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!first) out += '\n';
+    out += rewrite_ass_style_line(line, font_name);
+    first = false;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  fs::path copy = dir / ("sub" + random_hex32() + ".ass");
+  if (auto w = write_whole_file(copy, out); !w) return runtime::Err("无法写入临时 ASS 文件: " + w.error());
+  logging::info(kTarget, "已创建预处理后的 ASS 文件: {}", copy.string());
+  return copy.string();
+}
+
+std::string escape_filter_option(std::string_view value) { return escape_chars(value, "\\':"); }
+std::string escape_filter_in_graph(std::string_view filter) { return escape_chars(filter, "\\'[],;"); }
+
+std::string build_preview_subtitle_filter(const std::string& ass_path, const std::string& fonts_dir,
+                                          std::optional<double> preview_offset) {
+  std::string base = escape_filter_in_graph("ass=filename=" + escape_filter_option(ass_path) +
+                                            ":fontsdir=" + escape_filter_option(fonts_dir));
+  if (preview_offset && std::isfinite(*preview_offset) && *preview_offset > 0.04) {
+    return "setpts=PTS+" + fixed_text(*preview_offset, 3) + "/TB," + base;
+  }
+  return base;
+}
+
+}  // namespace app_core::ffmpeg_ops

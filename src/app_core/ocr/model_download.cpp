@@ -1,0 +1,265 @@
+#include "app_core/ocr/model_download.h"
+
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app_core/net/client.h"
+#include "app_core/net/download.h"
+#include "app_core/ocr/records.h"
+#include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "shell/app.h"
+
+namespace app_core::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "app_core::ocr";
+constexpr auto kProbeTimeout = std::chrono::seconds(8);
+
+// ---- the transport on the system's HTTP client ----
+
+class NetTransport final : public ModelTransport {
+ public:
+  NetTransport() : client_(options()) {}
+
+  runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout) override {
+    net::Request request;
+    request.method = net::Method::Head;
+    request.url = url;
+    request.total_timeout = timeout;
+    auto response = client_.fetch(request);
+    if (!response) return runtime::Err(response.error().message);
+    return response->status;
+  }
+
+  Fetched get(const std::string& url, const std::function<std::string(std::string_view)>& sink) override {
+    net::Request request;
+    request.url = url;
+    bool bad_status = false;
+    request.on_head = [&](const net::ResponseHead& head) {
+      bad_status = head.status < 200 || head.status > 299;
+      return !bad_status;
+    };
+    std::string sink_error, abort_reason;
+    request.abort_reason = &abort_reason;
+    request.on_body = [&](std::string_view chunk) {
+      sink_error = sink(chunk);
+      return sink_error.empty();
+    };
+    auto response = client_.fetch(request);
+    Fetched out;
+    if (!response) {
+      const auto& e = response.error();
+      if (e.kind == net::ErrorKind::Aborted && !sink_error.empty()) {
+        out.kind = Fetched::Kind::SinkFailed;
+        out.error = sink_error;
+      } else {
+        out.kind = e.after_head ? Fetched::Kind::StreamFailed : Fetched::Kind::NoResponse;
+        out.error = e.message;
+      }
+      return out;
+    }
+    out.status = response->status;
+    out.reason = response->reason;
+    if (bad_status || response->body_skipped) out.kind = Fetched::Kind::BadStatus;
+    return out;
+  }
+
+ private:
+  // 900 s per request in all, 15 s to connect, at most 10 redirects.
+  static net::ClientOptions options() {
+    net::ClientOptions o;
+    o.name = "OCR model download";
+    o.max_redirects = 10;
+    o.connect_timeout = std::chrono::seconds(15);
+    o.total_timeout = std::chrono::seconds(900);
+    return o;
+  }
+  net::Client client_;
+};
+
+std::string part_name(std::string_view file) {
+  const auto dot = file.rfind('.');
+  return std::string(file.substr(0, dot)) + ".part";
+}
+
+std::string progress_json(std::string_view stage, double progress, std::optional<std::string> detail) {
+  nlohmann::ordered_json j;
+  j["stage"] = stage;
+  j["progress"] = progress;
+  j["detail"] = detail ? nlohmann::ordered_json(*detail) : nlohmann::ordered_json(nullptr);
+  return j.dump();
+}
+
+}  // namespace
+
+std::shared_ptr<ModelTransport> http_model_transport() { return std::make_shared<NetTransport>(); }
+
+std::vector<std::string> ocr_cdn_probe(const std::shared_ptr<ModelTransport>& transport, const OcrModelSources& sources,
+                                       std::string_view probe_file) {
+  // The probes run side by side; the first success wins and the other is
+  // abandoned (it ends on its own within its time limit).
+  struct Race {
+    std::mutex mutex;
+    std::condition_variable done;
+    int finished = 0;
+    std::optional<std::string> winner;
+  };
+  auto race = std::make_shared<Race>();
+  const std::string raced[2] = {sources.cdn, sources.mirror};
+  for (const auto& base : raced) {
+    (void)runtime::spawn_blocking([race, transport, base, url = base + "/" + std::string(probe_file)] {
+      auto status = transport->head(url, kProbeTimeout);
+      std::lock_guard lock(race->mutex);
+      ++race->finished;
+      if (status && *status >= 200 && *status <= 299 && !race->winner) race->winner = base;
+      race->done.notify_all();
+    });
+  }
+  std::optional<std::string> winner;
+  {
+    std::unique_lock lock(race->mutex);
+    race->done.wait(lock, [&] { return race->winner || race->finished == 2; });
+    winner = race->winner;
+  }
+  if (!winner) {
+    logging::info(kTarget, "[OCR] CDN race: no mirror responded, using default order");
+    return {sources.cdn, sources.mirror, sources.release};
+  }
+  logging::info(kTarget, "[OCR] CDN race winner: {}", *winner);
+  std::vector<std::string> order{*winner};
+  for (const auto& base : raced)
+    if (base != *winner) order.push_back(base);
+  order.push_back(sources.release);
+  return order;
+}
+
+runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::shared_ptr<ModelTransport>& transport,
+                                               const OcrModelSources& sources,
+                                               const std::function<void(const std::string&)>& emit) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return runtime::Err("Failed to create model dir: " + ec.message());
+  if (paddle_models_present(dir)) {
+    emit(progress_json("done", 1.0, std::nullopt));
+    return {};
+  }
+  std::uint64_t total = 0;
+  for (const auto& entry : OCR_MODEL_FILES) total += expected_model_size(entry.name);
+  total = std::max<std::uint64_t>(total, 1);
+  constexpr double kMiB = 1048576.0;
+  logging::info(kTarget, "[OCR] Downloading {} model files (~{:.1f} MB) to {}", OCR_MODEL_FILES.size(),
+                static_cast<double>(total) / kMiB, dir.string());
+
+  const auto order = ocr_cdn_probe(transport, sources, OCR_MODEL_FILES[0].name);
+  std::uint64_t done = 0;
+  for (const auto& entry : OCR_MODEL_FILES) {
+    const std::string name(entry.name);
+    const std::uint64_t size = expected_model_size(name);
+    const auto dest = dir / name;
+    if (auto have = fs::file_size(dest, ec); !ec && have == size) {
+      done += size;
+      continue;
+    }
+    const auto part = dir / part_name(name);
+    fs::remove(part, ec);
+    std::string last_error = "no sources configured";
+    bool placed = false;
+    for (const auto& base : order) {
+      const std::string url = base + "/" + name;
+      std::ofstream out;
+      bool opened = false;
+      std::uint64_t attempt = 0;
+      std::optional<std::uint64_t> last_percent;
+      auto fetched = transport->get(url, [&](std::string_view chunk) -> std::string {
+        if (!opened) {
+          out.open(part, std::ios::binary | std::ios::trunc);
+          if (!out) return "create failed: " + std::error_code(errno, std::generic_category()).message();
+          opened = true;
+        }
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (!out) return "write failed: " + std::error_code(errno, std::generic_category()).message();
+        attempt += chunk.size();
+        const std::uint64_t current = done + attempt;
+        const std::uint64_t percent = std::min<std::uint64_t>(100, current * 100 / total);
+        if (!last_percent || *last_percent != percent) {
+          last_percent = percent;
+          emit(progress_json("downloading", static_cast<double>(current) / static_cast<double>(total),
+                             ocr_model_progress_detail(current, total)));
+        }
+        return {};
+      });
+      if (out.is_open()) out.close();
+      std::string error;
+      using Kind = ModelTransport::Fetched::Kind;
+      switch (fetched.kind) {
+        case Kind::NoResponse: error = "request failed: " + fetched.error; break;
+        case Kind::BadStatus:
+          error = fmt::format("HTTP {} {} for {}", fetched.status, fetched.reason, url);
+          break;
+        case Kind::StreamFailed: error = "stream error: " + fetched.error; break;
+        case Kind::SinkFailed: error = fetched.error; break;
+        case Kind::Done: {
+          if (!opened) {  // an empty body: the file is made all the same
+            std::ofstream(part, std::ios::binary | std::ios::trunc);
+          }
+          const auto got = fs::file_size(part, ec);
+          const std::string digest = sources.digest_of(name);
+          if (ec || got != size) {
+            error = "size mismatch for " + name + " from " + base;
+          } else if (!digest.empty() && net::file_sha256(part).value_or("") != digest) {
+            error = "checksum mismatch for " + name + " from " + base;
+          } else {
+            fs::rename(part, dest, ec);
+            if (ec) return runtime::Err("rename failed for " + name + ": " + ec.message());
+            done += size;
+            placed = true;
+          }
+          break;
+        }
+      }
+      if (placed) break;
+      if (error.rfind("size mismatch", 0) == 0 || error.rfind("checksum mismatch", 0) == 0) {
+        logging::warn(kTarget, "[OCR] {}", error);
+      } else {
+        logging::warn(kTarget, "[OCR] source failed ({}): {}", base, error);
+      }
+      last_error = error;
+      fs::remove(part, ec);
+    }
+    if (!placed) return runtime::Err("Failed to download " + name + ": " + last_error);
+  }
+
+  const auto missing = missing_ocr_model_files(dir);
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+    return runtime::Err("OCR model download incomplete, missing: " + names);
+  }
+  std::ofstream(dir / ".complete", std::ios::binary | std::ios::trunc) << "ok";
+  emit(progress_json("done", 1.0, std::nullopt));
+  logging::info(kTarget, "[OCR] All model files ready at {}", dir.string());
+  return {};
+}
+
+runtime::Result<void> download_ocr_models(const shell::App& app) {
+  auto dir = ocr_models_dir(app);
+  if (!dir) return runtime::Err(dir.error());
+  auto transport = http_model_transport();
+  return download_ocr_model_files(*dir, transport, OcrModelSources::from_environment(),
+                                  [&app](const std::string& payload) {
+                                    (void)app.emit("ocr-model:progress", nlohmann::ordered_json::parse(payload));
+                                  });
+}
+
+}  // namespace app_core::ocr

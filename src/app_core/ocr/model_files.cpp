@@ -1,0 +1,87 @@
+#include "app_core/ocr/model_files.h"
+
+#include <cstdlib>
+
+#include "app_core/endpoints.h"
+#include "app_core/ocr/records.h"
+#include "shell/app.h"
+
+namespace app_core::ocr {
+
+namespace fs = std::filesystem;
+
+runtime::Result<fs::path> ocr_models_dir(const shell::App& app) {
+  auto dir = app.path().app_data_dir();
+  if (!dir) return runtime::Err("Cannot resolve app data dir: " + dir.error());
+  return *dir / "ocr_models";
+}
+
+fs::path default_ocr_models_dir() {
+  fs::path data;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    data = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    data = fs::path(home) / ".local" / "share";
+  } else {
+    return {};
+  }
+  return data / "co.velmora.desktop" / "ocr_models";
+}
+
+namespace {
+
+// "name=value,name=value" pairs.
+std::vector<std::pair<std::string, std::string>> pairs(const char* text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (text == nullptr) return out;
+  const std::string s = text;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const auto end = std::min(s.find(',', start), s.size());
+    const auto item = s.substr(start, end - start);
+    if (const auto eq = item.find('='); eq != std::string::npos) out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t expected_model_size(std::string_view name) {
+  for (const auto& [file, bytes] : pairs(std::getenv("VELMORA_OCR_MODEL_SIZES"))) {
+    if (file != name) continue;
+    char* end = nullptr;
+    const auto v = std::strtoull(bytes.c_str(), &end, 10);
+    if (!bytes.empty() && end == bytes.c_str() + bytes.size()) return v;
+  }
+  for (const auto& entry : OCR_MODEL_FILES)
+    if (entry.name == name) return entry.size;
+  return 0;
+}
+
+std::vector<std::string> missing_ocr_model_files(const fs::path& models_dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : OCR_MODEL_FILES)
+    if (ocr_model_file_needs_download(models_dir, {entry.name, expected_model_size(entry.name)}))
+      out.emplace_back(entry.name);
+  return out;
+}
+
+bool paddle_models_present(const fs::path& models_dir) { return missing_ocr_model_files(models_dir).empty(); }
+
+OcrModelSources OcrModelSources::from_environment() {
+  OcrModelSources s;
+  s.cdn = endpoints::ocr_model_cdn_url();
+  s.mirror = endpoints::ocr_model_mirror_url();
+  s.release = endpoints::ocr_model_release_url();
+  s.sha256 = pairs(std::getenv("VELMORA_OCR_MODEL_SHA256"));
+  return s;
+}
+
+std::string OcrModelSources::digest_of(const std::string& file) const {
+  for (const auto& [name, hex] : sha256)
+    if (name == file) return hex;
+  return {};
+}
+
+}  // namespace app_core::ocr

@@ -1,0 +1,133 @@
+#include "app_core/stt/audio.h"
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/run.h"
+#include "app_core/utf8.h"
+#include "runtime/log.h"
+
+namespace app_core::stt {
+
+namespace {
+
+constexpr const char* kLog = "app_core::stt";
+
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+}  // namespace
+
+runtime::Result<std::string> validate_media_path(std::string_view path) {
+  const std::string trimmed(utf8::trim(path));
+  if (trimmed.empty()) return runtime::Err("媒体文件路径为空");
+  if (trimmed.front() != '/') return runtime::Err("需要文件的绝对路径才能打开（收到: " + trimmed + "）");
+  std::error_code ec;
+  (void)std::filesystem::status(trimmed, ec);
+  if (ec || !std::filesystem::exists(trimmed, ec)) return runtime::Err("找不到媒体文件: " + trimmed);
+  return trimmed;
+}
+
+bool is_no_stream_error(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find("does not contain any stream") != std::string::npos ||
+         lower.find("matches no streams") != std::string::npos;
+}
+
+std::optional<DecodedAudio> read_wav_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  unsigned char header[12];
+  if (!in.read(reinterpret_cast<char*>(header), 12) || std::memcmp(header, "RIFF", 4) != 0 ||
+      std::memcmp(header + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  bool have_format = false;
+  DecodedAudio out;
+  for (;;) {
+    unsigned char chunk[8];
+    if (!in.read(reinterpret_cast<char*>(chunk), 8)) return std::nullopt;
+    const std::uint32_t size = le32(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      if (size < 16) return std::nullopt;
+      std::vector<unsigned char> fmt(size);
+      if (!in.read(reinterpret_cast<char*>(fmt.data()), size)) return std::nullopt;
+      const std::uint16_t format = le16(fmt.data());
+      const std::uint16_t channels = le16(fmt.data() + 2);
+      const std::uint16_t bits = le16(fmt.data() + 14);
+      // 1: PCM; 0xFFFE: extensible, as FFmpeg may write.
+      if ((format != 1 && format != 0xFFFE) || channels != 1 || bits != 16) return std::nullopt;
+      out.sample_rate = static_cast<std::int32_t>(le32(fmt.data() + 4));
+      have_format = true;
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      if (!have_format) return std::nullopt;
+      std::vector<char> bytes;
+      if (size == 0xFFFFFFFFu || size == 0) {
+        // A streamed header: the data runs to the end of the file.
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      } else {
+        bytes.resize(size);
+        in.read(bytes.data(), size);
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+      }
+      const std::size_t n = bytes.size() / 2;
+      out.samples.resize(n);
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+      for (std::size_t i = 0; i < n; ++i)
+        out.samples[i] = static_cast<float>(static_cast<std::int16_t>(le16(p + 2 * i))) / 32768.0f;
+      return out;
+    } else {
+      in.seekg(size + (size & 1), std::ios::cur);
+      if (!in) return std::nullopt;
+    }
+  }
+}
+
+runtime::Result<DecodedAudio> convert_to_wav(const ffmpeg::ToolContext& ctx, const ModelPlaces& places,
+                                             std::string_view media_path, const std::string& wav_file_name,
+                                             std::uint64_t timeout_secs) {
+  auto path = validate_media_path(media_path);
+  if (!path) return runtime::Err(path.error());
+  auto folder = stt_models_dir(places);
+  if (!folder) return runtime::Err(folder.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return runtime::Err("Failed to create temp dir: " + ec.message());
+  const std::filesystem::path wav = *folder / wav_file_name;
+  const std::string wav_text = utf8::lossy(wav.native());
+  logging::info(kLog, "[STT] Converting audio with FFmpeg: {} → {}", *path, wav_text);
+
+  std::vector<std::string> args{"-y", "-i", ffmpeg::local_input_arg(*path), "-ac", "1", "-ar", "16000",
+                                "-sample_fmt", "s16", "-vn", wav_text};
+  auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), timeout_secs);
+  if (!run) return runtime::Err(run.error());
+  if (!run->success) {
+    std::filesystem::remove(wav, ec);
+    if (is_no_stream_error(run->stderr)) return runtime::Err("NoAudioTrack: " + std::string(media_path));
+    return runtime::Err("FFmpeg audio conversion failed: " + std::string(utf8::trim(run->stderr)));
+  }
+  if (!std::filesystem::exists(wav, ec)) return runtime::Err("FFmpeg finished but WAV file was not created");
+  auto audio = read_wav_file(wav);
+  std::filesystem::remove(wav, ec);
+  if (!audio) return runtime::Err("Failed to read converted WAV file");
+  logging::info(kLog, "[STT] Decoded audio: {:.1f}s, {} samples @ {}Hz",
+                audio->sample_rate > 0 ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0,
+                audio->samples.size(), audio->sample_rate);
+  return std::move(*audio);
+}
+
+std::int32_t recognizer_thread_count_for(unsigned processors) {
+  if (processors == 0) return 2;
+  return static_cast<std::int32_t>(std::min(processors, 4u));
+}
+
+std::int32_t recognizer_thread_count() {
+  return recognizer_thread_count_for(std::thread::hardware_concurrency());
+}
+
+}  // namespace app_core::stt

@@ -1,0 +1,28 @@
+// SHA-256 of whole files, read in 1 MiB pieces.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "runtime/result.h"
+
+namespace app_core::stt {
+
+// Why a digest could not be made: at opening (a missing file, or anything
+// but a regular file: a FIFO, device, socket or folder is never read) or at
+// reading; `error` is the errno.
+struct DigestFailure {
+  bool reading = false;
+  int error = 0;             // 0 with `not_regular`
+  bool not_regular = false;  // a FIFO, device or socket
+  std::string text() const;  // "<OS message> (os error N)" or "not a regular file"
+};
+// 64 lower-case hex digits of the whole file, read in 1 MiB pieces.
+tl::expected<std::string, DigestFailure> sha256_of_file(const std::filesystem::path& path);
+// "<OS message> (os error N)".
+std::string os_error_text(int error);
+
+// The same with the download's texts: "open <path>: <why>", "read <path>: ...".
+runtime::Result<std::string> file_sha256(const std::filesystem::path& path);
+
+}  // namespace app_core::stt

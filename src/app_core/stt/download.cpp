@@ -1,0 +1,436 @@
+#include "app_core/stt/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app_core/stt/digest.h"
+#include "app_core/stt/extract.h"
+#include "app_core/utf8.h"
+#include "platform/atomic_file.h"
+#include "runtime/log.h"
+#include "runtime/oneshot.h"
+#include "runtime/runtime.h"
+
+namespace app_core::stt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLog = "app_core::stt";
+
+std::mutex g_active_mutex;
+std::set<std::string> g_active_downloads;
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  std::string s(utf8::trim(v));
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s.empty() ? fallback : s;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::uint64_t file_size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// An open file of the partial archive.
+class PartFile {
+ public:
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  runtime::Result<void> open_append(const fs::path& p) {
+    fd_ = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) return runtime::Err(os_error(errno));
+    return {};
+  }
+  runtime::Result<void> create(const fs::path& p) {
+    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) return runtime::Err(os_error(errno));
+    return {};
+  }
+  runtime::Result<void> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return runtime::Err(os_error(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  runtime::Result<void> sync() {
+    if (::fsync(fd_) != 0) return runtime::Err(os_error(errno));
+    return {};
+  }
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::map<std::string, ArchiveIdentity> parse_digest_list(std::string_view text) {
+  std::map<std::string, ArchiveIdentity> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view item = utf8::trim(text.substr(start, end - start));
+    if (auto eq = item.find('='); eq != std::string_view::npos) {
+      std::string id(utf8::trim(item.substr(0, eq)));
+      std::string_view value = utf8::trim(item.substr(eq + 1));
+      std::optional<std::uint64_t> bytes;
+      bool ok = true;
+      if (auto colon = value.find(':'); colon != std::string_view::npos) {
+        const std::string size(utf8::trim(value.substr(colon + 1)));
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(size.c_str(), &end, 10);
+        ok = !size.empty() && std::isdigit(static_cast<unsigned char>(size[0])) && *end == '\0';
+        bytes = n;
+        value = utf8::trim(value.substr(0, colon));
+      }
+      std::string hex = lower_ascii(std::string(value));
+      if (ok && !id.empty() && hex.size() == 64 &&
+          std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        out[id] = ArchiveIdentity{hex, bytes};
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+DownloadSettings DownloadSettings::from_environment() {
+  DownloadSettings s;
+  s.sources[0] = env_or("VELMORA_STT_CDN_URL", s.sources[0]);
+  s.sources[1] = env_or("VELMORA_STT_MIRROR_URL", s.sources[1]);
+  s.sources[2] = env_or("VELMORA_STT_RELEASES_URL", s.sources[2]);
+  if (const char* d = std::getenv("VELMORA_STT_MODEL_DIGESTS")) s.digests = parse_digest_list(d);
+  if (const char* w = std::getenv("VELMORA_STT_RETRY_WAIT_MS"); w && *w) {
+    char* end = nullptr;
+    long ms = std::strtol(w, &end, 10);
+    if (*end == '\0' && ms >= 0) s.retry_wait = std::chrono::milliseconds(ms);
+  }
+  return s;
+}
+
+std::vector<std::string> race_stt_sources(const std::shared_ptr<ModelFetcher>& fetcher,
+                                          const DownloadSettings& settings, std::string_view archive) {
+  // Both probes run at once; the first 2xx wins. Each probe owns what it
+  // needs (the fetcher included), so a loser may finish after we return.
+  struct Race {
+    std::mutex m;
+    std::condition_variable cv;
+    int finished = 0;
+    int winner = -1;
+  };
+  auto race = std::make_shared<Race>();
+  for (int i = 0; i < 2; ++i) {
+    std::string url = settings.sources[i] + "/" + std::string(archive);
+    auto probe = [race, i, url, fetcher, timeout = settings.probe_timeout] {
+      auto status = fetcher->head(url, timeout);
+      std::lock_guard lock(race->m);
+      if (status && *status >= 200 && *status <= 299 && race->winner < 0) race->winner = i;
+      ++race->finished;
+      race->cv.notify_all();
+    };
+    (void)runtime::spawn_blocking(std::move(probe));
+  }
+  int winner = -1;
+  {
+    std::unique_lock lock(race->m);
+    // The probes carry their own time-out; wait for them (with a margin).
+    race->cv.wait_for(lock, settings.probe_timeout * 2 + std::chrono::seconds(2),
+                      [&] { return race->winner >= 0 || race->finished == 2; });
+    winner = race->winner;
+  }
+  if (winner < 0) {
+    logging::info(kLog, "[STT] CDN race: no CDN responded, fall back to default order");
+    return {settings.sources.begin(), settings.sources.end()};
+  }
+  logging::info(kLog, "[STT] CDN race winner: {}", settings.sources[winner]);
+  return {settings.sources[winner], settings.sources[1 - winner], settings.sources[2]};
+}
+
+runtime::Result<void> verify_archive(std::string_view archive, std::uint64_t expected_bytes,
+                                     std::string_view expected_sha256, std::uint64_t size,
+                                     std::string_view digest) {
+  if (expected_bytes != 0 && size != expected_bytes)
+    return runtime::Err("ChecksumMismatch: " + std::string(archive) + " is " + std::to_string(size) +
+                        " bytes, expected " + std::to_string(expected_bytes));
+  if (!expected_sha256.empty() &&
+      (digest.size() != expected_sha256.size() ||
+       lower_ascii(std::string(digest)) != lower_ascii(std::string(expected_sha256))))
+    return runtime::Err("ChecksumMismatch: " + std::string(archive) + " sha256 " + std::string(digest) +
+                        " does not match " + std::string(expected_sha256));
+  return {};
+}
+
+std::optional<std::uint64_t> content_range_total(const std::map<std::string, std::string>& headers) {
+  auto it = headers.find("content-range");
+  if (it == headers.end()) return std::nullopt;
+  const std::string& value = it->second;
+  for (unsigned char c : value)
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+  std::string_view total = value;
+  if (auto slash = total.rfind('/'); slash != std::string_view::npos) total = total.substr(slash + 1);
+  while (!total.empty() && (total.front() == ' ' || total.front() == '\t')) total.remove_prefix(1);
+  while (!total.empty() && (total.back() == ' ' || total.back() == '\t')) total.remove_suffix(1);
+  if (!total.empty() && total.front() == '+') total.remove_prefix(1);
+  if (total.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : total) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+namespace {
+
+enum class SourceOutcome { Done, Failed };
+
+struct Transfer {
+  const SttModelSpec& spec;
+  const DownloadSettings& settings;
+  const DownloadProgress& progress;
+  ModelFetcher& fetcher;
+  fs::path part;
+
+  void report(double fraction, std::string detail) const {
+    if (!progress) return;
+    SttProgressPayload p;
+    p.stage = "downloading";
+    p.progress = fraction;
+    p.detail = std::move(detail);
+    progress(p);
+  }
+
+  // One source's transfer, at most two attempts. Empty on success.
+  std::optional<std::string> fetch(const std::string& url) {
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      const std::uint64_t existing = file_size_or_zero(part);
+      PartFile file;
+      std::uint64_t total = 0, on_disk = 0, last_reported = 0;
+      std::optional<std::string> fatal;  // ends the source at once
+      int status = 0;
+      std::string reason;
+      std::optional<std::string> write_error;
+
+      ModelFetcher::Handlers h;
+      h.on_response = [&](const FetchResponse& r) {
+        status = r.status;
+        reason = r.reason;
+        if (r.status < 200 || r.status > 299) return false;
+        if (r.status == 206 && existing > 0) {
+          total = content_range_total(r.headers).value_or(0);
+          if (auto ok = file.open_append(part); !ok) {
+            fatal = "Failed to open archive for resume: " + ok.error();
+            return false;
+          }
+          on_disk = existing;
+        } else {
+          total = 0;
+          if (auto cl = r.headers.find("content-length"); cl != r.headers.end()) {
+            char* end = nullptr;
+            unsigned long long v = std::strtoull(cl->second.c_str(), &end, 10);
+            if (end && *end == '\0') total = v;
+          }
+          if (auto ok = file.create(part); !ok) {
+            fatal = "Failed to create archive file: " + ok.error();
+            return false;
+          }
+          on_disk = 0;
+        }
+        return true;
+      };
+      h.on_chunk = [&](std::string_view bytes) {
+        if (auto ok = file.write(bytes); !ok) {
+          write_error = "Failed to write chunk: " + ok.error();
+          return false;
+        }
+        on_disk += bytes.size();
+        if (total == 0) return true;
+        const std::uint64_t pct = std::min<std::uint64_t>(100, on_disk * 100 / total);
+        if (pct == 100 || pct >= last_reported + 2) {
+          last_reported = pct;
+          report(static_cast<double>(pct) / 100.0, stt_download_detail(spec.label, on_disk, total));
+        }
+        return true;
+      };
+
+      auto got = fetcher.get(url, existing > 0 ? std::optional<std::uint64_t>(existing) : std::nullopt, h);
+      if (fatal) return fatal;
+      if (write_error) return write_error;
+      if (status == 0) {
+        // No answer at all.
+        const std::string cause = got ? std::string("no response") : got.error();
+        if (attempt == 1) {
+          logging::warn(kLog, "[STT] Request error (attempt {}), retrying: {}", attempt, cause);
+          std::this_thread::sleep_for(settings.retry_wait);
+          continue;
+        }
+        return "Failed to download model: " + cause;
+      }
+      if (status == 416) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        if (attempt == 1) continue;
+        return "Range not satisfiable for " + url;
+      }
+      if (status < 200 || status > 299)
+        return "Download failed with status " + std::to_string(status) + (reason.empty() ? "" : " " + reason) +
+               " for " + url;
+      if (file.is_open())
+        if (auto ok = file.sync(); !ok) return "Failed to sync archive to disk: " + ok.error();
+      if (!got) {
+        std::string cause = got.error();
+        if (cause.rfind("stream: ", 0) == 0) cause.erase(0, 8);
+        const std::string noted = "Download stream error: " + cause;
+        if (attempt == 1) {
+          logging::warn(kLog, "[STT] Stream error (attempt {}), resuming: {}", attempt, noted);
+          std::this_thread::sleep_for(settings.retry_wait);
+          continue;
+        }
+        return "Failed to download model: " + noted;
+      }
+      if (total == 0) return std::nullopt;
+      const std::uint64_t size = file_size_or_zero(part);
+      if (size == total) return std::nullopt;
+      std::error_code ec;
+      fs::remove(part, ec);
+      if (attempt == 1) {
+        logging::warn(kLog, "[STT] Size mismatch (attempt {}), retrying from scratch", attempt);
+        continue;
+      }
+      return "Archive size mismatch: expected " + std::to_string(total) + " bytes, got " + std::to_string(size) +
+             " bytes. Possible causes: antivirus interference, disk full, or interrupted download.";
+    }
+    return "Failed to download model: no attempt left";
+  }
+};
+
+}  // namespace
+
+runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const SttModelSpec& spec,
+                                             const DownloadSettings& settings, const DownloadProgress& progress) {
+  auto model_dir = stt_model_dir(places, spec.id);
+  if (!model_dir) return runtime::Err(model_dir.error());
+  if (auto found = resolve_stt_model_dir(places, spec)) {
+    logging::info(kLog, "[STT] Model '{}' already available at {}", spec.id, utf8::lossy(found->native()));
+    return *found;
+  }
+  // The digest of the published archive must be known: an archive checked
+  // on its size alone could be anything of that size.
+  std::string expected_sha256(spec.sha256);
+  std::uint64_t expected_bytes = spec.bytes;
+  if (auto d = settings.digests.find(std::string(spec.id)); d != settings.digests.end()) {
+    expected_sha256 = d->second.sha256;
+    expected_bytes = d->second.bytes.value_or(spec.bytes);
+  }
+  if (expected_sha256.empty())
+    return runtime::Err("No SHA-256 digest is known for model " + std::string(spec.id) +
+                        "; set VELMORA_STT_MODEL_DIGESTS to allow its download");
+
+  // One download per model at a time; a second call is refused.
+  {
+    std::lock_guard lock(g_active_mutex);
+    if (!g_active_downloads.insert(std::string(spec.id)).second)
+      return runtime::Err("A download of model " + std::string(spec.id) + " is already in progress");
+  }
+  struct Release {
+    std::string id;
+    ~Release() {
+      std::lock_guard lock(g_active_mutex);
+      g_active_downloads.erase(id);
+    }
+  } release{std::string(spec.id)};
+
+  logging::info(kLog, "[STT] Downloading model '{}' ({})", spec.id, spec.size_label);
+  auto report = [&](double fraction, std::string detail) {
+    if (!progress) return;
+    SttProgressPayload p;
+    p.stage = "downloading";
+    p.progress = fraction;
+    p.detail = std::move(detail);
+    progress(p);
+  };
+  report(0.0, "Downloading " + std::string(spec.label) + " ...");
+
+  auto models = stt_models_dir(places);
+  if (!models) return runtime::Err(models.error());
+  const fs::path part = *models / (std::string(spec.archive) + ".part");
+  std::error_code ec;
+  fs::remove(*models / std::string(spec.archive), ec);
+  fs::create_directories(*models, ec);
+  if (ec) return runtime::Err("Failed to create directory: " + ec.message());
+  auto fetcher = make_fetcher(settings);
+  if (!fetcher) return runtime::Err("HTTP client error: " + fetcher.error());
+
+  std::shared_ptr<ModelFetcher> shared_fetcher = std::move(*fetcher);
+  const auto order = race_stt_sources(shared_fetcher, settings, spec.archive);
+  Transfer transfer{spec, settings, progress, *shared_fetcher, part};
+  std::string last_failure = "no sources configured";
+  bool success = false;
+  for (std::size_t i = 0; i < order.size() && !success; ++i) {
+    const std::string url = order[i] + "/" + std::string(spec.archive);
+    logging::info(kLog, "[STT] Source {}/{}: {}", i + 1, order.size(), url);
+    if (!(expected_bytes != 0 && file_size_or_zero(part) == expected_bytes)) {
+      if (auto failure = transfer.fetch(url)) {
+        logging::warn(kLog, "[STT] Source failed ({}): {}", order[i], *failure);
+        last_failure = *failure;
+        continue;
+      }
+    }
+    report(1.0, "Verifying model files...");
+    auto measured = runtime::spawn_blocking([part]() -> runtime::Result<std::string> { return file_sha256(part); }).wait();
+    if (!measured) return runtime::Err(measured.error());
+    auto verdict = verify_archive(spec.archive, expected_bytes, expected_sha256, file_size_or_zero(part), *measured);
+    if (!verdict) {
+      logging::warn(kLog, "[STT] {} from {}", verdict.error(), order[i]);
+      last_failure = verdict.error();
+      fs::remove(part, ec);
+      continue;
+    }
+    success = true;
+  }
+  if (!success) return runtime::Err("Failed to download model from all sources: " + last_failure);
+
+  logging::info(kLog, "[STT] Download complete: {}", spec.archive);
+  report(1.0, "Extracting model files...");
+  clear_model_dir(*model_dir);
+  // The marker of an earlier install must not vouch for what comes now.
+  fs::remove(*model_dir / kCompleteMarker, ec);
+  if (auto extracted = extract_model_archive(part, *model_dir); !extracted)
+    return runtime::Err("ExtractFailed: " + extracted.error());
+  fs::remove(part, ec);
+  if (auto failed = platform::replace_file_atomically(*model_dir / kCompleteMarker, "ok"))
+    return runtime::Err("Failed to write completion marker: " + os_error(failed->error));
+  logging::info(kLog, "[STT] Model '{}' ready at {}", spec.id, utf8::lossy(model_dir->native()));
+  return *model_dir;
+}
+
+}  // namespace app_core::stt

@@ -1,0 +1,67 @@
+// The download's view of the application's network client.
+#include <algorithm>
+
+#include "app_core/net/client.h"
+#include "app_core/stt/download.h"
+
+namespace app_core::stt {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+class NetFetcher final : public ModelFetcher {
+ public:
+  explicit NetFetcher(const DownloadSettings& s)
+      : client_(net::ClientOptions{.name = "speech model download",
+                                   .connect_timeout = s.connect_timeout,
+                                   .total_timeout = s.request_timeout}) {}
+
+  runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout) override {
+    net::Request req;
+    req.method = net::Method::Head;
+    req.url = url;
+    req.total_timeout = timeout;
+    req.connect_timeout = std::min<net::Millis>(timeout, client_.options().connect_timeout);
+    auto res = client_.fetch(req);
+    if (!res) return runtime::Err(res.error().message);
+    return res->status;
+  }
+
+  runtime::Result<void> get(const std::string& url, std::optional<std::uint64_t> range_from,
+                            const Handlers& handlers) override {
+    net::Request req;
+    req.url = url;
+    if (range_from) req.headers.push_back({"Range", "bytes=" + std::to_string(*range_from) + "-"});
+    req.on_head = [&](const net::ResponseHead& head) {
+      FetchResponse r;
+      r.status = head.status;
+      r.reason = head.reason;
+      for (const auto& h : head.headers) r.headers.emplace(lower(h.name), h.value);
+      return handlers.on_response(r);
+    };
+    req.on_body = [&](std::string_view chunk) { return handlers.on_chunk(chunk); };
+    auto res = client_.fetch(req);
+    if (res) return {};
+    if (res.error().after_head) return runtime::Err("stream: " + res.error().message);
+    return runtime::Err(res.error().message);
+  }
+
+ private:
+  net::Client client_;
+};
+
+}  // namespace
+
+runtime::Result<std::unique_ptr<ModelFetcher>> make_fetcher(const DownloadSettings& settings) {
+  try {
+    return std::unique_ptr<ModelFetcher>(std::make_unique<NetFetcher>(settings));
+  } catch (const std::exception& e) {
+    return runtime::Err(e.what());
+  }
+}
+
+}  // namespace app_core::stt

@@ -1,0 +1,172 @@
+// local_batch_diarize end to end: real FFmpeg, the real speech library in its
+// worker, tiny segmentation and embedding models built here, two "voices"
+// (a 440 Hz and a 2000 Hz tone) taking turns.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_core/lib/dispatch.h"
+#include "app_core/local_batch/scan.h"
+#include "platform/process.h"
+#include "shell/headless.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+using Json = nlohmann::ordered_json;
+using test_support::TempDir;
+using test_support::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DiarizeCommand : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    auto models = platform::run_captured({"/usr/bin/python3", VELMORA_TEST_STT_FIXTURES "/make_diarization_models.py",
+                                          (*dir_ / "models").string()},
+                                         {}, std::chrono::seconds(60));
+    ASSERT_TRUE(models && models->status.success());
+    // A at 0-3 s, B at 4-7 s, A at 8-11 s.
+    auto media = platform::run_captured(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+         "aevalsrc=0.3*sin(2*PI*if(between(t\\,4\\,7)\\,2000\\,440)*t)*(lt(t\\,3)+between(t\\,4\\,7)+between(t\\,8\\,11)):s=16000:d=12",
+         (*dir_ / "talk.wav").string()},
+        {}, std::chrono::seconds(60));
+    ASSERT_TRUE(media && media->status.success());
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override {
+    ::setenv("VELMORA_SHERPA_WORKER", VELMORA_TEST_SHERPA_WORKER, 1);
+    headless_.emplace(shell::AppConfig{}, shell::Paths::under(home_.path()));
+    headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+  }
+  Json call(const std::string& command, Json args) {
+    auto reply = headless_->app()
+                     .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
+                     .wait_for(std::chrono::seconds(120));
+    if (!reply) return Json{{"error", "no reply"}};
+    if (*reply) return Json{{"ok", **reply}};
+    return Json{{"error", reply->error()}};
+  }
+  void install(const std::string& id, const std::string& file, const std::string& from) {
+    const fs::path dir = home_ / "data" / "diarization-models" / id;
+    fs::create_directories(dir);
+    fs::copy_file(*dir_ / "models" / from, dir / file);
+    write_file(dir / ".complete", "ok");
+  }
+  TempDir home_;
+  std::optional<shell::HeadlessApp> headless_;
+  static TempDir* dir_;
+};
+TempDir* DiarizeCommand::dir_ = nullptr;
+
+}  // namespace
+
+TEST_F(DiarizeCommand, TwoVoicesTakingTurns) {
+  const std::string talk = (*dir_ / "talk.wav").string();
+  EXPECT_EQ(call("local_batch_diarize", {{"path", talk}, {"language", "en"}}).dump(),
+            R"({"error":"ModelNotDownloaded:pyannote-segmentation-3.0"})");
+  install("pyannote-segmentation-3.0", "model.onnx", "segmentation.onnx");
+  EXPECT_EQ(call("local_batch_diarize", {{"path", talk}, {"language", "en"}}).dump(),
+            R"({"error":"ModelNotDownloaded:titanet-small-en"})");
+  EXPECT_EQ(call("local_batch_diarize", {{"path", talk}, {"embeddingModel", "nope"}}).dump(),
+            R"({"error":"Unknown model: nope"})");
+  install("campplus-zh-en-advanced", "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx", "embedding.onnx");
+
+  Json reply = call("local_batch_diarize",
+                    {{"path", talk}, {"segments", {{0.5, 2.5}, {4.5, 6.0}, {8.5, 9.0}, {20, 21}}}, {"language", "zh"}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  const Json& r = reply["ok"];
+  EXPECT_EQ(r["segmentationModel"], "pyannote-segmentation-3.0");
+  EXPECT_EQ(r["embeddingModel"], "campplus-zh-en-advanced");
+  ASSERT_GE(r["turns"].size(), 3u) << r.dump();
+  const double expected[3][2] = {{0, 3}, {4, 7}, {8, 11}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(r["turns"][i]["start"].get<double>(), expected[i][0], 0.1) << r["turns"].dump();
+    EXPECT_NEAR(r["turns"][i]["end"].get<double>(), expected[i][1], 0.1) << r["turns"].dump();
+  }
+  const int a = r["turns"][0]["speaker"], b = r["turns"][1]["speaker"];
+  EXPECT_NE(a, b);
+  EXPECT_EQ(r["turns"][2]["speaker"], a);
+  EXPECT_EQ(r["assignments"], Json({a, b, a, nullptr}));
+
+  // One summary per speaker in index order, with an embedding that tells the
+  // voices apart and matches each voice's own turns.
+  std::map<int, Json> by_speaker;
+  for (const auto& s : r["speakers"]) by_speaker[s["speaker"].get<int>()] = s;
+  ASSERT_TRUE(by_speaker.count(a) && by_speaker.count(b));
+  EXPECT_NEAR(by_speaker[a]["seconds"].get<double>(), 6.0, 0.3);
+  const auto ea = by_speaker[a]["embedding"].get<std::vector<float>>();
+  const auto eb = by_speaker[b]["embedding"].get<std::vector<float>>();
+  ASSERT_EQ(ea.size(), 80u);
+  ASSERT_EQ(eb.size(), 80u);
+  EXPECT_LT(app_core::local_batch::cosine_similarity(ea, eb), 0.6f);
+  Json match = call("local_batch_match_speakers",
+                    {{"embeddings", {ea, eb}}, {"known", {{{"name", "B"}, {"embedding", eb}}, {{"name", "A"}, {"embedding", ea}}}}});
+  EXPECT_EQ(match.dump(), R"({"ok":[1,0]})");
+
+  // No temporary audio is left behind.
+  for (const auto& e : fs::directory_iterator(home_ / "data" / "stt-models"))
+    EXPECT_NE(e.path().extension(), ".wav");
+}
+
+TEST_F(DiarizeCommand, ListsAndRefusesDownloadsWithoutADigest) {
+  Json list = call("local_batch_list_diarization_models", {{"language", "en-GB"}});
+  ASSERT_EQ(list["ok"].size(), 4u);
+  EXPECT_EQ(list["ok"][3].dump(),
+            R"({"id":"titanet-small-en","label":"NeMo TitaNet small 英文","kind":"embedding","bytes":40257283,"languages":["en"],"downloaded":false,"isDefault":true})");
+  ::unsetenv("VELMORA_DIARIZATION_MODEL_DIGESTS");
+  EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", "titanet-small-en"}}).dump(),
+            R"({"error":"No SHA-256 digest is known for model titanet-small-en; set VELMORA_DIARIZATION_MODEL_DIGESTS to allow its download"})");
+  EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", "TITANET-SMALL-EN"}}).dump(),
+            R"({"error":"Unknown model: TITANET-SMALL-EN"})");
+}
+
+TEST_F(DiarizeCommand, DownloadsVerifiesAndInstallsWithProgress) {
+  const std::string model = test_support::read_file(*dir_ / "models" / "embedding.onnx");
+  std::vector<std::string> paths;
+  std::mutex m;
+  test_support::HttpServer server([&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
+    {
+      std::lock_guard lock(m);
+      paths.push_back(req.path);
+    }
+    if (req.path.find("nemo_en_titanet_small.onnx") != std::string::npos) {
+      test_support::ServeOptions o;
+      o.chunk = 100;
+      test_support::serve_bytes(req, conn, model, o);
+    } else {
+      conn.respond(404, "");
+    }
+  });
+  const std::string digest = *app_core::local_batch::media_file_sha256((*dir_ / "models" / "embedding.onnx").string());
+  ::setenv("VELMORA_DIARIZATION_RELEASES_URL", server.url("").c_str(), 1);
+  ::setenv("VELMORA_DIARIZATION_MODEL_DIGESTS",
+           ("titanet-small-en=" + digest + ":" + std::to_string(model.size()) + ",eres2netv2-zh=" + digest).c_str(), 1);
+
+  EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", "titanet-small-en"}}).dump(), R"({"ok":null})");
+  const fs::path dir = home_ / "data" / "diarization-models" / "titanet-small-en";
+  EXPECT_EQ(test_support::read_file(dir / ".complete"), "ok");
+  EXPECT_EQ(test_support::read_file(dir / "nemo_en_titanet_small.onnx"), model);
+  EXPECT_FALSE(fs::exists(home_ / "data" / "diarization-models" / "titanet-small-en.part"));
+  EXPECT_EQ(paths, std::vector<std::string>{"/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/nemo_en_titanet_small.onnx"});
+  std::vector<Json> progress;
+  for (const auto& e : headless_->events())
+    if (e.event == "local_batch:diarization-download") progress.push_back(e.payload);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front()["modelId"], "titanet-small-en");
+  EXPECT_EQ(progress.back()["downloaded"], model.size());
+  EXPECT_EQ(progress.back()["total"], model.size());
+  // Installed: a second request fetches nothing.
+  EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", "titanet-small-en"}}).dump(), R"({"ok":null})");
+  EXPECT_EQ(paths.size(), 1u);
+
+  // A source answering 404: the error names the URL and no partial file is made.
+  Json wrong = call("local_batch_download_diarization_model", {{"modelId", "eres2netv2-zh"}});
+  EXPECT_EQ(wrong.dump(), R"({"error":"Download failed with status 404 Not Found for )" + server.url("") +
+                              R"(/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx"})");
+  EXPECT_FALSE(fs::exists(home_ / "data" / "diarization-models" / "eres2netv2-zh.part"));
+  ::unsetenv("VELMORA_DIARIZATION_RELEASES_URL");
+  ::unsetenv("VELMORA_DIARIZATION_MODEL_DIGESTS");
+}

@@ -1,0 +1,329 @@
+// The encoding commands and their helpers: font choice and ASS rewriting,
+// filter escaping, the encoder-failure rule, speed filters, output states;
+// then burning, compression, the playback copy and the preview frame with
+// the real FFmpeg, including a hardware encoder that fails to open.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "app_core/ffmpeg_ops/encoding.h"
+#include "app_core/ffmpeg_ops/input_paths.h"
+#include "app_core/ffmpeg_ops/subtitle_fonts.h"
+#include "app_core/lib/dispatch.h"
+#include "shell/headless.h"
+#include "support/generated_media.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace app_core::ffmpeg_ops;
+using Json = nlohmann::ordered_json;
+using test_support::make_media;
+using test_support::read_file;
+using test_support::write_file;
+
+TEST(SubtitleFonts, ChoiceByNameThenLanguage) {
+  struct Case {
+    std::optional<std::string> name, language;
+    const char* font;
+  } cases[] = {
+      {"Roboto", std::nullopt, "Roboto-Regular"},
+      {"jf open 粉圓 2.1", std::nullopt, "jf-openhuninn-2.1"},
+      {"思源黑体", "ja", "NotoSansSC-Regular"},
+      {"roboto", "ja", "NotoSansJP-Regular"},
+      {std::nullopt, "ko", "NotoSansKR-Regular"},
+      {std::nullopt, "en", "Roboto-Regular"},
+      {std::nullopt, "zh", "NotoSansSC-Regular"},
+      {std::nullopt, "en-US", "NotoSansSC-Regular"},
+      {std::nullopt, "JA", "NotoSansSC-Regular"},
+      {std::nullopt, std::nullopt, "NotoSansSC-Regular"},
+  };
+  for (const auto& c : cases) {
+    BurnSubtitlesOptions o;
+    o.font_name = c.name;
+    o.language = c.language;
+    auto f = resolve_subtitle_font(o);
+    EXPECT_EQ(f.name, c.font);
+    EXPECT_EQ(f.file, std::string(c.font) + ".ttf");
+  }
+}
+
+TEST(SubtitleFonts, StyleLinesTakeTheChosenFont) {
+  const std::string f = "NotoSansSC-Regular";
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Style: Default,Arial,20,1", "Style: Default,NotoSansSC-Regular,20,1"},
+      {"Style: Default, Arial, 20", "Style: Default,NotoSansSC-Regular, 20"},
+      {"  STYLE: Main,思源黑体 JP,30", "  STYLE: Main,思源黑体 JP,30"},
+      {"Style: Main,notosanssc-regular,30", "Style: Main,NotoSansSC-Regular,30"},
+      {"Style: Default,Arial", "Style: Default,Arial"},
+      {"Format: Name, Fontname, Fontsize", "Format: Name, Fontname, Fontsize"},
+      {"Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Hello", "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Hello"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite_ass_style_line(c.in, f), c.out) << c.in;
+
+  test_support::TempDir dir;
+  write_file(dir / "a.ass", "[V4+ Styles]\r\nStyle: Default,Arial,20\r\n");
+  auto copy = preprocess_ass_file((dir / "a.ass").string(), f);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(read_file(*copy), "[V4+ Styles]\nStyle: Default,NotoSansSC-Regular,20");
+  fs::remove(*copy);
+  write_file(dir / "empty.ass", "");
+  copy = preprocess_ass_file((dir / "empty.ass").string(), f);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(read_file(*copy), "");
+  fs::remove(*copy);
+  write_file(dir / "bad.ass", "Style: \xff\xfe");
+  EXPECT_EQ(preprocess_ass_file((dir / "bad.ass").string(), f).error().rfind("无法读取 ASS 文件内容: ", 0), 0u);
+  EXPECT_EQ(preprocess_ass_file((dir / "none.ass").string(), f).error().rfind("无法打开 ASS 文件: ", 0), 0u);
+}
+
+TEST(SubtitleFonts, FilterTextsEscapeEveryPathAndPlaceTheOffset) {
+  // A file name built to end the option and add a filter of its own.
+  const std::string nasty = "/t/a'b:c,drawbox=t=fill[x];y\\z.ass";
+  EXPECT_EQ(escape_filter_option(nasty), "/t/a\\'b\\:c,drawbox=t=fill[x];y\\\\z.ass");
+  EXPECT_EQ(escape_filter_in_graph("ass=filename=" + escape_filter_option(nasty)),
+            "ass=filename=/t/a\\\\\\'b\\\\:c\\,drawbox=t=fill\\[x\\]\\;y\\\\\\\\z.ass");
+  EXPECT_EQ(build_preview_subtitle_filter("/t/s.ass", "/f", std::nullopt), "ass=filename=/t/s.ass:fontsdir=/f");
+  EXPECT_EQ(build_preview_subtitle_filter("/t/s.ass", "/f", 0.04), "ass=filename=/t/s.ass:fontsdir=/f");
+  EXPECT_EQ(build_preview_subtitle_filter("/t/s.ass", "/f", 0.041),
+            "setpts=PTS+0.041/TB,ass=filename=/t/s.ass:fontsdir=/f");
+  EXPECT_EQ(build_preview_subtitle_filter("/t/s.ass", "/f", 2.0).substr(0, 20), "setpts=PTS+2.000/TB,");
+}
+
+TEST(EncodingRules, EncoderFailureMarkersAndSpeedFilters) {
+  for (const char* yes : {"Error while opening encoder for output stream", "Unknown encoder 'x'",
+                          "Compressed output is empty (encoder h264_nvenc produced 0 bytes)", "vaapi: no device"}) {
+    EXPECT_TRUE(is_encoder_failure(yes)) << yes;
+  }
+  for (const char* no : {"ENCODER", "Codec", "Video file check failed: gone", ""}) EXPECT_FALSE(is_encoder_failure(no)) << no;
+
+  struct Case {
+    double speed;
+    const char *video, *audio;
+  } cases[] = {{1.5, "setpts=PTS/1.5", "atempo=1.5"},         {2, "setpts=PTS/2", "atempo=2"},
+               {2.5, "setpts=PTS/2.5", "atempo=2.0,atempo=1.25"}, {3, "setpts=PTS/3", "atempo=2.0,atempo=1.5"},
+               {4, "setpts=PTS/4", "atempo=2.0,atempo=2"},   {8, "setpts=PTS/8", "atempo=2.0,atempo=2.0,atempo=2"}};
+  for (const auto& c : cases) EXPECT_EQ(speed_filters(c.speed), std::make_pair(std::string(c.video), std::string(c.audio)));
+}
+
+TEST(InputPaths, RepairsStatesAndCacheKeys) {
+  test_support::TempDir dir;
+  write_file(dir / "v.mp4", "x");
+  const std::string v = (dir / "v.mp4").string();
+  EXPECT_TRUE(check_file_accessible(v));
+  EXPECT_TRUE(check_file_accessible("\"" + v + "\""));  // pasted with quotes
+  EXPECT_TRUE(check_file_accessible(dir.path().string()));
+  auto gone = check_file_accessible("\"");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "File not accessible (No such file or directory (os error 2)): \"");
+
+  EXPECT_EQ(probe_output_file_state((dir / "none.mp4").string()), "missing");
+  EXPECT_EQ(probe_output_file_state(v), "present");
+  EXPECT_EQ(probe_output_file_state(dir.path().string()), "present");
+  int fd = ::open(v.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // a player that keeps others out
+  EXPECT_EQ(probe_output_file_state(v), "busy");
+  ::close(fd);
+
+  std::string key = playback_cache_key(v);
+  EXPECT_EQ(key.size(), 16u);
+  EXPECT_EQ(playback_cache_key(v), key);
+  write_file(dir / "v.mp4", "longer now");
+  EXPECT_NE(playback_cache_key(v), key);
+}
+
+namespace {
+
+class Encoding : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new test_support::TempDir("velmora-encoding");
+    auto m = [](const char* n) { return (media_->path() / n).string(); };
+    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "color=c=black:s=320x240:r=25:d=2", "-f", "lavfi", "-i",
+                            "sine=duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                            "-c:a", "aac", "-shortest", m("black.mp4")}));
+    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=3", "-f", "lavfi", "-i",
+                            "sine=duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "5", "-c:a", "aac",
+                            "-shortest", m("detailed.mp4")}));
+    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=duration=1.5", "-c:a", "libmp3lame", m("talk.mp3")}));
+    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "color=c=blue:s=64x64", "-frames:v", "1", m("cover.png")}));
+  }
+  static void TearDownTestSuite() { delete media_; }
+
+  void SetUp() override {
+    ::unsetenv("VELM_FFMPEG_PATH");
+    headless_.emplace(shell::AppConfig{}, shell::Paths::under(home_.path()));
+    headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+    ASSERT_TRUE(headless_->app().create_window("main", {}));
+  }
+  void TearDown() override { ::unsetenv("VELM_FFMPEG_PATH"); }
+
+  Json call(const std::string& command, Json args) {
+    auto reply = headless_->app()
+                     .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
+                     .wait_for(std::chrono::seconds(120));
+    if (!reply) return Json{{"error", "no reply"}};
+    if (*reply) return Json{{"ok", **reply}};
+    return Json{{"error", reply->error()}};
+  }
+  fs::path work(const char* name) {
+    fs::path p = home_.path() / "work" / name;
+    fs::create_directories(p.parent_path());
+    fs::copy_file(media_->path() / name, p, fs::copy_options::overwrite_existing);
+    return p;
+  }
+  // Pixels brighter than 128 in the bottom third of the frame at `t`.
+  static long bright_pixels_low(const std::string& path, double t) {
+    auto run = test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(t), "-i", path,
+                                          "-frames:v", "1", "-vf", "scale=320:240", "-f", "rawvideo", "-pix_fmt",
+                                          "gray", "-"});
+    long n = 0;
+    for (std::size_t i = 320 * 160; i < run.out.size(); ++i) n += static_cast<unsigned char>(run.out[i]) > 128;
+    return n;
+  }
+
+  test_support::TempDir home_{"velmora-encoding-home"};
+  std::optional<shell::HeadlessApp> headless_;
+  static test_support::TempDir* media_;
+};
+test_support::TempDir* Encoding::media_ = nullptr;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Encoding, BurnedSubtitlesAreVisibleAndPathsCannotInjectFilters) {
+  fs::path video = work("black.mp4");
+  // A subtitle whose name would end the filter option and add one of its own.
+  fs::path srt = video.parent_path() / "x',drawbox=c=white:t=fill[a];y.srt";
+  write_file(srt, "1\n00:00:00,000 --> 00:00:02,000\nHELLO 你好\n");
+  Json options = {{"isAudio", false}, {"fontSize", 40}};
+  auto r = call("burn_subtitles", {{"videoPath", video.string()}, {"subtitlePath", srt.string()},
+                                   {"outputPath", (video.parent_path() / "burned.mp4").string()}, {"options", options}});
+  ASSERT_EQ(r["ok"], (video.parent_path() / "burned.mp4").string()) << r.dump();
+  long before = bright_pixels_low(video.string(), 1.0), after = bright_pixels_low(r["ok"], 1.0);
+  EXPECT_EQ(before, 0);
+  EXPECT_GT(after, 200);          // the text is there
+  EXPECT_LT(after, 320 * 80 / 2); // and no filled box was drawn
+
+  // An existing output is kept unless asked to overwrite.
+  write_file(video.parent_path() / "kept.mp4", "mine");
+  auto kept = call("burn_subtitles", {{"videoPath", video.string()}, {"subtitlePath", srt.string()},
+                                      {"outputPath", (video.parent_path() / "kept.mp4").string()}, {"options", options}});
+  EXPECT_EQ(read_file(video.parent_path() / "kept.mp4"), "mine") << kept.dump();
+  options["overwrite"] = true;
+  auto replaced = call("burn_subtitles", {{"videoPath", video.string()}, {"subtitlePath", srt.string()},
+                                          {"outputPath", (video.parent_path() / "kept.mp4").string()}, {"options", options}});
+  ASSERT_TRUE(replaced.contains("ok")) << replaced.dump();
+  EXPECT_GT(fs::file_size(video.parent_path() / "kept.mp4"), 1000u);
+  for (const auto& n : names_in(video.parent_path())) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+}
+
+TEST_F(Encoding, AssBurnKeepsTheUsersSrtAndAudioWithCoverEndsWithTheAudio) {
+  fs::path video = work("black.mp4");
+  fs::path ass = video.parent_path() / "ep.ass";
+  write_file(ass,
+             "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n[V4+ Styles]\n"
+             "Format: Name, Fontname, Fontsize, PrimaryColour, Alignment\n"
+             "Style: Default,Arial,30,&H00FFFFFF,2\n\n[Events]\n"
+             "Format: Layer, Start, End, Style, Text\nDialogue: 0,0:00:00.00,0:00:02.00,Default,ASS 字幕\n");
+  write_file(video.parent_path() / "ep.srt", "the user's own");
+  auto r = call("burn_subtitles", {{"videoPath", video.string()}, {"subtitlePath", ass.string()},
+                                   {"outputPath", (video.parent_path() / "ass.mp4").string()},
+                                   {"options", {{"isAudio", false}}}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_GT(bright_pixels_low(r["ok"], 1.0), 100);
+  EXPECT_EQ(read_file(video.parent_path() / "ep.srt"), "the user's own");
+
+  fs::path audio = work("talk.mp3"), cover = work("cover.png");
+  fs::path srt = video.parent_path() / "talk.srt";
+  write_file(srt, "1\n00:00:00,000 --> 00:00:01,000\nHI\n");
+  auto a = call("burn_subtitles", {{"videoPath", audio.string()}, {"subtitlePath", srt.string()},
+                                   {"outputPath", (video.parent_path() / "talk.mp4").string()},
+                                   {"options", {{"isAudio", true}, {"cover", cover.string()}, {"videoSize", "320x240"}}}});
+  ASSERT_TRUE(a.contains("ok")) << a.dump();
+  EXPECT_NEAR(test_support::media_duration(a["ok"]).value_or(0), 1.5, 0.3);
+}
+
+TEST_F(Encoding, CompressionSettingsAndAHardwareEncoderThatFailsToOpen) {
+  fs::path video = work("detailed.mp4");
+  auto r = call("compress_video", {{"videoPath", video.string()}, {"outputPath", "small.mp4"}, {"onlyCompress", true}});
+  ASSERT_EQ(r["ok"], (video.parent_path() / "small.mp4").string()) << r.dump();
+  EXPECT_LT(fs::file_size(r["ok"].get<std::string>()), fs::file_size(video) / 2);
+  auto fast = call("compress_video", {{"videoPath", video.string()}, {"outputPath", "fast.mp4"},
+                                      {"onlyCompress", false}, {"speed", 2}});
+  ASSERT_TRUE(fast.contains("ok")) << fast.dump();
+  const auto doc = test_support::probe(fast["ok"]);
+  EXPECT_EQ(doc["streams"][0]["r_frame_rate"], "1/1");  // one picture a second
+  EXPECT_NEAR(std::stod(doc["streams"][1]["duration"].get<std::string>()), 1.5, 0.1);  // the sound twice as fast
+  EXPECT_EQ(call("compress_video", {{"videoPath", video.string()}, {"outputPath", "../up.mp4"}, {"onlyCompress", true}}),
+            (Json{{"error", "Invalid output path"}}));
+
+  // An FFmpeg whose Quick Sync encoder passes the trial but cannot open for
+  // real, leaving a broken file behind: the software run must replace it.
+  fs::path fake = home_.path() / "bin" / "ffmpeg";
+  write_file(fake,
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do [ \"$a\" = -encoders ] && { /usr/bin/ffmpeg \"$@\" | grep -v nvenc; exit 0; }; done\n"
+             "case \" $* \" in *\" h264_qsv \"*)\n"
+             "  case \" $* \" in *\" lavfi \"*) exit 0;; esac\n"
+             "  for last; do :; done; echo broken > \"$last\"; touch \"$(dirname \"$0\")/qsv-failed\"\n"
+             "  echo 'Error while opening encoder for output stream #0:0' >&2; exit 1;;\n"
+             "esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("VELM_FFMPEG_PATH", fake.c_str(), 1);
+  auto fb = call("compress_video", {{"videoPath", video.string()}, {"outputPath", "fallback.mp4"}, {"onlyCompress", true}});
+  ASSERT_TRUE(fb.contains("ok")) << fb.dump();
+  EXPECT_TRUE(fs::exists(fake.parent_path() / "qsv-failed"));  // the hardware run was tried first
+  EXPECT_EQ(test_support::probe(fb["ok"])["streams"][0]["codec_name"], "h264");
+  for (const auto& n : names_in(video.parent_path())) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+}
+
+TEST_F(Encoding, PlaybackCopyIsCachedAndNeedsAPicture) {
+  fs::path video = work("black.mp4");
+  auto r = call("transcode_video", {{"videoPath", video.string()}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  fs::path copy = r["ok"].get<std::string>();
+  EXPECT_EQ(copy.parent_path().filename(), "transcode");
+  EXPECT_EQ(copy.stem().string().size(), 16u);
+  auto again = call("transcode_video", {{"videoPath", video.string()}});
+  EXPECT_EQ(again["ok"], r["ok"]);
+  auto audio = call("transcode_video", {{"videoPath", work("talk.mp3").string()}});
+  ASSERT_TRUE(audio.contains("error")) << audio.dump();
+  for (const auto& n : names_in(copy.parent_path())) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+}
+
+TEST_F(Encoding, PreviewFrameShowsTheSubtitleAndOutputStates) {
+  fs::path video = work("black.mp4");
+  const std::string ass =
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n[V4+ Styles]\n"
+      "Format: Name, Fontname, Fontsize, PrimaryColour, Alignment\nStyle: Default,Arial,40,&H00FFFFFF,2\n\n"
+      "[Events]\nFormat: Layer, Start, End, Style, Text\nDialogue: 0,0:00:00.00,0:00:05.00,Default,PREVIEW\n";
+  Json args = {{"videoPath", video.string()}, {"assContent", ass}, {"timestampSec", 1}, {"options", {{"isAudio", false}}}};
+  auto a = call("generate_subtitle_preview_frame", args);
+  auto b = call("generate_subtitle_preview_frame", args);
+  ASSERT_TRUE(a.contains("ok") && b.contains("ok")) << a.dump() << b.dump();
+  EXPECT_NE(a["ok"], b["ok"]);
+  EXPECT_GT(bright_pixels_low(a["ok"], 0), 100);
+  fs::remove(a["ok"].get<std::string>());
+  fs::remove(b["ok"].get<std::string>());
+  args["videoPath"] = (video.parent_path() / "none.mp4").string();
+  auto bad = call("generate_subtitle_preview_frame", args);
+  EXPECT_EQ(bad["error"].get<std::string>().rfind("ffmpeg preview failed: ", 0), 0u) << bad.dump();
+
+  EXPECT_EQ(call("burn_output_state", {{"outputPath", (video.parent_path() / "none.mp4").string()}}),
+            (Json{{"ok", "missing"}}));
+  EXPECT_EQ(call("burn_output_state", {{"outputPath", video.string()}}), (Json{{"ok", "present"}}));
+}

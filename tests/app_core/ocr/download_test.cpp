@@ -1,0 +1,213 @@
+// The model download against real HTTP servers on 127.0.0.1 standing in for
+// the two raced endpoints and the release: the race, falling back from
+// source to source, the size and digest checks before a file is put in
+// place, progress events, and the command through the dispatch.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "app_core/lib/dispatch.h"
+#include "app_core/ocr/model_download.h"
+#include "shell/headless.h"
+#include "support/temp_dir.h"
+
+using Json = nlohmann::ordered_json;
+using test_support::TempDir;
+namespace fs = std::filesystem;
+using namespace app_core::ocr;
+
+namespace {
+
+// One stand-in host on a free port of 127.0.0.1, serving `files` under
+// `prefix`; HEAD and GET can be delayed, and a file can answer a status.
+struct Host {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::string prefix;
+  std::map<std::string, std::string> files;
+  std::map<std::string, int> statuses;
+  std::atomic<int> delay_ms{0};
+  std::atomic<int> requests{0};
+
+  explicit Host(std::string p) : prefix(std::move(p)) {
+    server.Get(prefix + "/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests;
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+      const std::string name = req.matches[1];
+      if (auto s = statuses.find(name); s != statuses.end()) {
+        res.status = s->second;
+        return;
+      }
+      auto f = files.find(name);
+      if (f == files.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(f->second, "application/octet-stream");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Host() {
+    server.stop();
+    thread.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port) + prefix; }
+};
+
+std::string sha256(const std::string& bytes) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  std::string hex;
+  for (unsigned char c : md) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+class ModelDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    det_ = std::string(1500, 'd');
+    rec_ = std::string(3000, 'r');
+    dict_ = std::string(200, 'k');
+    ::setenv("VELMORA_OCR_MODEL_SIZES",
+             "pp-ocrv5_mobile_det.onnx=1500,pp-ocrv5_mobile_rec.onnx=3000,ppocrv5_dict.txt=200", 1);
+    for (Host* h : {&cdn_, &mirror_, &release_})
+      h->files = {{"pp-ocrv5_mobile_det.onnx", det_}, {"pp-ocrv5_mobile_rec.onnx", rec_}, {"ppocrv5_dict.txt", dict_}};
+    sources_.cdn = cdn_.base();
+    sources_.mirror = mirror_.base();
+    sources_.release = release_.base();
+  }
+  void TearDown() override {
+    ::unsetenv("VELMORA_OCR_MODEL_SIZES");
+    ::unsetenv("VELMORA_OCR_MODEL_CDN");
+    ::unsetenv("VELMORA_OCR_MODEL_MIRROR");
+    ::unsetenv("VELMORA_OCR_MODEL_RELEASE");
+  }
+  runtime::Result<void> download() {
+    return download_ocr_model_files(dir_ / "models", http_model_transport(), sources_,
+                                     [this](const std::string& p) { events_.push_back(Json::parse(p)); });
+  }
+
+  TempDir dir_{"velmora-ocr-dl"};
+  Host cdn_{"/cdn/ocr-models"}, mirror_{"/mirror/ocr-models"}, release_{"/releases/download/v0.3.0"};
+  OcrModelSources sources_;
+  std::string det_, rec_, dict_;
+  std::vector<Json> events_;
+};
+
+}  // namespace
+
+TEST_F(ModelDownload, RaceOrderFollowsTheFirstSuccessfulProbe) {
+  const struct {
+    const char* name;
+    int cdn_delay, mirror_delay;
+    bool cdn_probe_fails, mirror_probe_fails;
+    std::vector<std::string> order;  // c, m, r
+  } cases[] = {
+      {"mirror answers first", 1500, 0, false, false, {"m", "c", "r"}},
+      {"cdn fails at once, mirror later", 0, 300, true, false, {"m", "c", "r"}},
+      {"both fail", 0, 0, true, true, {"c", "m", "r"}},
+      {"cdn first", 0, 800, false, false, {"c", "m", "r"}},
+  };
+  for (const auto& c : cases) {
+    cdn_.delay_ms = c.cdn_delay;
+    mirror_.delay_ms = c.mirror_delay;
+    cdn_.statuses.clear();
+    mirror_.statuses.clear();
+    if (c.cdn_probe_fails) cdn_.statuses["pp-ocrv5_mobile_det.onnx"] = 404;
+    if (c.mirror_probe_fails) mirror_.statuses["pp-ocrv5_mobile_det.onnx"] = 503;
+    const auto order = ocr_cdn_probe(http_model_transport(), sources_, "pp-ocrv5_mobile_det.onnx");
+    std::vector<std::string> names;
+    for (const auto& base : order) names.push_back(base == sources_.cdn ? "c" : base == sources_.mirror ? "m" : "r");
+    EXPECT_EQ(names, c.order) << c.name;
+  }
+}
+
+TEST_F(ModelDownload, FetchesMissingFilesFromTheFirstSourceThatDeliversThemWhole) {
+  // The content-delivery endpoint lacks the recognizer and sends a short
+  // dictionary; the mirror is down; the release has everything.
+  cdn_.statuses["pp-ocrv5_mobile_rec.onnx"] = 404;
+  cdn_.files["ppocrv5_dict.txt"] = std::string(150, 'k');
+  mirror_.statuses = {{"pp-ocrv5_mobile_det.onnx", 503}, {"pp-ocrv5_mobile_rec.onnx", 503}, {"ppocrv5_dict.txt", 503}};
+  fs::create_directories(dir_ / "models");
+  test_support::write_file(dir_ / "models" / "pp-ocrv5_mobile_det.part", "left over");
+  ASSERT_TRUE(download());
+  EXPECT_EQ(test_support::read_file(dir_ / "models" / "pp-ocrv5_mobile_det.onnx"), det_);
+  EXPECT_EQ(test_support::read_file(dir_ / "models" / "pp-ocrv5_mobile_rec.onnx"), rec_);
+  EXPECT_EQ(test_support::read_file(dir_ / "models" / "ppocrv5_dict.txt"), dict_);
+  EXPECT_EQ(test_support::read_file(dir_ / "models" / ".complete"), "ok");
+  for (const char* part : {"pp-ocrv5_mobile_det.part", "pp-ocrv5_mobile_rec.part", "ppocrv5_dict.part"})
+    EXPECT_FALSE(fs::exists(dir_ / "models" / part)) << part;
+  ASSERT_GE(events_.size(), 3u);
+  EXPECT_EQ(events_.front()["stage"], "downloading");
+  EXPECT_EQ(events_.back().dump(), R"({"stage":"done","progress":1.0,"detail":null})");
+  for (std::size_t i = 0; i + 1 < events_.size(); ++i) EXPECT_LE(events_[i]["progress"].get<double>(), 1.0);
+
+  // Everything in place: one "done" and no request at all.
+  events_.clear();
+  const int before = cdn_.requests + mirror_.requests + release_.requests;
+  ASSERT_TRUE(download());
+  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(cdn_.requests + mirror_.requests + release_.requests, before);
+}
+
+TEST_F(ModelDownload, AFileNoSourceDeliversWholeFailsTheDownloadAndKeepsEarlierFiles) {
+  for (Host* h : {&cdn_, &mirror_, &release_}) h->files["pp-ocrv5_mobile_rec.onnx"] = std::string(2999, 'r');
+  auto failed = download();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to download pp-ocrv5_mobile_rec.onnx: size mismatch for pp-ocrv5_mobile_rec.onnx from " +
+                                release_.base());
+  EXPECT_TRUE(fs::exists(dir_ / "models" / "pp-ocrv5_mobile_det.onnx"));
+  EXPECT_FALSE(fs::exists(dir_ / "models" / "pp-ocrv5_mobile_rec.onnx"));
+  EXPECT_FALSE(fs::exists(dir_ / "models" / "pp-ocrv5_mobile_rec.part"));
+  EXPECT_FALSE(fs::exists(dir_ / "models" / ".complete"));
+
+  // A wrong digest is refused the same way; the right one is taken.
+  for (Host* h : {&cdn_, &mirror_, &release_}) h->files["pp-ocrv5_mobile_rec.onnx"] = rec_;
+  sources_.sha256 = {{"pp-ocrv5_mobile_rec.onnx", sha256("something else")}};
+  auto wrong = download();
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "Failed to download pp-ocrv5_mobile_rec.onnx: checksum mismatch for "
+                           "pp-ocrv5_mobile_rec.onnx from " + release_.base());
+  sources_.sha256 = {{"pp-ocrv5_mobile_rec.onnx", sha256(rec_)}};
+  EXPECT_TRUE(download());
+}
+
+TEST_F(ModelDownload, HttpErrorsNameTheStatusAndTheAddress) {
+  for (Host* h : {&cdn_, &mirror_, &release_}) h->statuses["ppocrv5_dict.txt"] = 404;
+  auto failed = download();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to download ppocrv5_dict.txt: HTTP 404 Not Found for " + release_.base() +
+                                "/ppocrv5_dict.txt");
+  sources_.release = "http://127.0.0.1:1/nothing";
+  auto refused = download();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("Failed to download ppocrv5_dict.txt: request failed: ", 0), 0u) << refused.error();
+}
+
+TEST_F(ModelDownload, CommandThroughTheDispatch) {
+  ::setenv("VELMORA_OCR_MODEL_CDN", sources_.cdn.c_str(), 1);
+  ::setenv("VELMORA_OCR_MODEL_MIRROR", sources_.mirror.c_str(), 1);
+  ::setenv("VELMORA_OCR_MODEL_RELEASE", sources_.release.c_str(), 1);
+  shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(dir_ / "root"));
+  headless.app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+  auto reply = headless.app().invoke(shell::InvokeMessage::from_wire("download_ocr_models", Json::object()))
+                   .wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(reply && *reply) << (reply ? reply->error() : "no reply");
+  EXPECT_TRUE((**reply).is_null());
+  EXPECT_EQ(test_support::read_file(dir_ / "root" / "data" / "ocr_models" / "ppocrv5_dict.txt"), dict_);
+  std::vector<Json> progress;
+  for (const auto& e : headless.events())
+    if (e.event == "ocr-model:progress") progress.push_back(e.payload);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["stage"], "done");
+}

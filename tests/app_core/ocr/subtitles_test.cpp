@@ -1,0 +1,177 @@
+// Subtitles read from a video's frames: the merge and sampling rules by
+// tables, and the whole command on a video FFmpeg draws known lines into at
+// known times, read by the real ONNX Runtime.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "app_core/lib/dispatch.h"
+#include "app_core/ocr/subtitles.h"
+#include "ocr_fixture.h"
+#include "shell/headless.h"
+
+using namespace ocr_test;
+using namespace app_core::ocr;
+using Json = nlohmann::ordered_json;
+using test_support::TempDir;
+
+TEST(SubtitleMerge, RunsOfAlikeTextBecomeOneSubtitle) {
+  const struct {
+    const char* name;
+    std::vector<FrameText> frames;
+    double interval, threshold;
+    std::vector<std::tuple<double, double, std::string>> expected;
+  } cases[] = {
+      {"gap closes", {{"A", 0}, {"A", 1}, {"", 2}, {"B", 3}}, 1.0, 0.8, {{0, 2, "A"}, {3, 4, "B"}}},
+      {"longer text wins", {{"Hello world", 0}, {"Hello world!", 1}}, 1.0, 0.8, {{0, 2, "Hello world!"}}},
+      {"shifted text is new", {{"ABCDE", 0}, {"XABCDE", 1}}, 1.0, 0.8, {{0, 1, "ABCDE"}, {1, 2, "XABCDE"}}},
+      {"threshold 0 joins all, earliest longest", {{"aa", 0}, {"bb", 1}, {"c", 2}}, 1.0, 0.0, {{0, 3, "aa"}}},
+      {"equal similarity joins", {{"abcd", 0}, {"abce", 2}}, 2.0, 0.75, {{0, 4, "abcd"}}},
+      {"wide interval", {{"", 0}, {"late", 14.4}}, 7.2, 0.8, {{14.4, 21.6, "late"}}},
+      {"nothing", {}, 1.0, 0.8, {}},
+  };
+  for (const auto& c : cases) {
+    const auto subs = merge_frame_texts(c.frames, c.interval, c.threshold);
+    ASSERT_EQ(subs.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      EXPECT_EQ(subs[i].index, i + 1) << c.name;
+      EXPECT_DOUBLE_EQ(subs[i].start_time, std::get<0>(c.expected[i])) << c.name;
+      EXPECT_DOUBLE_EQ(subs[i].end_time, std::get<1>(c.expected[i])) << c.name;
+      EXPECT_EQ(subs[i].text, std::get<2>(c.expected[i])) << c.name;
+    }
+  }
+}
+
+TEST(SubtitleSampling, AtMostAboutFiveHundredFramesAndTimeLimitsThatGrow) {
+  const struct {
+    double duration, requested, interval;
+    std::uint64_t expected;
+    const char* fps;
+  } cases[] = {
+      {120, 1.0, 1.0, 120, "1.0000"},
+      {500, 1.0, 1.0, 500, "1.0000"},
+      {501, 1.0, 1.002, 500, "0.9980"},
+      {3600, 1.0, 7.2, 500, "0.1389"},
+      {3600, 10.0, 10.0, 360, "0.1000"},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_sampling(c.duration, c.requested);
+    EXPECT_NEAR(plan.interval, c.interval, 1e-12) << c.duration;
+    EXPECT_EQ(plan.expected_frames, c.expected) << c.duration;
+    char fps[32];
+    std::snprintf(fps, sizeof fps, "%.4f", plan.fps);
+    EXPECT_STREQ(fps, c.fps) << c.duration;
+  }
+  EXPECT_EQ(frame_pass_timeout_secs(60), 330u);
+  EXPECT_GT(frame_pass_timeout_secs(4 * 3600), 300u + 3600u);
+  EXPECT_EQ(frame_pass_timeout_secs(std::nan("")), 300u);
+  EXPECT_EQ(utf8_tail("ab\xE5\xAD\x97", 2), "");  // never starts inside a character
+  EXPECT_EQ(utf8_tail("ab\xE5\xAD\x97", 3), "\xE5\xAD\x97");
+  EXPECT_EQ(utf8_tail("abc", 500), "abc");
+}
+
+namespace {
+
+class VideoSubtitles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    headless_.emplace(shell::AppConfig{}, shell::Paths::under(dir_ / "root"));
+    headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+    models_ = dir_ / "root" / "data" / "ocr_models";
+  }
+  void TearDown() override { ::unsetenv("VELMORA_OCR_MODEL_SIZES"); }
+  Json call(Json args) {
+    auto reply = headless_->app()
+                     .invoke(shell::InvokeMessage::from_wire("extract_video_subtitles", std::move(args)))
+                     .wait_for(std::chrono::seconds(180));
+    if (!reply) return Json{{"error", "no reply"}};
+    if (*reply) return Json{{"ok", **reply}};
+    return Json{{"error", reply->error()}};
+  }
+  void ready() {
+    make_model_folder(models_);
+    expect_model_sizes_of(models_);
+    ASSERT_TRUE(headless_->app().create_window("main", shell::WindowConfig{}));
+  }
+  std::vector<Json> events(const std::string& name) {
+    std::vector<Json> out;
+    for (const auto& e : headless_->events())
+      if (e.event == name) out.push_back(e.payload);
+    return out;
+  }
+
+  TempDir dir_{"velmora-subocr"};
+  fs::path models_;
+  std::optional<shell::HeadlessApp> headless_;
+};
+
+}  // namespace
+
+TEST_F(VideoSubtitles, ReadsBurnedInLinesWithTheirTimes) {
+  ready();
+  const auto video = dir_ / "lines.mp4";
+  ASSERT_TRUE(test_support::render_text_video(video,
+                                              {{"First subtitle", 40, 50, 48, 1.0, 3.0, test_support::kMonoFont},
+                                               {"Second line here", 40, 50, 48, 4.0, 6.5, test_support::kMonoFont}},
+                                              8.0));
+  const double interval = 0.5;
+  auto reply = call({{"videoPath", video.string()}, {"config", {{"sample_interval", interval}, {"languages", Json::array()}}}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  const auto& r = reply["ok"];
+  ASSERT_EQ(r["subtitles"].size(), 2u) << r.dump();
+  const struct {
+    std::string text;
+    double start, end;
+  } expected[] = {{"First subtitle", 1.0, 3.0}, {"Second line here", 4.0, 6.5}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& s = r["subtitles"][i];
+    EXPECT_EQ(s["index"], i + 1);
+    EXPECT_EQ(s["text"], expected[i].text);
+    EXPECT_NEAR(s["start_time"].get<double>(), expected[i].start, interval) << s.dump();
+    EXPECT_NEAR(s["end_time"].get<double>(), expected[i].end, interval) << s.dump();
+  }
+  EXPECT_EQ(r["total_frames_sampled"].get<std::uint64_t>(),
+            r["frames_skipped"].get<std::uint64_t>() + r["frames_ocred"].get<std::uint64_t>());
+  EXPECT_GE(r["total_frames_sampled"].get<std::uint64_t>(), 15u);
+  EXPECT_GT(r["frames_skipped"].get<std::uint64_t>(), 0u);  // unchanged frames are not read again
+
+  const auto texts = events("subtitle-ocr-text");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0]["text"], "First subtitle");
+  const auto phases = events("subtitle-ocr-progress");
+  ASSERT_GE(phases.size(), 4u);
+  EXPECT_EQ(phases.front().dump().rfind(R"({"phase":"extracting","progress":0.05,)", 0), 0u) << phases.front().dump();
+  EXPECT_EQ(phases.back()["phase"], "completed");
+  // The run's frames went with it.
+  EXPECT_TRUE(fs::is_empty(dir_ / "root" / "tmp" / "velmora_subtitle_ocr"));
+}
+
+TEST_F(VideoSubtitles, RefusalsInTheirOrder) {
+  // No models and no system recognizers: refused before anything else.
+  EXPECT_EQ(call({{"videoPath", "https://example.com/v.mp4"}, {"config", Json::object()}}),
+            (Json{{"error", "OcrModelsRequired"}}));
+  make_model_folder(models_);
+  expect_model_sizes_of(models_);
+  EXPECT_EQ(call({{"videoPath", "https://example.com/v.mp4"}, {"config", Json::object()}}),
+            (Json{{"error", "Cannot process remote URL. Please download the video first."}}));
+  EXPECT_EQ(call({{"videoPath", (dir_ / "v.mp4").string()}, {"config", Json::object()}}),
+            (Json{{"error", "No content window available"}}));
+  ASSERT_TRUE(headless_->app().create_window("main", shell::WindowConfig{}));
+  auto missing = call({{"videoPath", (dir_ / "absent.mp4").string()}, {"config", Json::object()}});
+  EXPECT_TRUE(missing.contains("error")) << missing.dump();
+  EXPECT_EQ(call({{"videoPath", "x"}, {"config", nullptr}}),
+            (Json{{"error", "invalid args `config` for command `extract_video_subtitles`: invalid type: null, "
+                            "expected struct SubtitleOcrConfig"}}));
+  EXPECT_TRUE(events("subtitle-ocr-progress").empty());
+}
+
+TEST_F(VideoSubtitles, AVideoWithoutTextGivesNoSubtitles) {
+  ready();
+  const auto video = dir_ / "blank.mp4";
+  ASSERT_TRUE(test_support::render_text_video(video, {}, 3.0));
+  auto reply = call({{"videoPath", video.string()}, {"config", {{"sample_interval", 1}}}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(reply["ok"]["subtitles"], Json::array());
+  EXPECT_EQ(reply["ok"]["frames_ocred"], 1);  // the first frame; the rest do not change
+}

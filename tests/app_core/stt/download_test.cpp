@@ -1,0 +1,235 @@
+// Installing a speech model from stand-in sources on 127.0.0.1: the source
+// race, resume, verification, extraction and the marker, through the real
+// network client.
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include "archive_util.h"
+#include "app_core/stt/download.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+using namespace app_core::stt;
+using test_support::HttpConnection;
+using test_support::HttpRequest;
+using test_support::HttpServer;
+using test_support::ServeOptions;
+using test_support::TempDir;
+using test_support::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : md) out += {hex[c >> 4], hex[c & 15]};
+  return out;
+}
+
+const SttModelSpec& tiny() { return *find_stt_model("whisper-tiny"); }
+
+struct Sources {
+  TempDir t;
+  std::string archive;
+  std::atomic<int> get_count[3] = {0, 0, 0};
+  std::function<void(int, const HttpRequest&, HttpConnection&)> behave;
+  std::unique_ptr<HttpServer> server;
+  ModelPlaces places{t / "data", {}, t / "home"};
+  std::vector<SttProgressPayload> events;
+
+  explicit Sources(std::vector<stt_test::Entry> entries = {{"top/", "", 'd'},
+                                                           {"top/tiny-encoder.onnx", std::string(3000, 'e')},
+                                                           {"top/tiny-decoder.onnx", "d"},
+                                                           {"top/tiny-tokens.txt", "a 0\n"}}) {
+    EXPECT_TRUE(stt_test::write_archive(t / "a.tar.bz2", entries));
+    archive = test_support::read_file(t / "a.tar.bz2");
+    server = std::make_unique<HttpServer>([this](const HttpRequest& req, HttpConnection& conn) {
+      const int source = req.path.rfind("/cdn/", 0) == 0 ? 0 : req.path.rfind("/mirror/", 0) == 0 ? 1 : 2;
+      if (req.method == "GET") ++get_count[source];
+      if (behave) behave(source, req, conn);
+      else test_support::serve_bytes(req, conn, archive);
+    });
+  }
+  DownloadSettings settings() const {
+    DownloadSettings s;
+    s.sources = {server->url("/cdn"), server->url("/mirror"), server->url("/releases")};
+    s.digests["whisper-tiny"] = ArchiveIdentity{sha256_hex(archive), archive.size()};
+    s.probe_timeout = std::chrono::milliseconds(500);
+    s.retry_wait = std::chrono::milliseconds(10);
+    s.request_timeout = std::chrono::seconds(20);
+    return s;
+  }
+  runtime::Result<fs::path> run(const DownloadSettings& s) {
+    return download_stt_model(places, tiny(), s, [this](const SttProgressPayload& p) { events.push_back(p); });
+  }
+  runtime::Result<fs::path> run() { return run(settings()); }
+  fs::path part() const { return places.app_data / "stt-models" / "sherpa-onnx-whisper-tiny.tar.bz2.part"; }
+  fs::path model_dir() const { return places.app_data / "stt-models" / "whisper-tiny"; }
+  std::vector<std::string> details() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.detail.value_or("(null)"));
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(SttDownload, InstallsFromTheFirstSourceWithProgressAndMarker) {
+  Sources s;
+  auto dir = s.run();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, s.model_dir());
+  EXPECT_EQ(test_support::read_file(s.model_dir() / ".complete"), "ok");
+  EXPECT_TRUE(fs::exists(s.model_dir() / "tiny-encoder.onnx"));
+  EXPECT_FALSE(fs::exists(s.part()));
+  EXPECT_EQ(resolve_stt_model_dir(s.places, tiny()), s.model_dir());
+  auto d = s.details();
+  ASSERT_GE(d.size(), 4u);
+  EXPECT_EQ(d.front(), "Downloading Whisper Tiny ...");
+  EXPECT_EQ(d[d.size() - 2], "Verifying model files...");
+  EXPECT_EQ(d.back(), "Extracting model files...");
+  EXPECT_EQ(d[1], "Downloading Whisper Tiny ... 0 MB / 0 MB");
+  for (const auto& e : s.events) {
+    EXPECT_EQ(e.stage, "downloading");
+    EXPECT_FALSE(e.segment_done.has_value());
+  }
+  // Installed now: a second call fetches nothing.
+  const int gets = s.get_count[0] + s.get_count[1] + s.get_count[2];
+  s.events.clear();
+  EXPECT_TRUE(s.run());
+  EXPECT_EQ(s.get_count[0] + s.get_count[1] + s.get_count[2], gets);
+  EXPECT_TRUE(s.events.empty());
+}
+
+TEST(SttDownload, TheFasterRacedSourceGoesFirst) {
+  Sources s;
+  s.behave = [&](int source, const HttpRequest& req, HttpConnection& conn) {
+    if (source == 0 && req.method == "HEAD") {
+      conn.wait(std::chrono::seconds(6));  // past the probe's time-out
+      conn.close();
+      return;
+    }
+    test_support::serve_bytes(req, conn, s.archive);
+  };
+  auto settings = s.settings();
+  settings.probe_timeout = std::chrono::seconds(4);  // room for a slow machine; the mirror wins at once
+  ASSERT_TRUE(s.run(settings));
+  EXPECT_EQ(s.get_count[1], 1);
+  EXPECT_EQ(s.get_count[0], 0);
+}
+
+TEST(SttDownload, ResumesAPartialArchiveWithARange) {
+  struct Case {
+    const char* name;
+    bool honor_range;
+  };
+  for (const Case c : {Case{"server honours the range", true}, Case{"server sends everything", false}}) {
+    SCOPED_TRACE(c.name);
+    Sources s;
+    std::vector<std::string> ranges;
+    std::mutex m;
+    s.behave = [&](int, const HttpRequest& req, HttpConnection& conn) {
+      if (req.method == "GET") {
+        std::lock_guard lock(m);
+        ranges.push_back(req.header("range").value_or(""));
+      }
+      ServeOptions o;
+      o.honor_range = c.honor_range;
+      test_support::serve_bytes(req, conn, s.archive, o);
+    };
+    write_file(s.part(), s.archive.substr(0, 100));
+    auto dir = s.run();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(ranges, std::vector<std::string>{"bytes=100-"});
+  }
+}
+
+TEST(SttDownload, FailingSourcesHandOverToTheNext) {
+  Sources s;
+  // Source 1 sends wrong bytes of the right size; source 2 cuts the body on
+  // both attempts; the release downloads continue from what is on disk.
+  std::string wrong = s.archive;
+  wrong[wrong.size() / 2] ^= 1;
+  std::vector<std::string> release_ranges;
+  s.behave = [&](int source, const HttpRequest& req, HttpConnection& conn) {
+    ServeOptions o;
+    if (source == 0) return test_support::serve_bytes(req, conn, wrong, o);
+    if (source == 1 && req.method == "HEAD") {
+      conn.respond(404, "");  // loses the race
+      return;
+    }
+    if (source == 1) {
+      o.cut_after = 40;
+      return test_support::serve_bytes(req, conn, s.archive, o);
+    }
+    if (req.method == "GET") release_ranges.push_back(req.header("range").value_or(""));
+    test_support::serve_bytes(req, conn, s.archive, o);
+  };
+  auto dir = s.run();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(s.get_count[0], 1);
+  EXPECT_EQ(s.get_count[1], 2);
+  ASSERT_EQ(release_ranges.size(), 1u);
+  EXPECT_EQ(release_ranges[0], "bytes=80-");
+}
+
+TEST(SttDownload, RefusalsAndFailures) {
+  {
+    Sources s;
+    auto settings = s.settings();
+    settings.digests.clear();
+    EXPECT_EQ(s.run(settings).error(),
+              "No SHA-256 digest is known for model whisper-tiny; set VELMORA_STT_MODEL_DIGESTS to allow its download");
+    EXPECT_EQ(s.server->requests().size(), 0u);
+  }
+  {
+    Sources s;
+    s.behave = [](int, const HttpRequest&, HttpConnection& conn) { conn.respond(404, "gone"); };
+    auto r = s.run();
+    EXPECT_EQ(r.error(), "Failed to download model from all sources: Download failed with status 404 Not Found for " +
+                             s.server->url("/releases/sherpa-onnx-whisper-tiny.tar.bz2"));
+    EXPECT_EQ(s.get_count[0] + s.get_count[1] + s.get_count[2], 3);  // one per source, no second attempt
+    EXPECT_FALSE(fs::exists(s.part()));
+  }
+  {
+    // A hostile archive that verifies: extraction refuses it, nothing is installed.
+    Sources s({{"top/", "", 'd'}, {"top/../../escape.txt", "x"}});
+    auto r = s.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("ExtractFailed: Failed to extract ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("refusing path traversal in archive: top/../../escape.txt"), std::string::npos);
+    EXPECT_FALSE(fs::exists(s.model_dir() / ".complete"));
+    EXPECT_FALSE(fs::exists(s.places.app_data / "escape.txt"));
+    EXPECT_TRUE(fs::exists(s.part()));  // verified; the next call goes straight to verification
+  }
+}
+
+TEST(SttDownload, DecisionsOfTheDownload) {
+  EXPECT_TRUE(verify_archive("a", 0, "", 5, "x"));
+  EXPECT_EQ(verify_archive("a.tar.bz2", 10, "ab", 9, "ab").error(), "ChecksumMismatch: a.tar.bz2 is 9 bytes, expected 10");
+  EXPECT_TRUE(verify_archive("a", 10, "ABCD", 10, "abcd"));
+  EXPECT_EQ(verify_archive("a", 0, "abcd", 10, "abc").error(), "ChecksumMismatch: a sha256 abc does not match abcd");
+
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> total;
+  };
+  const Case cases[] = {{"bytes 0-99/1000", 1000},   {"bytes */1000", 1000}, {"bytes 0-99/*", std::nullopt},
+                        {"1000", 1000},              {"bytes 0-1/ 77 ", 77}, {"bytes 0-1/-5", std::nullopt},
+                        {"bytes 0-1/123456789012345678901", std::nullopt},   {"bytes 0-1/+12", 12},
+                        {"bytes 0-1/", std::nullopt}};
+  for (const auto& c : cases)
+    EXPECT_EQ(content_range_total({{"content-range", c.value}}), c.total) << c.value;
+  EXPECT_EQ(content_range_total({}), std::nullopt);
+
+  auto d = parse_digest_list(" a = " + std::string(64, 'A') + " , b=" + std::string(64, 'b') + ":42, c=xyz, d=" +
+                             std::string(64, 'c') + ":-1");
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d["a"].sha256, std::string(64, 'a'));
+  EXPECT_EQ(d["a"].bytes, std::nullopt);
+  EXPECT_EQ(d["b"].bytes, 42u);
+}

@@ -1,0 +1,158 @@
+// Recognition with the real speech library in its worker process, on tiny
+// models built here.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_core/stt/engine.h"
+#include "model_util.h"
+#include "support/temp_dir.h"
+
+using namespace app_core::stt;
+using test_support::TempDir;
+using test_support::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+WorkerSettings worker() {
+  WorkerSettings w;
+  w.program = VELMORA_TEST_SHERPA_WORKER;
+  w.load_timeout = std::chrono::seconds(60);
+  w.request_timeout = std::chrono::seconds(60);
+  return w;
+}
+
+struct Run {
+  runtime::Result<std::vector<SttSegment>> lines = runtime::Err("not run");
+  std::vector<SttProgressPayload> events;
+};
+
+Run transcribe(const fs::path& dir, std::vector<float> samples, std::uint64_t job,
+               std::function<void(const SttProgressPayload&)> also = {}) {
+  Run r;
+  r.lines = transcribe_with_sherpa(worker(), dir, "sensevoice-small", "", std::move(samples), 16000, job,
+                                   [&](const SttProgressPayload& p) {
+                                     r.events.push_back(p);
+                                     if (also) also(p);
+                                   });
+  return r;
+}
+
+class SttEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    ASSERT_TRUE(stt_test::make_sense_voice_model(*dir_ / "model", {"Hi.", "there"}));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static fs::path model() { return *dir_ / "model"; }
+  static TempDir* dir_;
+};
+TempDir* SttEngine::dir_ = nullptr;
+
+}  // namespace
+
+TEST_F(SttEngine, RecognisesEachRegionIntoTimedSentences) {
+  auto r = transcribe(model(), stt_test::tone_bursts(3), next_stt_job());
+  ASSERT_TRUE(r.lines) << r.lines.error();
+  ASSERT_EQ(r.lines->size(), 6u);
+  const double region_starts[] = {0.0, 2.8, 5.8};
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto& line = (*r.lines)[i];
+    EXPECT_EQ(line.index, i);
+    EXPECT_EQ(line.text, i % 2 == 0 ? "Hi." : "there");
+    // "Hi." and "there" share the region by their byte lengths, 3 to 5.
+    if (i % 2 == 0) {
+      EXPECT_NEAR(line.start_time, region_starts[i / 2], 1e-6);
+      EXPECT_NEAR(line.end - line.start_time, (i == 0 ? 1.22 : 1.42) * 3 / 8, 1e-6);
+    } else {
+      EXPECT_NEAR(line.start_time, (*r.lines)[i - 1].end, 1e-9);
+    }
+  }
+  ASSERT_EQ(r.events.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(r.events[k].stage, "transcribing");
+    EXPECT_EQ(r.events[k].detail, std::nullopt);
+    EXPECT_EQ(r.events[k].segment_done, k);
+    EXPECT_EQ(r.events[k].segment_total, 3u);
+    EXPECT_DOUBLE_EQ(r.events[k].progress, static_cast<double>(k) / 3);
+  }
+}
+
+TEST_F(SttEngine, SilenceGivesNoLinesAndOneEvent) {
+  auto r = transcribe(model(), std::vector<float>(5 * 16000, 0.0f), next_stt_job());
+  ASSERT_TRUE(r.lines) << r.lines.error();
+  EXPECT_TRUE(r.lines->empty());
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].segment_total, 0u);
+}
+
+TEST_F(SttEngine, ACancelStopsBeforeTheNextRegion) {
+  const auto job = next_stt_job();
+  auto r = transcribe(model(), stt_test::tone_bursts(5), job, [](const SttProgressPayload& p) {
+    if (p.segment_done == 2u) cancel_stt_jobs();
+  });
+  EXPECT_EQ(r.lines.error(), "Transcription cancelled");
+  EXPECT_EQ(r.events.size(), 3u);  // 0, 1 and 2 of 5
+  // A job started after the cancel runs to its end.
+  auto later = transcribe(model(), stt_test::tone_bursts(1), next_stt_job());
+  EXPECT_TRUE(later.lines);
+  EXPECT_TRUE(stt_job_cancelled(job));
+}
+
+TEST_F(SttEngine, BrokenModelFoldersGiveErrorTextsNotAnExit) {
+  TempDir t;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"no model file", [](const fs::path& d) { write_file(d / "tokens.txt", "<blk> 0\n"); },
+       "SenseVoice model file not found"},
+      {"no tokens", [](const fs::path& d) { fs::copy_file(model() / "model.int8.onnx", d / "model.int8.onnx"); },
+       "tokens.txt not found in "},
+      {"a model file that is no model",
+       [](const fs::path& d) {
+         write_file(d / "tokens.txt", "<blk> 0\n");
+         write_file(d / "model.int8.onnx", "this is not an ONNX model at all");
+       },
+       "SenseVoice model file is unusable: "},
+      {"a model without the metadata the library needs",
+       [](const fs::path& d) { ASSERT_TRUE(stt_test::make_sense_voice_model(d, {"x"}, {"--omit=vocab_size"})); },
+       "SenseVoice model file is unusable: " + (t / "no vocab_size/model.int8.onnx").string() +
+           ": missing metadata \"vocab_size\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = t / (std::string(c.name) == "a model without the metadata the library needs" ? "no vocab_size" : c.name);
+    fs::create_directories(d);
+    c.make(d);
+    auto r = transcribe(d, stt_test::tone_bursts(1), next_stt_job());
+    ASSERT_FALSE(r.lines);
+    EXPECT_EQ(r.lines.error().rfind(c.error_prefix, 0), 0u) << r.lines.error();
+    EXPECT_TRUE(r.events.empty());
+  }
+}
+
+TEST_F(SttEngine, ALibraryThatEndsItsProcessFailsOnlyTheJob) {
+  // Past our checks (handed to the worker directly), the library ends its
+  // process on this model; the caller gets an error and goes on.
+  TempDir t;
+  ASSERT_TRUE(stt_test::make_sense_voice_model(t / "m", {"x"}, {"--omit=lang_zh"}));
+  nlohmann::json cfg{{"mode", "recognize"},
+                     {"family", "sensevoice"},
+                     {"tokens", (t / "m" / "tokens.txt").string()},
+                     {"threads", 1},
+                     {"provider", "cpu"},
+                     {"language", "auto"},
+                     {"files", {{"model", (t / "m" / "model.int8.onnx").string()}}}};
+  auto client = WorkerClient::start(worker(), cfg);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().rfind("Speech recognizer stopped unexpectedly (", 0), 0u) << client.error();
+
+  WorkerSettings missing = worker();
+  missing.program = t / "no-such-worker";
+  EXPECT_EQ(WorkerClient::start(missing, cfg).error(), "Speech recognizer not found: " + missing.program.string());
+}
