@@ -73,6 +73,10 @@
 #include "app_core/ocr/model_download.h"
 #include "app_core/ocr/subtitles.h"
 
+// includes: local language model
+#include "app_core/device_info/device_info.h"
+#include "app_core/llm/commands.h"
+
 
 namespace app_core::dispatch {
 
@@ -283,6 +287,9 @@ constexpr Command kAppCommands[] = {
   command<&ocr::install_windows_ocr_languages>     ("install_windows_ocr_languages", Async, "ocr", "languages"),
   command<&ocr::open_windows_ocr_settings>         ("open_windows_ocr_settings",     Async, "ocr"),
 
+
+  // ---- local language model ----
+  command<&device_info::local_device_info>         ("local_device_info",      Async, "device_info"),
 };
 
 // clang-format on
@@ -290,7 +297,20 @@ constexpr Command kAppCommands[] = {
 }  // namespace
 
 std::span<const Command> app_commands() { return kAppCommands; }
-std::span<const Command> llm_plugin_commands() { return {}; }
+// The commands of the plug-in "llm".
+// clang-format off
+constexpr Command kLlmPluginCommands[] = {
+  command<&llm::llm_cancel>                        ("llm_cancel",             Sync,  "llm", "args"),
+  command<&llm::llm_status>                        ("llm_status",             Async, "llm"),
+  command<&llm::llm_chat_text>                     ("llm_chat_text",          Async, "llm", "args"),
+  command<&llm::llm_chat_text_stream>              ("llm_chat_text_stream",   Async, "llm", "args"),
+  command<&llm::llm_model_status>                  ("llm_model_status",       Async, "llm", "modelId"),
+  command<&llm::llm_ensure_model>                  ("llm_ensure_model",       Async, "llm", "modelId"),
+  command<&llm::llm_model_location>                ("llm_model_location",     Async, "llm", "modelId"),
+};
+// clang-format on
+
+std::span<const Command> llm_plugin_commands() { return kLlmPluginCommands; }
 std::span<const Command> finder_ext_plugin_commands() { return {}; }
 
 }  // namespace app_core::dispatch
