@@ -24,6 +24,8 @@ TEST(PercentDecode, Table) {
       {"%%41", PlusIs::Literal, "%A"},
       {"%2541", PlusIs::Literal, "%41"},      // decoded once, not twice
       {"%E4%BD%A0", PlusIs::Literal, "\xE4\xBD\xA0"},
+      {"%5Bid%5D", PlusIs::Literal, "[id]"},  // a page path of the interface
+      {"%g1", PlusIs::Literal, "%g1"},
       {"", PlusIs::Space, ""},
   };
   for (const Case& c : cases) {

@@ -34,7 +34,9 @@ namespace {
 class Output {
  public:
   void line(const nlohmann::ordered_json& value) {
-    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    write(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+  void write(const std::string& text) {
     std::lock_guard lock(mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
@@ -120,14 +122,12 @@ void handle_line(const shell::App& app, const std::string& line, Output& out, Ou
 
   outstanding.add();
   shell::Resolver resolver([&out, &outstanding, id](shell::InvokeReply reply) {
-    nlohmann::ordered_json line = nlohmann::ordered_json::object();
-    if (reply) {
-      line["ok"] = std::move(*reply);
-    } else {
-      line["error"] = reply.error();
-    }
-    if (id) line["id"] = *id;
-    out.line(line);
+    // The command's JSON text goes into the line as it is.
+    std::string line = reply ? "{\"ok\":" + reply->text()
+                             : "{\"error\":" + shell::JsonText::of(reply.error()).text();
+    if (id) line += ",\"id\":" + shell::JsonText::of(*id).text();
+    line += '}';
+    out.write(line);
     outstanding.done();
   }, message.command);
   app.invoke(std::move(message), std::move(resolver));
