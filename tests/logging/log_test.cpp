@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -114,15 +115,10 @@ class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::reset_logger_for_tests();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("velmora-log-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     path_ = (dir_ / "velmora.log").string();
   }
   void TearDown() override {
     logging::reset_logger_for_tests();
-    std::filesystem::remove_all(dir_);
   }
   std::string contents() const {
     std::ifstream in(path_);
@@ -130,7 +126,8 @@ class LogFileTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"velmora-log"};
+  std::filesystem::path dir_ = tmp_.path();
   std::string path_;
 };
 

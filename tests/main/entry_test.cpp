@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -21,14 +22,6 @@ namespace {
 
 class Launch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-entry-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(home_);
-  }
 
   platform::SpawnOptions options(std::vector<std::pair<std::string, std::string>> extra = {}) const {
     platform::SpawnOptions o;
@@ -125,7 +118,9 @@ class Launch : public ::testing::Test {
     return n;
   }
 
-  fs::path home_;
+  // Each launch gets this folder as its home (see `options`).
+  test_support::TempDir home_dir_{"velmora-entry"};
+  fs::path home_ = home_dir_.path();
 };
 
 TEST_F(Launch, VersionAndHelpEndBeforeAnythingIsCreated) {
@@ -152,6 +147,18 @@ TEST_F(Launch, VerbsRunTheCommandLineFaceOnly) {
     EXPECT_EQ(verb.stdout_text, "");
   }
   EXPECT_TRUE(fs::is_empty(home_)) << "a verb created files";
+}
+
+TEST_F(Launch, InvokeHarnessHelpPrintsItsUsageOnly) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto r = platform::run_captured({INVOKE_EXE, flag}, options(), 60s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status.code, 0);
+    EXPECT_EQ(r->stdout_text.rfind("usage: invoke [launch arguments...]\n", 0), 0u) << r->stdout_text;
+    EXPECT_NE(r->stdout_text.find("{\"ok\": value} or {\"error\": \"text\"}"), std::string::npos);
+    EXPECT_EQ(r->stderr_text, "");
+  }
+  EXPECT_TRUE(fs::is_empty(home_)) << "the usage started the application";
 }
 
 TEST_F(Launch, HeadlessWindowedFaceSaysSoAndNamesTheLog) {

@@ -11,6 +11,7 @@
 
 #include "app_core/lib/command_binding.h"
 #include "shell/headless.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -110,7 +111,8 @@ constexpr Command kTestTable[] = {
 
 class Binding : public ::testing::Test {
  protected:
-  shell::HeadlessApp headless_{shell::AppConfig{}, shell::Paths::under("/tmp/velmora-dispatch-test")};
+  test_support::TempDir tmp_{"velmora-dispatch"};
+  shell::HeadlessApp headless_{shell::AppConfig{}, shell::Paths::under(tmp_.path())};
 
   shell::InvokeReply call(const std::string& name, Json args, std::string window = "main") {
     runtime::OneShot<shell::InvokeReply> reply;
@@ -195,7 +197,8 @@ TEST_F(Binding, NamesMatchWholeAndExactly) {
 // ---- the application's handler on the headless shell ----
 
 TEST(AppHandler, GateAndFixedAnswers) {
-  shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under("/tmp/velmora-dispatch-test2"));
+  test_support::TempDir tmp("velmora-dispatch");
+  shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(tmp.path()));
   const auto& app = headless.app();
   app.set_invoke_handler(make_invoke_handler(
       [](const std::string& window, const std::string& origin) { return window.rfind("login-", 0) != 0; }));
