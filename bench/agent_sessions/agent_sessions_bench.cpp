@@ -16,6 +16,8 @@
 // removed at the end. VELM_BENCH_PARSE_MB changes the session file's size
 // (default 200) to check that memory does not follow it.
 #include <benchmark/benchmark.h>
+
+#include "support/ratio.h"
 #include <fmt/core.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -323,5 +325,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(g_root, ec);
+  // The parse runs in turns with its peer (each iteration runs wc -l first).
+  if (g_best_parse > 0 && g_best_wc > 0)
+    bench_support::print_ratio("parse_claude_code_jsonl", "wc -l", g_best_parse / g_best_wc);
   return 0;
 }
