@@ -24,6 +24,10 @@
 // includes: stills and notes
 
 // includes: network client
+#include "app_core/net/public_reads.h"
+#include "app_core/net/short_links.h"
+#include "app_core/net/upload.h"
+#include "app_core/r2_upload/upload.h"
 
 // includes: media server and schemes
 
@@ -153,6 +157,12 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- network client ----
+  command<&net::bilibili_api_get>                  ("bilibili_api_get",       Async, "network", "url", "withCookies"),
+  command<&net::expand_short_url>                  ("expand_short_url",       Async, "network", "url"),
+  command<&r2_upload::file_put_to_r2>              ("file_put_to_r2",         Async, "r2_upload", "taskId", "path", "uploadUrl", "contentType"),
+  command<&net::file_put_to_url>                   ("file_put_to_url",        Async, "network", "filePath", "uploadUrl", "contentType"),
+  command<&net::public_feed_get>                   ("public_feed_get",        Async, "network", "url"),
+  command<&net::youtube_public_get>                ("youtube_public_get",     Async, "network", "url"),
 
 
   // ---- media server and schemes ----

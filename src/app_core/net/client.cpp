@@ -233,6 +233,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 size_t on_read(char* buffer, size_t size, size_t n, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   std::uint64_t want = std::min<std::uint64_t>(size * n, hop.upload_total - hop.upload_sent);
+  if (hop.request->upload_piece) want = std::min<std::uint64_t>(want, hop.request->upload_piece);
   if (want == 0) return 0;
   std::size_t got = 0;
   if (hop.file) {
@@ -511,7 +512,8 @@ tl::expected<void, Error> Client::Impl::run_hop(Slot& slot, const Url& url, Meth
   std::unique_ptr<FILE, int (*)(FILE*)> file_guard(file, [](FILE* f) { return f ? std::fclose(f) : 0; });
 
   std::vector<std::string> lines;
-  for (const auto& h : headers) lines.push_back(h.name + ": " + h.value);
+  // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
+  for (const auto& h : headers) lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   if (sends_body) lines.emplace_back("Expect:");
   SlistPtr header_list = make_slist(lines);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());

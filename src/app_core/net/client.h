@@ -132,6 +132,8 @@ struct Request {
   std::string* abort_reason = nullptr;  // where the sink puts its reason
   // Bytes sent so far and the upload's size, as the body goes out.
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload;
+  // Largest piece read from the body at a time (0: the transfer's own size).
+  std::size_t upload_piece = 0;
 };
 
 struct Response {
