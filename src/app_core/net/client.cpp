@@ -464,6 +464,8 @@ tl::expected<void, Error> Client::Impl::run_hop(Slot& slot, const Url& url, Meth
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
   if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+  // Streaming bodies (downloads) read in larger pieces: fewer callbacks and writes.
+  if (request.on_body) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (!extra_cas.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_extra_cas);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);

@@ -10,7 +10,11 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app_core/net/content_range.h"
 #include "platform/atomic_file.h"
@@ -21,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "app_core::network";
+constexpr std::size_t kWriteBatch = 1 << 20;
 
 struct MdFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -66,6 +71,69 @@ class Fd {
 };
 
 std::string sys_error(int err) { return std::strerror(err); }
+
+bool write_all(int fd, const char* data, std::size_t n);
+
+// Writes batches on a thread of its own, so receiving and writing overlap. At
+// most `kBatchesInFlight` batches wait; the receiver blocks when the disk
+// falls behind, so memory stays bounded.
+class BackgroundWriter {
+ public:
+  explicit BackgroundWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~BackgroundWriter() { finish(); }
+
+  // False once a write has failed (`error()` has the errno).
+  bool push(std::string batch) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kBatchesInFlight || error_; });
+    if (error_) return false;
+    queue_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  // Waits for every batch; false when one failed.
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return error_ == 0;
+      closed_ = true;
+      ready_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return error_ == 0;
+  }
+  int error() const { return error_; }
+
+ private:
+  static constexpr std::size_t kBatchesInFlight = 4;
+  void run() {
+    for (;;) {
+      std::string batch;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      if (!write_all(fd_, batch.data(), batch.size())) {
+        std::lock_guard lock(mutex_);
+        error_ = errno ? errno : EIO;
+        queue_.clear();
+        room_.notify_all();
+        return;
+      }
+    }
+  }
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
 
 bool write_all(int fd, const char* data, std::size_t n) {
   while (n > 0) {
@@ -166,12 +234,13 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
     fs::remove(validator_file, ec);
   };
 
+  const bool hashing = options.expected_sha256.has_value() || options.compute_sha256;
   Sha256 sha;
   std::uint64_t offset = 0;
   std::string validator;
   if (options.resume && st.st_size > 0) {
     validator = read_small_file(validator_file);
-    if (!validator.empty() && hash_prefix(fd.get(), static_cast<std::uint64_t>(st.st_size), sha))
+    if (!validator.empty() && (!hashing || hash_prefix(fd.get(), static_cast<std::uint64_t>(st.st_size), sha)))
       offset = static_cast<std::uint64_t>(st.st_size);
     else
       sha.reset();
@@ -239,22 +308,43 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
       if (options.on_progress) options.on_progress(written, expected_total.value_or(0));
       return true;
     };
+    // libcurl hands the body over in pieces of 16 KiB; gather them so the
+    // file sees few large writes, made on the writer's thread.
+    BackgroundWriter writer(fd.get());
+    std::string pending;
+    pending.reserve(kWriteBatch);
+    auto flush_pending = [&] {
+      if (!pending.empty()) {
+        bool ok = writer.push(std::move(pending));
+        pending = std::string();
+        pending.reserve(kWriteBatch);
+        if (!ok) {
+          failure = "cannot write " + part.string() + ": " + sys_error(writer.error());
+          return false;
+        }
+      }
+      return true;
+    };
     req.on_body = [&](std::string_view chunk) {
       if (options.max_bytes && written + chunk.size() > options.max_bytes) {
         failure = "the file is larger than " + std::to_string(options.max_bytes) + " bytes";
         return false;
       }
-      if (!write_all(fd.get(), chunk.data(), chunk.size())) {
-        failure = "cannot write " + part.string() + ": " + sys_error(errno);
-        return false;
-      }
-      sha.update(chunk.data(), chunk.size());
+      pending.append(chunk);
+      if (pending.size() >= kWriteBatch && !flush_pending()) return false;
+      if (hashing) sha.update(chunk.data(), chunk.size());
       written += chunk.size();
       if (options.on_progress) options.on_progress(written, expected_total.value_or(0));
       return true;
     };
 
     auto res = client.fetch(req);
+    bool flushed = flush_pending() && writer.finish();
+    if (!flushed && failure.empty()) failure = "cannot write " + part.string() + ": " + sys_error(writer.error());
+    if (!flushed && res) {
+      drop_partial(false);
+      return fail(failure);
+    }
     if (!res) {
       bool cancelled = res.error().kind == ErrorKind::Cancelled;
       drop_partial(false);
@@ -279,12 +369,12 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
       return fail("the body ended after " + std::to_string(written) + " of " + std::to_string(*expected_total) +
                   " bytes");
     }
-    std::string digest = sha.hex();
+    std::string digest = hashing ? sha.hex() : std::string();
     if (options.expected_sha256 && lower(*options.expected_sha256) != digest) {
       drop_partial(true);
       return fail("SHA-256 mismatch: expected " + lower(*options.expected_sha256) + ", got " + digest);
     }
-    if (::fsync(fd.get()) != 0) {
+    if (options.flush_to_disk && ::fsync(fd.get()) != 0) {
       drop_partial(true);
       return fail("cannot flush " + part.string() + ": " + sys_error(errno));
     }
