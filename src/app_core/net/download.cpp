@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app_core/net/content_range.h"
+#include "app_core/net/file_writer.h"
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 
@@ -71,82 +72,6 @@ class Fd {
 };
 
 std::string sys_error(int err) { return std::strerror(err); }
-
-bool write_all(int fd, const char* data, std::size_t n);
-
-// Writes batches on a thread of its own, so receiving and writing overlap. At
-// most `kBatchesInFlight` batches wait; the receiver blocks when the disk
-// falls behind, so memory stays bounded.
-class BackgroundWriter {
- public:
-  explicit BackgroundWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~BackgroundWriter() { finish(); }
-
-  // False once a write has failed (`error()` has the errno).
-  bool push(std::string batch) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queue_.size() < kBatchesInFlight || error_; });
-    if (error_) return false;
-    queue_.push_back(std::move(batch));
-    ready_.notify_one();
-    return true;
-  }
-  // Waits for every batch; false when one failed.
-  bool finish() {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return error_ == 0;
-      closed_ = true;
-      ready_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-    return error_ == 0;
-  }
-  int error() const { return error_; }
-
- private:
-  static constexpr std::size_t kBatchesInFlight = 4;
-  void run() {
-    for (;;) {
-      std::string batch;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return;
-        batch = std::move(queue_.front());
-        queue_.pop_front();
-        room_.notify_one();
-      }
-      if (!write_all(fd_, batch.data(), batch.size())) {
-        std::lock_guard lock(mutex_);
-        error_ = errno ? errno : EIO;
-        queue_.clear();
-        room_.notify_all();
-        return;
-      }
-    }
-  }
-  int fd_;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::deque<std::string> queue_;
-  bool closed_ = false;
-  int error_ = 0;
-  std::thread thread_;
-};
-
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 // Hashes the first `n` bytes of the open file.
 bool hash_prefix(int fd, std::uint64_t n, Sha256& sha) {
