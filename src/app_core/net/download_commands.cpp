@@ -92,6 +92,7 @@ runtime::Result<void> download_separated_hls_video(const shell::App& app, const 
   }
   HlsDownloadOptions options;
   options.local_playlist = true;
+  options.expect_audio_and_video = true;
   auto result = download_hls_with_ffmpeg(ffmpeg::tool_context(app), path_text, file_path, options);
   remove_playlist();
   return result;

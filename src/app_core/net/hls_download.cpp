@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "app_core/feature_rules.h"
+#include "app_core/net/client.h"
+#include "app_core/net/url.h"
 #include "app_core/ffmpeg/locate.h"
 #include "app_core/utf8.h"
 #include "platform/process.h"
@@ -29,6 +33,83 @@ fs::path partial_output(const fs::path& output) {
   std::string ext = output.extension().string();
   p.replace_filename(output.stem().string() + ".partial" + ext);
   return p;
+}
+
+// The playlists a playlist names: variant streams and renditions.
+std::vector<std::string> referenced_playlists(std::string_view text) {
+  std::vector<std::string> out;
+  bool next_is_variant = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto nl = text.find('\n', i);
+    std::string_view line = text.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
+    i = nl == std::string_view::npos ? text.size() : nl + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (line.front() == '#') {
+      next_is_variant = line.rfind("#EXT-X-STREAM-INF", 0) == 0;
+      if (line.rfind("#EXT-X-MEDIA:", 0) == 0 || line.rfind("#EXT-X-I-FRAME-STREAM-INF:", 0) == 0) {
+        auto uri = line.find("URI=\"");
+        if (uri != std::string_view::npos) {
+          auto end = line.find('"', uri + 5);
+          if (end != std::string_view::npos) out.emplace_back(line.substr(uri + 5, end - uri - 5));
+        }
+      }
+      continue;
+    }
+    if (next_is_variant) out.emplace_back(line);
+    next_is_variant = false;
+  }
+  return out;
+}
+
+bool is_master(std::string_view text) { return text.find("#EXT-X-STREAM-INF") != std::string_view::npos; }
+
+std::optional<std::string> fetch_playlist(const std::string& url, std::string* final_url) {
+  Request req;
+  req.url = url;
+  req.max_body_bytes = 1 << 20;
+  req.truncate_at_cap = true;
+  req.total_timeout = std::chrono::seconds(30);
+  auto res = shared_http_client().fetch(req);
+  if (!res || res->status < 200 || res->status > 299) return std::nullopt;
+  if (final_url) *final_url = res->url;
+  return std::move(res->body);
+}
+
+// A master playlist whose streams lead back to itself, or to another master
+// playlist, would keep FFmpeg reloading forever: refused before it starts.
+// Playlists we cannot read are left for FFmpeg to report.
+std::optional<std::string> playlist_loop(const std::string& input, bool local) {
+  std::string text;
+  std::optional<Url> base;
+  if (local) {
+    std::ifstream in(input, std::ios::binary);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    text = buf.str();
+  } else {
+    std::string final_url;
+    auto body = fetch_playlist(input, &final_url);
+    if (!body) return std::nullopt;
+    text = std::move(*body);
+    base = Url::parse(final_url);
+    if (!base) return std::nullopt;
+  }
+  std::vector<std::string> refs = referenced_playlists(text);
+  if (refs.size() > 64) refs.resize(64);
+  std::string self = base ? base->serialize() : std::string();
+  for (const auto& ref : refs) {
+    std::optional<Url> target = base ? Url::resolve(*base, ref) : Url::parse(ref);
+    if (!target || !target->is_http()) continue;
+    std::string t = target->serialize();
+    if (t == self || t == input) return "Invalid HLS playlist: " + rules::redact_for_log(input) + " refers to itself";
+    std::string inner_final;
+    auto inner = fetch_playlist(t, &inner_final);
+    if (inner && is_master(*inner))
+      return "Invalid HLS playlist: " + rules::redact_for_log(t) + " is a master playlist inside a master playlist";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -64,6 +145,10 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   // Neither text may read as an option of FFmpeg.
   if (input.empty() || input.front() == '-') return runtime::Err("Invalid HLS input: " + input);
   if (output.empty() || output.front() == '-') return runtime::Err("Invalid output path: " + output);
+  if (auto loop = playlist_loop(input, options.local_playlist)) {
+    logging::error(kTarget, "{}", *loop);
+    return runtime::Err(*loop);
+  }
   fs::path out(output);
   if (out.has_parent_path()) {
     std::error_code ec;
@@ -133,6 +218,23 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
     logging::error(kTarget, "FFmpeg stderr: {}", redact_urls_in_text(err));
     logging::error(kTarget, "FFmpeg stdout: {}", redact_urls_in_text(out_text));
     return runtime::Err("FFmpeg failed to download HLS video: " + err);
+  }
+  if (options.expect_audio_and_video) {
+    platform::SpawnOptions probe_options;
+    fs::path ffprobe = ffmpeg::resolve_ffprobe_path(ctx);
+    probe_options.search_path = !ffprobe.has_parent_path();
+    auto probe = platform::run_captured({ffprobe.string(), "-v", "error", "-show_entries", "stream=codec_type", "-of",
+                                         "csv=p=0", partial.string()},
+                                        std::move(probe_options), std::chrono::seconds(60));
+    std::string kinds = probe && probe->status.success() ? probe->stdout_text : std::string();
+    for (const char* kind : {"video", "audio"}) {
+      if (kinds.find(kind) == std::string::npos) {
+        drop_partial();
+        std::string error = std::string("FFmpeg failed to download HLS video: the result has no ") + kind + " stream";
+        logging::error(kTarget, "{}", error);
+        return runtime::Err(error);
+      }
+    }
   }
   std::error_code ec;
   fs::rename(partial, out, ec);

@@ -18,6 +18,10 @@ struct HlsDownloadOptions {
   // be read with FFmpeg's "file" protocol); otherwise a remote URL, and
   // FFmpeg may use network protocols only.
   bool local_playlist = false;
+  // The result must hold a video and an audio stream (checked with FFprobe
+  // before it becomes the output): FFmpeg skips a rendition it cannot fetch
+  // and still reports success.
+  bool expect_audio_and_video = false;
   // FFmpeg is killed when it writes nothing for this long, or runs longer.
   std::chrono::milliseconds stall_timeout = std::chrono::minutes(2);
   std::chrono::milliseconds total_timeout = std::chrono::hours(6);
