@@ -18,28 +18,18 @@
 #include <string>
 #include <thread>
 
+#include "support/http_server.h"
+
 extern char** environ;
 
 namespace bench_support {
-
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class LocalNginx {
  public:
   // `rate_per_connection`: nginx's limit_rate value ("0" for none, "20m").
   LocalNginx(const std::filesystem::path& work, const std::filesystem::path& root,
              const std::string& rate_per_connection = "0")
-      : port_(free_port()) {
+      : port_(test_support::unused_port()) {
     std::filesystem::create_directories(work / "tmp");
     std::ofstream conf(work / "nginx.conf");
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"

@@ -95,23 +95,6 @@ std::string read_small_file(const fs::path& p) {
   return r > 0 ? std::string(buf, static_cast<std::size_t>(r)) : std::string();
 }
 
-// The validator a resumed request sends in If-Range: a strong ETag, else
-// Last-Modified. Weak ETags cannot guard a range.
-std::string validator_of(const Headers& headers) {
-  if (auto etag = find_header(headers, "etag"); etag && !etag->empty() && etag->rfind("W/", 0) != 0) return *etag;
-  if (auto lm = find_header(headers, "last-modified"); lm && !lm->empty()) return *lm;
-  return {};
-}
-
-std::optional<std::uint64_t> content_length(const Headers& headers) {
-  auto v = find_header(headers, "content-length");
-  if (!v) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
-  return n;
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -204,7 +187,7 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
         }
         expected_total = cr->complete_length;
         if (!expected_total) {
-          if (auto len = content_length(head.headers)) expected_total = start + *len;
+          if (auto len = declared_length(head.headers)) expected_total = start + *len;
         }
       } else if (start > 0 && head.status == 416) {
         auto cr = parse_content_range(find_header(head.headers, "content-range").value_or(""));
@@ -216,7 +199,7 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
           restart = true;  // the whole resource again: start over
           return false;
         }
-        expected_total = content_length(head.headers);
+        expected_total = declared_length(head.headers);
       } else {
         failure = "HTTP " + std::to_string(head.status) + (head.reason.empty() ? "" : " " + head.reason);
         return false;
@@ -226,7 +209,7 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
         return false;
       }
       if (options.resume) {
-        std::string v = validator_of(head.headers);
+        std::string v = range_validator(head.headers);
         if (v.empty()) fs::remove(validator_file, ec);
         else if (platform::replace_file_atomically(validator_file, v)) fs::remove(validator_file, ec);
       }

@@ -88,21 +88,6 @@ struct Probe {
   std::string validator;  // strong ETag or Last-Modified, for If-Range
 };
 
-std::string validator_of(const Headers& headers) {
-  if (auto etag = find_header(headers, "etag"); etag && !etag->empty() && etag->rfind("W/", 0) != 0) return *etag;
-  if (auto lm = find_header(headers, "last-modified"); lm && !lm->empty()) return *lm;
-  return {};
-}
-
-std::optional<std::uint64_t> declared_length(const Headers& headers) {
-  auto v = find_header(headers, "content-length");
-  if (!v) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
-  return n;
-}
-
 // A GET for "bytes=0-0": the total when the server answers 206 with a
 // Content-Range that names it.
 std::optional<Probe> probe_range_support(const Client& client, const std::string& url, const Headers& headers,
@@ -116,7 +101,7 @@ std::optional<Probe> probe_range_support(const Client& client, const std::string
   req.on_head = [&](const ResponseHead& head) {
     if (head.status != 206) return false;
     auto cr = parse_content_range(find_header(head.headers, "content-range").value_or(""));
-    if (cr && cr->complete_length) probe = Probe{*cr->complete_length, validator_of(head.headers)};
+    if (cr && cr->complete_length) probe = Probe{*cr->complete_length, range_validator(head.headers)};
     return false;
   };
   if (!client.fetch(req)) return std::nullopt;

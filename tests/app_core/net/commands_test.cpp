@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include "app_core/lib/dispatch.h"
 #include "shell/headless.h"
+#include "net_test_util.h"
 #include "support/http_server.h"
 
 using Json = nlohmann::ordered_json;
@@ -19,17 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : md) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+using net_test::sha256_hex;
 
 std::string host_of(const HttpRequest& req) {
   std::string h = req.header("host").value_or("");

@@ -2,7 +2,6 @@
 // connections, answer other ranges, ignore Range or change the resource:
 // the target holds the right bytes (SHA-256) or nothing at all.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -11,6 +10,7 @@
 
 #include "app_core/net/file_download.h"
 #include "runtime/runtime.h"
+#include "net_test_util.h"
 #include "support/http_server.h"
 
 using namespace app_core::net;
@@ -22,20 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string blob(std::size_t n, std::uint32_t seed = 7) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed = seed * 1103515245 + 12345;
-    c = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
-
-std::string sha(std::string_view d) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(d.data()), d.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
-}
+using net_test::blob;
+std::string sha(std::string_view d) { return net_test::sha256_hex(d); }
 
 const Client& client() {
   static const Client c([] {

@@ -123,17 +123,7 @@ TEST(UploadProgress, PacingByCountAndWallClock) {
 
 // ---- the hub race ----
 
-std::string closed_port_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // nothing listens there now
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+std::string closed_port_url() { return "http://127.0.0.1:" + std::to_string(test_support::unused_port()); }
 
 TEST(HubRace, FirstAnswerWinsFailuresAreSkipped) {
   HttpServer slow([](const HttpRequest&, HttpConnection& c) {
