@@ -725,8 +725,10 @@ const ClientOptions& Client::options() const { return impl_->options; }
 
 // ---- the process-wide clients ----
 
+// The process-wide clients are never destroyed: requests on other threads
+// may still be running while the process exits.
 const Client& shared_http_client() {
-  static const Client client([] {
+  static const Client& client = *new Client([] {
     ClientOptions o;
     o.name = "shared http client";
     o.max_redirects = 10;
@@ -738,7 +740,7 @@ const Client& shared_http_client() {
 }
 
 const Client& short_link_client() {
-  static const Client client([] {
+  static const Client& client = *new Client([] {
     ClientOptions o;
     o.name = "short link client";
     o.max_redirects = 10;
@@ -753,7 +755,7 @@ const Client& short_link_client() {
 }
 
 const Client& public_feed_client() {
-  static const Client client([] {
+  static const Client& client = *new Client([] {
     ClientOptions o;
     o.name = "public feed client";
     o.max_redirects = 10;
