@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "app_core/net/file_download.h"
+#include "app_core/downloads/file_download.h"
 #include "local_nginx.h"
 #include "support/http_server.h"
 
@@ -59,8 +59,8 @@ const net::Client& client() {
   return c;
 }
 
-bool ours(const std::string& url, const fs::path& out, const net::FileDownloadSettings& settings = {}) {
-  auto r = net::http_download(client(), url, out.string(), {}, [](std::uint64_t, std::uint64_t, bool) {}, settings);
+bool ours(const std::string& url, const fs::path& out, const app_core::downloads::FileDownloadSettings& settings = {}) {
+  auto r = app_core::downloads::http_download(client(), url, out.string(), {}, [](std::uint64_t, std::uint64_t, bool) {}, settings);
   if (!r) std::fprintf(stderr, "ranged download failed: %s\n", r.error().c_str());
   std::error_code ec;
   fs::remove(out, ec);

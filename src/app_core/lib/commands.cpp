@@ -32,7 +32,7 @@
 // includes: media server and schemes
 
 // includes: downloads
-#include "app_core/net/download_commands.h"
+#include "app_core/downloads/download_commands.h"
 
 // includes: video-site tooling
 
@@ -170,9 +170,9 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- downloads ----
-  command<&net::download_file>                     ("download_file",          Async, "network", "url", "filePath", "headers"),
-  command<&net::download_m3u8_video>               ("download_m3u8_video",    Async, "network", "url", "filePath"),
-  command<&net::download_separated_hls_video>      ("download_separated_hls_video", Async, "network", "videoUrl", "audioUrl", "filePath"),
+  command<&downloads::download_file>               ("download_file",          Async, "network", "url", "filePath", "headers"),
+  command<&downloads::download_m3u8_video>         ("download_m3u8_video",    Async, "network", "url", "filePath"),
+  command<&downloads::download_separated_hls_video> ("download_separated_hls_video", Async, "network", "videoUrl", "audioUrl", "filePath"),
 
 
   // ---- video-site tooling ----

@@ -8,7 +8,7 @@
 
 #include "app_core/lib/dispatch.h"
 #include "shell/headless.h"
-#include "net_test_util.h"
+#include "support/bytes.h"
 #include "support/http_server.h"
 
 using Json = nlohmann::ordered_json;
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using net_test::sha256_hex;
+using test_support::sha256_hex;
 
 std::string host_of(const HttpRequest& req) {
   std::string h = req.header("host").value_or("");

@@ -8,7 +8,7 @@
 
 #include "app_core/net/download.h"
 #include "runtime/runtime.h"
-#include "net_test_util.h"
+#include "support/bytes.h"
 #include "support/http_server.h"
 
 using namespace app_core::net;
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using net_test::blob;
+using test_support::blob;
 
 const Client& test_client() {
   static const Client client([] {

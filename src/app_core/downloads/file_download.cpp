@@ -1,4 +1,4 @@
-#include "app_core/net/file_download.h"
+#include "app_core/downloads/file_download.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,12 +19,14 @@
 #include "app_core/net/content_range.h"
 #include "app_core/net/file_writer.h"
 #include "app_core/net/hls.h"
-#include "app_core/net/hls_download.h"
+#include "app_core/downloads/hls_download.h"
 #include "app_core/video_proxy.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 
-namespace app_core::net {
+namespace app_core::downloads {
+
+using namespace app_core::net;
 namespace {
 
 namespace fs = std::filesystem;
@@ -402,4 +404,4 @@ runtime::Result<void> download_file_task(const shell::App& app, const std::strin
   return http_download(shared_http_client(), url, file_path, list, progress);
 }
 
-}  // namespace app_core::net
+}  // namespace app_core::downloads

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "app_core/net/file_download.h"
+#include "app_core/downloads/file_download.h"
 #include "runtime/result.h"
 #include "shell/app.h"
 
-namespace app_core::net {
+namespace app_core::downloads {
 
 // Command "download_m3u8_video" (keys `url`, `filePath`).
 runtime::Result<void> download_m3u8_video(const shell::App& app, const std::string& url, const std::string& file_path);
@@ -30,4 +30,4 @@ runtime::Result<void> download_file(const shell::App& app, const std::string& ur
 // A random UUID version 4 in lower case with hyphens.
 std::string new_token();
 
-}  // namespace app_core::net
+}  // namespace app_core::downloads

@@ -11,7 +11,7 @@
 #include "runtime/cancel.h"
 #include "runtime/result.h"
 
-namespace app_core::net {
+namespace app_core::downloads {
 
 struct HlsDownloadOptions {
   // The input is the path of our own local playlist file (which then may
@@ -40,4 +40,4 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
 // in log lines).
 std::string redact_urls_in_text(std::string_view text);
 
-}  // namespace app_core::net
+}  // namespace app_core::downloads

@@ -8,12 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app_core/net/file_download.h"
+#include "app_core/downloads/file_download.h"
 #include "runtime/runtime.h"
-#include "net_test_util.h"
+#include "support/bytes.h"
 #include "support/http_server.h"
 
 using namespace app_core::net;
+using namespace app_core::downloads;
 using test_support::HttpConnection;
 using test_support::HttpRequest;
 using test_support::HttpServer;
@@ -22,8 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using net_test::blob;
-std::string sha(std::string_view d) { return net_test::sha256_hex(d); }
+using test_support::blob;
+std::string sha(std::string_view d) { return test_support::sha256_hex(d); }
 
 const Client& client() {
   static const Client c([] {

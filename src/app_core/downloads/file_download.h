@@ -27,16 +27,16 @@
 #include "runtime/result.h"
 #include "shell/app.h"
 
-namespace app_core::net {
+namespace app_core::downloads {
 
 struct FileDownloadSettings {
   std::uint64_t ranged_min_bytes = 16 * 1024 * 1024;
   std::uint64_t range_bytes = 8 * 1024 * 1024;
   int max_connections = 4;
   int attempts_per_range = 4;
-  Millis retry_step{500};         // waits 1, 2, 3 times this before retries
-  Millis stall_timeout{60000};    // no byte for this long fails an attempt
-  Millis progress_interval{100};  // at most one event per interval
+  net::Millis retry_step{500};         // waits 1, 2, 3 times this before retries
+  net::Millis stall_timeout{60000};    // no byte for this long fails an attempt
+  net::Millis progress_interval{100};  // at most one event per interval
 };
 
 // When progress is worth an event: a new whole percent at least one
@@ -44,11 +44,11 @@ struct FileDownloadSettings {
 // intervals). Thread-safe.
 class ProgressPacer {
  public:
-  explicit ProgressPacer(Millis interval) : interval_(interval) {}
+  explicit ProgressPacer(net::Millis interval) : interval_(interval) {}
   bool should_emit(std::uint64_t done, std::uint64_t total);
 
  private:
-  Millis interval_;
+  net::Millis interval_;
   std::mutex mutex_;
   std::uint64_t last_percent_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_;
@@ -61,12 +61,12 @@ using ProgressSink = std::function<void(std::uint64_t done, std::uint64_t total,
 
 // The HTTP roads (3 and 4) without the existence test and the HLS hand-over:
 // the file at `target` is whole on success; on failure nothing is there.
-runtime::Result<void> http_download(const Client& client, const std::string& url, const std::string& target,
-                                    const Headers& headers, const ProgressSink& progress,
+runtime::Result<void> http_download(const net::Client& client, const std::string& url, const std::string& target,
+                                    const net::Headers& headers, const ProgressSink& progress,
                                     const FileDownloadSettings& settings = {});
 
 // Command "download_file" (keys `url`, `filePath`, `headers`).
 runtime::Result<void> download_file_task(const shell::App& app, const std::string& url, const std::string& file_path,
                                          const std::optional<HeaderMap>& headers);
 
-}  // namespace app_core::net
+}  // namespace app_core::downloads

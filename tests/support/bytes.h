@@ -1,4 +1,5 @@
-// Helpers shared by the network tests: reproducible bytes and their SHA-256.
+// Reproducible test bytes and their SHA-256, for checking what a download
+// or an upload delivered.
 #pragma once
 
 #include <openssl/sha.h>
@@ -7,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace net_test {
+namespace test_support {
 
 // `n` pseudo-random bytes, the same for the same seed.
 inline std::string blob(std::size_t n, std::uint32_t seed = 12345) {
@@ -32,4 +33,4 @@ inline std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-}  // namespace net_test
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "app_core/net/download_commands.h"
+#include "app_core/downloads/download_commands.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -12,11 +12,13 @@
 #include "app_core/ffmpeg/context.h"
 #include "app_core/net/file_writer.h"
 #include "app_core/net/hls.h"
-#include "app_core/net/hls_download.h"
+#include "app_core/downloads/hls_download.h"
 #include "app_core/utf8.h"
 #include "runtime/log.h"
 
-namespace app_core::net {
+namespace app_core::downloads {
+
+using namespace app_core::net;
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +105,4 @@ runtime::Result<void> download_file(const shell::App& app, const std::string& ur
   return download_file_task(app, url, file_path, headers);
 }
 
-}  // namespace app_core::net
+}  // namespace app_core::downloads

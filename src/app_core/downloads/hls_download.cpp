@@ -1,4 +1,4 @@
-#include "app_core/net/hls_download.h"
+#include "app_core/downloads/hls_download.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,7 +19,9 @@
 #include "platform/process.h"
 #include "runtime/log.h"
 
-namespace app_core::net {
+namespace app_core::downloads {
+
+using namespace app_core::net;
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,4 +248,4 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   return {};
 }
 
-}  // namespace app_core::net
+}  // namespace app_core::downloads
