@@ -32,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "app_core::network";
 constexpr std::string_view kRangedTarget = "app_core::ranged_download";
-constexpr std::size_t kWriteBatch = 1 << 20;
 constexpr std::size_t kErrorBodyKeep = 64 * 1024;
 using Clock = std::chrono::steady_clock;
 
@@ -68,7 +67,14 @@ class PartFile {
     return {};
   }
   int fd() const { return fd_; }
-  bool reset() { return ::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0; }
+  // Empties the file for a new start. An already empty file is left alone:
+  // truncating it would make the file system flush it when it is closed.
+  bool reset() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return false;
+    if (st.st_size > 0 && ::ftruncate(fd_, 0) != 0) return false;
+    return ::lseek(fd_, 0, SEEK_SET) == 0;
+  }
   runtime::Result<void> commit() {
     if (::fsync(fd_) != 0) return runtime::Err("Failed to write chunk: " + std::string(std::strerror(errno)));
     if (::rename(part_.c_str(), target_.c_str()) != 0)
@@ -141,20 +147,6 @@ runtime::Result<void> fetch_range(const Client& client, const std::string& url, 
     req.stall_timeout = settings.stall_timeout;
     bool rejected = false, complete = false;
     int write_error = 0;
-    std::string pending;
-    std::uint64_t pending_at = pos;
-    auto flush = [&] {
-      if (pending.empty()) return true;
-      if (!pwrite_all(fd, pending.data(), pending.size(), pending_at)) {
-        write_error = errno ? errno : EIO;
-        return false;
-      }
-      std::uint64_t now = state.bytes.fetch_add(pending.size()) + pending.size();
-      pending_at += pending.size();
-      pending.clear();
-      progress(now, state.total, false);
-      return true;
-    };
     req.on_head = [&](const ResponseHead& head) {
       if (head.status != 206) {
         last_error = "unexpected status " + status_with_reason(head.status);
@@ -174,9 +166,12 @@ runtime::Result<void> fetch_range(const Client& client, const std::string& url, 
     };
     req.on_body = [&](std::string_view chunk) {
       std::uint64_t n = std::min<std::uint64_t>(chunk.size(), end - pos + 1);
-      pending.append(chunk.data(), n);
+      if (!pwrite_all(fd, chunk.data(), n, pos)) {
+        write_error = errno ? errno : EIO;
+        return false;
+      }
       pos += n;
-      if (pending.size() >= kWriteBatch && !flush()) return false;
+      progress(state.bytes.fetch_add(n) + n, state.total, false);
       if (pos > end) {
         complete = true;
         return false;  // the rest, if the server sends more, is dropped
@@ -184,8 +179,7 @@ runtime::Result<void> fetch_range(const Client& client, const std::string& url, 
       return true;
     };
     auto res = client.fetch(req);
-    bool flushed = flush();
-    if (!flushed || write_error) return runtime::Err("write: " + std::string(std::strerror(write_error)));
+    if (write_error) return runtime::Err("write: " + std::string(std::strerror(write_error)));
     if (complete) continue;
     if (rejected) continue;
     if (!res) {
@@ -260,15 +254,7 @@ runtime::Result<std::uint64_t> single_stream(const Client& client, const std::st
   std::string error_body;
   std::optional<std::uint64_t> declared;
   std::uint64_t written = 0;
-  BackgroundWriter writer(part.fd());
-  std::string pending;
-  bool write_failed = false;
-  auto flush = [&] {
-    if (pending.empty()) return true;
-    if (!writer.push(std::move(pending))) write_failed = true;
-    pending = std::string();
-    return !write_failed;
-  };
+  int write_error = 0;
   req.on_head = [&](const ResponseHead& head) {
     if (head.status < 200 || head.status > 299) {
       failed_status = head.status;
@@ -285,16 +271,16 @@ runtime::Result<std::uint64_t> single_stream(const Client& client, const std::st
       error_body.append(chunk.substr(0, kErrorBodyKeep - std::min(kErrorBodyKeep, error_body.size())));
       return true;
     }
-    pending.append(chunk);
+    if (!write_all(part.fd(), chunk.data(), chunk.size())) {
+      write_error = errno ? errno : EIO;
+      return false;
+    }
     written += chunk.size();
-    if (pending.size() >= kWriteBatch && !flush()) return false;
     progress(written, declared.value_or(0), false);
     return true;
   };
   auto res = client.fetch(req);
-  bool flushed = flush() && writer.finish();
-  if (!flushed || write_failed)
-    return runtime::Err("Failed to write chunk: " + std::string(std::strerror(writer.error())));
+  if (write_error) return runtime::Err("Failed to write chunk: " + std::string(std::strerror(write_error)));
   if (!res) {
     if (res.error().after_head) return runtime::Err("Failed to read chunk: " + res.error().message);
     return runtime::Err("Failed to download file: " + res.error().message);

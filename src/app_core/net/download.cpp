@@ -10,11 +10,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "app_core/net/content_range.h"
 #include "app_core/net/file_writer.h"
@@ -26,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "app_core::network";
-constexpr std::size_t kWriteBatch = 1 << 20;
 
 struct MdFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -153,7 +148,10 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
     else
       sha.reset();
   }
-  if (offset == 0 && ::ftruncate(fd.get(), 0) != 0) return fail("cannot truncate " + part.string() + ": " + sys_error(errno));
+  // Truncating an empty file is not only useless: the file system then
+  // treats the file as rewritten in place and flushes it when it is closed.
+  if (offset == 0 && st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0)
+    return fail("cannot truncate " + part.string() + ": " + sys_error(errno));
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     return fail("cannot seek in " + part.string() + ": " + sys_error(errno));
 
@@ -216,30 +214,17 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
       if (options.on_progress) options.on_progress(written, expected_total.value_or(0));
       return true;
     };
-    // libcurl hands the body over in pieces of 16 KiB; gather them so the
-    // file sees few large writes, made on the writer's thread.
-    BackgroundWriter writer(fd.get());
-    std::string pending;
-    pending.reserve(kWriteBatch);
-    auto flush_pending = [&] {
-      if (!pending.empty()) {
-        bool ok = writer.push(std::move(pending));
-        pending = std::string();
-        pending.reserve(kWriteBatch);
-        if (!ok) {
-          failure = "cannot write " + part.string() + ": " + sys_error(writer.error());
-          return false;
-        }
-      }
-      return true;
-    };
     req.on_body = [&](std::string_view chunk) {
       if (options.max_bytes && written + chunk.size() > options.max_bytes) {
         failure = "the file is larger than " + std::to_string(options.max_bytes) + " bytes";
         return false;
       }
-      pending.append(chunk);
-      if (pending.size() >= kWriteBatch && !flush_pending()) return false;
+      // Written as it comes: an extra copy into larger batches costs more
+      // than the system calls it saves.
+      if (!write_all(fd.get(), chunk.data(), chunk.size())) {
+        failure = "cannot write " + part.string() + ": " + sys_error(errno);
+        return false;
+      }
       if (hashing) sha.update(chunk.data(), chunk.size());
       written += chunk.size();
       if (options.on_progress) options.on_progress(written, expected_total.value_or(0));
@@ -247,12 +232,6 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
     };
 
     auto res = client.fetch(req);
-    bool flushed = flush_pending() && writer.finish();
-    if (!flushed && failure.empty()) failure = "cannot write " + part.string() + ": " + sys_error(writer.error());
-    if (!flushed && res) {
-      drop_partial(false);
-      return fail(failure);
-    }
     if (!res) {
       bool cancelled = res.error().kind == ErrorKind::Cancelled;
       drop_partial(false);
