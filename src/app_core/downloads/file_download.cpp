@@ -366,7 +366,7 @@ runtime::Result<void> download_file_task(const shell::App& app, const std::strin
   Headers list;
   if (headers) {
     for (const auto& [name, value] : *headers) {
-      bool secret = is_credential_header(name);
+      bool secret = is_secret_header(name);
       logging::info(kTarget, "Adding header: {} = {}", name, secret ? std::string("<redacted>") : value);
       list.push_back({name, value});
     }

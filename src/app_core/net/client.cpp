@@ -342,6 +342,15 @@ bool is_credential_header(std::string_view name) {
   return false;
 }
 
+bool is_secret_header(std::string_view name) {
+  if (is_credential_header(name)) return true;
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"token", "key", "secret", "session", "signature", "auth", "cookie", "password"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
 // ---- the client ----
 
 struct Client::Impl {

@@ -57,6 +57,10 @@ using Headers = std::vector<Header>;
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 // Headers whose values are secrets (never logged, dropped across hosts).
 bool is_credential_header(std::string_view name);
+// Any header whose value may be a secret and must not be logged: the
+// credentials headers and names that speak of tokens, keys, secrets,
+// sessions, signatures or authentication.
+bool is_secret_header(std::string_view name);
 
 enum class RedirectAction { Follow, Stop, Refuse };
 struct RedirectDecision {
