@@ -28,12 +28,17 @@
 #include "app_core/stills/video_files.h"
 
 // includes: network client
+#include "app_core/net/public_reads.h"
+#include "app_core/net/short_links.h"
+#include "app_core/net/upload.h"
+#include "app_core/r2_upload/upload.h"
 
 // includes: media server and schemes
 #include "app_core/media_server/oauth_server.h"
 #include "app_core/media_server/registry.h"
 
 // includes: downloads
+#include "app_core/downloads/download_commands.h"
 
 // includes: video-site tooling
 #include "app_core/yt_dlp/context.h"
@@ -193,6 +198,12 @@ constexpr Command kAppCommands[] = {
   command<&obsidian::write_local_note>             ("write_local_note",     Async, "obsidian", "folderPath", "subfolder", "filename", "content", "srtContent", "writeMode"),
 
   // ---- network client ----
+  command<&net::bilibili_api_get>                  ("bilibili_api_get",       Async, "network", "url", "withCookies"),
+  command<&net::expand_short_url>                  ("expand_short_url",       Async, "network", "url"),
+  command<&r2_upload::file_put_to_r2>              ("file_put_to_r2",         Async, "r2_upload", "taskId", "path", "uploadUrl", "contentType"),
+  command<&net::file_put_to_url>                   ("file_put_to_url",        Async, "network", "filePath", "uploadUrl", "contentType"),
+  command<&net::public_feed_get>                   ("public_feed_get",        Async, "network", "url"),
+  command<&net::youtube_public_get>                ("youtube_public_get",     Async, "network", "url"),
 
 
   // ---- media server and schemes ----
@@ -203,6 +214,9 @@ constexpr Command kAppCommands[] = {
   command<&media_server::start_oauth_server>       ("start_oauth_server",   Async, "media_server"),
 
   // ---- downloads ----
+  command<&downloads::download_file>               ("download_file",          Async, "network", "url", "filePath", "headers"),
+  command<&downloads::download_m3u8_video>         ("download_m3u8_video",    Async, "network", "url", "filePath"),
+  command<&downloads::download_separated_hls_video> ("download_separated_hls_video", Async, "network", "videoUrl", "audioUrl", "filePath"),
 
 
   // ---- video-site tooling ----

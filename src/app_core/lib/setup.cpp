@@ -1,3 +1,4 @@
+#include "app_core/net/settings.h"
 #include "app_core/lib/setup.h"
 
 #include <clocale>
@@ -168,6 +169,8 @@ runtime::Result<void> setup_app(const shell::App& app) {
   if (auto r = ensure_app_directories(app); !r) return r;
   if (auto r = init_file_logging(app); !r) return r;
   remove_stale_temp_files(app);
+  // The network routes and extra authorities, logged now when set.
+  (void)net::process_net_settings();
 
   // The companion agent drops its in-memory relay configuration.
   command_utils::reset_agent_relay_config();
