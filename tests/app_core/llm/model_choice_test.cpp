@@ -1,4 +1,4 @@
-// Which model a chat gets: the model id turned into the spec the back end
+// Which model a chat gets: the model id turned into the model reference the back end
 // reads, with and without the default weights and a verified catalogue file.
 #include <gtest/gtest.h>
 
