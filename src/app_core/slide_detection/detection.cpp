@@ -288,8 +288,11 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
   const std::optional<double> probed = ffprobe_ops::probe_media_duration(ctx, local);
   const std::string input = ffmpeg::format_path_for_ffmpeg(local);
   const std::string select = "select='gt(scene," + shortest_text(settings.scene_threshold) + ")',showinfo";
-  std::string graph = interval > 0.0 ? "[0:v]split=2[s][u];[s]" + select + "[sc];[u]fps=fps=1/" +
-                                           shortest_text(interval) + ":start_time=1[un]"
+  // The sample branch keeps the next sample time (less 1 s) in variable 0
+  // and passes the first frame at or after it, then moves it on by one
+  // interval: the k-th sample frame is at or after the k-th sample time.
+  const std::string sampler = "select='if(gte(t,1+ld(0)),st(0,ld(0)+" + shortest_text(interval) + "),0)'";
+  std::string graph = interval > 0.0 ? "[0:v]split=2[s][u];[s]" + select + "[sc];[u]" + sampler + "[un]"
                                      : "[0:v]" + select + "[sc]";
   std::vector<std::string> args = {"-nostdin", "-nostats", "-i", input, "-filter_complex", graph,
                                    "-map", "[sc]", "-fps_mode", "vfr", "-q:v", "2",
