@@ -13,15 +13,16 @@
 namespace test_support {
 
 // A block pattern of `pattern` (any number; different numbers give clearly
-// different pictures) as a PNG of `size` ("WxH").
+// different pictures) as a PNG of `size` ("WxH", e.g. "1920x1080").
 inline bool make_slide_picture(const std::filesystem::path& out, int pattern, const std::string& size) {
   const std::string a = std::to_string(pattern + 2), b = std::to_string(pattern * 2 + 1),
                     c = std::to_string(pattern + 4), d = std::to_string(pattern + 1);
   const std::string geq = "geq=r='255*gt(mod(floor(X*16/W)*" + a + "+floor(Y*9/H)*" + b +
                           ",7),3)':g='255*gt(mod(floor(X*16/W)*" + c + "+floor(Y*9/H)*" + d +
                           ",5),2)':b='" + std::to_string((pattern * 53) % 256) + "'";
-  return make_media({"-f", "lavfi", "-i", "nullsrc=s=" + size + ",format=gbrp," + geq, "-frames:v", "1",
-                     out.string()});
+  // Drawn small (the pattern is blocky anyway) and enlarged without blur.
+  return make_media({"-f", "lavfi", "-i", "nullsrc=s=320x180,format=gbrp," + geq, "-vf",
+                     "scale=" + size + ":flags=neighbor", "-frames:v", "1", out.string()});
 }
 
 // One colour ("red", "0x2040ff", ...) all over.
