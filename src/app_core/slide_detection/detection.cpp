@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -82,9 +84,18 @@ class RunFolder {
     if (ec) return runtime::Err("Failed to create cache dir: " + file_ops::os_error_text(ec));
     Fd guard = locked(parent / ".lock", O_RDWR | O_CREAT, LOCK_EX);
     if (guard.get() < 0) return runtime::Err("Failed to create cache dir: " + file_ops::os_error_text(errno));
-    std::string tmpl = (parent / "run-XXXXXX").string();
+    // Runs are numbered in the order they start (the number lives in the
+    // lock file), so a run only ever replaces runs that started before it.
+    char digits[32] = {};
+    ssize_t got = ::pread(guard.get(), digits, sizeof digits - 1, 0);
+    std::uint64_t number = got > 0 ? std::strtoull(digits, nullptr, 10) + 1 : 1;
+    const std::string text = fmt::format("{:020}\n", number);
+    if (::pwrite(guard.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      return runtime::Err("Failed to create cache dir: " + file_ops::os_error_text(errno));
+    std::string tmpl = (parent / fmt::format("run-{:020}-XXXXXX", number)).string();
     if (!::mkdtemp(tmpl.data())) return runtime::Err("Failed to create cache dir: " + file_ops::os_error_text(errno));
     RunFolder run;
+    run.number_ = number;
     run.parent_ = parent;
     run.path_ = tmpl;
     run.lock_ = locked(run.path_ / ".lock", O_RDWR | O_CREAT, LOCK_EX);
@@ -107,7 +118,7 @@ class RunFolder {
   const fs::path& path() const { return path_; }
 
   // Keeps only `wanted` (file names) in this run's folder, lets the folder
-  // stay, and removes the folders of earlier runs that are not running.
+  // stay, and removes the folders of earlier-started runs that have ended.
   void finish(const std::set<std::string>& wanted) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(path_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -115,13 +126,14 @@ class RunFolder {
       if (name != ".lock" && !wanted.contains(name)) fs::remove_all(it->path(), ec);
     }
     kept_ = true;
-    lock_.reset();
     Fd guard = locked(parent_ / ".lock", O_RDWR | O_CREAT, LOCK_EX);
     if (guard.get() < 0) return;
     ec.clear();
     for (auto it = fs::directory_iterator(parent_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path other = it->path();
-      if (other == path_ || other.filename().string().rfind("run-", 0) != 0) continue;
+      const std::string name = other.filename().string();
+      if (other == path_ || name.rfind("run-", 0) != 0) continue;
+      if (std::strtoull(name.c_str() + 4, nullptr, 10) >= number_) continue;
       std::error_code tec;
       if (!fs::is_directory(fs::symlink_status(other, tec))) continue;
       // A folder whose lock can be taken belongs to a run that has ended.
@@ -129,9 +141,11 @@ class RunFolder {
       bool ended = busy.get() >= 0 || errno == ENOENT;
       if (ended) fs::remove_all(other, tec);
     }
+    lock_.reset();
   }
 
  private:
+  std::uint64_t number_ = 0;
   fs::path parent_, path_;
   Fd lock_;
   bool kept_ = false;
@@ -268,6 +282,10 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
   const std::string local = file_ops::asset_url_to_path(video_path);
   auto window = require_content_window(app);
   if (!window) return runtime::Err(window.error());
+  // A FIFO or device would keep FFmpeg waiting: only regular files (a
+  // missing one is FFmpeg's to report).
+  if (struct stat st {}; ::stat(local.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return runtime::Err("Failed to execute FFmpeg scene detection: not a regular file: " + local);
   auto progress = [&](const char* phase, double value, const std::string& message) {
     emit_slide_progress(*window, phase, value, message);
   };

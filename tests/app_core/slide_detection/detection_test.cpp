@@ -2,6 +2,10 @@
 // shell, with the real FFmpeg on slide shows made here: textured slides,
 // plain colour slides and a slide shown twice, at known times.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -137,11 +141,30 @@ TEST_F(Slides, EachRunHasItsOwnFolderAndReplacesTheLastOne) {
     if (e.path().filename() != ".lock") present.insert(e.path().filename().string());
   EXPECT_EQ(present, kept);
 
+  // Beside it: a run that started earlier and still runs (its lock is
+  // held), one left by a crash, one that started later, and a link.
+  const fs::path running = slides_dir / "run-00000000000000000000-busy";
+  const fs::path crashed = slides_dir / "run-00000000000000000000-gone";
+  const fs::path later = slides_dir / "run-99999999999999999990-late";
+  const fs::path outside = home_.path() / "outside";
+  for (const auto& d : {running, crashed, later, outside}) fs::create_directories(d);
+  test_support::write_file(outside / "keep.txt", "x");
+  fs::create_directory_symlink(outside, slides_dir / "run-00000000000000000000-link");
+  test_support::write_file(running / ".lock", "");
+  int busy = ::open((running / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
   auto second = detect(Json::object());
+  ::close(busy);
   ASSERT_TRUE(second.contains("ok")) << second.dump();
   const fs::path run2 = fs::path(second["ok"]["slides"][0]["file_path"].get<std::string>()).parent_path();
   EXPECT_NE(run1, run2);
   EXPECT_FALSE(fs::exists(run1));
+  EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(later));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
   for (const Json& s : second["ok"]["slides"]) EXPECT_TRUE(fs::is_regular_file(s["file_path"].get<std::string>()));
 }
 
@@ -176,6 +199,8 @@ TEST_F(Slides, ConfigurationChangesTheResult) {
 }
 
 TEST_F(Slides, BadInputsAreErrors) {
+  const fs::path fifo = home_.path() / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     Json args;
     std::string error_start;
@@ -192,6 +217,11 @@ TEST_F(Slides, BadInputsAreErrors) {
        "Failed to execute FFmpeg scene detection: "},
       {{{"videoPath", (media_->path() / "missing.mp4").string()}, {"config", Json::object()}},
        "Failed to execute FFmpeg scene detection: "},
+      // A FIFO or a folder where the video should be: refused at once.
+      {{{"videoPath", fifo.string()}, {"config", Json::object()}},
+       "Failed to execute FFmpeg scene detection: not a regular file: "},
+      {{{"videoPath", media_->path().string()}, {"config", Json::object()}},
+       "Failed to execute FFmpeg scene detection: not a regular file: "},
       {{{"videoPath", talk().string()}}, "invalid args `config` for command `detect_slide_transitions`: "},
       {{{"videoPath", talk().string()}, {"config", {{"max_slides", -1}}}},
        "invalid args `config` for command `detect_slide_transitions`: "},
