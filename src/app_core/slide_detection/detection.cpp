@@ -286,10 +286,8 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
   // missing one is FFmpeg's to report).
   if (struct stat st {}; ::stat(local.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return runtime::Err("Failed to execute FFmpeg scene detection: not a regular file: " + local);
-  auto progress = [&](const char* phase, double value, const std::string& message) {
-    emit_slide_progress(*window, phase, value, message);
-  };
-  progress("analyzing", 0.0, "Detecting scene changes...");
+  auto progress = [&](const SlideDetectionProgress& p) { emit_slide_progress(*window, p.phase, p.progress, p.message); };
+  progress(progress_detecting());
 
   const double interval = effective_sample_interval(settings.sample_interval);
   if (interval != settings.sample_interval && interval > 0.0)
@@ -343,8 +341,8 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
 
   CandidatePlan plan = plan_candidates(scenes, samples, settings);
   const auto& candidates = plan.candidates;
-  progress("analyzing", 0.3, fmt::format("Extracting {} candidate frames...", candidates.size()));
-  progress("extracting", 0.4, "Extracting keyframes...");
+  progress(progress_candidates(candidates.size()));
+  progress(progress_extracting());
 
   std::vector<SlidePicture> pictures(candidates.size());
   std::vector<double> missing;
@@ -377,8 +375,8 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
     }
   }
   logging::info(kTarget, "Mapped {} timestamps to extracted frames", candidates.size() - missing.size());
-  progress("extracting", 0.7, "Keyframes extracted");
-  progress("deduplicating", 0.8, "Removing duplicates...");
+  progress(progress_extracted());
+  progress(progress_deduplicating());
 
   std::vector<double> scores;
   for (const auto& c : candidates) scores.push_back(c.score);
@@ -389,8 +387,7 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
     if (fs::path(s.file_path).parent_path() == run->path()) wanted.insert(s.filename);
   run->finish(wanted);
 
-  progress("completed", 1.0,
-           fmt::format("Done: {} unique slides ({} duplicates removed)", dedup.slides.size(), dedup.duplicates_removed));
+  progress(progress_completed(dedup.slides.size(), dedup.duplicates_removed));
   SlideDetectionResult result;
   result.total_scenes_detected = plan.total_scenes_detected;
   result.duplicates_removed = dedup.duplicates_removed;
