@@ -71,6 +71,7 @@
 #include "app_core/ffmpeg_ops/input_paths.h"
 
 // includes: slide detection
+#include "app_core/slide_detection/detection.h"
 
 // includes: text recognition
 #include "app_core/ocr/commands.h"
@@ -289,6 +290,7 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- slide detection ----
+  command<&slide_detection::detect_slide_transitions>("detect_slide_transitions", Async, "slide_detection", "videoPath", "config"),
 
 
   // ---- text recognition ----
