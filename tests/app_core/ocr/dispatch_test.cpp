@@ -29,7 +29,7 @@ class OcrCommands : public ::testing::Test {
                      .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
                      .wait_for(std::chrono::seconds(120));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (**reply).value()}};
     return Json{{"error", reply->error()}};
   }
   std::string picture(const std::string& name, const std::vector<test_support::TextLine>& lines) {

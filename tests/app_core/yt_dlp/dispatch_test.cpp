@@ -51,7 +51,7 @@ class ToolingCommands : public ::testing::Test {
                      .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
                      .wait_for(std::chrono::seconds(120));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (**reply).value()}};
     return Json{{"error", reply->error()}};
   }
   static std::string error_of(const Json& reply) { return reply.value("error", std::string("(no error)")); }
