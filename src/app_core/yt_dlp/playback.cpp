@@ -218,7 +218,7 @@ runtime::Result<Attempt> run_attempt(const YtdlpContext& ctx, DownloadSession& s
   if (attempt.timed_out)
     attempt.error_text += std::string(attempt.error_text.empty() ? "" : "\n") + "yt-dlp ran past its time limit";
   attempt.login_limited = readers->login_limited;
-  attempt.cancelled = child->cancelled() || session.cancel_requested();
+  attempt.cancelled = session.cancel_requested();
   return attempt;
 }
 
@@ -281,7 +281,10 @@ std::vector<std::string> mp4_preset_args(const fs::path& ytdlp) {
     } else {
       platform::SpawnOptions options;
       options.search_path = false;
-      auto run = platform::run_captured({ytdlp.string(), "-t", "mp4", "--version"}, options, std::chrono::seconds(30));
+      // Options are read in order: a yt-dlp without the preset stops at
+      // "-t" with a usage error before it reaches "--help".
+      options.capture_limit = 0;
+      auto run = platform::run_captured({ytdlp.string(), "-t", "mp4", "--help"}, options, std::chrono::seconds(30));
       preset = run && run->status.success() && !run->timed_out;
       logging::info(kTarget, "[yt-dlp Playback] \"-t mp4\" preset {} by {}", preset ? "accepted" : "not known",
                     logging::quoted(ytdlp.string()));
