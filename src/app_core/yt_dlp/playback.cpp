@@ -11,7 +11,6 @@
 
 #include "app_core/ffmpeg/encoder.h"
 #include "app_core/ffmpeg/ffprobe.h"
-#include "app_core/ffmpeg/locate.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg_ops/encoding.h"
 #include "app_core/ffmpeg_ops/output_file.h"
@@ -239,10 +238,6 @@ runtime::Result<std::string> give_up(const YtdlpContext& ctx, const std::string&
   p["needsAuth"] = needs_auth;
   emit(ctx, p);
   return runtime::Err("Download failed. " + message);
-}
-
-bool ffmpeg_runs(const YtdlpContext& ctx) {
-  return !ffmpeg::tool_candidates(ctx.tools, "ffmpeg").empty();
 }
 
 }  // namespace
@@ -474,7 +469,8 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
   }
 
   const auto ffmpeg_dir = find_ffmpeg_location(ctx);
-  const bool ffmpeg_available = ffmpeg_dir.has_value() || ffmpeg_runs(ctx);
+  // The tool runtime's search (settings, our folders, PATH) found it.
+  const bool ffmpeg_available = ffmpeg_dir.has_value();
   logging::info(kTarget, "[yt-dlp Playback] ffmpeg available: {}, dir for yt-dlp: {}", ffmpeg_available,
                 ffmpeg_dir ? "Some(" + logging::quoted(ffmpeg_dir->string()) + ")" : std::string("None"));
   const std::string selector =
