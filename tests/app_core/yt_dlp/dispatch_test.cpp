@@ -317,7 +317,7 @@ TEST_F(ToolingCommands, FourPlaybackDownloadsAndACancelAtOnce) {
       ASSERT_TRUE(*reply) << reply->error();
       auto status = call("ytdlp_check_playback_cache", {{"url", links[i]}});
       EXPECT_EQ(status["ok"]["exists"], true) << status.dump();
-      EXPECT_EQ(status["ok"]["path"], **reply);
+      EXPECT_EQ(status["ok"]["path"], (**reply).value());
     }
   }
   // Bad input never reaches yt-dlp.
