@@ -54,6 +54,15 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 
 constexpr int kSummaryTokens = 16;
 
+// Seconds spent in each matched step: sound, transcript, summary.
+struct Steps {
+  double t[3] = {0, 0, 0};
+  double total() const { return t[0] + t[1] + t[2]; }
+  void add(const Steps& o) {
+    for (int i = 0; i < 3; ++i) t[i] += o.t[i];
+  }
+};
+
 class Road {
  public:
   Road(const fs::path& home) : app_(shell::AppConfig{}, shell::Paths::under(home)) {
@@ -72,16 +81,24 @@ class Road {
     return **reply;
   }
   // The matched steps: sound, transcript, summary. The transcript's text.
-  std::string run(const std::string& url, const std::string& model) {
+  std::string run(const std::string& url, const std::string& model, Steps* steps = nullptr) {
+    Steps local;
+    steps = steps ? steps : &local;
+    auto t = Clock::now();
     Json audio = call("ytdlp_download_audio", {{"url", url}, {"forceRedownload", true}});
     if (audio["success"] != true) fail("download failed: " + audio.dump());
+    steps->t[0] = since(t);
+    t = Clock::now();
     Json transcript = call("stt_transcribe", {{"filePath", audio["file_path"]}, {"language", "en"}, {"model", "sensevoice-small"}});
     std::string text;
     for (const auto& s : transcript["segments"]) text += s["text"].get<std::string>() + " ";
     if (text.empty()) fail("empty transcript");
+    steps->t[1] = since(t);
+    t = Clock::now();
     call("plugin:llm|llm_chat_text_stream",
          {{"args", {{"requestId", "b"}, {"user", "Summarise:\n" + text}, {"maxTokens", kSummaryTokens},
                     {"modelId", model}}}});
+    steps->t[2] = since(t);
     return text;
   }
 
@@ -101,7 +118,9 @@ class Direct {
     model_ = (*cfg)["files"]["model"];
     threads_ = threads;
   }
-  void run(const std::string& url, const app_core::llm::LlamaEndpoint& server) {
+  Steps run(const std::string& url, const app_core::llm::LlamaEndpoint& server) {
+    Steps steps;
+    auto t = Clock::now();
     // The sound.
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -109,6 +128,8 @@ class Direct {
                                        (dir_ / "talk.%(ext)s").string(), "--", url},
                                       {}, std::chrono::hours(1));
     if (!got || !got->status.success()) fail("yt-dlp -x failed");
+    steps.t[0] = since(t);
+    t = Clock::now();
     // Its samples, cut and decoded.
     auto pcm = platform::run_captured({"ffmpeg", "-nostdin", "-v", "error", "-i", (dir_ / "talk.mp3").string(), "-ar",
                                        "16000", "-ac", "1", "-f", "f32le", "-"},
@@ -136,6 +157,8 @@ class Direct {
       if (auto t = sherpa_api::recognized_text(st.get())) text += *t + " ";
     }
     if (text.empty()) fail("direct decode produced nothing");
+    steps.t[1] = since(t);
+    t = Clock::now();
     // One request for the summary.
     app_core::llm::LlmChatRequest chat;
     chat.user = "Summarise:\n" + text;
@@ -148,6 +171,8 @@ class Direct {
     static const app_core::net::Client client;
     auto res = client.fetch(req);
     if (!res || res->status != 200) fail("direct chat failed");
+    steps.t[2] = since(t);
+    return steps;
   }
 
  private:
@@ -211,14 +236,12 @@ int main(int argc, char** argv) {
   app_core::llm::LlamaEndpoint endpoint{server->base_url, server->api_key, {}};
   server->lease.release();
 
-  double road_s = 0, direct_s = 0;
+  Steps road_s, direct_s;
   for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    road.run(url, model_spec);
-    road_s += since(t0);
-    auto t1 = Clock::now();
-    direct.run(url, endpoint);
-    direct_s += since(t1);
+    Steps r;
+    road.run(url, model_spec, &r);
+    road_s.add(r);
+    direct_s.add(direct.run(url, endpoint));
   }
 
   // The whole road once, as the interface runs it.
@@ -241,10 +264,13 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &self);
   getrusage(RUSAGE_CHILDREN, &children);
   std::printf("whole road (information, sound, transcript, subtitles, summary, note): %.3f s\n", whole);
-  std::printf("road %.3f s, direct %.3f s (mean of %d interleaved rounds)\n", road_s / rounds, direct_s / rounds,
-              rounds);
+  const char* names[3] = {"sound", "transcript", "summary"};
+  for (int i = 0; i < 3; ++i)
+    std::printf("  %-10s road %.3f s, direct %.3f s\n", names[i], road_s.t[i] / rounds, direct_s.t[i] / rounds);
+  std::printf("road %.3f s, direct %.3f s (mean of %d interleaved rounds)\n", road_s.total() / rounds,
+              direct_s.total() / rounds, rounds);
   std::printf("peak memory: program %.1f MB, largest child %.1f MB\n", self.ru_maxrss / 1024.0,
               children.ru_maxrss / 1024.0);
-  std::printf("ratio %.3f\n", road_s / direct_s);
+  std::printf("ratio %.3f\n", road_s.total() / direct_s.total());
   return 0;
 }
