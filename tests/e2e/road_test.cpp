@@ -118,6 +118,11 @@ class Road : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
+    // A home of our own for every program the road starts (yt-dlp keeps a
+    // cache there).
+    for (auto [name, sub] : {std::pair{"HOME", "user"}, {"XDG_CACHE_HOME", "user/.cache"},
+                             {"XDG_CONFIG_HOME", "user/.config"}, {"XDG_DATA_HOME", "user/.local/share"}})
+      ::setenv(name, (*dir_ / sub).c_str(), 1);
     // The talk and the stand-in site's page with its subtitle track.
     talk_ = test_support::make_spoken_talk(*dir_ / "media", kSentences);
     ASSERT_TRUE(talk_) << "espeak-ng or FFmpeg failed";
