@@ -78,7 +78,7 @@ class Road {
     auto reply = app_.app().invoke(shell::InvokeMessage::from_wire(command, std::move(args))).wait_for(std::chrono::hours(1));
     if (!reply || !*reply) fail(command + " failed: " + (reply ? reply->error() : std::string("no reply")));
     app_.clear_events();
-    return **reply;
+    return (**reply).value();
   }
   // The matched steps: sound, transcript, summary. The transcript's text.
   std::string run(const std::string& url, const std::string& model, Steps* steps = nullptr) {

@@ -207,7 +207,7 @@ class Road : public ::testing::Test {
   static Json reply_of(const runtime::OneShot<shell::InvokeReply>& pending) {
     auto reply = pending.wait_for(std::chrono::seconds(120));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (**reply).value()}};
     return Json{{"error", reply->error()}};
   }
   Json call(const std::string& command, Json args = Json::object()) { return reply_of(start(command, args)); }
