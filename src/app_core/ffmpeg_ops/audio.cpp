@@ -21,14 +21,6 @@ using namespace detail;
 namespace {
 constexpr std::string_view kTarget = "app_core::ffmpeg_ops";
 
-std::string quoted_path(const fs::path& p) {
-  std::string out = "\"";
-  for (char c : p.string()) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 }  // namespace
 
 std::vector<std::string> build_audio_transcode_args(const std::string& input, const std::string& output,
@@ -49,9 +41,9 @@ runtime::Result<std::string> transcode_audio(const shell::App& app, const shell:
   auto dir = file_ops::get_export_dir(app);
   if (!dir) return runtime::Err(dir.error());
   fs::path output = *dir / output_file_name;
-  logging::info(kTarget, "输出文件路径: {}", quoted_path(output));
+  logging::info(kTarget, "输出文件路径: {}", logging::quoted(output.string()));
   if (entry_exists(output)) {
-    logging::info(kTarget, "输出文件已存在，直接返回: {}", quoted_path(output));
+    logging::info(kTarget, "输出文件已存在，直接返回: {}", logging::quoted(output.string()));
     return output.string();
   }
   emit_status(window, "audio_transcoding");
@@ -60,7 +52,7 @@ runtime::Result<std::string> transcode_audio(const shell::App& app, const shell:
   logging::info(kTarget, "执行FFmpeg转码命令，参数: {}", ffmpeg::list_form(args));
   auto run = run_into(ctx, std::move(args), "audio_transcoding", output);
   if (run.outcome == RunOutcome::Done) {
-    logging::info(kTarget, "音频转码成功: {}", quoted_path(output));
+    logging::info(kTarget, "音频转码成功: {}", logging::quoted(output.string()));
     return output.string();
   }
   if (run.outcome == RunOutcome::NoOutput) {

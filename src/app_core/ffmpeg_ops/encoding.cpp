@@ -35,14 +35,6 @@ namespace {
 constexpr std::string_view kTarget = "app_core::ffmpeg_ops";
 constexpr const char* kSoftware = "libx264";
 
-std::string quoted(const fs::path& p) {
-  std::string out = "\"";
-  for (char c : p.string()) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 
 using Body = std::function<runtime::Result<std::string>(std::optional<std::string> forced_encoder)>;
@@ -223,17 +215,17 @@ runtime::Result<std::string> compress_body(const ToolContext& ctx, const std::st
     return runtime::Err("Invalid output path");
   }
   fs::path output = input.parent_path() / rel;
-  logging::info(kTarget, "Input compress_video: {}", quoted(input));
-  logging::info(kTarget, "Output compress_video: {}", quoted(output));
+  logging::info(kTarget, "Input compress_video: {}", logging::quoted(input.string()));
+  logging::info(kTarget, "Output compress_video: {}", logging::quoted(output.string()));
   struct stat st {};
   if (::stat(output.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
-      logging::info(kTarget, "Compressed video already exists at: {} ({} bytes), skipping compression", quoted(output),
+      logging::info(kTarget, "Compressed video already exists at: {} ({} bytes), skipping compression", logging::quoted(output.string()),
                     static_cast<long long>(st.st_size));
       return output.string();
     }
     if (S_ISREG(st.st_mode)) {
-      logging::info(kTarget, "Removing empty leftover compressed output: {}", quoted(output));
+      logging::info(kTarget, "Removing empty leftover compressed output: {}", logging::quoted(output.string()));
       ::unlink(output.c_str());
     }
   }
@@ -307,17 +299,17 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
   fs::path cache_root = root ? *root : fs::temp_directory_path(ec);
   const std::string key = playback_cache_key(video_path);
   fs::path cache_file = cache_root / "transcode" / (key + ".mp4");
-  logging::info(kTarget, "Input transcode_video: {}", quoted(fs::path(video_path)));
-  logging::info(kTarget, "Output transcode_video: {}", quoted(cache_file));
+  logging::info(kTarget, "Input transcode_video: {}", logging::quoted(video_path));
+  logging::info(kTarget, "Output transcode_video: {}", logging::quoted(cache_file.string()));
   if (auto made = make_parent(cache_file); !made) return runtime::Err("Failed to create output directory: " + made.error());
 
   std::lock_guard lock(playback_lock(key));
   if (has_video_stream(ctx, cache_file.string())) {
-    logging::info(kTarget, "Playable transcoded video already exists at: {}, skipping", quoted(cache_file));
+    logging::info(kTarget, "Playable transcoded video already exists at: {}, skipping", logging::quoted(cache_file.string()));
     return cache_file.string();
   }
   if (detail::entry_exists(cache_file)) {
-    logging::info(kTarget, "Removing leftover unplayable transcode cache: {}", quoted(cache_file));
+    logging::info(kTarget, "Removing leftover unplayable transcode cache: {}", logging::quoted(cache_file.string()));
     fs::remove(cache_file, ec);
   }
   const std::string input = ffmpeg::format_path_for_ffmpeg(video_path);
@@ -334,7 +326,7 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
     if (!run) {
       logging::info(kTarget, "Playback remux failed: {}", debug_error(run.error()));
     } else if (has_video_stream(ctx, partial->path().string()) && partial->commit()) {
-      logging::info(kTarget, "Playback remux successful, output: {}", quoted(cache_file));
+      logging::info(kTarget, "Playback remux successful, output: {}", logging::quoted(cache_file.string()));
       return cache_file.string();
     }
   }
@@ -357,7 +349,7 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "transcoding");
   if (!run) return runtime::Err(run.error());
   if (has_video_stream(ctx, partial->path().string()) && partial->commit()) {
-    logging::info(kTarget, "Playback transcode successful, output: {}", quoted(cache_file));
+    logging::info(kTarget, "Playback transcode successful, output: {}", logging::quoted(cache_file.string()));
     return cache_file.string();
   }
   return runtime::Err("transcode finished without a playable video stream");

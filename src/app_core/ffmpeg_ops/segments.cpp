@@ -22,14 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app_core::ffmpeg_ops";
 
-std::string quoted_path(const fs::path& p) {
-  std::string out = "\"";
-  for (char c : p.string()) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::optional<int32_t> read_i32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -74,9 +66,9 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
     folder = *dir;
   }
   fs::path output = folder / output_file_name;
-  logging::info(kTarget, "输出文件路径: {}", quoted_path(output));
+  logging::info(kTarget, "输出文件路径: {}", logging::quoted(output.string()));
   if (entry_exists(output)) {
-    logging::info(kTarget, "输出文件已存在，直接返回: {}", quoted_path(output));
+    logging::info(kTarget, "输出文件已存在，直接返回: {}", logging::quoted(output.string()));
     return output.string();
   }
   const std::string in = ffmpeg::format_path_for_ffmpeg(video_path);
@@ -105,7 +97,7 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
     logging::info(kTarget, "多个片段导出，共 {} 个片段", segments.size());
     auto tmp = PrivateTempDir::create("velmora_segments_");
     if (!tmp) return runtime::Err("无法创建临时目录: " + tmp.error());
-    logging::info(kTarget, "临时目录: {}", quoted_path(tmp->path()));
+    logging::info(kTarget, "临时目录: {}", logging::quoted(tmp->path().string()));
     std::vector<std::string> finished;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const auto& seg = segments[i];
@@ -130,13 +122,13 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
     if (auto w = write_whole_file(list, concat_list_text(finished)); !w) {
       return runtime::Err("无法写入 concat 文件: " + w.error());
     }
-    logging::info(kTarget, "Concat 列表文件: {}", quoted_path(list));
+    logging::info(kTarget, "Concat 列表文件: {}", logging::quoted(list.string()));
     std::vector<std::string> args = {"-y", "-f", "concat", "-safe", "0", "-i",
                                      ffmpeg::format_path_for_ffmpeg(list.string())};
     encode_tail(args);
     logging::info(kTarget, "合并片段");
     last = run_into(ctx, std::move(args), "merging_segments", output);
-    logging::info(kTarget, "清理临时文件: {}", quoted_path(tmp->path()));
+    logging::info(kTarget, "清理临时文件: {}", logging::quoted(tmp->path().string()));
   }
   if (last.outcome == RunOutcome::Failed) {
     std::string line = "片段导出失败: " + last.error;
@@ -144,7 +136,7 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
     return runtime::Err(line);
   }
   if (last.outcome == RunOutcome::NoOutput) return runtime::Err("导出失败：输出文件未找到");
-  logging::info(kTarget, "片段导出成功: {}", quoted_path(output));
+  logging::info(kTarget, "片段导出成功: {}", logging::quoted(output.string()));
   return output.string();
 }
 

@@ -22,14 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app_core::ffmpeg_ops::timeline";
 
-std::string quoted_path(const fs::path& p) {
-  std::string out = "\"";
-  for (char c : p.string()) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::string six(double v) { return fixed_text(v, 6); }
 
@@ -223,7 +215,7 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
     logging::error(kTarget, "导出结果异常：命令返回成功但文件未找到");
     return runtime::Err("时间线导出失败：无法找到输出文件");
   }
-  logging::info(kTarget, "时间线导出成功: {}", quoted_path(output));
+  logging::info(kTarget, "时间线导出成功: {}", logging::quoted(output.string()));
   return output.string();
 }
 
