@@ -31,6 +31,7 @@
 #include "support/static_http_server.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
+#include "support/dispatch_call.h"
 
 using Json = nlohmann::ordered_json;
 using test_support::read_file;
@@ -205,10 +206,7 @@ class Road : public ::testing::Test {
     return headless_->app().invoke(shell::InvokeMessage::from_wire(command, std::move(args)));
   }
   static Json reply_of(const runtime::OneShot<shell::InvokeReply>& pending) {
-    auto reply = pending.wait_for(std::chrono::seconds(120));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::reply_json(pending);
   }
   Json call(const std::string& command, Json args = Json::object()) { return reply_of(start(command, args)); }
   // The reply's value; a failed step ends the test there.

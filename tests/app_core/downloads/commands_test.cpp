@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "shell/headless.h"
 #include "support/http_server.h"
+#include "support/dispatch_call.h"
 
 using Json = nlohmann::ordered_json;
 using test_support::HttpConnection;
@@ -77,12 +78,7 @@ class DownloadCommands : public ::testing::Test {
   void TearDown() override { ::unsetenv("TMPDIR"); }
 
   Json call(const std::string& command, Json args) {
-    auto reply = headless_->app()
-                     .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
-                     .wait_for(std::chrono::seconds(120));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(120));
   }
   std::string out(const std::string& name) const { return (dir_.path() / "out" / name).string(); }
   bool no_partials() const {

@@ -18,6 +18,7 @@
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
+#include "support/dispatch_call.h"
 
 using Json = nlohmann::ordered_json;
 using test_support::TempDir;
@@ -102,10 +103,7 @@ class LlmCommands : public ::testing::Test {
     return headless_->app().invoke(shell::InvokeMessage::from_wire(command, std::move(args)));
   }
   static Json reply_of(const runtime::OneShot<shell::InvokeReply>& pending) {
-    auto reply = pending.wait_for(std::chrono::seconds(120));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::reply_json(pending);
   }
   Json call(const std::string& command, Json args = Json::object()) { return reply_of(start(command, args)); }
   std::vector<Json> chunks() {

@@ -11,6 +11,7 @@
 #include "shell/headless.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
+#include "support/dispatch_call.h"
 
 using namespace app_core::llm;
 using test_support::TempDir;
@@ -59,10 +60,7 @@ class LlmInProcess : public ::testing::Test {
     return out;
   }
   Json call(const std::string& command, Json args) {
-    auto reply = app().invoke(shell::InvokeMessage::from_wire(command, std::move(args))).wait_for(120s);
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(app(), command, std::move(args), 120s);
   }
 
   std::optional<shell::HeadlessApp> headless_;

@@ -11,6 +11,7 @@
 #include "shell/headless.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/dispatch_call.h"
 
 using Json = nlohmann::ordered_json;
 using test_support::TempDir;
@@ -42,12 +43,7 @@ class DiarizeCommand : public ::testing::Test {
     headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
   }
   Json call(const std::string& command, Json args) {
-    auto reply = headless_->app()
-                     .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
-                     .wait_for(std::chrono::seconds(120));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(120));
   }
   void install(const std::string& id, const std::string& file, const std::string& from) {
     const fs::path dir = home_ / "data" / "diarization-models" / id;

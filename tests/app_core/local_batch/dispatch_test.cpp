@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "shell/headless.h"
 #include "support/temp_dir.h"
+#include "support/dispatch_call.h"
 
 using Json = nlohmann::ordered_json;
 using test_support::TempDir;
@@ -23,12 +24,7 @@ class LocalBatchCommands : public ::testing::Test {
     headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
   }
   Json call(const std::string& command, Json args = Json::object()) {
-    auto reply = headless_->app()
-                     .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
-                     .wait_for(std::chrono::seconds(60));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(60));
   }
   bool make_media(std::vector<std::string> args) {
     args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});

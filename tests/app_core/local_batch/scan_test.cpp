@@ -79,7 +79,9 @@ TEST(LocalBatchScan, DepthLimitErrorsAndEmptyResults) {
   fs::create_directories(t / "locked");
   write_file(t / "locked" / "a.mp3", "x");
   fs::permissions(t / "locked", fs::perms::none);
-  if (::geteuid() != 0) EXPECT_TRUE(scan_media_folder((t / "locked").string(), true)->empty());
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(scan_media_folder((t / "locked").string(), true)->empty());
+  }
 }
 
 TEST(LocalBatchScan, TimesBefore1970AreNull) {

@@ -13,6 +13,7 @@
 #include "shell/headless.h"
 #include "support/generated_media.h"
 #include "support/temp_dir.h"
+#include "support/dispatch_call.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -57,12 +58,7 @@ class Editing : public ::testing::Test {
   }
 
   Json call(const std::string& command, Json args) {
-    auto reply = headless_->app()
-                     .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
-                     .wait_for(std::chrono::seconds(120));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(120));
   }
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;

@@ -18,6 +18,7 @@
 #include "shell/headless.h"
 #include "support/generated_media.h"
 #include "support/temp_dir.h"
+#include "support/dispatch_call.h"
 
 namespace fs = std::filesystem;
 using namespace app_core::ffmpeg_ops;
@@ -166,12 +167,7 @@ class Encoding : public ::testing::Test {
   void TearDown() override { ::unsetenv("VELM_FFMPEG_PATH"); }
 
   Json call(const std::string& command, Json args) {
-    auto reply = headless_->app()
-                     .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
-                     .wait_for(std::chrono::seconds(120));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(120));
   }
   fs::path work(const char* name) {
     fs::path p = home_.path() / "work" / name;

@@ -13,6 +13,7 @@
 #include "shell/headless.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
+#include "support/dispatch_call.h"
 
 namespace {
 
@@ -51,10 +52,7 @@ class Commands : public ::testing::Test {
   const shell::App& app() const { return headless_->app(); }
 
   Json call(const std::string& command, Json args = Json::object()) {
-    auto reply = app().invoke(shell::InvokeMessage::from_wire(command, std::move(args))).wait_for(std::chrono::seconds(30));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(app(), command, std::move(args), std::chrono::seconds(30));
   }
   std::string url_for(const fs::path& path) {
     Json r = call("register_local_file", {{"filePath", path.string()}});

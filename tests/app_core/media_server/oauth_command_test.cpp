@@ -10,6 +10,7 @@
 #include "shell/headless.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
+#include "support/dispatch_call.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ struct App {
     if (auto w = headless.app().create_window("main", {}); !w) throw std::runtime_error(w.error());
   }
   Json call(const std::string& command, Json args = Json::object()) {
-    auto reply = headless.app().invoke(shell::InvokeMessage::from_wire(command, std::move(args))).wait_for(std::chrono::seconds(30));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless.app(), command, std::move(args), std::chrono::seconds(30));
   }
   std::vector<shell::RecordedEvent> callbacks() const {
     std::vector<shell::RecordedEvent> out;

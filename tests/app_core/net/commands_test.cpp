@@ -10,6 +10,7 @@
 #include "shell/headless.h"
 #include "support/bytes.h"
 #include "support/http_server.h"
+#include "support/dispatch_call.h"
 
 using Json = nlohmann::ordered_json;
 using test_support::HttpConnection;
@@ -127,12 +128,7 @@ class NetworkCommands : public ::testing::Test {
     headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
   }
   Json call(const std::string& command, Json args) {
-    auto reply = headless_->app()
-                     .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
-                     .wait_for(std::chrono::seconds(60));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(60));
   }
   std::size_t requests() const { return internet->server->requests().size(); }
   fs::path cookies_dir() const { return dir_.path() / "data" / "cookies"; }

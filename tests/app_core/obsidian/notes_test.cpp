@@ -14,6 +14,7 @@
 #include "app_core/obsidian/note_write.h"
 #include "shell/headless.h"
 #include "support/temp_dir.h"
+#include "support/dispatch_call.h"
 
 namespace {
 
@@ -117,10 +118,7 @@ class NoteCommands : public ::testing::Test {
     fs::create_directories(vault_);
   }
   Json call(const std::string& command, Json args) {
-    auto reply = headless_.app().invoke(shell::InvokeMessage::from_wire(command, std::move(args))).wait_for(std::chrono::seconds(30));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless_.app(), command, std::move(args), std::chrono::seconds(30));
   }
   Json obsidian(const std::string& folder, const std::string& name, const std::string& content, Json mode = nullptr) {
     return call("write_obsidian_note",

@@ -10,6 +10,7 @@
 #include "ocr_fixture.h"
 #include "runtime/log.h"
 #include "shell/headless.h"
+#include "support/dispatch_call.h"
 
 using namespace ocr_test;
 using Json = nlohmann::ordered_json;
@@ -25,12 +26,7 @@ class OcrCommands : public ::testing::Test {
     models_ = dir_ / "root" / "data" / "ocr_models";
   }
   Json call(const std::string& command, Json args = Json::object()) {
-    auto reply = headless_->app()
-                     .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
-                     .wait_for(std::chrono::seconds(120));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(120));
   }
   std::string picture(const std::string& name, const std::vector<test_support::TextLine>& lines) {
     auto p = dir_ / name;
@@ -116,7 +112,7 @@ TEST_F(OcrCommands, RequestFallbackAndCompletionAreLogged) {
   ASSERT_EQ(reply["ok"]["full_text"], "Recognition runs on ONNX\nSecond line of the page") << reply.dump();
   logging::reset_logger_for_tests();
   const auto text = test_support::read_file(log);
-  for (const std::string expected : {
+  for (const std::string& expected : {
            "INFO app_core::ocr] OCR request: path=" + path +
                R"(, languages=["en-US", "zh-\"Hans"], region=Some(OcrRegion { x: 0.0, y: 0.0, width: 1.0, height: 1.0 }))",
            std::string("INFO app_core::ocr] Windows OCR empty/failed, trying PaddleOCR fallback"),

@@ -10,6 +10,7 @@
 #include "app_core/ocr/subtitles.h"
 #include "ocr_fixture.h"
 #include "shell/headless.h"
+#include "support/dispatch_call.h"
 
 using namespace ocr_test;
 using namespace app_core::ocr;
@@ -82,12 +83,7 @@ class VideoSubtitles : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("VELMORA_OCR_MODEL_SIZES"); }
   Json call(Json args) {
-    auto reply = headless_->app()
-                     .invoke(shell::InvokeMessage::from_wire("extract_video_subtitles", std::move(args)))
-                     .wait_for(std::chrono::seconds(180));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless_->app(), "extract_video_subtitles", std::move(args), std::chrono::seconds(180));
   }
   void ready() {
     make_model_folder(models_);

@@ -19,6 +19,7 @@
 #include "support/generated_media.h"
 #include "support/slide_video.h"
 #include "support/temp_dir.h"
+#include "support/dispatch_call.h"
 
 namespace fs = std::filesystem;
 namespace sd = app_core::slide_detection;
@@ -61,12 +62,7 @@ class Slides : public ::testing::Test {
   }
 
   Json call(Json args) {
-    auto reply = headless_->app()
-                     .invoke(shell::InvokeMessage::from_wire("detect_slide_transitions", std::move(args)))
-                     .wait_for(std::chrono::seconds(120));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless_->app(), "detect_slide_transitions", std::move(args), std::chrono::seconds(120));
   }
   Json detect(Json config) { return call({{"videoPath", talk().string()}, {"config", std::move(config)}}); }
   std::vector<Json> progress() const {

@@ -14,6 +14,7 @@
 #include "shell/headless.h"
 #include "support/generated_media.h"
 #include "support/temp_dir.h"
+#include "support/dispatch_call.h"
 
 namespace {
 
@@ -32,10 +33,7 @@ class Screenshots : public ::testing::Test {
     if (auto w = headless_.app().create_window("main", {}); !w) throw std::runtime_error(w.error());
   }
   Json call(const std::string& command, Json args = Json::object()) {
-    auto reply = headless_.app().invoke(shell::InvokeMessage::from_wire(command, std::move(args))).wait_for(std::chrono::seconds(120));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless_.app(), command, std::move(args), std::chrono::seconds(120));
   }
   TempDir root_;
   shell::HeadlessApp headless_;

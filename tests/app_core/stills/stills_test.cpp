@@ -14,6 +14,7 @@
 #include "shell/headless.h"
 #include "support/generated_media.h"
 #include "support/temp_dir.h"
+#include "support/dispatch_call.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ class Stills : public ::testing::Test {
     headless_.app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
   }
   Json call(const std::string& command, Json args = Json::object()) {
-    auto reply = headless_.app().invoke(shell::InvokeMessage::from_wire(command, std::move(args))).wait_for(std::chrono::seconds(60));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless_.app(), command, std::move(args), std::chrono::seconds(60));
   }
   TempDir root_;
   shell::HeadlessApp headless_;

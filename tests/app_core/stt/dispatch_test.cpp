@@ -10,6 +10,7 @@
 #include "model_util.h"
 #include "shell/headless.h"
 #include "support/temp_dir.h"
+#include "support/dispatch_call.h"
 
 using Json = nlohmann::ordered_json;
 using test_support::TempDir;
@@ -41,12 +42,7 @@ class SttCommands : public ::testing::Test {
   void TearDown() override { app_core::stt::set_custom_model_paths({}); }
 
   Json call(const std::string& command, Json args = Json::object()) {
-    auto reply = headless_->app()
-                     .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
-                     .wait_for(std::chrono::seconds(120));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(120));
   }
   // Installs the tiny model in the store under `id`.
   fs::path install(const std::string& id) {

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "shell/headless.h"
 #include "support/static_http_server.h"
+#include "support/dispatch_call.h"
 
 using namespace ytdlp_test;
 using Json = nlohmann::ordered_json;
@@ -47,12 +48,7 @@ class ToolingCommands : public ::testing::Test {
   }
 
   Json call(const std::string& command, Json args = Json::object()) {
-    auto reply = headless_->app()
-                     .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
-                     .wait_for(std::chrono::seconds(120));
-    if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", (**reply).value()}};
-    return Json{{"error", reply->error()}};
+    return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(120));
   }
   static std::string error_of(const Json& reply) { return reply.value("error", std::string("(no error)")); }
 
