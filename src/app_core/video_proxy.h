@@ -12,6 +12,8 @@
 // transfer that breaks that early still answers 502 "Read Error: ...".
 #pragma once
 
+#include "app_core/http_status.h"
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -49,8 +51,6 @@ std::string videoproxy_token(std::string_view uri);
 bool is_printable_header_value(std::string_view value);
 // At most `max_bytes` of UTF-8 text, cut back to a character boundary.
 std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
-// "206 Partial Content".
-std::string status_with_reason(long status);
 
 // Answers one scheme request through `responder`, exactly once. The lookup
 // runs on the calling thread; the transfer runs on the stream pool.

@@ -6,11 +6,18 @@
 
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/run.h"
+#include "app_core/file_ops/folders.h"
 
 namespace app_core::ffmpeg_ops::detail {
 
 void emit_status(const shell::Window& window, const std::string& stage) {
   (void)window.emit(kStatusEvent, nlohmann::ordered_json(stage));
+}
+
+runtime::Result<std::filesystem::path> output_folder(const shell::App& app,
+                                                     const std::optional<std::string>& output_dir) {
+  if (output_dir) return std::filesystem::path(*output_dir);
+  return file_ops::get_export_dir(app);
 }
 
 bool entry_exists(const std::filesystem::path& path) {

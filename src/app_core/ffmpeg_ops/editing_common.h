@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ inline constexpr const char* kStatusEvent = "transcode-status";
 
 // Emits "transcode-status" with `stage`; a failed emit is ignored.
 void emit_status(const shell::Window& window, const std::string& stage);
+
+// `output_dir` when given (used as it is, not created), else the export
+// folder (its error text as it is).
+runtime::Result<std::filesystem::path> output_folder(const shell::App& app,
+                                                     const std::optional<std::string>& output_dir);
 
 // Anything at `path` whose metadata can be read (links followed).
 bool entry_exists(const std::filesystem::path& path);

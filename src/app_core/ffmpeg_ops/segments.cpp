@@ -10,7 +10,6 @@
 #include "app_core/ffmpeg_ops/editing_common.h"
 #include "app_core/ffmpeg_ops/number_text.h"
 #include "app_core/ffmpeg_ops/output_file.h"
-#include "app_core/file_ops/folders.h"
 #include "runtime/log.h"
 
 namespace app_core::ffmpeg_ops {
@@ -57,15 +56,9 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
   logging::info(kTarget, "开始导出视频片段: {} -> {}, 片段数: {}", video_path, output_file_name, segments.size());
   if (!entry_exists(video_path)) return runtime::Err("输入文件不存在: " + video_path);
   if (auto ok = check_output_file_name(output_file_name); !ok) return runtime::Err(ok.error());
-  fs::path folder;
-  if (output_dir) {
-    folder = *output_dir;
-  } else {
-    auto dir = file_ops::get_export_dir(app);
-    if (!dir) return runtime::Err(dir.error());
-    folder = *dir;
-  }
-  fs::path output = folder / output_file_name;
+  auto folder = output_folder(app, output_dir);
+  if (!folder) return runtime::Err(folder.error());
+  fs::path output = *folder / output_file_name;
   logging::info(kTarget, "输出文件路径: {}", logging::quoted(output.string()));
   if (entry_exists(output)) {
     logging::info(kTarget, "输出文件已存在，直接返回: {}", logging::quoted(output.string()));

@@ -10,7 +10,6 @@
 #include "app_core/ffmpeg_ops/editing.h"
 #include "app_core/ffmpeg_ops/editing_common.h"
 #include "app_core/ffmpeg_ops/number_text.h"
-#include "app_core/file_ops/folders.h"
 #include "runtime/log.h"
 
 namespace app_core::ffmpeg_ops {
@@ -145,15 +144,9 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
   }
   if (auto ok = check_output_file_name(output_file_name); !ok) return runtime::Err(ok.error());
 
-  fs::path folder;
-  if (output_dir) {
-    folder = *output_dir;
-  } else {
-    auto dir = file_ops::get_export_dir(app);
-    if (!dir) return runtime::Err(dir.error());
-    folder = *dir;
-  }
-  fs::path output = folder / output_file_name;
+  auto folder = output_folder(app, output_dir);
+  if (!folder) return runtime::Err(folder.error());
+  fs::path output = *folder / output_file_name;
   logging::info(kTarget, "输出文件路径: {}", output.string());
   if (entry_exists(output)) {
     logging::info(kTarget, "输出文件已存在，直接返回: {}", output.string());

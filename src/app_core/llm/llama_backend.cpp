@@ -1,3 +1,4 @@
+#include "app_core/http_status.h"
 #include "app_core/llm/llama_backend.h"
 
 #include <fmt/core.h>
@@ -64,7 +65,7 @@ AttemptOutcome llama_chat_inner(const ServerSource& source, const fs::path& gguf
   }
   if (head && (head->status < 200 || head->status > 299)) {
     const std::string body = stream->rest_of_body(5s);
-    return LlmError::engine(fmt::format("llama-server HTTP {}: {}", llm_weights::status_with_reason(head->status), body));
+    return LlmError::engine(fmt::format("llama-server HTTP {}: {}", app_core::status_with_reason(head->status), body));
   }
 
   while (head && !finished) {

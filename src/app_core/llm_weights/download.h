@@ -35,8 +35,6 @@ struct DownloadSettings {
 };
 
 // "404 Not Found"; "<unknown status code>" after the number when the code
-// has no standard reason phrase.
-std::string status_with_reason(int status);
 
 // Downloads into "<dest>.partial" (resumed with a byte range), checks the
 // size and the manifest's SHA-256, renames it to `dest` and writes its

@@ -49,19 +49,6 @@ bool ok_status(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-std::string status_with_reason(long status) {
-  static const std::pair<long, const char*> reasons[] = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
-      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"},
-      {410, "Gone"}, {416, "Range Not Satisfiable"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}};
-  for (const auto& [code, reason] : reasons)
-    if (code == status) return fmt::format("{} {}", code, reason);
-  return fmt::format("{} <unknown status code>", status);
-}
 
 tl::expected<Fetched, FetchFailure> fetch_to_file(const std::string& url, const std::filesystem::path& dest,
                                                   const FetchOptions& options) {

@@ -3,6 +3,8 @@
 // on the application's network client.
 #pragma once
 
+#include "app_core/http_status.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -40,7 +42,5 @@ tl::expected<Fetched, FetchFailure> fetch_to_file(const std::string& url, const 
 // A small text answer (a checksum list), at most 1 MiB.
 runtime::Result<std::string> fetch_text(const std::string& url, const FetchOptions& options);
 
-// "404 Not Found"; "<code> <unknown status code>" for a code without one.
-std::string status_with_reason(long status);
 
 }  // namespace app_core::yt_dlp
