@@ -1,0 +1,136 @@
+#include "app_core/cookies/browsers.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "app_core/command_utils.h"
+#include "app_core/cookies/cookie_files.h"
+#include "app_core/cookies/sites.h"
+#include "app_core/cookies/validation.h"
+#include "app_core/feature_rules.h"
+#include "app_core/netscape_cookies.h"
+#include "app_core/utf8.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "runtime/log.h"
+#include "shell/app.h"
+
+namespace app_core::cookies {
+namespace {
+
+struct ProfileLocation {
+  std::string_view browser;
+  bool under_config;      // ${XDG_CONFIG_HOME:-~/.config}, else the home folder
+  std::string_view folder;
+};
+
+constexpr ProfileLocation kProfiles[] = {
+    {"firefox", false, ".mozilla/firefox"},
+    {"edge", true, "microsoft-edge"},
+    {"brave", true, "BraveSoftware/Brave-Browser"},
+    {"chrome", true, "google-chrome"},
+    {"chromium", true, "chromium"},
+    {"vivaldi", true, "vivaldi"},
+    {"opera", true, "opera"},
+};
+
+std::string signed_out_message(std::string_view platform) {
+  return "从浏览器获取的 " + std::string(platform) +
+         " 登录信息无效或已过期，请在浏览器中重新登录后再试，或使用「在窗口中登录」方式授权。";
+}
+
+std::filesystem::path import_file(const std::filesystem::path& dir, std::string_view platform) {
+  static std::atomic<unsigned> counter{0};
+  return dir / (std::string(platform) + ".import-" + std::to_string(::getpid()) + "-" +
+                std::to_string(counter++) + ".tmp");
+}
+
+}  // namespace
+
+bool browser_profile_exists(std::string_view browser) {
+  for (const auto& p : kProfiles) {
+    if (p.browser != browser) continue;
+    auto base = p.under_config ? platform::config_home() : platform::home_dir();
+    if (!base) return false;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(*base / std::string(p.folder), ec));
+  }
+  return false;
+}
+
+std::vector<yt_dlp::BrowserInfo> get_supported_browsers() {
+  auto infos = yt_dlp::supported_browsers(&browser_profile_exists);
+  std::vector<rules::BrowserKey> keys;
+  for (const auto& i : infos) keys.push_back({i.id, i.installed, i.reliability});
+  std::vector<yt_dlp::BrowserInfo> out;
+  for (auto i : rules::order_browsers(keys)) out.push_back(infos[i]);
+  return out;
+}
+
+runtime::Result<std::string> extract_cookies_from_browser(const shell::App& app, const std::string& platform,
+                                                          const std::optional<std::string>& browser_arg) {
+  if (auto ok = check_platform_id(platform); !ok) return runtime::Err(ok.error());
+  const std::string browser = browser_arg.value_or("chrome");
+  if (browser.empty() || browser.front() == '-') return runtime::Err("Invalid browser: " + browser);
+  auto data = app.path().app_data_dir();
+  if (!data) return runtime::Err("Failed to get app data directory");
+  auto ytdlp = command_utils::require_ytdlp_exe(*data);
+  if (!ytdlp) return runtime::Err(ytdlp.error());
+  auto dir = get_cookies_dir(app);
+  if (!dir) return runtime::Err(dir.error());
+  if (auto made = ensure_cookies_dir(*dir); !made) return runtime::Err(made.error());
+  const auto rules = platform_rules(platform);
+  logging::info(kLogTarget, "Extracting cookies from {} browser for domain {}", browser, rules.cookie_domain);
+
+  // yt-dlp writes beside the saved file, never over it: a failed import
+  // keeps the sign-in the user already has.
+  const auto out = import_file(*dir, platform);
+  struct Cleanup {
+    std::filesystem::path path;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } cleanup{out};
+
+  platform::SpawnOptions opts;
+  opts.search_path = false;
+  opts.capture_limit = 1 << 20;
+  const std::vector<std::string> argv{ytdlp->string(), "--cookies-from-browser", browser, "--cookies", out.string(),
+                                     "--skip-download", "--ignore-errors", "--no-warnings", "--", rules.test_page};
+  auto run = platform::run_captured(argv, opts, login_timings().import_timeout);
+  if (!run) return runtime::Err("Failed to extract cookies: " + run.error());
+  std::error_code ec;
+  if (run->timed_out) {
+    logging::error(kLogTarget, "yt-dlp cookies extraction timed out (test_url={})", rules.test_page);
+    return runtime::Err("Failed to extract cookies: yt-dlp did not finish in time");
+  }
+  if (!run->status.success()) {
+    std::string decoded = utf8::lossy(run->stderr_text);
+    std::string message(utf8::trim(decoded));
+    if (decoded.find("Could not find") != std::string::npos)
+      logging::info(kLogTarget, "yt-dlp could not find browser cookies (test_url={}): {}", rules.test_page, message);
+    else
+      logging::error(kLogTarget, "yt-dlp cookies extraction failed (test_url={}): {}", rules.test_page, message);
+    if (!std::filesystem::exists(out, ec)) return runtime::Err("Failed to extract cookies: " + message);
+  }
+  if (!std::filesystem::exists(out, ec)) return runtime::Err("Cookies file was not created");
+  auto whole = read_cookie_file(out);
+  if (!whole) return runtime::Err(whole.error());
+
+  std::string text = platform_cookie_text(platform, *whole);
+  std::size_t count = netscape::cookie_lines(text).size();
+  logging::info(kLogTarget, "[extract_cookies_from_browser] Wrote {} cookie lines for {} (file size: {} bytes)", count,
+                platform, text.size());
+  if (utf8::trim(text).empty() || (!rules.kept_sites.empty() && count == 0))
+    return runtime::Err("No valid cookies found for " + platform + ". Please login in your browser first.");
+  if (!validate_cookie_text(platform, text)) return runtime::Err(signed_out_message(platform));
+  auto saved = write_platform_cookie_text(app, platform, text);
+  if (!saved) return runtime::Err(saved.error());
+  logging::info(kLogTarget, "Cookies extracted successfully for {}", platform);
+  return path_text(*saved);
+}
+
+}  // namespace app_core::cookies
