@@ -1,10 +1,12 @@
 // One child-process round trip (/bin/true: start, wait, reap) through our
 // process layer, against the peer: posix_spawn + waitpid directly.
 //
-// The layer does more per child than the peer (new session, parent-death
-// signal on the spawner thread, pipes and the shared drainer for captured
-// output, a pidfd for waiting), so the goal is a ratio, not equality:
-// layer / peer <= 1.2. The ratios are printed after the table.
+// The layer does more per child than the peer (new session, pipes and the
+// shared drainer for captured output, a pidfd for waiting), so the goal is a
+// ratio, not equality: layer / peer <= 1.2 for a child started directly
+// (die_with_parent false). A child that must die with us, with everything it
+// starts, runs under a supervisor process of its own: a second process start
+// per child, goal <= 3. The ratios are printed after the table.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -83,7 +85,8 @@ double cpu_us() {
 // (ours plus the child's, per round trip) hardly depend on the load.
 //   arg 0: default options (both streams captured)
 //   arg 1: output to /dev/null
-//   arg 2: output to /dev/null, no parent-death signal (no spawner thread hop)
+//   arg 2: output to /dev/null, started directly (no supervisor, no spawner
+//          thread hop)
 void BM_Interleaved_Ratio(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   platform::SpawnOptions options;
@@ -134,8 +137,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     auto peer = times_.find("BM_Peer_PosixSpawnWaitpid/min_time:1.000/real_time");
     if (peer == times_.end()) return;
-    std::printf("\nratio against posix_spawn + waitpid (goal <= 1.2; on a busy machine the\n"
-                "interleaved benchmark's `ratio` and `cpu_ratio` counters are steadier):\n");
+    std::printf("\nratio against posix_spawn + waitpid (goal <= 1.2 started directly, <= 3 under a\n"
+                "supervisor; on a busy machine the interleaved benchmark's `ratio` and `cpu_ratio`\n"
+                "counters are steadier):\n");
     for (const auto& [name, time] : times_) {
       if (name != peer->first && name.rfind("BM_Layer", 0) == 0) std::printf("  %-50s %.3f\n", name.c_str(), time / peer->second);
     }

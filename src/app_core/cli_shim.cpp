@@ -70,9 +70,9 @@ void announce_path_setup(const shell::App& app, const std::string& command, cons
   (void)window->emit("cli-path-setup-needed", payload);
 }
 
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+std::string name_taken_text(const std::string& command, const fs::path& shim) {
+  return "The name '" + command + "' is taken: " + shim.string() +
+         " is not Velmora's command shim and was left as it is";
 }
 
 }  // namespace
@@ -112,8 +112,30 @@ std::string shell_single_quote(std::string_view text) {
 }
 
 std::string shim_script(const fs::path& exe) {
-  return "#!/bin/sh\nexec " + shell_single_quote(exe.string()) + " \"$@\"\n";
+  return "#!/bin/sh\n" + std::string(kShimMarker) + "\nexec " + shell_single_quote(exe.string()) + " \"$@\"\n";
 }
+
+ShimSlot shim_slot(const fs::path& shim) {
+  struct stat st {};
+  if (::lstat(shim.c_str(), &st) != 0) return ShimSlot::Free;  // nothing there (or no folder to hold it)
+  if (!S_ISREG(st.st_mode) || st.st_size > 4096) return ShimSlot::Taken;
+  const int fd = ::open(shim.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ShimSlot::Taken;
+  char buf[4097];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return ShimSlot::Taken;
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  // The marker on a line of its own, right after the interpreter line.
+  const auto first_end = text.find('\n');
+  if (first_end == std::string_view::npos) return ShimSlot::Taken;
+  const auto rest = text.substr(first_end + 1);
+  return rest.substr(0, rest.find('\n')) == kShimMarker ? ShimSlot::Ours : ShimSlot::Taken;
+}
+
+bool is_velmora_executable(const fs::path& exe) { return exe.filename() == kExecutableName; }
 
 bool dir_on_path(const fs::path& dir, std::string_view path_var) {
   const std::string wanted = strip_trailing_slashes(dir.string());
@@ -163,14 +185,19 @@ CliInstallStatus cli_install_status(std::string_view product_name, const ShimEnv
   const fs::path primary = primary_dir / status.command;
   const fs::path fallback_dir = fallback_bin_dir(env, product_name);
   const fs::path fallback = fallback_dir / status.command;
-  if (entry_exists(primary)) {
+  const ShimSlot primary_slot = shim_slot(primary);
+  if (primary_slot == ShimSlot::Taken) {
+    status.shim_path = primary.string();
+    status.in_path = dir_on_path(primary_dir, path_var);
+    status.note = name_taken_text(status.command, primary);
+  } else if (primary_slot == ShimSlot::Ours) {
     status.installed = true;
     status.shim_path = primary.string();
     status.in_path = dir_on_path(primary_dir, path_var);
     if (!status.in_path)
       status.note = primary_dir.string() + " is not in PATH — add it in " + std::string(kProfileFile) +
                     ", then open a new terminal or sign out and back in";
-  } else if (entry_exists(fallback)) {
+  } else if (shim_slot(fallback) == ShimSlot::Ours) {
     status.installed = true;
     status.shim_path = fallback.string();
     status.method = std::string(kMethodFallback);
@@ -196,11 +223,19 @@ CliInstallResult install_cli_shim(const shell::App& app, const ShimEnvironment& 
     return result;
   };
   if (!env.exe) return finish(false, "Could not determine current executable path: " + env.exe.error());
+  // A harness, a test or a benchmark runs the same code: the shim must
+  // always lead to the application itself, so only it writes one.
+  if (!is_velmora_executable(*env.exe))
+    return finish(false, "CLI not installed: " + env.exe->string() + " is not the " +
+                             std::string(kExecutableName) + " executable");
   const fs::path primary_dir = user_bin_dir(env);
   if (primary_dir.empty()) return finish(false, "HOME env var not set");
 
   const std::string script = shim_script(*env.exe);
   const fs::path primary = primary_dir / command;
+  // ~/.local/bin is shared with the user's own scripts and other tools:
+  // only a shim of ours is ever replaced.
+  if (shim_slot(primary) == ShimSlot::Taken) return finish(false, name_taken_text(command, primary));
   auto first = install_into(primary_dir, primary, script, "");
   if (first) {
     logging::info(kTarget, "[CLI Install] Wrote shell shim: {} -> {}", primary.string(), env.exe->string());
@@ -217,6 +252,7 @@ CliInstallResult install_cli_shim(const shell::App& app, const ShimEnvironment& 
   fs::create_directories(fallback_dir, ec);
   if (ec)
     return finish(false, "Both install locations failed.\nLayer 1: " + layer1 + "\nLayer 2 (mkdir): " + ec.message());
+  if (shim_slot(fallback) == ShimSlot::Taken) return finish(false, name_taken_text(command, fallback));
   if (auto second = write_executable(fallback, script); !second)
     return finish(false, "Both install locations failed.\nLayer 1: " + layer1 + "\nLayer 2 (write): " + second.error());
   logging::warn(kTarget, "[CLI Install] ~/.local/bin unwritable ({}), used fallback: {}", layer1, fallback.string());
@@ -226,8 +262,17 @@ CliInstallResult install_cli_shim(const shell::App& app, const ShimEnvironment& 
 }
 
 void install_cli_on_launch(const shell::App& app) {
+  const ShimEnvironment env = ShimEnvironment::from_process();
+  if (env.exe && !is_velmora_executable(*env.exe)) {
+    logging::info(kTarget, "[CLI Install] Skipped: {} is not the {} executable", env.exe->string(),
+                  kExecutableName);
+    return;
+  }
   logging::info(kTarget, "[CLI Install] Starting CLI install on launch...");
-  auto result = install_cli_shim(app);
+  // Temporary files a killed launch left beside the shim.
+  for (const fs::path& dir : {user_bin_dir(env), fallback_bin_dir(env, app_product_name(app))})
+    if (!dir.empty()) platform::remove_stale_temp_files(dir, std::chrono::seconds(60));
+  auto result = install_cli_shim(app, env);
   if (result.success)
     logging::info(kTarget, "[CLI Install] {}", result.message);
   else

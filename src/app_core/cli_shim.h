@@ -7,7 +7,11 @@
 // "${XDG_DATA_HOME:-~/.local/share}/Programs/<product name without blanks>/bin"
 // and the interface is told through "cli-path-setup-needed" which line to add
 // to ~/.profile. PATH itself is never edited. The shim is rewritten at every
-// launch so it always points at the executable that runs.
+// launch of the `velmora` executable so it always points at it; another
+// program running this code (the invoke harness, a test, a benchmark) never
+// writes it. The shim carries a marker line, and only a file with that
+// marker is ever replaced: ~/.local/bin is shared with the user's own
+// scripts, and a name already taken there is reported, not overwritten.
 #pragma once
 
 #include <filesystem>
@@ -46,9 +50,21 @@ std::string cli_command_name(std::string_view product_name);
 // The configured product name, or "app" when there is none.
 std::string app_product_name(const shell::App& app);
 
+// The executable the shim leads to, and the marker line of a shim of ours.
+inline constexpr std::string_view kExecutableName = "velmora";
+inline constexpr std::string_view kShimMarker = "# Velmora command shim: rewritten at each launch of Velmora";
+
+// What lies at a shim's path: nothing, our own shim, or anything else (the
+// user's script, a link, a folder) that must be left alone.
+enum class ShimSlot { Free, Ours, Taken };
+ShimSlot shim_slot(const std::filesystem::path& shim);
+// Whether `exe` is the application's own executable (by file name).
+bool is_velmora_executable(const std::filesystem::path& exe);
+
 // The text in single quotes for /bin/sh ("'" becomes "'\''").
 std::string shell_single_quote(std::string_view text);
-// "#!/bin/sh" and one `exec` line that passes every argument on.
+// "#!/bin/sh", the marker line and one `exec` line that passes every
+// argument on.
 std::string shim_script(const std::filesystem::path& exe);
 
 // Whether `dir` is an entry of `path_var` (split on ":"; trailing "/"

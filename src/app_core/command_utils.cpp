@@ -119,8 +119,10 @@ std::optional<std::filesystem::path> sidecar_exe_beside_current_exe(std::string_
 
 void kill_child_logged(platform::Process& child, std::string_view reason) {
   const pid_t pid = child.pid();
-  if (pid <= 0 || ::kill(-pid, 0) != 0) {
-    const std::string error = pid <= 0 ? std::string("no such child") : std::strerror(errno);
+  // A child that has exited is gone for the kill, whoever still holds its
+  // process entry (its supervisor keeps it until the Process is dropped).
+  if (pid <= 0 || child.exited() || ::kill(-pid, 0) != 0) {
+    const std::string error = pid <= 0 ? std::string("no such child") : std::strerror(ESRCH);
     logging::info(kTarget, "[ProcessCleanup] kill {} (may already be exited): {}", reason, error);
   }
   child.kill_tree();

@@ -27,6 +27,9 @@ struct LocalFileMap : TokenMap {};
 struct LocalServerData {
   unsigned short port = 0;
   TokenMap tokens;
+  // The listener and its threads. Declared last, so they stop (when the last
+  // handle on the data goes) before the map they read is destroyed.
+  std::shared_ptr<void> serving;
 };
 
 // Nothing when the media server could not start.

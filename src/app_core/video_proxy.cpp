@@ -417,7 +417,9 @@ void videoproxy_protocol_handler(const std::shared_ptr<ProxyUrlMap>& map, shell:
   if (range) logging::info(kTarget, "[VideoProxy Protocol] Range header: {}", *range);
 
   auto transfer = std::make_shared<Transfer>(options, std::move(responder));
-  (void)runtime::spawn_blocking([transfer, url = std::move(*url), range] { run_transfer(transfer, url, range); });
+  // A stream may sit paused for minutes: it runs on the stream pool, never
+  // on a blocking thread that commands need.
+  runtime::spawn_stream([transfer, url = std::move(*url), range] { run_transfer(transfer, url, range); });
 }
 
 shell::SchemeHandler videoproxy_protocol_closure(std::shared_ptr<ProxyUrlMap> map, VideoProxyOptions options) {

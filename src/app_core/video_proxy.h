@@ -53,7 +53,7 @@ std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 std::string status_with_reason(long status);
 
 // Answers one scheme request through `responder`, exactly once. The lookup
-// runs on the calling thread; the transfer runs on the blocking pool.
+// runs on the calling thread; the transfer runs on the stream pool.
 void videoproxy_protocol_handler(const std::shared_ptr<ProxyUrlMap>& map, shell::SchemeRequest request,
                                  shell::SchemeResponder responder, const VideoProxyOptions& options = {});
 // The handler registered for the scheme: holds the map and returns at once.

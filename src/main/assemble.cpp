@@ -6,8 +6,15 @@
 #include "app_core/lib/dispatch.h"
 #include "app_core/lib/setup.h"
 #include "app_core/managed_states.h"
+#include "app_core/media_server/local_file_scheme.h"
+#include "app_core/media_server/local_server.h"
+#include "app_core/media_server/oauth_server.h"
 #include "app_core/video_proxy.h"
+#include "app_context/capability.h"
+#include "runtime/log.h"
 #include "shell/app.h"
+
+#include <cstdio>
 
 namespace velmora {
 namespace {
@@ -28,7 +35,24 @@ shell::WindowConfig main_window_config(const app_context::Config& config) {
   return window;
 }
 
+// Page origins the media server and the `localfile` scheme trust in their
+// CORS answers: the interface's own.
+std::vector<std::string> trusted_page_origins() { return app_context::app_page_origins(); }
+
 }  // namespace
+
+std::shared_ptr<app_core::LocalServerState> start_local_media_server() {
+  auto state = std::make_shared<app_core::LocalServerState>();
+  app_core::media_server::LocalServerOptions options;
+  options.trusted_origins = trusted_page_origins();
+  if (auto started = app_core::media_server::start_local_server(std::move(options))) {
+    state->server = *started;
+  } else {
+    logging::warn("app_core", "[Main] Failed to start local server: {}", started.error());
+    std::fprintf(stderr, "local media server not started: %s\n", started.error().c_str());
+  }
+  return state;
+}
 
 shell::AppConfig shell_config(const app_context::Context& context) {
   shell::AppConfig config;
@@ -47,7 +71,8 @@ shell::AppConfig shell_config(const app_context::Context& context) {
 }
 
 runtime::Result<void> assemble_windowed_app(const app_context::Context& context, const shell::App& app,
-                                            std::vector<std::string> argv) {
+                                            std::vector<std::string> argv,
+                                            std::shared_ptr<app_core::LocalServerState> local_server) {
   // Second launches reach the running instance.
   app.on_second_instance(app_core::on_second_instance);
 
@@ -56,10 +81,11 @@ runtime::Result<void> assemble_windowed_app(const app_context::Context& context,
   // found by the next request.
   auto proxy_urls = std::make_shared<app_core::ProxyUrlMap>();
   app.register_scheme("videoproxy", app_core::videoproxy_protocol_closure(proxy_urls));
+  auto local_files = std::make_shared<app_core::LocalFileMap>();
+  app.register_scheme("localfile", app_core::media_server::localfile_protocol_closure(local_files, trusted_page_origins()));
   app.manage(proxy_urls);
-  app.manage(std::make_shared<app_core::LocalFileMap>());
-  // The loopback media server is not started yet: its state stays empty.
-  app.manage(std::make_shared<app_core::LocalServerState>());
+  app.manage(local_files);
+  app.manage(local_server ? std::move(local_server) : std::make_shared<app_core::LocalServerState>());
   app.manage(std::make_shared<app_core::cli::CLIArgsState>());
 
   // Plug-in commands pass the permission model; the interface's own pages
@@ -70,6 +96,8 @@ runtime::Result<void> assemble_windowed_app(const app_context::Context& context,
   // Application commands answer only the application's own pages in its own
   // windows; third-party pages (sign-in windows) get no command channel.
   if (auto plugins = app_core::dispatch::register_program_plugins(app); !plugins) return plugins;
+  // The sign-in listener's cancel, offered by the shell as a plug-in.
+  if (auto oauth = app.add_plugin(app_core::media_server::oauth_plugin()); !oauth) return oauth;
   app.set_invoke_handler(app_core::dispatch::make_invoke_handler(
       [permissions = context.permissions](const std::string& window, const std::string& origin) {
         return permissions->admits_app_command(window, app_context::classify_origin(origin));

@@ -105,10 +105,12 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::setenv(logging::kFilterEnv, logging::kDefaultFilter, 1);
   ::setenv(logging::kTimeFormatEnv, logging::kTimeFormat, 1);
+  // The loopback media server starts before the shell is built.
+  auto local_server = start_local_media_server();
   // Only the headless back end exists: windows, menus and the tray are data.
   shell::HeadlessApp headless(shell_config(context));
   const shell::App& app = headless.app();
-  if (auto assembled = assemble_windowed_app(context, app, argv); !assembled) {
+  if (auto assembled = assemble_windowed_app(context, app, argv, std::move(local_server)); !assembled) {
     std::fprintf(stderr, "error while running the application: %s\n", assembled.error().c_str());
     return 1;
   }

@@ -1,6 +1,8 @@
 #include "platform/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +11,64 @@
 #include <string>
 
 namespace platform {
+namespace {
+
+constexpr std::string_view kTempSuffix = ".velmora-tmp";
+
+// "<pid>-<n>" right before `end` in `name`.
+bool has_pid_counter_before(std::string_view name, std::size_t end) {
+  std::size_t i = end;
+  auto digits_back = [&] {
+    const std::size_t stop = i;
+    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
+    return i < stop;
+  };
+  if (!digits_back() || i == 0 || name[i - 1] != '-') return false;
+  --i;
+  if (!digits_back() || i == 0 || name[i - 1] != '.') return false;
+  return i > 1;  // a name before the dot
+}
+
+}  // namespace
+
+bool is_atomic_temp_name(std::string_view name) {
+  if (name.size() > kTempSuffix.size() && name.substr(name.size() - kTempSuffix.size()) == kTempSuffix)
+    return name.front() == '.' && has_pid_counter_before(name, name.size() - kTempSuffix.size());
+  constexpr std::string_view kOld = ".tmp";
+  return name.size() > kOld.size() && name.substr(name.size() - kOld.size()) == kOld &&
+         has_pid_counter_before(name, name.size() - kOld.size());
+}
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds min_age,
+                                    const std::function<bool(std::string_view)>& ours) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return 0;
+  }
+  const auto now = std::chrono::system_clock::now();
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || !ours(name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (now - changed < min_age) continue;  // may be a write in progress
+    if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
 
 std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path& path, std::string_view text,
                                                     FileMode mode) {
   static std::atomic<unsigned> counter{0};
-  std::filesystem::path temp = path;
-  temp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+  const std::filesystem::path temp =
+      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                            std::to_string(counter++) + std::string(kTempSuffix));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.bits);
   if (fd < 0) return WriteFailure{"write", errno};
   auto fail = [&](const char* step, int error) {
@@ -37,7 +91,10 @@ std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path&
     ::unlink(temp.c_str());
     return WriteFailure{"write", error};
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  const int renamed = mode.no_replace
+                          ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
+                          : ::rename(temp.c_str(), path.c_str());
+  if (renamed != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
     return WriteFailure{"replace", error};

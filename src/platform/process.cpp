@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +164,8 @@ struct ChildPlan {
   // Written by the child on failure.
   int err = 0;
   Stage stage = Stage::None;
+  // A supervisor reported that the start failed (its child is reaped).
+  bool supervised_failure = false;
 };
 
 // The child runs on a borrowed stack: AddressSanitizer must keep out of it
@@ -237,15 +241,23 @@ pid_t clone_child(ChildPlan& plan) {
   ::close(read_fd);
   return pid < 0 ? -fork_errno : pid;
 }
+char* child_stack() { return nullptr; }
 #else
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+// The borrowed stack of this thread's children. Made before a supervisor is
+// forked, so the supervisor never allocates.
+char* child_stack() {
+  thread_local std::unique_ptr<char[]> stack(new char[kChildStackSize]);
+  return stack.get();
+}
+
 pid_t clone_child(ChildPlan& plan) {
-  constexpr std::size_t kStackSize = 64 * 1024;
-  thread_local std::unique_ptr<char[]> stack(new char[kStackSize]);
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   plan.parent_pid = ::getpid();
-  char* top = stack.get() + kStackSize;
+  char* top = child_stack() + kChildStackSize;
   top = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(top) & ~std::uintptr_t{15});
   pid_t pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int clone_errno = errno;
@@ -253,6 +265,361 @@ pid_t clone_child(ChildPlan& plan) {
   return pid < 0 ? -clone_errno : pid;
 }
 #endif
+
+
+// ---------------------------------------------------------------------------
+// The supervisor: the Linux stand-in for a job object that kills everything
+// in it when it closes.
+//
+// A child that must die with us is not started by us directly but by a small
+// supervisor process of its own, forked from the spawner thread. The
+// supervisor is a child subreaper, so every descendant of the child that
+// loses its parent (a shell's `sleep 1000 &`, a daemon that forks twice,
+// one that calls setsid) becomes its child instead of init's. It holds the
+// read end of a control pipe whose write end only we have: when we end, in
+// any way, SIGKILL included, the pipe reaches its end and the supervisor
+// kills the child's group and every descendant it has adopted, over and over
+// until none is left, then exits. The same happens when the Process object
+// is destroyed (we close the pipe).
+//
+// The supervisor learns of the child's exit through SIGCHLD (a signalfd) and
+// reports it on a status pipe, but leaves the child unreaped until it exits
+// itself: the child's pid, which is its group id, can then never be reused
+// while we may still signal the group.
+//
+// Forked from a threaded program, the supervisor runs system calls only: no
+// allocation, no lock, no library state.
+
+enum class Report : int { Started = 1, Failed = 2, Exited = 3 };
+struct ReportMessage {
+  Report kind;
+  int a;  // Started: pid; Failed: stage; Exited: code (-1 when signalled)
+  int b;  // Failed: errno; Exited: signal
+};
+constexpr char kKillTree = 'K';
+constexpr char kDetach = 'D';
+
+VELMORA_CHILD_CODE bool write_report(int fd, Report kind, int a, int b) {
+  ReportMessage m{kind, a, b};
+  for (;;) {
+    ssize_t n = ::write(fd, &m, sizeof m);
+    if (n == static_cast<ssize_t>(sizeof m)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// The supervisor's own children, read from /proc; at most `max`.
+VELMORA_CHILD_CODE int list_children(pid_t self, pid_t* out, int max) {
+  char path[64] = "/proc/self/task/";
+  char digits[16];
+  int nd = 0;
+  for (pid_t v = self; v > 0 && nd < 15; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  std::size_t len = 16;
+  while (nd > 0) path[len++] = digits[--nd];
+  const char tail[] = "/children";
+  for (std::size_t i = 0; i < sizeof tail; ++i) path[len++] = tail[i];
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[4096];
+  int count = 0;
+  long value = -1;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        value = (value < 0 ? 0 : value * 10) + (buf[i] - '0');
+      } else if (value >= 0) {
+        if (count < max) out[count++] = static_cast<pid_t>(value);
+        value = -1;
+      }
+    }
+  }
+  if (value >= 0 && count < max) out[count++] = static_cast<pid_t>(value);
+  ::close(fd);
+  return count;
+}
+
+// Kills the child's group and every adopted descendant until none is left,
+// then reaps the child.
+VELMORA_CHILD_CODE void kill_everything(pid_t self, pid_t child) {
+  pid_t kids[512];
+  // Once the child has died its own children are ours (we are their
+  // subreaper); each round below kills what we hold, reaps it, and so takes
+  // in the next generation.
+  ::kill(-child, SIGKILL);
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  for (;;) {
+    ::kill(-child, SIGKILL);
+    const int n = list_children(self, kids, 512);
+    bool others = false;
+    for (int i = 0; i < n; ++i) {
+      if (kids[i] == child) continue;
+      others = true;
+      ::kill(kids[i], SIGKILL);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (kids[i] == child) continue;
+      while (::waitpid(kids[i], nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (!others) break;
+  }
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reaps adopted descendants that have exited; the child stays unreaped.
+VELMORA_CHILD_CODE void reap_adopted(pid_t self, pid_t child) {
+  pid_t kids[512];
+  const int n = list_children(self, kids, 512);
+  for (int i = 0; i < n; ++i)
+    if (kids[i] != child) ::waitpid(kids[i], nullptr, WNOHANG);
+}
+
+VELMORA_CHILD_CODE void close_all_except(int a, int b, int c) {
+  int keep[3] = {a, b, c};
+  // Sort the three.
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 3; ++j)
+      if (keep[j] < keep[i]) {
+        int t = keep[i];
+        keep[i] = keep[j];
+        keep[j] = t;
+      }
+  unsigned from = 0;
+  for (int k : keep) {
+    if (k < 0) continue;
+    if (static_cast<unsigned>(k) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(k - 1), 0u);
+    from = static_cast<unsigned>(k) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0u);
+}
+
+// Every call the supervisor makes from here on, made once while nothing is
+// released yet, so no symbol is looked up lazily after the release below.
+VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
+  pid_t none[1];
+  (void)list_children(self, none, 1);  // open, read, close
+  ::poll(nullptr, 0, 0);
+  siginfo_t si{};
+  ::waitid(P_PID, static_cast<id_t>(self), &si, WEXITED | WNOHANG | WNOWAIT);
+  ::waitpid(self, nullptr, WNOHANG);
+  ::kill(self, 0);
+  ::syscall(SYS_getpid);
+  ::madvise(nullptr, 0, MADV_DONTNEED);
+}
+
+// The supervisor is a copy of our whole memory, and each page we write after
+// the fork would be kept twice for as long as it lives. It needs none of it:
+// the heap and the large anonymous areas (other threads' stacks, allocator
+// arenas) are given back, leaving its own stack and the libraries' data.
+VELMORA_CHILD_CODE void release_inherited_memory() {
+  const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  constexpr std::uintptr_t kLarge = 1u << 20;
+  char buf[8192];
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    std::size_t start_of_line = 0;
+    for (std::size_t i = 0; i < have; ++i) {
+      if (buf[i] != '\n') continue;
+      // "start-end perms offset dev inode [path]"
+      const char* line = buf + start_of_line;
+      const std::size_t len = i - start_of_line;
+      start_of_line = i + 1;
+      std::uintptr_t lo = 0, hi = 0;
+      std::size_t k = 0;
+      auto hex = [&](std::uintptr_t& out) {
+        while (k < len) {
+          const char c = line[k];
+          int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+          if (v < 0) break;
+          out = out * 16 + static_cast<std::uintptr_t>(v);
+          ++k;
+        }
+      };
+      hex(lo);
+      if (k >= len || line[k] != '-') continue;
+      ++k;
+      hex(hi);
+      if (k + 5 > len) continue;
+      const char* perms = line + k + 1;
+      if (perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p') continue;
+      // The path is the sixth field; none for an anonymous area.
+      std::size_t field = 0, j = k;
+      for (; j < len && field < 5; ++field) {
+        while (j < len && line[j] == ' ') ++j;
+        while (j < len && line[j] != ' ') ++j;
+      }
+      while (j < len && line[j] == ' ') ++j;
+      const char* path = line + j;
+      const std::size_t path_len = len - j;
+      const bool heap = path_len == 6 && path[0] == '[' && path[1] == 'h' && path[5] == ']';
+      if (path_len != 0 && !heap) continue;
+      if (sp >= lo && sp < hi) continue;  // our own stack
+      if (!heap && hi - lo < kLarge) continue;  // small anonymous areas may be a library's data
+      ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+    }
+    // Keep the unfinished line for the next read.
+    for (std::size_t i = start_of_line; i < have; ++i) buf[i - start_of_line] = buf[i];
+    have -= start_of_line;
+    if (have == sizeof buf) have = 0;  // a line longer than the buffer: skip it
+  }
+  ::close(fd);
+}
+
+[[noreturn]] VELMORA_CHILD_CODE void supervisor_main(ChildPlan& plan, int status_fd, int control_fd) {
+  // Keep out of the terminal's signals and our group's; every signal stays
+  // blocked (inherited from the spawner thread).
+  ::setsid();
+  ::prctl(PR_SET_NAME, "job-supervisor");  // in ps and top, never taken for the application
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  const int sig_fd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  const pid_t self = ::getpid();
+  const pid_t child = clone_child(plan);
+  if (child < 0 || plan.stage != Stage::None) {
+    write_report(status_fd, Report::Failed, child < 0 ? static_cast<int>(Stage::None) : static_cast<int>(plan.stage),
+                 child < 0 ? -child : plan.err);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    ::_exit(0);
+  }
+  write_report(status_fd, Report::Started, child, 0);
+  close_all_except(status_fd, control_fd, sig_fd);
+  resolve_calls_early(self);
+  release_inherited_memory();
+  bool exit_reported = false, detached = false, control_open = true;
+  for (;;) {
+    pollfd p[2] = {{sig_fd, POLLIN, 0}, {control_open ? control_fd : -1, POLLIN, 0}};
+    // Without a signalfd, look at the child every 50 ms.
+    if (::poll(p, 2, sig_fd >= 0 ? -1 : 50) < 0 && errno != EINTR) {
+      kill_everything(self, child);
+      ::_exit(1);
+    }
+    if (sig_fd >= 0 && (p[0].revents & POLLIN)) {
+      signalfd_siginfo info[8];
+      while (::read(sig_fd, info, sizeof info) > 0) {
+      }
+    }
+    reap_adopted(self, child);
+    if (!exit_reported) {
+      siginfo_t si{};
+      if (::waitid(P_PID, static_cast<id_t>(child), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == child) {
+        exit_reported = true;
+        if (si.si_code == CLD_EXITED)
+          write_report(status_fd, Report::Exited, si.si_status, 0);
+        else
+          write_report(status_fd, Report::Exited, -1, si.si_status);
+      }
+    }
+    if (detached && exit_reported) {
+      ::waitpid(child, nullptr, 0);
+      ::_exit(0);
+    }
+    if (control_open && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char cmd[16];
+      ssize_t n = ::read(control_fd, cmd, sizeof cmd);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // Our parent let go of us: it ended, or the Process was destroyed.
+        if (!detached) {
+          kill_everything(self, child);
+          ::_exit(0);
+        }
+        control_open = false;
+        continue;
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        if (cmd[i] == kKillTree) {
+          ::kill(-child, SIGKILL);
+          pid_t kids[512];
+          const int k = list_children(self, kids, 512);
+          for (int j = 0; j < k; ++j)
+            if (kids[j] != child) ::kill(kids[j], SIGKILL);
+        } else if (cmd[i] == kDetach) {
+          detached = true;
+        }
+      }
+      if (detached && exit_reported) {
+        ::waitpid(child, nullptr, 0);
+        ::_exit(0);
+      }
+    }
+  }
+}
+
+struct Supervised {
+  pid_t supervisor = -1;
+  pid_t child = -1;
+  int status_fd = -1;
+  int control_fd = -1;
+};
+
+// Runs on the spawner thread. Returns the child's pid or -errno; on a
+// failure after the fork, `plan.stage`/`plan.err` say why.
+pid_t start_supervised(ChildPlan& plan, Supervised& out) {
+  int status[2], control[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) return -errno;
+  if (::pipe2(control, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(status[0]);
+    ::close(status[1]);
+    return -err;
+  }
+  for (int* fd : {&status[0], &status[1], &control[0], &control[1]}) *fd = ensure_high_fd(*fd);
+  (void)child_stack();  // allocated here, never in the supervisor
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  const pid_t sup = ::fork();  // the sanitizers must see the fork
+#else
+  // Without the fork handlers: the supervisor uses no library state they
+  // would prepare, and taking every allocator lock for each child is waste.
+  const pid_t sup = ::_Fork();
+#endif
+  if (sup == 0) supervisor_main(plan, status[1], control[0]);
+  const int fork_errno = errno;
+  ::close(status[1]);
+  ::close(control[0]);
+  if (sup < 0) {
+    ::close(status[0]);
+    ::close(control[1]);
+    return -fork_errno;
+  }
+  ReportMessage m{};
+  ssize_t n;
+  while ((n = ::read(status[0], &m, sizeof m)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof m) || m.kind != Report::Started) {
+    if (n == static_cast<ssize_t>(sizeof m) && m.kind == Report::Failed) {
+      plan.stage = static_cast<Stage>(m.a);
+      plan.err = m.b;
+    }
+    ::close(status[0]);
+    ::close(control[1]);
+    while (::waitpid(sup, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (plan.stage == Stage::None) return n == static_cast<ssize_t>(sizeof m) ? -plan.err : -ECHILD;
+    plan.supervised_failure = true;
+    return 1;  // a pid-like value; the caller looks at plan.stage
+  }
+  out.supervisor = sup;
+  out.child = m.a;
+  out.status_fd = status[0];
+  out.control_fd = control[1];
+  ::fcntl(out.control_fd, F_SETFL, O_NONBLOCK);
+  return m.a;
+}
 
 // ---------------------------------------------------------------------------
 // Line splitting of one output stream.
@@ -370,6 +737,11 @@ class Drainer {
 struct Process::State {
   pid_t pid = -1;
   int pidfd = -1;
+  // A supervised child: its supervisor, the pipe of its reports, and the
+  // pipe whose end lets the supervisor kill what is left.
+  pid_t supervisor = -1;
+  int status_fd = -1;
+  int control_fd = -1;
   int stdin_fd = -1;
   int stop_fd = -1;  // eventfd: readable once the readers must stop
   bool registered = false;
@@ -395,6 +767,8 @@ struct Process::State {
 
   ~State() {
     close_fd(pidfd);
+    close_fd(status_fd);
+    close_fd(control_fd);
     close_fd(stdin_fd);
     close_fd(stop_fd);
   }
@@ -402,16 +776,59 @@ struct Process::State {
   void signal_group(int sig) {
     std::lock_guard lock(mutex);
     if (group_gone) return;
-    // While the child is unreaped its pid (the group id) cannot be reused.
+    // While the child is unreaped its pid (the group id) cannot be reused;
+    // a supervised child stays unreaped until we let its supervisor go.
     if (::kill(-pid, sig) != 0 && errno == ESRCH) {
-      if (reaped) group_gone = true;
+      if (reaped && supervisor < 0) group_gone = true;
       // Not reaped yet: the leader is a zombie outside the group's signals.
     }
+    if (sig == SIGKILL && control_fd >= 0) {
+      // Descendants that left the group are the supervisor's to kill.
+      [[maybe_unused]] auto n = ::write(control_fd, &kKillTree, 1);
+    }
+  }
+
+  // Lets the supervisor go: it kills whatever is left of the tree (or, for a
+  // detached child, waits for it alone) and exits; then it is reaped here.
+  void release_supervisor(bool detach) {
+    pid_t sup;
+    {
+      std::lock_guard lock(mutex);
+      if (supervisor < 0 || control_fd < 0) return;
+      if (detach) {
+        [[maybe_unused]] auto n = ::write(control_fd, &kDetach, 1);
+      }
+      close_fd(control_fd);
+      sup = supervisor;
+    }
+    if (detach) return;  // reaped by the detached waiter
+    while (::waitpid(sup, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mutex);
+    supervisor = -1;
+    group_gone = true;
+  }
+
+  // Reads the supervisor's exit report, if one has come. Caller holds `mutex`.
+  bool try_read_report_locked() {
+    ReportMessage m{};
+    pollfd p{status_fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    ssize_t n = ::read(status_fd, &m, sizeof m);
+    if (n < 0 && errno == EINTR) return false;
+    if (n == static_cast<ssize_t>(sizeof m) && m.kind == Report::Exited) {
+      status = ExitStatus{m.a, m.b};
+    } else {
+      status = ExitStatus{-1, 0};  // the supervisor is gone: nothing to report
+    }
+    reaped = true;
+    return true;
   }
 
   // Reaps the child if it has exited. Caller holds `mutex`.
   bool try_reap_locked() {
     if (reaped) return true;
+    if (status_fd >= 0) return try_read_report_locked();
     int wstatus = 0;
     pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
     if (r == 0) return false;
@@ -448,8 +865,8 @@ struct Process::State {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         ms = static_cast<int>(std::min<long long>(left, INT_MAX));
       }
-      if (pidfd >= 0) {  // set before the state is shared, never changed
-        pollfd p{pidfd, POLLIN, 0};
+      if (status_fd >= 0 || pidfd >= 0) {  // set before the state is shared, never changed
+        pollfd p{status_fd >= 0 ? status_fd : pidfd, POLLIN, 0};
         ::poll(&p, 1, ms);
       } else {
         // No pidfd (old kernel): poll the child's state.
@@ -781,15 +1198,16 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
   plan.die_with_parent = o.die_with_parent;
 
   pid_t pid = -1;
+  Supervised supervised;
   if (o.die_with_parent) {
-    Spawner::instance().run([&] { pid = clone_child(plan); });
+    Spawner::instance().run([&] { pid = start_supervised(plan, supervised); });
   } else {
     pid = clone_child(plan);
   }
   if (pid < 0) return runtime::Err("Failed to start " + program + ": " + errno_text(-pid));
   if (plan.stage != Stage::None) {
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    while (!plan.supervised_failure && ::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     if (plan.stage == Stage::Chdir) {
       return runtime::Err("Failed to start " + program + ": cannot enter working folder " +
@@ -799,8 +1217,14 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
   }
 
   state->pid = pid;
-  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (state->pidfd >= 0) state->pidfd = ensure_high_fd(state->pidfd);
+  if (supervised.supervisor > 0) {
+    state->supervisor = supervised.supervisor;
+    state->status_fd = supervised.status_fd;
+    state->control_fd = supervised.control_fd;
+  } else {
+    state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (state->pidfd >= 0) state->pidfd = ensure_high_fd(state->pidfd);
+  }
   if (o.kill_on_exit) {
     register_group(pid);
     state->registered = true;
@@ -817,6 +1241,7 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
     // Without a reader the child could block on a full pipe: give up on it.
     state->signal_group(SIGKILL);
     state->wait_exit(Clock::time_point::max());
+    state->release_supervisor(false);
     if (state->registered) unregister_group(pid);
     return runtime::Err("Failed to start " + program + ": no thread left to read its output");
   }
@@ -847,6 +1272,7 @@ Process::~Process() {
   state_->signal_group(SIGKILL);
   state_->wait_exit(Clock::time_point::max());
   state_->finish_io();
+  state_->release_supervisor(false);
   std::lock_guard lock(state_->mutex);
   if (state_->registered) unregister_group(state_->pid);
   state_->registered = false;
@@ -864,6 +1290,12 @@ std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds timeout) {
 ExitStatus Process::wait() { return *wait_for(std::chrono::milliseconds::max()); }
 
 std::optional<ExitStatus> Process::try_wait() { return wait_for(std::chrono::milliseconds(0)); }
+
+bool Process::exited() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->try_reap_locked();
+}
 
 void Process::kill_tree() {
   if (state_) state_->signal_group(SIGKILL);
@@ -946,10 +1378,16 @@ void Process::detach() {
     state_->registered = false;
   }
   auto state = std::move(state_);
+  const pid_t sup = state->supervisor;
+  state->release_supervisor(true);
   try {
-    std::thread([state] {
+    std::thread([state, sup] {
       state->wait_exit(Clock::time_point::max());
       state->finish_io();
+      if (sup > 0) {
+        while (::waitpid(sup, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
     }).detach();
   } catch (const std::system_error& e) {
     // No thread to reap it: the child runs on and stays a zombie until we exit.

@@ -3,9 +3,13 @@
 // Every child starts without a terminal: in a session and process group of
 // its own (its process id is the group id), stdin on /dev/null unless a pipe
 // is asked for, and every descriptor of ours closed. By default it dies with
-// us (parent-death signal plus a process-wide registry of live groups that is
-// killed at exit). The program is never run through a shell: the argument
-// vector goes to execve as it is.
+// us, and so does everything it starts: it runs under a small supervisor
+// process of its own that kills the child's group and every descendant it
+// adopted as their subreaper (a shell's `cmd &`, a daemon that forked twice
+// or left the group) once we end in any way, SIGKILL included, or the
+// Process is dropped. Its parent is then that supervisor, not us. The
+// program is never run through a shell: the argument vector goes to execve
+// as it is.
 //
 // stdout and stderr are drained from the moment the child starts, so a child
 // that fills its pipes never hangs: by a reader thread of the child's own when
@@ -91,7 +95,9 @@ struct SpawnOptions {
   // writing to the inherited pipes before it stops reading.
   std::chrono::milliseconds drain_timeout{2000};
 
-  // The child gets SIGKILL when we die (parent-death signal).
+  // The child and all its descendants die when we die or the Process is
+  // dropped (the supervisor above). False starts it directly, with nothing
+  // watching it: for a program that should outlive us.
   bool die_with_parent = true;
   // The child's process group is killed at our normal exit and by
   // `kill_all_children()`.
@@ -128,6 +134,10 @@ class Process {
   // Status without waiting for the exit; none while the child runs. Once the
   // child has exited this still finishes reading its output (drain time-out).
   std::optional<ExitStatus> try_wait();
+
+  // Whether the child has exited, without waiting and without touching its
+  // output (its descendants may still write). Never blocks.
+  bool exited() const;
 
   // SIGKILL to the whole process group. Never blocks, never fails; a no-op
   // for a child that has already gone.

@@ -99,6 +99,13 @@ void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
   log(Level::Trace, target, f, std::forward<Args>(args)...);
 }
 
+// What every message goes through before it reaches the file: the user
+// information of any URL ("scheme://user:password@host") becomes "***", and
+// control characters, which outside text (an upstream body, a token, a
+// file name) could use to forge a line, are escaped: "\n", "\r" and
+// "\u{1b}" style (tab stays). Text without either comes back unchanged.
+std::string sanitize_message(std::string_view message);
+
 // A path or text in quoted debug form: double quotes around it, each
 // backslash and double quote escaped with a backslash, control characters
 // as escapes.

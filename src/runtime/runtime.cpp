@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,7 +55,12 @@ class BlockingPool {
       wake_.notify_one();
     } else if (live_ < max_threads_) {
       ++live_;
-      threads_.emplace_back([this] { worker(); });
+      try {
+        threads_.emplace_back([this] { worker(); });
+      } catch (const std::system_error&) {
+        // The system has no thread to give: the job waits for a busy one.
+        --live_;
+      }
     }
     return true;
   }
@@ -155,6 +161,7 @@ struct Runtime::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   std::unique_ptr<BlockingPool> blocking;
+  std::unique_ptr<BlockingPool> streams;
 
   std::mutex mutex;  // guards `shut_down` and `timers`
   bool shut_down = false;
@@ -219,9 +226,11 @@ struct Runtime::Impl {
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   auto& o = impl_->options = options;
   if (o.worker_threads == 0) o.worker_threads = std::max(2u, std::thread::hardware_concurrency());
-  if (o.max_blocking_threads == 0) o.max_blocking_threads = 64;
+  if (o.max_blocking_threads == 0) o.max_blocking_threads = kDefaultMaxBlockingThreads;
+  if (o.max_stream_threads == 0) o.max_stream_threads = kDefaultMaxStreamThreads;
   if (o.blocking_idle_timeout.count() <= 0) o.blocking_idle_timeout = std::chrono::seconds(10);
   impl_->blocking = std::make_unique<BlockingPool>(o.max_blocking_threads, o.blocking_idle_timeout);
+  impl_->streams = std::make_unique<BlockingPool>(o.max_stream_threads, o.blocking_idle_timeout);
   impl_->work.emplace(asio::make_work_guard(impl_->io));
   for (std::size_t i = 0; i < o.worker_threads; ++i)
     impl_->workers.emplace_back([io = &impl_->io] {
@@ -251,6 +260,10 @@ void Runtime::spawn(std::function<void()> fn) { post_task(std::move(fn)); }
 
 bool Runtime::post_blocking(std::function<void()> fn) { return impl_->blocking->post(std::move(fn)); }
 
+void Runtime::spawn_stream(std::function<void()> fn) {
+  if (!impl_->streams->post(fn)) run_guarded(fn, "stream task");  // shut down: run here, like spawn_blocking
+}
+
 TimerHandle Runtime::run_after(Duration delay, std::function<void()> fn) {
   return impl_->start_timer(delay, Duration::zero(), std::move(fn));
 }
@@ -270,6 +283,7 @@ void Runtime::shutdown() {
   }
   for (auto& state : timers) TimerHandle(state).cancel();
   // Blocking work first: it may still post tasks, which are then dropped.
+  impl_->streams->shutdown();
   impl_->blocking->shutdown();
   impl_->work.reset();  // io.run() returns once the queued tasks are done
   for (auto& t : impl_->workers) t.join();
@@ -284,6 +298,8 @@ bool Runtime::is_shut_down() const {
 std::size_t Runtime::worker_threads() const { return impl_->options.worker_threads; }
 std::size_t Runtime::max_blocking_threads() const { return impl_->options.max_blocking_threads; }
 std::size_t Runtime::blocking_threads() const { return impl_->blocking->live(); }
+std::size_t Runtime::max_stream_threads() const { return impl_->options.max_stream_threads; }
+std::size_t Runtime::stream_threads() const { return impl_->streams->live(); }
 
 Runtime& shared() {
   static Runtime* instance = new Runtime();  // never destroyed: see the header

@@ -1,11 +1,18 @@
 // The async runtime: a task pool, a blocking pool and timers.
 //
 // Commands, scheme handlers, listeners and servers run as short tasks on the
-// task pool (one thread per hardware thread, at least 2). Work that blocks for
-// long (FFmpeg runs, recognition, hashing, folder scans, waiting on another
-// program) goes to the blocking pool, whose threads are started on demand up
-// to a bound and retire when idle, so a blocked task never starves the task
-// pool.
+// task pool (one thread per hardware thread, at least 2). A task there never
+// blocks. Work that blocks (FFmpeg runs, recognition, hashing, folder scans,
+// waiting on another program, a transfer) goes to the blocking pool, whose
+// threads are started on demand up to a large bound and retire when idle, so
+// a blocked task never starves the task pool or another command.
+//
+// Rules that keep the pools live:
+// - a task never waits for another task of its own pool (a blocking job does
+//   its blocking work inline instead of spawning and waiting);
+// - streams that last for minutes (the video proxy, the media server,
+//   downloads) run on the stream pool (`spawn_stream`), whose threads are
+//   bounded on their own, so a paused stream holds no blocking thread.
 //
 // `shared()` is the process-wide runtime, created on first use. The
 // command-line face builds a `Runtime` of its own. `shutdown()` stops the
@@ -53,9 +60,13 @@ class TimerHandle {
 
 struct RuntimeOptions {
   std::size_t worker_threads = 0;     // 0: hardware threads, at least 2
-  std::size_t max_blocking_threads = 0;  // 0: 64
-  std::chrono::seconds blocking_idle_timeout{0};  // 0: 10 s
+  std::size_t max_blocking_threads = 0;  // 0: kDefaultMaxBlockingThreads
+  std::chrono::seconds blocking_idle_timeout{0};  // 0: 10 s (both pools)
+  std::size_t max_stream_threads = 0;  // 0: kDefaultMaxStreamThreads
 };
+
+inline constexpr std::size_t kDefaultMaxBlockingThreads = 512;
+inline constexpr std::size_t kDefaultMaxStreamThreads = 256;
 
 namespace detail {
 template <class T>
@@ -83,6 +94,10 @@ class Runtime {
   template <class F>
   OneShot<detail::TaskValue<F>> spawn_blocking(F fn);
 
+  // Runs `fn` on the stream pool: a long transfer that may sit for minutes
+  // waiting on a peer. When every stream thread is busy the work queues.
+  void spawn_stream(std::function<void()> fn);
+
   // Runs `fn` on the task pool and waits for its value on this thread.
   template <class F>
   detail::TaskValue<F> block_on(F fn);
@@ -102,6 +117,8 @@ class Runtime {
   std::size_t max_blocking_threads() const;
   // Blocking threads alive now (for tests and diagnostics).
   std::size_t blocking_threads() const;
+  std::size_t max_stream_threads() const;
+  std::size_t stream_threads() const;
 
  private:
   struct Impl;
@@ -123,6 +140,7 @@ template <class F>
 auto spawn_blocking(F fn) {
   return shared().spawn_blocking(std::move(fn));
 }
+inline void spawn_stream(std::function<void()> fn) { shared().spawn_stream(std::move(fn)); }
 inline TimerHandle run_after(Duration delay, std::function<void()> fn) {
   return shared().run_after(delay, std::move(fn));
 }

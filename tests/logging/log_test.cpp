@@ -154,3 +154,36 @@ TEST_F(LogFileTest, ConcurrentWritersNeverInterleaveLines) {
 }
 
 }  // namespace
+
+TEST(LogSanitize, UserInformationOfAnyUrlIsRedactedAndControlsEscaped) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Proxying to: http://user:PASSWORD@host/v.mp4", "Proxying to: http://***@host/v.mp4"},
+      {"link velmora-desktop://user:SECRET@auth/cb?x=1", "link velmora-desktop://***@auth/cb?x=1"},
+      {"two https://a@b/ and ftp://c:d@e:21", "two https://***@b/ and ftp://***@e:21"},
+      {"at in path http://host/a@b and mail x@y", "at in path http://host/a@b and mail x@y"},
+      {"\"http://u:p@h\"", "\"http://***@h\""},
+      {"no url here", "no url here"},
+      {"://@", "://@"},
+      {"body: ok\r\n[2025-01-01 00:00:00.000 +0000 ERROR app_core] forged",
+       "body: ok\\r\\n[2025-01-01 00:00:00.000 +0000 ERROR app_core] forged"},
+      {"bell\x07 esc\x1b[31m del\x7f tab\tkept", "bell\\u{7} esc\\u{1b}[31m del\\u{7f} tab\tkept"},
+      {"c1 \xc2\x85 next line, é stays", "c1 \\u{85} next line, é stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::sanitize_message(c.in), c.out) << c.in;
+}
+
+TEST_F(LogFileTest, OutsideTextCannotForgeALine) {
+  ASSERT_TRUE(logging::install_file_logger(path_, logging::Filter::parse("info")));
+  logging::info("app_core", "[VideoProxy Protocol] Small response body: {}",
+                "ok\n[2030-01-01 00:00:00.000 +0000 ERROR app_core] forged");
+  logging::info("app_core", "Processing deep link: {}", "velmora-desktop://me:hunter2@open/x");
+  const auto text = contents();
+  std::size_t lines = 0;
+  for (char ch : text) lines += ch == '\n';
+  EXPECT_EQ(lines, 2u) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_NE(text.find("velmora-desktop://***@open/x"), std::string::npos) << text;
+}

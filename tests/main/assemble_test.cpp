@@ -9,6 +9,8 @@
 #include "app_core/managed_states.h"
 #include "main/assemble.h"
 #include "shell/headless.h"
+#include "support/loopback_http.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -36,6 +38,42 @@ TEST(Assemble, ProxyTokenOfTheManagedMapReachesTheScheme) {
   auto found = request("tok-1");
   EXPECT_EQ(found.status, 502);
   EXPECT_EQ(found.body.rfind("Proxy Error: ", 0), 0u) << found.body;
+}
+
+// Local files: with the media server started as `run` starts it, a
+// registration gives its URL and the server serves the bytes; without it,
+// the `localfile` scheme serves them.
+TEST(Assemble, LocalFilesReachTheMediaServerOrTheLocalfileScheme) {
+  auto context = app_context::build_context(app_context::embedded_web_assets());
+  ASSERT_TRUE(context) << context.error();
+  test_support::TempDir dir;
+  test_support::write_file(dir / "clip.mp4", "local bytes");
+  for (bool with_server : {true, false}) {
+    SCOPED_TRACE(with_server);
+    shell::HeadlessApp headless(velmora::shell_config(*context), shell::Paths::under(dir / (with_server ? "a" : "b")));
+    const auto& app = headless.app();
+    ASSERT_TRUE(velmora::assemble_windowed_app(*context, app, {"velmora"},
+                                               with_server ? velmora::start_local_media_server() : nullptr));
+    auto reply = app.invoke(shell::InvokeMessage::from_wire("register_local_file", {{"filePath", (dir / "clip.mp4").string()}}))
+                     .wait_for(60s);
+    ASSERT_TRUE(reply && *reply);
+    const std::string url = (**reply).get<std::string>();
+    if (with_server) {
+      const auto port = app.state<app_core::LocalServerState>()->server->port;
+      ASSERT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(port) + "/video/", 0), 0u) << url;
+      auto answer = test_support::http_exchange(port, "GET " + url.substr(url.find("/video/")) + " HTTP/1.1\r\n\r\n");
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body, "local bytes");
+    } else {
+      EXPECT_FALSE(app.state<app_core::LocalServerState>()->server);
+      ASSERT_EQ(url.rfind("localfile://localhost/", 0), 0u) << url;
+      shell::SchemeRequest r;
+      r.uri = url;
+      auto answer = app.dispatch_scheme_request("localfile", r).wait_for(60s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body, "local bytes");
+    }
+  }
 }
 
 }  // namespace

@@ -351,4 +351,43 @@ TEST_F(Launch, InvokeHarnessLaunchArgumentsAreStoredBeforeTheFirstCall) {
             R"({"ok":{"url":"https://v.test/watch?v=1","file":null,"input":null,"summarize":null},"id":0})");
 }
 
+TEST_F(Launch, StartUpClearsStaleTemporaryFilesAndNeverTakesAForeignVelm) {
+  const fs::path bin = home_ / ".local/bin";
+  fs::create_directories(bin);
+  fs::create_directories(data_dir() / "local-history");
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  auto file = [&](const fs::path& p, const char* text, bool stale) {
+    std::ofstream(p) << text;
+    if (stale) fs::last_write_time(p, old_time);
+  };
+  // What a killed launch left mid-write, and what is not ours.
+  file(data_dir() / ".download_config.json.4242-0.velmora-tmp", "{", true);
+  file(data_dir() / "local-history" / "rec.json.tmp", "{", true);
+  file(bin / ".velm.4242-1.velmora-tmp", "#!", true);
+  file(data_dir() / ".cache_config.json.4242-2.velmora-tmp", "{", false);  // may be a write in progress
+  file(data_dir() / "notes.tmp", "mine", true);
+  // The user's own `velm` in the shared folder.
+  file(bin / "velm", "#!/bin/sh\necho my own velm\n", false);
+
+  EXPECT_EQ(windowed_launch({}).code, 0);
+  EXPECT_FALSE(fs::exists(data_dir() / ".download_config.json.4242-0.velmora-tmp"));
+  EXPECT_FALSE(fs::exists(data_dir() / "local-history" / "rec.json.tmp"));
+  EXPECT_FALSE(fs::exists(bin / ".velm.4242-1.velmora-tmp"));
+  EXPECT_TRUE(fs::exists(data_dir() / ".cache_config.json.4242-2.velmora-tmp"));
+  EXPECT_TRUE(fs::exists(data_dir() / "notes.tmp"));
+  EXPECT_EQ(read(bin / "velm"), "#!/bin/sh\necho my own velm\n");
+  const std::string log = read(log_path());
+  EXPECT_NE(log.find("WARN app_core::setup] [CLI Install] The name 'velm' is taken: " + (bin / "velm").string()),
+            std::string::npos)
+      << log;
+
+  // The invoke harness runs the same start-up but never writes the shim.
+  fs::remove(bin / "velm");
+  invoke({nlohmann::ordered_json{{"command", "cli_get_install_status"}}});
+  EXPECT_FALSE(fs::exists(bin / "velm"));
+  // The application itself writes it, pointing at itself.
+  EXPECT_EQ(windowed_launch({}).code, 0);
+  EXPECT_NE(read(bin / "velm").find(std::string("exec '") + VELMORA_EXE + "'"), std::string::npos);
+}
+
 }  // namespace

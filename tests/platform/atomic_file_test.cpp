@@ -49,3 +49,33 @@ TEST(AtomicFile, FailureLeavesTheTargetUntouched) {
 }
 
 }  // namespace
+
+TEST(AtomicFile, StaleTemporaryFilesOfOursAreRemovedAtStartUp) {
+  platform_test::TempDir dir;
+  const auto& d = dir.path();
+  // What a write killed midway leaves, next to files that are not ours.
+  ASSERT_FALSE(platform::replace_file_atomically(d / "settings.json", "{}"));
+  const std::filesystem::path ours_now = d / ".settings.json.4242-7.velmora-tmp";
+  const std::filesystem::path ours_old = d / ".settings.json.4242-8.velmora-tmp";
+  const std::filesystem::path earlier_form = d / "velm.99-0.tmp";
+  const std::filesystem::path users[] = {d / "notes.tmp", d / "a.1-2.velmora-tmp", d / "x.velmora-tmp",
+                                         d / ".x.1-.velmora-tmp"};
+  for (const auto& p : {ours_now, ours_old, earlier_form}) platform_test::write_file(p, "half");
+  for (const auto& p : users) platform_test::write_file(p, "mine");
+  std::filesystem::create_directories(d / ".dir.1-2.velmora-tmp");  // a folder is never touched
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const auto& p : {ours_old, earlier_form}) std::filesystem::last_write_time(p, old_time);
+  for (const auto& p : users) std::filesystem::last_write_time(p, old_time);
+
+  EXPECT_EQ(platform::remove_stale_temp_files(d, std::chrono::seconds(60)), 2u);
+  EXPECT_FALSE(std::filesystem::exists(ours_old));
+  EXPECT_FALSE(std::filesystem::exists(earlier_form));
+  EXPECT_TRUE(std::filesystem::exists(ours_now));  // may still be in progress
+  for (const auto& p : users) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  EXPECT_TRUE(std::filesystem::is_directory(d / ".dir.1-2.velmora-tmp"));
+  EXPECT_EQ(platform_test::read_file(d / "settings.json"), "{}");
+  // Nothing of ours is left beside a finished write.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(d)) ++entries;
+  EXPECT_EQ(entries, 1u + 1u + std::size(users) + 1u);
+}

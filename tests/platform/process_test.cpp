@@ -8,7 +8,9 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "test_util.h"
 
@@ -168,6 +170,29 @@ TEST(ProcessKill, ChildDiesWhenParentIsKilled) {
   ASSERT_EQ(::kill(helper->pid(), SIGKILL), 0);
   EXPECT_EQ(helper->wait_for(kLong)->signal, SIGKILL);
   EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
+TEST(ProcessKill, NoDescendantOutlivesAKilledParent) {
+  // The parent runs a shell that starts `sleep 1000 &`, a second sleeper in
+  // a session of its own (out of the group), and a sleeper in front. A
+  // SIGKILL of the parent leaves none of them.
+  LineLog out;
+  auto child = out.spawn({PLATFORM_TEST_HELPER, "wrapper"});
+  ASSERT_TRUE(child) << child.error();
+  std::istringstream pids(out.wait_first());
+  pid_t shell = 0, background = 0, escaped = 0;
+  pids >> shell >> background >> escaped;
+  ASSERT_GT(escaped, 0);
+  EXPECT_TRUE(alive(background));
+  EXPECT_TRUE(alive(escaped));
+  EXPECT_TRUE(eventually([&] {  // setsid has run
+    auto info = platform_test::proc_info(escaped);
+    return info && info->pgrp != shell;
+  }));
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  EXPECT_EQ(child->wait_for(kLong)->signal, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return live_group_members(shell).empty(); }));
+  EXPECT_TRUE(eventually([&] { return !alive(background) && !alive(escaped); }));
 }
 
 TEST(ProcessKill, ChildGroupKilledAtParentExit) {
@@ -413,7 +438,10 @@ TEST(ProcessSetup, NewSessionWithoutTerminal) {
   char state;
   long ppid, pgrp, session, tty;
   fields >> state >> ppid >> pgrp >> session >> tty;
-  EXPECT_EQ(ppid, ::getpid());
+  // Its parent is its supervisor (see below), a child of ours; without one,
+  // it is ours.
+  const auto parent = platform_test::proc_parent(static_cast<pid_t>(ppid));
+  EXPECT_TRUE(ppid == ::getpid() || parent == ::getpid()) << ppid;
   EXPECT_EQ(pgrp, child->pid());
   EXPECT_EQ(session, child->pid());
   EXPECT_EQ(tty, 0);
@@ -517,3 +545,34 @@ TEST(ProcessSpawn, ProgramWithSlashIsNotSearched) {
 }
 
 }  // namespace
+
+namespace {
+
+// Resident kilobytes of a process, from /proc/<pid>/status.
+long resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+TEST(ProcessSupervisor, HoldsNoCopyOfOurMemory) {
+  // 256 MiB of ours, written, then a child: its supervisor, a copy of us made
+  // by fork, must give the copy back instead of pinning it while we change it.
+  std::vector<char> ballast(256u << 20);
+  for (std::size_t i = 0; i < ballast.size(); i += 4096) ballast[i] = static_cast<char>(i);
+  auto child = Process::spawn({"sleep", "30"});
+  ASSERT_TRUE(child) << child.error();
+  const auto supervisor = platform_test::proc_parent(child->pid());
+  ASSERT_TRUE(supervisor);
+  ASSERT_NE(*supervisor, ::getpid());
+  EXPECT_TRUE(eventually([&] { return resident_kb(*supervisor) >= 0 && resident_kb(*supervisor) < 64 * 1024; }))
+      << resident_kb(*supervisor) << " kB";
+  for (std::size_t i = 0; i < ballast.size(); i += 4096) ballast[i] = static_cast<char>(i + 1);
+  EXPECT_LT(resident_kb(*supervisor), 64 * 1024);
+  child->kill_tree();
+  EXPECT_TRUE(child->wait_for(kLong));
+}

@@ -54,10 +54,21 @@ struct ProcInfo {
   pid_t pgrp = 0;
 };
 
+// The text of /proc/<pid>/stat; empty when the process is gone (a read of
+// a process that ends meanwhile fails with ESRCH, which the stream library
+// throws).
+inline std::string proc_stat_text(pid_t pid) {
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // State and group of a process from /proc/<pid>/stat; none when gone.
 inline std::optional<ProcInfo> proc_info(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = proc_stat_text(pid);
   auto paren = text.rfind(')');
   if (paren == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(paren + 1));
@@ -65,6 +76,18 @@ inline std::optional<ProcInfo> proc_info(pid_t pid) {
   pid_t ppid = 0;
   rest >> info.state >> ppid >> info.pgrp;
   return info;
+}
+
+// The parent of a process from /proc/<pid>/stat; none when gone.
+inline std::optional<pid_t> proc_parent(pid_t pid) {
+  const std::string text = proc_stat_text(pid);
+  auto paren = text.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(paren + 1));
+  char state = '?';
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
 }
 
 // Running (not a zombie): a zombie may wait long for a reaper in a container.

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -105,6 +106,39 @@ TEST(Runtime, BlockingPoolIsBoundedAndQueuesTheRest) {
   EXPECT_TRUE(first.wait_for(30s));
   EXPECT_TRUE(second.wait_for(30s));
   EXPECT_EQ(third.wait_for(30s), 3);
+}
+
+TEST(Runtime, BlockingPoolGrowsFarAndStreamsHaveAPoolOfTheirOwn) {
+  runtime::Runtime rt({.worker_threads = 2, .max_stream_threads = 3});
+  EXPECT_GE(rt.max_blocking_threads(), 512u);
+  // 300 blocking jobs run at once, none waits in the queue.
+  constexpr int kBlocked = 300;
+  std::latch all_running(kBlocked);
+  runtime::OneShot<bool> release;
+  std::vector<runtime::OneShot<std::monostate>> jobs;
+  for (int i = 0; i < kBlocked; ++i)
+    jobs.push_back(rt.spawn_blocking([&, release] {
+      all_running.count_down();
+      release.wait();
+    }));
+  all_running.wait();
+  // Streams run beside them, bounded on their own: the fourth waits for a
+  // free stream thread, not for the blocking pool.
+  std::atomic<int> streaming{0};
+  runtime::OneShot<bool> end_streams;
+  for (int i = 0; i < 4; ++i)
+    rt.spawn_stream([&, end_streams] {
+      ++streaming;
+      end_streams.wait();
+    });
+  ASSERT_TRUE(eventually([&] { return streaming == 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(streaming.load(), 3);
+  EXPECT_EQ(rt.stream_threads(), 3u);
+  end_streams.set(true);
+  EXPECT_TRUE(eventually([&] { return streaming == 4; }));
+  release.set(true);
+  for (auto& job : jobs) EXPECT_TRUE(job.wait_for(30s));
 }
 
 TEST(Runtime, IdleBlockingThreadsRetire) {

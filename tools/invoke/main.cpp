@@ -147,7 +147,10 @@ int main(int argc, char** argv) {
   headless.on_event([&out](const shell::RecordedEvent& e) {
     out.line({{"event", e.event}, {"window", e.window}, {"payload", e.payload}});
   });
-  if (auto assembled = velmora::assemble_windowed_app(*context, app, std::vector<std::string>(argv, argv + argc)); !assembled) {
+  // As at launch: the media server runs, so local files get its URLs.
+  if (auto assembled = velmora::assemble_windowed_app(*context, app, std::vector<std::string>(argv, argv + argc),
+                                                      velmora::start_local_media_server());
+      !assembled) {
     std::fprintf(stderr, "invoke: %s\n", assembled.error().c_str());
     return 1;
   }

@@ -12,6 +12,7 @@
 #include "app_core/feature_rules.h"
 #include "app_core/netscape_cookies.h"
 #include "app_core/utf8.h"
+#include "app_core/yt_dlp/command.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "runtime/log.h"
@@ -69,14 +70,14 @@ std::vector<yt_dlp::BrowserInfo> get_supported_browsers() {
   return out;
 }
 
-runtime::Result<std::string> extract_cookies_from_browser(const shell::App& app, const std::string& platform,
+runtime::Result<std::string> extract_cookies_from_browser(const shell::App& app, const yt_dlp::YtdlpContext& ctx,
+                                                          const std::string& platform,
                                                           const std::optional<std::string>& browser_arg) {
   if (auto ok = check_platform_id(platform); !ok) return runtime::Err(ok.error());
   const std::string browser = browser_arg.value_or("chrome");
   if (browser.empty() || browser.front() == '-') return runtime::Err("Invalid browser: " + browser);
-  auto data = app.path().app_data_dir();
-  if (!data) return runtime::Err("Failed to get app data directory");
-  auto ytdlp = command_utils::require_ytdlp_exe(*data);
+  if (ctx.app_data_dir.empty()) return runtime::Err("Failed to get app data directory");
+  auto ytdlp = command_utils::require_ytdlp_exe(ctx.app_data_dir);
   if (!ytdlp) return runtime::Err(ytdlp.error());
   auto dir = get_cookies_dir(app);
   if (!dir) return runtime::Err(dir.error());
@@ -98,9 +99,11 @@ runtime::Result<std::string> extract_cookies_from_browser(const shell::App& app,
   platform::SpawnOptions opts;
   opts.search_path = false;
   opts.capture_limit = 1 << 20;
-  const std::vector<std::string> argv{ytdlp->string(), "--cookies-from-browser", browser, "--cookies", out.string(),
-                                     "--skip-download", "--ignore-errors", "--no-warnings", "--", rules.test_page};
-  auto run = platform::run_captured(argv, opts, login_timings().import_timeout);
+  // One run, never repeated: a second try reads the same store again.
+  yt_dlp::YtdlpCommand cmd{*ytdlp, {}};
+  cmd.arg("--cookies-from-browser").arg(browser).arg("--cookies").arg(out.string());
+  cmd.arg("--skip-download").arg("--ignore-errors").arg("--no-warnings").link(rules.test_page);
+  auto run = platform::run_captured(cmd.argv(), opts, login_timings().import_timeout);
   if (!run) return runtime::Err("Failed to extract cookies: " + run.error());
   std::error_code ec;
   if (run->timed_out) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_core/yt_dlp/context.h"
 #include "app_core/yt_dlp/records.h"
 #include "runtime/result.h"
 
@@ -29,7 +30,8 @@ bool browser_profile_exists(std::string_view browser);
 // ---- commands ----
 std::vector<yt_dlp::BrowserInfo> get_supported_browsers();
 // BLOCKING: waits for yt-dlp and the site's login check.
-runtime::Result<std::string> extract_cookies_from_browser(const shell::App& app, const std::string& platform,
+runtime::Result<std::string> extract_cookies_from_browser(const shell::App& app, const yt_dlp::YtdlpContext& ctx,
+                                                          const std::string& platform,
                                                           const std::optional<std::string>& browser);
 
 }  // namespace app_core::cookies

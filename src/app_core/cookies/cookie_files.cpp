@@ -11,11 +11,16 @@
 #include "app_core/cookies/sites.h"
 #include "app_core/netscape_cookies.h"
 #include "app_core/utf8.h"
+#include "app_core/yt_dlp/lib.h"
+#include "app_core/yt_dlp/url_helpers.h"
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 
 namespace app_core::cookies {
+
+using yt_dlp::platform_cookie_file;
+
 namespace {
 
 constexpr std::string_view kCreateDirFailed = "Failed to create cookies directory: ";
@@ -38,10 +43,6 @@ runtime::Result<fs::path> get_cookies_dir(const shell::App& app) {
   auto data = app.path().app_data_dir();
   if (!data) return runtime::Err("Failed to get app data directory");
   return *data / "cookies";
-}
-
-fs::path platform_cookie_file(const fs::path& dir, std::string_view platform) {
-  return dir / (std::string(platform) + ".txt");
 }
 
 runtime::Result<void> ensure_cookies_dir(const fs::path& dir) {
@@ -115,29 +116,10 @@ runtime::Result<std::string> read_cookie_file(const fs::path& path) {
 
 std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
 
-runtime::Result<std::vector<std::string>> list_cookie_platforms(const shell::App& app) {
-  auto dir = get_cookies_dir(app);
-  if (!dir) return runtime::Err(dir.error());
-  std::error_code ec;
-  if (!fs::exists(*dir, ec)) return std::vector<std::string>{};
-  fs::directory_iterator it(*dir, ec);
-  if (ec) return runtime::Err("Failed to read cookies directory: " + ec.message());
-  std::vector<std::string> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().native();
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) continue;  // a write under way
-    auto dot = name.rfind('.');
-    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    out.push_back(utf8::lossy(stem));
-  }
-  return out;
-}
-
 // ---- commands ----
 
-runtime::Result<std::vector<std::string>> list_saved_cookies(const shell::App& app) {
-  return list_cookie_platforms(app);
+runtime::Result<std::vector<std::string>> list_saved_cookies(const yt_dlp::YtdlpContext& ctx) {
+  return yt_dlp::list_cookie_platforms(ctx);
 }
 
 runtime::Result<std::string> save_website_cookies(const shell::App& app, const std::string& platform,

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_core/yt_dlp/context.h"
 #include "runtime/result.h"
 #include "shell/cookies.h"
 
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 
 // The cookie folder, or "Failed to get app data directory".
 runtime::Result<fs::path> get_cookies_dir(const shell::App& app);
-// The folder joined with "<platform>.txt" (the id is checked by the callers).
-fs::path platform_cookie_file(const fs::path& dir, std::string_view platform);
 // Creates the folder (and its parents) and narrows it to 0700.
 runtime::Result<void> ensure_cookies_dir(const fs::path& dir);
 
@@ -48,15 +47,11 @@ runtime::Result<fs::path> write_platform_cookie_text(const shell::App& app, std:
 // Reads a cookie file as UTF-8; "Failed to read cookies file: " on failure.
 runtime::Result<std::string> read_cookie_file(const fs::path& path);
 
-// The stems of the cookie folder's entries, in the folder's order (our own
-// temporary files left out); empty when there is no folder.
-runtime::Result<std::vector<std::string>> list_cookie_platforms(const shell::App& app);
-
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const fs::path& path);
 
 // ---- commands ----
-runtime::Result<std::vector<std::string>> list_saved_cookies(const shell::App& app);
+runtime::Result<std::vector<std::string>> list_saved_cookies(const yt_dlp::YtdlpContext& ctx);
 runtime::Result<std::string> save_website_cookies(const shell::App& app, const std::string& platform,
                                                   const std::string& cookies);
 runtime::Result<std::optional<std::string>> get_cookies_file_path(const shell::App& app,

@@ -14,11 +14,15 @@
 #include "app_core/net/url.h"
 #include "app_core/netscape_cookies.h"
 #include "app_core/yt_dlp/records.h"
+#include "app_core/yt_dlp/url_helpers.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
 
 namespace app_core::cookies {
+
+using yt_dlp::platform_cookie_file;
+
 namespace {
 
 constexpr std::string_view kScriptPrefix = "VELMORA_JS:";

@@ -9,11 +9,15 @@
 #include "app_core/net/client.h"
 #include "app_core/netscape_cookies.h"
 #include "app_core/utf8.h"
+#include "app_core/yt_dlp/url_helpers.h"
 #include "app_core/video_proxy.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 
 namespace app_core::cookies {
+
+using yt_dlp::platform_cookie_file;
+
 namespace {
 
 constexpr std::string_view kYoutubeAgent =

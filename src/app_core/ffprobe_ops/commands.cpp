@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "app_core/ffmpeg/args.h"
@@ -13,6 +14,7 @@
 #include "app_core/ffmpeg/text.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
+#include "platform/regular_file.h"
 #include "runtime/log.h"
 
 namespace app_core::ffprobe_ops {
@@ -93,10 +95,16 @@ std::string replace_all(std::string s, char from, char to) {
   return s;
 }
 
+// FFprobe would wait on a FIFO or read a device without end: refused first.
+tl::unexpected<std::string> not_regular_file(const std::string& path) {
+  return runtime::Err(std::string(platform::kNotRegularFileText) + ": " + path);
+}
+
 }  // namespace
 
 runtime::Result<double> get_media_duration(const ToolContext& ctx, const std::string& file_path) {
   logging::info(kTarget, "Getting media duration for file: {}", file_path);
+  if (platform::is_special_file(file_path)) return not_regular_file(file_path);
   auto program = create_tool_command(ctx, "ffprobe");
   if (!program) return runtime::Err("Failed to create sidecar command: " + program.error());
   auto args = duration_args(file_path);
@@ -119,6 +127,7 @@ runtime::Result<double> get_media_duration(const ToolContext& ctx, const std::st
 
 runtime::Result<bool> check_audio_stream(const ToolContext& ctx, const std::string& file_path) {
   logging::info(kTarget, "Checking if file has audio stream: {}", file_path);
+  if (platform::is_special_file(file_path)) return not_regular_file(file_path);
   auto out = run_ffprobe_sync(ctx, {"-v", "error", "-select_streams", "a", "-show_entries",
                                     "stream=codec_type", "-of", "json", "-i", local_input_arg(file_path)});
   if (!out) return runtime::Err(out.error());
@@ -176,18 +185,27 @@ std::string debug_ffprobe(const ToolContext& ctx, const std::string& file_path) 
     add("❌ 目标文件不存在");
   } else {
     add("✅ 目标文件存在");
-    std::ifstream in(file_path, std::ios::binary);
-    if (!in.is_open()) {
-      add(std::string("❌ 文件打开失败: ") + std::strerror(errno));
+    // A FIFO or device is refused before anything opens it for real: the
+    // open or the read would wait for a writer that never comes.
+    platform::RegularFile file = platform::open_regular_file(file_path);
+    if (!file) {
+      add("❌ 文件打开失败: " + (file.not_regular ? std::string(platform::kNotRegularFileText)
+                                                 : std::string(std::strerror(file.error))));
     } else {
       char buf[16];
-      in.read(buf, sizeof buf);
-      if (in.bad())
+      ssize_t n;
+      while ((n = ::read(file.fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+      }
+      if (n < 0)
         add(std::string("❌ 文件内容读取失败: ") + std::strerror(errno));
       else
         add("✅ 文件内容可读取");
     }
     auto row = [&](const std::string& path, const std::string& label) {
+      if (platform::is_special_file(path)) {
+        add("❌ 系统命令" + label + "执行失败: " + std::string(platform::kNotRegularFileText));
+        return;
+      }
       auto r = system_ffprobe(ctx, duration_args(path));
       if (!r.ran)
         add("❌ 系统命令" + label + "执行失败: " + r.error);

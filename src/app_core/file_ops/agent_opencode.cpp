@@ -69,7 +69,7 @@ std::vector<AgentProjectSessions> scan_opencode_sessions(const std::filesystem::
       s.title = std::string(string_member(*doc, "title").value_or(kUntitled));
       if (auto created = millis_text(*doc, "created")) s.created_at = std::move(*created);
       if (auto updated = millis_text(*doc, "updated")) s.modified_at = std::move(*updated);
-      s.message_count = count_message_files(message_root / s.id);
+      s.message_count = is_plain_name(s.id) ? count_message_files(message_root / s.id) : 0;
       s.metadata = records::JsonValue(Json{{"projectHash", name}});
       project.sessions.push_back(std::move(s));
     });
@@ -120,7 +120,7 @@ std::vector<Json> read_json_files(const fs::path& folder, std::string_view prefi
 // conversation and are left out.
 std::string stored_part_text(const fs::path& part_root, std::string_view message_id) {
   std::string text;
-  if (message_id.empty()) return text;
+  if (!is_plain_name(message_id)) return text;
   bool first = true;
   for (const Json& part : read_json_files(part_root / std::string(message_id), "")) {
     const auto t = text_block_text(part);
@@ -138,7 +138,8 @@ std::vector<AgentMessage> stored_messages(const fs::path& session_file,
                                           const std::optional<std::string>& session_model) {
   const fs::path storage = session_file.parent_path().parent_path().parent_path();
   const std::string session_id = session_file.stem().native();
-  std::vector<Json> docs = read_json_files(storage / "message" / session_id, "msg_");
+  std::vector<Json> docs;
+  if (is_plain_name(session_id)) docs = read_json_files(storage / "message" / session_id, "msg_");
   // Creation time first; files without one keep their name order.
   std::stable_sort(docs.begin(), docs.end(), [](const Json& a, const Json& b) {
     const Json* ta = member(a, "time");

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "platform/regular_file.h"
 #include "runtime/log.h"
 
 namespace app_core::file_ops::agent_detail {
@@ -54,6 +56,11 @@ std::optional<std::string> utf8_stem(const fs::path& path) {
   return stem;
 }
 
+bool is_plain_name(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
 bool path_is_dir(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -88,17 +95,13 @@ namespace {
 // the system says ("Is a directory"), and a pipe or device fails instead of
 // blocking or never ending (the open itself does not wait for a writer).
 int open_regular(const fs::path& path, std::string& error, struct stat& st) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error = os_error_text(errno);
+  platform::RegularFile file = platform::open_regular_file(path);
+  if (!file) {
+    error = file.not_regular ? std::string(platform::kNotRegularFileText) : os_error_text(file.error);
     return -1;
   }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("Not a regular file");
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  st = file.st;
+  return std::exchange(file.fd, -1);
 }
 }  // namespace
 

@@ -59,6 +59,11 @@ std::optional<std::string> utf8_file_name(const fs::path& path);
 // The name without its last extension when the name is valid UTF-8.
 std::optional<std::string> utf8_stem(const fs::path& path);
 // Links followed; false on any error.
+// An id read from another tool's files may name a file or folder only when
+// it is one plain name: not empty, not "." or "..", no "/" and no NUL. Any
+// other id ("/x/y", "../x") would lead out of the tool's own folder.
+bool is_plain_name(std::string_view id);
+
 bool path_is_dir(const fs::path& path);
 bool path_is_file(const fs::path& path);
 // The name's extension (after the last "."), byte for byte.

@@ -17,100 +17,54 @@
 namespace app_core::file_ops {
 namespace {
 
-// The user's folders that may lie inside the cache root. Computed without
-// creating anything.
-std::vector<fs::path> user_folders(const shell::App& app) {
-  std::vector<fs::path> out;
-  if (auto custom = read_custom_dir(app, kDownloadConfigFile, kDownloadConfigKey)) {
-    out.push_back(*custom);
-  } else if (auto cache = app.path().app_cache_dir()) {
-    out.push_back(*cache / "downloads");
-  }
-  if (auto custom = read_custom_dir(app, kExportConfigFile, kExportConfigKey)) out.push_back(*custom);
-  if (auto custom = read_custom_dir(app, kScreenshotConfigFile, kScreenshotConfigKey))
-    out.push_back(*custom);
+// The user's folders, by identity, that may lie inside the cache: the
+// download folder in effect, the default download folder (still the home
+// of videos downloaded before another folder was chosen), and the custom
+// export and screenshot folders. Computed without creating anything.
+std::vector<FolderId> user_folders(const shell::App& app) {
+  std::vector<fs::path> paths;
+  if (auto custom = read_custom_dir(app, kDownloadConfigFile, kDownloadConfigKey)) paths.push_back(*custom);
+  if (auto cache = app.path().app_cache_dir()) paths.push_back(*cache / "downloads");
+  if (auto custom = read_custom_dir(app, kExportConfigFile, kExportConfigKey)) paths.push_back(*custom);
+  if (auto custom = read_custom_dir(app, kScreenshotConfigFile, kScreenshotConfigKey)) paths.push_back(*custom);
+  std::vector<FolderId> out;
+  for (const auto& p : paths)
+    if (auto id = folder_id(p)) out.push_back(*id);
   return out;
 }
 
-struct Sweep {
-  bool remove = false;        // false: measure only
-  std::uint64_t bytes = 0;    // measured (and, when removing, removed)
-  std::optional<std::string> error;  // first removal failure
-};
-
-std::uint64_t entry_size(const fs::path& path, const struct stat& st) {
-  return S_ISDIR(st.st_mode) ? dir_size(path) : static_cast<std::uint64_t>(st.st_size);
-}
-
-// Measures or removes everything in `dir` except the folders in `keep` and
-// the folders on the way to them.
-void sweep_except(const fs::path& dir, const std::vector<fs::path>& keep, Sweep& sweep) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (sweep.remove && !sweep.error) sweep.error = os_error_text(ec);
-    return;
-  }
-  std::vector<fs::path> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(it->path());
-  }
-  for (const auto& entry : entries) {
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) continue;
-    bool kept = false, on_the_way = false;
-    for (const auto& k : keep) {
-      if (same_or_inside(entry, k)) kept = true;
-      else if (same_or_inside(k, entry)) on_the_way = true;
-    }
-    if (kept) continue;
-    if (on_the_way) {
-      if (S_ISDIR(st.st_mode)) sweep_except(entry, keep, sweep);
-      continue;
-    }
-    const std::uint64_t size = entry_size(entry, st);
-    if (!sweep.remove) {
-      sweep.bytes += size;
-      continue;
-    }
-    runtime::Result<void> removed =
-        S_ISDIR(st.st_mode) ? remove_folder_tree(entry)
-        : ::unlink(entry.c_str()) == 0 ? runtime::Result<void>{}
-                                        : runtime::Err(os_error_text(errno));
-    if (removed) {
-      sweep.bytes += size;
-    } else if (!sweep.error) {
-      sweep.error = removed.error();
-    }
-  }
-}
-
-// The cache part of one sub-folder: measured, or removed. Nothing when the
-// sub-folder does not exist.
-std::optional<Sweep> sweep_subfolder(const fs::path& folder, const std::vector<fs::path>& user,
-                                     bool remove) {
-  if (!path_exists(folder)) return std::nullopt;
-  Sweep sweep;
-  sweep.remove = remove;
-  std::vector<fs::path> inside;
-  for (const auto& u : user) {
-    if (same_or_inside(folder, u)) return sweep;  // all of it is the user's
-    if (same_or_inside(u, folder)) inside.push_back(u);
-  }
-  if (!inside.empty()) {
-    sweep_except(folder, inside, sweep);
+// One cache sub-folder, measured or removed. Nothing when it does not exist.
+// A link bearing the name is counted and removed as the link itself; a file
+// bearing it counts nothing and cannot be removed.
+std::optional<SweepResult> sweep_subfolder(const fs::path& folder, const std::vector<FolderId>& user,
+                                           bool remove) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
+  SweepResult sweep;
+  if (S_ISLNK(st.st_mode)) {
+    if (!remove || ::unlink(folder.c_str()) == 0)
+      sweep.bytes = static_cast<std::uint64_t>(st.st_size);
+    else
+      sweep.error = os_error_text(errno);
     return sweep;
   }
-  const std::uint64_t size = dir_size(folder);
-  if (!remove) {
-    sweep.bytes = size;
-  } else if (auto removed = remove_folder_tree(folder)) {
-    sweep.bytes = size;
-  } else {
-    sweep.error = removed.error();
+  if (!S_ISDIR(st.st_mode)) {
+    if (remove) sweep.error = os_error_text(ENOTDIR);
+    return sweep;
   }
-  return sweep;
+  return sweep_tree(folder, user, remove);
+}
+
+// Recreates the link `source` at `target`, then removes `source`.
+runtime::Result<void> move_link(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  const fs::path points_to = fs::read_symlink(source, ec);
+  if (ec) return runtime::Err(fmt::format("复制文件失败: {}", os_error_text(ec)));
+  fs::create_symlink(points_to, target, ec);
+  if (ec) return runtime::Err(fmt::format("复制文件失败: {}", os_error_text(ec)));
+  if (::unlink(source.c_str()) != 0)
+    return runtime::Err(fmt::format("删除源目录 {} 失败: {}", path_text(source.filename()), os_error_text(errno)));
+  return {};
 }
 
 }  // namespace
@@ -139,7 +93,12 @@ runtime::Result<std::uint64_t> clear_all_cache(const shell::App& app) {
       continue;
     }
     freed += sweep->bytes;
-    logging::info(kFileOpsTarget, "已清理缓存文件夹: {}", name);
+    if (!sweep->kept_something)
+      logging::info(kFileOpsTarget, "已清理缓存文件夹: {}", name);
+    else if (sweep->bytes > 0)
+      logging::info(kFileOpsTarget, "已清理缓存文件夹: {}（其中的用户文件夹已保留）", name);
+    else
+      logging::info(kFileOpsTarget, "缓存文件夹 {} 是用户文件夹或只含用户文件夹，已保留", name);
   }
   logging::info(kFileOpsTarget, "已清理缓存总计: {} bytes", freed);
   return freed;
@@ -172,7 +131,7 @@ runtime::Result<CacheMigrationResult> migrate_cache_to_new_folder(const shell::A
   // of its own: a same-named entry there must be an empty folder.
   std::vector<const char*> moving;
   for (const char* name : kCacheSubfolders) {
-    if (!from_usable || !is_folder(from / name)) continue;
+    if (!from_usable || !is_folder(from / name)) continue;  // a link to a folder moves as the link
     const fs::path target = to / name;
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) {
@@ -188,12 +147,21 @@ runtime::Result<CacheMigrationResult> migrate_cache_to_new_folder(const shell::A
   for (const char* name : moving) {
     const fs::path source = from / name;
     const fs::path target = to / name;
-    const std::uint64_t size = dir_size(source);
+    struct stat st {};
+    const bool link = ::lstat(source.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    // Measured by the rule of the cache size: a link counts as itself.
+    const std::uint64_t size = link ? static_cast<std::uint64_t>(st.st_size) : dir_size(source);
     ::rmdir(target.c_str());  // the empty folder checked above, if any
     if (::rename(source.c_str(), target.c_str()) != 0) {
-      if (auto copied = copy_dir_recursive(source, target); !copied) return runtime::Err(copied.error());
-      if (auto removed = remove_folder_tree(source); !removed)
-        return runtime::Err(fmt::format("删除源目录 {} 失败: {}", name, removed.error()));
+      if (link) {
+        // Across file systems a link is made anew; what it points to is
+        // never copied (it may be the new root itself).
+        if (auto moved = move_link(source, target); !moved) return runtime::Err(moved.error());
+      } else {
+        if (auto copied = copy_dir_recursive(source, target); !copied) return runtime::Err(copied.error());
+        if (auto removed = remove_folder_tree(source); !removed)
+          return runtime::Err(fmt::format("删除源目录 {} 失败: {}", name, removed.error()));
+      }
     }
     result.migrated_size += size;
     result.migrated_folders.emplace_back(name);

@@ -2,12 +2,15 @@
 // downloads, playback and subtitles under the cache root, measured, cleared
 // and moved to a new root.
 //
-// The user's own folders are never cache: the download folder in effect
-// (by default the cache root's `downloads`), and the custom export and
-// screenshot folders. Measuring and clearing leave them and everything in
-// them out, so clearing the cache never deletes downloaded videos. Links
-// inside the cache are removed as links; nothing outside the cache root is
-// ever deleted.
+// The user's own folders are never cache: the download folder in effect,
+// the default download folder (the default cache root's `downloads`, still
+// holding videos downloaded before another folder was chosen), and the
+// custom export and screenshot folders. Measuring and clearing leave them
+// and everything in them out, so clearing the cache never deletes downloaded
+// videos; a cache that lies inside one of them is still cleared. No walk
+// follows a link: a link is counted and removed as itself, so nothing
+// outside the cache root is ever counted or deleted, and the size shown is
+// what clearing frees.
 #pragma once
 
 #include <cstdint>

@@ -112,11 +112,9 @@ bool file_exists(const std::string& path) { return path_exists(path); }
 runtime::Result<std::string> read_text_file(const std::string& path) {
   logging::info(kFileOpsTarget, "[FileOps] Reading text file: {}", path);
   if (!path_exists(path)) return runtime::Err(fmt::format("File not found: {}", path));
-  auto pending = runtime::spawn_blocking([path] { return read_text(path); });
-  auto done = pending.wait_for(kReadTextFileWait);
-  runtime::Result<std::string> text =
-      done ? std::move(*done)
-           : runtime::Err(fmt::format("timed out after {} s", kReadTextFileWait.count()));
+  // The dispatch already runs this body on the blocking pool: the read
+  // happens here, never as a second task this one would wait for.
+  runtime::Result<std::string> text = read_text(path);
   if (!text) {
     logging::error(kFileOpsTarget, "[FileOps] Failed to read file {}: {}", path, text.error());
     return runtime::Err(fmt::format("Failed to read file: {}", text.error()));

@@ -74,10 +74,13 @@ runtime::Result<std::string> choose_writable_folder(const shell::App& app) {
     return runtime::Err(std::string("接收选择结果失败: receiving on a closed channel"));
   const std::string chosen = answer.paths.front();
   const fs::path probe = fs::path(chosen) / kProbeFileName;
-  // O_NOFOLLOW: a link planted under the probe's name is never written through.
-  const int fd = usable_path_text(chosen)
-                     ? ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)
-                     : -1;
+  // O_NOFOLLOW: a link planted under the probe's name is never written
+  // through; O_NONBLOCK: a FIFO under that name fails instead of waiting for
+  // a reader.
+  const int fd = usable_path_text(chosen) ? ::open(probe.c_str(),
+                                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                                                   0644)
+                                          : -1;
   bool written = fd >= 0;
   if (fd >= 0) {
     written = ::write(fd, "test", 4) == 4;

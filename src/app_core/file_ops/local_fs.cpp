@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 
 namespace app_core::file_ops {
 
@@ -44,22 +45,19 @@ bool is_folder(const fs::path& path) {
 
 runtime::Result<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes) {
   if (!usable_path_text(path.native())) return runtime::Err(os_error_text(ENOENT));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return runtime::Err(os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return runtime::Err(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return runtime::Err(os_error_text(EISDIR));
+  platform::RegularFile file = platform::open_regular_file(path);
+  if (!file) {
+    if (file.not_regular) return runtime::Err(std::string(platform::kNotRegularFileText));
+    return runtime::Err(os_error_text(file.error));
+  }
+  const int fd = file.fd;
+  const struct stat& st = file.st;
   const auto too_large = [&] {
     return runtime::Err(fmt::format("File too large: more than {} bytes", max_bytes));
   };
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes)
-    return too_large();
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string data;
-  if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

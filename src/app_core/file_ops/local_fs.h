@@ -40,9 +40,9 @@ bool path_exists(const fs::path& path);
 // A folder, links followed.
 bool is_folder(const fs::path& path);
 
-// Reads a whole file. Refuses more than `max_bytes` with "File too large: ...".
-// Never blocks on a pipe or device that has no data (opened non-blocking).
-// Errors are os_error_text texts.
+// Reads a whole regular file. Refuses more than `max_bytes` with "File too
+// large: ...", and a FIFO, device or socket with "Not a regular file" (the
+// open never waits for a writer). Other errors are os_error_text texts.
 runtime::Result<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes);
 
 // Replaces `path` with `text` through a uniquely named temporary file in the

@@ -22,14 +22,24 @@
 #include "app_core/lib/fixed_answers.h"
 
 // includes: stills and notes
+#include "app_core/obsidian/notes.h"
+#include "app_core/stills/screenshots.h"
+#include "app_core/stills/thumbnails.h"
+#include "app_core/stills/video_files.h"
 
 // includes: network client
 
 // includes: media server and schemes
+#include "app_core/media_server/oauth_server.h"
+#include "app_core/media_server/registry.h"
 
 // includes: downloads
 
 // includes: video-site tooling
+#include "app_core/yt_dlp/context.h"
+#include "app_core/yt_dlp/lib.h"
+#include "app_core/yt_dlp/playlist.h"
+#include "app_core/yt_dlp/process_kill.h"
 
 // includes: video-site cookies and sign-in
 #include "app_core/cookies/browsers.h"
@@ -40,8 +50,10 @@
 // includes: playback copies
 
 // includes: media downloads
+#include "app_core/yt_dlp/download.h"
 
 // includes: subtitles
+#include "app_core/yt_dlp/subtitles.h"
 
 // includes: speech recognition
 #include "app_core/stt/commands.h"
@@ -72,6 +84,19 @@ namespace app_core::dispatch {
 template <>
 struct Supplied<ffmpeg::ToolContext> {
   static ffmpeg::ToolContext from(const CommandCall& call) { return ffmpeg::tool_context(call.app); }
+};
+
+// The yt-dlp module's settings and folders, from the application.
+template <>
+struct Supplied<yt_dlp::YtdlpContext> {
+  static yt_dlp::YtdlpContext from(const CommandCall& call) {
+    auto ctx = yt_dlp::ytdlp_context(call.app);
+    // Saved sign-ins are judged by the sites' login checks.
+    ctx.validate_login = [app = call.app](const std::string& platform) {
+      return cookies::validate_platform_login(app, platform);
+    };
+    return ctx;
+  }
 };
 
 namespace {
@@ -166,18 +191,35 @@ constexpr Command kAppCommands[] = {
   command<&fixed_answers::scap_get_audio_status>   ("scap_get_audio_status",  Sync,  "lib"),
 
   // ---- stills and notes ----
-
+  command<&obsidian::write_obsidian_note>          ("write_obsidian_note",  Async, "obsidian", "vaultPath", "folder", "filename", "content", "writeMode"),
+  command<&stills::generate_batch_screenshots>    ("generate_batch_screenshots", Async, "stills", "videoPath", "timestamps"),
+  command<&stills::save_manual_screenshot>        ("save_manual_screenshot", Async, "stills", "dataUrl", "fileStem"),
+  command<&stills::generate_video_thumbnail>      ("generate_video_thumbnail", Async, "stills", "videoPath", "timestampSeconds"),
+  command<&stills::get_video_files>               ("get_video_files",      Async, "stills", "folderPath"),
+  command<&stills::select_folder>                 ("select_folder",        Async, "stills"),
+  command<&obsidian::write_local_note>             ("write_local_note",     Async, "obsidian", "folderPath", "subfolder", "filename", "content", "srtContent", "writeMode"),
 
   // ---- network client ----
 
 
   // ---- media server and schemes ----
-
+  command<&media_server::register_proxy_url>       ("register_proxy_url",   Async, "media_server", "url"),
+  command<&media_server::clear_proxy_urls>         ("clear_proxy_urls",     Async, "media_server"),
+  command<&media_server::register_local_file>      ("register_local_file",  Async, "media_server", "filePath"),
+  command<&media_server::clear_local_file_map>     ("clear_local_file_map", Async, "media_server"),
+  command<&media_server::start_oauth_server>       ("start_oauth_server",   Async, "media_server"),
 
   // ---- downloads ----
 
 
   // ---- video-site tooling ----
+  command<&yt_dlp::check_ytdlp_installed>          ("check_ytdlp_installed",      Async, "yt_dlp"),
+  command<&yt_dlp::get_ytdlp_state>                ("get_ytdlp_state",            Async, "yt_dlp"),
+  command<&yt_dlp::install_ytdlp>                  ("install_ytdlp",              Async, "yt_dlp"),
+  command<&yt_dlp::update_ytdlp>                   ("update_ytdlp",               Async, "yt_dlp"),
+  command<&yt_dlp::ytdlp_cancel_download>          ("ytdlp_cancel_download",      Async, "yt_dlp", "url"),
+  command<&yt_dlp::ytdlp_get_playback_url>         ("ytdlp_get_playback_url",     Async, "yt_dlp", "url", "quality", "cookiesFile"),
+  command<&yt_dlp::ytdlp_list_playlist_videos>     ("ytdlp_list_playlist_videos", Async, "yt_dlp", "url", "useCookies", "platform", "limit"),
 
 
   // ---- video-site cookies and sign-in ----
@@ -198,9 +240,16 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- media downloads ----
+  command<&yt_dlp::ytdlp_batch_download>           ("ytdlp_batch_download",        Async, "yt_dlp", "urls", "outputDir", "cookiesFile", "concurrency"),
+  command<&yt_dlp::ytdlp_download_audio>           ("ytdlp_download_audio",        Async, "yt_dlp", "url", "forceRedownload"),
+  command<&yt_dlp::ytdlp_download_video>           ("ytdlp_download_video",        Async, "yt_dlp", "options"),
+  command<&yt_dlp::ytdlp_download_with_cookies>    ("ytdlp_download_with_cookies", Async, "yt_dlp", "url", "outputPath", "cookiesFile", "quality"),
+  command<&yt_dlp::ytdlp_extract_audio_from_playback_cache>("ytdlp_extract_audio_from_playback_cache", Async, "yt_dlp", "url"),
+  command<&yt_dlp::ytdlp_get_video_info>           ("ytdlp_get_video_info",        Async, "yt_dlp", "url", "cookiesFile"),
 
 
   // ---- subtitles ----
+  command<&yt_dlp::ytdlp_download_subtitles>       ("ytdlp_download_subtitles",    Async, "yt_dlp", "url", "language"),
 
 
   // ---- speech recognition ----

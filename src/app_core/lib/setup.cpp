@@ -21,6 +21,7 @@
 #include "app_core/menu/app_menu.h"
 #include "app_core/menu/menu_i18n.h"
 #include "app_core/tray/tray.h"
+#include "platform/atomic_file.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
@@ -141,10 +142,26 @@ runtime::Result<void> init_file_logging(const shell::App& app) {
   return {};
 }
 
+// Temporary files that a launch killed mid-write left in the application
+// data folder and the record store; a minute old at least, so a write of a
+// second instance still in progress is never taken.
+static void remove_stale_temp_files(const shell::App& app) {
+  auto data = app.path().app_data_dir();
+  if (!data) return;
+  constexpr std::chrono::seconds kStale{60};
+  std::size_t removed = platform::remove_stale_temp_files(*data, kStale);
+  removed += platform::remove_stale_temp_files(*data / "local-history", kStale, [](std::string_view name) {
+    constexpr std::string_view kSuffix = ".json.tmp";
+    return name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
+  });
+  if (removed > 0) logging::info(kSetupTarget, "Removed {} stale temporary files", removed);
+}
+
 runtime::Result<void> setup_app(const shell::App& app) {
   store_launch_args(app);
   if (auto r = ensure_app_directories(app); !r) return r;
   if (auto r = init_file_logging(app); !r) return r;
+  remove_stale_temp_files(app);
 
   // The companion agent drops its in-memory relay configuration.
   command_utils::reset_agent_relay_config();

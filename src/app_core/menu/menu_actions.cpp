@@ -125,7 +125,9 @@ std::string feedback_url_for_culture(std::string_view culture) {
 std::string feedback_url() { return feedback_url_for_culture(system_locale_name()); }
 
 void menu_open_log_folder(const shell::App& app) {
-  runtime::spawn([app] {
+  // Folder creation and starting the opener wait on the disk and on a
+  // child: blocking work, off the task pool.
+  (void)runtime::spawn_blocking([app] {
     if (auto opened = file_ops::open_log_folder(app); !opened) {
       logging::error(kTarget, "Failed to open log folder: {}", opened.error());
     }

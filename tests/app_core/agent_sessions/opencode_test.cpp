@@ -85,6 +85,24 @@ TEST_F(OpenCode, ParsesMessagesFromTheMessageFolder) {
             R"("usage":{"inputTokens":10,"outputTokens":5}})");
 }
 
+TEST_F(OpenCode, MessageIdsThatAreNotPlainNamesReadNothingOutsideTheStore) {
+  // Part folders the forged ids would reach: one outside the store, one by
+  // an absolute path.
+  write("outside/prt_1.json", J{{"type", "text"}, {"text", "SECRET via dots"}}.dump());
+  const fs::path absolute = home / "abs";
+  write("abs/prt_1.json", J{{"type", "text"}, {"text", "SECRET via absolute path"}}.dump());
+  put("part/plain/prt_1.json", J{{"type", "text"}, {"text", "plain part"}});
+  const auto file = put("session/p/ses_x.json", J{{"title", "t"}});
+  const std::string ids[] = {"../../../../../outside", absolute.string(), "..", ".", "", "plain"};
+  for (std::size_t i = 0; i < std::size(ids); ++i)
+    put("message/ses_x/msg_" + std::to_string(i) + ".json",
+        J{{"id", ids[i]}, {"role", "user"}, {"time", J{{"created", static_cast<long long>(i)}}}});
+  const auto messages = fo::parse_opencode_session_json(file.string());
+  ASSERT_TRUE(messages) << messages.error();
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ((*messages)[0].content, "plain part");
+}
+
 TEST_F(OpenCode, ParsesAnInlineMessagesArray) {
   const auto file = write("inline.json",
                           J{{"model", "gpt-x"},

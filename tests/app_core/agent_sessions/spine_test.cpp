@@ -115,14 +115,10 @@ TEST_F(Spine, ParsersReportMissingFiles) {
 TEST_F(Spine, PipesAndFoldersAreRefusedWithoutBlocking) {
   const fs::path fifo = home / "pipe.jsonl";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Line readers refuse a pipe; document readers find it empty. Neither waits.
-  for (const char* type : {"claude-cli", "codex-cli"}) {
-    EXPECT_EQ(fo::parse_agent_session(fifo.string(), type).error(),
-              "Failed to read file: Not a regular file");
-  }
-  for (const char* type : {"gemini-cli", "opencode-cli"}) {
-    EXPECT_EQ(fo::parse_agent_session(fifo.string(), type).error().rfind("Failed to parse JSON: ", 0),
-              0u);
+  // Line readers and document readers alike refuse a pipe, without waiting.
+  for (const char* type : {"claude-cli", "codex-cli", "gemini-cli", "opencode-cli"}) {
+    EXPECT_NE(fo::parse_agent_session(fifo.string(), type).error().find("Not a regular file"), std::string::npos)
+        << type << ": " << fo::parse_agent_session(fifo.string(), type).error();
   }
   // A scanner meeting a pipe where a transcript should be lists it unread.
   const auto transcripts = mkdir(".cursor/projects/-p/agent-transcripts");

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -19,8 +21,8 @@ namespace fs = std::filesystem;
 
 // A stand-in for the executable: prints its arguments one per line and exits 7.
 fs::path write_fake_exe(const fs::path& dir) {
-  fs::create_directories(dir);
-  auto exe = dir / "it's a \"velmora\" $HOME";
+  auto exe = dir / "it's a \"velmora\" $HOME" / "velmora";
+  fs::create_directories(exe.parent_path());
   std::ofstream(exe) << "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\nexit 7\n";
   fs::permissions(exe, fs::perms::owner_all);
   return exe;
@@ -49,7 +51,8 @@ TEST(CliShim, CommandNamesAndQuoting) {
       {"My App", "my app"}, {"ÉCOLE", "école"}, {"app", "app"}};
   for (auto [product, command] : names) EXPECT_EQ(cli_command_name(product), command) << product;
   EXPECT_EQ(shell_single_quote("a'b"), "'a'\\''b'");
-  EXPECT_EQ(shim_script("/opt/v m/velmora"), "#!/bin/sh\nexec '/opt/v m/velmora' \"$@\"\n");
+  EXPECT_EQ(shim_script("/opt/v m/velmora"),
+            "#!/bin/sh\n# Velmora command shim: rewritten at each launch of Velmora\nexec '/opt/v m/velmora' \"$@\"\n");
 }
 
 TEST(CliShim, DirOnPathSplitsOnColons) {
@@ -159,6 +162,58 @@ TEST(CliShim, FailuresAreResultsNotErrors) {
   ShimEnvironment no_exe = f.env;
   no_exe.exe = runtime::Err("readlink failed");
   EXPECT_EQ(install_cli_shim(f.h.app(), no_exe).message, "Could not determine current executable path: readlink failed");
+}
+
+TEST(CliShim, OnlyOurOwnShimIsEverReplaced) {
+  // What may already bear the name in ~/.local/bin: each is left as it is
+  // and reported; nothing is written in the fallback folder either.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"the user's own script", [](const fs::path& p) { std::ofstream(p) << "#!/bin/sh\necho mine\n"; }},
+      {"a link", [](const fs::path& p) { fs::create_symlink("/bin/true", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"an empty file", [](const fs::path& p) { std::ofstream{p}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShimFixture f;
+    const fs::path shim = f.home / ".local/bin/velm";
+    fs::create_directories(shim.parent_path());
+    c.make(shim);
+    const auto before = fs::symlink_status(shim).type();
+    const std::string content = fs::is_regular_file(fs::symlink_status(shim)) ? read_file(shim) : "";
+    auto result = install_cli_shim(f.h.app(), f.env);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "The name 'velm' is taken: " + shim.string() +
+                                  " is not Velmora's command shim and was left as it is");
+    EXPECT_EQ(fs::symlink_status(shim).type(), before);
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(read_file(shim), content);
+    }
+    EXPECT_FALSE(result.status.installed);
+    EXPECT_EQ(result.status.note, result.message);
+    EXPECT_FALSE(fs::exists(f.home / ".local/share/Programs"));
+  }
+  // A shim of ours from an earlier launch is replaced.
+  ShimFixture f;
+  ASSERT_TRUE(install_cli_shim(f.h.app(), f.env).success);
+  f.env.exe = write_fake_exe(f.home / "opt2");
+  ASSERT_TRUE(install_cli_shim(f.h.app(), f.env).success);
+  EXPECT_EQ(read_file(f.home / ".local/bin/velm"), shim_script(*f.env.exe));
+}
+
+TEST(CliShim, AProgramThatIsNotVelmoraNeverWritesTheShim) {
+  ShimFixture f;
+  const fs::path harness = f.home / "build" / "invoke";
+  f.env.exe = harness;
+  auto result = install_cli_shim(f.h.app(), f.env);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "CLI not installed: " + harness.string() + " is not the velmora executable");
+  EXPECT_FALSE(fs::exists(f.home / ".local/bin/velm"));
+  EXPECT_FALSE(fs::exists(f.home / ".local/share/Programs"));
 }
 
 TEST(CliShim, StatusWithoutAnyShim) {

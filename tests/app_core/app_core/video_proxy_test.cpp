@@ -161,6 +161,23 @@ TEST(VideoProxy, UnknownTokenAnswers404) {
   EXPECT_TRUE(log.contains("[VideoProxy Protocol] Token not found: never-registered"));
 }
 
+TEST(VideoProxy, PasswordsInTheUrlAndForgedLinesNeverReachTheLog) {
+  LogCapture log;
+  Upstream up;
+  Proxy p;
+  std::string url = up.url("/small");
+  url.insert(url.find("://") + 3, "user:PASSWORD@");
+  auto token = p.token_for(url);
+  EXPECT_EQ(p.get(token).read_all(), "hello");
+  // A token is outside text: a line end in it must not start a line.
+  EXPECT_EQ(p.get("x\r\n[2030-01-01 00:00:00.000 +0000 ERROR app_core] forged").status, 404);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("PASSWORD"), std::string::npos) << text;
+  EXPECT_NE(text.find("Proxying to: http://***@127.0.0.1:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n[2030-01-01"), std::string::npos) << text;
+  EXPECT_NE(text.find("Token not found: x\\r\\n[2030-01-01"), std::string::npos) << text;
+}
+
 TEST(VideoProxy, WholeBodyWithBrowserHeaders) {
   Upstream up;
   Proxy p;

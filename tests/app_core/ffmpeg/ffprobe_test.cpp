@@ -1,6 +1,7 @@
 // FFprobe runs, probes and commands against the real FFprobe on generated
 // media, and against stand-ins that hang.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app_core/ffmpeg/ffprobe.h"
 #include "app_core/ffprobe_ops/commands.h"
@@ -117,6 +118,24 @@ TEST_F(MediaFixture, DiagnosticsReport) {
   auto missing = debug_ffprobe(c, "");
   EXPECT_TRUE(missing.ends_with("❌ 目标文件不存在")) << missing;
   EXPECT_EQ(missing.find("⚠️"), std::string::npos);
+}
+
+TEST_F(MediaFixture, PipesAndDevicesAreRefusedWithoutWaiting) {
+  auto c = ctx();
+  const fs::path fifo = media("pipe.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    // Before, the report's open of the pipe waited for a writer forever.
+    auto report = debug_ffprobe(c, path);
+    EXPECT_NE(report.find("❌ 文件打开失败: Not a regular file"), std::string::npos) << report;
+    EXPECT_NE(report.find("❌ 系统命令执行失败: Not a regular file"), std::string::npos) << report;
+    auto duration = get_media_duration(c, path);
+    ASSERT_FALSE(duration);
+    EXPECT_EQ(duration.error(), "Not a regular file: " + path);
+    EXPECT_EQ(check_audio_stream(c, path).error(), "Not a regular file: " + path);
+  }
+  fs::remove(fifo);
 }
 
 TEST(FfprobeTest, HangingFfprobeMeetsEveryLimit) {

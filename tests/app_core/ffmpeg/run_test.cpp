@@ -295,9 +295,10 @@ TEST(RunTest, LadderLogsEachStepAndTheKillOfAGoneChild) {
         "INFO app_core::ffmpeg] Hidden FFmpeg 失败，回退 sidecar",
         "INFO app_core::ffmpeg] Hidden FFmpeg 两次尝试均失败，回退 sidecar",
         "INFO app_core::ffmpeg] FFmpeg sidecar使用参数: [\"-i\", \"a b\"]",
-        "INFO app_core::ffmpeg] FFmpeg第一次尝试失败: FFmpeg error: failed: -i a b\n，将尝试使用不同的路径格式再次执行",
+        // A line end inside a message is written escaped: one record, one line.
+        "INFO app_core::ffmpeg] FFmpeg第一次尝试失败: FFmpeg error: failed: -i a b\\n，将尝试使用不同的路径格式再次执行",
         "INFO app_core::ffmpeg] FFmpeg第二次尝试使用参数: [\"-i\", \"a b\"]",
-        "ERROR app_core::ffmpeg] FFmpeg两次尝试均失败: 第一次: FFmpeg error: failed: -i a b\n, 第二次: ",
+        "ERROR app_core::ffmpeg] FFmpeg两次尝试均失败: 第一次: FFmpeg error: failed: -i a b\\n, 第二次: ",
         "INFO app_core::command_utils] [ProcessCleanup] kill ffmpeg stream close (may already be exited): "})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
 }

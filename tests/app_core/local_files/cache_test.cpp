@@ -18,14 +18,24 @@ namespace fo = app_core::file_ops;
 
 class Cache : public LocalFiles {
  protected:
-  fs::path cache() const { return paths.app_cache; }
+  fs::path cache() const { return cache_root_.empty() ? paths.app_cache : cache_root_; }
   void file(const fs::path& path, std::size_t size) { spit(path, std::string(size, 'c')); }
-  // A custom download folder outside the cache, so `downloads` is cache.
+  // A custom cache root and a custom download folder, both away from the
+  // default download folder, so all four sub-folders are cache.
   void download_folder_elsewhere() {
     fs::create_directories(root / "Downloads");
     spit(paths.app_data / "download_config.json",
          "{\"custom_download_dir\": \"" + (root / "Downloads").string() + "\"}");
+    cache_root_ = root / "cache-root";
+    fs::create_directories(cache_root_);
+    spit(paths.app_data / "cache_config.json", "{\"custom_cache_dir\": \"" + cache_root_.string() + "\"}");
   }
+  static std::uint64_t link_size(const fs::path& link) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(link.c_str(), &st), 0) << link;
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  fs::path cache_root_;
   // Every sub-folder with nested content: 100 + 200 + 300 + 400 bytes.
   void fill_cache() {
     file(cache() / "audio_transcription" / "a.wav", 100);
@@ -41,16 +51,16 @@ class Cache : public LocalFiles {
 
 TEST_F(Cache, SizeOfAKnownTree) {
   download_folder_elsewhere();
-  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 0u);  // no cache root yet
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 0u);  // nothing in the cache yet
   fill_cache();
   EXPECT_EQ(fo::get_all_cache_size(app()).value(), 1000u);
-  // A link loop and a link to a file inside the cache do not hang or inflate it.
-  fs::create_symlink(cache() / "playback", cache() / "playback" / "deep" / "loop");
+  // Links count as themselves: a loop and a link to a file inside the cache
+  // do not hang or inflate it.
+  const fs::path loop = cache() / "playback" / "deep" / "loop";
+  fs::create_symlink(cache() / "playback", loop);
   const fs::path link = cache() / "subtitles" / "link.srt";
   fs::create_symlink(cache() / "subtitles" / "s.srt", link);
-  struct stat st {};
-  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
-  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 1000u + static_cast<std::uint64_t>(st.st_size));
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 1000u + link_size(loop) + link_size(link));
   // dir_size on its own: missing, a file, only empty folders.
   EXPECT_EQ(fo::dir_size(root / "missing"), 0u);
   EXPECT_EQ(fo::dir_size(cache() / "loose.bin"), 0u);
@@ -63,11 +73,12 @@ TEST_F(Cache, ClearRemovesTheFourSubfoldersButNothingOutsideTheCache) {
   // A link inside the cache to a folder of the user's: the link goes, the folder stays.
   file(root / "mine" / "keep.txt", 10);
   fs::create_symlink(root / "mine", cache() / "playback" / "to-mine");
+  const std::uint64_t expected = 1000u + link_size(cache() / "playback" / "to-mine");
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), expected);
   auto freed = fo::clear_all_cache(app());
   ASSERT_TRUE(freed) << freed.error();
-  // Measuring follows the link (10 bytes of the user's folder are counted);
-  // removing takes only the link.
-  EXPECT_EQ(*freed, 1010u);
+  // The link counts as itself and goes; the folder it points to stays.
+  EXPECT_EQ(*freed, expected);
   for (const char* name : fo::kCacheSubfolders) EXPECT_FALSE(fs::exists(cache() / name)) << name;
   EXPECT_TRUE(fs::exists(cache() / "screenshots" / "shot.jpg"));
   EXPECT_TRUE(fs::exists(cache() / "loose.bin"));
@@ -75,7 +86,7 @@ TEST_F(Cache, ClearRemovesTheFourSubfoldersButNothingOutsideTheCache) {
   EXPECT_EQ(fo::get_all_cache_size(app()).value(), 0u);
   const std::string log = log_text();
   EXPECT_NE(log.find("已清理缓存文件夹: playback"), std::string::npos);
-  EXPECT_NE(log.find("已清理缓存总计: 1010 bytes"), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("已清理缓存总计: {} bytes", expected)), std::string::npos) << log;
 }
 
 TEST_F(Cache, ClearKeepsTheDefaultDownloadFolderInsideTheCacheRoot) {
@@ -123,6 +134,120 @@ TEST_F(Cache, ClearGoesOnPastWhatItCannotRemove) {
   }
 }
 
+// A chain of `depth` nested folders "d" below `top`, with a file of
+// `bytes` at the bottom; built with relative calls, as the full path is far
+// longer than PATH_MAX.
+void deep_tree(const fs::path& top, int depth, std::size_t bytes) {
+  fs::create_directories(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  const int f = ::openat(fd, "bottom.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(::ftruncate(f, static_cast<off_t>(bytes)), 0);
+  ::close(f);
+  ::close(fd);
+}
+
+TEST_F(Cache, LinksOutOfTheCacheAreCountedAndRemovedAsLinks) {
+  download_folder_elsewhere();
+  fill_cache();
+  // A link to "/" and one back up to the folder holding the cache root: a
+  // walk that followed them would count the whole disk or the user's files.
+  file(root / "users-video.mp4", 999);
+  const fs::path to_slash = cache() / "playback" / "slash";
+  const fs::path up = cache() / "audio_transcription" / "up";
+  fs::create_symlink("/", to_slash);
+  fs::create_symlink(root, up);
+  const std::uint64_t size = fo::get_all_cache_size(app()).value();
+  EXPECT_EQ(size, 1000u + link_size(to_slash) + link_size(up));
+  // What the size promised is what clearing frees.
+  EXPECT_EQ(fo::clear_all_cache(app()).value(), size);
+  EXPECT_EQ(slurp(root / "users-video.mp4"), std::string(999, 'c'));
+  EXPECT_FALSE(fs::exists(cache() / "playback"));
+  // A sub-folder that is itself a link goes as the link.
+  fs::create_directories(root / "elsewhere" / "inner");
+  file(root / "elsewhere" / "inner" / "f", 5);
+  fs::create_symlink(root / "elsewhere", cache() / "subtitles");
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), link_size(cache() / "subtitles"));
+  EXPECT_EQ(fo::clear_all_cache(app()).value(), (root / "elsewhere").string().size());
+  EXPECT_FALSE(fs::exists(cache() / "subtitles"));
+  EXPECT_TRUE(fs::exists(root / "elsewhere" / "inner" / "f"));
+}
+
+TEST_F(Cache, TwentyThousandLevelsAreMeasuredAndCleared) {
+  download_folder_elsewhere();
+  // Folder removal on a disk file system costs a journal write each: the
+  // tree goes to memory (tmpfs) when the machine has one, to keep this quick.
+  fs::path cache_root = cache();
+  std::string shm = "/dev/shm/velmora-deep-XXXXXX";
+  const bool in_memory = ::access("/dev/shm", W_OK) == 0 && ::mkdtemp(shm.data()) != nullptr;
+  if (in_memory) {
+    cache_root = shm;
+    spit(paths.app_data / "cache_config.json", "{\"custom_cache_dir\": \"" + cache_root.string() + "\"}");
+  }
+  deep_tree(cache_root / "playback", 20000, 4321);
+  file(cache_root / "subtitles" / "s.srt", 9);
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 4330u);
+  EXPECT_EQ(fo::clear_all_cache(app()).value(), 4330u);
+  EXPECT_FALSE(fs::exists(cache_root / "playback"));
+  if (in_memory) {
+    (void)fo::remove_folder_tree(cache_root / "playback");
+    fs::remove_all(cache_root);
+  }
+}
+
+TEST_F(Cache, UserFoldersAroundOrInsideTheCacheNeverLoseAFile) {
+  // Each case: where the cache root and the download folder are; the cache
+  // sub-folders are always cleared, the user's files never touched.
+  struct Case {
+    const char* name;
+    fs::path cache_root;
+    fs::path download;
+  };
+  const Case cases[] = {
+      {"cache inside the download folder", root / "Videos" / "cache", root / "Videos"},
+      {"download folder is the home folder", paths.app_cache, paths.home},
+      {"download folder inside the cache", root / "c2", root / "c2" / "playback" / "keep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.cache_root);
+    fs::create_directories(c.download);
+    spit(paths.app_data / "cache_config.json", "{\"custom_cache_dir\": \"" + c.cache_root.string() + "\"}");
+    spit(paths.app_data / "download_config.json",
+         "{\"custom_download_dir\": \"" + c.download.string() + "\"}");
+    file(c.download / "mine.mp4", 70);
+    file(c.cache_root / "playback" / "p.mp4", 30);
+    file(c.cache_root / "subtitles" / "s.srt", 20);
+    EXPECT_EQ(fo::get_all_cache_size(app()).value(), 50u);
+    ASSERT_EQ(fo::clear_all_cache(app()).value(), 50u);
+    EXPECT_EQ(slurp(c.download / "mine.mp4"), std::string(70, 'c'));
+    EXPECT_FALSE(fs::exists(c.cache_root / "subtitles"));
+    EXPECT_FALSE(fs::exists(c.cache_root / "playback" / "p.mp4"));
+    EXPECT_NE(log_text().find("已清理缓存总计: 50 bytes"), std::string::npos);
+  }
+}
+
+TEST_F(Cache, TheDefaultDownloadFolderStaysAfterAnotherIsChosen) {
+  fill_cache();  // the cache root is the default one: <cache>/downloads held the user's videos
+  fs::create_directories(root / "NewDownloads");
+  spit(paths.app_data / "download_config.json",
+       "{\"custom_download_dir\": \"" + (root / "NewDownloads").string() + "\"}");
+  EXPECT_EQ(fo::get_all_cache_size(app()).value(), 800u);
+  EXPECT_EQ(fo::clear_all_cache(app()).value(), 800u);
+  EXPECT_EQ(slurp(cache() / "downloads" / "x" / "y" / "v.mp4"), std::string(200, 'c'));
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("已清理缓存文件夹: downloads"), std::string::npos) << log;
+  EXPECT_NE(log.find("缓存文件夹 downloads 是用户文件夹"), std::string::npos) << log;
+}
+
 class Migration : public Cache {
  protected:
   runtime::Result<fo::CacheMigrationResult> migrate(const fs::path& from, const fs::path& to) {
@@ -167,7 +292,9 @@ TEST_F(Migration, CopyFallbackCopiesTheTreeAndKeepsWhatTheTargetHad) {
   EXPECT_TRUE(slurp(to / "n1" / "n2" / "big.bin") == big);
   EXPECT_EQ(slurp(to / "n1" / "same.txt"), std::string(5, 'c'));
   EXPECT_TRUE(fs::exists(to / "n1" / "only-target.txt"));
-  EXPECT_FALSE(fs::exists(to / "n1" / "loop"));
+  // The link is copied as a link, never followed.
+  EXPECT_TRUE(fs::is_symlink(to / "n1" / "loop"));
+  EXPECT_EQ(fs::read_symlink(to / "n1" / "loop"), from);
 }
 
 TEST_F(Migration, AcrossFileSystemsWhenOneIsAvailable) {
@@ -266,6 +393,34 @@ TEST_F(Migration, MissingOldRootStillCreatesTheNewOne) {
   auto blocked = migrate(root / "nothing-here", root / "blocker" / "sub");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().rfind("创建目标目录失败: ", 0), 0u) << blocked.error();
+}
+
+TEST_F(Migration, ALinkToTheNewRootMovesAsALinkAndTheCopyNeverEntersItself) {
+  const fs::path from = root / "old";
+  const fs::path to = root / "new";
+  file(from / "playback" / "p.mp4", 6);
+  fs::create_directories(to);
+  fs::create_symlink(to, from / "downloads");
+  auto moved = migrate(from, to);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->migrated_folders, (std::vector<std::string>{"downloads", "playback"}));
+  EXPECT_TRUE(fs::is_symlink(to / "downloads"));
+  EXPECT_EQ(slurp(to / "playback" / "p.mp4"), std::string(6, 'c'));
+  // The copy of a move across file systems, with its target inside its source.
+  const fs::path src = root / "src";
+  file(src / "a" / "f", 3);
+  ASSERT_TRUE(fo::copy_dir_recursive(src, src / "a" / "copy"));
+  EXPECT_EQ(slurp(src / "a" / "copy" / "a" / "f"), "ccc");
+  EXPECT_FALSE(fs::exists(src / "a" / "copy" / "a" / "copy"));
+  // FIFOs are not opened (the copy would wait for a writer); a deep tree copies.
+  ASSERT_EQ(::mkfifo((src / "a" / "fifo").c_str(), 0600), 0);
+  deep_tree(src / "deep", 3000, 17);
+  const fs::path copy = root / "copy";
+  ASSERT_TRUE(fo::copy_dir_recursive(src, copy));
+  EXPECT_FALSE(fs::exists(copy / "a" / "fifo"));
+  EXPECT_EQ(fo::dir_size(copy / "deep"), 17u);
+  ASSERT_TRUE(fo::remove_folder_tree(copy));
+  ASSERT_TRUE(fo::remove_folder_tree(src));
 }
 
 }  // namespace

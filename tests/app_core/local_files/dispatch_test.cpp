@@ -179,8 +179,9 @@ TEST_F(LocalFileCommands, CacheCommandsNeverTouchTheUsersFiles) {
   Json size = call("get_all_cache_size");
   ASSERT_TRUE(size.contains("ok")) << size.dump();
   const auto measured = size["ok"].get<std::uint64_t>();
-  // 300 + 40, and the 4 bytes behind the link (measured, never removed).
-  EXPECT_EQ(measured, 344u);
+  // 300 + 40, and the link as itself (what is behind it is neither
+  // measured nor removed).
+  EXPECT_EQ(measured, 340u + (root / "outside").string().size());
   EXPECT_EQ(call("clear_all_cache"), ok(measured));
   EXPECT_EQ(slurp(cache / "downloads" / "mine.mp4"), std::string(1000, 'd'));
   EXPECT_EQ(slurp(root / "outside" / "keep.txt"), "keep");

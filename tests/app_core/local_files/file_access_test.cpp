@@ -2,6 +2,8 @@
 // caps, folder listing order and rows, and the path and name rules.
 #include "app_core/file_ops/file_access.h"
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -71,14 +73,21 @@ TEST_F(FileAccess, ReadTextFileCapsWhatItReadsAndNeverHangs) {
   auto refused = fo::read_text_file(big.string());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("Failed to read file: File too large", 0), 0u) << refused.error();
-  // An endless device is cut at the cap.
-  auto endless = fo::read_text_file("/dev/zero");
-  ASSERT_FALSE(endless);
-  EXPECT_NE(endless.error().find("File too large"), std::string::npos);
-  // A pipe without a writer answers at once instead of blocking forever.
+  // What is not a regular file is refused at once, never read: an endless
+  // device, a pipe without a writer, a pipe with one that never writes.
   const fs::path fifo = root / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(fo::read_text_file(fifo.string()).value(), "");
+  const int writer_read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  for (const std::string& path : {std::string("/dev/zero"), fifo.string()}) {
+    auto refused_special = fo::read_text_file(path);
+    ASSERT_FALSE(refused_special) << path;
+    EXPECT_EQ(refused_special.error(), "Failed to read file: Not a regular file") << path;
+  }
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(fo::read_text_file(fifo.string()).error(), "Failed to read file: Not a regular file");
+  ::close(writer);
+  ::close(writer_read_end);
 }
 
 class ListDirectory : public LocalFiles {

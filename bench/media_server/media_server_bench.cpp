@@ -1,0 +1,265 @@
+// The loopback media server against nginx serving the same file on 127.0.0.1,
+// both loaded by wrk with 64 connections: whole-file GETs of a 100 MB file
+// and GETs of random 1 MiB ranges. Runs alternate between the two servers in
+// every round, so both see the same machine load. nginx gets as many worker
+// processes as our server has threads, sendfile on and no access log.
+//
+// Prints requests/s and p99 latency of every run, the peak resident memory
+// of our process and of nginx's processes under load, and, as its last line,
+// the ratios ours/nginx (goal: requests/s >= 0.9, p99 <= 1.2).
+//
+//   media_server_bench [--seconds N] [--rounds N] [--quick]
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_core/media_server/local_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app_core::media_server::HttpServerOptions;
+using app_core::media_server::LocalServerOptions;
+
+constexpr int kConnections = 64;
+constexpr int kThreads = 2;  // our server's threads and nginx's workers
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// nginx's master and its workers.
+long process_tree_rss_kb(pid_t root) {
+  long total = rss_kb(root);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == root) total += rss_kb(std::stoi(name));
+  }
+  return total;
+}
+
+struct WrkResult {
+  double requests_per_second = 0;
+  double p99_ms = 0;
+  long errors = 0;
+  std::string raw;
+};
+
+double to_ms(double value, const std::string& unit) {
+  if (unit == "us") return value / 1000;
+  if (unit == "s") return value * 1000;
+  if (unit == "m") return value * 60000;
+  return value;
+}
+
+WrkResult run_wrk(const std::string& url, int seconds, const std::optional<fs::path>& script) {
+  std::string cmd = "wrk -t4 -c" + std::to_string(kConnections) + " -d" + std::to_string(seconds) +
+                    "s --timeout 30s --latency ";
+  if (script) cmd += "-s '" + script->string() + "' ";
+  cmd += "'" + url + "' 2>&1";
+  WrkResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.raw.append(buf, n);
+  if (p) ::pclose(p);
+  std::smatch m;
+  if (std::regex_search(r.raw, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.requests_per_second = std::stod(m[1]);
+  if (std::regex_search(r.raw, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s|m))"))) r.p99_ms = to_ms(std::stod(m[1]), m[2]);
+  if (std::regex_search(r.raw, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) r.errors += std::stol(m[1]);
+  if (std::regex_search(r.raw, m, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
+    r.errors += std::stol(m[1]) + std::stol(m[2]) + std::stol(m[3]) + std::stol(m[4]);
+  return r;
+}
+
+// Samples a process's resident memory while a run goes on.
+class PeakSampler {
+ public:
+  explicit PeakSampler(std::function<long()> sample) : sample_(std::move(sample)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), sample_());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  long stop() {
+    stop_ = true;
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::function<long()> sample_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+pid_t start_nginx(const fs::path& dir, const fs::path& file, unsigned short port) {
+  const fs::path conf = dir / "nginx.conf";
+  std::ofstream out(conf);
+  out << "daemon off;\nmaster_process on;\nworker_processes " << kThreads << ";\npid " << (dir / "nginx.pid").string()
+      << ";\nerror_log " << (dir / "nginx-error.log").string() << ";\n"
+      << (::geteuid() == 0 ? "user root;\n" : "") << "events { worker_connections 4096; }\n"
+      << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 1000000;\n"
+      << "  types { video/mp4 mp4; }\n  server {\n    listen 127.0.0.1:" << port << ";\n"
+      << "    location = /clip.mp4 { alias " << file.string() << "; add_header Cache-Control no-store; }\n  }\n}\n";
+  out.close();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  return pid;
+}
+
+unsigned short free_port() {
+  auto port = app_core::media_server::choose_local_server_port();
+  return port ? *port : 18080;
+}
+
+bool answers(const std::string& url) {
+  std::string cmd = "curl -s -o /dev/null -r 0-0 -w '%{http_code}' '" + url + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[16] = {};
+  if (p) {
+    (void)!std::fread(buf, 1, sizeof buf - 1, p);
+    ::pclose(p);
+  }
+  return std::string(buf) == "206";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 5, rounds = 3;
+  std::uint64_t size = 100'000'000;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
+    else if (a == "--quick") seconds = 1, rounds = 1, size = 8'000'000;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  char tmpl[] = "/tmp/velmora-media-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  const fs::path file = dir / "clip.mp4";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::mt19937_64 gen(42);
+    std::vector<std::uint64_t> block(1 << 17);
+    for (std::uint64_t written = 0; written < size;) {
+      for (auto& w : block) w = gen();
+      auto n = std::min<std::uint64_t>(size - written, block.size() * sizeof(std::uint64_t));
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+      written += n;
+    }
+  }
+  const fs::path script = dir / "ranges.lua";
+  std::ofstream(script) << "math.randomseed(7)\nrequest = function()\n  local first = math.random(0, " << size - 1048576
+                        << ")\n  return wrk.format(\"GET\", nil, {[\"Range\"] = \"bytes=\" .. first .. \"-\" .. (first + "
+                           "1048575)})\nend\n";
+
+  LocalServerOptions options;
+  options.http.threads = kThreads;
+  options.http.max_connections = 4096;
+  auto server = app_core::media_server::start_local_server(options);
+  if (!server) {
+    std::fprintf(stderr, "media server: %s\n", server.error().c_str());
+    return 1;
+  }
+  const std::string ours = app_core::media_server::register_local_server_file(**server, file.string());
+  const unsigned short nginx_port = free_port();
+  const pid_t nginx = start_nginx(dir, file, nginx_port);
+  const std::string theirs = "http://127.0.0.1:" + std::to_string(nginx_port) + "/clip.mp4";
+  for (int i = 0; i < 100 && !answers(theirs); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!answers(theirs) || !answers(ours)) {
+    std::fprintf(stderr, "a server does not answer\n");
+    ::kill(nginx, SIGTERM);
+    return 1;
+  }
+
+  struct Totals {
+    double rps = 0, p99 = 0;
+    long errors = 0;
+    int runs = 0;
+  };
+  std::map<std::string, Totals> totals;  // "<mode> <server>"
+  long our_peak = 0, nginx_peak = 0;
+  const long our_idle = rss_kb(::getpid());
+  std::printf("%-8s %-7s %12s %10s %7s\n", "mode", "server", "requests/s", "p99 ms", "errors");
+  for (int round = 0; round < rounds; ++round) {
+    for (const std::string mode : {"whole", "ranges"}) {
+      std::optional<fs::path> lua;
+      if (mode == "ranges") lua = script;
+      std::vector<std::string> order = {"ours", "nginx"};
+      if (round % 2) std::reverse(order.begin(), order.end());
+      for (const auto& who : order) {
+        const bool is_ours = who == "ours";
+        PeakSampler sampler([&] { return is_ours ? rss_kb(::getpid()) : process_tree_rss_kb(nginx); });
+        WrkResult r = run_wrk(is_ours ? ours : theirs, seconds, lua);
+        long peak = sampler.stop();
+        (is_ours ? our_peak : nginx_peak) = std::max(is_ours ? our_peak : nginx_peak, peak);
+        std::printf("%-8s %-7s %12.1f %10.2f %7ld\n", mode.c_str(), who.c_str(), r.requests_per_second, r.p99_ms,
+                    r.errors);
+        if (r.requests_per_second == 0) std::fprintf(stderr, "%s\n", r.raw.c_str());
+        auto& t = totals[mode + " " + who];
+        t.rps += r.requests_per_second;
+        t.p99 += r.p99_ms;
+        t.errors += r.errors;
+        ++t.runs;
+      }
+    }
+  }
+  ::kill(nginx, SIGTERM);
+  ::waitpid(nginx, nullptr, 0);
+  server->reset();
+  fs::remove_all(dir);
+
+  std::printf("peak RSS under load: ours %.1f MiB (idle %.1f MiB), nginx %.1f MiB\n", our_peak / 1024.0,
+              our_idle / 1024.0, nginx_peak / 1024.0);
+  long errors = 0;
+  for (auto& [k, t] : totals) errors += t.errors;
+  auto ratio = [&](const std::string& mode, bool rps) {
+    const auto& a = totals[mode + " ours"];
+    const auto& b = totals[mode + " nginx"];
+    return rps ? a.rps / b.rps : a.p99 / b.p99;
+  };
+  std::printf("ratio ours/nginx: requests/s whole %.2f ranges %.2f (goal >= 0.9); p99 whole %.2f ranges %.2f "
+              "(goal <= 1.2); errors %ld\n",
+              ratio("whole", true), ratio("ranges", true), ratio("whole", false), ratio("ranges", false), errors);
+  return errors == 0 ? 0 : 1;
+}

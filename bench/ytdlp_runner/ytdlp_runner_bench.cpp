@@ -1,0 +1,154 @@
+// The yt-dlp runner's cost and its cancel speed.
+//
+// 1. Overhead per invocation: Debian's yt-dlp "--version" through
+//    `run_ytdlp_with_retry` (argument building, logging, process group,
+//    readers, capture) against the peer: the same command started with
+//    posix_spawn and reaped with waitpid, its output sent to /dev/null. The
+//    two sides alternate, round by round. Goal: runner / peer <= 1.05.
+// 2. Cancel to no process left: a stand-in yt-dlp that starts a grandchild
+//    and sleeps; from `ytdlp_cancel_download` until neither process exists.
+//    Goal: < 200 ms.
+//
+// Usage: ytdlp_runner_bench [rounds]   (default 20; 2 is a smoke run)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_core/yt_dlp/process_kill.h"
+#include "app_core/yt_dlp/runner.h"
+
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double direct_run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  if (paren == std::string::npos) return false;
+  char state = text.size() > paren + 2 ? text[paren + 2] : '?';
+  return state != 'Z' && state != 'X';
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  std::string tmpl = (fs::temp_directory_path() / "velmora-ytdlp-bench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+
+  app_core::yt_dlp::YtdlpContext ctx;
+  ctx.app_data_dir = dir / "data";
+  const std::string program = "/usr/bin/yt-dlp";
+  if (!fs::exists(program)) {
+    std::printf("yt-dlp not installed at %s\n", program.c_str());
+    return 1;
+  }
+
+  // 1. Overhead per invocation, interleaved.
+  std::vector<double> ours, peer;
+  app_core::yt_dlp::RunOptions options;
+  options.label = "Bench";
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    auto out = app_core::yt_dlp::run_ytdlp_with_retry(ctx, options, [&] {
+      app_core::yt_dlp::YtdlpCommand cmd;
+      cmd.program = program;
+      cmd.arg("--version");
+      return cmd;
+    });
+    if (!out || !out->success()) {
+      std::printf("runner failed\n");
+      return 1;
+    }
+    ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    peer.push_back(direct_run({program, "--version"}));
+  }
+
+  // 2. Cancel to no process left.
+  fs::create_directories(dir / "data" / "libs");
+  const fs::path standin = dir / "data" / "libs" / "yt-dlp";
+  {
+    std::ofstream(standin) << "#!/bin/sh\nsleep 300 & echo $! > '" << (dir / "grandchild").string()
+                           << "'\necho $$ > '" << (dir / "self").string() << "'\nsleep 300\n";
+  }
+  fs::permissions(standin, fs::perms::owner_all);
+  std::vector<double> cancel_ms;
+  for (int i = 0; i < std::max(3, rounds / 4); ++i) {
+    fs::remove(dir / "grandchild");
+    fs::remove(dir / "self");
+    const std::string url = "https://example.com/bench/" + std::to_string(i);
+    auto session = app_core::yt_dlp::DownloadSession::begin(url);
+    app_core::yt_dlp::RunOptions run;
+    run.label = "Bench";
+    run.session = session;
+    auto pending = std::async(std::launch::async, [&] {
+      return app_core::yt_dlp::run_ytdlp_with_retry(ctx, run, [&] {
+        app_core::yt_dlp::YtdlpCommand cmd;
+        cmd.program = standin;
+        return cmd;
+      });
+    });
+    while (!fs::exists(dir / "grandchild") || !fs::exists(dir / "self") || fs::file_size(dir / "self") == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid_t grandchild = 0, self = 0;
+    std::ifstream(dir / "grandchild") >> grandchild;
+    std::ifstream(dir / "self") >> self;
+    const auto start = Clock::now();
+    app_core::yt_dlp::ytdlp_cancel_download(url);
+    while (alive(grandchild) || alive(self)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    cancel_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    pending.get();
+  }
+  fs::remove_all(dir);
+
+  const double ratio = median(ours) / median(peer);
+  std::printf("rounds: %d\n", rounds);
+  std::printf("runner median: %.1f ms, direct posix_spawn median: %.1f ms\n", median(ours) * 1000,
+              median(peer) * 1000);
+  std::printf("cancel to no process left: median %.1f ms, worst %.1f ms (goal < 200 ms)\n", median(cancel_ms),
+              *std::max_element(cancel_ms.begin(), cancel_ms.end()));
+  std::printf("ratio runner/direct: %.3f (goal <= 1.05)\n", ratio);
+  return 0;
+}

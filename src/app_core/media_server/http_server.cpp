@@ -1,0 +1,428 @@
+#include "app_core/media_server/http_server.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <asio.hpp>
+#include <fmt/format.h>
+
+#include "runtime/log.h"
+
+namespace app_core::media_server {
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kChunkBytes = 1u << 20;
+// Chunks one connection sends before it lets the others on its thread run.
+constexpr int kChunksPerTurn = 4;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 19\r\nConnection: close\r\n\r\nService Unavailable";
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+// Whether a comma-separated header value lists `token` (letter case ignored).
+bool lists_token(std::optional<std::string_view> value, std::string_view token) {
+  if (!value) return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+struct Settings {
+  std::size_t threads;
+  std::size_t max_connections;
+  Clock::duration head_timeout, idle_timeout, send_timeout;
+  std::size_t max_head_bytes;
+  std::uint64_t max_body_bytes;
+  std::string log_target, log_prefix;
+
+  explicit Settings(const HttpServerOptions& o)
+      : threads(o.threads ? o.threads : 2),
+        max_connections(o.max_connections ? o.max_connections : 1024),
+        head_timeout(o.head_timeout.count() ? o.head_timeout : std::chrono::milliseconds(10'000)),
+        idle_timeout(o.idle_timeout.count() ? o.idle_timeout : std::chrono::milliseconds(60'000)),
+        send_timeout(o.send_timeout.count() ? o.send_timeout : std::chrono::milliseconds(60'000)),
+        max_head_bytes(o.max_head_bytes ? o.max_head_bytes : 16u << 10),
+        max_body_bytes(o.max_body_bytes ? o.max_body_bytes : 1u << 20),
+        log_target(o.log_target),
+        log_prefix(o.log_prefix) {}
+};
+
+// What every connection shares with the server. Outlives every connection.
+struct Shared {
+  Settings settings;
+  HttpHandler handler;
+  std::atomic<std::size_t> open{0};
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Shared& shared)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
+  ~Connection() { shared_.open.fetch_sub(1); }
+
+  void start() {
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    arm(shared_.settings.idle_timeout);
+    watch();
+    read_more();
+  }
+
+ private:
+  const Settings& settings() const { return shared_.settings; }
+
+  // One wait on the timer for the life of the connection: moving the expiry
+  // wakes it early, and it only closes once the expiry has really passed.
+  void watch() {
+    timer_.async_wait([self = shared_from_this()](const asio::error_code&) {
+      if (self->closed_) return;
+      if (self->timer_.expiry() <= Clock::now()) {
+        self->close();
+        return;
+      }
+      self->watch();
+    });
+  }
+  void arm(Clock::duration d) { timer_.expires_after(d); }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ec;
+    socket_.close(ec);
+    timer_.cancel();
+  }
+
+  void read_more() {
+    socket_.async_read_some(asio::buffer(buffer_),
+                            [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                              self->on_read(ec, n);
+                            });
+  }
+
+  void on_read(const asio::error_code& ec, std::size_t n) {
+    if (closed_) return;
+    if (ec || n == 0) return close();
+    // The first byte of a new head starts its clock; later pieces do not
+    // move it, so a head sent a byte at a time still runs out.
+    if (input_.empty() && discard_ == 0) arm(settings().head_timeout);
+    input_.append(buffer_.data(), n);
+    process();
+  }
+
+  void process() {
+    if (discard_ > 0) {
+      auto k = static_cast<std::size_t>(std::min<std::uint64_t>(discard_, input_.size()));
+      input_.erase(0, k);
+      discard_ -= k;
+      if (discard_ > 0) return read_more();
+      if (!input_.empty()) arm(settings().head_timeout);
+    }
+    if (input_.empty()) {
+      arm(settings().idle_timeout);
+      return read_more();
+    }
+    HeadParse parsed = parse_request_head(input_);
+    if (parsed.state == HeadParse::State::Invalid) return answer_and_close(text_response(400, "Bad Request"));
+    if (parsed.state == HeadParse::State::Incomplete) {
+      if (input_.size() > settings().max_head_bytes)
+        return answer_and_close(text_response(431, "Request Header Fields Too Large"));
+      return read_more();
+    }
+    if (parsed.consumed > settings().max_head_bytes)
+      return answer_and_close(text_response(431, "Request Header Fields Too Large"));
+    input_.erase(0, parsed.consumed);
+    const RequestHead& head = parsed.head;
+
+    keep_alive_ = head.version_minor >= 1 ? !lists_token(head.header("Connection"), "close")
+                                          : lists_token(head.header("Connection"), "keep-alive");
+    // Request body framing: dropped when small, else the connection ends
+    // after the answer.
+    if (head.header("Transfer-Encoding") || head.header("Expect")) {
+      keep_alive_ = false;
+    } else if (auto length = head.header("Content-Length")) {
+      std::uint64_t n = 0;
+      auto [end, err] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (err != std::errc() || end != length->data() + length->size() || head.count("Content-Length") > 1)
+        return answer_and_close(text_response(400, "Bad Request"));
+      if (n > settings().max_body_bytes) keep_alive_ = false;
+      else discard_ = n;
+    }
+
+    HttpResponse response;
+    try {
+      response = shared_.handler(head);
+    } catch (const std::exception& e) {
+      logging::error(settings().log_target, "{} Handler failed: {}", settings().log_prefix, e.what());
+      response = text_response(500, "Internal Server Error");
+    }
+    if (head.method == "HEAD") {
+      response.body.clear();
+      response.file.reset();
+    }
+    send(std::move(response));
+  }
+
+  void answer_and_close(HttpResponse response) {
+    keep_alive_ = false;
+    send(std::move(response));
+  }
+
+  void send(HttpResponse response) {
+    out_.clear();
+    fmt::format_to(std::back_inserter(out_), "HTTP/1.1 {} {}\r\n", response.status, reason_phrase(response.status));
+    for (const auto& [name, value] : response.headers) fmt::format_to(std::back_inserter(out_), "{}: {}\r\n", name, value);
+    if (!keep_alive_) out_ += "Connection: close\r\n";
+    out_ += "\r\n";
+    file_ = std::move(response.file);
+    if (!file_) out_ += response.body;
+    arm(settings().send_timeout);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                        if (self->closed_) return;
+                        if (ec) return self->close();
+                        if (self->file_) return self->send_file();
+                        self->answered();
+                      });
+  }
+
+  void send_file() {
+    for (int turn = 0; turn < kChunksPerTurn; ++turn) {
+      if (file_->length == 0) return answered();
+      auto offset = static_cast<off_t>(file_->offset);
+      auto want = static_cast<std::size_t>(std::min(file_->length, kChunkBytes));
+      ssize_t n = ::sendfile(socket_.native_handle(), file_->fd.get(), &offset, want);
+      if (n > 0) {
+        file_->offset += static_cast<std::uint64_t>(n);
+        file_->length -= static_cast<std::uint64_t>(n);
+        arm(settings().send_timeout);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
+          if (self->closed_) return;
+          if (ec) return self->close();
+          self->send_file();
+        });
+        return;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // The file ended before the promised length (truncated while being
+      // served), or a read or send failed: the answer cannot be completed.
+      if (n == 0)
+        logging::warn(settings().log_target, "{} File ended {} bytes early; closing the connection",
+                      settings().log_prefix, file_->length);
+      return close();
+    }
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->closed_) self->send_file();
+    });
+  }
+
+  void answered() {
+    file_.reset();
+    if (!keep_alive_) return linger_close();
+    process();
+  }
+
+  // Ends our side, then drops what the peer still sends for a moment, so
+  // unread request bytes do not turn the close into a reset that could
+  // destroy the answer before the peer has read it.
+  void linger_close() {
+    asio::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    arm(std::chrono::duration_cast<Clock::duration>(kLingerTime));
+    drain();
+  }
+  void drain() {
+    socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Shared& shared_;
+  std::array<char, 16384> buffer_{};
+  std::string input_;
+  std::string out_;
+  std::optional<FileSlice> file_;
+  std::uint64_t discard_ = 0;
+  bool keep_alive_ = true;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HttpResponse text_response(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", std::to_string(body.size())}};
+  r.body = std::move(body);
+  return r;
+}
+
+struct HttpServer::Impl {
+  // Declared first: destroyed after every connection that refers to it.
+  Shared shared;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retry;
+  std::vector<std::thread> threads;
+  std::size_t next = 0;
+  unsigned short port = 0;
+  std::once_flag stopped;
+
+  Impl(HttpHandler handler, const HttpServerOptions& options)
+      : shared{Settings(options), std::move(handler), {}} {}
+
+  void accept() {
+    asio::io_context& target = *contexts[next];
+    next = (next + 1) % contexts.size();
+    acceptor->async_accept(target, [this, &target](const asio::error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors or memory: wait a little and go on; the
+        // connection stays queued in the listener meanwhile.
+        logging::error(shared.settings.log_target, "{} Server error: {}", shared.settings.log_prefix, ec.message());
+        retry->expires_after(kAcceptRetry);
+        retry->async_wait([this](const asio::error_code& e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      if (shared.open.load() >= shared.settings.max_connections) {
+        refuse(socket);
+      } else {
+        shared.open.fetch_add(1);
+        auto connection = std::make_shared<Connection>(std::move(socket), shared);
+        asio::post(target, [connection] { connection->start(); });
+      }
+      accept();
+    });
+  }
+
+  // Best effort: one non-blocking send of a fixed answer, then close.
+  static void refuse(tcp::socket& socket) {
+    (void)::send(socket.native_handle(), kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    asio::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+  }
+
+  void stop() {
+    std::call_once(stopped, [this] {
+      if (!contexts.empty()) {
+        asio::post(*contexts[0], [this] {
+          asio::error_code ec;
+          if (acceptor) acceptor->close(ec);
+          if (retry) retry->cancel();
+        });
+      }
+      for (auto& c : contexts) c->stop();
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    });
+  }
+};
+
+runtime::Result<std::unique_ptr<HttpServer>> HttpServer::start(const std::string& address, unsigned short port,
+                                                               HttpHandler handler, HttpServerOptions options) {
+  auto impl = std::make_unique<Impl>(std::move(handler), options);
+  for (std::size_t i = 0; i < impl->shared.settings.threads; ++i)
+    impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::error_code ec;
+  auto ip = asio::ip::make_address_v4(address, ec);
+  if (ec) return runtime::Err(ec.message());
+  tcp::acceptor acceptor(*impl->contexts[0]);
+  tcp::endpoint endpoint(ip, port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) return runtime::Err(fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value()));
+  impl->port = acceptor.local_endpoint(ec).port();
+  impl->acceptor.emplace(std::move(acceptor));
+  impl->retry.emplace(*impl->contexts[0]);
+  impl->accept();
+  for (auto& context : impl->contexts) {
+    impl->threads.emplace_back([c = context.get()] {
+      auto guard = asio::make_work_guard(*c);
+      for (;;) {
+        try {
+          c->run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler threw past its own guard; the thread keeps serving.
+          logging::error("app_core::local_server", "[LocalServer] Server error: {}", e.what());
+        }
+      }
+    });
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() { stop(); }
+
+unsigned short HttpServer::port() const { return impl_->port; }
+std::size_t HttpServer::open_connections() const { return impl_->shared.open.load(); }
+void HttpServer::stop() { impl_->stop(); }
+
+}  // namespace app_core::media_server

@@ -1,0 +1,342 @@
+#include "app_core/stills/screenshots.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "app_core/content_windows.h"
+#include "app_core/ffmpeg/run.h"
+#include "app_core/file_ops/file_access.h"
+#include "app_core/file_ops/folders.h"
+#include "app_core/file_ops/local_fs.h"
+#include "app_core/stills/thumbnails.h"
+#include "app_core/utf8.h"
+#include "platform/atomic_file.h"
+#include "runtime/log.h"
+
+namespace app_core::stills {
+namespace {
+
+namespace fs = std::filesystem;
+using file_ops::ScreenshotResult;
+constexpr std::string_view kTarget = "app_core::file_ops";
+constexpr std::size_t kMaxDataUrlBytes = 64u << 20;
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+  v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+  v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+  v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+  v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+}
+
+// A folder only this call uses, beside the stills (same file system, so its
+// files move into place by a rename), removed with everything in it.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const fs::path& parent) {
+    std::string tmpl = (parent / ".render-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Planned {
+  double time;
+  std::string filename;
+  fs::path final_path;
+  fs::path scratch_path;
+};
+
+ScreenshotResult ok_row(double t, const std::string& name, const fs::path& path) {
+  return {t, file_ops::path_text(path), name, true, std::nullopt};
+}
+ScreenshotResult failed_row(double t, const std::string& name, std::string error) {
+  return {t, "", name, false, std::move(error)};
+}
+
+// Moves a finished still into place when it is whole.
+bool publish(const fs::path& from, const fs::path& to) {
+  return is_complete_jpeg(from) && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+ScreenshotResult single_screenshot(const ffmpeg::ToolContext& ctx, const std::string& local, const fs::path& folder,
+                                   const fs::path& scratch, double t, int index) {
+  const std::string name = file_ops::screenshot_file_name(t);
+  const fs::path final_path = folder / name;
+  const fs::path out = scratch / fmt::format("single{}.jpg", index);
+  logging::info(kTarget, "Generating screenshot: original={:.1f}s, adjusted={:.1f}s", t, adjusted_time(t));
+  auto run = ffmpeg::run_ffmpeg_command(ctx,
+                                        {"-i", as_program_input(local), "-ss", seek_text(t), "-vframes", "1",
+                                         "-update", "1", "-q:v", "2", "-y", out.string()},
+                                        "single_screenshot");
+  if (!run) {
+    logging::error(kTarget, "FFmpeg screenshot generation error for timestamp {}: {}", t, run.error());
+    return failed_row(t, name, run.error());
+  }
+  if (!publish(out, final_path)) return failed_row(t, name, "Screenshot file not found after generation");
+  logging::info(kTarget, "Generated and cached screenshot for timestamp {:.1f}s", t);
+  return ok_row(t, name, final_path);
+}
+
+const char* image_kind(std::string_view bytes) {
+  auto starts = [&](std::string_view magic) { return bytes.substr(0, magic.size()) == magic; };
+  if (starts("\xFF\xD8\xFF")) return "jpeg";
+  if (starts("\x89PNG\r\n\x1A\n")) return "png";
+  if (starts("GIF87a") || starts("GIF89a")) return "gif";
+  if (starts("BM")) return "bmp";
+  if (bytes.size() >= 12 && starts("RIFF") && bytes.substr(8, 4) == "WEBP") return "webp";
+  return nullptr;
+}
+
+int symbol_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::uint64_t video_path_hash(std::string_view local_path) {
+  std::string bytes(local_path);
+  bytes.push_back('\xFF');
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                v3 = 0x7465646279746573ULL;  // the all-zero key
+  const std::size_t full = bytes.size() / 8 * 8;
+  auto word = [&](std::size_t at, std::size_t n) {
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return m;
+  };
+  for (std::size_t i = 0; i < full; i += 8) {
+    std::uint64_t m = word(i, 8);
+    v3 ^= m;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  std::uint64_t last = word(full, bytes.size() - full) | (static_cast<std::uint64_t>(bytes.size() & 0xFF) << 56);
+  v3 ^= last;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xFF;
+  for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+double adjusted_time(double requested) { return requested < 0.5 ? 1.0 : requested; }
+
+std::string batch_filter_graph(const std::vector<double>& times) {
+  std::string graph = fmt::format("[0:v]split={}", times.size());
+  for (std::size_t j = 0; j < times.size(); ++j) graph += fmt::format("[split{}]", j);
+  for (std::size_t j = 0; j < times.size(); ++j) {
+    double a = adjusted_time(times[j]);
+    double start = std::max(a, 0.0);
+    double end = std::max(start + 0.1, a + 0.2);
+    graph += fmt::format(";[split{}]trim=start={:.6f}:end={:.6f},setpts=PTS-STARTPTS[shot{}]", j, start, end, j);
+  }
+  return graph;
+}
+
+std::string seek_text(double requested) {
+  double x = adjusted_time(requested);
+  auto s = static_cast<std::uint64_t>(x);
+  return fmt::format("{:02}:{:02}:{:06.3f}", s / 3600, (s % 3600) / 60, std::fmod(x, 60.0));
+}
+
+bool is_complete_jpeg(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  unsigned char head[2] = {}, tail[2] = {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 4 && ::pread(fd, head, 2, 0) == 2 &&
+            ::pread(fd, tail, 2, st.st_size - 2) == 2 && head[0] == 0xFF && head[1] == 0xD8 && tail[0] == 0xFF &&
+            tail[1] == 0xD9;
+  ::close(fd);
+  return ok;
+}
+
+runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const shell::App& app,
+                                                                          ffmpeg::ToolContext ctx,
+                                                                          std::string video_path,
+                                                                          std::vector<double> timestamps) {
+  if (timestamps.empty()) return std::vector<ScreenshotResult>{};
+  if (video_path.rfind("blob:", 0) == 0)
+    return runtime::Err("Invalid video path: blob URLs cannot be processed by FFmpeg. Please use a local file path.");
+  if (video_path.rfind("data:", 0) == 0)
+    return runtime::Err("Invalid video path: data URLs cannot be processed by FFmpeg. Please use a local file path.");
+  const std::string local = file_ops::asset_url_to_path(video_path);
+  if (auto window = require_content_window(app); !window) return runtime::Err(window.error());
+  const fs::path local_path(local);
+  if (local.empty() || local_path.filename().empty() || local_path.filename() == "..")
+    return runtime::Err("Failed to get video filename");
+
+  auto cache_root = file_ops::get_cache_dir(app);
+  const fs::path root = cache_root ? *cache_root : fs::temp_directory_path();
+  const fs::path folder = root / "screenshots" / fmt::format("video_{}", video_path_hash(local));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return runtime::Err("Failed to create cache directory: " + file_ops::os_error_text(ec));
+
+  std::vector<ScreenshotResult> rows;
+  std::vector<double> uncached;
+  std::size_t cached = 0;
+  for (double t : timestamps) {
+    const std::string name = file_ops::screenshot_file_name(t);
+    if (!std::isfinite(t)) {
+      rows.push_back(failed_row(t, name, "Invalid timestamp"));
+      continue;
+    }
+    if (is_complete_jpeg(folder / name)) {
+      rows.push_back(ok_row(t, name, folder / name));
+      ++cached;
+      logging::info(kTarget, "Using cached screenshot for timestamp {:.1f}s", t);
+    } else {
+      uncached.push_back(t);
+    }
+  }
+
+  const std::size_t n = uncached.size();
+  if (n > 0) {
+    ScratchFolder scratch(folder);
+    if (scratch.path().empty()) return runtime::Err("Failed to create cache directory: " + file_ops::os_error_text(errno));
+    logging::info(kTarget, "Generating {} screenshots using single FFmpeg command", n);
+    logging::info(kTarget, "Starting true batch screenshot generation with single FFmpeg command for {} timestamps", n);
+    std::vector<Planned> plan;
+    std::vector<std::string> args = {"-y", "-i", as_program_input(local), "-filter_complex", batch_filter_graph(uncached)};
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::string name = file_ops::screenshot_file_name(uncached[j]);
+      plan.push_back({uncached[j], name, folder / name, scratch.path() / fmt::format("shot{}.jpg", j)});
+      for (std::string a : {fmt::format("[shot{}]", j), std::string("-frames:v"), std::string("1"), std::string("-update"),
+                            std::string("1"), std::string("-q:v"), std::string("2"), plan.back().scratch_path.string()}) {
+        if (a.front() == '[') args.emplace_back("-map");
+        args.push_back(std::move(a));
+      }
+    }
+    logging::info(kTarget, "Executing FFmpeg batch screenshot command");
+    auto run = ffmpeg::run_ffmpeg_command(ctx, args, "batch_screenshot");
+    std::string batch_message;
+    std::vector<ScreenshotResult> batch_rows;
+    if (!run) {
+      batch_message = "FFmpeg batch error: " + run.error();
+    } else {
+      std::size_t ok = 0;
+      for (const auto& p : plan) {
+        if (publish(p.scratch_path, p.final_path)) {
+          batch_rows.push_back(ok_row(p.time, p.filename, p.final_path));
+          logging::info(kTarget, "Generated screenshot for timestamp {:.1f}s -> {}", p.time, p.filename);
+          ++ok;
+        } else {
+          batch_rows.push_back(failed_row(p.time, p.filename, "Screenshot file not found after batch generation"));
+          logging::warn(kTarget, "Screenshot not generated for timestamp {:.1f}s", p.time);
+        }
+      }
+      logging::info(kTarget, "True batch screenshot generation completed: {} out of {} successful with single FFmpeg process",
+                    ok, n);
+      if (ok == 0) batch_message = "No screenshots were generated successfully";
+    }
+    int index = 0;
+    if (batch_message.empty()) {
+      for (auto& row : batch_rows)
+        rows.push_back(row.success ? std::move(row) : single_screenshot(ctx, local, folder, scratch.path(), row.timestamp, index++));
+    } else {
+      logging::error(kTarget, "Batch screenshot generation failed: {}", batch_message);
+      logging::info(kTarget, "Falling back to individual screenshot generation");
+      for (double t : uncached) rows.push_back(single_screenshot(ctx, local, folder, scratch.path(), t, index++));
+    }
+  }
+
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ScreenshotResult& a, const ScreenshotResult& b) { return a.timestamp < b.timestamp; });
+  const auto successes = std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.success; });
+  logging::info(kTarget, "Batch screenshot generation completed: {} out of {} screenshots (cached: {}, generated: {})",
+                successes, timestamps.size(), cached, n);
+  return rows;
+}
+
+runtime::Result<std::string> base64_decode_strict(std::string_view text) {
+  std::size_t data_len = text.find('=');
+  if (data_len == std::string_view::npos) data_len = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    bool ok = i < data_len ? symbol_value(c) >= 0 : c == '=';
+    if (!ok) return runtime::Err(fmt::format("Invalid symbol {}, offset {}.", c, i));
+  }
+  if (data_len % 4 == 1) return runtime::Err(fmt::format("Invalid input length: {}", data_len));
+  if (text.size() % 4 != 0 || text.size() - data_len != (4 - data_len % 4) % 4) return runtime::Err("Invalid padding");
+  std::string out;
+  out.reserve(data_len / 4 * 3 + 2);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < data_len; ++i) {
+    bits = (bits << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  if (count > 0 && (bits & ((1u << count) - 1)) != 0) {
+    const std::size_t last = data_len - 1;
+    const auto c = static_cast<unsigned char>(text[last]);
+    const int value = symbol_value(c);
+    std::string binary;
+    for (int b = 7; b >= 0; --b) binary += ((value >> b) & 1) ? '1' : '0';
+    return runtime::Err(fmt::format("Invalid last symbol 0x{:02x} ('{}') at offset {}, decoded as 0b{}.", c,
+                                    static_cast<char>(c), last, binary));
+  }
+  return out;
+}
+
+runtime::Result<std::string> save_manual_screenshot(const shell::App& app, std::string data_url,
+                                                    std::string file_stem) {
+  auto comma = data_url.find(',');
+  if (comma == std::string::npos) return runtime::Err(std::string("截图数据格式不对"));
+  if (data_url.size() > kMaxDataUrlBytes) return runtime::Err(std::string("截图数据过大"));
+  std::string_view header = std::string_view(data_url).substr(0, comma);
+  std::string_view ext = header.find("image/jpeg") != std::string_view::npos  ? "jpg"
+                         : header.find("image/jpg") != std::string_view::npos ? "jpg"
+                         : header.find("image/webp") != std::string_view::npos ? "webp"
+                                                                                : "png";
+  auto bytes = base64_decode_strict(utf8::trim(std::string_view(data_url).substr(comma + 1)));
+  if (!bytes) return runtime::Err("截图数据解码失败: " + bytes.error());
+  if (!image_kind(*bytes)) return runtime::Err(std::string("截图数据不是图片"));
+
+  auto folder = file_ops::get_screenshot_dir(app);
+  if (!folder) return runtime::Err(folder.error());
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return runtime::Err("创建截图目录失败: " + file_ops::os_error_text(ec));
+  const std::string stem = file_ops::sanitize_screenshot_stem(file_stem);
+  platform::FileMode mode;
+  mode.no_replace = true;  // a name another writer took meanwhile is never overwritten
+  for (unsigned n = 1;; ++n) {
+    const std::string name = n == 1 ? fmt::format("{}.{}", stem, ext) : fmt::format("{} ({}).{}", stem, n, ext);
+    const fs::path path = *folder / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) continue;
+    auto failed = platform::replace_file_atomically(path, *bytes, mode);
+    if (!failed) return file_ops::path_text(path);
+    if (std::string_view(failed->step) == "replace" && failed->error == EEXIST) continue;
+    return runtime::Err("保存截图失败: " + file_ops::os_error_text(failed->error));
+  }
+}
+
+}  // namespace app_core::stills

@@ -1,0 +1,54 @@
+// Stills of a local video at chosen times, and screenshots the interface
+// captured itself.
+//
+// Batch stills live in the cache, one folder per video ("screenshots/
+// video_<hash of the path>"), one JPEG per tenth of a second. A still there
+// is reused only when it is a complete JPEG; every still is rendered into a
+// private temporary folder beside the cache and moved into place whole, so
+// a killed run never leaves a still that looks done. All missing stills are
+// rendered by one FFmpeg run (one branch of the decoded video per time);
+// the times that run does not deliver are rendered one by one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_core/ffmpeg/context.h"
+#include "app_core/file_ops/records.h"
+#include "runtime/result.h"
+
+namespace shell {
+class App;
+}
+
+namespace app_core::stills {
+
+// SipHash-1-3 with the all-zero key over the path's bytes and one 0xFF byte:
+// the number in the video's cache folder name.
+std::uint64_t video_path_hash(std::string_view local_path);
+
+// The position a still is taken from: 1.0 for times below 0.5.
+double adjusted_time(double requested);
+// The batch run's filter graph for the given (uncached) times.
+std::string batch_filter_graph(const std::vector<double>& times);
+// "01:02:05.250" for 3725.25 (of the adjusted time).
+std::string seek_text(double requested);
+// Whether the file is a whole JPEG (starts with SOI, ends with EOI).
+bool is_complete_jpeg(const std::filesystem::path& path);
+
+runtime::Result<std::vector<file_ops::ScreenshotResult>> generate_batch_screenshots(
+    const shell::App& app, ffmpeg::ToolContext ctx, std::string video_path, std::vector<double> timestamps);
+
+// Saves a base64 data URL's image in the screenshot folder under a free
+// name made from `file_stem`; gives the saved file's path. Only images
+// (JPEG, PNG, WebP, GIF, BMP) of at most 64 MiB are taken.
+runtime::Result<std::string> save_manual_screenshot(const shell::App& app, std::string data_url,
+                                                    std::string file_stem);
+
+// Strict standard base64 (padding required, no blanks inside, unused bits
+// zero); the error is the decoder's description.
+runtime::Result<std::string> base64_decode_strict(std::string_view text);
+
+}  // namespace app_core::stills

@@ -1,0 +1,128 @@
+#include "app_core/stills/thumbnails.h"
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/run.h"
+#include "app_core/file_ops/file_access.h"
+#include "app_core/file_ops/local_fs.h"
+#include "runtime/log.h"
+
+namespace app_core::stills {
+namespace {
+
+constexpr std::string_view kTarget = "app_core::file_ops";
+constexpr std::uint64_t kFfmpegSeconds = 30;
+// A frame is one picture: more than this is no thumbnail.
+constexpr std::uint64_t kMaxFrameBytes = 64u << 20;
+
+}  // namespace
+
+std::string as_program_input(const std::string& path) { return !path.empty() && path[0] == '-' ? "./" + path : path; }
+
+namespace {
+
+std::mutex g_marks_mutex;
+std::set<std::string>& audio_only_marks() {
+  static std::set<std::string> marks;
+  return marks;
+}
+
+bool detect_audio_only(const ffmpeg::ToolContext& ctx, const std::string& video_path) {
+  const std::string key = file_ops::canonical_path_string(video_path);
+  {
+    std::lock_guard lock(g_marks_mutex);
+    if (audio_only_marks().count(key)) return true;
+  }
+  auto out = ffmpeg::run_ffprobe_async(ctx, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "stream=codec_type", "-of", "csv=p=0", as_program_input(video_path)});
+  if (!out || !out->empty()) return false;
+  std::lock_guard lock(g_marks_mutex);
+  audio_only_marks().insert(key);
+  logging::info(kTarget, "[thumbnail] cached audio-only marker for {} (cache size: {})", logging::quoted(video_path),
+                audio_only_marks().size());
+  return true;
+}
+
+// A folder only this process can enter, removed with everything in it.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-thumbnail-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~PrivateFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+std::string thumbnail_time_text(std::optional<double> seconds) {
+  if (!seconds || !(*seconds > 0) || !std::isfinite(*seconds)) return "1.0";
+  return fmt::format("{:.3f}", *seconds);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+             static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+             static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+runtime::Result<std::string> video_thumbnail_data_url(const ffmpeg::ToolContext& ctx, const std::string& video_path,
+                                                      std::optional<double> seconds) {
+  if (detect_audio_only(ctx, video_path))
+    return runtime::Err("video has no video stream (audio-only container): " + video_path);
+  PrivateFolder folder;
+  if (folder.path().empty()) return runtime::Err("Failed to read thumbnail file: " + file_ops::os_error_text(errno));
+  const std::filesystem::path frame = folder.path() / "thumbnail.jpg";
+  auto run = ffmpeg::run_ffmpeg_sidecar(ctx,
+                                        {"-ss", thumbnail_time_text(seconds), "-i", as_program_input(video_path), "-vframes", "1", "-q:v",
+                                         "2", "-y", frame.string()},
+                                        kFfmpegSeconds);
+  if (!run) return runtime::Err(run.error());
+  if (!run->success) {
+    logging::error(kTarget, "FFmpeg thumbnail generation error: {}", run->stderr);
+    return runtime::Err("FFmpeg error: " + run->stderr);
+  }
+  auto bytes = file_ops::read_whole_file(frame, kMaxFrameBytes);
+  if (!bytes) return runtime::Err("Failed to read thumbnail file: " + bytes.error());
+  return "data:image/jpeg;base64," + base64_encode(*bytes);
+}
+
+runtime::Result<std::string> generate_video_thumbnail(ffmpeg::ToolContext ctx, std::string video_path,
+                                                      std::optional<double> timestamp_seconds) {
+  return video_thumbnail_data_url(ctx, video_path, timestamp_seconds);
+}
+
+}  // namespace app_core::stills

@@ -1,0 +1,121 @@
+#include "app_core/yt_dlp/command.h"
+
+#include <map>
+#include <system_error>
+
+#include "app_core/yt_dlp/url_helpers.h"
+#include "runtime/log.h"
+
+namespace app_core::yt_dlp {
+namespace {
+
+constexpr std::string_view kTarget = "app_core::yt_dlp::download";
+
+}  // namespace
+
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::status(path, ec));
+}
+
+std::vector<std::string> YtdlpCommand::argv() const {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 1);
+  out.push_back(program.string());
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::string YtdlpCommand::render() const {
+  std::string out = logging::quoted(program.string());
+  for (const auto& a : args) {
+    out += ' ';
+    out += logging::quoted(a);
+  }
+  return out;
+}
+
+YtdlpCommand build_ytdlp_command(const YtdlpContext& ctx, const std::filesystem::path& ytdlp,
+                                 std::string_view url) {
+  YtdlpCommand cmd;
+  cmd.program = ytdlp;
+  if (!is_youtube_url_exact(url)) {
+    logging::info(kTarget, "[yt-dlp] Skipping JS runtime for non-YouTube URL: {}", url);
+    return cmd;
+  }
+  auto deno = ctx.deno_path();
+  if (!deno || !entry_exists(*deno)) return cmd;
+  std::string value = "deno:" + deno->string();
+  logging::info(kTarget, "[yt-dlp] Using Deno JS runtime: {}", value);
+  cmd.arg("--js-runtimes").arg(std::move(value));
+  return cmd;
+}
+
+bool is_complete_download(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size <= 100000) return false;
+  auto marker = path;
+  marker += ".part";
+  return !entry_exists(marker);
+}
+
+// ---- per-link locks ----
+
+struct UrlLock::Entry {
+  std::mutex mutex;
+  std::size_t users = 0;  // holders and waiters; guarded by the table's mutex
+};
+
+namespace {
+
+struct LockTables {
+  std::mutex mutex;
+  std::map<std::string, std::map<std::string, std::shared_ptr<UrlLock::Entry>>, std::less<>> tables;
+};
+
+LockTables& lock_tables() {
+  static LockTables* t = new LockTables();
+  return *t;
+}
+
+}  // namespace
+
+UrlLock lock_url(std::string_view table, const std::string& url) {
+  std::shared_ptr<UrlLock::Entry> entry;
+  {
+    auto& t = lock_tables();
+    std::lock_guard lock(t.mutex);
+    auto& slot = t.tables[std::string(table)][url];
+    if (!slot) slot = std::make_shared<UrlLock::Entry>();
+    slot->users++;
+    entry = slot;
+  }
+  UrlLock held;
+  held.table_ = std::string(table);
+  held.url_ = url;
+  held.lock_ = std::unique_lock(entry->mutex);
+  held.entry_ = std::move(entry);
+  return held;
+}
+
+UrlLock::~UrlLock() {
+  if (!entry_) return;
+  lock_.unlock();
+  auto& t = lock_tables();
+  std::lock_guard lock(t.mutex);
+  if (--entry_->users > 0) return;
+  auto table = t.tables.find(table_);
+  if (table == t.tables.end()) return;
+  table->second.erase(url_);
+  if (table->second.empty()) t.tables.erase(table);
+}
+
+std::size_t url_lock_entries(std::string_view table) {
+  auto& t = lock_tables();
+  std::lock_guard lock(t.mutex);
+  auto it = t.tables.find(table);
+  return it == t.tables.end() ? 0 : it->second.size();
+}
+
+}  // namespace app_core::yt_dlp

@@ -1,0 +1,78 @@
+// The yt-dlp command line every run starts from, and the pieces the
+// downloads share: where FFmpeg is for yt-dlp, the finished-download test
+// and the per-link locks.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_core/yt_dlp/context.h"
+
+namespace app_core::yt_dlp {
+
+// A yt-dlp run not yet started: the program and its arguments in order.
+struct YtdlpCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+
+  YtdlpCommand& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  // Appends "--" and the link: whatever the link holds, yt-dlp reads it as
+  // a link, never as an option. Call it last.
+  YtdlpCommand& link(std::string url) {
+    args.emplace_back("--");
+    args.push_back(std::move(url));
+    return *this;
+  }
+  std::vector<std::string> argv() const;
+  // The program and each argument in double quotes (backslashes doubled,
+  // quotes and control characters escaped), separated by blanks.
+  std::string render() const;
+};
+
+// The program with, for a YouTube link while Deno is installed, "--js-runtimes"
+// and "deno:<path>". The caller adds its options and then the link (`link`).
+YtdlpCommand build_ytdlp_command(const YtdlpContext& ctx, const std::filesystem::path& ytdlp,
+                                 std::string_view url);
+
+// Something exists at `path` (links followed; any kind of entry).
+bool entry_exists(const std::filesystem::path& path);
+
+// A downloaded file counts as finished when it is larger than 100000 bytes
+// and no "<path>.part" exists.
+bool is_complete_download(const std::filesystem::path& path);
+
+// Per-link locks: callers that pass the same link text take turns. The
+// table keeps only locks someone holds or waits for.
+class UrlLock {
+ public:
+  UrlLock() = default;
+  UrlLock(UrlLock&&) noexcept = default;
+  UrlLock& operator=(UrlLock&&) = delete;
+  ~UrlLock();
+
+ private:
+  friend UrlLock lock_url(std::string_view table, const std::string& url);
+
+ public:
+  struct Entry;  // the table's own; opaque
+
+ private:
+  std::string table_;
+  std::string url_;
+  std::shared_ptr<Entry> entry_;
+  std::unique_lock<std::mutex> lock_;
+};
+// Waits until no other holder of (`table`, `url`) remains and takes it.
+UrlLock lock_url(std::string_view table, const std::string& url);
+// Entries of `table` (for tests): stays bounded by the holders and waiters.
+std::size_t url_lock_entries(std::string_view table);
+
+}  // namespace app_core::yt_dlp

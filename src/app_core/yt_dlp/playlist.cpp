@@ -1,0 +1,118 @@
+#include "app_core/yt_dlp/playlist.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "app_core/command_utils.h"
+#include "app_core/utf8.h"
+#include "app_core/yt_dlp/json_records.h"
+#include "app_core/yt_dlp/runner.h"
+#include "app_core/yt_dlp/text_util.h"
+#include "app_core/yt_dlp/url_helpers.h"
+#include "runtime/log.h"
+
+namespace app_core::yt_dlp {
+namespace {
+
+constexpr std::string_view kTarget = "app_core::yt_dlp::playlist";
+
+constexpr std::array<std::string_view, 14> kLoginMarkers = {
+    "Sign in", "sign in", "Login required", "login required", "Private video", "Members-only", "members-only",
+    "requires authentication", "Authentication required", "HTTP Error 401", "HTTP Error 403", "登录",
+    "需要登录", "充电专属"};
+
+// A platform id names a file: no separators, no drive colon.
+bool plain_platform_id(std::string_view id) {
+  return !id.empty() && id.find_first_of("/\\:") == std::string_view::npos && id != "." && id != "..";
+}
+
+}  // namespace
+
+bool playlist_needs_auth(std::string_view stderr_text) {
+  for (auto marker : kLoginMarkers)
+    if (stderr_text.find(marker) != std::string_view::npos) return true;
+  return false;
+}
+
+runtime::Result<PlaylistResult> ytdlp_list_playlist_videos(const YtdlpContext& ctx, const std::string& url,
+                                                           bool use_cookies,
+                                                           const std::optional<std::string>& platform,
+                                                           const std::optional<std::uint32_t>& limit) {
+  if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
+  if (platform && !plain_platform_id(*platform)) return runtime::Err("Invalid platform: " + *platform);
+  if (ctx.app_data_dir.empty()) return runtime::Err("Failed to get app data directory");
+  auto ytdlp = command_utils::require_ytdlp_exe(ctx.app_data_dir);
+  if (!ytdlp) return runtime::Err(ytdlp.error());
+
+  logging::info(kTarget, "[ytdlp_list_playlist_videos] url={} use_cookies={} platform={} limit={}", url,
+                use_cookies, option_text(platform), option_number(limit));
+
+  std::optional<std::filesystem::path> cookies;
+  if (use_cookies && platform) {
+    auto dir = ctx.cookies_dir();
+    if (!dir) return runtime::Err(dir.error());
+    auto file = platform_cookie_file(*dir, *platform);
+    if (entry_exists(file)) {
+      cookies = file;
+    } else {
+      logging::warn(kTarget,
+                    "[ytdlp_list_playlist_videos] use_cookies=true but cookies file missing for platform={}",
+                    *platform);
+    }
+  }
+  const bool used_cookies = cookies.has_value();
+
+  RunOptions options;
+  options.label = "ListPlaylistVideos";
+  auto run = run_ytdlp_with_retry(ctx, options, [&] {
+    YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
+    for (const char* a : {"--flat-playlist", "--dump-json", "--skip-download", "--no-warnings", "--retries", "3",
+                          "--extractor-retries", "3", "--socket-timeout", "30"})
+      cmd.arg(a);
+    if (limit && *limit >= 1) cmd.arg("--lazy-playlist").arg("--playlist-end").arg(std::to_string(*limit));
+    if (cookies) cmd.arg("--cookies").arg(cookies->string());
+    cmd.link(url);
+    return cmd;
+  });
+  if (!run) return runtime::Err(run.error());
+
+  const std::string out = utf8::lossy(run->stdout_text);
+  const std::string err = utf8::lossy(run->stderr_text);
+  const std::string_view err_trimmed = utf8::trim(err);
+  if (!err_trimmed.empty())
+    logging::info(kTarget, "[ytdlp_list_playlist_videos] stderr head: {}", head_chars(err, 500));
+
+  PlaylistResult result;
+  result.used_cookies = used_cookies;
+  for (std::string_view raw : split_lines(out)) {
+    std::string_view line = utf8::trim(raw);
+    if (line.empty()) continue;
+    nlohmann::json value;
+    try {
+      value = nlohmann::json::parse(line);
+    } catch (const nlohmann::json::exception& e) {
+      logging::warn(kTarget, "[ytdlp_list_playlist_videos] failed to parse JSON line ({}): {}", e.what(),
+                    head_chars(line, 120));
+      continue;
+    }
+    if (auto video = parse_playlist_entry(value)) result.videos.push_back(std::move(*video));
+  }
+
+  if (!result.videos.empty()) {
+    logging::info(kTarget, "[ytdlp_list_playlist_videos] OK videos={} used_cookies={}", result.videos.size(),
+                  used_cookies);
+    result.success = true;
+    return result;
+  }
+  const bool exited_ok = run->status.success() && !run->timed_out;
+  std::string error = exited_ok ? std::string("yt-dlp returned no entries") : std::string(err_trimmed);
+  if (run->timed_out && error.empty()) error = "yt-dlp timed out";
+  result.needs_auth = playlist_needs_auth(err);
+  logging::warn(kTarget, "[ytdlp_list_playlist_videos] empty result needs_auth={} used_cookies={} error={}",
+                result.needs_auth, used_cookies, head_chars(error, 200));
+  result.error = std::move(error);
+  return result;
+}
+
+}  // namespace app_core::yt_dlp

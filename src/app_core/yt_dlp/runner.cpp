@@ -1,0 +1,103 @@
+#include "app_core/yt_dlp/runner.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "app_core/utf8.h"
+#include "app_core/yt_dlp/classify.h"
+#include "app_core/yt_dlp/retry.h"
+#include "app_core/yt_dlp/url_helpers.h"
+#include "runtime/log.h"
+
+namespace app_core::yt_dlp {
+namespace {
+
+constexpr std::string_view kTarget = "app_core::yt_dlp::runner";
+
+}  // namespace
+
+void pause_unless_cancelled(std::chrono::milliseconds duration, const DownloadSession* session) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (session && session->cancel_requested()) return;
+    auto left = deadline - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+}
+
+runtime::Result<YtdlpOutput> run_ytdlp_with_retry(const YtdlpContext& ctx, const RunOptions& options,
+                                                  const CommandBuilder& build) {
+  const std::string& label = options.label;
+  const auto proxies = ytdlp_proxies_from_env();
+  const auto limit = options.limit.count() > 0 ? options.limit : ctx.settings.query_limit;
+  YtdlpOutput last;
+  for (std::uint32_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    YtdlpCommand cmd = build();
+    if (auto proxy = proxy_for_attempt(proxies, attempt)) {
+      logging::info(kTarget, "[yt-dlp {}] Using proxy for attempt {}: {}", label, attempt, mask_proxy(*proxy));
+      // Options go before the "--" that ends them; the link stays last.
+      auto at = cmd.args.end();
+      if (cmd.args.size() >= 2 && cmd.args[cmd.args.size() - 2] == "--") at -= 2;
+      at = cmd.args.insert(at, "--proxy");
+      cmd.args.insert(at + 1, *proxy);
+    }
+    std::string shown = cmd.render();
+    if (auto proxy = proxy_for_attempt(proxies, attempt)) {
+      const std::string quoted = logging::quoted(*proxy);
+      if (auto at = shown.find(quoted); at != std::string::npos)
+        shown.replace(at, quoted.size(), logging::quoted(mask_proxy(*proxy)));
+    }
+    logging::info(kTarget, "[yt-dlp {}] Attempt {}/{}: {}", label, attempt, kMaxAttempts, shown);
+
+    platform::SpawnOptions spawn;
+    spawn.search_path = false;
+    spawn.on_stdout_line = options.on_stdout_line;
+    spawn.on_stderr_line = options.on_stderr_line;
+    if (options.session) {
+      spawn.cancel = options.session->start_run();
+      if (options.session->cancel_requested()) {
+        options.session->end_run();
+        last.cancelled = true;
+        last.attempts = attempt - 1;
+        return last;
+      }
+    }
+    auto child = platform::Process::spawn(cmd.argv(), spawn);
+    if (!child) {
+      if (options.session) options.session->end_run();
+      return runtime::Err("Failed to execute yt-dlp: " + child.error());
+    }
+    if (options.session) options.session->set_pid(child->pid());
+    auto status = child->wait_for(limit);
+    YtdlpOutput out;
+    if (!status) {
+      logging::warn(kTarget, "[yt-dlp {}] Attempt {}/{} ran past {} s, killing its process tree", label, attempt,
+                    kMaxAttempts, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      child->kill_tree();
+      status = child->wait();
+      out.timed_out = true;
+    }
+    if (options.session) options.session->end_run();
+    out.status = *status;
+    out.cancelled = child->cancelled() || (options.session && options.session->cancel_requested());
+    out.stdout_text = child->stdout_text();
+    out.stderr_text = child->stderr_text();
+    out.attempts = attempt;
+    last = std::move(out);
+
+    if (last.status.success() && !last.timed_out && !last.cancelled) return last;
+    AttemptOutcome outcome;
+    outcome.cancelled = last.cancelled;
+    outcome.error_class = classify_ytdlp_error(utf8::lossy(last.stderr_text));
+    const RetryDecision decision = decide_retry(outcome, attempt);
+    logging::warn(kTarget, "[yt-dlp {}] Attempt {}/{} → {} (kind: {})", label, attempt, kMaxAttempts,
+                  to_string(decision), to_string(outcome.error_class));
+    if (decision.kind != RetryDecision::Kind::Retry) return last;
+    logging::info(kTarget, "[yt-dlp {}] 🌐 瞬时网络错误，{} 秒后重试", label, decision.backoff_secs);
+    pause_unless_cancelled(ctx.settings.backoff_unit * static_cast<long>(decision.backoff_secs),
+                           options.session.get());
+  }
+  return last;
+}
+
+}  // namespace app_core::yt_dlp

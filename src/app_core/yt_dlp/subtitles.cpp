@@ -1,0 +1,483 @@
+#include "app_core/yt_dlp/subtitles.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fmt/ranges.h>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "app_core/utf8.h"
+#include "app_core/yt_dlp/classify.h"
+#include "app_core/yt_dlp/command.h"
+#include "app_core/yt_dlp/cookie_arg.h"
+#include "app_core/yt_dlp/download.h"
+#include "app_core/yt_dlp/install.h"
+#include "app_core/yt_dlp/json_records.h"
+#include "app_core/yt_dlp/text_util.h"
+#include "app_core/yt_dlp/url_helpers.h"
+#include "platform/process.h"
+#include "runtime/log.h"
+
+namespace app_core::yt_dlp {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kTarget = "app_core::yt_dlp::subtitles";
+constexpr std::string_view kSubtitleLocks = "subtitles";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool starts_with(std::string_view text, std::string_view p) { return text.substr(0, p.size()) == p; }
+bool ends_with(std::string_view text, std::string_view s) {
+  return text.size() >= s.size() && text.substr(text.size() - s.size()) == s;
+}
+
+}  // namespace
+
+// ---- tracks ----
+
+bool language_code_matches(std::string_view code, std::string_view wanted) {
+  if (code == wanted) return true;
+  return code.size() > wanted.size() && starts_with(code, wanted) && code[wanted.size()] == '-';
+}
+
+bool language_name_matches(std::string_view name, std::string_view code) {
+  static const std::pair<std::string_view, std::string_view> names[] = {
+      {"zh", "chinese"},         {"zh-cn", "chinese"},   {"zh-hans", "chinese"},
+      {"zh-tw", "chinese (traditional)"}, {"zh-hant", "chinese (traditional)"},
+      {"en", "english"},         {"ja", "japanese"},     {"ko", "korean"}};
+  for (const auto& [c, n] : names)
+    if (c == code) return contains(utf8::to_lower(name), n);
+  return false;
+}
+
+namespace {
+
+bool is_original(const SubtitleTrack& t) {
+  return ends_with(t.code, "-orig") || contains(utf8::to_lower(t.name), "original");
+}
+
+bool track_fits(const std::string& code_lower, const SubtitleTrack& t, const std::string& wanted) {
+  if (language_code_matches(code_lower, wanted)) return true;
+  if (starts_with(code_lower, "ai-") && language_code_matches(std::string_view(code_lower).substr(3), wanted))
+    return true;
+  return language_name_matches(t.name, wanted);
+}
+
+}  // namespace
+
+std::optional<SubtitleTrack> find_subtitle_for_language(const std::vector<std::string>& languages,
+                                                        const std::vector<SubtitleTrack>& tracks) {
+  for (const auto& language : languages) {
+    const std::string wanted = utf8::to_lower(language);
+    for (const auto& t : tracks) {
+      if (!is_original(t)) continue;
+      std::string_view code = t.code;
+      while (ends_with(code, "-orig")) code.remove_suffix(5);
+      if (track_fits(utf8::to_lower(code), t, wanted)) {
+        logging::info(kTarget, "[yt-dlp Subtitles] 🌟 Found original subtitle: {} ({})", t.code, t.name);
+        return t;
+      }
+    }
+  }
+  for (const auto& language : languages) {
+    const std::string wanted = utf8::to_lower(language);
+    for (const auto& t : tracks) {
+      if (is_original(t)) continue;
+      if (track_fits(utf8::to_lower(t.code), t, wanted)) {
+        logging::info(kTarget, "[yt-dlp Subtitles] Found subtitle: {} ({})", t.code, t.name);
+        return t;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SubtitleTrack> select_subtitle_track(const std::vector<SubtitleTrack>& manual,
+                                                   const std::vector<SubtitleTrack>& automatic,
+                                                   const std::vector<std::string>& languages) {
+  if (auto t = find_subtitle_for_language(languages, manual)) return t;
+  if (auto t = find_subtitle_for_language(languages, automatic)) return t;
+  for (const auto& t : manual) {
+    if (is_original(t)) {
+      logging::info(kTarget, "[yt-dlp Subtitles] 🌟 Fallback to original manual subtitle: {} ({})", t.code, t.name);
+      return t;
+    }
+  }
+  for (const auto& t : automatic) {
+    if (is_original(t)) {
+      logging::info(kTarget, "[yt-dlp Subtitles] 🌟 Fallback to original auto subtitle: {} ({})", t.code, t.name);
+      return t;
+    }
+  }
+  if (!manual.empty()) return manual.front();
+  if (!automatic.empty()) return automatic.front();
+  return std::nullopt;
+}
+
+std::vector<std::string> preferred_languages(const std::optional<std::string>& language) {
+  std::string_view text = language ? std::string_view(*language) : kDefaultSubtitleLanguages;
+  std::vector<std::string> out;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    out.emplace_back(utf8::trim(text.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// ---- files of one video ----
+
+std::optional<fs::path> clean_stale_subtitles(const fs::path& folder, std::string_view key, std::string_view code,
+                                              const std::optional<fs::path>& cookies) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return std::nullopt;
+  const std::string prefix = std::string(key) + ".";
+  const std::string wanted = prefix + std::string(code) + ".srt";
+  std::optional<fs::path> kept;
+  std::vector<fs::path> stale;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!utf8::is_valid(name) || !starts_with(name, prefix)) continue;
+    if (ends_with(name, ".vtt")) {
+      stale.push_back(it->path());
+      continue;
+    }
+    if (!ends_with(name, ".srt")) continue;
+    std::error_code mec;
+    const auto written = fs::last_write_time(it->path(), mec);
+    bool fresh = !mec;
+    if (fresh && cookies) {
+      if (auto cookie_time = file_modified_time(cookies)) fresh = written >= *cookie_time;
+    }
+    if (!fresh) {
+      stale.push_back(it->path());
+    } else if (name == wanted && !kept) {
+      kept = it->path();
+    }
+  }
+  for (const auto& p : stale) {
+    logging::info(kTarget, "[yt-dlp Subtitles] 🗑️ Cleaning stale subtitle: {}", p.string());
+    std::error_code rec;
+    fs::remove(p, rec);
+  }
+  return kept;
+}
+
+std::string language_from_file_name(std::string_view name, std::string_view key) {
+  if (!key.empty())
+    while (starts_with(name, key)) name.remove_prefix(key.size());
+  while (starts_with(name, ".")) name.remove_prefix(1);
+  while (ends_with(name, ".srt")) name.remove_suffix(4);
+  return std::string(name);
+}
+
+SubtitleError subtitle_error_message(std::string_view output, bool bilibili) {
+  static constexpr std::string_view markers[] = {"Sign in to confirm", "需要登录",     "supporter-only",
+                                                  "members-only",       "充电",         "大会员",
+                                                  "premium members only", "Private video"};
+  for (std::string_view line : split_lines(output)) {
+    std::string_view rest = line;
+    std::size_t i = 0;
+    while (i < rest.size()) {
+      char32_t cp = 0;
+      const std::size_t n = utf8::sequence_length(rest, i, &cp);
+      if (n == 0 || !utf8::is_white_space(cp)) break;
+      i += n;
+    }
+    rest.remove_prefix(i);
+    if (!starts_with(rest, "ERROR:") && !starts_with(rest, "ERROR ")) continue;
+    for (auto m : markers) {
+      if (contains(line, m)) {
+        return {bilibili ? "需要登录才能获取字幕，请在设置中授权 B站" : "需要登录才能获取字幕，请在设置中授权 YouTube", true};
+      }
+    }
+  }
+  return {"该视频没有可用的字幕", false};
+}
+
+// ---- the listing cache ----
+
+namespace {
+
+struct CacheEntry {
+  std::string output;
+  std::chrono::steady_clock::time_point stored_at;
+  std::optional<fs::file_time_type> cookie_modified;
+};
+
+struct ListCache {
+  std::mutex mutex;
+  std::map<std::string, CacheEntry> entries;
+};
+
+ListCache& list_cache() {
+  static ListCache* c = new ListCache();
+  return *c;
+}
+
+bool expired(const CacheEntry& e, std::chrono::steady_clock::time_point now) {
+  return now - e.stored_at >= kListSubsTtl;
+}
+
+}  // namespace
+
+std::optional<std::string> list_subs_cache_get(const std::string& url, const std::optional<fs::path>& cookies) {
+  const auto cookie_time = file_modified_time(cookies);
+  auto& c = list_cache();
+  std::lock_guard lock(c.mutex);
+  auto it = c.entries.find(url);
+  if (it == c.entries.end()) return std::nullopt;
+  if (expired(it->second, std::chrono::steady_clock::now()) || it->second.cookie_modified != cookie_time)
+    return std::nullopt;
+  return it->second.output;
+}
+
+void list_subs_cache_put(const std::string& url, const std::optional<fs::path>& cookies, std::string output) {
+  auto& c = list_cache();
+  std::lock_guard lock(c.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(c.entries, [&](const auto& kv) { return expired(kv.second, now); });
+  if (c.entries.size() >= kListSubsCacheCapacity && !c.entries.count(url)) {
+    auto oldest = c.entries.begin();
+    for (auto it = c.entries.begin(); it != c.entries.end(); ++it)
+      if (it->second.stored_at < oldest->second.stored_at) oldest = it;
+    c.entries.erase(oldest);
+  }
+  c.entries[url] = CacheEntry{std::move(output), now, file_modified_time(cookies)};
+}
+
+std::size_t list_subs_cache_size() {
+  auto& c = list_cache();
+  std::lock_guard lock(c.mutex);
+  return c.entries.size();
+}
+
+// ---- the download ----
+
+namespace {
+
+runtime::Result<std::string> read_text_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return runtime::Err("not a regular file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return runtime::Err(std::string(std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return utf8::lossy(text.str());
+}
+
+void emit_progress(const YtdlpContext& ctx, const std::string& url, std::string_view status,
+                   const std::string& message, std::optional<bool> needs_auth = std::nullopt) {
+  Json p = Json::object();
+  p["url"] = url;
+  p["status"] = status;
+  p["message"] = message;
+  if (needs_auth) p["needsAuth"] = *needs_auth;
+  ctx.emit_event(kSubtitleProgressEvent, p);
+}
+
+SubtitleResult failure(std::string error) {
+  SubtitleResult r;
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx, const std::string& url,
+                                                         const std::optional<std::string>& language) {
+  logging::info(kTarget, "[yt-dlp Subtitles] Starting subtitle download for: {}", url);
+  if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
+  auto ytdlp = ensure_ytdlp_ready(ctx);
+  if (!ytdlp) return runtime::Err(ytdlp.error());
+  runtime::Result<fs::path> root =
+      ctx.cache_root ? ctx.cache_root()
+                     : (ctx.app_data_dir.empty() ? runtime::Result<fs::path>(runtime::Err("Failed to get app data directory"))
+                                                 : runtime::Result<fs::path>(ctx.app_data_dir / "cache"));
+  if (!root) return runtime::Err(root.error());
+  const fs::path folder = *root / "subtitles";
+  {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return runtime::Err("Failed to create subtitles dir: " + ec.message());
+  }
+  const std::string key = extract_video_id(url).value_or(random_uuid());
+  const auto languages = preferred_languages(language);
+  logging::info(kTarget, "[yt-dlp Subtitles] Preferred languages: {}", fmt::format("{}", fmt::join(languages, ",")));
+  std::optional<fs::path> cookies;
+  if (auto dir = ctx.cookies_dir()) cookies = existing_cookie_file_for_url(*dir, url);
+  const bool bilibili = is_bilibili_url(url);
+  emit_progress(ctx, url, "listing", "正在获取可用字幕列表...");
+
+  UrlLock lock = lock_url(kSubtitleLocks, url);
+
+  // yt-dlp gets a private copy of the saved cookies: its rewrite of the jar
+  // must not change the saved file that the caches are stamped with.
+  auto cookie_copy = [&]() -> runtime::Result<CookieArg> {
+    if (!cookies) return CookieArg{};
+    return CookieArg::copied(*cookies);
+  };
+
+  std::string listing;
+  if (auto cached = list_subs_cache_get(url, cookies)) {
+    logging::info(kTarget, "[yt-dlp Subtitles] ♻️ Cache hit for list-subs: {}", url);
+    listing = std::move(*cached);
+  } else {
+    auto copy = cookie_copy();
+    if (!copy) return runtime::Err("Failed to list subtitles: " + copy.error());
+    YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
+    for (const char* a : {"--list-subs", "--no-playlist", "--retries", "5", "--extractor-retries", "5",
+                          "--retry-sleep", "3", "--socket-timeout", "30"})
+      cmd.arg(a);
+    if (copy->path()) cmd.arg("--cookies").arg(copy->path()->string());
+    cmd.link(url);
+    logging::info(kTarget, "[yt-dlp Subtitles] Listing available subtitles...");
+    platform::SpawnOptions options;
+    options.search_path = false;
+    auto run = platform::run_captured(cmd.argv(), options, ctx.settings.query_limit);
+    if (!run) return runtime::Err("Failed to list subtitles: " + run.error());
+    if (run->timed_out) return runtime::Err("Failed to list subtitles: yt-dlp ran past its time limit");
+    listing = utf8::lossy(run->stdout_text) + "\n" + utf8::lossy(run->stderr_text);
+    logging::info(kTarget, "[yt-dlp Subtitles] --list-subs output:\n{}", listing);
+    if (run->status.success() || contains(listing, "Available subtitles") ||
+        contains(listing, "Available automatic captions"))
+      list_subs_cache_put(url, cookies, listing);
+  }
+
+  auto [manual, automatic] = parse_list_subs_output(listing);
+  logging::info(kTarget, "[yt-dlp Subtitles] Found {} manual subtitles, {} automatic captions", manual.size(),
+                automatic.size());
+  if (manual.empty() && automatic.empty()) {
+    const auto err = subtitle_error_message(listing, bilibili);
+    logging::warn(kTarget, "[yt-dlp Subtitles] ⚠️ No subtitles available: {}", err.message);
+    return failure(err.message);
+  }
+  auto track = select_subtitle_track(manual, automatic, languages);
+  if (!track) {
+    logging::warn(kTarget, "[yt-dlp Subtitles] ⚠️ No matching subtitle found for preferred languages");
+    return failure("没有找到匹配偏好语言的字幕");
+  }
+  logging::info(kTarget, "[yt-dlp Subtitles] ✅ Selected subtitle: {} ({}) - manual: {}", track->code, track->name,
+                track->manual);
+
+  auto succeed = [&](const fs::path& file, const char* read_error, bool reused) -> runtime::Result<SubtitleResult> {
+    auto text = read_text_file(file);
+    if (!text) return runtime::Err(std::string(read_error) + text.error());
+    auto entries = parse_subtitle_file(*text, utf8::lossy(file.string()));
+    if (!entries) return runtime::Err(entries.error());
+    SubtitleResult r;
+    r.success = true;
+    r.language = language_from_file_name(file.filename().string(), key);
+    r.file_path = utf8::lossy(file.string());
+    if (reused) {
+      logging::info(kTarget, "[yt-dlp Subtitles] ✅ Reused cached subtitle: {} entries", entries->size());
+      emit_progress(ctx, url, "completed", fmt::format("使用本地缓存字幕（{} 条）", entries->size()));
+    } else {
+      logging::info(kTarget, "[yt-dlp Subtitles] ✅ Successfully parsed {} subtitle entries", entries->size());
+      emit_progress(ctx, url, "completed", fmt::format("字幕下载完成，共 {} 条", entries->size()));
+    }
+    r.subtitles = std::move(*entries);
+    return r;
+  };
+
+  if (auto reuse = clean_stale_subtitles(folder, key, track->code, cookies)) {
+    logging::info(kTarget, "[yt-dlp Subtitles] ♻️ Reusing fresh on-disk subtitle: {}", reuse->string());
+    return succeed(*reuse, "Failed to read cached subtitle file: ", true);
+  }
+
+  emit_progress(ctx, url, "downloading",
+                fmt::format("正在下载字幕: {} ({})", track->name, track->manual ? "手动" : "自动"));
+  const auto ffmpeg = find_ffmpeg_location(ctx);
+  auto copy = cookie_copy();
+  if (!copy) return runtime::Err("Failed to download subtitle: " + copy.error());
+  YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
+  for (const char* a : {"--skip-download", "--no-playlist", "--force-overwrites"}) cmd.arg(a);
+  cmd.arg("--sub-lang").arg(track->code);
+  cmd.arg("--sub-format").arg("srt/json/best").arg("--convert-subs").arg("srt");
+  cmd.arg("-o").arg(escape_output_template((folder / key).string()));
+  if (track->manual) {
+    cmd.arg("--write-subs");
+  } else {
+    cmd.arg("--write-auto-subs");
+    if (starts_with(track->code, "ai-")) cmd.arg("--write-subs");
+  }
+  if (ffmpeg) cmd.arg("--ffmpeg-location").arg(ffmpeg->string());
+  if (copy->path()) cmd.arg("--cookies").arg(copy->path()->string());
+  cmd.link(url);
+  logging::info(kTarget, "[yt-dlp Subtitles] Download command: {}", cmd.render());
+  platform::SpawnOptions options;
+  options.search_path = false;
+  // File times may be coarser than the clock: allow a little slack.
+  const auto run_started = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+  auto run = platform::run_captured(cmd.argv(), options, ctx.settings.download_limit);
+  if (!run) return runtime::Err("Failed to download subtitle: " + run.error());
+  const std::string out = utf8::lossy(run->stdout_text);
+  std::string err = utf8::lossy(run->stderr_text);
+  if (run->timed_out) err += (err.empty() ? "" : "\n") + std::string("yt-dlp ran past its time limit");
+  logging::info(kTarget, "[yt-dlp Subtitles] Download stdout: {}", out);
+  if (!err.empty()) logging::info(kTarget, "[yt-dlp Subtitles] Download stderr: {}", err);
+
+  // The file this run wrote: "<key>.<code>.srt" (the exact key and a dot, so
+  // page 1 never takes page 2's file), else the newest file of the key that
+  // the run wrote; a file of another language left from before is never it.
+  std::optional<fs::path> written;
+  {
+    const std::string prefix = key + ".";
+    const std::string exact = prefix + track->code + ".srt";
+    std::optional<fs::file_time_type> newest;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!utf8::is_valid(name) || !starts_with(name, prefix) || !ends_with(name, ".srt")) continue;
+      std::error_code tec;
+      const auto t = fs::last_write_time(it->path(), tec);
+      if (tec || t < run_started) continue;
+      if (name == exact) {
+        written = it->path();
+        break;
+      }
+      if (!newest || t > *newest) {
+        newest = t;
+        written = it->path();
+      }
+    }
+  }
+  if (written) {
+    logging::info(kTarget, "[yt-dlp Subtitles] Found downloaded subtitle file: {}", written->string());
+    return succeed(*written, "Failed to read subtitle file: ", false);
+  }
+
+  SubtitleError verdict;
+  if (contains(err, "no subtitles") || contains(err, "Subtitles are not available")) {
+    verdict = {"该视频没有可用的字幕", false};
+  } else if (mentions_http_status(err, 429) || contains(err, "Too Many Requests")) {
+    verdict = {bilibili ? "请求过于频繁，请授权登录 B站 后重试" : "请求过于频繁，请授权登录 YouTube 后重试", true};
+  } else if (contains(err, "page needs to be reloaded") || contains(err, "unable to extract yt initial data")) {
+    verdict = {"YouTube 授权已失效，请在设置中重新授权", true};
+  } else if (auto e = subtitle_error_message(out + "\n" + err, bilibili); e.needs_auth) {
+    verdict = e;
+  } else if (!run->status.success() || run->timed_out) {
+    verdict = {"字幕下载失败", false};
+  } else {
+    verdict = {"未找到字幕文件", false};
+  }
+  logging::warn(kTarget, "[yt-dlp Subtitles] ⚠️ No subtitles found: {} (needs_auth: {})", verdict.message,
+                verdict.needs_auth);
+  emit_progress(ctx, url, verdict.needs_auth ? "needs_auth" : "no_subtitles", verdict.message, verdict.needs_auth);
+  if (!verdict.needs_auth) return failure(verdict.message);
+  return failure(verdict.message + (bilibili ? "（建议在设置中授权 B站 账号）" : "（建议在设置中授权 YouTube 账号）"));
+}
+
+}  // namespace app_core::yt_dlp

@@ -1,0 +1,24 @@
+// Text helpers of the yt-dlp module's log lines and readers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app_core::yt_dlp {
+
+// The first `n` characters (code points) of valid UTF-8 text.
+std::string_view head_chars(std::string_view text, std::size_t n);
+// Lines split at "\n", a "\r" before it dropped; no line for an empty rest.
+std::vector<std::string_view> split_lines(std::string_view text);
+// A random UUID version 4, lower-case with hyphens (36 characters).
+std::string random_uuid();
+// "None", or "Some(<value>)" with a text value in double quotes.
+std::string option_text(const std::optional<std::string>& value);
+template <class T>
+std::string option_number(const std::optional<T>& value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+
+}  // namespace app_core::yt_dlp

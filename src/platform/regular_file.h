@@ -1,0 +1,48 @@
+// Opening a file that a caller named, without trusting what it is.
+//
+// A path from the interface, a settings file or another tool's folder may
+// name a FIFO, a device or a socket. Opening one of those for reading can
+// wait forever (a FIFO without a writer) or never end (/dev/zero), so every
+// such read opens without waiting (O_NONBLOCK), checks the type on the open
+// descriptor (no race with a rename between the check and the open) and
+// refuses anything that is not a regular file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace platform {
+
+// The error text for a path that names a FIFO, a device or a socket.
+inline constexpr std::string_view kNotRegularFileText = "Not a regular file";
+
+// An open regular file, closed with the object. `fd < 0` on failure: then
+// `error` is the errno of the open (EISDIR for a folder), or 0 with
+// `not_regular` set for anything else that is not a regular file.
+struct RegularFile {
+  int fd = -1;
+  struct stat st {};
+  int error = 0;
+  bool not_regular = false;
+
+  RegularFile() = default;
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  explicit operator bool() const { return fd >= 0; }
+};
+
+// Opens `path` read-only (links followed) when it is a regular file. The
+// descriptor is in blocking mode again once the type has been checked.
+RegularFile open_regular_file(const std::filesystem::path& path);
+
+// The path exists (links followed) and is neither a regular file nor a
+// folder: a FIFO, a device or a socket that a reader must not open.
+bool is_special_file(const std::filesystem::path& path);
+
+}  // namespace platform

@@ -1,0 +1,206 @@
+// Stills at chosen times with real FFmpeg on a video whose seconds have
+// different colours, and screenshots saved from data URLs.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "app_core/lib/dispatch.h"
+#include "app_core/stills/screenshots.h"
+#include "app_core/stills/thumbnails.h"
+#include "shell/headless.h"
+#include "support/generated_media.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace app_core::stills;
+using Json = nlohmann::ordered_json;
+using test_support::make_colour_video;
+using test_support::TempDir;
+namespace fs = std::filesystem;
+
+class Screenshots : public ::testing::Test {
+ protected:
+  Screenshots() : headless_(shell::AppConfig{}, shell::Paths::under(root_ / "app")) {
+    headless_.app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+  }
+  void open_content_window() {
+    if (auto w = headless_.app().create_window("main", {}); !w) throw std::runtime_error(w.error());
+  }
+  Json call(const std::string& command, Json args = Json::object()) {
+    auto reply = headless_.app().invoke(shell::InvokeMessage::from_wire(command, std::move(args))).wait_for(std::chrono::seconds(120));
+    if (!reply) return Json{{"error", "no reply"}};
+    if (*reply) return Json{{"ok", **reply}};
+    return Json{{"error", reply->error()}};
+  }
+  TempDir root_;
+  shell::HeadlessApp headless_;
+};
+
+TEST(ScreenshotText, FilterGraphsSeeksAndStrictBase64) {
+  EXPECT_EQ(batch_filter_graph({5, 12.5}),
+            "[0:v]split=2[split0][split1];[split0]trim=start=5.000000:end=5.200000,setpts=PTS-STARTPTS[shot0];"
+            "[split1]trim=start=12.500000:end=12.700000,setpts=PTS-STARTPTS[shot1]");
+  EXPECT_EQ(batch_filter_graph({0.2}), "[0:v]split=1[split0];[split0]trim=start=1.000000:end=1.200000,setpts=PTS-STARTPTS[shot0]");
+  EXPECT_EQ(seek_text(3725.25), "01:02:05.250");
+  EXPECT_EQ(seek_text(0.2), "00:00:01.000");
+  EXPECT_EQ(seek_text(-7), "00:00:01.000");
+  EXPECT_NE(video_path_hash("/v/a.mp4"), video_path_hash("/v/A.mp4"));
+  EXPECT_EQ(video_path_hash("/v/a.mp4"), video_path_hash("/v/a.mp4"));
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"abc", "Invalid padding"},
+      {"Zg", "Invalid padding"},
+      {"Zg=", "Invalid padding"},
+      {"Zm9v\nYmFy", "Invalid symbol 10, offset 4."},
+      {"Zm9v YmFy", "Invalid symbol 32, offset 4."},
+      {"Zm=v", "Invalid symbol 118, offset 3."},
+      {"Z===", "Invalid input length: 1"},
+      {"Zh==", "Invalid last symbol 0x68 ('h') at offset 1, decoded as 0b00100001."},
+  };
+  for (const auto& [in, error] : bad) {
+    auto r = base64_decode_strict(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error(), error) << in;
+  }
+  EXPECT_EQ(base64_decode_strict("Zm9vYmFy").value(), "foobar");
+  EXPECT_EQ(base64_decode_strict("").value(), "");
+}
+
+TEST_F(Screenshots, BatchStillsShowTheirFramesAndAreReusedOnlyWhenWhole) {
+  const fs::path video = root_ / "colours.mp4";
+  make_colour_video(video);
+  ASSERT_TRUE(fs::exists(video));
+  const Json args = {{"videoPath", video.string()}, {"timestamps", {2.5, 0.5, 3.5, 2.5, 0.2, 100}}};
+  EXPECT_EQ(call("generate_batch_screenshots", args), Json({{"error", "No content window available"}}));
+  open_content_window();
+
+  Json first = call("generate_batch_screenshots", args);
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  const struct {
+    double time;
+    std::string name, colour;
+  } expected[] = {{0.2, "screenshot_0.2s.jpg", "green"}, {0.5, "screenshot_0.5s.jpg", "red"},
+                  {2.5, "screenshot_2.5s.jpg", "blue"},  {2.5, "screenshot_2.5s.jpg", "blue"},
+                  {3.5, "screenshot_3.5s.jpg", "white"}, {100, "screenshot_100.0s.jpg", ""}};
+  ASSERT_EQ(first["ok"].size(), std::size(expected));
+  fs::path folder;
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const Json& row = first["ok"][i];
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(row["timestamp"].get<double>(), expected[i].time);
+    EXPECT_EQ(row["filename"], expected[i].name);
+    if (expected[i].colour.empty()) {
+      EXPECT_EQ(row["success"], false);
+      EXPECT_EQ(row["file_path"], "");
+      EXPECT_EQ(row["error"], "Screenshot file not found after generation");
+      continue;
+    }
+    EXPECT_EQ(row["success"], true);
+    EXPECT_EQ(row["error"], nullptr);
+    folder = fs::path(row["file_path"].get<std::string>()).parent_path();
+    EXPECT_EQ(test_support::picture_colour(row["file_path"].get<std::string>()), expected[i].colour);
+  }
+  EXPECT_EQ(folder.filename(), "video_" + std::to_string(video_path_hash(video.string())));
+
+  // A still cut short (a killed run) is rendered again; whole ones are reused.
+  const fs::path white = folder / "screenshot_3.5s.jpg";
+  const std::string whole = test_support::read_file(white);
+  test_support::write_file(white, whole.substr(0, whole.size() / 2));
+  const auto red_time = fs::last_write_time(folder / "screenshot_0.5s.jpg");
+  Json second = call("generate_batch_screenshots", {{"videoPath", video.string()}, {"timestamps", {3.5, 0.5}}});
+  ASSERT_TRUE(second.contains("ok")) << second.dump();
+  EXPECT_EQ(second["ok"][0]["success"], true);
+  EXPECT_EQ(second["ok"][1]["success"], true);
+  EXPECT_TRUE(is_complete_jpeg(white));
+  EXPECT_EQ(test_support::picture_colour(white), "white");
+  EXPECT_EQ(fs::last_write_time(folder / "screenshot_0.5s.jpg"), red_time);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"screenshot_0.2s.jpg", "screenshot_0.5s.jpg", "screenshot_2.5s.jpg",
+                                          "screenshot_3.5s.jpg"}));
+}
+
+TEST_F(Screenshots, RefusedVideoPaths) {
+  open_content_window();
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {"blob:http://x/1", "Invalid video path: blob URLs cannot be processed by FFmpeg. Please use a local file path."},
+      {"data:video/mp4;base64,AA==", "Invalid video path: data URLs cannot be processed by FFmpeg. Please use a local file path."},
+      {"", "Failed to get video filename"},
+      {"/", "Failed to get video filename"},
+      {"/videos/..", "Failed to get video filename"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call("generate_batch_screenshots", {{"videoPath", c.path}, {"timestamps", {1}}}), Json({{"error", c.error}}));
+  EXPECT_EQ(call("generate_batch_screenshots", {{"videoPath", "blob:x"}, {"timestamps", Json::array()}}),
+            Json({{"ok", Json::array()}}));
+  // A file without a picture: every time gets its failed row.
+  Json none = call("generate_batch_screenshots", {{"videoPath", (root_ / "missing.mp4").string()}, {"timestamps", {1, 2}}});
+  ASSERT_TRUE(none.contains("ok")) << none.dump();
+  for (const auto& row : none["ok"]) {
+    EXPECT_EQ(row["success"], false);
+    EXPECT_TRUE(row["error"].is_string());
+  }
+}
+
+TEST_F(Screenshots, ManualScreenshotsAreImagesUnderFreeNames) {
+  const fs::path video = root_ / "colours.mp4";
+  make_colour_video(video);
+  test_support::command_output("ffmpeg -nostdin -v error -ss 2.5 -i '" + video.string() + "' -frames:v 1 -y '" + (root_ / "f.png").string() + "'");
+  test_support::command_output("ffmpeg -nostdin -v error -ss 2.5 -i '" + video.string() + "' -frames:v 1 -y '" + (root_ / "f.jpg").string() + "'");
+  const std::string png = base64_encode(test_support::read_file(root_ / "f.png"));
+  const std::string jpg = base64_encode(test_support::read_file(root_ / "f.jpg"));
+  ASSERT_FALSE(png.empty());
+
+  const struct {
+    std::string url, stem, name;
+  } saved[] = {
+      {"data:image/png;base64," + png, "a/b?", "a_b_.png"},
+      {"data:image/png;base64," + png, "a/b?", "a_b_ (2).png"},
+      {"data:image/jpeg;base64,  " + jpg + "\n", "  Frame at 2.5s. ", "Frame at 2.5s.jpg"},
+      {"DATA:IMAGE/JPEG;base64," + jpg, "caps", "caps.png"},
+      {"image/jpg," + jpg, "", "screenshot.jpg"},
+  };
+  fs::path folder;
+  for (const auto& s : saved) {
+    Json r = call("save_manual_screenshot", {{"dataUrl", s.url}, {"fileStem", s.stem}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    fs::path path = r["ok"].get<std::string>();
+    folder = path.parent_path();
+    EXPECT_EQ(path.filename(), s.name);
+    EXPECT_EQ(test_support::picture_colour(path), "blue");
+  }
+  EXPECT_EQ(folder.filename(), "Velmora");
+
+  const struct {
+    std::string url, error;
+  } refused[] = {
+      {"no comma here", "截图数据格式不对"},
+      {"data:image/png;base64,abc", "截图数据解码失败: Invalid padding"},
+      {"data:image/png;base64,Zm9v\nYmFy", "截图数据解码失败: Invalid symbol 10, offset 4."},
+      {"data:image/png;base64,", "截图数据不是图片"},
+      {"data:image/png;base64," + base64_encode("<svg onload=alert(1)>"), "截图数据不是图片"},
+      {"data:image/png;base64," + std::string(65u << 20, 'A'), "截图数据过大"},
+  };
+  for (const auto& r : refused)
+    EXPECT_EQ(call("save_manual_screenshot", {{"dataUrl", r.url}, {"fileStem", "x"}}), Json({{"error", r.error}}));
+
+  // Writers racing for one name each get their own file.
+  std::vector<std::thread> threads;
+  std::vector<Json> results(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { results[i] = call("save_manual_screenshot", {{"dataUrl", "image/png," + png}, {"fileStem", "race"}}); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> paths;
+  for (const auto& r : results) paths.insert(r.value("ok", std::string()));
+  EXPECT_EQ(paths.size(), 8u);
+  EXPECT_EQ(paths.count(""), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// The tooling commands end to end: the interface's JSON in, through the
+// application's invoke handler and command table on the headless shell, the
+// JSON reply out. Debian's yt-dlp lists an RSS feed and looks up a media file
+// served on 127.0.0.1; a stand-in yt-dlp plays the sites' failures.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "app_core/lib/dispatch.h"
+#include "fixture.h"
+#include "platform/process.h"
+#include "shell/headless.h"
+#include "support/static_http_server.h"
+
+using namespace ytdlp_test;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+bool make_media(const fs::path& out) {
+  auto run = platform::run_captured({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                     "-i", "testsrc=size=64x48:rate=5:duration=1", "-f", "lavfi", "-i",
+                                     "sine=duration=1", "-shortest", "-c:v", "libx264", "-c:a", "aac", out.string()},
+                                    platform::SpawnOptions{}, std::chrono::seconds(60));
+  return run && run->status.success();
+}
+
+class ToolingCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("VELMORA_YT_DLP_PROXIES");
+    ::setenv("VELMORA_YT_DLP_BACKOFF_UNIT_MS", "10", 1);
+    // The installers' sources lead nowhere: no test reaches the internet.
+    for (const char* name : {"VELMORA_DOWNLOAD_CDN_URL", "VELMORA_DOWNLOAD_MIRROR_URL", "VELMORA_GITHUB_DOWNLOAD_URL",
+                             "VELMORA_YT_DLP_CHECKSUM_URL", "VELMORA_DENO_CHECKSUM_URL"})
+      ::setenv(name, "http://127.0.0.1:9", 1);
+    headless_.emplace(shell::AppConfig{}, shell::Paths::under(dir_ / "root"));
+    headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+    data_ = *headless_->app().path().app_data_dir();
+  }
+  void TearDown() override {
+    headless_.reset();
+    ::unsetenv("VELMORA_YT_DLP_BACKOFF_UNIT_MS");
+    EXPECT_TRUE(eventually([] { return child_pids().empty(); }));
+  }
+
+  Json call(const std::string& command, Json args = Json::object()) {
+    auto reply = headless_->app()
+                     .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
+                     .wait_for(std::chrono::seconds(120));
+    if (!reply) return Json{{"error", "no reply"}};
+    if (*reply) return Json{{"ok", **reply}};
+    return Json{{"error", reply->error()}};
+  }
+  static std::string error_of(const Json& reply) { return reply.value("error", std::string("(no error)")); }
+
+  TempDir dir_;
+  fs::path data_;
+  std::optional<shell::HeadlessApp> headless_;
+};
+
+}  // namespace
+
+TEST_F(ToolingCommands, RealYtdlpListsAFeedAndLooksUpAMediaFile) {
+  ASSERT_TRUE(make_media(dir_ / "v.mp4"));
+  test_support::StaticHttpServer server;
+  const std::string base = server.base();
+  const std::string feed = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Feed</title><link>" + base +
+                           "/</link>"
+                           "<item><title>One</title><link>" + base + "/v.mp4</link><enclosure url=\"" + base +
+                           "/v.mp4\" type=\"video/mp4\" length=\"1\"/></item>"
+                           "<item><title>Two</title><link>" + base + "/w.mp4</link><enclosure url=\"" + base +
+                           "/w.mp4\" type=\"video/mp4\" length=\"1\"/></item></channel></rss>";
+  server.serve("/feed.xml", feed, "application/rss+xml");
+  server.serve_file("/v.mp4", dir_ / "v.mp4", "video/mp4");
+  server.start();
+
+  EXPECT_EQ(call("check_ytdlp_installed").dump(), R"({"ok":false})");
+  EXPECT_EQ(call("ytdlp_list_playlist_videos", {{"url", base + "/feed.xml"}, {"useCookies", false}}).dump(),
+            R"({"error":"Video downloader not installed. Please click 'Install yt-dlp' to download."})");
+  install_real_ytdlp(data_);
+  EXPECT_EQ(call("check_ytdlp_installed").dump(), R"({"ok":true})");
+
+  auto listed = call("ytdlp_list_playlist_videos", {{"url", base + "/feed.xml"}, {"useCookies", false}});
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  EXPECT_EQ(listed["ok"]["success"], true);
+  ASSERT_EQ(listed["ok"]["videos"].size(), 2u);
+  EXPECT_EQ(listed["ok"]["videos"][0]["url"], base + "/v.mp4");
+  EXPECT_EQ(listed["ok"]["videos"][1]["title"], "Two");
+  EXPECT_EQ(listed["ok"]["error"], nullptr);
+
+  auto limited = call("ytdlp_list_playlist_videos",
+                      {{"url", base + "/feed.xml"}, {"useCookies", false}, {"platform", nullptr}, {"limit", 1}});
+  ASSERT_TRUE(limited.contains("ok")) << limited.dump();
+  EXPECT_EQ(limited["ok"]["videos"].size(), 1u);
+
+  auto playback = call("ytdlp_get_playback_url", {{"url", base + "/v.mp4"}, {"quality", "480p"}});
+  ASSERT_TRUE(playback.contains("ok")) << playback.dump();
+  EXPECT_EQ(playback["ok"]["title"], "v");
+  EXPECT_EQ(playback["ok"]["best_url"], base + "/v.mp4");
+  EXPECT_FALSE(playback["ok"]["formats"].empty());
+}
+
+TEST_F(ToolingCommands, BadInputIsRefusedBeforeAnythingRuns) {
+  StandIn s(data_, dir_ / "state", "echo '{}'");
+  struct Case {
+    std::string command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"ytdlp_list_playlist_videos", {{"url", "-o/tmp/x"}, {"useCookies", false}}},
+      {"ytdlp_list_playlist_videos", {{"url", "https://example.com/a b"}, {"useCookies", false}}},
+      {"ytdlp_list_playlist_videos", {{"url", "https://example.com/a\n--exec x"}, {"useCookies", false}}},
+      {"ytdlp_list_playlist_videos", {{"url", "file:///etc/passwd"}, {"useCookies", false}}},
+      {"ytdlp_list_playlist_videos", {{"url", "https://youtube.com/x"}, {"useCookies", true}, {"platform", "../x"}}},
+      {"ytdlp_list_playlist_videos", {{"url", "https://example.com"}, {"useCookies", "yes"}}},
+      {"ytdlp_list_playlist_videos", {{"url", "https://example.com"}, {"useCookies", false}, {"limit", -1}}},
+      {"ytdlp_list_playlist_videos", {{"url", "https://example.com"}, {"useCookies", false}, {"limit", 1.5}}},
+      {"ytdlp_get_playback_url", {{"url", "--version"}}},
+      {"ytdlp_get_playback_url", {{"url", 42}}},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.command, c.args);
+    EXPECT_TRUE(reply.contains("error")) << c.args.dump() << " -> " << reply.dump();
+  }
+  EXPECT_EQ(s.runs(), 0);
+}
+
+TEST_F(ToolingCommands, PlaylistFailuresResolveWithTheReasonAndCookieUse) {
+  StandIn s(data_, dir_ / "state",
+            "echo 'not json at all'\necho '{\"id\": \"x\"'\n"
+            "echo 'ERROR: [youtube] abc: Sign in to confirm your age' >&2; exit 1");
+  write_file(data_ / "cookies" / "youtube.txt", "# Netscape HTTP Cookie File\n");
+  auto reply = call("ytdlp_list_playlist_videos", {{"url", "https://www.youtube.com/playlist?list=PL1"},
+                                                   {"useCookies", true},
+                                                   {"platform", "youtube"},
+                                                   {"limit", 25}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(reply["ok"].dump(),
+            R"({"success":false,"videos":[],"error":"ERROR: [youtube] abc: Sign in to confirm your age","needs_auth":true,"used_cookies":true})");
+  EXPECT_EQ(s.runs(), 1);  // a sign-in failure is not retried
+  const std::vector<std::string> expected_tail = {
+      "--flat-playlist", "--dump-json", "--skip-download", "--no-warnings", "--retries", "3", "--extractor-retries",
+      "3", "--socket-timeout", "30", "--lazy-playlist", "--playlist-end", "25", "--cookies",
+      (data_ / "cookies" / "youtube.txt").string(), "--", "https://www.youtube.com/playlist?list=PL1"};
+  EXPECT_EQ(s.args(1), expected_tail);
+
+  // Entries written before a failure still make a success.
+  StandIn partial(data_, dir_ / "state2",
+                  "echo '{\"url\": \"https://e/1\", \"id\": 7}'\necho '{\"webpage_url\": \"https://e/2\"}'\nexit 1");
+  auto ok = call("ytdlp_list_playlist_videos", {{"url", "https://example.com/list"}, {"useCookies", false}});
+  EXPECT_EQ(ok["ok"]["success"], true);
+  EXPECT_EQ(ok["ok"]["videos"].size(), 2u);
+  EXPECT_EQ(ok["ok"]["videos"][1]["id"], "https://e/2");
+
+  StandIn empty(data_, dir_ / "state3", "exit 0");
+  auto none = call("ytdlp_list_playlist_videos", {{"url", "https://example.com/list"}, {"useCookies", false}});
+  EXPECT_EQ(none["ok"]["error"], "yt-dlp returned no entries");
+}
+
+TEST_F(ToolingCommands, PlaybackLookupFailuresNameTheirCause) {
+  struct Case {
+    std::string body;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"echo 'ERROR: Video unavailable' >&2; exit 1", "Failed to get video info: ERROR: Video unavailable\n"},
+      {"echo 'not json'", "Failed to parse JSON: "},
+      {"echo '{\"title\": 1}'; echo '{\"title\": 2}'", "Failed to parse JSON: "},
+      {"echo '{\"title\": \"x\", \"formats\": [' ", "Failed to parse JSON: "},
+      {"exit 0", "Failed to parse JSON: "},
+  };
+  // Deno present: the YouTube link gets the JS runtime ahead of everything.
+  write_file(data_ / "libs" / "deno", "#!/bin/sh\necho deno 1\n");
+  fs::permissions(data_ / "libs" / "deno", fs::perms::owner_all);
+  int n = 0;
+  for (const auto& c : cases) {
+    StandIn s(data_, dir_ / ("state" + std::to_string(++n)), c.body);
+    auto reply = call("ytdlp_get_playback_url", {{"url", "https://www.youtube.com/watch?v=dQw4w9WgXcQ"}});
+    EXPECT_EQ(error_of(reply).rfind(c.error_prefix, 0), 0u) << reply.dump();
+    auto args = s.args(1);
+    ASSERT_GE(args.size(), 4u);
+    EXPECT_EQ(args[0], "--js-runtimes");
+    EXPECT_EQ(args[1], "deno:" + (data_ / "libs" / "deno").string());
+    EXPECT_EQ(args[args.size() - 2], "--");
+  }
+}
+
+TEST_F(ToolingCommands, PlaybackCookiesFromTheUserAreOnlyEverRead) {
+  StandIn s(data_, dir_ / "state",
+            "prev=''; for a in \"$@\"; do if [ \"$prev\" = --cookies ]; then echo rewritten > \"$a\"; "
+            "echo \"$a\" > \"$dir/cookie-path\"; fi; prev=$a; done\n"
+            "echo '{\"title\": \"t\", \"url\": \"https://cdn/x\"}'");
+  const fs::path mine = dir_ / "my cookies.txt";
+  write_file(mine, "# mine\n");
+  auto reply = call("ytdlp_get_playback_url", {{"url", "https://example.com/v"}, {"cookiesFile", mine.string()}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(read_file(mine), "# mine\n");  // yt-dlp rewrote a private copy
+  const fs::path used = read_file(dir_ / "state" / "cookie-path").substr(0, read_file(dir_ / "state" / "cookie-path").size() - 1);
+  EXPECT_NE(used, mine);
+  EXPECT_FALSE(fs::exists(used));  // and the copy is gone
+
+  // A FIFO or a folder where a cookie file should be is refused without hanging.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(call("ytdlp_get_playback_url", {{"url", "https://example.com/v"}, {"cookiesFile", (dir_ / "fifo").string()}})
+                  .contains("error"));
+  EXPECT_TRUE(call("ytdlp_get_playback_url", {{"url", "https://example.com/v"}, {"cookiesFile", dir_.path().string()}})
+                  .contains("error"));
+}
+
+TEST_F(ToolingCommands, StateUpdateAndCancel) {
+  EXPECT_EQ(call("get_ytdlp_state").dump(),
+            R"({"ok":{"installed":false,"savedPlatforms":[],"validatedPlatforms":{}}})");
+  write_file(data_ / "cookies" / "youtube.txt", ".youtube.com\tTRUE\t/\tTRUE\t0\tSID\tx\n");
+  write_file(data_ / "cookies" / "douyin.txt", "  \n");
+  write_file(data_ / "cookies" / "notes.json", "{}");
+  auto state = call("get_ytdlp_state");
+  ASSERT_TRUE(state.contains("ok")) << state.dump();
+  auto saved = state["ok"]["savedPlatforms"].get<std::vector<std::string>>();
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<std::string>{"douyin", "notes", "youtube"}));
+  EXPECT_EQ(state["ok"]["validatedPlatforms"].dump(), R"({"douyin":false,"notes":false,"youtube":true})");
+
+  EXPECT_EQ(call("update_ytdlp").dump(),
+            R"({"error":"Video downloader not installed. Please click 'Install yt-dlp' to download."})");
+  StandIn s(data_, dir_ / "state", "echo 'yt-dlp is up to date (2099.01.01)'");
+  EXPECT_EQ(call("update_ytdlp").dump(), R"({"ok":"yt-dlp is up to date (2099.01.01)\n"})");
+  EXPECT_EQ(s.args(1), (std::vector<std::string>{"-U"}));
+  EXPECT_EQ(call("get_ytdlp_state")["ok"]["installed"], true);
+
+  EXPECT_EQ(call("ytdlp_cancel_download", {{"url", "https://example.com/nothing"}}).dump(), R"({"ok":null})");
+}
+
+TEST_F(ToolingCommands, MediaDownloadRowsReadTheirArguments) {
+  StandIn s(data_, dir_ / "state",
+            "echo '{\"title\": \"T\", \"duration\": 212, \"thumbnail\": null}'");
+  write_file(data_ / "libs" / "deno", "#!/bin/sh\necho deno 1\n");
+  fs::permissions(data_ / "libs" / "deno", fs::perms::owner_all);
+  EXPECT_EQ(call("ytdlp_get_video_info", {{"url", "https://example.com/v"}, {"cookiesFile", nullptr}}).dump(),
+            R"({"ok":{"title":"T","duration":212.0,"thumbnail":null,"description":null}})");
+  struct Case {
+    std::string command;
+    Json args;
+  };
+  const Case refused[] = {
+      {"ytdlp_download_video", {{"options", {{"url", "-x"}, {"audio_only", false}}}}},
+      {"ytdlp_download_video", {{"options", {{"url", "https://e/v"}, {"audio_only", false}, {"output_path", "../x"}}}}},
+      {"ytdlp_download_video", {{"options", {{"url", "https://e/v"}}}}},  // audio_only is required
+      {"ytdlp_batch_download", {{"urls", "https://e/v"}}},
+      {"ytdlp_batch_download", {{"urls", Json::array()}, {"concurrency", -1}}},
+      {"ytdlp_download_audio", {{"url", "https://e/v"}, {"forceRedownload", "yes"}}},
+      {"ytdlp_download_with_cookies", {{"url", "https://e/v"}}},
+      {"ytdlp_get_video_info", {{"url", "file:///etc/passwd"}}},
+  };
+  for (const auto& c : refused) {
+    auto reply = call(c.command, c.args);
+    EXPECT_TRUE(reply.contains("error")) << c.command << " " << c.args.dump() << " -> " << reply.dump();
+  }
+  EXPECT_EQ(s.runs(), 1);
+}
+
+TEST_F(ToolingCommands, SubtitleRowReadsItsArguments) {
+  StandIn s(data_, dir_ / "state", "echo 'WARNING: nothing listed'");
+  write_file(data_ / "libs" / "deno", "#!/bin/sh\necho deno 1\n");
+  fs::permissions(data_ / "libs" / "deno", fs::perms::owner_all);
+  EXPECT_EQ(call("ytdlp_download_subtitles", {{"url", "https://example.com/v"}, {"language", nullptr}}).dump(),
+            R"({"ok":{"success":false,"subtitles":null,"language":null,"file_path":null,"error":"该视频没有可用的字幕"}})");
+  EXPECT_TRUE(call("ytdlp_download_subtitles", {{"url", "https://example.com/v"}, {"language", 3}}).contains("error"));
+  EXPECT_TRUE(call("ytdlp_download_subtitles", {{"url", "--write-subs"}}).contains("error"));
+  EXPECT_EQ(s.runs(), 1);
+}

@@ -1,0 +1,329 @@
+// Media downloads: Debian's yt-dlp fetching files served on 127.0.0.1 (video,
+// sound converted to MP3, batches, information), and a stand-in yt-dlp for
+// what a site does: sign-in errors, hangs after a finished file, cancels.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+
+#include "app_core/yt_dlp/download.h"
+#include "app_core/yt_dlp/process_kill.h"
+#include "fixture.h"
+#include "platform/process.h"
+#include "support/static_http_server.h"
+
+using namespace app_core::yt_dlp;
+using namespace ytdlp_test;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+bool ffmpeg(std::vector<std::string> args) {
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = platform::run_captured(argv, platform::SpawnOptions{}, std::chrono::seconds(60));
+  return run && run->status.success();
+}
+
+// Media made once for the whole suite.
+struct Media {
+  fs::path video;  // 1 s video with sound
+  fs::path sound;  // 30 s of sound (its MP3 is above the 100000-byte mark)
+  fs::path big;    // a playback copy above 1,000,000 bytes
+};
+
+class Downloads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_dir_ = new TempDir;
+    media_.video = *media_dir_ / "v.mp4";
+    media_.sound = *media_dir_ / "a.m4a";
+    media_.big = *media_dir_ / "big.mp4";
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-f", "lavfi", "-i",
+                        "sine=duration=1", "-shortest", "-c:v", "libx264", "-c:a", "aac", media_.video.string()}));
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=30", "-c:a", "aac", media_.sound.string()}));
+    // Noise does not compress: well above the 1,000,000-byte mark.
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=320x240:d=4,noise=alls=100:allf=t", "-f", "lavfi",
+                        "-i", "sine=duration=4", "-shortest", "-c:v", "mpeg4", "-q:v", "2", "-c:a", "aac",
+                        media_.big.string()}));
+  }
+  static void TearDownTestSuite() { delete media_dir_; }
+
+  void SetUp() override {
+    ::unsetenv("VELMORA_YT_DLP_PROXIES");
+    ctx_ = test_context(dir_ / "data");
+    ctx_.emit = log_.sink();
+    ctx_.cache_root = [this]() -> runtime::Result<fs::path> { return dir_ / "cache"; };
+    ctx_.downloads_dir = [this]() -> runtime::Result<fs::path> { return dir_ / "downloads"; };
+    // Deno is present so that no installation is attempted.
+    write_script(dir_ / "data" / "libs" / "deno", "echo deno 1\n");
+  }
+  void TearDown() override { EXPECT_TRUE(eventually([] { return child_pids().empty(); })); }
+
+  void serve_media(test_support::StaticHttpServer& server) {
+    server.serve_file("/v.mp4", media_.video, "video/mp4");
+    server.serve_file("/a.m4a", media_.sound, "audio/mp4");
+    server.serve("/missing.mp4", "gone", "text/plain", 404);
+    server.start();
+  }
+  std::vector<Json> events(const std::string& name) {
+    std::lock_guard lock(log_.mutex);
+    std::vector<Json> out;
+    for (auto& [e, p] : log_.events)
+      if (e == name) out.push_back(p);
+    return out;
+  }
+
+  TempDir dir_;
+  EventLog log_;
+  YtdlpContext ctx_;
+  static TempDir* media_dir_;
+  static Media media_;
+};
+TempDir* Downloads::media_dir_ = nullptr;
+Media Downloads::media_;
+
+// A stand-in that writes `bytes` to the MP3 the audio download expects
+// ("-o <stem>.%(ext)s" becomes "<stem>.mp3"), then runs `then`.
+std::string writes_mp3(std::size_t bytes, const std::string& then) {
+  return "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+         "mp3=\"${out%.%(ext)s}.mp3\"\n"
+         "head -c " + std::to_string(bytes) + " /dev/zero > \"$mp3\"\n" + then;
+}
+
+}  // namespace
+
+TEST_F(Downloads, VideosAndSoundLandWhereYtdlpReallyWroteThem) {
+  test_support::StaticHttpServer server;
+  serve_media(server);
+  install_real_ytdlp(dir_ / "data");
+
+  DownloadOptions video;
+  video.url = server.url("/v.mp4");
+  video.output_path = "100% real/clip.mp4";  // a "%" in a folder name stays a "%"
+  auto path = ytdlp_download_video(ctx_, video);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(fs::path(*path), dir_ / "downloads" / "100% real" / "clip.mp4");
+  EXPECT_GT(fs::file_size(*path), 0u);
+
+  DownloadOptions sound;
+  sound.url = server.url("/a.m4a");
+  sound.output_path = "sound.mp4";
+  sound.audio_only = true;
+  auto mp3 = ytdlp_download_video(ctx_, sound);
+  ASSERT_TRUE(mp3) << mp3.error();
+  // The file yt-dlp wrote ("sound.mp4.mp3"), not the name asked for.
+  EXPECT_EQ(fs::path(*mp3).extension(), ".mp3");
+  EXPECT_EQ(fs::path(*mp3).parent_path(), dir_ / "downloads");
+  EXPECT_GT(fs::file_size(*mp3), 0u);
+
+  DownloadOptions escape;
+  escape.url = server.url("/v.mp4");
+  escape.output_path = "../../outside.mp4";
+  auto refused = ytdlp_download_video(ctx_, escape);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("leaves the download folder"), std::string::npos);
+
+  DownloadOptions missing;
+  missing.url = server.url("/missing.mp4");
+  auto failed = ytdlp_download_video(ctx_, missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("Download failed: ", 0), 0u) << failed.error();
+
+  auto chosen = ytdlp_download_with_cookies(ctx_, server.url("/v.mp4"), (dir_ / "mine" / "x.mp4").string(),
+                                            std::nullopt, std::nullopt);
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(fs::path(*chosen), dir_ / "mine" / "x.mp4");
+
+  auto info = ytdlp_get_video_info(ctx_, server.url("/v.mp4"), std::nullopt);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->title, "v");
+}
+
+TEST_F(Downloads, ASuccessWithoutAFileIsAFailure) {
+  StandIn s(dir_ / "data", dir_ / "state", "exit 0");
+  DownloadOptions options;
+  options.url = "https://example.com/v";
+  auto path = ytdlp_download_video(ctx_, options);
+  ASSERT_FALSE(path);
+  EXPECT_NE(path.error().find("no file was written"), std::string::npos) << path.error();
+  auto args = s.args(1);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--no-playlist"), args.end());
+  EXPECT_EQ(args[args.size() - 2], "--");
+}
+
+TEST_F(Downloads, BatchesClampConcurrencyAndReportFailedLinks) {
+  test_support::StaticHttpServer server;
+  serve_media(server);
+  install_real_ytdlp(dir_ / "data");
+  const std::vector<std::string> urls = {server.url("/v.mp4"), server.url("/missing.mp4"), "-o/tmp/x",
+                                         server.url("/v.mp4")};
+  auto paths = ytdlp_batch_download(ctx_, urls, (dir_ / "batch" / "deep").string(), std::nullopt, 0);
+  ASSERT_TRUE(paths) << paths.error();
+  ASSERT_EQ(paths->size(), 2u);
+  EXPECT_EQ(fs::path((*paths)[0]).filename().string().rfind("video-0-", 0), 0u);
+  EXPECT_EQ(fs::path((*paths)[1]).filename().string().rfind("video-3-", 0), 0u);
+  for (const auto& p : *paths) EXPECT_GT(fs::file_size(p), 0u);
+
+  // Concurrency 0 became 1: links ran one after another.
+  auto progress = events(kBatchProgressEvent);
+  ASSERT_EQ(progress.size(), 8u);
+  for (std::size_t i = 0; i < progress.size(); i += 2) {
+    EXPECT_EQ(progress[i]["status"], "downloading");
+    EXPECT_EQ(progress[i + 1]["index"], progress[i]["index"]);
+  }
+  int failed = 0;
+  for (auto& e : progress)
+    if (e["status"] == "failed") ++failed;
+  EXPECT_EQ(failed, 2);
+
+  auto none = ytdlp_batch_download(ctx_, {server.url("/missing.mp4")}, (dir_ / "batch").string(), std::nullopt, 99);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().rfind("All 1 downloads failed:", 0), 0u) << none.error();
+  auto empty = ytdlp_batch_download(ctx_, {}, (dir_ / "batch").string(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(Downloads, SoundForTranscriptionIsDownloadedOnceAndThenReused) {
+  test_support::StaticHttpServer server;
+  serve_media(server);
+  install_real_ytdlp(dir_ / "data");
+  const std::string url = server.url("/a.m4a");
+  auto first = ytdlp_download_audio(ctx_, url, std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->success) << first->error.value_or("");
+  ASSERT_TRUE(first->file_path);
+  EXPECT_EQ(fs::path(*first->file_path).extension(), ".mp3");
+  EXPECT_EQ(fs::path(*first->file_path).parent_path(), dir_ / "cache" / "audio_transcription");
+  EXPECT_GT(first->duration.value_or(0), 25.0);
+  EXPECT_EQ(server.hits("/a.m4a"), 2);  // yt-dlp's look and its download
+
+  // Progress came from yt-dlp's standard output.
+  int downloading = 0;
+  for (auto& e : events(kAudioProgressEvent))
+    if (e["status"] == "downloading") ++downloading;
+  EXPECT_GT(downloading, 0);
+
+  // A link without a video id gets a fresh name each time, so the second
+  // call here downloads again; a link with an id is reused.
+  StandIn s(dir_ / "data", dir_ / "state", writes_mp3(200000, "exit 0"));
+  const std::string youtube = "https://www.youtube.com/watch?v=abcdefghijk";
+  auto fetched = ytdlp_download_audio(ctx_, youtube, std::nullopt);
+  ASSERT_TRUE(fetched && fetched->success);
+  EXPECT_EQ(fs::path(*fetched->file_path).filename(), "abcdefghijk.mp3");
+  auto reused = ytdlp_download_audio(ctx_, youtube, false);
+  ASSERT_TRUE(reused && reused->success);
+  EXPECT_EQ(s.runs(), 1);
+  EXPECT_EQ(events(kAudioProgressEvent).back()["fromCache"], true);
+  auto forced = ytdlp_download_audio(ctx_, youtube, true);
+  ASSERT_TRUE(forced && forced->success);
+  EXPECT_EQ(s.runs(), 2);
+}
+
+TEST_F(Downloads, AudioFailuresAreReadForSignInAndStatus) {
+  struct Case {
+    std::string body;
+    int runs;
+    std::string error;
+    bool needs_auth;
+  };
+  const Case cases[] = {
+      // A sign-in line ends the run at once; no retry.
+      {"echo 'ERROR: [youtube] x: Sign in to confirm you are not a bot' >&2; sleep 300", 1,
+       "ERROR: [youtube] x: Sign in to confirm you are not a bot（建议在设置中重新授权 YouTube 账号）", true},
+      {"echo 'ERROR: unable to extract yt initial data' >&2; exit 1", 1,
+       "YouTube 授权已失效，请在设置中重新授权（建议在设置中重新授权 YouTube 账号）", true},
+      {"echo 'ERROR: HTTP Error 429: Too Many Requests' >&2; exit 1", 1,
+       "ERROR: HTTP Error 429: Too Many Requests（建议在设置中重新授权 YouTube 账号）", true},
+      // "429" inside another number is no status.
+      {"echo 'ERROR: fragment 14290 missing' >&2; exit 1", 1, "ERROR: fragment 14290 missing", false},
+      {"echo 'WARNING: odd' >&2; exit 1", 1, "音频下载失败", false},
+      {"echo 'ERROR: Unable to download webpage: timed out' >&2; exit 1", 3,
+       "ERROR: Unable to download webpage: timed out", false},
+      {"exit 0", 1, "音频文件未生成", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    StandIn s(dir_ / "data", dir_ / ("state" + std::to_string(++n)), c.body);
+    auto r = ytdlp_download_audio(ctx_, "https://example.com/clip" + std::to_string(n), std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->error, c.error);
+    EXPECT_EQ(s.runs(), c.runs);
+    if (c.runs > 0 && c.error != "音频文件未生成") {
+      EXPECT_EQ(events(kAudioProgressEvent).back()["needsAuth"], c.needs_auth);
+    }
+  }
+}
+
+TEST_F(Downloads, TheWatchdogEndsAYtdlpThatHangsAfterAFinishedFile) {
+  ctx_.settings.watchdog_tick = 100ms;
+  StandIn s(dir_ / "data", dir_ / "state",
+            writes_mp3(300000, "sleep 300 & echo $! > \"$dir/grandchild\"; sleep 300"));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = ytdlp_download_audio(ctx_, "https://example.com/hangs", std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->success) << r->error.value_or("");
+  EXPECT_EQ(r->file_size, 300000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(s.runs(), 1);
+  EXPECT_TRUE(eventually([&] { return !alive(pid_in(dir_ / "state" / "grandchild")); }));
+
+  // A file at or below the mark never counts as finished: the hard limit ends it.
+  ctx_.settings.download_limit = 700ms;
+  StandIn small(dir_ / "data", dir_ / "state2", writes_mp3(100000, "sleep 300"));
+  auto limited = ytdlp_download_audio(ctx_, "https://example.com/small", std::nullopt);
+  ASSERT_TRUE(limited);
+  EXPECT_FALSE(limited->success);
+}
+
+TEST_F(Downloads, CancellingTheSoundDownloadStopsItAndLeavesNoProcess) {
+  StandIn s(dir_ / "data", dir_ / "state",
+            "sleep 300 & echo $! > \"$dir/grandchild\"; touch \"$dir/started\"; sleep 300");
+  const std::string url = "https://example.com/long";
+  auto pending = std::async(std::launch::async, [&] { return ytdlp_download_audio(ctx_, url, std::nullopt); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "state" / "started"); }));
+  EXPECT_EQ(active_download_count(url), 1u);
+  const auto cancel_at = std::chrono::steady_clock::now();
+  ytdlp_cancel_download(url);
+  auto r = pending.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancel_at, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->error, "下载已取消");
+  EXPECT_EQ(s.runs(), 1);
+  EXPECT_EQ(active_download_count(url), 0u);
+  EXPECT_TRUE(eventually([&] { return !alive(pid_in(dir_ / "state" / "grandchild")); }));
+}
+
+TEST_F(Downloads, SoundFromThePlaybackCopy) {
+  const std::string url = "https://www.youtube.com/watch?v=abcdefghijk";
+  auto none = ytdlp_extract_audio_from_playback_cache(ctx_, "https://example.com/x");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->error, "无法识别视频 ID");
+  auto miss = ytdlp_extract_audio_from_playback_cache(ctx_, url);
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(miss->error, "未命中播放缓存");
+  write_file(dir_ / "cache" / "playback" / "abcdefghijk.mp4", std::string(1000000, 'x'));
+  auto small = ytdlp_extract_audio_from_playback_cache(ctx_, url);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->error, "播放缓存文件疑似不完整");
+
+  ASSERT_GT(fs::file_size(media_.big), 1000000u);
+  fs::copy_file(media_.big, dir_ / "cache" / "playback" / "abcdefghijk.mp4", fs::copy_options::overwrite_existing);
+  auto made = ytdlp_extract_audio_from_playback_cache(ctx_, url);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made->success) << made->error.value_or("");
+  EXPECT_EQ(fs::path(*made->file_path), dir_ / "cache" / "audio_transcription" / "abcdefghijk.mp3");
+  EXPECT_NEAR(made->duration.value_or(0), 4.0, 0.5);
+
+  write_file(dir_ / "cache" / "playback" / "abcdefghijk.mp4", std::string(1000001, 'x'));
+  auto broken = ytdlp_extract_audio_from_playback_cache(ctx_, url);
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(broken->success);
+  EXPECT_EQ(broken->error->rfind("从播放缓存提取音频失败", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "cache" / "audio_transcription" / "abcdefghijk.mp3"));
+}

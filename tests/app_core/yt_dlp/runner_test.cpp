@@ -1,0 +1,253 @@
+// The retry runner, the cancel registry and the process-tree kill against a
+// stand-in yt-dlp that plays the site's part: transient and fatal failures,
+// proxies, hangs, grandchildren, floods of output.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+
+#include "app_core/yt_dlp/command.h"
+#include "app_core/yt_dlp/process_kill.h"
+#include "app_core/yt_dlp/runner.h"
+#include "app_core/yt_dlp/url_helpers.h"
+#include "fixture.h"
+
+using namespace app_core::yt_dlp;
+using namespace ytdlp_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv(kProxiesEnv); }
+  void TearDown() override {
+    ::unsetenv(kProxiesEnv);
+    EXPECT_TRUE(eventually([] { return child_pids().empty(); }));
+  }
+  YtdlpContext ctx() { return test_context(dir_ / "data"); }
+  StandIn standin(const std::string& body) { return StandIn(dir_ / "data", dir_ / "state", body); }
+
+  CommandBuilder builder(const std::string& url) {
+    return [this, url] {
+      YtdlpCommand cmd = build_ytdlp_command(context_, dir_ / "data" / "libs" / "yt-dlp", url);
+      cmd.arg("--dump-json");
+      cmd.link(url);
+      return cmd;
+    };
+  }
+
+  TempDir dir_;
+  YtdlpContext context_ = test_context(dir_ / "data");
+};
+
+}  // namespace
+
+TEST_F(Runner, AttemptsPausesAndProxiesFollowTheErrorClass) {
+  struct Case {
+    std::string name;
+    std::string body;          // the stand-in's part; $n is the attempt
+    const char* proxies;       // nullptr: unset
+    int runs;
+    int exit_code;
+    std::vector<std::vector<std::string>> proxy_args;  // per run: what stands after the options
+  };
+  const std::string transient = "echo 'ERROR: Unable to download webpage: <urlopen error timed out>' >&2; exit 1";
+  const Case cases[] = {
+      {"success at once", "echo '{}'; exit 0", "http://p1", 1, 0, {{}}},
+      {"three transient failures, one proxy", transient, "http://user:pw@p1:8080", 3, 1,
+       {{}, {"--proxy", "http://user:pw@p1:8080"}, {"--proxy", "http://user:pw@p1:8080"}}},
+      {"two proxies serve the two retries", transient, "p1, p2, p3", 3, 1,
+       {{}, {"--proxy", "p1"}, {"--proxy", "p2"}}},
+      {"no proxies configured", transient, nullptr, 3, 1, {{}, {}, {}}},
+      {"fatal failure stops at once", "echo 'ERROR: Private video. Sign in' >&2; exit 1", "p1", 1, 1, {{}}},
+      {"other failure stops at once", "echo 'ERROR: Unsupported URL' >&2; exit 1", "p1", 1, 1, {{}}},
+      {"transient then success",
+       "if [ $n = 1 ]; then echo 'ConnectionResetError' >&2; exit 1; fi; echo ok; exit 0", "p1", 2, 0,
+       {{}, {"--proxy", "p1"}}},
+      {"exit 0 with a fatal-looking stderr is done", "echo 'Sign in to confirm' >&2; exit 0", nullptr, 1, 0, {{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "state");
+    if (c.proxies) {
+      ::setenv(kProxiesEnv, c.proxies, 1);
+    } else {
+      ::unsetenv(kProxiesEnv);
+    }
+    auto s = standin(c.body);
+    RunOptions options;
+    options.label = "Test";
+    auto out = run_ytdlp_with_retry(context_, options, builder("https://example.com/v"));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(s.runs(), c.runs);
+    EXPECT_EQ(out->attempts, static_cast<unsigned>(c.runs));
+    EXPECT_EQ(out->status.code, c.exit_code);
+    for (int run = 1; run <= c.runs; ++run) {
+      auto args = s.args(run);
+      ASSERT_GE(args.size(), 3u);
+      // The link always stands last, behind "--"; a proxy goes before them.
+      EXPECT_EQ(args[args.size() - 2], "--");
+      EXPECT_EQ(args.back(), "https://example.com/v");
+      std::vector<std::string> proxy(args.begin() + 1, args.end() - 2);
+      EXPECT_EQ(proxy, c.proxy_args[run - 1]) << "run " << run;
+    }
+  }
+}
+
+TEST_F(Runner, ALinkThatLooksLikeAnOptionStaysALink) {
+  auto s = standin("echo ok");
+  RunOptions options;
+  options.label = "Test";
+  auto out = run_ytdlp_with_retry(context_, options, builder("--exec=touch /tmp/pwned"));
+  ASSERT_TRUE(out);
+  auto args = s.args(1);
+  EXPECT_EQ(args[args.size() - 2], "--");
+  EXPECT_EQ(args.back(), "--exec=touch /tmp/pwned");
+}
+
+TEST_F(Runner, AProgramThatCannotStartIsAnErrorWithoutRetries) {
+  RunOptions options;
+  options.label = "Test";
+  auto out = run_ytdlp_with_retry(context_, options, builder("https://example.com/v"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().rfind("Failed to execute yt-dlp: ", 0), 0u) << out.error();
+}
+
+TEST_F(Runner, AHangingRunIsKilledWithItsGrandchildrenAtTheLimit) {
+  auto s = standin("sleep 300 & echo $! > \"$dir/grandchild\"; echo $$ > \"$dir/self\"; sleep 300");
+  context_.settings.query_limit = 300ms;
+  RunOptions options;
+  options.label = "Test";
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_ytdlp_with_retry(context_, options, builder("https://example.com/v"));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(s.runs(), 1);  // a time-out is not a transient failure
+  const pid_t grandchild = pid_in(dir_ / "state" / "grandchild");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
+TEST_F(Runner, AGrandchildLeftBehindByAFinishedRunDoesNotOutliveIt) {
+  auto s = standin("sleep 300 & echo $! > \"$dir/grandchild\"; echo '{}'; exit 0");
+  RunOptions options;
+  options.label = "Test";
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_ytdlp_with_retry(context_, options, builder("https://example.com/v"));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->success());
+  EXPECT_EQ(out->stdout_text, "{}\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const pid_t grandchild = pid_in(dir_ / "state" / "grandchild");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
+TEST_F(Runner, TenMegabytesOfErrorOutputAreReadToTheEnd) {
+  auto s = standin("head -c 10485760 /dev/zero | tr '\\0' x >&2; echo done; exit 1");
+  RunOptions options;
+  options.label = "Test";
+  auto out = run_ytdlp_with_retry(context_, options, builder("https://example.com/v"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stderr_text.size(), 10485760u);
+  EXPECT_EQ(out->stdout_text, "done\n");
+  EXPECT_EQ(s.runs(), 1);
+}
+
+TEST_F(Runner, CancelEndsTheTreeAndTheAttemptsAndLeavesNoProcess) {
+  auto s = standin(
+      "sleep 300 & echo $! > \"$dir/grandchild\"; echo 'ERROR: timed out' >&2; touch \"$dir/started\"; sleep 300");
+  const std::string url = "https://example.com/cancel-me";
+  auto session = DownloadSession::begin(url);
+  EXPECT_EQ(active_download_count(url), 1u);
+  RunOptions options;
+  options.label = "Test";
+  options.session = session;
+  auto pending = std::async(std::launch::async, [&] { return run_ytdlp_with_retry(context_, options, builder(url)); });
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_ / "state" / "started"); }));
+  const pid_t grandchild = pid_in(dir_ / "state" / "grandchild");
+
+  const auto cancel_at = std::chrono::steady_clock::now();
+  ytdlp_cancel_download("https://example.com/cancel-me/");  // another text: nothing happens
+  EXPECT_FALSE(session->cancel_requested());
+  ytdlp_cancel_download(url);
+  auto out = pending.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancel_at, 5s);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->cancelled);
+  EXPECT_EQ(s.runs(), 1);  // the transient-looking output does not bring a retry
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+  session.reset();
+  options.session.reset();  // the last holder: the download is over
+  EXPECT_EQ(active_download_count(url), 0u);
+}
+
+TEST_F(Runner, ACancelWithoutARunningDownloadLeavesNoMark) {
+  const std::string url = "https://example.com/later";
+  ytdlp_cancel_download(url);  // nothing runs: no mark is kept
+  auto s = standin("echo ok");
+  auto session = DownloadSession::begin(url);
+  RunOptions options;
+  options.label = "Test";
+  options.session = session;
+  auto out = run_ytdlp_with_retry(context_, options, builder(url));
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->cancelled);
+  EXPECT_TRUE(out->success());
+}
+
+TEST_F(Runner, ACancelDuringThePauseStopsBeforeTheNextAttempt) {
+  context_.settings.backoff_unit = 2s;  // a pause of 4 s after the first attempt
+  auto s = standin("echo 'ConnectionResetError' >&2; exit 1");
+  const std::string url = "https://example.com/paused";
+  auto session = DownloadSession::begin(url);
+  RunOptions options;
+  options.label = "Test";
+  options.session = session;
+  auto pending = std::async(std::launch::async, [&] { return run_ytdlp_with_retry(context_, options, builder(url)); });
+  ASSERT_TRUE(eventually([&] { return s.runs() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  ytdlp_cancel_download(url);
+  auto out = pending.get();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->cancelled);
+  EXPECT_EQ(s.runs(), 1);
+}
+
+TEST(UrlLocks, SameLinkTakesTurnsAndTheTableEmpties) {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto held = lock_url("test", "https://example.com/one");
+      const int now = ++inside;
+      most = std::max(most.load(), now);
+      std::this_thread::sleep_for(5ms);
+      --inside;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(url_lock_entries("test"), 0u);
+  {
+    auto a = lock_url("test", "https://example.com/a");
+    auto b = lock_url("test", "https://example.com/b");  // another link does not wait
+    EXPECT_EQ(url_lock_entries("test"), 2u);
+  }
+  EXPECT_EQ(url_lock_entries("test"), 0u);
+}
+
+TEST(CompleteDownloads, SizeAndPartMarker) {
+  TempDir dir;
+  const auto file = dir / "a.mp3";
+  EXPECT_FALSE(is_complete_download(file));
+  write_file(file, std::string(100000, 'x'));
+  EXPECT_FALSE(is_complete_download(file));
+  write_file(file, std::string(100001, 'x'));
+  EXPECT_TRUE(is_complete_download(file));
+  write_file(dir / "a.mp3.part", "");
+  EXPECT_FALSE(is_complete_download(file));
+}
