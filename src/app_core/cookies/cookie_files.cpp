@@ -66,7 +66,6 @@ std::string render_cookie_file(std::string_view platform, const std::vector<shel
     std::string expiry = "0";
     if (c.expiry && c.expiry->kind == shell::CookieExpiry::Kind::At) expiry = std::to_string(c.expiry->unix_seconds);
     text += "\n";
-    if (c.http_only.value_or(false)) text += "#HttpOnly_";
     text += domain;
     text += '\t';
     text += !domain.empty() && domain.front() == '.' ? "TRUE" : "FALSE";
