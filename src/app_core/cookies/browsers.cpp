@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "app_core/command_utils.h"
@@ -42,10 +44,12 @@ std::string signed_out_message(std::string_view platform) {
          " 登录信息无效或已过期，请在浏览器中重新登录后再试，或使用「在窗口中登录」方式授权。";
 }
 
-std::filesystem::path import_file(const std::filesystem::path& dir, std::string_view platform) {
-  static std::atomic<unsigned> counter{0};
-  return dir / (std::string(platform) + ".import-" + std::to_string(::getpid()) + "-" +
-                std::to_string(counter++) + ".tmp");
+// A private folder (0700) for yt-dlp's whole cookie jar, outside the
+// cookie folder so that the listing of saved platforms never shows it.
+runtime::Result<std::filesystem::path> private_import_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-cookie-import-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return runtime::Err(std::string("Failed to extract cookies: ") + std::strerror(errno));
+  return std::filesystem::path(pattern);
 }
 
 }  // namespace
@@ -85,16 +89,18 @@ runtime::Result<std::string> extract_cookies_from_browser(const shell::App& app,
   const auto rules = platform_rules(platform);
   logging::info(kLogTarget, "Extracting cookies from {} browser for domain {}", browser, rules.cookie_domain);
 
-  // yt-dlp writes beside the saved file, never over it: a failed import
+  // yt-dlp writes elsewhere, never over the saved file: a failed import
   // keeps the sign-in the user already has.
-  const auto out = import_file(*dir, platform);
+  auto scratch = private_import_dir();
+  if (!scratch) return runtime::Err(scratch.error());
   struct Cleanup {
     std::filesystem::path path;
     ~Cleanup() {
       std::error_code ec;
-      std::filesystem::remove(path, ec);
+      std::filesystem::remove_all(path, ec);
     }
-  } cleanup{out};
+  } cleanup{*scratch};
+  const auto out = *scratch / "cookies.txt";
 
   platform::SpawnOptions opts;
   opts.search_path = false;

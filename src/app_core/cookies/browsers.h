@@ -1,7 +1,7 @@
 // Browsers cookies can be imported from, and the import itself: yt-dlp
-// reads the browser's cookie store ("--cookies-from-browser") into a
-// temporary file beside the platform's file; the platform's cookies are kept,
-// checked with the site, and only then replace the saved file.
+// reads the browser's cookie store ("--cookies-from-browser") into a file in
+// a private temporary folder; the platform's cookies are kept, checked with
+// the site, and only then replace the saved file.
 //
 // Linux profile locations (yt-dlp's own): Firefox under ~/.mozilla/firefox,
 // the Chromium family under ${XDG_CONFIG_HOME:-~/.config} ("google-chrome",

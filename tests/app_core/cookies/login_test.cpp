@@ -98,6 +98,18 @@ TEST_F(Login, AWindowClosedBeforeSignInEndsTheWatch) {
                                  {"path", (cookies_dir() / "douyin.txt").string()}}));
 }
 
+TEST_F(Login, AWindowGoneWhileSettlingIsReportedAndNeverWatched) {
+  ::setenv("VELMORA_LOGIN_SETTLE_MS", "400", 1);
+  std::thread user([&] {
+    if (eventually([&] { return app().window("login-instagram").has_value(); }, std::chrono::seconds(5)))
+      (void)shell::Window(app(), "login-instagram").destroy();
+  });
+  EXPECT_EQ(call("create_login_window", {{"platform", "instagram"}}), error("LOGIN_WINDOW_VANISHED"));
+  user.join();
+  EXPECT_EQ(statuses(), (std::vector<Json>{{{"platform", "instagram"}, {"status", "vanished"}, {"path", nullptr}}}));
+  EXPECT_FALSE(app_core::yt_dlp::is_login_platform_watched("instagram"));
+}
+
 TEST_F(Login, ExtractingFromTheWindow) {
   EXPECT_EQ(call("extract_cookies_from_window", {{"platform", "douyin"}}), error("LOGIN_WINDOW_NOT_FOUND"));
   ASSERT_TRUE(app().create_window("main", shell::WindowConfig{}));
