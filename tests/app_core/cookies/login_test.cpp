@@ -68,8 +68,13 @@ TEST_F(Login, ARefusedSignInKeepsTheSavedFileAndTheWatchEndsInTime) {
   EXPECT_NE(log_text().find("[create_login_window] no content window; login window will be independent"),
             std::string::npos);
   headless->set_cookies("login-youtube", youtube_session());
-  // A second opening while the watch runs starts no second watcher.
+  // A second opening while the watch runs raises the same window and starts
+  // no second watcher.
+  ASSERT_TRUE(app().window("login-youtube")->minimize());
   EXPECT_EQ(call("create_login_window", {{"platform", "youtube"}}), ok(nullptr));
+  EXPECT_EQ(app().window("login-youtube")->is_minimized(), false);
+  EXPECT_EQ(app().window("login-youtube")->is_focused(), true);
+  EXPECT_FALSE(headless->window_record("login-youtube")->always_on_top);
   ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
   EXPECT_EQ(statuses()[1], Json({{"platform", "youtube"}, {"status", "timeout"}, {"path", nullptr}}));
   EXPECT_EQ(test_support::read_file(file), "the earlier sign-in");
