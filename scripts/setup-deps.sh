@@ -72,4 +72,5 @@ while read -r name version integrity; do
   rm -rf "$dest" && mv "$dest.tmp" "$dest"
   rm -rf "$work"; trap - EXIT
 done < "$here/npm-deps.txt"
+"$here/build-llama.sh"
 echo "setup-deps: done"

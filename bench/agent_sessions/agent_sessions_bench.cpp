@@ -9,13 +9,17 @@
 //
 // Memory of each measured call is taken in a forked child: its peak resident
 // size above where it started (peak_kib), what its result still holds at the
-// end (result_kib), and for the parse the difference (reader_kib): what
-// reading needed beyond the result, which must not grow with the file.
+// end (result_kib), and for the parse what reading itself needs (reader_kib):
+// the peak of parsing a file of the same size whose lines are all passed
+// over (snapshots, not messages), so the result stays empty and the peak is
+// the reader's own. It must not grow with the file.
 //
 // Everything is generated in a temporary folder of the benchmark's own and
 // removed at the end. VELM_BENCH_PARSE_MB changes the session file's size
 // (default 200) to check that memory does not follow it.
 #include <benchmark/benchmark.h>
+
+#include "support/ratio.h"
 #include <fmt/core.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -45,6 +49,7 @@ using J = nlohmann::ordered_json;
 fs::path g_root;
 fs::path g_home;
 fs::path g_session;
+fs::path g_passed_over;  // same size, no message lines
 std::uintmax_t g_session_bytes = 0;
 
 double g_best_wc = 0, g_best_parse = 0, g_best_find = 0, g_best_scan = 0;
@@ -159,6 +164,15 @@ void generate_session(std::uintmax_t target_bytes) {
     g_session_bytes += chunk.size();
   }
   std::fclose(out);
+
+  // Lines of about 5 KB that the parser reads and passes over.
+  std::FILE* other = std::fopen(g_passed_over.c_str(), "wb");
+  if (other == nullptr) std::abort();
+  const std::string line =
+      J{{"type", "file-history-snapshot"}, {"snapshot", J{{"files", file_body}}}}.dump() + "\n";
+  for (std::uintmax_t written = 0; written < g_session_bytes; written += line.size())
+    std::fwrite(line.data(), 1, line.size(), other);
+  std::fclose(other);
 }
 
 // ---- measuring ----------------------------------------------------------------
@@ -261,7 +275,11 @@ void BM_ParseClaudeCode(benchmark::State& state) {
   });
   state.counters["peak_kib"] = static_cast<double>(memory.peak_kib);
   state.counters["result_kib"] = static_cast<double>(memory.held_kib);
-  state.counters["reader_kib"] = static_cast<double>(memory.peak_kib - memory.held_kib);
+  const Memory reading = child_memory([] {
+    return std::make_shared<runtime::Result<std::vector<app_core::file_ops::AgentMessage>>>(
+        fo::parse_claude_code_jsonl(g_passed_over.string()));
+  });
+  state.counters["reader_kib"] = static_cast<double>(reading.peak_kib);
 }
 
 void BM_FindCat(benchmark::State& state) {
@@ -306,6 +324,7 @@ int main(int argc, char** argv) {
   g_root = tmpl;
   g_home = g_root / "home";
   g_session = g_root / "session.jsonl";
+  g_passed_over = g_root / "snapshots.jsonl";
   const char* mb = std::getenv("VELM_BENCH_PARSE_MB");
   const std::uintmax_t target = static_cast<std::uintmax_t>(mb ? std::atol(mb) : 200) << 20;
 
@@ -323,5 +342,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(g_root, ec);
+  // The parse runs in turns with its peer (each iteration runs wc -l first).
+  if (g_best_parse > 0 && g_best_wc > 0)
+    bench_support::print_ratio("parse_claude_code_jsonl", "wc -l", g_best_parse / g_best_wc);
   return 0;
 }

@@ -48,6 +48,13 @@ runtime::Result<PreviousContext> build_previous_context(EmbeddedAssets assets) {
   return out;
 }
 
+void build_now() { benchmark::DoNotOptimize(build_context(EmbeddedAssets{})); }
+void build_previous() { benchmark::DoNotOptimize(build_previous_context(EmbeddedAssets{})); }
+void build_and_first_call() {
+  auto ctx = build_context(EmbeddedAssets{});
+  benchmark::DoNotOptimize(ctx && (*ctx).permissions->check("fs", "read_file", "main", {}, {true, {}}).allowed);
+}
+
 void BM_BuildContext(benchmark::State& state) {
   for (auto _ : state) {
     auto ctx = build_context(EmbeddedAssets{});
@@ -82,6 +89,7 @@ BENCHMARK(BM_BuildContextAndFirstCall)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   return run_with_ratios(argc, argv,
-                         {{"BM_BuildContext", "BM_PreviousEagerContext"},
-                          {"BM_BuildContextAndFirstCall", "BM_PreviousEagerContext"}});
+                         {{"context and first plug-in call", "previous eager context", build_and_first_call,
+                           build_previous},
+                          {"build_context", "previous eager context", build_now, build_previous}});
 }

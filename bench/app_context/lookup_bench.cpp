@@ -65,24 +65,28 @@ Fixture& fixture() {
   return f;
 }
 
+void embedded_lookup() {
+  auto bytes = fixture().assets.get(kKey);
+  benchmark::DoNotOptimize(bytes->data());
+}
+
+void disk_read_decompress() {
+  std::ifstream in(fixture().file, std::ios::binary);
+  std::string compressed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto bytes = app_context::brotli_decompress(compressed);
+  benchmark::DoNotOptimize(bytes->data());
+}
+
 void BM_EmbeddedLookup(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) {
-    auto bytes = f.assets.get(kKey);
-    benchmark::DoNotOptimize(bytes->data());
-  }
+  for (auto _ : state) embedded_lookup();
   state.SetBytesProcessed(state.iterations() * f.raw_size);
 }
 BENCHMARK(BM_EmbeddedLookup)->Unit(benchmark::kMicrosecond);
 
 void BM_DiskReadDecompress(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) {
-    std::ifstream in(f.file, std::ios::binary);
-    std::string compressed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto bytes = app_context::brotli_decompress(compressed);
-    benchmark::DoNotOptimize(bytes->data());
-  }
+  for (auto _ : state) disk_read_decompress();
   state.SetBytesProcessed(state.iterations() * f.raw_size);
 }
 BENCHMARK(BM_DiskReadDecompress)->Unit(benchmark::kMicrosecond);
@@ -90,5 +94,7 @@ BENCHMARK(BM_DiskReadDecompress)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return run_with_ratios(argc, argv, {{"BM_EmbeddedLookup", "BM_DiskReadDecompress"}});
+  return run_with_ratios(argc, argv,
+                         {{"embedded lookup of a 1 MB script", "disk read + Brotli decode", embedded_lookup,
+                           disk_read_decompress}});
 }

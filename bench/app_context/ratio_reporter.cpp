@@ -1,32 +1,27 @@
 #include "ratio_reporter.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
-void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
-  ConsoleReporter::ReportRuns(runs);
-  // Keyed by the name before any "/argument" part; with repetitions the mean
-  // stands for the benchmark.
-  for (const auto& r : runs) {
-    if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
-    std::string name = r.benchmark_name();
-    times_[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
-  }
-}
+#include "support/ratio.h"
 
-void RatioReporter::Finalize() {
-  ConsoleReporter::Finalize();
-  for (const auto& [subject, peer] : pairs_) {
-    auto s = times_.find(subject), p = times_.find(peer);
-    if (s == times_.end() || p == times_.end() || p->second <= 0) continue;
-    std::printf("ratio %s / %s = %.3f\n", subject.c_str(), peer.c_str(), s->second / p->second);
-  }
-}
-
-int run_with_ratios(int argc, char** argv, std::vector<std::pair<std::string, std::string>> pairs) {
+int run_with_ratios(int argc, char** argv, std::vector<RatioPair> pairs) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(std::move(pairs));
+  benchmark::ConsoleReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                              : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::printf("\n");
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& p = pairs[i];
+    const auto t = bench_support::interleave(p.rounds, p.run_subject, p.run_peer);
+    if (i + 1 < pairs.size()) {
+      std::printf("ratio %s / %s = %.3f\n", p.subject.c_str(), p.peer.c_str(), t.ratio());
+    } else {
+      bench_support::print_ratio(p.subject, p.peer, t.ratio());
+    }
+  }
   return 0;
 }

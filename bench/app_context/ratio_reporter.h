@@ -1,26 +1,20 @@
-// Prints, after the usual table, each benchmark's time as a ratio to its
-// named peer measured in the same run.
+// Runs the registered benchmarks (the usual table), then times each subject
+// in turns with its named peer and prints their ratios; the last pair's is
+// the closing line (bench_support::print_ratio).
 #pragma once
 
 #include <benchmark/benchmark.h>
 
-#include <map>
+#include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // (subject, peer) benchmark names.
-  explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs)
-      : pairs_(std::move(pairs)) {}
-  void ReportRuns(const std::vector<Run>& runs) override;
-  void Finalize() override;
-
- private:
-  std::vector<std::pair<std::string, std::string>> pairs_;
-  std::map<std::string, double> times_;
+struct RatioPair {
+  std::string subject, peer;          // how the lines name them
+  std::function<void()> run_subject;  // one run of each
+  std::function<void()> run_peer;
+  int rounds = 200;
 };
 
-// Runs the registered benchmarks with the reporter; returns main's status.
-int run_with_ratios(int argc, char** argv, std::vector<std::pair<std::string, std::string>> pairs);
+// Runs the benchmarks and the interleaved pairs; returns main's status.
+int run_with_ratios(int argc, char** argv, std::vector<RatioPair> pairs);

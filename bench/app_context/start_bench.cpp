@@ -26,6 +26,14 @@ void run(benchmark::State& state, const char* exe) {
   }
 }
 
+void start_once(const char* exe) {
+  pid_t pid;
+  char* argv[] = {const_cast<char*>(exe), nullptr};
+  if (posix_spawn(&pid, exe, nullptr, nullptr, argv, environ) != 0) return;
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
 void BM_StartFullTable(benchmark::State& state) { run(state, START_FULL); }
 void BM_StartPlaceholder(benchmark::State& state) { run(state, START_PLACEHOLDER); }
 BENCHMARK(BM_StartFullTable)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -34,5 +42,7 @@ BENCHMARK(BM_StartPlaceholder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return run_with_ratios(argc, argv, {{"BM_StartFullTable", "BM_StartPlaceholder"}});
+  return run_with_ratios(argc, argv,
+                         {{"start with the full-size table", "start with the placeholder",
+                           [] { start_once(START_FULL); }, [] { start_once(START_PLACEHOLDER); }, 100}});
 }

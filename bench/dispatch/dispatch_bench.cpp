@@ -1,31 +1,64 @@
-// Dispatch round trips through the invoke harness: a small synchronous
-// command per line, against `cat` echoing the same lines through the same
-// pipes. Both are long-lived children; each iteration writes a batch of
-// requests and waits for every reply line.
-#include <benchmark/benchmark.h>
+// Command round trips through the invoke harness, against `cat` moving the
+// same bytes through the same kind of pipes. Both are long-lived children
+// with a temporary home; each batch writes its requests and waits for every
+// reply line. Two workloads:
+//   status: 1000 calls of a small synchronous command (`scap_get_status`);
+//   listing: 100 calls of `list_directory` on a folder of 400 files, a reply
+//           of about 80 KB, so the reply path (the result's JSON text on its
+//           way to the page) weighs; the peer echoes lines of the reply's size.
+// Then, in process, the reply path itself: the record layer's text handed on
+// as it is (now) against that text parsed back and written again (before).
+// The last line is the ratio of the listing workload: invoke over cat.
+//
+//   bench_dispatch [other invoke executable]
+// With another build's harness (say, one built before a change), both
+// harnesses also run interleaved on each workload and their ratio is shown.
+#include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "platform/process.h"
+#include "records/record.h"
+#include "support/ratio.h"
 
 namespace {
 
-constexpr int kBatch = 1000;
+namespace fs = std::filesystem;
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 class LineChild {
  public:
-  explicit LineChild(std::vector<std::string> argv) {
+  LineChild(std::vector<std::string> argv, const fs::path& home) {
     platform::SpawnOptions o;
     o.stdin_mode = platform::StdinMode::Pipe;
     o.capture_limit = 0;
-    o.set_env = {{"HOME", home_}};
+    o.unset_env = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+    o.set_env = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", home.string()}};
     o.on_stdout_line = [this](std::string_view line) {
       if (line.rfind("{\"event\"", 0) == 0) return;
       std::lock_guard lock(mutex_);
@@ -33,15 +66,17 @@ class LineChild {
       cv_.notify_all();
     };
     auto child = platform::Process::spawn(argv, o);
-    if (!child) std::abort();
+    if (!child) {
+      std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), child.error().c_str());
+      std::exit(1);
+    }
     child_.emplace(std::move(*child));
   }
   ~LineChild() {
     child_->close_stdin();
     child_->wait_for(std::chrono::seconds(10));
-    std::filesystem::remove_all(home_);
   }
-  void round_trip(const std::string& batch, int expected) {
+  void round_trip(const std::string& batch, long expected) {
     long target;
     {
       std::lock_guard lock(mutex_);
@@ -53,44 +88,100 @@ class LineChild {
   }
 
  private:
-  std::string home_ = [] {
-    char tmpl[] = "/tmp/velmora-bench-XXXXXX";
-    return std::string(::mkdtemp(tmpl));
-  }();
   std::optional<platform::Process> child_;
   std::mutex mutex_;
   std::condition_variable cv_;
   long lines_ = 0;
 };
 
-std::string batch() {
+std::string repeat_line(const std::string& line, int n) {
   std::string out;
-  for (int i = 0; i < kBatch; ++i) out += R"({"command":"scap_get_status","args":{}})" "\n";
+  out.reserve((line.size() + 1) * n);
+  for (int i = 0; i < n; ++i) out += line + "\n";
   return out;
 }
 
-void BM_InvokeAgainstEcho(benchmark::State& state) {
-  LineChild invoke({INVOKE_EXE});
-  LineChild echo({"cat"});
-  const std::string requests = batch();
-  invoke.round_trip(requests, kBatch);  // warm up: setup step, first allocations
-  double invoke_s = 0, echo_s = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    invoke.round_trip(requests, kBatch);
-    auto t1 = std::chrono::steady_clock::now();
-    echo.round_trip(requests, kBatch);
-    auto t2 = std::chrono::steady_clock::now();
-    invoke_s += std::chrono::duration<double>(t1 - t0).count();
-    echo_s += std::chrono::duration<double>(t2 - t1).count();
-  }
-  double n = static_cast<double>(state.iterations()) * kBatch;
-  state.counters["invoke_per_s"] = n / invoke_s;
-  state.counters["echo_per_s"] = n / echo_s;
-  state.counters["ratio"] = invoke_s / echo_s;  // time per command, ours over the echo's
+// A text with what JSON must escape and what it must not: quotes, line
+// breaks, tabs, non-ASCII.
+std::string sample_text(std::size_t size) {
+  const std::string piece = "Line \"quoted\" with a tab\tand é, 日本語, emoji 😀.\n";
+  std::string out;
+  while (out.size() < size) out += piece;
+  return out;
 }
-BENCHMARK(BM_InvokeAgainstEcho)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+struct Workload {
+  const char* name;
+  std::string requests;  // to the invoke harness
+  std::string echoes;    // to cat: lines of the replies' size
+  int count;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::optional<std::string> other_exe = argc > 1 ? std::optional<std::string>(argv[1]) : std::nullopt;
+  TempHome home;
+  const fs::path folder = home.path() / "listing";
+  fs::create_directories(folder);
+  for (int i = 0; i < 400; ++i)
+    std::ofstream(folder / ("recording " + std::to_string(i) + " of the \"weekly\" call, café.m4a")) << "x";
+  const std::string text = sample_text(64 * 1024);
+
+  // A listing reply is about 200 bytes per entry.
+  const std::string listing_reply = "{\"ok\":\"" + std::string(400 * 200, 'x') + "\"}";
+  std::vector<Workload> workloads = {
+      {"status", repeat_line(R"({"command":"scap_get_status","args":{}})", 1000),
+       repeat_line(R"({"ok":{"is_recording":false,"output_path":null}})", 1000), 1000},
+      {"listing",
+       repeat_line(R"({"command":"list_directory","args":{"folderPath":)" + records::to_json(folder.string()) +
+                       "}}",
+                   100),
+       repeat_line(listing_reply, 100), 100},
+  };
+
+  LineChild invoke({INVOKE_EXE}, home.path());
+  LineChild echo({"cat"}, home.path());
+  std::optional<LineChild> other;
+  if (other_exe) other.emplace(std::vector<std::string>{*other_exe}, home.path());
+  for (const auto& w : workloads) {  // warm up
+    invoke.round_trip(w.requests, w.count);
+    if (other) other->round_trip(w.requests, w.count);
+  }
+
+  if (other) {
+    for (const auto& w : workloads) {
+      auto t = bench_support::interleave(
+          10, [&] { invoke.round_trip(w.requests, w.count); }, [&] { other->round_trip(w.requests, w.count); });
+      const double n = static_cast<double>(t.rounds) * w.count;
+      std::printf("%-7s this build %9.1f calls/s   other build %9.1f calls/s   time ratio %.3f\n", w.name,
+                  n / t.subject_s, n / t.peer_s, t.ratio());
+    }
+  }
+
+  double listing_ratio = 0;
+  for (const auto& w : workloads) {
+    auto t = bench_support::interleave(
+        10, [&] { invoke.round_trip(w.requests, w.count); }, [&] { echo.round_trip(w.echoes, w.count); });
+    const double n = static_cast<double>(t.rounds) * w.count;
+    std::printf("%-7s invoke %9.1f calls/s   cat %9.1f lines/s   ratio %.3f\n", w.name, n / t.subject_s,
+                n / t.peer_s, t.ratio());
+    if (std::string(w.name) == "listing") listing_ratio = t.ratio();
+  }
+
+  // The reply path alone, for the 64 KiB text reply.
+  std::size_t sink = 0;
+  auto once = [&] { sink += records::to_json(text).size(); };
+  auto twice = [&] {
+    sink += nlohmann::ordered_json::parse(records::to_json(text))
+                .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                .size();
+  };
+  auto path = bench_support::interleave(400, once, twice);
+  std::printf("reply path for a 64 KiB text: written once %.1f us, written-parsed-written %.1f us (%.2fx)\n",
+              path.subject_s / path.rounds * 1e6, path.peer_s / path.rounds * 1e6, path.peer_s / path.subject_s);
+  if (sink == 0) std::puts("");
+
+  bench_support::print_ratio("invoke list_directory 400 entries", "cat echoing reply-sized lines", listing_ratio);
+  return 0;
+}

@@ -10,6 +10,8 @@
 //    writes per second of running (a statistics line and a 12-line progress
 //    block every 0.5 s): `cpu_core_fraction`, goal < 0.01 of one core.
 #include <benchmark/benchmark.h>
+
+#include "support/ratio.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -166,9 +168,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (peer_seconds > 0 && runner_seconds > 0)
-    std::printf("transcode wall-time ratio runner/peer: %.3f (goal <= 1.03)\n", runner_seconds / peer_seconds);
   std::error_code ec;
   if (fixture_made) fs::remove_all(fixture().dir, ec);
+  // Goal: at most 1.03.
+  if (peer_seconds > 0 && runner_seconds > 0)
+    bench_support::print_ratio("run_ffmpeg_command 60 s 720p transcode", "ffmpeg spawned directly",
+                               runner_seconds / peer_seconds);
   return 0;
 }

@@ -1,7 +1,8 @@
 // Local-file benchmarks, each against a named peer in the same run:
 //
-//   list     list_directory of a folder with 100,000 files; peer: `ls -f`
-//            (unsorted names only, no metadata), printed as a ratio.
+//   list     list_directory of a folder with 100,000 files; peers: `ls -f`
+//            (unsorted names only, no metadata) and `find -printf '%s %T@'`,
+//            which also stats every entry as list_directory does.
 //   history  local_history_list of 10,000 records (about 300 bytes each);
 //            peer: `find -name '*.json' -exec cat {} +`, which reads every
 //            record file once. Time and the peak memory the call adds.
@@ -28,6 +29,7 @@
 
 #include "app_core/file_ops/file_access.h"
 #include "app_core/local_history/store.h"
+#include "support/ratio.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ constexpr int kEntries = 100000;
 constexpr int kRecords = 10000;
 
 fs::path g_root, g_listed, g_history;
-double g_best_ls = 0, g_best_list = 0, g_best_cat = 0, g_best_history = 0;
+double g_best_ls = 0, g_best_list = 0, g_best_find = 0, g_best_cat = 0, g_best_history = 0;
 long g_history_peak_kib = -1;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -153,8 +155,17 @@ void BM_LocalHistoryList(benchmark::State& state) {
   state.counters["peak_kib"] = static_cast<double>(g_history_peak_kib);
 }
 
+void BM_FindPrintf(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run_shell("find '" + g_listed.string() + "' -mindepth 1 -maxdepth 1 -printf '%s %T@\\n' > /dev/null");
+    keep_best(g_best_find, seconds_since(t0));
+  }
+}
+
 BENCHMARK(BM_LsF)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_ListDirectory)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FindPrintf)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_CatRecords)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_LocalHistoryList)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
@@ -170,13 +181,24 @@ int main(int argc, char** argv) {
   make_entries();
   make_records();
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nlist_directory of %d entries: %.1f ms, peer ls -f %.1f ms, ratio %.2f\n", kEntries,
-              g_best_list * 1e3, g_best_ls * 1e3, g_best_list / g_best_ls);
+  std::printf("\nbest of each: list_directory of %d entries %.1f ms, ls -f %.1f ms, find -printf %.1f ms\n",
+              kEntries, g_best_list * 1e3, g_best_ls * 1e3, g_best_find * 1e3);
   std::printf("local_history_list of %d records: %.1f ms, peak +%ld KiB; peer find+cat %.1f ms, ratio %.2f\n",
               kRecords, g_best_history * 1e3, g_history_peak_kib, g_best_cat * 1e3,
               g_best_history / g_best_cat);
   benchmark::Shutdown();
+
+  // The ratios, each side run in turns with its peer.
+  auto list = [] { benchmark::DoNotOptimize(fo::list_directory(g_listed.string())); };
+  auto ls = [] { run_shell("ls -f '" + g_listed.string() + "' > /dev/null"); };
+  auto find = [] {
+    run_shell("find '" + g_listed.string() + "' -mindepth 1 -maxdepth 1 -printf '%s %T@\\n' > /dev/null");
+  };
+  const auto vs_ls = bench_support::interleave(4, list, ls);
+  const auto vs_find = bench_support::interleave(4, list, find);
+  std::printf("interleaved: list_directory / ls -f = %.3f\n", vs_ls.ratio());
   std::error_code ec;
   fs::remove_all(g_root, ec);
+  bench_support::print_ratio("list_directory of 100,000 entries", "find -printf '%s %T@'", vs_find.ratio());
   return 0;
 }

@@ -169,6 +169,6 @@ int main(int argc, char** argv) {
     peer.push_back(seconds_of([&] { return c.peer(r); }));
     std::printf("round %d: ours %.2f s, peer %.2f s\n", r + 1, ours.back(), peer.back());
   }
-  std::printf("%s (median wall time): %.3f\n", c.label, median(ours) / median(peer));
+  std::printf("ratio %s (median wall time) = %.3f\n", c.label, median(ours) / median(peer));
   return 0;
 }

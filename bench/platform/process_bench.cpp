@@ -6,8 +6,11 @@
 // ratio, not equality: layer / peer <= 1.2 for a child started directly
 // (die_with_parent false). A child that must die with us, with everything it
 // starts, runs under a supervisor process of its own: a second process start
-// per child, goal <= 3. The ratios are printed after the table.
+// per child, goal <= 3. The last line is the interleaved ratio of the default
+// options (BM_Interleaved_Ratio/0).
 #include <benchmark/benchmark.h>
+
+#include "support/gbench_ratio.h"
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -125,36 +128,11 @@ BENCHMARK(BM_Layer_Captured)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Layer_Discarded)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Interleaved_Ratio)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(2.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (!run.error_occurred && run.iterations > 0) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto peer = times_.find("BM_Peer_PosixSpawnWaitpid/min_time:1.000/real_time");
-    if (peer == times_.end()) return;
-    std::printf("\nratio against posix_spawn + waitpid (goal <= 1.2 started directly, <= 3 under a\n"
-                "supervisor; on a busy machine the interleaved benchmark's `ratio` and `cpu_ratio`\n"
-                "counters are steadier):\n");
-    for (const auto& [name, time] : times_) {
-      if (name != peer->first && name.rfind("BM_Layer", 0) == 0) std::printf("  %-50s %.3f\n", name.c_str(), time / peer->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
+// The closing line: the interleaved ratio of the default options (both
+// streams captured), not the separately timed benchmarks above it.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::run_and_print_ratio(
+      argc, argv, {"BM_Interleaved_Ratio/0", "ratio", "process layer round trip (captured)", "posix_spawn + waitpid"});
 }

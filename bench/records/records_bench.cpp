@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ratio.h"
+
 #include "sample_records.h"
 
 namespace {
@@ -171,4 +173,29 @@ BENCHMARK(BM_ReadValue_PlainExtract)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// After the table, each typed reader or writer runs in turns with its plain
+// peer; the last line is the ratio of reading text (the whole document, its
+// most common use: files, bridge lines and response bodies).
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  const auto& doc = document();
+  const auto& text = document_text();
+  const auto dom = nlohmann::json::parse(text);
+  std::size_t sink = 0;
+  const auto write = bench_support::interleave(
+      20, [&] { sink += records::to_json(doc).size(); }, [&] { sink += plain_build(doc).dump().size(); });
+  const auto value = bench_support::interleave(
+      20, [&] { sink += records::from_json<TranscriptResult>(dom)->segments.size(); },
+      [&] { sink += plain_extract(dom).segments.size(); });
+  const auto read = bench_support::interleave(
+      20, [&] { sink += records::from_json_text<TranscriptResult>(text)->segments.size(); },
+      [&] { sink += plain_extract(nlohmann::json::parse(text)).segments.size(); });
+  std::printf("\ninterleaved, typed / plain (goal: at most 1.5): write %.3f, read value %.3f (%zu)\n",
+              write.ratio(), value.ratio(), sink % 10);
+  bench_support::print_ratio("records from_json_text", "nlohmann parse + extract", read.ratio());
+  return 0;
+}

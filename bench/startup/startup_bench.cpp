@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_ratio.h"
+
 #include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,9 +35,16 @@ void BM_VersionAgainstTrue(benchmark::State& state) {
   char* velmora_argv[] = {const_cast<char*>(VELMORA_EXE), const_cast<char*>("--version"), nullptr};
   char* true_argv[] = {const_cast<char*>("/bin/true"), nullptr};
   double velmora_total = 0, true_total = 0;
-  for (auto _ : state) {
-    velmora_total += spawn_and_wait_us(VELMORA_EXE, velmora_argv);
-    true_total += spawn_and_wait_us("/bin/true", true_argv);
+  bool velmora_first = true;
+  for (auto _ : state) {  // the two in turns, the first of each pair alternating
+    if (velmora_first) {
+      velmora_total += spawn_and_wait_us(VELMORA_EXE, velmora_argv);
+      true_total += spawn_and_wait_us("/bin/true", true_argv);
+    } else {
+      true_total += spawn_and_wait_us("/bin/true", true_argv);
+      velmora_total += spawn_and_wait_us(VELMORA_EXE, velmora_argv);
+    }
+    velmora_first = !velmora_first;
   }
   double n = static_cast<double>(state.iterations());
   state.counters["velmora_us"] = velmora_total / n;
@@ -46,4 +55,7 @@ BENCHMARK(BM_VersionAgainstTrue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench_support::run_and_print_ratio(argc, argv,
+                                            {"BM_VersionAgainstTrue", "ratio", "velmora --version", "/bin/true"});
+}

@@ -4,6 +4,8 @@
 // process's peak resident memory grew during the proxied transfers (the
 // proxy holds at most its buffer, not the file).
 #include <benchmark/benchmark.h>
+
+#include "support/gbench_ratio.h"
 #include <curl/curl.h>
 #include <httplib.h>
 
@@ -98,13 +100,26 @@ void BM_VideoProxyStreamVsCurl(benchmark::State& state) {
   double proxy_seconds = 0, curl_seconds = 0;
   std::size_t proxy_bytes = 0, curl_bytes = 0;
   const long rss_before = peak_rss_kb();
-  for (auto _ : state) {
+  auto proxy_once = [&] {
     auto t0 = std::chrono::steady_clock::now();
     proxy_bytes += through_proxy(headless.app(), map, host.url());
     proxy_seconds += seconds_since(t0);
+  };
+  auto curl_once = [&] {
     auto t1 = std::chrono::steady_clock::now();
     curl_bytes += curl_direct(host.url());
     curl_seconds += seconds_since(t1);
+  };
+  bool proxy_first = true;
+  for (auto _ : state) {  // in turns, the first of each pair alternating
+    if (proxy_first) {
+      proxy_once();
+      curl_once();
+    } else {
+      curl_once();
+      proxy_once();
+    }
+    proxy_first = !proxy_first;
   }
   const double proxy_mbps = proxy_bytes / proxy_seconds / (1 << 20);
   const double curl_mbps = curl_bytes / curl_seconds / (1 << 20);
@@ -118,4 +133,9 @@ BENCHMARK(BM_VideoProxyStreamVsCurl)->Iterations(5)->Unit(benchmark::kMillisecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The closing line is a throughput ratio: the proxy's over libcurl's (goal:
+// at least 0.9).
+int main(int argc, char** argv) {
+  return bench_support::run_and_print_ratio(
+      argc, argv, {"BM_VideoProxyStreamVsCurl", "ratio_vs_curl", "videoproxy throughput", "libcurl direct throughput"});
+}

@@ -7,6 +7,7 @@
 #include "app_context/asset_image.h"
 #include "app_context/siphash.h"
 #include "runtime/log.h"
+#include "text/percent.h"
 
 namespace app_context {
 namespace {
@@ -130,32 +131,12 @@ std::optional<std::string> brotli_decompress(std::string_view compressed) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::optional<ResolvedAsset> resolve_page_request(const EmbeddedAssets& assets,
                                                   std::string_view url_path) {
   // Only the path reaches the table; a query or fragment never names a file.
   url_path = url_path.substr(0, url_path.find_first_of("?#"));
   if (!url_path.empty() && url_path.back() == '/') url_path.remove_suffix(1);
-  std::string path = percent_decode(url_path);
+  std::string path = text::percent_decode(url_path, text::PlusIs::Literal);
   if (path.empty())
     path = "index.html";
   else if (path.front() == '/')

@@ -70,8 +70,4 @@ struct ResolvedAsset {
 std::optional<ResolvedAsset> resolve_page_request(const EmbeddedAssets& assets,
                                                   std::string_view url_path);
 
-// Percent-decoding as the page protocol applies it: "%XX" with two hex digits
-// becomes that byte, anything else stays as written.
-std::string percent_decode(std::string_view text);
-
 }  // namespace app_context

@@ -5,15 +5,10 @@
 #include <cctype>
 #include <system_error>
 
+#include "text/percent.h"
+
 namespace app_core::rules {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -74,21 +69,7 @@ void redact_params(std::string_view params, std::string& out) {
 }  // namespace
 
 std::string percent_decode_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() &&
-               hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return text::percent_decode(text, text::PlusIs::Space);
 }
 
 std::filesystem::path cache_dir_or_temp(const runtime::Result<std::filesystem::path>& cache_dir) {

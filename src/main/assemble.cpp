@@ -30,6 +30,7 @@ shell::WindowConfig main_window_config(const app_context::Config& config) {
     window.resizable = w.resizable;
     window.decorations = w.decorations;
     window.visible = w.visible;
+    window.maximized = w.maximized;
     window.browser_args = w.additional_browser_args;
   }
   return window;
@@ -73,12 +74,16 @@ shell::AppConfig shell_config(const app_context::Context& context) {
 runtime::Result<void> assemble_windowed_app(const app_context::Context& context, const shell::App& app,
                                             std::vector<std::string> argv,
                                             std::shared_ptr<app_core::LocalServerState> local_server) {
-  // Second launches reach the running instance.
+  // In the order the shell is built: the single instance first, then the
+  // system's own plug-ins, the URI schemes, the managed states, the setup
+  // hook, and the command handler last.
   app.on_second_instance(app_core::on_second_instance);
+  if (auto plugins = app_core::dispatch::register_program_plugins(app); !plugins) return plugins;
+  // The sign-in listener's cancel, offered by the shell as a plug-in.
+  if (auto oauth = app.add_plugin(app_core::media_server::oauth_plugin()); !oauth) return oauth;
 
-  // The managed states, one instance each, reached by type. The scheme
-  // handler holds the same map object, so a token registered by a command is
-  // found by the next request.
+  // The scheme handler holds the same map object as the managed state, so a
+  // token registered by a command is found by the next request.
   auto proxy_urls = std::make_shared<app_core::ProxyUrlMap>();
   app.register_scheme("videoproxy", app_core::videoproxy_protocol_closure(proxy_urls));
   auto local_files = std::make_shared<app_core::LocalFileMap>();
@@ -88,24 +93,20 @@ runtime::Result<void> assemble_windowed_app(const app_context::Context& context,
   app.manage(local_server ? std::move(local_server) : std::make_shared<app_core::LocalServerState>());
   app.manage(std::make_shared<app_core::cli::CLIArgsState>());
 
-  // Plug-in commands pass the permission model; the interface's own pages
-  // come through the page protocol.
-  app.set_permission_check(app_context::make_permission_check(context.permissions));
-  app.register_scheme("velmora", app_context::make_page_protocol_handler(context.assets, context.config.security));
-
+  app_core::set_launch_argv(std::move(argv));
+  app.set_setup_hook(app_core::setup_app);
   // Application commands answer only the application's own pages in its own
   // windows; third-party pages (sign-in windows) get no command channel.
-  if (auto plugins = app_core::dispatch::register_program_plugins(app); !plugins) return plugins;
-  // The sign-in listener's cancel, offered by the shell as a plug-in.
-  if (auto oauth = app.add_plugin(app_core::media_server::oauth_plugin()); !oauth) return oauth;
   app.set_invoke_handler(app_core::dispatch::make_invoke_handler(
       [permissions = context.permissions](const std::string& window, const std::string& origin) {
         return permissions->admits_app_command(window, app_context::classify_origin(origin));
       }));
 
-  app_core::set_launch_argv(std::move(argv));
-  app.set_setup_hook(app_core::setup_app);
-  // The configuration's main window exists before the setup step runs.
+  // Building the application with the context: plug-in commands pass its
+  // permission model, its pages come through the page protocol, and the
+  // configuration's main window exists before the setup step runs.
+  app.set_permission_check(app_context::make_permission_check(context.permissions));
+  app.register_scheme("velmora", app_context::make_page_protocol_handler(context.assets, context.config.security));
   if (auto window = app.create_window("main", main_window_config(context.config)); !window) {
     return runtime::Err(window.error());
   }

@@ -16,6 +16,7 @@
 #include "app_core/cli_mode/grammar.h"
 #include "app_core/cli_mode/help.h"
 #include "app_core/lib/run_events.h"
+#include "app_core/lib/setup.h"
 #include "main/assemble.h"
 #include "main/big_stack_thread.h"
 #include "platform/process.h"
@@ -125,6 +126,14 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
   } else {
     std::fprintf(stderr, "single instance unavailable, running on its own: %s\n", claim.error().c_str());
   }
+
+  // No display back end is built: say so once, where the user looks, and
+  // point at the log, so a launch that opens no window is never silent.
+  auto log = app_core::log_file_path(app);
+  std::fprintf(stderr,
+               "velmora: running headless (this build has no display back end; no window is shown); log file: %s\n",
+               log ? log->c_str() : "none");
+  std::fflush(stderr);
 
   watch_exit_signals(app);
   return headless.run(app_core::on_run_event);

@@ -250,11 +250,11 @@ void read_record(Source& s, Kind k, void* out, const RecordDesc& desc) {
     while (s.next_key()) {
       const std::ptrdiff_t idx = find_field(desc, s.key(), hint);
       if (idx < 0) {
-        s.skip(s.begin());
+        s.skip_value();
         continue;
       }
       const auto i = static_cast<std::size_t>(idx);
-      if (seen(i)) s.fail(fmt::format("duplicate field `{}`", fields[i].key));
+      if (seen(i)) s.fail_at_key(fmt::format("duplicate field `{}`", fields[i].key));
       if (small) {
         seen_small[i] = true;
       } else {

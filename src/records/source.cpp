@@ -24,7 +24,7 @@ void Source::skip(Kind k) {
 }
 
 void Source::enter() {
-  if (++depth_ > kMaxDepth) fail("recursion limit exceeded");
+  if (++depth_ > kMaxDepth && !unlimited_depth_) fail("recursion limit exceeded");
 }
 
 std::string Source::describe(Kind found) const {
@@ -45,7 +45,9 @@ std::string Source::describe(Kind found) const {
 }
 
 void Source::fail_type(Kind found, std::string_view expected) {
-  fail(fmt::format("invalid type: {}, expected {}", describe(found), expected));
+  std::string message = fmt::format("invalid type: {}, expected {}", describe(found), expected);
+  if (found == Kind::Array || found == Kind::Object) fail_before_value(std::move(message));
+  fail(std::move(message));
   __builtin_unreachable();
 }
 
@@ -65,6 +67,13 @@ using InputAdapter = decltype(nlohmann::detail::input_adapter(static_cast<const 
 using Lexer = nlohmann::detail::lexer<Json, InputAdapter>;
 using Token = Lexer::token_type;
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Positions: a message names the line and column of the last character
+// read. Where the reader stopped at a character it did not expect (a
+// syntax error, trailing characters), that character counts as read; a
+// value's own errors (wrong type, duplicate or missing field) name the end
+// of what was read for it.
 class TextSource final : public Source {
  public:
   explicit TextSource(std::string_view text)
@@ -91,8 +100,8 @@ class TextSource final : public Source {
       case Token::value_string: return Kind::String;
       case Token::begin_array: open(); return Kind::Array;
       case Token::begin_object: open(); return Kind::Object;
-      case Token::end_of_input: fail("EOF while parsing a value");
-      default: fail("expected value");
+      case Token::end_of_input: fail_at_token("EOF while parsing a value");
+      default: fail_at_token("expected value");
     }
   }
 
@@ -107,12 +116,12 @@ class TextSource final : public Source {
     if (t == Token::end_array) return close();
     if (t == Token::value_separator) {
       Token value = next();
-      if (value == Token::end_array) fail("trailing comma");
+      if (value == Token::end_array) fail_at_token("trailing comma");
       push_back(value);
       return true;
     }
-    if (t == Token::end_of_input) fail("EOF while parsing a list");
-    fail("expected `,` or `]`");
+    if (t == Token::end_of_input) fail_at_token("EOF while parsing a list");
+    fail_at_token("expected `,` or `]`");
   }
 
   bool next_key() override {
@@ -122,20 +131,21 @@ class TextSource final : public Source {
       if (t == Token::end_object) return close();
     } else {
       if (t == Token::end_object) return close();
-      if (t == Token::end_of_input) fail("EOF while parsing an object");
-      if (t != Token::value_separator) fail("expected `,` or `}`");
+      if (t == Token::end_of_input) fail_at_token("EOF while parsing an object");
+      if (t != Token::value_separator) fail_at_token("expected `,` or `}`");
       t = next();
-      if (t == Token::end_object) fail("trailing comma");
+      if (t == Token::end_object) fail_at_token("trailing comma");
     }
     if (t != Token::value_string) {
-      if (t == Token::end_of_input) fail("EOF while parsing an object");
-      fail("key must be a string");
+      if (t == Token::end_of_input) fail_at_token("EOF while parsing an object");
+      fail_at_token("key must be a string");
     }
     key_ = std::move(lexer_.get_string());
+    key_end_ = consumed();
     t = next();
     if (t != Token::name_separator) {
-      if (t == Token::end_of_input) fail("EOF while parsing an object");
-      fail("expected `:`");
+      if (t == Token::end_of_input) fail_at_token("EOF while parsing an object");
+      fail_at_token("expected `:`");
     }
     return true;
   }
@@ -146,9 +156,27 @@ class TextSource final : public Source {
       close();
       return;
     }
-    if (t == Token::value_separator && scan_any() == Token::end_array) fail("trailing comma");
-    if (t == Token::end_of_input) fail("EOF while parsing a list");
-    fail("trailing characters");
+    if (t == Token::value_separator && scan_any() == Token::end_array) fail_at_token("trailing comma");
+    if (t == Token::end_of_input) fail_at_token("EOF while parsing a list");
+    fail_at_token("trailing characters");
+  }
+
+  // Walks the value without recursion and without a depth limit.
+  void skip_value() override {
+    unlimited_depth_ = true;
+    Kind k = begin();
+    if (k == Kind::Array || k == Kind::Object) {
+      std::vector<uint8_t> objects{k == Kind::Object};
+      while (!objects.empty()) {
+        if (!(objects.back() ? next_key() : next_element())) {
+          objects.pop_back();
+          continue;
+        }
+        const Kind v = begin();
+        if (v == Kind::Array || v == Kind::Object) objects.push_back(v == Kind::Object);
+      }
+    }
+    unlimited_depth_ = false;
   }
 
   std::string_view key() const override { return key_; }
@@ -157,38 +185,68 @@ class TextSource final : public Source {
   }
   void take_string(std::string& out) override { out = std::move(lexer_.get_string()); }
 
-  // The position is that of the last character read, counted here from the
-  // byte offset (the lexer's own column is lost when it steps back over a
-  // line break after a number).
-  [[noreturn]] void fail(std::string message) override {
-    const std::size_t offset = std::min(lexer_.get_position().chars_read_total, text_.size());
+  [[noreturn]] void fail(std::string message) override { fail_at(consumed(), std::move(message)); }
+
+  [[noreturn]] void fail_at_key(std::string message) override {
+    std::size_t end = key_end_;
+    while (end < text_.size() && is_blank(text_[end])) ++end;
+    fail_at(end, std::move(message));
+  }
+
+  void finish() {
+    // Anything after the value is refused, a NUL byte included (the lexer
+    // alone would take a NUL for the end of the input).
+    std::size_t i = consumed();
+    while (i < text_.size() && is_blank(text_[i])) ++i;
+    if (i < text_.size()) fail_at(i + 1, "trailing characters");
+  }
+
+ private:
+  [[noreturn]] void fail_before_value(std::string message) override {
+    fail_at(token_start_, std::move(message));
+  }
+
+  // Fails naming the first character of the token last scanned (the end of
+  // the text when there was none).
+  [[noreturn]] void fail_at_token(std::string message) {
+    fail_at(std::min(token_start_ + 1, text_.size()), std::move(message));
+  }
+
+  // `end` bytes have been read: the line and column of the last of them
+  // (column 0 right after a line break), counted here from the byte offset
+  // since the lexer's own column is lost when it steps back over a line
+  // break after a number.
+  [[noreturn]] void fail_at(std::size_t end, std::string message) {
     std::size_t line = 1;
     std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
+    for (std::size_t i = 0; i < end; ++i) {
       if (text_[i] == '\n') {
         ++line;
         line_start = i + 1;
       }
     }
-    const std::size_t column = offset - line_start;
-    throw ReadFailure{fmt::format("{} at line {} column {}", message, line, column)};
+    throw ReadFailure{fmt::format("{} at line {} column {}", message, line, end - line_start)};
   }
 
-  void finish() {
-    // The lexer takes a NUL byte for the end of the input: anything after
-    // the value, NUL included, is refused.
-    if (scan_any() != Token::end_of_input || lexer_.get_position().chars_read_total < text_.size())
-      fail("trailing characters");
+  // Bytes read so far (the lexer counts one beyond the end at its end).
+  std::size_t consumed() const { return std::min(lexer_.get_position().chars_read_total, text_.size()); }
+
+  Token scan() {
+    std::size_t i = consumed();
+    // The lexer would pass over a byte-order mark; JSON text has none.
+    if (i == 0 && text_.starts_with("\xEF\xBB\xBF")) fail_at(1, "expected value");
+    while (i < text_.size() && is_blank(text_[i])) ++i;
+    token_start_ = i;
+    return lexer_.scan();
   }
 
- private:
   Token next() {
     if (has_lookahead_) {
       has_lookahead_ = false;
       return lookahead_;
     }
-    Token t = lexer_.scan();
-    if (t == Token::parse_error) fail(lexer_.get_error_message());
+    Token t = scan();
+    if (t == Token::parse_error) fail_lexer();
     return t;
   }
   // The next token, where anything but the expected one is an error of the
@@ -198,8 +256,21 @@ class TextSource final : public Source {
       has_lookahead_ = false;
       return lookahead_;
     }
-    return lexer_.scan();
+    return scan();
   }
+
+  // The lexer stops at the byte it refuses. Bytes that are not UTF-8 are
+  // only found refused once the run of plain characters they stand in has
+  // been read, up to the closing quote (or the next escape).
+  [[noreturn]] void fail_lexer() {
+    std::string message = lexer_.get_error_message();
+    std::size_t end = consumed();
+    if (message.find("UTF-8") != std::string::npos) {
+      while (end > 0 && end < text_.size() && text_[end - 1] != '"' && text_[end - 1] != '\\') ++end;
+    }
+    fail_at(end, std::move(message));
+  }
+
   void push_back(Token t) {
     lookahead_ = t;
     has_lookahead_ = true;
@@ -220,6 +291,8 @@ class TextSource final : public Source {
   bool has_lookahead_ = false;
   std::vector<uint8_t> first_;  // per open container: no member read yet
   std::string key_;
+  std::size_t key_end_ = 0;      // bytes read up to the last key's closing quote
+  std::size_t token_start_ = 0;  // offset of the first byte of the last token scanned
 };
 
 // ---------------------------------------------------------------------------
@@ -279,6 +352,8 @@ class ValueSource final : public Source {
     ++f.it;
     return true;
   }
+
+  void skip_value() override {}  // the value is passed over unseen
 
   void end_fixed(std::size_t elements_read) override {
     Frame& f = frames_.back();

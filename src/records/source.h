@@ -35,6 +35,9 @@ class Source {
   virtual void end_fixed(std::size_t elements_read) = 0;
   // Skips the rest of a value begun with kind `k`.
   virtual void skip(Kind k);
+  // Skips a whole value that no field asked for: it is not examined, so it
+  // may nest to any depth (text is still checked for its syntax).
+  virtual void skip_value() { skip(begin()); }
   // Member or element count of the object or array just begun, when known
   // without reading it (a parsed value); -1 otherwise.
   virtual std::ptrdiff_t container_size() const { return -1; }
@@ -43,8 +46,15 @@ class Source {
   virtual std::string_view string_value() const = 0;
   virtual void take_string(std::string& out) = 0;
 
-  // Fails with `message`, to which a text reader adds " at line L column C".
+  // Fails with `message`, to which a text reader adds " at line L column C":
+  // the position of the last character read.
   [[noreturn]] virtual void fail(std::string message) = 0;
+  // Fails for the key just read (a duplicate field); a text reader names
+  // the key's closing quote and any blanks after it, not the ":".
+  [[noreturn]] virtual void fail_at_key(std::string message) {
+    fail(std::move(message));
+    __builtin_unreachable();
+  }
   [[noreturn]] void fail_type(Kind found, std::string_view expected);
   [[noreturn]] void fail_length(std::size_t length, std::string_view expected);
   // "floating point `5.0`", "string \"a\"", "map", ...
@@ -58,8 +68,15 @@ class Source {
   bool usize = false;
 
  protected:
-  void enter();  // counts depth; fails beyond kMaxDepth
+  void enter();  // counts depth; fails beyond kMaxDepth unless skipping
+  // A text reader fails a wrong type found at "[" or "{" before the bracket:
+  // only the value's first token was looked at, not read.
+  [[noreturn]] virtual void fail_before_value(std::string message) {
+    fail(std::move(message));
+    __builtin_unreachable();
+  }
   int depth_ = 0;
+  bool unlimited_depth_ = false;
 };
 
 // Reads every kind of value the codecs know from a source.

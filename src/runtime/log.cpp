@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -301,13 +302,67 @@ std::string sanitize_message(std::string_view message) {
   return out;
 }
 
+namespace {
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Characters that are not printable or that combine with the one before.
+constexpr CodeRange kEscaped[] = {
+#include "unicode_escaped.inc"
+};
+
+bool is_escaped(char32_t cp) {
+  const auto* it = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), cp,
+                                    [](char32_t v, const CodeRange& r) { return v < r.first; });
+  return it != std::begin(kEscaped) && cp <= std::prev(it)->last;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (its code
+// point in `cp`), or 0.
+std::size_t decode_utf8(std::string_view s, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
+  while (!text.empty()) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(text, cp);
+    if (len == 0) {  // a byte that is not UTF-8
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       case '\n': out += "\\n"; break;
@@ -315,17 +370,13 @@ std::string quoted(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-          // C1 control characters (U+0080..U+009F) are escaped like C0 ones.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-          ++i;
+        if (is_escaped(cp)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
         } else {
-          out.push_back(static_cast<char>(c));
+          out.append(text.substr(0, len));
         }
     }
+    text.remove_prefix(len);
   }
   out.push_back('"');
   return out;

@@ -106,9 +106,11 @@ void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
 // "\u{1b}" style (tab stays). Text without either comes back unchanged.
 std::string sanitize_message(std::string_view message);
 
-// A path or text in quoted debug form: double quotes around it, each
-// backslash and double quote escaped with a backslash, control characters
-// as escapes.
+// A path or text in quoted debug form: double quotes around it; a backslash
+// and a double quote escaped with a backslash; \t, \r, \n and \0; every
+// other character that is not printable (general category Cc, Cf, Cs, Co,
+// Cn, Zl, Zp, or Zs other than the space) and every combining mark as
+// \u{hex} (lower case, no leading zeros); a byte that is not UTF-8 as \xhh.
 std::string quoted(std::string_view text);
 
 }  // namespace logging

@@ -36,6 +36,7 @@ struct AppCore {
   SecondInstanceHandler second_instance;
   std::map<std::string, std::shared_ptr<KeyValueStore>> stores;
   std::multimap<std::string, std::function<void(const WindowEvent&)>> window_handlers;
+  std::vector<std::string> registrations;
 
   AppCore(AppConfig c, Paths p, std::shared_ptr<Backend> b)
       : config(std::move(c)), paths(std::move(p)), backend(std::move(b)) {}
@@ -91,6 +92,12 @@ void App::manage_any(std::type_index type, std::shared_ptr<void> state) const {
   std::lock_guard lock(core_->mutex);
   if (!core_->states.emplace(type, std::move(state)).second)
     programming_error("state of type " + demangle(type.name()) + " is already managed");
+  core_->registrations.push_back("state " + demangle(type.name()));
+}
+
+std::vector<std::string> App::registrations() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->registrations;
 }
 
 std::shared_ptr<void> App::state_any(std::type_index type, bool required) const {
@@ -259,6 +266,7 @@ void App::register_scheme(const std::string& scheme, SchemeHandler handler) cons
   std::lock_guard lock(core_->mutex);
   if (!core_->schemes.emplace(scheme, std::move(handler)).second)
     programming_error("URI scheme `" + scheme + "` is already registered");
+  core_->registrations.push_back("scheme " + scheme);
 }
 
 runtime::OneShot<SchemeResponse> App::dispatch_scheme_request(const std::string& scheme,
@@ -290,6 +298,7 @@ runtime::Result<void> App::add_plugin(Plugin plugin) const {
     for (const auto& existing : core_->plugins)
       if (existing.name == plugin.name) return runtime::Err("plugin `" + plugin.name + "` is already added");
     core_->plugins.push_back(plugin);
+    core_->registrations.push_back("plugin " + plugin.name);
     run_setup_now = core_->started;
   }
   if (run_setup_now && plugin.setup) return plugin.setup(*this);
@@ -306,11 +315,13 @@ bool App::has_plugin(const std::string& name) const {
 void App::set_permission_check(PermissionCheck check) const {
   std::lock_guard lock(core_->mutex);
   core_->permission_check = std::move(check);
+  core_->registrations.push_back("permission check");
 }
 
 void App::set_invoke_handler(InvokeHandler handler) const {
   std::lock_guard lock(core_->mutex);
   core_->invoke_handler = std::move(handler);
+  core_->registrations.push_back("invoke handler");
 }
 
 void App::invoke(InvokeMessage message, Resolver resolver) const {
@@ -363,6 +374,7 @@ runtime::OneShot<InvokeReply> App::invoke(InvokeMessage message) const {
 void App::set_setup_hook(SetupHook hook) const {
   std::lock_guard lock(core_->mutex);
   core_->setup_hook = std::move(hook);
+  core_->registrations.push_back("setup hook");
 }
 
 void App::run_on_main_thread(std::function<void()> fn) const { core_->backend->post_to_main(std::move(fn)); }
@@ -372,6 +384,7 @@ void App::exit(int code) const { core_->backend->request_exit(code); }
 void App::on_second_instance(SecondInstanceHandler handler) const {
   std::lock_guard lock(core_->mutex);
   core_->second_instance = std::move(handler);
+  core_->registrations.push_back("single instance");
 }
 
 void App::deliver_second_instance(std::vector<std::string> args, std::string cwd) const {

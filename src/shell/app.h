@@ -172,6 +172,13 @@ class App {
   runtime::Result<std::string> read_clipboard() const;
   runtime::Result<void> notify(const Notification& notification) const;
 
+  // What was registered, in order: "single instance", "plugin <name>",
+  // "scheme <name>", "state <type>", "permission check", "setup hook",
+  // "invoke handler". Start-up order matters to a real shell (plug-ins
+  // answer before the schemes, the setup hook is set before commands can
+  // arrive); tests read it here.
+  std::vector<std::string> registrations() const;
+
   // ---- for back ends: what the event loop reports ----
   // Runs the run-event callback (on the calling thread; back ends call it on
   // the main thread).

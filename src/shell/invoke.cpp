@@ -75,7 +75,16 @@ Resolver::Resolver(std::function<void(InvokeReply)> sink, std::string command)
 }
 
 bool Resolver::reply(InvokeReply reply) { return state_->send(std::move(reply)); }
-bool Resolver::resolve(nlohmann::ordered_json value) { return reply(std::move(value)); }
+bool Resolver::resolve(const nlohmann::ordered_json& value) { return reply(JsonText::of(value)); }
+bool Resolver::resolve(JsonText text) { return reply(std::move(text)); }
+
+// ---- JsonText ----
+
+JsonText JsonText::of(const nlohmann::ordered_json& value) {
+  return verbatim(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+nlohmann::ordered_json JsonText::value() const { return nlohmann::ordered_json::parse(text_); }
 bool Resolver::reject(std::string error) { return reply(runtime::Err(std::move(error))); }
 
 bool Resolver::replied() const { return state_->done(); }

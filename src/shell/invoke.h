@@ -38,14 +38,40 @@ struct InvokeMessage {
   std::string wire_name() const;
 };
 
-using InvokeReply = runtime::Result<nlohmann::ordered_json>;
+// A reply value as compact JSON text. Commands write their results with the
+// record layer; that text goes to the page as it is, never parsed back and
+// written again.
+class JsonText {
+ public:
+  JsonText() = default;  // null
+  // `text` must be one well-formed JSON value (the record writer's output).
+  static JsonText verbatim(std::string text) {
+    JsonText j;
+    j.text_ = std::move(text);
+    return j;
+  }
+  // Bytes that are not UTF-8 become U+FFFD.
+  static JsonText of(const nlohmann::ordered_json& value);
+
+  const std::string& text() const { return text_; }
+  // The value, parsed (for tests and the few callers that look inside).
+  nlohmann::ordered_json value() const;
+
+  friend bool operator==(const JsonText&, const JsonText&) = default;
+
+ private:
+  std::string text_ = "null";
+};
+
+using InvokeReply = runtime::Result<JsonText>;
 
 class Resolver {
  public:
   // `sink` receives the one reply, on the thread that replies.
   explicit Resolver(std::function<void(InvokeReply)> sink, std::string command = {});
 
-  bool resolve(nlohmann::ordered_json value);
+  bool resolve(const nlohmann::ordered_json& value);
+  bool resolve(JsonText text);
   bool reject(std::string error);
   bool reply(InvokeReply reply);
   bool replied() const;

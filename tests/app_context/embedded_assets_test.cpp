@@ -174,15 +174,6 @@ TEST(PageProtocol, NothingWithoutAMainPage) {
   ASSERT_TRUE(resolve_page_request(img.assets, "/app.js"));
 }
 
-TEST(PageProtocol, PercentDecoding) {
-  EXPECT_EQ(app_context::percent_decode("%5Bid%5D"), "[id]");
-  EXPECT_EQ(app_context::percent_decode("%e4%bd%a0"), "\xe4\xbd\xa0");
-  EXPECT_EQ(app_context::percent_decode("100%"), "100%");
-  EXPECT_EQ(app_context::percent_decode("%4"), "%4");
-  EXPECT_EQ(app_context::percent_decode("%g1"), "%g1");
-  EXPECT_EQ(app_context::percent_decode("%00"), std::string(1, '\0'));
-}
-
 TEST(EmbeddedAssets, ConcurrentLookups) {
   auto img = make_image(same_length_files(500), 1);
   std::vector<std::thread> threads;

@@ -75,7 +75,7 @@ TEST(ShellHook, PluginCallsPassThePermissionCheck) {
   };
   for (const auto& c : cases) {
     auto reply = w.call(c.wire, c.window, c.origin);
-    std::string got = reply ? reply->get<std::string>() : reply.error();
+    std::string got = reply ? reply->value().get<std::string>() : reply.error();
     EXPECT_EQ(got, c.reply) << c.wire << " " << c.window << " " << c.origin;
   }
 }

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -76,15 +77,36 @@ TEST(LogLine, FormatHasTimeOffsetLevelTargetAndMessage) {
 }
 
 TEST(LogQuoted, DebugFormOfPaths) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<std::string_view, const char*> cases[] = {
       {"/home/a/velmora.log", "\"/home/a/velmora.log\""},
       {"C:\\Users\\a", "\"C:\\\\Users\\\\a\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"a\nb\tc", "\"a\\nb\\tc\""},
       {"\x01", "\"\\u{1}\""},
       {"a\xc2\x85" "b", "\"a\\u{85}b\""},  // C1 control (NEL)
-      {"\xc2\xa0", "\"\xc2\xa0\""},     // U+00A0 is no control character
-      {"日本", "\"日本\""},
+      {"\x7f\r\\", "\"\\u{7f}\\r\\\\\""},
+      {std::string_view("a\0b", 3), "\"a\\0b\""},
+      {"日本 é", "\"日本 é\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // printable beyond the BMP
+      // not printable: format, separators other than the space, private use,
+      // surrogate-free unassigned, noncharacters
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},      // U+200B zero width space (Cf)
+      {"\xc2\xa0", "\"\\u{a0}\""},             // U+00A0 no-break space (Zs)
+      {"\xe3\x80\x80", "\"\\u{3000}\""},      // U+3000 ideographic space (Zs)
+      {"\xef\xbb\xbf", "\"\\u{feff}\""},      // U+FEFF (Cf)
+      {"\xe2\x80\xae", "\"\\u{202e}\""},      // U+202E right-to-left override (Cf)
+      {"\xe2\x80\xa8", "\"\\u{2028}\""},      // U+2028 line separator (Zl)
+      {"\xe2\x80\xa9", "\"\\u{2029}\""},      // U+2029 paragraph separator (Zp)
+      {"\xee\x80\x80", "\"\\u{e000}\""},      // U+E000 private use (Co)
+      {"\xcd\xb8", "\"\\u{378}\""},            // U+0378 unassigned (Cn)
+      {"\xef\xbf\xbf", "\"\\u{ffff}\""},      // U+FFFF noncharacter (Cn)
+      {"\xf3\xa0\x80\x81", "\"\\u{e0001}\""},  // U+E0001 language tag (Cf)
+      // combining marks, also after a base letter
+      {"e\xcc\x81", "\"e\\u{301}\""},          // U+0301 combining acute accent
+      {"\xe2\x83\x9d", "\"\\u{20dd}\""},      // U+20DD combining enclosing circle (Me)
+      // bytes that are not UTF-8, one by one
+      {"a\xff\xc3", "\"a\\xff\\xc3\""},
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate
   };
   for (auto [in, out] : cases) EXPECT_EQ(logging::quoted(in), out);
 }
@@ -93,15 +115,10 @@ class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::reset_logger_for_tests();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("velmora-log-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     path_ = (dir_ / "velmora.log").string();
   }
   void TearDown() override {
     logging::reset_logger_for_tests();
-    std::filesystem::remove_all(dir_);
   }
   std::string contents() const {
     std::ifstream in(path_);
@@ -109,7 +126,8 @@ class LogFileTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"velmora-log"};
+  std::filesystem::path dir_ = tmp_.path();
   std::string path_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "app_context/context.h"
 #include "app_context/ui_assets.h"
+#include "app_core/content_windows.h"
 #include "app_core/managed_states.h"
 #include "main/assemble.h"
 #include "shell/headless.h"
@@ -16,10 +17,50 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(Assemble, RegistrationOrderAndTheMaximisedMainWindow) {
+  auto context = app_context::build_context(app_context::embedded_web_assets());
+  ASSERT_TRUE(context) << context.error();
+  test_support::TempDir home;
+  shell::HeadlessApp headless(velmora::shell_config(*context), shell::Paths::under(home.path()));
+  const auto& app = headless.app();
+  ASSERT_TRUE(velmora::assemble_windowed_app(*context, app, {"velmora"}));
+
+  // single instance, the system's plug-ins, the schemes, the states, the
+  // setup hook before the command handler
+  EXPECT_EQ(app.registrations(), (std::vector<std::string>{
+                                     "single instance",
+                                     "plugin llm",
+                                     "plugin finder-ext",
+                                     "plugin velm-pet",
+                                     "scheme videoproxy",
+                                     "state app_core::ProxyUrlMap",
+                                     "state app_core::LocalFileMap",
+                                     "state app_core::LocalServerState",
+                                     "state app_core::cli::CLIArgsState",
+                                     "setup hook",
+                                     "invoke handler",
+                                     "permission check",
+                                     "scheme velmora",
+                                 }));
+
+  // The main window opens maximised, as configured; the next content window
+  // gets the size given beside a maximised window.
+  auto main = app.window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->is_maximized().value_or(false), true);
+  auto next = app_core::build_content_window(app, std::nullopt);
+  ASSERT_TRUE(next) << next.error();
+  auto record = headless.window_record(next->label());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->config.width, 1100);
+  EXPECT_EQ(record->config.height, 760);
+}
+
 TEST(Assemble, ProxyTokenOfTheManagedMapReachesTheScheme) {
   auto context = app_context::build_context(app_context::embedded_web_assets());
   ASSERT_TRUE(context) << context.error();
-  shell::HeadlessApp headless(velmora::shell_config(*context), shell::Paths::under("/tmp/velmora-assemble-test"));
+  test_support::TempDir home;
+  shell::HeadlessApp headless(velmora::shell_config(*context), shell::Paths::under(home.path()));
   const auto& app = headless.app();
   ASSERT_TRUE(velmora::assemble_windowed_app(*context, app, {"velmora"}));
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -21,14 +22,6 @@ namespace {
 
 class Launch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-entry-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(home_);
-  }
 
   platform::SpawnOptions options(std::vector<std::pair<std::string, std::string>> extra = {}) const {
     platform::SpawnOptions o;
@@ -59,7 +52,8 @@ class Launch : public ::testing::Test {
   // Starts the windowed face, waits until the setup step has finished, then
   // asks it to end with SIGTERM. Returns the exit status.
   platform::ExitStatus windowed_launch(std::vector<std::string> args,
-                                       std::vector<std::pair<std::string, std::string>> env = {}) {
+                                       std::vector<std::pair<std::string, std::string>> env = {},
+                                       std::string* stderr_text = nullptr) {
     args.insert(args.begin(), VELMORA_EXE);
     auto child = platform::Process::spawn(args, options(std::move(env)));
     EXPECT_TRUE(child);
@@ -71,7 +65,9 @@ class Launch : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     child->terminate_tree(10s);
-    return child->wait();
+    auto status = child->wait();
+    if (stderr_text) *stderr_text = child->stderr_text();
+    return status;
   }
 
   // Runs the invoke harness with `launch_args`, feeds it `requests` (one JSON
@@ -122,7 +118,9 @@ class Launch : public ::testing::Test {
     return n;
   }
 
-  fs::path home_;
+  // Each launch gets this folder as its home (see `options`).
+  test_support::TempDir home_dir_{"velmora-entry"};
+  fs::path home_ = home_dir_.path();
 };
 
 TEST_F(Launch, VersionAndHelpEndBeforeAnythingIsCreated) {
@@ -139,10 +137,36 @@ TEST_F(Launch, VersionAndHelpEndBeforeAnythingIsCreated) {
 }
 
 TEST_F(Launch, VerbsRunTheCommandLineFaceOnly) {
-  auto verb = run({"auth", "check"});
-  EXPECT_EQ(verb.status.code, 1);
-  EXPECT_NE(verb.stderr_text.find("not available"), std::string::npos);
-  EXPECT_FALSE(fs::exists(log_path()));
+  // built-in verbs and words the service defines alike answer at once
+  for (std::vector<std::string> words : {std::vector<std::string>{"auth", "check"}, {"library", "list"},
+                                         {"Summarize", "x"}, {"talk.txt"}}) {
+    SCOPED_TRACE(words.front());
+    auto verb = run(words);
+    EXPECT_EQ(verb.status.code, 1);
+    EXPECT_EQ(verb.stderr_text, "velm: `" + words.front() + "` is not available in this build yet\n");
+    EXPECT_EQ(verb.stdout_text, "");
+  }
+  EXPECT_TRUE(fs::is_empty(home_)) << "a verb created files";
+}
+
+TEST_F(Launch, InvokeHarnessHelpPrintsItsUsageOnly) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto r = platform::run_captured({INVOKE_EXE, flag}, options(), 60s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status.code, 0);
+    EXPECT_EQ(r->stdout_text.rfind("usage: invoke [launch arguments...]\n", 0), 0u) << r->stdout_text;
+    EXPECT_NE(r->stdout_text.find("{\"ok\": value} or {\"error\": \"text\"}"), std::string::npos);
+    EXPECT_EQ(r->stderr_text, "");
+  }
+  EXPECT_TRUE(fs::is_empty(home_)) << "the usage started the application";
+}
+
+TEST_F(Launch, HeadlessWindowedFaceSaysSoAndNamesTheLog) {
+  std::string err;
+  auto status = windowed_launch({"--urll", "https://v.test/a"}, {}, &err);
+  EXPECT_EQ(status.code, 0) << status.describe();
+  EXPECT_EQ(err, "velmora: running headless (this build has no display back end; no window is shown); log file: " +
+                     log_path().string() + "\n");
 }
 
 TEST_F(Launch, WindowedFaceLogsAndAppendsAcrossLaunches) {

@@ -6,6 +6,15 @@
 
 #include "sample_records.h"
 
+namespace sample {
+// The bridge file's shape: a port and a token.
+struct PortToken {
+  uint16_t port = 0;
+  std::string token;
+};
+VELM_RECORD(PortToken, field(&PortToken::port, "port"), field(&PortToken::token, "token"));
+}  // namespace sample
+
 namespace {
 
 using records::Json;
@@ -98,6 +107,11 @@ TEST(RecordReader, FoundTextsDescribeTheValue) {
       {value_error<bool>("1e21"), "invalid type: floating point `1e21`, expected a boolean"},
       {value_error<bool>("-0.5"), "invalid type: floating point `-0.5`, expected a boolean"},
       {value_error<bool>("\"é\""), "invalid type: string \"é\", expected a boolean"},
+      // characters that are not printable and combining marks are escaped
+      {value_error<bool>("\"a\\u200bb\\u00a0c\\u0301\\t\\u0000\""),
+       "invalid type: string \"a\\u{200b}b\\u{a0}c\\u{301}\\t\\0\", expected a boolean"},
+      {text_error<bool>("\"\\ufeff\\u202e\\u2028\\ue000\\u0378\\uffff \""),
+       "invalid type: string \"\\u{feff}\\u{202e}\\u{2028}\\u{e000}\\u{378}\\u{ffff} \", expected a boolean at line 1 column 39"},
   });
 }
 
@@ -188,8 +202,25 @@ TEST(RecordReader, TextErrorsEndWithThePosition) {
   expect_all({
       {text_error<BurnSubtitlesOptions>("{\"isAudio\": true}x"), "trailing characters at line 1 column 18"},
       {text_error<BurnSubtitlesOptions>("{\"isAudio\": true}  \n "), "ok"},
-      {text_error<BurnSubtitlesOptions>("{\"isAudio\": true, \"isAudio\": true}"),
-       "duplicate field `isAudio` at line 1 column 28"},
+      // a duplicate names the second key's closing quote (and blanks after it), not the ":"
+      {text_error<BurnSubtitlesOptions>("{\"isAudio\":false,\"isAudio\":true}"),
+       "duplicate field `isAudio` at line 1 column 26"},
+      {text_error<BurnSubtitlesOptions>("{\"isAudio\": true, \"isAudio\"  : true}"),
+       "duplicate field `isAudio` at line 1 column 29"},
+      // an unexpected token is named by its first character
+      {text_error<PortToken>("{\"port\":8080 \"token\":\"t\"}"), "expected `,` or `}` at line 1 column 14"},
+      {text_error<PortToken>("{\"port\":8080,\n \"token\" \"t\"}"), "expected `:` at line 2 column 10"},
+      // bytes that are not UTF-8 are found at the end of the string
+      {text_error<PortToken>("{\"port\":80,\"token\":\"\xFF\"}"),
+       "invalid string: ill-formed UTF-8 byte at line 1 column 22"},
+      {text_error<PortToken>("{\"port\":80,\"token\":\"ab\xFF\xFE" "cd\"}"),
+       "invalid string: ill-formed UTF-8 byte at line 1 column 27"},
+      // a byte-order mark is not JSON
+      {text_error<PortToken>("\xEF\xBB\xBF{\"port\":80,\"token\":\"t\"}"), "expected value at line 1 column 1"},
+      // a wrong kind found at "[" or "{" stops before the bracket
+      {text_error<BurnSubtitlesOptions>("{\"isAudio\": [1]}"),
+       "invalid type: sequence, expected a boolean at line 1 column 12"},
+      {text_error<PortToken>("{\"port\":{}}"), "invalid type: map, expected u16 at line 1 column 8"},
       {text_error<BurnSubtitlesOptions>("{\"isVertical\": true}"), "missing field `isAudio` at line 1 column 20"},
       {text_error<BurnSubtitlesOptions>("{\n  \"isAudio\": 1\n}"),
        "invalid type: integer `1`, expected a boolean at line 2 column 14"},
@@ -197,7 +228,7 @@ TEST(RecordReader, TextErrorsEndWithThePosition) {
       {text_error<std::vector<int32_t>>("[1, 2,]"), "trailing comma at line 1 column 7"},
       {text_error<std::vector<int32_t>>("[1 2]"), "expected `,` or `]` at line 1 column 4"},
       {text_error<std::vector<int32_t>>("[1, 2"), "EOF while parsing a list at line 1 column 5"},
-      {text_error<BurnSubtitlesOptions>("{\"isAudio\" true}"), "expected `:` at line 1 column 15"},
+      {text_error<BurnSubtitlesOptions>("{\"isAudio\" true}"), "expected `:` at line 1 column 12"},
       {text_error<BurnSubtitlesOptions>("{1: true}"), "key must be a string at line 1 column 2"},
       {text_error<BurnSubtitlesOptions>(""), "EOF while parsing a value at line 1 column 0"},
       {text_error<BurnSubtitlesOptions>("{\"isAudio\": true"), "EOF while parsing an object at line 1 column 16"},
@@ -210,6 +241,10 @@ TEST(RecordReader, TextErrorsEndWithThePosition) {
        "trailing characters at line 1 column 42"},
       // a NUL byte ends nothing: what follows the value is refused
       {text_error<bool>(std::string_view("true\0false", 10)), "trailing characters at line 1 column 5"},
+      {text_error<PortToken>(std::string_view("{\"port\":1,\"token\":\"t\"}\0", 23)),
+       "trailing characters at line 1 column 23"},
+      {text_error<PortToken>(std::string_view("{\"port\":1,\"token\":\"t\"} \n\0", 27)),
+       "trailing characters at line 2 column 1"},
   });
 }
 
@@ -223,7 +258,11 @@ TEST(RecordReader, HugeNumbersInvalidTextAndSurrogates) {
             "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 20");
   EXPECT_EQ(*records::from_json_text<int64_t>("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(text_error<double>("01"), "trailing characters at line 1 column 2");
+  // "-0" is the integer 0 for every integer field, from text and from a value
   EXPECT_EQ(*records::from_json_text<uint32_t>("-0"), 0u);
+  EXPECT_EQ(*records::from_json_text<int64_t>("-0"), 0);
+  EXPECT_EQ(*records::from_json<uint8_t>(Json::parse("-0")), 0u);
+  EXPECT_EQ(text_error<PortToken>("{\"port\":-0,\"token\":\"\"}"), "ok");
 
   // Invalid UTF-8, lone surrogates and raw control characters fail with a position.
   for (std::string_view bad : {std::string_view("\"\xff\""), std::string_view("\"\xc3\""),
@@ -241,9 +280,15 @@ TEST(RecordReader, HugeNumbersInvalidTextAndSurrogates) {
 TEST(RecordReader, DeepNestingFailsWithoutExhaustingTheStack) {
   const std::string deep(200000, '[');
   EXPECT_EQ(text_error<records::JsonValue>(deep), "recursion limit exceeded at line 1 column 129");
-  // skipped unknown members are bounded the same way
+  // an unknown member is not examined: it may nest to any depth, only its
+  // syntax is checked
+  const std::string closed = deep + std::string(deep.size(), ']');
+  EXPECT_EQ(text_error<PetConfig>("{\"junk\": " + closed + ", \"enabled\": true}"), "ok");
+  EXPECT_EQ(text_error<PetConfig>("{\"junk\": {\"a\": " + closed + "}, \"enabled\": true}"), "ok");
   EXPECT_EQ(text_error<PetConfig>("{\"enabled\": true, \"junk\": " + deep + "}"),
-            "recursion limit exceeded at line 1 column 154");
+            "expected value at line 1 column 200027");
+  EXPECT_EQ(text_error<PetConfig>("{\"enabled\": true, \"junk\": " + deep),
+            "EOF while parsing a value at line 1 column 200026");
   std::string ok(127, '[');
   ok += std::string(127, ']');
   EXPECT_EQ(text_error<records::JsonValue>(ok), "ok");

@@ -40,14 +40,16 @@ class InvokeTest : public ::testing::Test, public HeadlessFixture {
     });
   }
 
-  shell::InvokeReply call(const std::string& wire, nlohmann::ordered_json args = nlohmann::ordered_json::object(),
+  // The reply's value parsed back, or its error text.
+  runtime::Result<nlohmann::ordered_json> call(const std::string& wire, nlohmann::ordered_json args = nlohmann::ordered_json::object(),
                           std::string window = "main", std::string origin = {}) {
     auto message = shell::InvokeMessage::from_wire(wire, std::move(args));
     message.window = std::move(window);
     message.origin = std::move(origin);
     auto reply = app.invoke(std::move(message)).wait_for(30s);
     if (!reply) return runtime::Err("no reply in time");
-    return *reply;
+    if (!*reply) return runtime::Err(reply->error());
+    return (*reply)->value();
   }
 
   std::vector<std::string> plugin_calls;
@@ -119,7 +121,7 @@ TEST(Resolver, RepliesExactlyOnce) {
     EXPECT_TRUE(copy.replied());
   }
   ASSERT_EQ(replies.size(), 1u);  // dropping after a reply adds nothing
-  EXPECT_EQ(*replies[0], 1);
+  EXPECT_EQ(replies[0]->text(), "1");
 }
 
 TEST_F(InvokeTest, SchemeRequestRoundTrip) {

@@ -92,6 +92,20 @@ inline std::string status_reason(int status) {
 
 class HttpServer;
 
+// A port on 127.0.0.1 that nothing listens on right now (bound, then freed):
+// a peer that refuses connections, or a port for a program to take.
+inline std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 // One accepted connection, handed to the handler with each request.
 class HttpConnection {
  public:

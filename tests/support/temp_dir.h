@@ -1,14 +1,21 @@
-// A temporary folder for one test, removed with everything in it (even
-// folders the test made read-only) when the test ends.
+// Temporary places for one test, removed with everything in them when the
+// test ends:
+//   TempDir   a folder (even folders the test made read-only are removed);
+//   TempHome  a home for the test process: HOME and the XDG folders point
+//             into it while it lives, so nothing the code under test
+//             resolves from them reaches the real home.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace test_support {
 
@@ -36,6 +43,8 @@ class TempDir {
 
   const fs::path& path() const { return path_; }
   fs::path operator/(const std::string& name) const { return path_ / name; }
+  // Writes `bytes` at `relative` inside the folder (folders created).
+  void write(const std::string& relative, const std::string& bytes) const;
 
  private:
   fs::path path_;
@@ -47,6 +56,58 @@ inline void write_file(const fs::path& p, const std::string& bytes) {
   out << bytes;
   if (!out) throw std::runtime_error("cannot write " + p.string());
 }
+
+inline void TempDir::write(const std::string& relative, const std::string& bytes) const {
+  write_file(path_ / relative, bytes);
+}
+
+// While it lives: HOME is its folder, XDG_DATA_HOME, XDG_CONFIG_HOME and
+// XDG_CACHE_HOME the usual places inside it, XDG_RUNTIME_DIR a private
+// folder inside it (the single-instance socket lives there). The previous
+// values come back when it ends. Child processes started meanwhile inherit
+// them; `env()` gives the same settings for a child's spawn options.
+class TempHome {
+ public:
+  explicit TempHome(const std::string& prefix = "velmora-home") : dir_(prefix) {
+    fs::create_directories(runtime_dir());
+    fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
+    for (const auto& [name, value] : env()) {
+      const char* old = ::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~TempHome() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const fs::path& path() const { return dir_.path(); }
+  fs::path operator/(const std::string& name) const { return path() / name; }
+  fs::path data_home() const { return path() / ".local/share"; }
+  fs::path config_home() const { return path() / ".config"; }
+  fs::path cache_home() const { return path() / ".cache"; }
+  fs::path runtime_dir() const { return path() / ".run"; }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", path().string()},
+            {"XDG_DATA_HOME", data_home().string()},
+            {"XDG_CONFIG_HOME", config_home().string()},
+            {"XDG_CACHE_HOME", cache_home().string()},
+            {"XDG_RUNTIME_DIR", runtime_dir().string()}};
+  }
+
+ private:
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,9 @@ namespace {
 class Output {
  public:
   void line(const nlohmann::ordered_json& value) {
-    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    write(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+  void write(const std::string& text) {
     std::lock_guard lock(mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
@@ -120,22 +123,46 @@ void handle_line(const shell::App& app, const std::string& line, Output& out, Ou
 
   outstanding.add();
   shell::Resolver resolver([&out, &outstanding, id](shell::InvokeReply reply) {
-    nlohmann::ordered_json line = nlohmann::ordered_json::object();
-    if (reply) {
-      line["ok"] = std::move(*reply);
-    } else {
-      line["error"] = reply.error();
-    }
-    if (id) line["id"] = *id;
-    out.line(line);
+    // The command's JSON text goes into the line as it is.
+    std::string line = reply ? "{\"ok\":" + reply->text()
+                             : "{\"error\":" + shell::JsonText::of(reply.error()).text();
+    if (id) line += ",\"id\":" + shell::JsonText::of(*id).text();
+    line += '}';
+    out.write(line);
     outstanding.done();
   }, message.command);
   app.invoke(std::move(message), std::move(resolver));
 }
 
+
+constexpr const char* kUsage =
+    "usage: invoke [launch arguments...]\n"
+    "\n"
+    "Runs the real command dispatch on the headless shell. The launch arguments are\n"
+    "the windowed face's own (e.g. --url <address>), as the setup step reads them.\n"
+    "\n"
+    "stdin:  one request per line:\n"
+    "          {\"command\": \"name\", \"args\": {...}}\n"
+    "        plug-in commands as \"plugin:<name>|<command>\"; optional members:\n"
+    "          \"id\"       echoed in the reply\n"
+    "          \"window\"   the calling window's label (default \"main\")\n"
+    "          \"origin\"   the calling page's URL (default: the application's own pages)\n"
+    "          \"bytes\"    a text sent as a raw-bytes payload instead of \"args\"\n"
+    "          \"headers\"  an object of texts\n"
+    "stdout: one JSON line per reply, {\"ok\": value} or {\"error\": \"text\"} (with \"id\"),\n"
+    "        in the order the requests finish, and one per emitted event,\n"
+    "        {\"event\": ..., \"window\": ..., \"payload\": ...}.\n"
+    "At the end of its input it waits for every outstanding reply and exits 0.\n"
+    "Run it with HOME (and XDG_*) pointing at a scratch folder: commands act on the\n"
+    "folders they resolve from them.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   auto context = app_context::build_context(app_context::embedded_web_assets());
   if (!context) {
     std::fprintf(stderr, "invoke: %s\n", context.error().c_str());

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 
 #include "app_core/ffmpeg/locate.h"
 #include "app_core/ffmpeg/text.h"
+#include "app_core/net/client.h"
 #include "runtime/log.h"
 
 namespace app_core::ffmpeg {
@@ -30,11 +30,6 @@ namespace {
 constexpr std::string_view kTarget = "app_core::ffmpeg";
 constexpr std::string_view kRootTarget = "app_core";
 constexpr std::size_t kChecksumListLimit = 1 << 20;
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -72,17 +67,14 @@ std::string url_file_name(std::string_view url) {
   return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
-CurlPtr make_client(const FfmpegSettings& s) {
-  CurlPtr curl(curl_easy_init());
-  if (!curl) return curl;
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, s.max_redirects);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(s.http_total_timeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(s.http_connect_timeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  return curl;
+// The system's HTTP client with the installer's bounds (redirects, time-outs).
+net::ClientOptions client_options(const FfmpegSettings& s) {
+  net::ClientOptions o;
+  o.name = "FFmpeg download client";
+  o.max_redirects = static_cast<int>(s.max_redirects);
+  o.total_timeout = std::chrono::duration_cast<net::Millis>(s.http_total_timeout);
+  o.connect_timeout = std::chrono::duration_cast<net::Millis>(s.http_connect_timeout);
+  return o;
 }
 
 struct Sink {
@@ -94,40 +86,42 @@ struct Sink {
   std::string write_error;
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const size_t len = size * n;
-  if (sink->memory) {
-    if (sink->memory->size() + len > sink->limit) return 0;
-    sink->memory->append(data, len);
-    return len;
+bool on_body(Sink& sink, std::string_view data) {
+  if (sink.memory) {
+    if (sink.memory->size() + data.size() > sink.limit) return false;
+    sink.memory->append(data);
+    return true;
   }
-  if (std::fwrite(data, 1, len, sink->file) != len) {
-    sink->write_failed = true;
-    sink->write_error = std::strerror(errno);
-    return 0;
+  if (std::fwrite(data.data(), 1, data.size(), sink.file) != data.size()) {
+    sink.write_failed = true;
+    sink.write_error = std::strerror(errno);
+    return false;
   }
-  if (sink->digest) EVP_DigestUpdate(sink->digest, data, len);
-  return len;
+  if (sink.digest) EVP_DigestUpdate(sink.digest, data.data(), data.size());
+  return true;
 }
 
-// One GET; the error text of the failure, or the HTTP status when it is not 2xx.
-std::optional<std::string> http_get(CURL* curl, const std::string& url, Sink& sink) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
+// One GET; the error text of the failure, or the HTTP status when it is not
+// 2xx (whose body is not read).
+std::optional<std::string> http_get(const net::Client& client, const std::string& url, Sink& sink) {
+  net::Request req;
+  req.url = url;
+  int status = 0;
+  req.on_head = [&](const net::ResponseHead& head) {
+    status = head.status;
+    return status >= 200 && status <= 299;
+  };
+  req.on_body = [&](std::string_view data) { return on_body(sink, data); };
+  auto res = client.fetch(req);
+  if (!res) {
     if (sink.write_failed) return "write: " + sink.write_error;
-    return std::string(curl_easy_strerror(rc));
+    return res.error().message;
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return fmt::format("HTTP status {}", status);
   return std::nullopt;
 }
 
-runtime::Result<std::string> expected_checksum(CURL* curl, const FfmpegSettings& s) {
+runtime::Result<std::string> expected_checksum(const net::Client& client, const FfmpegSettings& s) {
   if (!s.download_sha256.empty()) {
     if (!is_sha256_hex(s.download_sha256))
       return runtime::Err("The configured FFmpeg SHA-256 is not 64 hexadecimal digits");
@@ -138,7 +132,7 @@ runtime::Result<std::string> expected_checksum(CURL* curl, const FfmpegSettings&
   Sink sink;
   sink.memory = &list;
   sink.limit = kChecksumListLimit;
-  if (auto err = http_get(curl, s.checksum_url, sink))
+  if (auto err = http_get(client, s.checksum_url, sink))
     return runtime::Err("Failed to get FFmpeg checksum: " + *err);
   auto sum = checksum_from_list(list, url_file_name(s.download_url));
   if (!sum) return runtime::Err("No SHA-256 for " + url_file_name(s.download_url) + " in the checksum list");
@@ -206,10 +200,9 @@ runtime::Result<void> install_into(const ToolContext& ctx, const fs::path& tool_
   logging::info(kTarget, "Starting FFmpeg tools download...");
   logging::info(kTarget, "Download URLs - FFmpeg: {}, FFprobe: {}", s.download_url, s.download_url);
 
-  CurlPtr curl = make_client(s);
-  if (!curl) return runtime::Err("Failed to create HTTP client: curl_easy_init failed");
+  const net::Client client(client_options(s));
   ctx.emit_event(kFfmpegStatusEvent, "Downloading FFmpeg...");
-  auto expected = expected_checksum(curl.get(), s);
+  auto expected = expected_checksum(client, s);
   if (!expected) return runtime::Err(expected.error());
 
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
@@ -219,7 +212,7 @@ runtime::Result<void> install_into(const ToolContext& ctx, const fs::path& tool_
   Sink sink;
   sink.file = file;
   sink.digest = digest.get();
-  auto err = http_get(curl.get(), s.download_url, sink);
+  auto err = http_get(client, s.download_url, sink);
   const bool closed = std::fclose(file) == 0;
   if (err) {
     if (sink.write_failed) return runtime::Err("Failed to write FFmpeg file: " + sink.write_error);

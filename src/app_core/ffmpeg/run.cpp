@@ -199,9 +199,10 @@ runtime::Result<void> sidecar_progress_run(const ToolContext& ctx, const fs::pat
     tracker.time_token(progress);
   };
 
+  spec.on_started = [] { logging::info(kTarget, "FFmpeg 进程已启动"); };
+
   auto outcome = detail::watched_run(std::move(spec));
   if (!outcome) return runtime::Err("Failed to spawn FFmpeg: " + outcome.error());
-  logging::info(kTarget, "FFmpeg 进程已启动");
   switch (outcome->end) {
     case detail::WatchEnd::TotalTimeout:
       logging::warn(kTarget, "{}", total_timeout_text(ctx));

@@ -42,6 +42,7 @@ runtime::Result<WatchOutcome> watched_run(WatchSpec spec) {
 
   auto child = platform::Process::spawn(spec.argv, opts);
   if (!child) return runtime::Err(child.error());
+  if (spec.on_started) spec.on_started();
 
   const auto start = Clock::now();
   activity->last_output_ns.store(now_ns());

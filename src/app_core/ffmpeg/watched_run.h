@@ -38,6 +38,8 @@ struct WatchSpec {
   WatchLine on_stdout;                       // reader threads; the line without its end
   WatchLine on_stderr;
   runtime::CancelToken cancel;
+  // Called once right after the program has started, before any waiting.
+  std::function<void()> on_started;
   // Kill labels for kill_child_logged.
   std::string total_label, stall_label, cancel_label;
 };

@@ -74,7 +74,12 @@ std::optional<std::int64_t> parse_date_millis(std::string_view text) {
   if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap(y) ? 1 : 0)) return std::nullopt;
   std::int64_t ms = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400000;
   if (c.done()) return ms;  // a bare date: midnight UTC
-  if (!(c.lit('T') || c.lit('t') || c.lit(' '))) return std::nullopt;
+  // The separator decides which forms remain: "T" allows an offset with or
+  // without a colon, or none; a blank allows "Z" or an offset with a colon
+  // (RFC 3339), or none; "t" only the RFC 3339 endings.
+  const char separator = c.peek('T') ? 'T' : c.peek('t') ? 't' : c.peek(' ') ? ' ' : '\0';
+  if (separator == '\0') return std::nullopt;
+  ++c.i;
   int h, mi, sec;
   if (!c.digits(2, h) || !c.lit(':') || !c.digits(2, mi) || !c.lit(':') || !c.digits(2, sec))
     return std::nullopt;
@@ -90,14 +95,14 @@ std::optional<std::int64_t> parse_date_millis(std::string_view text) {
     for (int k = n; k < 3; ++k) frac_ms *= 10;
     ms += frac_ms;
   }
-  if (c.done()) return ms;  // no offset: UTC
+  if (c.done()) return separator == 't' ? std::nullopt : std::optional<std::int64_t>(ms);  // no offset: UTC
   if (c.lit('Z') || c.lit('z')) return c.done() ? std::optional<std::int64_t>(ms) : std::nullopt;
   int sign = c.peek('-') ? -1 : c.peek('+') ? 1 : 0;
   if (sign == 0) return std::nullopt;
   ++c.i;
   int oh, om;
   if (!c.digits(2, oh)) return std::nullopt;
-  c.lit(':');
+  if (!c.lit(':') && separator != 'T') return std::nullopt;
   if (!c.digits(2, om) || !c.done() || oh > 23 || om > 59) return std::nullopt;
   return ms - sign * (oh * 3600LL + om * 60LL) * 1000;
 }

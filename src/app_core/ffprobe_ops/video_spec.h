@@ -27,7 +27,7 @@ struct VideoSpec {
 // "VideoSpec { width: 1920, height: 1080, fps: 30.0, video_codec: \"h264\", ... }"
 std::string debug_form(const VideoSpec& spec);
 
-// The spec of the streams FFprobe's JSON lists; the last video and the last
+// The VideoSpec of the streams FFprobe's JSON lists; the last video and the last
 // audio stream decide. Errors: "解析 ffprobe 输出失败: ...", "无法获取流信息".
 runtime::Result<VideoSpec> parse_video_spec(const std::string& ffprobe_json);
 

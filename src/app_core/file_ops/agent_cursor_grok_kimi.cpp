@@ -4,6 +4,7 @@
 //   ~/.grok/sessions/<percent-encoded path>/<id>/chat_history.jsonl
 //   ~/.kimi-code/sessions/<project>/<id>/state.json
 #include "app_core/file_ops/agent_sessions_detail.h"
+#include "text/percent.h"
 
 namespace app_core::file_ops {
 
@@ -99,27 +100,6 @@ bool scan_cursor_project(const fs::path& project_dir, AgentProjectSessions& proj
 
 // ---- Grok ----------------------------------------------------------------------
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-  return utf8_lossy(bytes);
-}
 
 // What follows the first "<user_query>", up to the next one or the end, and
 // before the first "</user_query>" in that, trimmed.
@@ -135,7 +115,7 @@ std::string user_query(std::string_view text) {
 }
 
 bool scan_grok_project(const fs::path& project_dir, AgentProjectSessions& project) {
-  project.project_path = percent_decode(project.dir_name);
+  project.project_path = utf8_lossy(text::percent_decode(project.dir_name, text::PlusIs::Literal));
   project.display_name = display_name_of(project.project_path, project.dir_name);
   return list_dir(project_dir, [&](const fs::path& session_dir) {
     const fs::path file = session_dir / "chat_history.jsonl";

@@ -22,6 +22,7 @@
 #include "app_core/utf8.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "text/percent.h"
 
 namespace app_core::file_ops {
 namespace {
@@ -38,24 +39,9 @@ bool is_forbidden(char32_t cp) {
 
 // Percent-decoding of an asset URL's rest ("+" stays "+"); the rest
 // undecoded when the bytes are not UTF-8.
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  if (!is_valid_utf8(out)) return std::string(text);
+std::string decode_asset_rest(std::string_view rest) {
+  std::string out = text::percent_decode(rest, text::PlusIs::Literal);
+  if (!is_valid_utf8(out)) return std::string(rest);
   return out;
 }
 
@@ -180,11 +166,11 @@ std::string asset_url_to_path(std::string_view url) {
   } else if (starts_with(url, "https://asset.localhost/")) {
     rest = url.substr(24);
   } else if (starts_with(url, "asset://")) {
-    return percent_decode(url.substr(8));
+    return decode_asset_rest(url.substr(8));
   } else {
     return std::string(url);
   }
-  std::string decoded = percent_decode(rest);
+  std::string decoded = decode_asset_rest(rest);
   if (decoded.size() > 2 && decoded[0] == '/' && decoded[2] == ':') decoded.erase(0, 1);
   return decoded;
 }

@@ -46,7 +46,8 @@ struct CommandCall {
   const shell::InvokeMessage& message;
 };
 
-using Reply = runtime::Result<nlohmann::ordered_json>;
+// The command's result as JSON text, written once by the record layer.
+using Reply = runtime::Result<shell::JsonText>;
 using Runner = Reply (*)(const CommandCall&, const std::string_view* keys);
 
 inline constexpr std::size_t kMaxKeys = 8;
@@ -132,9 +133,9 @@ template <class R>
 Reply to_reply(R&& value) {
   using T = std::remove_cvref_t<R>;
   if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
-    return std::forward<R>(value);
+    return shell::JsonText::of(value);
   } else {
-    return nlohmann::ordered_json::parse(records::to_json(value));
+    return shell::JsonText::verbatim(records::to_json(value));
   }
 }
 
@@ -171,12 +172,12 @@ Reply run_bound(const CommandCall& call, [[maybe_unused]] const std::string_view
   using R = typename Sig::Result;
   if constexpr (std::is_void_v<R>) {
     Fn(std::move(*std::get<I>(values))...);
-    return nlohmann::ordered_json();
+    return shell::JsonText();
   } else if constexpr (IsResult<R>::value) {
     R result = Fn(std::move(*std::get<I>(values))...);
     if (!result) return runtime::Err(std::move(result.error()));
     if constexpr (std::is_void_v<typename R::value_type>) {
-      return nlohmann::ordered_json();
+      return shell::JsonText();
     } else {
       return to_reply(std::move(*result));
     }

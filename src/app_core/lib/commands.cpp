@@ -28,12 +28,17 @@
 #include "app_core/stills/video_files.h"
 
 // includes: network client
+#include "app_core/net/public_reads.h"
+#include "app_core/net/short_links.h"
+#include "app_core/net/upload.h"
+#include "app_core/r2_upload/upload.h"
 
 // includes: media server and schemes
 #include "app_core/media_server/oauth_server.h"
 #include "app_core/media_server/registry.h"
 
 // includes: downloads
+#include "app_core/downloads/download_commands.h"
 
 // includes: video-site tooling
 #include "app_core/yt_dlp/context.h"
@@ -70,12 +75,17 @@
 #include "app_core/ffmpeg_ops/input_paths.h"
 
 // includes: slide detection
+#include "app_core/slide_detection/detection.h"
 
 // includes: text recognition
 #include "app_core/ocr/commands.h"
 #include "app_core/ocr/languages.h"
 #include "app_core/ocr/model_download.h"
 #include "app_core/ocr/subtitles.h"
+
+// includes: local language model
+#include "app_core/device_info/device_info.h"
+#include "app_core/llm/commands.h"
 
 
 namespace app_core::dispatch {
@@ -200,6 +210,12 @@ constexpr Command kAppCommands[] = {
   command<&obsidian::write_local_note>             ("write_local_note",     Async, "obsidian", "folderPath", "subfolder", "filename", "content", "srtContent", "writeMode"),
 
   // ---- network client ----
+  command<&net::bilibili_api_get>                  ("bilibili_api_get",       Async, "network", "url", "withCookies"),
+  command<&net::expand_short_url>                  ("expand_short_url",       Async, "network", "url"),
+  command<&r2_upload::file_put_to_r2>              ("file_put_to_r2",         Async, "r2_upload", "taskId", "path", "uploadUrl", "contentType"),
+  command<&net::file_put_to_url>                   ("file_put_to_url",        Async, "network", "filePath", "uploadUrl", "contentType"),
+  command<&net::public_feed_get>                   ("public_feed_get",        Async, "network", "url"),
+  command<&net::youtube_public_get>                ("youtube_public_get",     Async, "network", "url"),
 
 
   // ---- media server and schemes ----
@@ -210,6 +226,9 @@ constexpr Command kAppCommands[] = {
   command<&media_server::start_oauth_server>       ("start_oauth_server",   Async, "media_server"),
 
   // ---- downloads ----
+  command<&downloads::download_file>               ("download_file",          Async, "network", "url", "filePath", "headers"),
+  command<&downloads::download_m3u8_video>         ("download_m3u8_video",    Async, "network", "url", "filePath"),
+  command<&downloads::download_separated_hls_video> ("download_separated_hls_video", Async, "network", "videoUrl", "audioUrl", "filePath"),
 
 
   // ---- video-site tooling ----
@@ -293,6 +312,7 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- slide detection ----
+  command<&slide_detection::detect_slide_transitions>("detect_slide_transitions", Async, "slide_detection", "videoPath", "config"),
 
 
   // ---- text recognition ----
@@ -305,6 +325,9 @@ constexpr Command kAppCommands[] = {
   command<&ocr::install_windows_ocr_languages>     ("install_windows_ocr_languages", Async, "ocr", "languages"),
   command<&ocr::open_windows_ocr_settings>         ("open_windows_ocr_settings",     Async, "ocr"),
 
+
+  // ---- local language model ----
+  command<&device_info::local_device_info>         ("local_device_info",      Async, "device_info"),
 };
 
 // clang-format on
@@ -312,7 +335,20 @@ constexpr Command kAppCommands[] = {
 }  // namespace
 
 std::span<const Command> app_commands() { return kAppCommands; }
-std::span<const Command> llm_plugin_commands() { return {}; }
+// The commands of the plug-in "llm".
+// clang-format off
+constexpr Command kLlmPluginCommands[] = {
+  command<&llm::llm_cancel>                        ("llm_cancel",             Sync,  "llm", "args"),
+  command<&llm::llm_status>                        ("llm_status",             Async, "llm"),
+  command<&llm::llm_chat_text>                     ("llm_chat_text",          Async, "llm", "args"),
+  command<&llm::llm_chat_text_stream>              ("llm_chat_text_stream",   Async, "llm", "args"),
+  command<&llm::llm_model_status>                  ("llm_model_status",       Async, "llm", "modelId"),
+  command<&llm::llm_ensure_model>                  ("llm_ensure_model",       Async, "llm", "modelId"),
+  command<&llm::llm_model_location>                ("llm_model_location",     Async, "llm", "modelId"),
+};
+// clang-format on
+
+std::span<const Command> llm_plugin_commands() { return kLlmPluginCommands; }
 std::span<const Command> finder_ext_plugin_commands() { return {}; }
 
 }  // namespace app_core::dispatch

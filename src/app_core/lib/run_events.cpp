@@ -2,6 +2,7 @@
 
 #include "app_core/cli_bridge/bridge_file.h"
 #include "app_core/content_windows.h"
+#include "app_core/llm/llama_server.h"
 #include "app_core/menu/menu_actions.h"
 #include "app_core/tray/tray.h"
 #include "app_core/tray/tray_events.h"
@@ -18,8 +19,9 @@ void on_run_event(const shell::App& app, const shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEvent::Kind::Exit:
       // A command-line tool must not find a bridge to a window instance that
-      // is gone. (The local model server is stopped here once it exists.)
+      // is gone.
       if (auto dir = app.path().app_data_dir()) cli_bridge::remove_bridge_file(*dir);
+      llm::stop_llama_server();
       return;
     case shell::RunEvent::Kind::Window:
       if (event.window.kind == Kind::CloseRequested) {

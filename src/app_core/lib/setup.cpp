@@ -1,3 +1,4 @@
+#include "app_core/net/settings.h"
 #include "app_core/lib/setup.h"
 
 #include <clocale>
@@ -103,6 +104,12 @@ runtime::Result<void> ensure_app_directories(const shell::App& app) {
   return {};
 }
 
+runtime::Result<std::filesystem::path> log_file_path(const shell::App& app) {
+  auto dir = app.path().app_data_dir();
+  if (!dir) return runtime::Err(dir.error());
+  return *dir / log_file_name(app.config().product_name);
+}
+
 runtime::Result<void> init_file_logging(const shell::App& app) {
   auto dir = app.path().app_data_dir();
   if (!dir) {
@@ -117,7 +124,7 @@ runtime::Result<void> init_file_logging(const shell::App& app) {
   std::filesystem::create_directories(*dir, ec);
   if (ec) return fail("Failed to create app data directory: " + ec.message());
 
-  auto path = *dir / log_file_name(app.config().product_name);
+  const auto path = *log_file_path(app);
   if (!std::filesystem::exists(path, ec)) {
     std::ofstream created(path, std::ios::app);
     if (!created) return fail("Failed to create log file: " + std::string(std::strerror(errno)));
@@ -162,6 +169,8 @@ runtime::Result<void> setup_app(const shell::App& app) {
   if (auto r = ensure_app_directories(app); !r) return r;
   if (auto r = init_file_logging(app); !r) return r;
   remove_stale_temp_files(app);
+  // The network routes and extra authorities, logged now when set.
+  (void)net::process_net_settings();
 
   // The companion agent drops its in-memory relay configuration.
   command_utils::reset_agent_relay_config();

@@ -2,6 +2,7 @@
 // the main window exists. A failure ends the start of the windowed face.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,8 @@ runtime::Result<void> init_file_logging(const shell::App& app);
 // "velmora.log" for the product name "Velmora": lower case, blanks turned
 // into "-", ".log" added; "app.log" without a product name.
 std::string log_file_name(const std::string& product_name);
+// Where the windowed face writes its log: the log file name in the
+// application data folder.
+runtime::Result<std::filesystem::path> log_file_path(const shell::App& app);
 
 }  // namespace app_core

@@ -233,6 +233,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 size_t on_read(char* buffer, size_t size, size_t n, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   std::uint64_t want = std::min<std::uint64_t>(size * n, hop.upload_total - hop.upload_sent);
+  if (hop.request->upload_piece) want = std::min<std::uint64_t>(want, hop.request->upload_piece);
   if (want == 0) return 0;
   std::size_t got = 0;
   if (hop.file) {
@@ -338,6 +339,15 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 bool is_credential_header(std::string_view name) {
   for (std::string_view n : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"})
     if (iequals(name, n)) return true;
+  return false;
+}
+
+bool is_secret_header(std::string_view name) {
+  if (is_credential_header(name)) return true;
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"token", "key", "secret", "session", "signature", "auth", "cookie", "password"})
+    if (lower.find(word) != std::string::npos) return true;
   return false;
 }
 
@@ -463,6 +473,8 @@ tl::expected<void, Error> Client::Impl::run_hop(Slot& slot, const Url& url, Meth
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
   if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+  // Streaming bodies (downloads) read in larger pieces: fewer callbacks and writes.
+  if (request.on_body) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (!extra_cas.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_extra_cas);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
@@ -511,7 +523,8 @@ tl::expected<void, Error> Client::Impl::run_hop(Slot& slot, const Url& url, Meth
   std::unique_ptr<FILE, int (*)(FILE*)> file_guard(file, [](FILE* f) { return f ? std::fclose(f) : 0; });
 
   std::vector<std::string> lines;
-  for (const auto& h : headers) lines.push_back(h.name + ": " + h.value);
+  // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
+  for (const auto& h : headers) lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   if (sends_body) lines.emplace_back("Expect:");
   SlistPtr header_list = make_slist(lines);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
@@ -721,8 +734,10 @@ const ClientOptions& Client::options() const { return impl_->options; }
 
 // ---- the process-wide clients ----
 
+// The process-wide clients are never destroyed: requests on other threads
+// may still be running while the process exits.
 const Client& shared_http_client() {
-  static const Client client([] {
+  static const Client& client = *new Client([] {
     ClientOptions o;
     o.name = "shared http client";
     o.max_redirects = 10;
@@ -734,7 +749,7 @@ const Client& shared_http_client() {
 }
 
 const Client& short_link_client() {
-  static const Client client([] {
+  static const Client& client = *new Client([] {
     ClientOptions o;
     o.name = "short link client";
     o.max_redirects = 10;
@@ -749,7 +764,7 @@ const Client& short_link_client() {
 }
 
 const Client& public_feed_client() {
-  static const Client client([] {
+  static const Client& client = *new Client([] {
     ClientOptions o;
     o.name = "public feed client";
     o.max_redirects = 10;

@@ -57,6 +57,10 @@ using Headers = std::vector<Header>;
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 // Headers whose values are secrets (never logged, dropped across hosts).
 bool is_credential_header(std::string_view name);
+// Any header whose value may be a secret and must not be logged: the
+// credentials headers and names that speak of tokens, keys, secrets,
+// sessions, signatures or authentication.
+bool is_secret_header(std::string_view name);
 
 enum class RedirectAction { Follow, Stop, Refuse };
 struct RedirectDecision {
@@ -132,6 +136,8 @@ struct Request {
   std::string* abort_reason = nullptr;  // where the sink puts its reason
   // Bytes sent so far and the upload's size, as the body goes out.
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload;
+  // Largest piece read from the body at a time (0: the transfer's own size).
+  std::size_t upload_piece = 0;
 };
 
 struct Response {

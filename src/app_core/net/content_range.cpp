@@ -42,4 +42,18 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return out;
 }
 
+std::string range_validator(const Headers& headers) {
+  if (auto etag = find_header(headers, "etag"); etag && !etag->empty() && etag->rfind("W/", 0) != 0) return *etag;
+  if (auto lm = find_header(headers, "last-modified"); lm && !lm->empty()) return *lm;
+  return {};
+}
+
+std::optional<std::uint64_t> declared_length(const Headers& headers) {
+  auto v = find_header(headers, "content-length");
+  if (!v) return std::nullopt;
+  std::uint64_t n = 0;
+  if (!read_number(*v, n)) return std::nullopt;
+  return n;
+}
+
 }  // namespace app_core::net

@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include "app_core/net/client.h"
 
 namespace app_core::net {
 
@@ -15,5 +18,11 @@ struct ContentRange {
 
 // None for anything but a well-formed "bytes" Content-Range value.
 std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// The validator a ranged request sends in If-Range: a strong ETag, else
+// Last-Modified; empty when there is neither (weak ETags cannot guard a range).
+std::string range_validator(const Headers& headers);
+// The Content-Length, when it is a plain decimal number.
+std::optional<std::uint64_t> declared_length(const Headers& headers);
 
 }  // namespace app_core::net

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app_core/net/content_range.h"
+#include "app_core/net/file_writer.h"
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 
@@ -67,19 +68,6 @@ class Fd {
 
 std::string sys_error(int err) { return std::strerror(err); }
 
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // Hashes the first `n` bytes of the open file.
 bool hash_prefix(int fd, std::uint64_t n, Sha256& sha) {
   std::string buf(1 << 16, '\0');
@@ -100,23 +88,6 @@ std::string read_small_file(const fs::path& p) {
   char buf[1024];
   ssize_t r = ::read(fd.get(), buf, sizeof buf);
   return r > 0 ? std::string(buf, static_cast<std::size_t>(r)) : std::string();
-}
-
-// The validator a resumed request sends in If-Range: a strong ETag, else
-// Last-Modified. Weak ETags cannot guard a range.
-std::string validator_of(const Headers& headers) {
-  if (auto etag = find_header(headers, "etag"); etag && !etag->empty() && etag->rfind("W/", 0) != 0) return *etag;
-  if (auto lm = find_header(headers, "last-modified"); lm && !lm->empty()) return *lm;
-  return {};
-}
-
-std::optional<std::uint64_t> content_length(const Headers& headers) {
-  auto v = find_header(headers, "content-length");
-  if (!v) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
-  return n;
 }
 
 std::string lower(std::string s) {
@@ -166,17 +137,21 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
     fs::remove(validator_file, ec);
   };
 
+  const bool hashing = options.expected_sha256.has_value() || options.compute_sha256;
   Sha256 sha;
   std::uint64_t offset = 0;
   std::string validator;
   if (options.resume && st.st_size > 0) {
     validator = read_small_file(validator_file);
-    if (!validator.empty() && hash_prefix(fd.get(), static_cast<std::uint64_t>(st.st_size), sha))
+    if (!validator.empty() && (!hashing || hash_prefix(fd.get(), static_cast<std::uint64_t>(st.st_size), sha)))
       offset = static_cast<std::uint64_t>(st.st_size);
     else
       sha.reset();
   }
-  if (offset == 0 && ::ftruncate(fd.get(), 0) != 0) return fail("cannot truncate " + part.string() + ": " + sys_error(errno));
+  // Truncating an empty file is not only useless: the file system then
+  // treats the file as rewritten in place and flushes it when it is closed.
+  if (offset == 0 && st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0)
+    return fail("cannot truncate " + part.string() + ": " + sys_error(errno));
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     return fail("cannot seek in " + part.string() + ": " + sys_error(errno));
 
@@ -210,7 +185,7 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
         }
         expected_total = cr->complete_length;
         if (!expected_total) {
-          if (auto len = content_length(head.headers)) expected_total = start + *len;
+          if (auto len = declared_length(head.headers)) expected_total = start + *len;
         }
       } else if (start > 0 && head.status == 416) {
         auto cr = parse_content_range(find_header(head.headers, "content-range").value_or(""));
@@ -222,7 +197,7 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
           restart = true;  // the whole resource again: start over
           return false;
         }
-        expected_total = content_length(head.headers);
+        expected_total = declared_length(head.headers);
       } else {
         failure = "HTTP " + std::to_string(head.status) + (head.reason.empty() ? "" : " " + head.reason);
         return false;
@@ -232,7 +207,7 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
         return false;
       }
       if (options.resume) {
-        std::string v = validator_of(head.headers);
+        std::string v = range_validator(head.headers);
         if (v.empty()) fs::remove(validator_file, ec);
         else if (platform::replace_file_atomically(validator_file, v)) fs::remove(validator_file, ec);
       }
@@ -244,11 +219,13 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
         failure = "the file is larger than " + std::to_string(options.max_bytes) + " bytes";
         return false;
       }
+      // Written as it comes: an extra copy into larger batches costs more
+      // than the system calls it saves.
       if (!write_all(fd.get(), chunk.data(), chunk.size())) {
         failure = "cannot write " + part.string() + ": " + sys_error(errno);
         return false;
       }
-      sha.update(chunk.data(), chunk.size());
+      if (hashing) sha.update(chunk.data(), chunk.size());
       written += chunk.size();
       if (options.on_progress) options.on_progress(written, expected_total.value_or(0));
       return true;
@@ -279,12 +256,12 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
       return fail("the body ended after " + std::to_string(written) + " of " + std::to_string(*expected_total) +
                   " bytes");
     }
-    std::string digest = sha.hex();
+    std::string digest = hashing ? sha.hex() : std::string();
     if (options.expected_sha256 && lower(*options.expected_sha256) != digest) {
       drop_partial(true);
       return fail("SHA-256 mismatch: expected " + lower(*options.expected_sha256) + ", got " + digest);
     }
-    if (::fsync(fd.get()) != 0) {
+    if (options.flush_to_disk && ::fsync(fd.get()) != 0) {
       drop_partial(true);
       return fail("cannot flush " + part.string() + ": " + sys_error(errno));
     }

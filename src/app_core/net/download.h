@@ -29,6 +29,12 @@ struct DownloadOptions {
   bool resume = false;
   // 64 hexadecimal digits (either case); checked before the rename.
   std::optional<std::string> expected_sha256;
+  // Compute the SHA-256 of the file even without an expected value
+  // (`DownloadResult::sha256`).
+  bool compute_sha256 = false;
+  // Flush the file to disk before the rename, so that after a crash the
+  // target is either absent or whole. Costs the disk's write time.
+  bool flush_to_disk = true;
   // Bytes in the file so far and the expected size (0 when unknown). Called
   // on the downloading thread as bytes arrive; pace it yourself if needed.
   std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;
@@ -42,7 +48,7 @@ struct DownloadOptions {
 struct DownloadResult {
   std::filesystem::path path;   // the target
   std::uint64_t bytes = 0;      // its size
-  std::string sha256;           // lower-case hex of the whole file
+  std::string sha256;           // lower-case hex of the whole file, when computed
   bool resumed = false;         // an earlier partial file was continued
   std::string final_url;
 };

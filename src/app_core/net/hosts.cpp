@@ -22,7 +22,6 @@ std::string xiaohongshu_domain() { return setting("VELMORA_XIAOHONGSHU_DOMAIN", 
 std::string xiaohongshu_base_url() { return "https://www." + xiaohongshu_domain() + "/"; }
 std::string bilibili_api_host() { return setting("VELMORA_BILIBILI_API_HOST", "api.bilibili.com"); }
 std::string bilibili_referer() { return setting("VELMORA_BILIBILI_REFERER", "https://www.bilibili.com/"); }
-std::string bilibili_cookie_domain() { return setting("VELMORA_BILIBILI_COOKIE_DOMAIN", "bilibili.com"); }
 std::string hf_hub_url() { return without_trailing_slash(setting("VELMORA_HF_HUB_URL", "https://huggingface.co")); }
 std::string hf_mirror_url() {
   return without_trailing_slash(setting("VELMORA_HF_MIRROR_URL", "https://hf-mirror.com"));

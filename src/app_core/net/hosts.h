@@ -19,9 +19,6 @@ std::string xiaohongshu_base_url();
 std::string bilibili_api_host();
 // VELMORA_BILIBILI_REFERER (default "https://www.bilibili.com/").
 std::string bilibili_referer();
-// VELMORA_BILIBILI_COOKIE_DOMAIN (default "bilibili.com"): picks the saved
-// cookies sent to the API host.
-std::string bilibili_cookie_domain();
 // VELMORA_HF_HUB_URL (default "https://huggingface.co") and
 // VELMORA_HF_MIRROR_URL (default "https://hf-mirror.com"): the model hub and
 // its public mirror, without a trailing "/".

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <memory>
 
-#include "app_core/net/percent.h"
+#include "text/percent.h"
 
 namespace app_core::net {
 namespace {
@@ -289,7 +289,7 @@ QueryPairs parse_form_pairs(std::string_view query) {
       auto eq = piece.find('=');
       std::string_view name = piece.substr(0, eq);
       std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      pairs.emplace_back(form_decode(name), form_decode(value));
+      pairs.emplace_back(text::percent_decode(name, text::PlusIs::Space), text::percent_decode(value, text::PlusIs::Space));
     }
     if (amp == std::string_view::npos) break;
     i = amp + 1;

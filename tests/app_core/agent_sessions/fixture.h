@@ -13,6 +13,7 @@
 
 #include "app_core/file_ops/agent_sessions.h"
 #include "records/record.h"
+#include "support/temp_dir.h"
 
 namespace agent_sessions_test {
 
@@ -20,23 +21,8 @@ namespace fs = std::filesystem;
 
 class TempHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velm-agent-home-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    // Folders made unreadable by a test must be walkable again to be removed.
-    fs::permissions(home, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(
-             home, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(home, ec);
-  }
+  // Removed with everything in it, folders made unreadable by a test included.
+  test_support::TempDir dir_{"velm-agent-home"};
 
   // Writes `content` at home/rel (folders created) and returns the full path.
   fs::path write(const std::string& rel, const std::string& content) {
@@ -55,7 +41,7 @@ class TempHome : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
   }
 
-  fs::path home;
+  fs::path home = dir_.path();
 };
 
 inline std::string lines(std::initializer_list<records::Json> values) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace app_core::command_utils;
@@ -19,18 +20,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/velmora-cu-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 TEST(ToolFolders, PathsAreComputedWhetherOrNotTheyExist) {
   TempDir tmp;
-  auto data = tmp.path / "missing" / "co.velmora.desktop";
+  auto data = tmp.path() / "missing" / "co.velmora.desktop";
   EXPECT_EQ(libs_dir(data), data / "libs");
   EXPECT_EQ(deno_exe_path(data), data / "libs" / "deno");
   EXPECT_EQ(ytdlp_exe_path(data), data / "libs" / "yt-dlp");
@@ -58,12 +52,12 @@ TEST(ToolFolders, PathsAreComputedWhetherOrNotTheyExist) {
 
 TEST(ToolFolders, SidecarOnlyWhenBesideTheExecutable) {
   TempDir tmp;
-  auto exe = tmp.path / "velmora";
+  auto exe = tmp.path() / "velmora";
   EXPECT_FALSE(sidecar_exe_beside(exe, "ffprobe"));
-  std::ofstream(tmp.path / "ffprobe") << "";
+  std::ofstream(tmp.path() / "ffprobe") << "";
   auto found = sidecar_exe_beside(exe, "ffprobe");
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, tmp.path / "ffprobe");
+  EXPECT_EQ(*found, tmp.path() / "ffprobe");
   EXPECT_FALSE(sidecar_exe_beside(exe, "ffmpeg"));
   EXPECT_FALSE(sidecar_exe_beside("velmora", "ffprobe"));  // no folder
   // The test binary's own folder holds no ffprobe.

@@ -11,6 +11,7 @@
 
 #include "app_core/lib/command_binding.h"
 #include "shell/headless.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -110,7 +111,8 @@ constexpr Command kTestTable[] = {
 
 class Binding : public ::testing::Test {
  protected:
-  shell::HeadlessApp headless_{shell::AppConfig{}, shell::Paths::under("/tmp/velmora-dispatch-test")};
+  test_support::TempDir tmp_{"velmora-dispatch"};
+  shell::HeadlessApp headless_{shell::AppConfig{}, shell::Paths::under(tmp_.path())};
 
   shell::InvokeReply call(const std::string& name, Json args, std::string window = "main") {
     runtime::OneShot<shell::InvokeReply> reply;
@@ -149,7 +151,8 @@ TEST_F(Binding, RepliesAndArgumentErrors) {
   };
   for (const auto& c : cases) {
     auto reply = call(c.name, Json::parse(c.args));
-    std::string got = reply ? "ok:" + reply->dump() : "err:" + reply.error();
+    // the command's JSON text exactly as the page receives it
+    std::string got = reply ? "ok:" + reply->text() : "err:" + reply.error();
     EXPECT_EQ(got, c.expected) << c.name << " " << c.args;
   }
 }
@@ -182,7 +185,7 @@ TEST_F(Binding, BytesPayloadFailsEveryJsonArgument) {
   runtime::OneShot<shell::InvokeReply> second;
   dispatch(kTestTable, headless_.app(), message,
            shell::Resolver([second](shell::InvokeReply r) mutable { second.set(std::move(r)); }));
-  EXPECT_EQ(**second.wait_for(std::chrono::seconds(5)), Json(true));
+  EXPECT_EQ((*second.wait_for(std::chrono::seconds(5)))->text(), "true");
 }
 
 TEST_F(Binding, NamesMatchWholeAndExactly) {
@@ -194,7 +197,8 @@ TEST_F(Binding, NamesMatchWholeAndExactly) {
 // ---- the application's handler on the headless shell ----
 
 TEST(AppHandler, GateAndFixedAnswers) {
-  shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under("/tmp/velmora-dispatch-test2"));
+  test_support::TempDir tmp("velmora-dispatch");
+  shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(tmp.path()));
   const auto& app = headless.app();
   app.set_invoke_handler(make_invoke_handler(
       [](const std::string& window, const std::string& origin) { return window.rfind("login-", 0) != 0; }));
@@ -204,11 +208,11 @@ TEST(AppHandler, GateAndFixedAnswers) {
     auto r = app.invoke(std::move(message)).wait_for(std::chrono::seconds(5));
     return r ? *r : runtime::Err("no reply");
   };
-  EXPECT_EQ(*call("scap_is_supported"), Json(false));
-  EXPECT_EQ(*call("scap_check_permission"), Json(false));
-  EXPECT_EQ(*call("scap_request_permission"), Json(false));
-  EXPECT_EQ(*call("get_frontmost_app_icon"), Json());
-  EXPECT_EQ(call("scap_get_audio_status")->dump(), R"({"is_recording":false,"output_path":null,"duration_seconds":0})");
+  EXPECT_EQ(call("scap_is_supported")->text(), "false");
+  EXPECT_EQ(call("scap_check_permission")->text(), "false");
+  EXPECT_EQ(call("scap_request_permission")->text(), "false");
+  EXPECT_EQ(call("get_frontmost_app_icon")->text(), "null");
+  EXPECT_EQ(call("scap_get_audio_status")->text(), R"({"is_recording":false,"output_path":null,"duration_seconds":0})");
   EXPECT_EQ(call("scap_is_supported", "login-youtube").error(), "Command scap_is_supported not allowed by ACL");
   EXPECT_EQ(call("llm_cancel").error(), "Command llm_cancel not found");  // a plug-in command, not an app one
   EXPECT_EQ(call("scap_is_supporte").error(), "Command scap_is_supporte not found");

@@ -202,3 +202,29 @@ TEST(FfprobeTest, CreationTimeFromJson) {
       {"not json", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_media_creation_time(c.json), c.ms) << c.json;
 }
+
+TEST(FfprobeTest, OnlyTheListedDateFormsAreRead) {
+  // 2024-05-07T08:04:21Z
+  constexpr std::int64_t kUtc = 1715069061000;
+  struct Case { const char* text; std::optional<std::int64_t> ms; } cases[] = {
+      {"2024-05-07T08:04:21Z", kUtc},
+      {"2024-05-07t08:04:21z", kUtc},
+      {"2024-05-07 08:04:21Z", kUtc},
+      {"2024-05-07 16:04:21+08:00", kUtc},
+      {"2024-05-07t16:04:21+08:00", kUtc},
+      {"2024-05-07T16:04:21+0800", kUtc},      // "T" and an offset without a colon
+      {"2024-05-07T16:04:21.5+0800", kUtc + 500},
+      {"2024-05-07T08:04:21", kUtc},           // no offset: UTC
+      {"2024-05-07 08:04:21.250", kUtc + 250},
+      {"2024-05-07", 1715040000000},
+      // not one of the forms
+      {"2024-05-07 16:04:21+0800", std::nullopt},  // a blank and an offset without a colon
+      {"2024-05-07t16:04:21+0800", std::nullopt},
+      {"2024-05-07t08:04:21", std::nullopt},       // "t" needs an RFC 3339 ending
+      {"2024-05-07T08:04:21+08", std::nullopt},
+      {"2024-05-07T08:04", std::nullopt},
+      {"2024-05-07T08:04:21Z ", std::nullopt},
+      {"2024-02-30", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_core::ffprobe_ops::parse_date_millis(c.text), c.ms) << c.text;
+}

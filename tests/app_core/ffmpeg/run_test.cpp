@@ -303,6 +303,26 @@ TEST(RunTest, LadderLogsEachStepAndTheKillOfAGoneChild) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
 }
 
+TEST(RunTest, SidecarLogsTheStartRightAfterTheSpawn) {
+  TempDir dir;
+  // The child waits before it says anything: the start line must not wait
+  // for the child's output or exit.
+  write_script(dir / "tools/ffmpeg", "sleep 0.3\necho 'frame=1 time=00:00:01.00' >&2\nexit 0\n");
+  auto ctx = standin_context(dir / "tools");
+  LogCapture log(dir / "log.txt");
+  ASSERT_TRUE(log.installed());
+  ASSERT_TRUE(run_ffmpeg_sidecar_with_progress(ctx, dir / "tools/ffmpeg", {"-i", "x"}, "s"));
+  const std::string text = log.text();
+  const auto started = text.find("INFO app_core::ffmpeg] FFmpeg 进程已启动\n");
+  const auto output = text.find("INFO app_core::ffmpeg] FFmpeg stderr: frame=1 time=00:00:01.00\n");
+  const auto ended = text.find("INFO app_core::ffmpeg] FFmpeg sidecar terminated with status: ");
+  ASSERT_NE(started, std::string::npos) << text;
+  ASSERT_NE(output, std::string::npos) << text;
+  ASSERT_NE(ended, std::string::npos) << text;
+  EXPECT_LT(started, output) << text;
+  EXPECT_LT(output, ended) << text;
+}
+
 TEST(RunTest, LongErrorOutputIsDrainedAndReturnedWhole) {
   TempDir dir;
   // About 2 MB on standard error, far beyond a pipe's buffer, then exit 1.

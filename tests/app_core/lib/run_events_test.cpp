@@ -8,6 +8,7 @@
 
 #include "runtime/log.h"
 #include "shell/headless.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -16,8 +17,6 @@ namespace {
 class RunEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-run-events-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     headless_.emplace(shell::AppConfig{}, shell::Paths::under(root_));
     fs::create_directories(root_ / "data");
     logging::reset_logger_for_tests();
@@ -26,7 +25,6 @@ class RunEvents : public ::testing::Test {
   void TearDown() override {
     logging::reset_logger_for_tests();
     headless_.reset();
-    fs::remove_all(root_);
   }
   std::string log() const {
     std::ifstream in(root_ / "test.log");
@@ -36,7 +34,8 @@ class RunEvents : public ::testing::Test {
   }
   const shell::App& app() { return headless_->app(); }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"velmora-run-events"};
+  fs::path root_ = tmp_.path();
   std::optional<shell::HeadlessApp> headless_;
 };
 

@@ -26,7 +26,7 @@ class LocalFileCommands : public LocalFiles {
     auto reply = app().invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
                      .wait_for(std::chrono::seconds(60));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (*reply)->value()}};
     return Json{{"error", reply->error()}};
   }
   static Json ok(Json value) { return Json{{"ok", std::move(value)}}; }

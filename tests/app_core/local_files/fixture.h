@@ -17,6 +17,7 @@
 
 #include "runtime/log.h"
 #include "shell/headless.h"
+#include "support/temp_dir.h"
 
 namespace local_files_test {
 
@@ -40,9 +41,8 @@ inline bool running_as_root() { return ::geteuid() == 0; }
 class LocalFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmora-localfiles-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    root_dir = std::make_unique<test_support::TempDir>("velmora-localfiles");
+    root = root_dir->path();
     paths = shell::Paths::under(root);
     fs::create_directories(paths.home);
     ::setenv("HOME", paths.home.c_str(), 1);
@@ -58,13 +58,7 @@ class LocalFiles : public ::testing::Test {
   void TearDown() override {
     logging::reset_logger_for_tests();
     app_holder.reset();
-    std::error_code ec;
-    // Folders a test made read-only must be writable again to be removed.
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    }
-    fs::remove_all(root, ec);
+    root_dir.reset();  // folders a test made read-only included
   }
 
   // Rebuilds the application, e.g. after changing `paths`.
@@ -76,6 +70,7 @@ class LocalFiles : public ::testing::Test {
 
   std::string log_text() const { return slurp(log_path); }
 
+  std::unique_ptr<test_support::TempDir> root_dir;
   fs::path root;
   shell::Paths paths;
   fs::path log_path;

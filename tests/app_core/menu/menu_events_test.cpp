@@ -16,6 +16,7 @@
 #include "app_core/tray/tray_events.h"
 #include "runtime/log.h"
 #include "shell/headless.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -30,14 +31,9 @@ class MenuEvents : public ::testing::Test {
     logging::reset_logger_for_tests();
     headless_.reset();
     app_core::tray::reset_tray_menu_state_for_tests();
-    fs::remove_all(root_);
   }
 
   void make_app(const std::string& identifier) {
-    if (root_.empty()) {
-      char tmpl[] = "/tmp/velmora-menu-XXXXXX";
-      root_ = ::mkdtemp(tmpl);
-    }
     headless_.reset();
     app_core::tray::reset_tray_menu_state_for_tests();
     ::setenv("LANG", "en_US.UTF-8", 1);
@@ -92,7 +88,8 @@ class MenuEvents : public ::testing::Test {
   }
   const shell::App& app() { return headless_->app(); }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"velmora-menu"};
+  fs::path root_ = tmp_.path();
   std::optional<shell::HeadlessApp> headless_;
 };
 

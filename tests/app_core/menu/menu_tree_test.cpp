@@ -7,6 +7,7 @@
 #include "app_core/menu/app_menu.h"
 #include "app_core/tray/tray.h"
 #include "shell/headless.h"
+#include "support/temp_dir.h"
 
 using app_core::menu::build_app_menu;
 
@@ -41,7 +42,8 @@ std::vector<std::string> flatten(const std::vector<shell::MenuItem>& items) {
 }
 
 shell::Menu bar_for(const std::string& identifier, const std::string& locale) {
-  shell::HeadlessApp headless(shell::AppConfig{identifier}, shell::Paths::under("/tmp/velmora-menu-unused"));
+  test_support::TempDir tmp("velmora-menu");
+  shell::HeadlessApp headless(shell::AppConfig{identifier}, shell::Paths::under(tmp.path()));
   auto bar = build_app_menu(headless.app(), locale);
   EXPECT_TRUE(bar.has_value());
   return bar ? *bar : shell::Menu{};
@@ -206,7 +208,8 @@ TEST(TrayMenu, VariantsByIdentifier) {
       "quit_app|Exit|CmdOrCtrl+Q",
   };
   auto menu_for = [](const std::string& identifier, const std::string& locale) {
-    shell::HeadlessApp headless(shell::AppConfig{identifier}, shell::Paths::under("/tmp/velmora-menu-unused"));
+    test_support::TempDir tmp("velmora-menu");
+    shell::HeadlessApp headless(shell::AppConfig{identifier}, shell::Paths::under(tmp.path()));
     return flatten(app_core::tray::tray_menu(headless.app(), locale).items);
   };
   EXPECT_EQ(menu_for("co.velmora.desktop", "en"), full);

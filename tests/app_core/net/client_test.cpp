@@ -346,6 +346,13 @@ TEST(Client, UploadsAFileWithProgressAndRefusesAShrinkingOne) {
   EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
   EXPECT_EQ(sent.back(), content.size());
 
+  // A file that grew after it was measured: exactly the measured bytes go out.
+  r.body_file_size = content.size() - 1000;
+  r.on_upload = nullptr;
+  auto grown = client.fetch(r);
+  ASSERT_TRUE(grown) << grown.error().message;
+  EXPECT_TRUE(server.requests().back().body == content.substr(0, content.size() - 1000));
+
   // The file is shorter than announced: the upload fails, nothing half-sent succeeds.
   r.body_file_size = content.size() + 10;
   r.on_upload = nullptr;

@@ -8,6 +8,7 @@
 
 #include "app_core/net/download.h"
 #include "runtime/runtime.h"
+#include "support/bytes.h"
 #include "support/http_server.h"
 
 using namespace app_core::net;
@@ -19,15 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string blob(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 12345;
-  for (auto& c : s) {
-    x = x * 1103515245 + 12345;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+using test_support::blob;
 
 const Client& test_client() {
   static const Client client([] {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_core/net/charset.h"
+#include "app_core/net/client.h"
 #include "app_core/net/content_range.h"
 #include "app_core/net/policies.h"
 #include "app_core/net/url.h"
@@ -95,6 +96,14 @@ TEST(Url, FormPairs) {
   EXPECT_EQ(pairs[3].second, "/p?q=1");
   EXPECT_EQ(pairs[4].second, "%zz");
   EXPECT_EQ(serialize_form_pairs({{"k", "a b+c/é"}, {"x", ""}}), "k=a+b%2Bc%2F%C3%A9&x=");
+}
+
+TEST(Headers, SecretNamesAreKnown) {
+  for (const char* name : {"Authorization", "cookie", "Proxy-Authorization", "X-Api-Key", "X-Auth-Token",
+                           "X-Amz-Security-Token", "Session-Id", "X-Signature"})
+    EXPECT_TRUE(is_secret_header(name)) << name;
+  for (const char* name : {"Accept", "User-Agent", "Referer", "Range", "X-Extra"})
+    EXPECT_FALSE(is_secret_header(name)) << name;
 }
 
 TEST(GlobalIp, Table) {

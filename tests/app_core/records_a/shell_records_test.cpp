@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "record_cases.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -176,8 +177,8 @@ TEST(ShellRecords, PetLoadFallsBackToTheDefault) {
 
 TEST(ShellRecords, DirEntryNamesMustBeUtf8) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("records_a_names_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  test_support::TempDir tmp("records-names");
+  const fs::path& dir = tmp.path();
   const std::string names[] = {"plain.lnk", "\xe7\xac\x94\xe8\xae\xb0.desktop", "bad\xff.desktop",
                                "overlong\xc0\xaf", "surrogate\xed\xa0\x80"};
   for (const auto& name : names) std::ofstream(dir / name) << "x";
@@ -187,7 +188,6 @@ TEST(ShellRecords, DirEntryNamesMustBeUtf8) {
     if (auto name = app_core::app_icon_shortcuts::dir_entry_file_name(entry)) collected.push_back(*name);
   std::sort(collected.begin(), collected.end());
   EXPECT_EQ(collected, (std::vector<std::string>{"plain.lnk", "\xe7\xac\x94\xe8\xae\xb0.desktop"}));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app_core/ocr/records.h"
 #include "roundtrip.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -217,10 +218,8 @@ TEST(OcrRecords, LanguageCoverage) {
 }
 
 TEST(OcrRecords, ModelFileNeedsDownload) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("records_b_ocr_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  test_support::TempDir tmp("records-ocr");
+  const auto& dir = tmp.path();
   const OcrModelFile entry{"ppocrv5_dict.txt", 74012};
   auto write = [&](std::size_t size) {
     std::ofstream(dir / "ppocrv5_dict.txt", std::ios::binary | std::ios::trunc)
@@ -236,7 +235,6 @@ TEST(OcrRecords, ModelFileNeedsDownload) {
   std::filesystem::remove(dir / "ppocrv5_dict.txt");
   std::filesystem::create_directory(dir / "ppocrv5_dict.txt");  // a folder is not the file
   EXPECT_TRUE(ocr_model_file_needs_download(dir, entry));
-  std::filesystem::remove_all(dir);
 
   std::uint64_t total = 0;
   for (const auto& file : OCR_MODEL_FILES) total += file.size;

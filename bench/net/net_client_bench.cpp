@@ -1,0 +1,185 @@
+// The network client against its peers, on a local nginx (127.0.0.1):
+//
+// 1. A large download (1 GiB by default) through `download_to_file` against
+//    `curl -s -o`, rounds interleaved. Throughput ratio = curl's wall time /
+//    ours (goal >= 0.95); our peak RSS growth is printed (goal: flat, a few
+//    MiB whatever the size).
+// 2. 1,000 small GETs on one connection through `Client::fetch` against
+//    libcurl's own multi interface driving one reused easy handle, batches
+//    interleaved. Per-request overhead ratio = ours / peer.
+//
+//   net_client_bench [--size-mb N] [--rounds R] [--gets N]
+// The last line is the throughput ratio.
+#include <curl/curl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app_core/net/client.h"
+#include "app_core/net/download.h"
+#include "local_nginx.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+namespace net = app_core::net;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+long max_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+bool run_curl_o(const std::string& url, const fs::path& out) {
+  std::string o = out.string();
+  const char* argv[] = {"curl", "-s", "-f", "-o", o.c_str(), url.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// The peer: `count` GETs of `url` through libcurl's multi interface, one
+// easy handle reused (so one connection), waiting with curl_multi_poll.
+bool peer_multi_gets(CURLM* multi, CURL* easy, const std::string& url, int count) {
+  for (int i = 0; i < count; ++i) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+    curl_multi_add_handle(multi, easy);
+    int running = 1;
+    while (running) {
+      curl_multi_perform(multi, &running);
+      if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    int left = 0;
+    bool ok = true;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left))
+      if (m->msg == CURLMSG_DONE && m->data.result != CURLE_OK) ok = false;
+    curl_multi_remove_handle(multi, easy);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long size_mb = 1024;
+  int rounds = 3;
+  int gets = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--size-mb")) size_mb = std::atol(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--gets")) gets = std::atoi(argv[i + 1]);
+  }
+  std::string tmpl = (fs::temp_directory_path() / "velmora-net-bench-XXXXXX").string();
+  fs::path dir = ::mkdtemp(tmpl.data());
+  fs::path root = dir / "www";
+  fs::create_directories(root);
+  {
+    // A sparse file: nginx serves it from the page cache without disk reads.
+    FILE* f = std::fopen((root / "big.bin").c_str(), "wb");
+    if (!f || ::ftruncate(fileno(f), size_mb * 1024 * 1024) != 0) return 1;
+    std::fclose(f);
+    f = std::fopen((root / "small.txt").c_str(), "wb");
+    std::fputs("a small answer\n", f);
+    std::fclose(f);
+  }
+  int code = 0;
+  {
+    bench_support::LocalNginx nginx(dir / "nginx", root);
+    net::ClientOptions options;
+    options.settings = net::NetSettings{};
+    net::Client client(options);
+
+    // 1. Large download, interleaved. Like `curl -o`, no flush to disk and no
+    // checksum; the flushed form is timed once more at the end, for the record.
+    double ours = 0, peer = 0;
+    long rss_before = max_rss_kib();
+    net::DownloadOptions same_work;
+    same_work.flush_to_disk = false;
+    // Who goes first alternates, so neither always meets the other's writeback.
+    auto run_ours = [&] {
+      auto t = Clock::now();
+      auto res = net::download_to_file(client, nginx.url("/big.bin"), dir / "ours.bin", same_work);
+      ours += seconds_since(t);
+      if (!res) std::fprintf(stderr, "download failed: %s\n", res.error().c_str());
+      fs::remove(dir / "ours.bin");
+      return res.has_value();
+    };
+    auto run_peer = [&] {
+      auto t = Clock::now();
+      bool ok = run_curl_o(nginx.url("/big.bin"), dir / "peer.bin");
+      peer += seconds_since(t);
+      if (!ok) std::fprintf(stderr, "curl -o failed\n");
+      fs::remove(dir / "peer.bin");
+      return ok;
+    };
+    for (int r = 0; r < rounds && code == 0; ++r) {
+      bool ok = r % 2 == 0 ? run_ours() && run_peer() : run_peer() && run_ours();
+      if (!ok) code = 1;
+    }
+    long rss_growth_mib = (max_rss_kib() - rss_before) / 1024;
+    double flushed = 0;
+    if (code == 0) {
+      net::DownloadOptions durable;
+      durable.compute_sha256 = true;
+      auto t = Clock::now();
+      if (!net::download_to_file(client, nginx.url("/big.bin"), dir / "ours.bin", durable)) code = 1;
+      flushed = seconds_since(t);
+      fs::remove(dir / "ours.bin");
+    }
+    double mb = static_cast<double>(size_mb) * rounds;
+
+    // 2. Small GETs, batches of 100 interleaved.
+    double ours_gets = 0, peer_gets = 0;
+    CURLM* multi = curl_multi_init();
+    CURL* easy = curl_easy_init();
+    net::Request small;
+    small.url = nginx.url("/small.txt");
+    for (int done = 0; done < gets && code == 0; done += 100) {
+      int batch = std::min(100, gets - done);
+      auto t = Clock::now();
+      for (int i = 0; i < batch; ++i)
+        if (!client.fetch(small)) code = 1;
+      ours_gets += seconds_since(t);
+      t = Clock::now();
+      if (!peer_multi_gets(multi, easy, small.url, batch)) code = 1;
+      peer_gets += seconds_since(t);
+    }
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+
+    if (code == 0) {
+      std::printf("large download: %ld MiB x %d rounds\n", size_mb, rounds);
+      std::printf("  client           %.1f MiB/s\n", mb / ours);
+      std::printf("  curl -o          %.1f MiB/s\n", mb / peer);
+      std::printf("  client peak RSS growth: %ld MiB\n", rss_growth_mib);
+      std::printf("  client with SHA-256 and flush to disk (once): %.1f MiB/s\n", size_mb / flushed);
+      std::printf("small GETs: %d\n", gets);
+      std::printf("  client           %.1f us/request\n", ours_gets / gets * 1e6);
+      std::printf("  curl multi       %.1f us/request\n", peer_gets / gets * 1e6);
+      std::printf("per-request overhead ratio (client / curl multi): %.3f\n", ours_gets / peer_gets);
+      std::printf("throughput ratio (client / curl -o): %.3f\n", peer / ours);
+    }
+  }
+  fs::remove_all(dir);
+  return code;
+}

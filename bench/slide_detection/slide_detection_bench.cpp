@@ -1,0 +1,126 @@
+// Slide detection through the real dispatch (headless shell) on a generated
+// 1080p lecture: textured slides, plain colour slides and slides shown again,
+// one change every 30 s. The peer is FFmpeg merely decoding the same video
+// (`ffmpeg -i video -f null -`); rounds alternate between the two sides.
+// Prints the detection's wall time, the peer's, the peak memory of this
+// process and of the largest child, and last the speed as a multiple of
+// real time (goal >= 30x).
+//
+//   slide_detection_bench [minutes=60] [fps=2] [rounds=1]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app_core/lib/dispatch.h"
+#include "shell/headless.h"
+#include "support/generated_media.h"
+#include "support/slide_video.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  const int fps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  test_support::TempDir dir("velmora-slide-bench");
+
+  // Twelve distinct pictures, used round-robin: every slide comes back.
+  const auto t_make = Clock::now();
+  std::vector<fs::path> pictures;
+  const char* plain[] = {"white", "0x203060", "black"};
+  for (int i = 0; i < 12; ++i) {
+    fs::path p = dir.path() / ("slide" + std::to_string(i) + ".png");
+    bool ok = i < 9 ? test_support::make_slide_picture(p, i + 1, "1920x1080")
+                    : test_support::make_plain_picture(p, plain[i - 9], "1920x1080");
+    if (!ok) {
+      std::fprintf(stderr, "cannot make the slides (is ffmpeg installed?)\n");
+      return 1;
+    }
+    pictures.push_back(p);
+  }
+  // Each picture is encoded once as a 30 s clip; the lecture joins the
+  // clips by stream copy, so making an hour takes seconds.
+  std::vector<fs::path> clips;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    fs::path clip = dir.path() / ("clip" + std::to_string(i) + ".mp4");
+    if (!test_support::make_slide_video(clip, {{pictures[i], 30.0}}, fps)) {
+      std::fprintf(stderr, "cannot make the lecture's clips\n");
+      return 1;
+    }
+    clips.push_back(clip);
+  }
+  const int changes = minutes * 2;
+  const fs::path list = dir.path() / "clips.txt";
+  {
+    std::string text;
+    for (int i = 0; i < changes; ++i) text += "file '" + clips[i % clips.size()].string() + "'\n";
+    test_support::write_file(list, text);
+  }
+  const fs::path video = dir.path() / "lecture.mp4";
+  if (!test_support::make_media({"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", video.string()})) {
+    std::fprintf(stderr, "cannot make the lecture video\n");
+    return 1;
+  }
+  const double length = minutes * 60.0;
+  std::printf("generated %d min 1080p at %d fps in %.1f s\n", minutes, fps, since(t_make));
+
+  shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(dir.path() / "home"));
+  headless.app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+  (void)headless.app().create_window("main", {});
+
+  std::vector<double> ours, peer;
+  std::size_t slides = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    auto reply = headless.app()
+                     .invoke(shell::InvokeMessage::from_wire(
+                         "detect_slide_transitions", Json{{"videoPath", video.string()}, {"config", Json::object()}}))
+                     .wait_for(std::chrono::hours(4));
+    if (!reply || !*reply) {
+      std::fprintf(stderr, "detection failed: %s\n", reply ? reply->error().c_str() : "no reply");
+      return 1;
+    }
+    ours.push_back(since(t0));
+    slides = (**reply)["slides"].size();
+
+    t0 = Clock::now();
+    if (test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", video.string(), "-f", "null", "-"})
+            .exit_code != 0) {
+      std::fprintf(stderr, "the peer decode failed\n");
+      return 1;
+    }
+    peer.push_back(since(t0));
+  }
+
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  const double t_ours = median(ours), t_peer = median(peer);
+  std::printf("slides found: %zu of %d changes\n", slides, changes);
+  std::printf("detection: %.2f s; plain decode (peer): %.2f s; detection / decode: %.2f\n", t_ours, t_peer,
+              t_ours / t_peer);
+  std::printf("peak memory: this process %.1f MiB, largest child %.1f MiB\n", self.ru_maxrss / 1024.0,
+              children.ru_maxrss / 1024.0);
+  std::printf("speed: %.1fx real time (goal >= 30x)\n", length / t_ours);
+  return 0;
+}

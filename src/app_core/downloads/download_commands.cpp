@@ -1,0 +1,108 @@
+#include "app_core/downloads/download_commands.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "app_core/feature_rules.h"
+#include "app_core/ffmpeg/context.h"
+#include "app_core/net/file_writer.h"
+#include "app_core/net/hls.h"
+#include "app_core/downloads/hls_download.h"
+#include "app_core/utf8.h"
+#include "runtime/log.h"
+
+namespace app_core::downloads {
+
+using namespace app_core::net;
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "app_core::network";
+
+bool output_exists(const std::string& file_path) {
+  std::error_code ec;
+  if (!fs::exists(fs::path(file_path), ec)) return false;
+  logging::info(kTarget, "File already exists at {}, skipping download", file_path);
+  return true;
+}
+
+}  // namespace
+
+std::string new_token() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::read(fd, b, sizeof b) != static_cast<ssize_t>(sizeof b)) std::abort();
+    ::close(fd);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 15]);
+  }
+  return out;
+}
+
+runtime::Result<void> download_m3u8_video(const shell::App& app, const std::string& url, const std::string& file_path) {
+  if (output_exists(file_path)) return {};
+  return download_hls_with_ffmpeg(ffmpeg::tool_context(app), url, file_path);
+}
+
+runtime::Result<void> download_separated_hls_video(const shell::App& app, const std::string& video_url,
+                                                   const std::optional<std::string>& audio_url,
+                                                   const std::string& file_path) {
+  if (output_exists(file_path)) return {};
+  if (!are_separate_hls_urls(audio_url, video_url)) {
+    std::string chosen = pick_better_hls_url(video_url, audio_url);
+    logging::info(kTarget, "Using best quality stream: {}", rules::redact_for_log(chosen));
+    return download_hls_with_ffmpeg(ffmpeg::tool_context(app), chosen, file_path);
+  }
+  logging::info(kTarget, "Detected separated HLS streams, creating combined playlist");
+  std::string text = build_combined_hls_playlist(video_url, *audio_url);
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return runtime::Err("Failed to write combined playlist: " + ec.message());
+  fs::path playlist = dir / ("velmora_combined_" + new_token() + ".m3u8");
+  auto remove_playlist = [&] {
+    std::error_code rm;
+    fs::remove(playlist, rm);
+    if (rm) logging::warn(kTarget, "Failed to remove temporary playlist file: {}", rm.message());
+  };
+  // Created exclusively and private: no one else's file is written through.
+  int fd = ::open(playlist.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return runtime::Err("Failed to write combined playlist: " + std::string(std::strerror(errno)));
+  bool written = write_all(fd, text.data(), text.size());
+  int err = errno;
+  ::close(fd);
+  if (!written) {
+    remove_playlist();
+    return runtime::Err("Failed to write combined playlist: " + std::string(std::strerror(err)));
+  }
+  std::string path_text = playlist.string();
+  if (!utf8::is_valid(path_text)) {
+    remove_playlist();
+    return runtime::Err("Invalid temp file path");
+  }
+  HlsDownloadOptions options;
+  options.local_playlist = true;
+  options.expect_audio_and_video = true;
+  auto result = download_hls_with_ffmpeg(ffmpeg::tool_context(app), path_text, file_path, options);
+  remove_playlist();
+  return result;
+}
+
+runtime::Result<void> download_file(const shell::App& app, const std::string& url, const std::string& file_path,
+                                    const std::optional<HeaderMap>& headers) {
+  return download_file_task(app, url, file_path, headers);
+}
+
+}  // namespace app_core::downloads

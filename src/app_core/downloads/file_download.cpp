@@ -1,0 +1,393 @@
+#include "app_core/downloads/file_download.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app_core/feature_rules.h"
+#include "app_core/ffmpeg/context.h"
+#include "app_core/net/charset.h"
+#include "app_core/net/content_range.h"
+#include "app_core/net/file_writer.h"
+#include "app_core/net/hls.h"
+#include "app_core/downloads/hls_download.h"
+#include "app_core/video_proxy.h"
+#include "runtime/log.h"
+#include "runtime/runtime.h"
+
+namespace app_core::downloads {
+
+using namespace app_core::net;
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "app_core::network";
+constexpr std::string_view kRangedTarget = "app_core::ranged_download";
+constexpr std::size_t kErrorBodyKeep = 64 * 1024;
+using Clock = std::chrono::steady_clock;
+
+double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// "<target>.part" beside the target, locked while we hold it. Removed unless
+// committed, so nothing half-written ever stands at the target.
+class PartFile {
+ public:
+  explicit PartFile(fs::path target) : target_(std::move(target)), part_(target_.string() + ".part") {}
+  ~PartFile() {
+    if (fd_ < 0) return;
+    if (!committed_) ::unlink(part_.c_str());
+    ::close(fd_);
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  runtime::Result<void> open() {
+    if (target_.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(target_.parent_path(), ec);
+      if (ec) return runtime::Err("Failed to create directory: " + ec.message());
+    }
+    int fd = ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return runtime::Err("Failed to create file: " + std::string(std::strerror(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return runtime::Err("Failed to create file: another download to " + target_.string() + " is running");
+    }
+    fd_ = fd;
+    if (!reset()) return runtime::Err("Failed to create file: " + std::string(std::strerror(errno)));
+    return {};
+  }
+  int fd() const { return fd_; }
+  // Empties the file for a new start. An already empty file is left alone:
+  // truncating it would make the file system flush it when it is closed.
+  bool reset() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return false;
+    if (st.st_size > 0 && ::ftruncate(fd_, 0) != 0) return false;
+    return ::lseek(fd_, 0, SEEK_SET) == 0;
+  }
+  runtime::Result<void> commit() {
+    if (::fsync(fd_) != 0) return runtime::Err("Failed to write chunk: " + std::string(std::strerror(errno)));
+    if (::rename(part_.c_str(), target_.c_str()) != 0)
+      return runtime::Err("Failed to write chunk: cannot move the download into place: " +
+                          std::string(std::strerror(errno)));
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  fs::path target_;
+  fs::path part_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+struct Probe {
+  std::uint64_t total = 0;
+  std::string validator;  // strong ETag or Last-Modified, for If-Range
+};
+
+// A GET for "bytes=0-0": the total when the server answers 206 with a
+// Content-Range that names it.
+std::optional<Probe> probe_range_support(const Client& client, const std::string& url, const Headers& headers,
+                                         const FileDownloadSettings& settings) {
+  Request req;
+  req.url = url;
+  req.headers = headers;
+  req.headers.push_back({"Range", "bytes=0-0"});
+  req.stall_timeout = settings.stall_timeout;
+  std::optional<Probe> probe;
+  req.on_head = [&](const ResponseHead& head) {
+    if (head.status != 206) return false;
+    auto cr = parse_content_range(find_header(head.headers, "content-range").value_or(""));
+    if (cr && cr->complete_length) probe = Probe{*cr->complete_length, range_validator(head.headers)};
+    return false;
+  };
+  if (!client.fetch(req)) return std::nullopt;
+  return probe;
+}
+
+struct RangedState {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<bool> stop{false};
+  std::uint64_t total = 0;
+  std::string validator;
+};
+
+// One range, with retries that ask only for the bytes still missing. Every
+// answer must be 206 for exactly the offset asked (and the same total), and
+// with a validator If-Range keeps a changed resource from being stitched in.
+runtime::Result<void> fetch_range(const Client& client, const std::string& url, const Headers& headers, int fd,
+                                  std::uint64_t start, std::uint64_t end, RangedState& state,
+                                  const ProgressSink& progress, const FileDownloadSettings& settings) {
+  std::uint64_t pos = start;
+  std::string last_error;
+  for (int attempt = 0; attempt < settings.attempts_per_range; ++attempt) {
+    if (pos > end) return {};
+    if (attempt > 0) {
+      logging::warn(kRangedTarget, "[ranged] retry {} for bytes={}-{}: {}", attempt, pos, end, last_error);
+      std::this_thread::sleep_for(settings.retry_step * attempt);
+    }
+    Request req;
+    req.url = url;
+    req.headers = headers;
+    req.headers.push_back({"Range", "bytes=" + std::to_string(pos) + "-" + std::to_string(end)});
+    if (!state.validator.empty()) req.headers.push_back({"If-Range", state.validator});
+    req.stall_timeout = settings.stall_timeout;
+    bool rejected = false, complete = false;
+    int write_error = 0;
+    req.on_head = [&](const ResponseHead& head) {
+      if (head.status != 206) {
+        last_error = "unexpected status " + status_with_reason(head.status);
+        rejected = true;
+        return false;
+      }
+      auto value = find_header(head.headers, "content-range").value_or("");
+      auto cr = parse_content_range(value);
+      if (!cr || !cr->range || cr->range->first != pos || cr->range->second > end ||
+          (cr->complete_length && *cr->complete_length != state.total)) {
+        last_error = "unexpected Content-Range \"" + value + "\" for bytes=" + std::to_string(pos) + "-" +
+                     std::to_string(end);
+        rejected = true;
+        return false;
+      }
+      return true;
+    };
+    req.on_body = [&](std::string_view chunk) {
+      std::uint64_t n = std::min<std::uint64_t>(chunk.size(), end - pos + 1);
+      if (!pwrite_all(fd, chunk.data(), n, pos)) {
+        write_error = errno ? errno : EIO;
+        return false;
+      }
+      pos += n;
+      progress(state.bytes.fetch_add(n) + n, state.total, false);
+      if (pos > end) {
+        complete = true;
+        return false;  // the rest, if the server sends more, is dropped
+      }
+      return true;
+    };
+    auto res = client.fetch(req);
+    if (write_error) return runtime::Err("write: " + std::string(std::strerror(write_error)));
+    if (complete) continue;
+    if (rejected) continue;
+    if (!res) {
+      last_error = res.error().message;
+      continue;
+    }
+    if (pos <= end) last_error = "stream ended early at " + std::to_string(pos) + "/" + std::to_string(end);
+  }
+  if (pos > end) return {};
+  return runtime::Err("bytes=" + std::to_string(start) + "-" + std::to_string(end) +
+                      " failed after retries: " + last_error);
+}
+
+enum class RangedOutcome { Completed, NotApplicable, Failed };
+
+RangedOutcome try_ranged_download(const Client& client, const std::string& url, const Headers& headers,
+                                  PartFile& part, const ProgressSink& progress, const FileDownloadSettings& settings,
+                                  std::string& error, std::uint64_t& total_out) {
+  auto probe = probe_range_support(client, url, headers, settings);
+  if (!probe || probe->total < settings.ranged_min_bytes) return RangedOutcome::NotApplicable;
+  auto state = std::make_shared<RangedState>();
+  state->total = probe->total;
+  state->validator = probe->validator;
+  for (std::uint64_t s = 0; s < probe->total; s += settings.range_bytes)
+    state->ranges.emplace_back(s, std::min(probe->total, s + settings.range_bytes) - 1);
+  int connections = static_cast<int>(std::min<std::size_t>(state->ranges.size(), settings.max_connections));
+  logging::info(kRangedTarget, "[ranged] {:.2f} MB in {} chunks over {} connections", mb(probe->total),
+                state->ranges.size(), connections);
+  if (::ftruncate(part.fd(), static_cast<off_t>(probe->total)) != 0) {
+    error = "preallocate " + std::string(std::strerror(errno));
+    return RangedOutcome::Failed;
+  }
+  std::vector<runtime::OneShot<runtime::Result<void>>> workers;
+  for (int w = 0; w < connections; ++w) {
+    workers.push_back(runtime::spawn_blocking([&client, &url, &headers, &part, &progress, &settings, state]()
+                                                  -> runtime::Result<void> {
+      while (!state->stop.load()) {
+        std::size_t index = state->next.fetch_add(1);
+        if (index >= state->ranges.size()) return {};
+        auto [start, end] = state->ranges[index];
+        auto r = fetch_range(client, url, headers, part.fd(), start, end, *state, progress, settings);
+        if (!r) {
+          state->stop = true;
+          return r;
+        }
+      }
+      return {};
+    }));
+  }
+  for (auto& w : workers) {
+    auto r = w.wait();
+    if (!r && error.empty()) error = r.error();
+  }
+  if (!error.empty()) return RangedOutcome::Failed;
+  if (state->bytes.load() != probe->total) {
+    error = "size mismatch: got " + std::to_string(state->bytes.load()) + ", expected " + std::to_string(probe->total);
+    return RangedOutcome::Failed;
+  }
+  total_out = probe->total;
+  return RangedOutcome::Completed;
+}
+
+runtime::Result<std::uint64_t> single_stream(const Client& client, const std::string& url, const std::string& target,
+                                             const Headers& headers, PartFile& part, const ProgressSink& progress,
+                                             const FileDownloadSettings& settings) {
+  logging::info(kTarget, "Downloading file from {} to {}", rules::redact_for_log(url), target);
+  Request req;
+  req.url = url;
+  req.headers = headers;
+  req.stall_timeout = settings.stall_timeout;
+  int failed_status = 0;
+  std::string error_body;
+  std::optional<std::uint64_t> declared;
+  std::uint64_t written = 0;
+  int write_error = 0;
+  req.on_head = [&](const ResponseHead& head) {
+    if (head.status < 200 || head.status > 299) {
+      failed_status = head.status;
+      return true;  // the body makes the error text
+    }
+    declared = declared_length(head.headers);
+    std::uint64_t total = declared.value_or(0);
+    logging::info(kTarget, "Total file size: {} bytes ({:.2f} MB)", total, mb(total));
+    progress(0, total, false);
+    return true;
+  };
+  req.on_body = [&](std::string_view chunk) {
+    if (failed_status) {
+      error_body.append(chunk.substr(0, kErrorBodyKeep - std::min(kErrorBodyKeep, error_body.size())));
+      return true;
+    }
+    if (!write_all(part.fd(), chunk.data(), chunk.size())) {
+      write_error = errno ? errno : EIO;
+      return false;
+    }
+    written += chunk.size();
+    progress(written, declared.value_or(0), false);
+    return true;
+  };
+  auto res = client.fetch(req);
+  if (write_error) return runtime::Err("Failed to write chunk: " + std::string(std::strerror(write_error)));
+  if (!res) {
+    if (res.error().after_head) return runtime::Err("Failed to read chunk: " + res.error().message);
+    return runtime::Err("Failed to download file: " + res.error().message);
+  }
+  if (failed_status)
+    return runtime::Err("Download failed with status " + status_with_reason(failed_status) + ": " +
+                        decode_body_text(error_body, res->header("content-type")));
+  if (declared && written != *declared)
+    return runtime::Err("Failed to read chunk: the body ended after " + std::to_string(written) + " of " +
+                        std::to_string(*declared) + " bytes");
+  return written;
+}
+
+}  // namespace
+
+bool ProgressPacer::should_emit(std::uint64_t done, std::uint64_t total) {
+  auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  if (!last_) {
+    last_ = now;
+    if (total) last_percent_ = done * 100 / total;
+    return true;
+  }
+  if (total == 0) {
+    if (now - *last_ < interval_ * 5) return false;
+  } else {
+    std::uint64_t percent = done >= total ? 100 : done * 100 / total;
+    if (percent <= last_percent_ || now - *last_ < interval_) return false;
+    last_percent_ = percent;
+  }
+  last_ = now;
+  return true;
+}
+
+runtime::Result<void> http_download(const Client& client, const std::string& url, const std::string& target,
+                                    const Headers& headers, const ProgressSink& progress,
+                                    const FileDownloadSettings& settings) {
+  PartFile part{fs::path(target)};
+  if (auto opened = part.open(); !opened) {
+    logging::error(kTarget, "{}", opened.error());
+    return opened;
+  }
+  std::string ranged_error;
+  std::uint64_t total = 0;
+  switch (try_ranged_download(client, url, headers, part, progress, settings, ranged_error, total)) {
+    case RangedOutcome::Completed:
+      if (auto done = part.commit(); !done) return done;
+      progress(total, total, true);
+      logging::info(kTarget, "File downloaded (ranged) to {} ({:.2f} MB)", target, mb(total));
+      return {};
+    case RangedOutcome::Failed:
+      logging::warn(kTarget, "Ranged download failed, falling back to single stream: {}", ranged_error);
+      if (!part.reset()) return runtime::Err("Failed to create file: " + std::string(std::strerror(errno)));
+      break;
+    case RangedOutcome::NotApplicable:
+      break;
+  }
+  auto written = single_stream(client, url, target, headers, part, progress, settings);
+  if (!written) {
+    logging::error(kTarget, "{}", written.error());
+    return runtime::Err(written.error());
+  }
+  if (auto done = part.commit(); !done) {
+    logging::error(kTarget, "{}", done.error());
+    return done;
+  }
+  progress(*written, 0, true);
+  logging::info(kTarget, "File downloaded successfully to {} ({:.2f} MB)", target, mb(*written));
+  return {};
+}
+
+runtime::Result<void> download_file_task(const shell::App& app, const std::string& url, const std::string& file_path,
+                                         const std::optional<HeaderMap>& headers) {
+  std::error_code ec;
+  if (fs::exists(fs::path(file_path), ec)) {
+    logging::info(kTarget, "File already exists at {}, skipping download", file_path);
+    return {};
+  }
+  if (is_m3u8_url(url)) {
+    logging::info(kTarget, "Detected m3u8 URL, using HLS download: {}", rules::redact_for_log(url));
+    return download_hls_with_ffmpeg(ffmpeg::tool_context(app), url, file_path);
+  }
+  Headers list;
+  if (headers) {
+    for (const auto& [name, value] : *headers) {
+      bool secret = is_secret_header(name);
+      logging::info(kTarget, "Adding header: {} = {}", name, secret ? std::string("<redacted>") : value);
+      list.push_back({name, value});
+    }
+  }
+  ProgressPacer pacer(FileDownloadSettings{}.progress_interval);
+  std::uint64_t final_total_hint = 0;
+  ProgressSink progress = [&](std::uint64_t done, std::uint64_t total, bool completed) {
+    if (!completed) {
+      if (total) final_total_hint = total;
+      if (!pacer.should_emit(done, total)) return;
+    }
+    nlohmann::ordered_json payload;
+    payload["filePath"] = file_path;
+    payload["downloaded"] = done;
+    std::uint64_t shown_total = completed ? (total ? total : final_total_hint) : total;
+    payload["total"] = shown_total;
+    payload["progress"] = completed ? 100.0 : (total ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0);
+    if (completed) payload["completed"] = true;
+    (void)app.emit("download-progress", payload);
+  };
+  return http_download(shared_http_client(), url, file_path, list, progress);
+}
+
+}  // namespace app_core::downloads

@@ -1,0 +1,72 @@
+// Saving the resource behind one URL into one file, the body of the command
+// "download_file". The first road that applies:
+//   1. something exists at the target: nothing is downloaded;
+//   2. the URL names an HLS playlist: FFmpeg copies the stream;
+//   3. the server honours byte ranges (a probe for "bytes=0-0") and the file
+//      is at least 16 MiB: up to four connections fetch 8 MiB ranges;
+//   4. otherwise, and after a failed ranged attempt: one GET streams the body.
+// Bytes go to "<target>.part" beside the target, which becomes the target
+// only when every byte is there and the length matches what the server
+// declared: a failed or cut download leaves nothing at the target. Progress
+// reaches the interface as "download-progress" events, at most one per whole
+// percent and per interval.
+//
+// BLOCKING: run on the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app_core/net/client.h"
+#include "runtime/result.h"
+#include "shell/app.h"
+
+namespace app_core::downloads {
+
+struct FileDownloadSettings {
+  std::uint64_t ranged_min_bytes = 16 * 1024 * 1024;
+  std::uint64_t range_bytes = 8 * 1024 * 1024;
+  int max_connections = 4;
+  int attempts_per_range = 4;
+  net::Millis retry_step{500};         // waits 1, 2, 3 times this before retries
+  net::Millis stall_timeout{60000};    // no byte for this long fails an attempt
+  net::Millis progress_interval{100};  // at most one event per interval
+};
+
+// When progress is worth an event: a new whole percent at least one
+// interval after the last event (with no known total, once per five
+// intervals). Thread-safe.
+class ProgressPacer {
+ public:
+  explicit ProgressPacer(net::Millis interval) : interval_(interval) {}
+  bool should_emit(std::uint64_t done, std::uint64_t total);
+
+ private:
+  net::Millis interval_;
+  std::mutex mutex_;
+  std::uint64_t last_percent_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+using HeaderMap = std::map<std::string, std::string>;
+
+// The progress of one download: (bytes so far, total, final).
+using ProgressSink = std::function<void(std::uint64_t done, std::uint64_t total, bool completed)>;
+
+// The HTTP roads (3 and 4) without the existence test and the HLS hand-over:
+// the file at `target` is whole on success; on failure nothing is there.
+runtime::Result<void> http_download(const net::Client& client, const std::string& url, const std::string& target,
+                                    const net::Headers& headers, const ProgressSink& progress,
+                                    const FileDownloadSettings& settings = {});
+
+// Command "download_file" (keys `url`, `filePath`, `headers`).
+runtime::Result<void> download_file_task(const shell::App& app, const std::string& url, const std::string& file_path,
+                                         const std::optional<HeaderMap>& headers);
+
+}  // namespace app_core::downloads

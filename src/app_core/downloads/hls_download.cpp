@@ -1,0 +1,251 @@
+#include "app_core/downloads/hls_download.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app_core/feature_rules.h"
+#include "app_core/net/client.h"
+#include "app_core/net/url.h"
+#include "app_core/ffmpeg/locate.h"
+#include "app_core/utf8.h"
+#include "platform/process.h"
+#include "runtime/log.h"
+
+namespace app_core::downloads {
+
+using namespace app_core::net;
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "app_core::network";
+using Clock = std::chrono::steady_clock;
+
+// "dir/video.mp4" -> "dir/video.partial.mp4": the extension stays last so
+// FFmpeg picks the same container.
+fs::path partial_output(const fs::path& output) {
+  fs::path p = output;
+  std::string ext = output.extension().string();
+  p.replace_filename(output.stem().string() + ".partial" + ext);
+  return p;
+}
+
+// The playlists a playlist names: variant streams and renditions.
+std::vector<std::string> referenced_playlists(std::string_view text) {
+  std::vector<std::string> out;
+  bool next_is_variant = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto nl = text.find('\n', i);
+    std::string_view line = text.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
+    i = nl == std::string_view::npos ? text.size() : nl + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (line.front() == '#') {
+      next_is_variant = line.rfind("#EXT-X-STREAM-INF", 0) == 0;
+      if (line.rfind("#EXT-X-MEDIA:", 0) == 0 || line.rfind("#EXT-X-I-FRAME-STREAM-INF:", 0) == 0) {
+        auto uri = line.find("URI=\"");
+        if (uri != std::string_view::npos) {
+          auto end = line.find('"', uri + 5);
+          if (end != std::string_view::npos) out.emplace_back(line.substr(uri + 5, end - uri - 5));
+        }
+      }
+      continue;
+    }
+    if (next_is_variant) out.emplace_back(line);
+    next_is_variant = false;
+  }
+  return out;
+}
+
+bool is_master(std::string_view text) { return text.find("#EXT-X-STREAM-INF") != std::string_view::npos; }
+
+std::optional<std::string> fetch_playlist(const std::string& url, std::string* final_url) {
+  Request req;
+  req.url = url;
+  req.max_body_bytes = 1 << 20;
+  req.truncate_at_cap = true;
+  req.total_timeout = std::chrono::seconds(30);
+  auto res = shared_http_client().fetch(req);
+  if (!res || res->status < 200 || res->status > 299) return std::nullopt;
+  if (final_url) *final_url = res->url;
+  return std::move(res->body);
+}
+
+// A master playlist whose streams lead back to itself, or to another master
+// playlist, would keep FFmpeg reloading forever: refused before it starts.
+// Playlists we cannot read are left for FFmpeg to report.
+std::optional<std::string> playlist_loop(const std::string& input, bool local) {
+  std::string text;
+  std::optional<Url> base;
+  if (local) {
+    std::ifstream in(input, std::ios::binary);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    text = buf.str();
+  } else {
+    std::string final_url;
+    auto body = fetch_playlist(input, &final_url);
+    if (!body) return std::nullopt;
+    text = std::move(*body);
+    base = Url::parse(final_url);
+    if (!base) return std::nullopt;
+  }
+  std::vector<std::string> refs = referenced_playlists(text);
+  if (refs.size() > 64) refs.resize(64);
+  std::string self = base ? base->serialize() : std::string();
+  for (const auto& ref : refs) {
+    std::optional<Url> target = base ? Url::resolve(*base, ref) : Url::parse(ref);
+    if (!target || !target->is_http()) continue;
+    std::string t = target->serialize();
+    if (t == self || t == input) return "Invalid HLS playlist: " + rules::redact_for_log(input) + " refers to itself";
+    std::string inner_final;
+    auto inner = fetch_playlist(t, &inner_final);
+    if (inner && is_master(*inner))
+      return "Invalid HLS playlist: " + rules::redact_for_log(t) + " is a master playlist inside a master playlist";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string redact_urls_in_text(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t a = text.find("://", i);
+    if (a == std::string_view::npos) break;
+    std::size_t q = a;
+    while (q < text.size() && text[q] != '?' && !std::isspace(static_cast<unsigned char>(text[q])) && text[q] != '\'' &&
+           text[q] != '"')
+      ++q;
+    if (q < text.size() && text[q] == '?') {
+      out.append(text.substr(i, q - i));
+      out += "?…";
+      std::size_t e = q;
+      while (e < text.size() && !std::isspace(static_cast<unsigned char>(text[e])) && text[e] != '\'' && text[e] != '"') ++e;
+      i = e;
+    } else {
+      out.append(text.substr(i, q - i));
+      i = q;
+    }
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, const std::string& input,
+                                               const std::string& output, const HlsDownloadOptions& options) {
+  logging::info(kTarget, "Downloading HLS video from: {}", rules::redact_for_log(input));
+  // Neither text may read as an option of FFmpeg.
+  if (input.empty() || input.front() == '-') return runtime::Err("Invalid HLS input: " + input);
+  if (output.empty() || output.front() == '-') return runtime::Err("Invalid output path: " + output);
+  if (auto loop = playlist_loop(input, options.local_playlist)) {
+    logging::error(kTarget, "{}", *loop);
+    return runtime::Err(*loop);
+  }
+  fs::path out(output);
+  if (out.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(out.parent_path(), ec);
+    if (ec) return runtime::Err("Failed to create output directory: " + ec.message());
+  }
+  fs::path partial = partial_output(out);
+  int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return runtime::Err("Failed to create output file: " + std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return runtime::Err("another download to " + output + " is running");
+  auto drop_partial = [&] {
+    std::error_code ec;
+    fs::remove(partial, ec);
+  };
+
+  fs::path ffmpeg = ffmpeg::resolve_ffmpeg_path(ctx);
+  logging::info(kTarget, "Using FFmpeg to download and convert HLS stream");
+  // Only our own local playlist may be read from a file; everything a remote
+  // playlist names is fetched over the network.
+  const char* protocols = options.local_playlist ? "file,http,https,tcp,tls,crypto" : "http,https,tcp,tls,crypto";
+  std::vector<std::string> argv = {ffmpeg.string(), "-nostdin", "-hide_banner", "-protocol_whitelist", protocols,
+                                   "-i", input, "-c", "copy", "-bsf:a", "aac_adtstoasc", "-y", partial.string()};
+  std::atomic<Clock::rep> last_output{Clock::now().time_since_epoch().count()};
+  platform::SpawnOptions spawn;
+  spawn.search_path = !ffmpeg.has_parent_path();
+  spawn.carriage_return_ends_line = true;
+  spawn.on_stderr_line = [&](std::string_view) { last_output = Clock::now().time_since_epoch().count(); };
+  spawn.cancel = options.cancel;
+  auto child = platform::Process::spawn(argv, std::move(spawn));
+  if (!child) {
+    drop_partial();
+    std::string why = child.error();
+    auto colon = why.find(": ");
+    return runtime::Err("Failed to execute ffmpeg: " + (colon == std::string::npos ? why : why.substr(colon + 2)));
+  }
+  const auto started = Clock::now();
+  std::optional<platform::ExitStatus> status;
+  std::string timed_out;
+  while (!status) {
+    status = child->wait_for(std::chrono::milliseconds(200));
+    if (status) break;
+    auto now = Clock::now();
+    auto quiet = now - Clock::time_point(Clock::duration(last_output.load()));
+    if (quiet > options.stall_timeout)
+      timed_out = "FFmpeg timed out: no output for " + std::to_string(options.stall_timeout.count() / 1000) + " s";
+    else if (now - started > options.total_timeout)
+      timed_out = "FFmpeg timed out after " + std::to_string(options.total_timeout.count() / 1000) + " s";
+    if (!timed_out.empty() || options.cancel.cancelled()) {
+      child->kill_tree();
+      child->wait();
+      drop_partial();
+      if (!timed_out.empty()) {
+        logging::error(kTarget, "{}", timed_out);
+        return runtime::Err(timed_out);
+      }
+      return runtime::Err("FFmpeg download cancelled");
+    }
+  }
+  if (!status->success()) {
+    drop_partial();
+    std::string err = utf8::lossy(child->stderr_text());
+    std::string out_text = utf8::lossy(child->stdout_text());
+    logging::error(kTarget, "FFmpeg stderr: {}", redact_urls_in_text(err));
+    logging::error(kTarget, "FFmpeg stdout: {}", redact_urls_in_text(out_text));
+    return runtime::Err("FFmpeg failed to download HLS video: " + err);
+  }
+  if (options.expect_audio_and_video) {
+    platform::SpawnOptions probe_options;
+    fs::path ffprobe = ffmpeg::resolve_ffprobe_path(ctx);
+    probe_options.search_path = !ffprobe.has_parent_path();
+    auto probe = platform::run_captured({ffprobe.string(), "-v", "error", "-show_entries", "stream=codec_type", "-of",
+                                         "csv=p=0", partial.string()},
+                                        std::move(probe_options), std::chrono::seconds(60));
+    std::string kinds = probe && probe->status.success() ? probe->stdout_text : std::string();
+    for (const char* kind : {"video", "audio"}) {
+      if (kinds.find(kind) == std::string::npos) {
+        drop_partial();
+        std::string error = std::string("FFmpeg failed to download HLS video: the result has no ") + kind + " stream";
+        logging::error(kTarget, "{}", error);
+        return runtime::Err(error);
+      }
+    }
+  }
+  std::error_code ec;
+  fs::rename(partial, out, ec);
+  if (ec) {
+    drop_partial();
+    return runtime::Err("Failed to move the download to " + output + ": " + ec.message());
+  }
+  logging::info(kTarget, "HLS video download completed successfully");
+  return {};
+}
+
+}  // namespace app_core::downloads

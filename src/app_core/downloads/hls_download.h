@@ -1,0 +1,43 @@
+// HLS streams saved through FFmpeg: FFmpeg fetches the playlist, keys and
+// segments and copies the streams into the output container, no re-encoding.
+//
+// BLOCKING: waits for FFmpeg; run on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "app_core/ffmpeg/context.h"
+#include "runtime/cancel.h"
+#include "runtime/result.h"
+
+namespace app_core::downloads {
+
+struct HlsDownloadOptions {
+  // The input is the path of our own local playlist file (which then may
+  // be read with FFmpeg's "file" protocol); otherwise a remote URL, and
+  // FFmpeg may use network protocols only.
+  bool local_playlist = false;
+  // The result must hold a video and an audio stream (checked with FFprobe
+  // before it becomes the output): FFmpeg skips a rendition it cannot fetch
+  // and still reports success.
+  bool expect_audio_and_video = false;
+  // FFmpeg is killed when it writes nothing for this long, or runs longer.
+  std::chrono::milliseconds stall_timeout = std::chrono::minutes(2);
+  std::chrono::milliseconds total_timeout = std::chrono::hours(6);
+  runtime::CancelToken cancel;
+};
+
+// FFmpeg writes "<name>.partial<ext>" beside the output (locked against a
+// second download of the same output) and it becomes the output only when
+// FFmpeg succeeded. Errors: "Failed to create output directory: ...",
+// "Failed to execute ffmpeg: ...", "FFmpeg failed to download HLS video:
+// <stderr>", "FFmpeg timed out ...", "another download to ... is running".
+runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, const std::string& input,
+                                               const std::string& output, const HlsDownloadOptions& options = {});
+
+// Query strings of the URLs in a text replaced by "?…" (for FFmpeg's output
+// in log lines).
+std::string redact_urls_in_text(std::string_view text);
+
+}  // namespace app_core::downloads

@@ -1,0 +1,345 @@
+#include "app_core/llm_weights/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "app_core/llm_weights/files.h"
+#include "app_core/net/client.h"
+#include "app_core/utf8.h"
+#include "runtime/log.h"
+#include "shell/app.h"
+
+namespace app_core::llm_weights {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_core::llm_weights";
+
+std::mutex& weights_lock() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+uint64_t file_length(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// One pass over one URL.
+enum class PassEnd { Done, RetryAfterPause, RetryNow, UrlFailed };
+
+struct Pass {
+  PassEnd end = PassEnd::UrlFailed;
+  std::string error;
+};
+
+class PartialFile {
+ public:
+  ~PartialFile() { close(); }
+  bool open(const fs::path& p, bool append) {
+    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644);
+    return fd_ >= 0;
+  }
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool sync() { return fd_ < 0 || ::fsync(fd_) == 0; }
+  bool is_open() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Pass run_pass(const net::Client& client, const std::string& url, const fs::path& partial,
+              const std::string& model_id, const ManifestJson& manifest, const ProgressSink& report,
+              const DownloadSettings& settings) {
+  const uint64_t offset = file_length(partial);
+  net::Request req;
+  req.url = url;
+  if (offset > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
+  req.cancel = settings.cancel;
+
+  PartialFile file;
+  int status = 0;
+  uint64_t total = 0, written = 0, last_percent = 0;
+  auto last_report = Clock::now();
+  std::string local_error;  // our own failure inside a callback
+  bool write_failed = false;
+
+  auto send_report = [&] {
+    if (report) report(downloading_progress(model_id, written, total));
+  };
+
+  req.on_head = [&](const net::ResponseHead& head) {
+    status = head.status;
+    if (status < 200 || status > 299) return false;
+    const bool resumed = status == 206 && offset > 0;
+    if (resumed) {
+      const auto range = net::find_header(head.headers, "Content-Range");
+      total = (range ? content_range_total(*range) : std::nullopt).value_or(manifest.bytes);
+      if (!file.open(partial, true)) {
+        local_error = fmt::format("resume {}: {}", url, errno_text(errno));
+        return false;
+      }
+      written = offset;
+    } else {
+      uint64_t length = 0;
+      if (auto cl = net::find_header(head.headers, "Content-Length")) {
+        auto parsed = content_range_total(*cl);  // plain digits read the same way
+        if (parsed && cl->find('/') == std::string::npos) length = *parsed;
+      }
+      total = length ? length : manifest.bytes;
+      if (!file.open(partial, false)) {
+        local_error = "create download: " + errno_text(errno);
+        return false;
+      }
+      written = 0;
+    }
+    send_report();
+    last_report = Clock::now();
+    return true;
+  };
+  req.on_body = [&](std::string_view chunk) {
+    if (!file.write_all(chunk)) {
+      local_error = "write download: " + errno_text(errno);
+      write_failed = true;
+      return false;
+    }
+    written += chunk.size();
+    const uint64_t percent = total == 0 ? 0 : std::min<uint64_t>(100, written * 100 / total);
+    const auto now = Clock::now();
+    if (percent == 100 || percent >= last_percent + 2 || now - last_report >= settings.report_interval) {
+      send_report();
+      last_percent = percent;
+      last_report = now;
+    }
+    return true;
+  };
+
+  auto res = client.fetch(req);
+  if (!local_error.empty() && (write_failed || !file.is_open())) return {PassEnd::UrlFailed, local_error};
+  if (!res && !res.error().after_head && status == 0) {
+    if (res.error().kind == net::ErrorKind::Cancelled) return {PassEnd::UrlFailed, "download cancelled"};
+    return {PassEnd::RetryAfterPause, fmt::format("download {}: {}", url, res.error().message)};
+  }
+  if (status == 416) {
+    remove_quietly(partial);
+    return {PassEnd::RetryNow, fmt::format("range not satisfiable for {}", url)};
+  }
+  if (status < 200 || status > 299) return {PassEnd::UrlFailed, fmt::format("download {}: HTTP {}", url, status_with_reason(status))};
+
+  std::optional<std::string> stream_error;
+  if (!res) stream_error = res.error().message;
+  const bool synced = file.sync();
+  const int sync_errno = errno;
+  file.close();
+  if (!synced) return {PassEnd::UrlFailed, "sync download: " + errno_text(sync_errno)};
+  if (stream_error) {
+    if (res.error().kind == net::ErrorKind::Cancelled) return {PassEnd::UrlFailed, "download cancelled"};
+    return {PassEnd::RetryAfterPause, fmt::format("download {}: {}", url, *stream_error)};
+  }
+  const uint64_t length = file_length(partial);
+  if (total > 0 && length != total) {
+    remove_quietly(partial);
+    return {PassEnd::RetryNow, fmt::format("{} ended at {} bytes, expected {}", url, length, total)};
+  }
+  return {PassEnd::Done, {}};
+}
+
+}  // namespace
+
+std::string status_with_reason(int status) {
+  static const std::pair<int, const char*> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  for (const auto& [code, reason] : kReasons)
+    if (code == status) return fmt::format("{} {}", status, reason);
+  return fmt::format("{} <unknown status code>", status);
+}
+
+runtime::Result<void> download_weights(const std::string& model_id, const ManifestJson& manifest,
+                                       const fs::path& dest, uint64_t min_bytes, const ProgressSink& report,
+                                       const DownloadSettings& settings) {
+  if (utf8::trim(manifest.sha256).empty())
+    return runtime::Err("the weights manifest names no SHA-256 digest; refusing to install an unverified file");
+  fs::path partial = dest;
+  partial += ".partial";
+  if (dest.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return runtime::Err("create download dir: " + ec.message());
+  }
+  net::ClientOptions options;
+  options.name = "weights client";
+  options.connect_timeout = settings.connect_timeout;
+  options.total_timeout = settings.total_timeout;
+  const net::Client client(options);
+
+  std::string last_error = "no download url";
+  for (const std::string& url : manifest.urls) {
+    Pass pass;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      if (settings.cancel.cancelled()) return runtime::Err("download cancelled");
+      pass = run_pass(client, url, partial, model_id, manifest, report, settings);
+      if (pass.end == PassEnd::Done || pass.end == PassEnd::UrlFailed) break;
+      if (attempt == 3) break;
+      if (pass.end == PassEnd::RetryAfterPause) std::this_thread::sleep_for(settings.retry_pause);
+    }
+    if (pass.error == "download cancelled") return runtime::Err(pass.error);
+    if (pass.end != PassEnd::Done) {
+      last_error = pass.error;
+      continue;
+    }
+    const uint64_t size = file_length(partial);
+    if (size < min_bytes) {
+      remove_quietly(partial);
+      last_error = fmt::format("{} is {} bytes", url, size);
+      continue;
+    }
+    if (manifest.bytes != 0 && size != manifest.bytes) {
+      remove_quietly(partial);
+      last_error = fmt::format("ChecksumMismatch: {} is {} bytes, manifest says {}", url, size, manifest.bytes);
+      continue;
+    }
+    auto digest = weights_file_sha256(partial);
+    if (!digest) return runtime::Err(digest.error());
+    const std::string_view want = utf8::trim(manifest.sha256);
+    if (!equal_ignore_ascii_case(*digest, want)) {
+      remove_quietly(partial);
+      last_error = fmt::format("ChecksumMismatch: {} checksum {} does not match {}", url, *digest, want);
+      continue;
+    }
+    std::error_code ec;
+    fs::rename(partial, dest, ec);  // replaces an existing file atomically
+    if (ec) return runtime::Err("rename download: " + ec.message());
+    if (auto written = write_sha256_sidecar(dest, *digest, size); !written) return runtime::Err(written.error());
+    if (report) report(ready_progress(model_id, size));
+    return {};
+  }
+  return runtime::Err(last_error);
+}
+
+FetchedManifest fetch_weights_manifest(const DownloadSettings& settings) {
+  net::ClientOptions options;
+  options.name = "weights client";
+  options.connect_timeout = settings.connect_timeout;
+  options.total_timeout = settings.total_timeout;
+  const net::Client client(options);
+  for (const std::string& base : {maker_cdn_base_url(), maker_mirror_base_url()}) {
+    net::Request req;
+    req.url = base + "/local-models/qwen3.5-4b/manifest.json";
+    req.total_timeout = settings.manifest_timeout;
+    req.max_body_bytes = 1 << 20;
+    req.cancel = settings.cancel;
+    auto res = client.fetch(req);
+    if (!res || res->status < 200 || res->status > 299) continue;
+    auto manifest = parse_weights_manifest(res->body);
+    if (!manifest) continue;
+    return FetchedManifest{std::move(*manifest), true};
+  }
+  return FetchedManifest{default_weights_manifest(), false};
+}
+
+runtime::Result<WeightsStatus> verify_bundled_weights_at(const std::optional<fs::path>& path,
+                                                         const FetchedManifest& fetched) {
+  const ManifestJson& m = fetched.manifest;
+  if (!path) return WeightsStatus{false, 0, m.bytes, m.file};
+  const uint64_t size = file_length(*path);
+  std::optional<std::string> digest = read_sha256_sidecar(*path, size);
+  if (!digest && fetched.fetched && size >= kMinDefaultWeightsBytes && !utf8::trim(m.sha256).empty()) {
+    auto computed = weights_file_sha256(*path);
+    if (!computed) return runtime::Err(computed.error());
+    if (auto written = write_sha256_sidecar(*path, *computed, size); !written) return runtime::Err(written.error());
+    digest = *computed;
+  }
+  // Only a published digest vouches for the file: the built-in manifest has
+  // none, so without the maker's manifest the weights are not reported ready.
+  const bool ready = fetched.fetched && weights_match_manifest(size, digest, m);
+  return WeightsStatus{ready, ready ? size : 0, m.bytes != 0 ? m.bytes : size, m.file};
+}
+
+runtime::Result<WeightsStatus> verify_bundled_weights(const shell::App& app, const FetchedManifest& manifest) {
+  return verify_bundled_weights_at(bundled_weights_path(app), manifest);
+}
+
+runtime::Result<WeightsStatus> ensure_default_weights(const shell::App& app, const DownloadSettings& settings) {
+  std::lock_guard lock(weights_lock());
+  const FetchedManifest manifest = fetch_weights_manifest(settings);
+  auto status = verify_bundled_weights(app, manifest);
+  if (!status || status->ready) return status;
+  auto dir = llm_models_dir(app);
+  if (!dir) return runtime::Err(dir.error());
+  const fs::path dest = *dir / std::string(kDefaultGgufFile);
+  auto done = download_weights("", manifest.manifest, dest, kMinDefaultWeightsBytes,
+                               [&app](const ModelProgressPayload& p) { emit_model_progress(app, p); }, settings);
+  if (!done) return runtime::Err(done.error());
+  return verify_bundled_weights(app, manifest);
+}
+
+runtime::Result<WeightsStatus> ensure_weights(const shell::App& app, const std::optional<std::string>& model_id,
+                                              const DownloadSettings& settings) {
+  const ModelLookup lookup = lookup_llm_model(model_id);
+  if (lookup.kind == ModelLookup::Kind::Default) return ensure_default_weights(app, settings);
+  if (lookup.kind == ModelLookup::Kind::Unlisted) return pending_weights_status(model_id);
+  const LlmModelSpec& row = *lookup.row;
+  std::lock_guard lock(weights_lock());
+  if (verify_weights_file(app, row)) return weights_status(app, row);
+  auto dir = llm_models_dir(app);
+  if (!dir) return runtime::Err(dir.error());
+  const fs::path dest = *dir / std::string(row.file);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dest, ec))) {
+    remove_quietly(dest);
+    remove_quietly(sidecar_path(dest));
+  }
+  auto done = download_weights(std::string(row.id), catalogue_manifest(row), dest, row.bytes,
+                               [&app](const ModelProgressPayload& p) { emit_model_progress(app, p); }, settings);
+  if (!done) return runtime::Err(done.error());
+  return weights_status(app, row);
+}
+
+}  // namespace app_core::llm_weights

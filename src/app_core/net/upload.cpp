@@ -1,0 +1,111 @@
+#include "app_core/net/upload.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app_core/net/charset.h"
+#include "app_core/utf8.h"
+#include "app_core/video_proxy.h"
+#include "runtime/log.h"
+
+namespace app_core::net {
+namespace {
+
+constexpr std::string_view kTarget = "app_core::network";
+
+std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
+
+// "Is a directory (os error 21)": the system's text with its number.
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+}  // namespace
+
+std::string_view mime_type_for_path(std::string_view path) {
+  auto slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  std::string_view raw = name.substr(dot + 1);
+  std::string ext = utf8::is_valid(raw) ? utf8::to_lower(raw) : std::string();
+  struct Row {
+    std::string_view ext, type;
+  };
+  static constexpr Row kTypes[] = {
+      {"mp3", "audio/mpeg"},  {"mpga", "audio/mpeg"},       {"m4a", "audio/mp4"},        {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},   {"aac", "audio/aac"},         {"mp4", "video/mp4"},        {"mov", "video/quicktime"},
+      {"avi", "video/x-msvideo"}, {"mpg", "video/mpeg"},    {"mpeg", "video/mpeg"},      {"webm", "video/webm"},
+      {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},       {"png", "image/png"},        {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"srt", "application/x-subrip"}, {"txt", "text/plain"},   {"ass", "text/plain"},
+      {"ssa", "text/plain"},
+  };
+  for (const auto& r : kTypes)
+    if (ext == r.ext) return r.type;
+  return "application/octet-stream";
+}
+
+tl::expected<Response, Error> put_file_streamed(const Client& client, const std::filesystem::path& path,
+                                                std::uint64_t size, const std::string& url, Headers headers,
+                                                Millis total_timeout,
+                                                std::function<void(std::uint64_t, std::uint64_t)> on_sent,
+                                                std::size_t piece) {
+  Request req;
+  req.method = Method::Put;
+  req.url = url;
+  req.headers = std::move(headers);
+  req.body_file = path;
+  req.body_file_size = size;
+  req.total_timeout = total_timeout;
+  req.on_upload = std::move(on_sent);
+  req.upload_piece = piece;
+  // A refusal's body is read for the error text, within reason.
+  req.max_body_bytes = 4 * 1024 * 1024;
+  req.truncate_at_cap = true;
+  req.on_head = [](const ResponseHead& head) { return head.status < 200 || head.status > 299; };
+  return client.fetch(req);
+}
+
+runtime::Result<std::string> put_file_to_url(const std::string& file_path, const std::string& upload_url,
+                                             std::optional<std::string> content_type) {
+  logging::info(kTarget, "Uploading file: {} -> {}", file_path, without_query(upload_url));
+  struct stat st {};
+  if (::stat(file_path.c_str(), &st) != 0) {
+    std::string error = "File does not exist: " + file_path;
+    logging::error(kTarget, "{}", error);
+    return runtime::Err(error);
+  }
+  logging::info(kTarget, "Reading file content...");
+  int read_error = S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (!read_error) {
+    if (FILE* f = std::fopen(file_path.c_str(), "rb")) std::fclose(f);
+    else read_error = errno;
+  }
+  if (read_error) {
+    std::string error = "Failed to read file: " + os_error(read_error) + " (" + file_path + ")";
+    logging::error(kTarget, "{}", error);
+    return runtime::Err(error);
+  }
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  logging::info(kTarget, "File size: {:.2f} MB", static_cast<double>(size) / 1024.0 / 1024.0);
+  std::string type = content_type ? *content_type : std::string(mime_type_for_path(file_path));
+  logging::info(kTarget, "Content-Type: {}", type);
+  logging::info(kTarget, "Sending PUT...");
+  auto res = put_file_streamed(shared_http_client(), file_path, size, upload_url, {{"Content-Type", type}},
+                               Millis(0), nullptr);
+  if (!res) return runtime::Err("Failed to upload: " + res.error().message);
+  std::string status = status_with_reason(res->status);
+  logging::info(kTarget, "Upload response status: {}", status);
+  if (res->status >= 200 && res->status <= 299) return "Upload successful: " + upload_url;
+  std::string body = decode_body_text(res->body, res->header("content-type"));
+  logging::error(kTarget, "Upload failed: {} - {}", status, body);
+  return runtime::Err("Upload failed with status: " + status + " - " + body);
+}
+
+runtime::Result<std::string> file_put_to_url(const std::string& file_path, const std::string& upload_url,
+                                             std::optional<std::string> content_type) {
+  return put_file_to_url(file_path, upload_url, std::move(content_type));
+}
+
+}  // namespace app_core::net

@@ -1,0 +1,45 @@
+// Uploads of local files with one PUT to a presigned URL (a URL that carries
+// its own signed permission to write one object). The file is streamed from
+// disk with the length declared up front; the first log line shows the URL
+// without its query (the signature never reaches the log).
+//
+// BLOCKING: `put_file_to_url` and `put_file_streamed` wait for the upload;
+// run them on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_core/net/client.h"
+#include "runtime/result.h"
+
+namespace app_core::net {
+
+// Content-Type by the file's extension (lower-cased); "application/octet-stream"
+// for any other extension or none.
+std::string_view mime_type_for_path(std::string_view path);
+
+// Command "file_put_to_url" (keys `filePath`, `uploadUrl`, `contentType`) and
+// the command-line mode's upload: "Upload successful: <uploadUrl>" or one of
+// "File does not exist: ", "Failed to read file: ", "Failed to upload: ",
+// "Upload failed with status: ".
+runtime::Result<std::string> put_file_to_url(const std::string& file_path, const std::string& upload_url,
+                                             std::optional<std::string> content_type);
+runtime::Result<std::string> file_put_to_url(const std::string& file_path, const std::string& upload_url,
+                                             std::optional<std::string> content_type);
+
+// One streamed PUT of the first `size` bytes of `path` on `client`, with the
+// headers given (Content-Length comes from `size`). `on_sent` sees the bytes
+// read from the file so far. The file may not shrink below `size` while it
+// is sent; growth past it is not sent.
+tl::expected<Response, Error> put_file_streamed(const Client& client, const std::filesystem::path& path,
+                                                std::uint64_t size, const std::string& url, Headers headers,
+                                                Millis total_timeout,
+                                                std::function<void(std::uint64_t sent, std::uint64_t total)> on_sent,
+                                                std::size_t piece = 0);
+
+}  // namespace app_core::net

@@ -1,0 +1,187 @@
+#include "app_core/slide_detection/measures.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+namespace app_core::slide_detection {
+namespace {
+
+// Resampling filters with their support (in output pixels); when shrinking,
+// the support widens by the reduction factor, so every source pixel counts.
+struct Filter {
+  double support;
+  double (*weight)(double);
+};
+
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  x *= std::numbers::pi;
+  return std::sin(x) / x;
+}
+double lanczos3(double x) { return (x > -3.0 && x < 3.0) ? sinc(x) * sinc(x / 3.0) : 0.0; }
+double triangle(double x) {
+  x = std::abs(x);
+  return x < 1.0 ? 1.0 - x : 0.0;
+}
+constexpr Filter kLanczos3{3.0, &lanczos3};
+constexpr Filter kTriangle{1.0, &triangle};
+
+// The source span and normalised weights of every output pixel along one axis.
+struct Taps {
+  std::vector<int> first;
+  std::vector<int> count;
+  std::vector<std::vector<double>> weights;
+};
+
+Taps taps_for(int in_size, int out_size, const Filter& filter) {
+  Taps t;
+  const double scale = static_cast<double>(in_size) / out_size;
+  const double widen = std::max(scale, 1.0);
+  const double support = filter.support * widen;
+  for (int o = 0; o < out_size; ++o) {
+    const double centre = (o + 0.5) * scale;
+    int lo = std::max(static_cast<int>(centre - support + 0.5), 0);
+    int hi = std::min(static_cast<int>(centre + support + 0.5), in_size);
+    std::vector<double> w;
+    double sum = 0.0;
+    for (int i = lo; i < hi; ++i) {
+      double v = filter.weight((i - centre + 0.5) / widen);
+      w.push_back(v);
+      sum += v;
+    }
+    if (sum != 0.0)
+      for (double& v : w) v /= sum;
+    t.first.push_back(lo);
+    t.count.push_back(hi - lo);
+    t.weights.push_back(std::move(w));
+  }
+  return t;
+}
+
+std::uint8_t to_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+// Resamples an 8-bit BGR picture to exactly out_w x out_h (aspect ignored),
+// each channel on its own, and converts the result to 8-bit grey with the
+// Rec. 709 weights. Rows first, then columns.
+std::vector<std::uint8_t> resize_to_grey(const cv::Mat& bgr, int out_w, int out_h, const Filter& filter) {
+  const int in_w = bgr.cols, in_h = bgr.rows;
+  const Taps across = taps_for(in_w, out_w, filter), down = taps_for(in_h, out_h, filter);
+  std::vector<double> rows(static_cast<std::size_t>(in_h) * out_w * 3);
+  for (int y = 0; y < in_h; ++y) {
+    const std::uint8_t* src = bgr.ptr<std::uint8_t>(y);
+    double* dst = &rows[static_cast<std::size_t>(y) * out_w * 3];
+    for (int o = 0; o < out_w; ++o) {
+      double b = 0, g = 0, r = 0;
+      const std::uint8_t* p = src + static_cast<std::size_t>(across.first[o]) * 3;
+      const double* w = across.weights[o].data();
+      for (int k = 0; k < across.count[o]; ++k, p += 3) {
+        b += w[k] * p[0];
+        g += w[k] * p[1];
+        r += w[k] * p[2];
+      }
+      // Each pass yields 8-bit pixels, as a picture in its own layout would.
+      dst[o * 3] = to_byte(b);
+      dst[o * 3 + 1] = to_byte(g);
+      dst[o * 3 + 2] = to_byte(r);
+    }
+  }
+  std::vector<std::uint8_t> grey(static_cast<std::size_t>(out_w) * out_h);
+  for (int oy = 0; oy < out_h; ++oy) {
+    for (int x = 0; x < out_w; ++x) {
+      double b = 0, g = 0, r = 0;
+      for (int k = 0; k < down.count[oy]; ++k) {
+        const double* p = &rows[(static_cast<std::size_t>(down.first[oy] + k) * out_w + x) * 3];
+        const double w = down.weights[oy][k];
+        b += w * p[0];
+        g += w * p[1];
+        r += w * p[2];
+      }
+      const double R = to_byte(r), G = to_byte(g), B = to_byte(b);
+      grey[static_cast<std::size_t>(oy) * out_w + x] = to_byte(0.2126 * R + 0.7152 * G + 0.0722 * B);
+    }
+  }
+  return grey;
+}
+
+cv::Mat decode(const std::filesystem::path& picture) {
+  try {
+    cv::Mat img = cv::imread(picture.string(), cv::IMREAD_COLOR);
+    if (img.empty() || img.depth() != CV_8U || img.channels() != 3) return {};
+    if (img.cols < 32 || img.rows < 32) return {};
+    return img;
+  } catch (const cv::Exception&) {
+    return {};
+  }
+}
+
+// The centre rectangle; `at_least` raises its size (then clipped).
+cv::Rect centre_of(const cv::Mat& img, int at_least) {
+  const int x0 = static_cast<int>(static_cast<float>(img.cols) * 0.1f);
+  const int y0 = static_cast<int>(static_cast<float>(img.rows) * 0.1f);
+  int cw = std::max(static_cast<int>(static_cast<float>(img.cols) * 0.8f), at_least);
+  int ch = std::max(static_cast<int>(static_cast<float>(img.rows) * 0.8f), at_least);
+  cw = std::min(cw, img.cols - x0);
+  ch = std::min(ch, img.rows - y0);
+  return {x0, y0, cw, ch};
+}
+
+std::uint64_t dhash_of(const cv::Mat& img) {
+  const auto grey = resize_to_grey(img(centre_of(img, 0)), 9, 8, kLanczos3);
+  std::uint64_t hash = 0;
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c)
+      if (grey[r * 9 + c] > grey[r * 9 + c + 1]) hash |= std::uint64_t{1} << (8 * r + c);
+  return hash;
+}
+
+double edges_of(const cv::Mat& img) {
+  constexpr int W = 160, H = 90;
+  const auto p = resize_to_grey(img(centre_of(img, 32)), W, H, kTriangle);
+  auto at = [&](int x, int y) { return static_cast<int>(p[static_cast<std::size_t>(y) * W + x]); };
+  int edges = 0;
+  for (int y = 1; y < H - 1; ++y) {
+    for (int x = 1; x < W - 1; ++x) {
+      int gx = at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1) - at(x - 1, y - 1) - 2 * at(x - 1, y) -
+               at(x - 1, y + 1);
+      int gy = at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1) - at(x - 1, y - 1) - 2 * at(x, y - 1) -
+               at(x + 1, y - 1);
+      if (std::abs(gx) + std::abs(gy) >= 61) ++edges;
+    }
+  }
+  return static_cast<double>(edges) / ((W - 2) * (H - 2));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> compute_dhash(const std::filesystem::path& picture) {
+  cv::Mat img = decode(picture);
+  if (img.empty()) return std::nullopt;
+  return dhash_of(img);
+}
+
+std::optional<double> edge_density(const std::filesystem::path& picture) {
+  cv::Mat img = decode(picture);
+  if (img.empty()) return std::nullopt;
+  return edges_of(img);
+}
+
+std::optional<PictureMeasures> measure_picture(const std::filesystem::path& picture, bool with_edges) {
+  cv::Mat img = decode(picture);
+  if (img.empty()) return std::nullopt;
+  PictureMeasures m;
+  m.dhash = dhash_of(img);
+  if (with_edges) m.edges = edges_of(img);
+  const cv::Scalar mean = cv::mean(img(centre_of(img, 0)));
+  m.mean_rgb = {mean[2], mean[1], mean[0]};
+  return m;
+}
+
+int hash_distance(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }
+
+}  // namespace app_core::slide_detection

@@ -1,0 +1,34 @@
+// Reading FFmpeg's scene-pass output (showinfo lines and the stream header),
+// thinning candidates by a minimum gap, and the progress event.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/window.h"
+
+namespace app_core::slide_detection {
+
+// A moment at which a new slide may begin. Scene changes read from FFmpeg
+// carry the score 1.0; the pipeline adds its own candidates with other scores.
+struct SceneCandidate {
+  double timestamp = 0.0;
+  double score = 0.0;
+};
+
+// One candidate (score 1.0) per showinfo line that carries a readable
+// "pts_time:"; the last readable one of a line wins. In output order.
+std::vector<SceneCandidate> parse_showinfo_timestamps(std::string_view diagnostics);
+// The "Duration: HH:MM:SS.ss," of the header in seconds; nothing when no line
+// has three pieces, or the first such line's pieces are not all numbers.
+std::optional<double> parse_ffmpeg_duration(std::string_view diagnostics);
+// Keeps the first candidate and each later one at least `min_gap` after the
+// last kept one (equality keeps it; not-a-number drops it). Order unchanged.
+std::vector<SceneCandidate> filter_min_duration(const std::vector<SceneCandidate>& candidates, double min_gap);
+// Emits "slide-detection-progress" through `window`; a failed emit is ignored.
+void emit_slide_progress(const shell::Window& window, const std::string& phase, double progress,
+                         const std::string& message);
+
+}  // namespace app_core::slide_detection

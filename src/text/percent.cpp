@@ -1,0 +1,24 @@
+#include "text/percent.h"
+
+namespace text {
+
+std::string percent_decode(std::string_view encoded, PlusIs plus) {
+  std::string out;
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    if (c == '%' && i + 2 < encoded.size()) {
+      const int high = hex_digit_value(encoded[i + 1]);
+      const int low = hex_digit_value(encoded[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(c == '+' && plus == PlusIs::Space ? ' ' : c);
+  }
+  return out;
+}
+
+}  // namespace text

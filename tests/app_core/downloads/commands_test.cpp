@@ -1,0 +1,214 @@
+// The download commands end to end through the dispatch: HLS renditions made
+// by the real FFmpeg and served on 127.0.0.1, saved by the real FFmpeg and
+// checked with FFprobe; plain files with their progress events.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_core/lib/dispatch.h"
+#include "platform/process.h"
+#include "shell/headless.h"
+#include "support/http_server.h"
+
+using Json = nlohmann::ordered_json;
+using test_support::HttpConnection;
+using test_support::HttpRequest;
+using test_support::HttpServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool run_ok(const std::vector<std::string>& argv) {
+  auto r = platform::run_captured(argv, {}, std::chrono::seconds(60));
+  return r && r->status.success();
+}
+
+// "video,audio" for a file with one stream of each.
+std::string stream_kinds(const fs::path& file) {
+  auto r = platform::run_captured({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                                   file.string()},
+                                  {}, std::chrono::seconds(30));
+  if (!r || !r->status.success()) return "ffprobe failed";
+  std::string out;
+  std::istringstream lines(r->stdout_text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out += (out.empty() ? "" : ",") + line;
+  return out;
+}
+
+class DownloadCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new test_support::TempDir("velmora-hls");
+    const std::string d = media_->path().string();
+    fs::create_directories(media_->path() / "v");
+    fs::create_directories(media_->path() / "a");
+    fs::create_directories(media_->path() / "av");
+    const std::vector<std::string> hls = {"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod"};
+    auto with = [&](std::vector<std::string> head, const std::string& out) {
+      head.insert(head.begin(), {"ffmpeg", "-y", "-nostdin", "-loglevel", "error"});
+      head.insert(head.end(), hls.begin(), hls.end());
+      head.push_back(out);
+      return head;
+    };
+    made_ = run_ok(with({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-c:v", "libx264",
+                         "-preset", "ultrafast"}, d + "/v/index.m3u8")) &&
+            run_ok(with({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "aac"}, d + "/a/index.m3u8")) &&
+            run_ok(with({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-f", "lavfi", "-i",
+                         "sine=duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"},
+                        d + "/av/index.m3u8"));
+    test_support::write_file(media_->path() / "loop.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nloop.m3u8\n");
+    test_support::write_file(media_->path() / "master-of-master.m3u8",
+                             "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n/loop.m3u8\n");
+    // A remote playlist that names a local file: never to be read.
+    test_support::write_file(media_->path() / "local.m3u8",
+                             "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile://" + d +
+                                 "/v/index0.ts\n#EXT-X-ENDLIST\n");
+  }
+  static void TearDownTestSuite() { delete media_; }
+
+  void SetUp() override {
+    ASSERT_TRUE(made_) << "ffmpeg could not make the HLS fixtures";
+    ::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1);
+    fs::create_directories(dir_.path() / "tmp");
+    headless_.emplace(shell::AppConfig{}, shell::Paths::under(dir_.path() / "home"));
+    headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  Json call(const std::string& command, Json args) {
+    auto reply = headless_->app()
+                     .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
+                     .wait_for(std::chrono::seconds(120));
+    if (!reply) return Json{{"error", "no reply"}};
+    if (*reply) return Json{{"ok", **reply}};
+    return Json{{"error", reply->error()}};
+  }
+  std::string out(const std::string& name) const { return (dir_.path() / "out" / name).string(); }
+  bool no_partials() const {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path(), ec)) {
+      std::string n = e.path().filename().string();
+      if (n.find(".partial") != std::string::npos || n.ends_with(".part") || n.starts_with("velmora_combined_"))
+        return false;
+    }
+    return true;
+  }
+
+  HttpServer server_{[](const HttpRequest& req, HttpConnection& c) {
+    fs::path p = media_->path() / req.path.substr(1);
+    std::error_code ec;
+    if (req.path.find("..") != std::string::npos || !fs::is_regular_file(p, ec)) return (void)c.respond(404, "none");
+    test_support::serve_bytes(req, c, test_support::read_file(p));
+  }};
+  test_support::TempDir dir_;
+  std::optional<shell::HeadlessApp> headless_;
+  static test_support::TempDir* media_;
+  static bool made_;
+};
+test_support::TempDir* DownloadCommands::media_ = nullptr;
+bool DownloadCommands::made_ = false;
+
+TEST_F(DownloadCommands, HlsStreamsAreSavedWhole) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string file, kinds;
+  } cases[] = {
+      {"download_m3u8_video", {{"url", server_.url("/av/index.m3u8")}}, "muxed.mp4", "video,audio"},
+      {"download_file", {{"url", server_.url("/av/index.m3u8")}}, "by-file.mp4", "video,audio"},
+      {"download_separated_hls_video",
+       {{"videoUrl", server_.url("/v/index.m3u8")}, {"audioUrl", server_.url("/a/index.m3u8")}}, "joined.mp4",
+       "video,audio"},
+      {"download_separated_hls_video", {{"videoUrl", server_.url("/v/index.m3u8")}, {"audioUrl", nullptr}},
+       "video-only.mp4", "video"},
+  };
+  for (auto c : cases) {
+    c.args["filePath"] = out(c.file);
+    EXPECT_EQ(call(c.command, c.args).dump(), R"({"ok":null})") << c.command << " " << c.file;
+    EXPECT_EQ(stream_kinds(out(c.file)), c.kinds) << c.file;
+  }
+  EXPECT_TRUE(no_partials());
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp"));  // the combined playlist is gone
+}
+
+TEST_F(DownloadCommands, ExistingOutputsAreLeftAlone) {
+  test_support::write_file(out("there.mp4"), "mine");
+  fs::create_directories(out("folder"));
+  std::size_t before = server_.requests().size();
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"download_m3u8_video", {{"url", "http://127.0.0.1:1/x.m3u8"}, {"filePath", out("there.mp4")}}},
+           {"download_separated_hls_video", {{"videoUrl", "::"}, {"filePath", out("folder")}}},
+           {"download_file", {{"url", "not even a url"}, {"filePath", out("there.mp4")}}}}) {
+    EXPECT_EQ(call(command, args).dump(), R"({"ok":null})") << command;
+  }
+  EXPECT_EQ(test_support::read_file(out("there.mp4")), "mine");
+  EXPECT_EQ(server_.requests().size(), before);
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp"));
+}
+
+TEST_F(DownloadCommands, FailedHlsDownloadsLeaveNothing) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string file, error_start;
+  } cases[] = {
+      {"download_m3u8_video", {{"url", server_.url("/missing.m3u8")}}, "missing.mp4",
+       "FFmpeg failed to download HLS video: "},
+      {"download_m3u8_video", {{"url", server_.url("/loop.m3u8")}}, "loop.mp4", "Invalid HLS playlist: "},
+      {"download_m3u8_video", {{"url", server_.url("/master-of-master.m3u8")}}, "nested.mp4", "Invalid HLS playlist: "},
+      {"download_m3u8_video", {{"url", server_.url("/local.m3u8")}}, "local.mp4",
+       "FFmpeg failed to download HLS video: "},
+      {"download_separated_hls_video",
+       {{"videoUrl", server_.url("/v/index.m3u8")}, {"audioUrl", server_.url("/nothing/index.m3u8")}}, "half.mp4",
+       "FFmpeg failed to download HLS video: "},
+      {"download_separated_hls_video",
+       {{"videoUrl", server_.url("/loop.m3u8")}, {"audioUrl", server_.url("/a/index.m3u8")}}, "joined-loop.mp4",
+       "Invalid HLS playlist: "},
+  };
+  for (auto c : cases) {
+    c.args["filePath"] = out(c.file);
+    Json got = call(c.command, c.args);
+    ASSERT_TRUE(got.contains("error")) << c.file << " " << got.dump().substr(0, 300);
+    EXPECT_TRUE(got["error"].get<std::string>().starts_with(c.error_start))
+        << c.file << " " << got.dump().substr(0, 300);
+    EXPECT_FALSE(fs::exists(out(c.file))) << c.file;
+  }
+  EXPECT_TRUE(no_partials());
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp"));
+  // Inputs and outputs that would read as FFmpeg options are refused.
+  Json dash = call("download_m3u8_video", {{"url", "-i.m3u8"}, {"filePath", out("d.mp4")}});
+  EXPECT_TRUE(dash.contains("error")) << dash.dump();
+}
+
+TEST_F(DownloadCommands, PlainFileWithPacedProgressEvents) {
+  std::string data(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
+  test_support::write_file(media_->path() / "plain.bin", data);
+  headless_->clear_events();
+  EXPECT_EQ(call("download_file", {{"url", server_.url("/plain.bin")}, {"filePath", out("plain.bin")},
+                                   {"headers", {{"Authorization", "Bearer secret"}, {"X-Extra", "1"}}}})
+                .dump(),
+            R"({"ok":null})");
+  EXPECT_TRUE(test_support::read_file(out("plain.bin")) == data);
+  auto sent = server_.requests().back();
+  EXPECT_EQ(sent.header("authorization"), "Bearer secret");
+  EXPECT_EQ(sent.header("x-extra"), "1");
+  auto events = headless_->events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_LE(events.size(), 102u);
+  EXPECT_EQ(events.front().payload.dump(),
+            R"({"filePath":")" + out("plain.bin") + R"(","downloaded":0,"total":3145728,"progress":0.0})");
+  EXPECT_EQ(events.back().payload.dump(), R"({"filePath":")" + out("plain.bin") +
+                                              R"(","downloaded":3145728,"total":3145728,"progress":100.0,"completed":true})");
+  for (const auto& e : events) EXPECT_EQ(e.event, "download-progress");
+
+  Json missing = call("download_file", {{"url", server_.url("/none.bin")}, {"filePath", out("none.bin")}});
+  EXPECT_EQ(missing, Json({{"error", "Download failed with status 404 Not Found: none"}}));
+  EXPECT_FALSE(fs::exists(out("none.bin")));
+  EXPECT_TRUE(call("download_file", {{"url", server_.url("/x")}, {"filePath", out("h")}, {"headers", {{"A", 1}}}})
+                  .contains("error"));
+  EXPECT_TRUE(no_partials());
+}
+
+}  // namespace

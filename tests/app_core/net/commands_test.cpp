@@ -1,0 +1,383 @@
+// The network commands end to end through the application's dispatch on the
+// headless shell. Every internet host they name is routed by
+// VELMORA_CONNECT_TO to one TLS stand-in on 127.0.0.1 whose certificate comes
+// from a test CA given in VELMORA_CA_BUNDLE; nothing leaves the machine.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_core/lib/dispatch.h"
+#include "shell/headless.h"
+#include "support/bytes.h"
+#include "support/http_server.h"
+
+using Json = nlohmann::ordered_json;
+using test_support::HttpConnection;
+using test_support::HttpRequest;
+using test_support::HttpServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+using test_support::sha256_hex;
+
+std::string host_of(const HttpRequest& req) {
+  std::string h = req.header("host").value_or("");
+  return h.substr(0, h.find(':'));
+}
+
+constexpr std::size_t kLimit = 4 * 1024 * 1024;
+
+// What the stand-in "internet" answers, by host and path.
+void the_internet(const HttpRequest& req, HttpConnection& c) {
+  const std::string host = host_of(req);
+  const std::string& p = req.path;
+  if (host == "feeds.example") {
+    if (p == "/ok") return (void)c.respond(200, "<rss>ok</rss>", {{"Content-Type", "application/rss+xml"}});
+    if (p == "/gbk") return (void)c.respond(200, "\xC4\xE3\xBA\xC3", {{"Content-Type", "text/xml; charset=gbk"}});
+    if (p == "/bom") return (void)c.respond(200, "\xEF\xBB\xBFtext");
+    if (p == "/bad-utf8") return (void)c.respond(200, "a\xFF" "b");
+    if (p == "/exact") return (void)c.respond(200, std::string(kLimit, 'x'));
+    if (p == "/over") return (void)c.respond(200, std::string(kLimit + 1, 'x'));
+    if (p == "/cjk") {
+      std::string s;
+      for (int i = 0; i < 1398102; ++i) s += "\xE4\xB8\x80";
+      return (void)c.respond(200, s);
+    }
+    if (p == "/utf16") {
+      std::string s = "\xFF\xFE";
+      for (int i = 0; i < 3000000; ++i) s += std::string("a\0", 2);
+      return (void)c.respond(200, s);
+    }
+    if (p == "/empty") return (void)c.respond(200, "");
+    if (p == "/404") return (void)c.respond(404, std::string(1000, 'n'));
+    if (p == "/500big") return (void)c.respond(500, std::string(kLimit + 10, 'e'));
+    if (p == "/299") return (void)c.respond(299, "fine");
+    if (p == "/199") return (void)c.respond(199, "interim?");
+    if (p == "/300") return (void)c.respond(300, "choices");
+    if (p.rfind("/hop/", 0) == 0) {
+      int n = std::stoi(p.substr(5));
+      return (void)c.respond(302, "", {{"Location", n > 0 ? "/hop/" + std::to_string(n - 1) : "/ok"}});
+    }
+    if (p == "/to-http") return (void)c.respond(302, "", {{"Location", "http://feeds.example/ok"}});
+    if (p == "/to-loopback") return (void)c.respond(302, "", {{"Location", "https://127.0.0.1/ok"}});
+    if (p == "/to-local") return (void)c.respond(302, "", {{"Location", "https://nas.local/ok"}});
+  }
+  if (host == "www.youtube.com" || host == "m.youtube.com" || host == "music.youtube.com") {
+    if (p == "/feeds/videos.xml") return (void)c.respond(200, "<feed/>", {{"Content-Type", "application/atom+xml"}});
+    if (p == "/@away") return (void)c.respond(302, "", {{"Location", "https://other.example/bounce"}});
+    if (p == "/@gone") return (void)c.respond(302, "", {{"Location", "https://music.youtube.com/x"}});
+    if (p == "/@back") return (void)c.respond(200, "channel " + req.header("accept-language").value_or(""));
+    return (void)c.respond(200, "music");
+  }
+  if (host == "other.example") return (void)c.respond(302, "", {{"Location", "https://m.youtube.com/@back"}});
+  if (host == "api.bilibili.com") {
+    if (p == "/big") return (void)c.respond(200, std::string(kLimit + 100, 'b'));
+    if (p == "/away") return (void)c.respond(302, "", {{"Location", "https://other.example/x"}});
+    if (p == "/forbidden") return (void)c.respond(403, "{\"code\":-403}");
+    return (void)c.respond(200, "cookie=" + req.header("cookie").value_or("(none)") +
+                                     " referer=" + req.header("referer").value_or(""));
+  }
+  if (host == "xhs.link") {
+    if (p == "/a") return (void)c.respond(302, "", {{"Location", "https://www.xiaohongshu.com/explore/abc123"}});
+    if (p == "/relative-login")
+      return (void)c.respond(302, "", {{"Location", "https://www.xiaohongshu.com/guard"}});
+    if (p == "/plain") return (void)c.respond(301, "", {{"Location", "https://WWW.YOUTUBE.COM:443/@back"}});
+    if (p == "/binary-location") return (void)c.respond(200, "", {{"Location", "https://www.xiaohongshu.com/explore/\x80"}});
+  }
+  if (host == "www.xiaohongshu.com") {
+    if (p == "/explore/abc123")
+      return (void)c.respond(302, "", {{"Location", "/login?redirectPath=%2Fexplore%2Fabc123"}});
+    if (p == "/guard")
+      return (void)c.respond(
+          302, "", {{"Location", "/login?redirectPath=%2Fexplore%2Fn1%3Fxsec_token%3Da%2Bb%26k%26p%3Da%252Fb&x=1"}});
+    return (void)c.respond(200, "page");
+  }
+  c.respond(404, "no such page");
+}
+
+class Internet : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ca = std::make_unique<test_support::TestCa>(std::vector<std::string>{
+        "feeds.example", "www.youtube.com", "m.youtube.com", "music.youtube.com", "other.example",
+        "api.bilibili.com", "xhs.link", "www.xiaohongshu.com"});
+    server = std::make_unique<HttpServer>(the_internet, ca->server_tls());
+    std::string routes;
+    for (std::string h : {"feeds.example", "www.youtube.com", "m.youtube.com", "music.youtube.com",
+                          "other.example", "api.bilibili.com", "xhs.link", "www.xiaohongshu.com"})
+      routes += (routes.empty() ? "" : ",") + h + ":443:127.0.0.1:" + std::to_string(server->port());
+    ::setenv("VELMORA_CONNECT_TO", routes.c_str(), 1);
+    ::setenv("VELMORA_CA_BUNDLE", ca->ca_pem().c_str(), 1);
+  }
+  void TearDown() override {
+    server.reset();
+    ca.reset();
+  }
+  std::unique_ptr<test_support::TestCa> ca;
+  std::unique_ptr<HttpServer> server;
+};
+Internet* internet = nullptr;
+[[maybe_unused]] auto* const registered = ::testing::AddGlobalTestEnvironment(internet = new Internet);
+
+class NetworkCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    headless_.emplace(shell::AppConfig{}, shell::Paths::under(dir_.path()));
+    headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+  }
+  Json call(const std::string& command, Json args) {
+    auto reply = headless_->app()
+                     .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
+                     .wait_for(std::chrono::seconds(60));
+    if (!reply) return Json{{"error", "no reply"}};
+    if (*reply) return Json{{"ok", **reply}};
+    return Json{{"error", reply->error()}};
+  }
+  std::size_t requests() const { return internet->server->requests().size(); }
+  fs::path cookies_dir() const { return dir_.path() / "data" / "cookies"; }
+
+  test_support::TempDir dir_;
+  std::optional<shell::HeadlessApp> headless_;
+};
+
+std::string short_form(const Json& j) {
+  std::string s = j.dump();
+  return s.size() > 300 ? s.substr(0, 300) + "..." : s;
+}
+
+TEST_F(NetworkCommands, PublicFeedAnswersDecodedTextAndItsErrors) {
+  struct Case {
+    std::string path;
+    std::string want;  // {"ok":...} exactly, or the error's start followed by "..."
+  } cases[] = {
+      {"/ok", R"({"ok":"<rss>ok</rss>"})"},
+      {"/gbk", R"({"ok":"你好"})"},
+      {"/bom", R"({"ok":"text"})"},
+      {"/bad-utf8", R"({"ok":"a�b"})"},
+      {"/empty", R"({"ok":""})"},
+      {"/299", R"({"ok":"fine"})"},
+      {"/hop/3", R"({"ok":"<rss>ok</rss>"})"},
+      {"/404", "public_feed_get HTTP 404: " + std::string(200, 'n')},
+      {"/300", "public_feed_get HTTP 300: choices"},
+      {"/500big", "public_feed_get HTTP 500: " + std::string(200, 'e')},
+      {"/over", "public_feed_get 响应过大: 4194305 bytes"},
+      {"/cjk", "public_feed_get 响应过大: 4194306 bytes"},
+      {"/hop/4", "public_feed_get 请求失败: ..."},
+      {"/to-http", "public_feed_get 请求失败: ..."},
+      {"/to-loopback", "public_feed_get 请求失败: ..."},
+      {"/to-local", "public_feed_get 请求失败: ..."},
+  };
+  for (const auto& c : cases) {
+    Json got = call("public_feed_get", {{"url", "https://feeds.example" + c.path}});
+    if (c.want.starts_with("{")) {
+      EXPECT_EQ(got.dump(), c.want) << c.path;
+    } else if (c.want.ends_with("...")) {
+      ASSERT_TRUE(got.contains("error")) << c.path << " " << short_form(got);
+      EXPECT_TRUE(got["error"].get<std::string>().starts_with(c.want.substr(0, c.want.size() - 3)))
+          << c.path << " " << short_form(got);
+    } else {
+      EXPECT_EQ(got, Json({{"error", c.want}})) << c.path << " " << short_form(got);
+    }
+  }
+  // The blocked redirect names its cause; the loopback hop was never requested.
+  Json blocked = call("public_feed_get", {{"url", "https://feeds.example/to-loopback"}});
+  EXPECT_NE(blocked["error"].get<std::string>().find("public_feed_get blocked redirect"), std::string::npos);
+  // Exactly the limit passes; a UTF-16 body is measured after decoding.
+  Json exact = call("public_feed_get", {{"url", "https://feeds.example/exact"}});
+  ASSERT_TRUE(exact.contains("ok")) << short_form(exact);
+  EXPECT_EQ(exact["ok"].get<std::string>().size(), kLimit);
+  Json utf16 = call("public_feed_get", {{"url", "https://feeds.example/utf16"}});
+  ASSERT_TRUE(utf16.contains("ok")) << short_form(utf16);
+  EXPECT_EQ(utf16["ok"].get<std::string>().size(), 3000000u);
+}
+
+TEST_F(NetworkCommands, RefusedAddressesSendNothing) {
+  struct Case {
+    std::string command, url, error;
+  } cases[] = {
+      {"public_feed_get", "http://feeds.example/ok", "public_feed_get 拒绝该 URL: http://feeds.example/ok"},
+      {"public_feed_get", "https://127.0.0.1/ok", "public_feed_get 拒绝该 URL: https://127.0.0.1/ok"},
+      {"public_feed_get", "https://0x7f.1/ok", "public_feed_get 拒绝该 URL: https://0x7f.1/ok"},
+      {"public_feed_get", "https://[::1]/", "public_feed_get 拒绝该 URL: https://[::1]/"},
+      {"public_feed_get", "https://feeds.example:8443/ok", "public_feed_get 拒绝该 URL: https://feeds.example:8443/ok"},
+      {"public_feed_get", "https://u:p@feeds.example/ok", "public_feed_get 拒绝该 URL: https://u:p@feeds.example/ok"},
+      {"youtube_public_get", "https://www.youtube.com/watch?v=1",
+       "youtube_public_get 拒绝该 URL: https://www.youtube.com/watch?v=1"},
+      {"youtube_public_get", "https://music.youtube.com/@x", "youtube_public_get 拒绝该 URL: https://music.youtube.com/@x"},
+      {"bilibili_api_get", "https://api.bilibili.com./x", "bilibili_api_get 只允许 api.bilibili.com: https://api.bilibili.com./x"},
+      {"bilibili_api_get", "http://api.bilibili.com/x", "bilibili_api_get 只允许 api.bilibili.com: http://api.bilibili.com/x"},
+      {"bilibili_api_get", "https://evil.example/x", "bilibili_api_get 只允许 api.bilibili.com: https://evil.example/x"},
+      {"bilibili_api_get", "not a url", "bilibili_api_get 只允许 api.bilibili.com: not a url"},
+  };
+  std::size_t before = requests();
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, {{"url", c.url}}), Json({{"error", c.error}})) << c.url;
+  EXPECT_EQ(requests(), before);
+}
+
+TEST_F(NetworkCommands, YouTubeReadsStayOnYouTube) {
+  EXPECT_EQ(call("youtube_public_get", {{"url", "https://www.youtube.com/feeds/videos.xml?channel_id=1"}}).dump(),
+            R"({"ok":"<feed/>"})");
+  // Through another host and back to an accepted one.
+  EXPECT_EQ(call("youtube_public_get", {{"url", "https://www.youtube.com/@away"}}).dump(), R"({"ok":"channel en"})");
+  EXPECT_EQ(call("youtube_public_get", {{"url", "https://www.youtube.com/@gone"}}),
+            Json({{"error", "youtube_public_get 跳转离开了 YouTube: https://music.youtube.com/x"}}));
+}
+
+TEST_F(NetworkCommands, BilibiliCookiesGoOnlyToTheApiHost) {
+  // No file: one warning, no Cookie header.
+  EXPECT_EQ(call("bilibili_api_get", {{"url", "https://API.bilibili.com/x"}, {"withCookies", true}}).dump(),
+            R"({"ok":"cookie=(none) referer=https://www.bilibili.com/"})");
+  fs::create_directories(cookies_dir());
+  test_support::write_file(cookies_dir() / "bilibili.txt",
+                           "# Netscape HTTP Cookie File\n"
+                           ".bilibili.com\tTRUE\t/\tFALSE\t0\ta\t1\r\n"
+                           "api.bilibili.com\tFALSE\t/\tTRUE\t0\tb\t2\n"
+                           ".evilbilibili.com\tTRUE\t/\tFALSE\t0\tstolen\tx\n"
+                           "www.bilibili.com\tTRUE\t/\tFALSE\t0\twww_only\ty\n"
+                           ".bilibili.com\tTRUE\t/\tFALSE\t0\tempty\t\n");
+  EXPECT_EQ(call("bilibili_api_get", {{"url", "https://api.bilibili.com/x"}, {"withCookies", true}}).dump(),
+            R"({"ok":"cookie=a=1; b=2 referer=https://www.bilibili.com/"})");
+  for (Json flag : {Json(false), Json(nullptr)})
+    EXPECT_EQ(call("bilibili_api_get", {{"url", "https://api.bilibili.com/x"}, {"withCookies", flag}}).dump(),
+              R"({"ok":"cookie=(none) referer=https://www.bilibili.com/"})");
+  EXPECT_TRUE(call("bilibili_api_get", {{"url", "https://api.bilibili.com/x"}, {"withCookies", "yes"}})
+                  .contains("error"));
+  // A redirect to another host carries no cookie.
+  std::size_t before = requests();
+  ASSERT_TRUE(call("bilibili_api_get", {{"url", "https://api.bilibili.com/away"}, {"withCookies", true}})
+                  .contains("ok"));
+  auto log = internet->server->requests();
+  ASSERT_GE(log.size(), before + 2);
+  EXPECT_EQ(log[before].header("cookie"), "a=1; b=2");
+  EXPECT_FALSE(log[before + 1].header("cookie"));
+  // No size limit here; errors carry the excerpt.
+  Json big = call("bilibili_api_get", {{"url", "https://api.bilibili.com/big"}});
+  ASSERT_TRUE(big.contains("ok"));
+  EXPECT_EQ(big["ok"].get<std::string>().size(), kLimit + 100);
+  EXPECT_EQ(call("bilibili_api_get", {{"url", "https://api.bilibili.com/forbidden"}}),
+            Json({{"error", "bilibili_api_get HTTP 403: {\"code\":-403}"}}));
+}
+
+TEST_F(NetworkCommands, ShortLinksExpandAndUnwrapLoginPages) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      // The chain stops at the login redirect: the note page is the answer.
+      {"https://xhs.link/a", "https://www.xiaohongshu.com/explore/abc123"},
+      // The login page's redirectPath holds the note, with its query re-encoded
+      // ("+" stays "+", an encoded slash stays encoded, "k" gains its "=").
+      {"https://xhs.link/relative-login", "https://www.xiaohongshu.com/explore/n1?xsec_token=a+b&k=&p=a%2Fb"},
+      // An ordinary page, serialised (default port gone, host in lower case).
+      {"https://xhs.link/plain", "https://www.youtube.com/@back"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("expand_short_url", {{"url", c.url}}), Json({{"ok", c.want}})) << c.url;
+  Json bad = call("expand_short_url", {{"url", "not a link"}});
+  ASSERT_TRUE(bad.contains("error"));
+  EXPECT_TRUE(bad["error"].get<std::string>().starts_with("Failed to expand short url: ")) << bad.dump();
+}
+
+class UploadCommands : public NetworkCommands {
+ protected:
+  UploadCommands()
+      : store_([this](const HttpRequest& req, HttpConnection& c) {
+          if (req.path == "/forbidden") return (void)c.respond(403, "<Error>AccessDenied</Error>");
+          if (req.path == "/broken") return (void)c.respond(500, "");
+          std::lock_guard lock(mutex_);
+          received_[req.path] = sha256_hex(req.body);
+          types_[req.path] = req.header("content-type").value_or("(none)");
+          c.respond(req.path == "/nocontent" ? 204 : 200, "stored");
+        }) {}
+  HttpServer store_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> received_, types_;
+};
+
+TEST_F(UploadCommands, PutToUrlStreamsTheFileWithItsType) {
+  std::string content(1572864, 'm');
+  for (std::size_t i = 0; i < content.size(); i += 7) content[i] = static_cast<char>(i);
+  test_support::write_file(dir_ / "Talk.MP3", content);
+  test_support::write_file(dir_ / "empty.txt", "");
+  std::string url = store_.url("/talk?X-Amz-Signature=secret");
+  EXPECT_EQ(call("file_put_to_url", {{"filePath", (dir_ / "Talk.MP3").string()}, {"uploadUrl", url}}),
+            Json({{"ok", "Upload successful: " + url}}));
+  EXPECT_EQ(received_["/talk"], sha256_hex(content));
+  EXPECT_EQ(types_["/talk"], "audio/mpeg");
+  // A type named by the caller, even an empty one, is used as it is.
+  call("file_put_to_url", {{"filePath", (dir_ / "empty.txt").string()}, {"uploadUrl", store_.url("/e")},
+                           {"contentType", ""}});
+  EXPECT_EQ(received_["/e"], sha256_hex(""));
+  EXPECT_EQ(types_["/e"], "");
+  EXPECT_EQ(call("file_put_to_url", {{"filePath", (dir_ / "empty.txt").string()}, {"uploadUrl", store_.url("/nocontent")},
+                                     {"contentType", nullptr}}),
+            Json({{"ok", "Upload successful: " + store_.url("/nocontent")}}));
+  EXPECT_EQ(types_["/nocontent"], "text/plain");
+
+  std::string missing = (dir_ / "missing.mp3").string();
+  EXPECT_EQ(call("file_put_to_url", {{"filePath", missing}, {"uploadUrl", url}}),
+            Json({{"error", "File does not exist: " + missing}}));
+  Json folder = call("file_put_to_url", {{"filePath", dir_.path().string()}, {"uploadUrl", url}});
+  EXPECT_EQ(folder, Json({{"error", "Failed to read file: Is a directory (os error 21) (" + dir_.path().string() + ")"}}));
+  EXPECT_EQ(call("file_put_to_url", {{"filePath", (dir_ / "Talk.MP3").string()}, {"uploadUrl", store_.url("/forbidden")}}),
+            Json({{"error", "Upload failed with status: 403 Forbidden - <Error>AccessDenied</Error>"}}));
+  Json nowhere = call("file_put_to_url", {{"filePath", (dir_ / "Talk.MP3").string()}, {"uploadUrl", "not a url"}});
+  EXPECT_TRUE(nowhere["error"].get<std::string>().starts_with("Failed to upload: ")) << nowhere.dump();
+}
+
+TEST_F(UploadCommands, PutToR2ReportsProgressThenDone) {
+  std::string content(10000, 'r');
+  test_support::write_file(dir_ / "clip.bin", content);
+  headless_->clear_events();
+  Json ok = call("file_put_to_r2", {{"taskId", "t1"}, {"path", (dir_ / "clip.bin").string()},
+                                    {"uploadUrl", store_.url("/r2?sig=1")}, {"contentType", "video/mp4"}});
+  EXPECT_EQ(ok.dump(), R"({"ok":null})");
+  EXPECT_EQ(received_["/r2"], sha256_hex(content));
+  EXPECT_EQ(types_["/r2"], "video/mp4");
+  std::vector<std::string> seen;
+  for (const auto& e : headless_->events()) seen.push_back(e.event + " " + e.payload.dump());
+  // Pieces of 4096, 4096 and 1808 bytes within 200 ms: the first and the last emit.
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(r2-upload-progress {"taskId":"t1","uploadedBytes":4096,"totalBytes":10000})",
+                      R"(r2-upload-progress {"taskId":"t1","uploadedBytes":10000,"totalBytes":10000})",
+                      R"(r2-upload-done {"taskId":"t1","message":null})"}));
+
+  // No content type: no header at all. An empty file: no progress event.
+  test_support::write_file(dir_ / "empty.bin", "");
+  headless_->clear_events();
+  EXPECT_EQ(call("file_put_to_r2", {{"taskId", "t2"}, {"path", (dir_ / "empty.bin").string()},
+                                    {"uploadUrl", store_.url("/r2e")}, {"contentType", nullptr}})
+                .dump(),
+            R"({"ok":null})");
+  EXPECT_EQ(types_["/r2e"], "(none)");
+  ASSERT_EQ(headless_->events().size(), 1u);
+  EXPECT_EQ(headless_->events()[0].event, "r2-upload-done");
+}
+
+TEST_F(UploadCommands, PutToR2Failures) {
+  test_support::write_file(dir_ / "f.bin", "data");
+  std::string missing = (dir_ / "none.bin").string();
+  struct Case {
+    std::string path, url, error;
+    bool error_event;
+  } cases[] = {
+      {missing, store_.url("/x"), "stat failed for " + missing + ": No such file or directory", false},
+      {dir_.path().string(), store_.url("/x"), "open failed for " + dir_.path().string() + ": Is a directory", false},
+      {(dir_ / "f.bin").string(), store_.url("/forbidden"), "PUT rejected 403 Forbidden: <Error>AccessDenied</Error>", true},
+      {(dir_ / "f.bin").string(), store_.url("/broken"), "PUT rejected 500 Internal Server Error: ", true},
+  };
+  for (const auto& c : cases) {
+    headless_->clear_events();
+    EXPECT_EQ(call("file_put_to_r2", {{"taskId", "t"}, {"path", c.path}, {"uploadUrl", c.url}, {"contentType", nullptr}}),
+              Json({{"error", c.error}}))
+        << c.url;
+    auto events = headless_->events();
+    bool has_error_event = !events.empty() && events.back().event == "r2-upload-error" &&
+                           events.back().payload == Json({{"taskId", "t"}, {"message", c.error}});
+    EXPECT_EQ(has_error_event, c.error_event) << c.url;
+  }
+  Json bad_url = call("file_put_to_r2", {{"taskId", "t"}, {"path", (dir_ / "f.bin").string()}, {"uploadUrl", "::"},
+                                         {"contentType", nullptr}});
+  EXPECT_TRUE(bad_url["error"].get<std::string>().starts_with("PUT failed: ")) << bad_url.dump();
+}
+
+}  // namespace
