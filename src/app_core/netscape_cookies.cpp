@@ -87,17 +87,16 @@ bool domain_within(std::string_view cookie_domain, std::string_view site) {
   return is_within(without_dot(cookie_domain), without_dot(site));
 }
 
-bool domain_matches(std::string_view cookie_domain, std::string_view site) {
+bool sent_to_host(std::string_view cookie_domain, std::string_view host) {
   auto cookie = without_dot(cookie_domain);
-  auto target = without_dot(site);
-  if (is_within(cookie, target)) return true;
-  return cookie.find('.') != std::string_view::npos && is_within(target, cookie);
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return cookie.find('.') != std::string_view::npos && is_within(host, cookie);
 }
 
-std::string cookie_header_for_domain(std::string_view text, std::string_view site) {
+std::string cookie_header_for_domain(std::string_view text, std::string_view host) {
   std::string header;
   for (const auto& c : cookie_lines(text)) {
-    if (c.name.empty() || c.value.empty() || !domain_matches(c.domain, site)) continue;
+    if (c.name.empty() || c.value.empty() || !sent_to_host(c.domain, host)) continue;
     if (!header.empty()) header += "; ";
     header.append(c.name).append("=").append(c.value);
   }

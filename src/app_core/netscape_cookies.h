@@ -4,10 +4,9 @@
 // flag, path, secure flag, expiry, name, value. A line that starts with
 // "#HttpOnly_" is a cookie whose domain follows the tag, not a comment.
 //
-// Domains are compared on label boundaries, never as substrings: the
-// cookies of "youtube.com" are those of "youtube.com", ".youtube.com" and
-// its sub-domains ("www.youtube.com"), not those of "notyoutube.com" or
-// "youtube.com.example".
+// Domains are compared on label boundaries, never as substrings: a cookie of
+// ".youtube.com" goes to "www.youtube.com"; one of "notyoutube.com" or
+// "youtube.com.example" never does.
 #pragma once
 
 #include <cstddef>
@@ -41,15 +40,16 @@ std::vector<CookieLine> cookie_lines(std::string_view text);
 // `cookie_domain` (one leading "." ignored, ASCII case ignored) is `site`
 // or a sub-domain of it.
 bool domain_within(std::string_view cookie_domain, std::string_view site);
-// `cookie_domain` is `site`, a sub-domain of it, or a parent of it that
-// still holds a dot inside ("google.com" for "accounts.google.com", never
-// "com").
-bool domain_matches(std::string_view cookie_domain, std::string_view site);
+// A cookie of `cookie_domain` goes to `host`: the domain is the host or a
+// parent of it that still holds a dot inside.
+bool sent_to_host(std::string_view cookie_domain, std::string_view host);
 
-// The value of a `Cookie` header for `site`: "name=value" of every cookie
-// line whose domain matches `site` and whose name and value are both
-// non-empty, in file order, joined by "; ". Empty when none qualifies.
-std::string cookie_header_for_domain(std::string_view text, std::string_view site);
+// The value of a `Cookie` header for a request to `host`: "name=value" of
+// every cookie line whose domain is `host` or a parent of it (a parent with
+// an inner dot: "google.com" for "accounts.google.com", never "com") and
+// whose name and value are both non-empty, in file order, joined by "; ".
+// Empty when none qualifies.
+std::string cookie_header_for_domain(std::string_view text, std::string_view host);
 
 // The text with the cookie lines of other sites left out: a cookie line
 // stays when its domain lies within one of `sites`; comments, blank lines

@@ -35,7 +35,7 @@ std::string parent_domain(const std::string& host) {
 std::string youtube_domain() { return net::hosts::youtube_domain(); }
 std::string youtube_web_host() { return "www." + youtube_domain(); }
 std::string google_accounts_host() { return setting("VELMORA_GOOGLE_ACCOUNTS_HOST", "accounts.google.com"); }
-std::string bilibili_domain() { return net::hosts::bilibili_cookie_domain(); }
+std::string bilibili_domain() { return setting("VELMORA_BILIBILI_DOMAIN", "bilibili.com"); }
 std::string bilibili_api_host() { return net::hosts::bilibili_api_host(); }
 std::string bilibili_referer() { return net::hosts::bilibili_referer(); }
 

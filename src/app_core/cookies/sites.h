@@ -7,7 +7,7 @@
 //
 //   VELMORA_YOUTUBE_DOMAIN          youtube.com (YouTube's web host is "www." + it)
 //   VELMORA_GOOGLE_ACCOUNTS_HOST    accounts.google.com
-//   VELMORA_BILIBILI_COOKIE_DOMAIN  bilibili.com (web, passport and space hosts under it)
+//   VELMORA_BILIBILI_DOMAIN         bilibili.com (web, passport and space hosts under it)
 //   VELMORA_BILIBILI_API_HOST       api.bilibili.com
 //   VELMORA_DOUYIN_DOMAIN           douyin.com
 //   VELMORA_KUAISHOU_DOMAIN         kuaishou.com

@@ -79,7 +79,7 @@ bool validate_youtube_cookies(std::string_view text) {
     logging::warn(kLogTarget, "[validate_youtube_cookies] Cookie {} expired at {}, now is {}", c.name, *expiry, now);
     return false;
   }
-  std::string header = netscape::cookie_header_for_domain(text, youtube_domain());
+  std::string header = netscape::cookie_header_for_domain(text, youtube_web_host());
   if (header.empty()) return false;
 
   net::Client client(check_client("youtube login check", false));
@@ -111,7 +111,7 @@ bool validate_youtube_cookies(std::string_view text) {
 
 bool validate_bilibili_cookies(std::string_view text) {
   if (!has_marker(text, "SESSDATA") || !has_marker(text, "DedeUserID")) return false;
-  std::string header = netscape::cookie_header_for_domain(text, bilibili_domain());
+  std::string header = netscape::cookie_header_for_domain(text, bilibili_api_host());
   if (header.empty()) return false;
 
   net::Client client(check_client("bilibili login check", true));

@@ -120,7 +120,7 @@ class World : public ::testing::Test {
     auto reply = app().invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
                      .wait_for(std::chrono::seconds(30));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (*reply)->value()}};
     return Json{{"error", reply->error()}};
   }
   static Json ok(Json value) { return Json{{"ok", std::move(value)}}; }

@@ -17,25 +17,26 @@ TEST(CookieHeader, DomainsMatchOnLabelBoundaries) {
     const char* site;
     const char* header;
   } cases[] = {
-      {".youtube.com\tTRUE\t/\tFALSE\t0\tSID\ta\n", "youtube.com", "SID=a"},
-      {"youtube.com\tFALSE\t/\tFALSE\t0\tSID\ta\n", "youtube.com", "SID=a"},
-      {"www.youtube.com\tFALSE\t/\tFALSE\t0\tSID\ta\n", "youtube.com", "SID=a"},
-      {"WWW.YouTube.COM\tFALSE\t/\tFALSE\t0\tSID\ta\n", "youtube.com", "SID=a"},
-      // Parents of the site count, bare top-level domains never.
+      {".youtube.com\tTRUE\t/\tFALSE\t0\tSID\ta\n", "www.youtube.com", "SID=a"},
+      {"youtube.com\tFALSE\t/\tFALSE\t0\tSID\ta\n", "www.youtube.com", "SID=a"},
+      {"www.youtube.com\tFALSE\t/\tFALSE\t0\tSID\ta\n", "www.youtube.com", "SID=a"},
+      {"WWW.YouTube.COM\tFALSE\t/\tFALSE\t0\tSID\ta\n", "www.youtube.com", "SID=a"},
+      // A sibling or a child of the host gets nothing; bare top-level domains never.
+      {"m.youtube.com\tFALSE\t/\tFALSE\t0\tSID\ta\n", "www.youtube.com", ""},
       {".google.com\tTRUE\t/\tFALSE\t0\tG\tg\n", "accounts.google.com", "G=g"},
-      {".com\tTRUE\t/\tFALSE\t0\tG\tg\n", "youtube.com", ""},
+      {".com\tTRUE\t/\tFALSE\t0\tG\tg\n", "www.youtube.com", ""},
       // Substrings that are other sites.
-      {".notyoutube.com\tTRUE\t/\tFALSE\t0\tSID\tx\n", "youtube.com", ""},
-      {"youtube.com.evil.example\tFALSE\t/\tFALSE\t0\tSID\tx\n", "youtube.com", ""},
+      {".notyoutube.com\tTRUE\t/\tFALSE\t0\tSID\tx\n", "www.youtube.com", ""},
+      {"youtube.com.evil.example\tFALSE\t/\tFALSE\t0\tSID\tx\n", "www.youtube.com", ""},
       // HTTP-only cookies are cookies; other "#" lines are comments.
-      {"#HttpOnly_.youtube.com\tTRUE\t/\tTRUE\t0\tSID\th\n# .youtube.com\tTRUE\t/\tFALSE\t0\tX\tc\n", "youtube.com",
-       "SID=h"},
+      {"#HttpOnly_.youtube.com\tTRUE\t/\tTRUE\t0\tSID\th\n# .youtube.com\tTRUE\t/\tFALSE\t0\tX\tc\n",
+       "www.youtube.com", "SID=h"},
       // Too few fields, empty names or values; CR LF line ends; no final line end.
       {".youtube.com\tTRUE\t/\tFALSE\t0\tSID\n.youtube.com\tTRUE\t/\tFALSE\t0\tA\t\r\n"
        ".youtube.com\tTRUE\t/\tFALSE\t0\t\tv\r\n.youtube.com\tTRUE\t/\tFALSE\t0\tB\tb=c d\r\n"
        ".youtube.com\tTRUE\t/\tFALSE\t0\tC\tc\textra",
-       "youtube.com", "B=b=c d; C=c"},
-      {"# only comments\n\n   \n", "youtube.com", ""},
+       "www.youtube.com", "B=b=c d; C=c"},
+      {"# only comments\n\n   \n", "www.youtube.com", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(cookie_header_for_domain(c.text, c.site), c.header) << c.text;
 }
