@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     ours.push_back(since(t0));
-    slides = (**reply)["slides"].size();
+    slides = (**reply).value()["slides"].size();
 
     t0 = Clock::now();
     if (test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", video.string(), "-f", "null", "-"})

@@ -79,19 +79,19 @@ runtime::Result<void> assemble_windowed_app(const app_context::Context& context,
   // hook, and the command handler last.
   app.on_second_instance(app_core::on_second_instance);
   if (auto plugins = app_core::dispatch::register_program_plugins(app); !plugins) return plugins;
-  // The sign-in listener's cancel, offered by the shell as a plug-in.
-  if (auto oauth = app.add_plugin(app_core::media_server::oauth_plugin()); !oauth) return oauth;
 
   // The scheme handler holds the same map object as the managed state, so a
   // token registered by a command is found by the next request.
-  auto proxy_urls = std::make_shared<app_core::ProxyUrlMap>();
-  app.register_scheme("videoproxy", app_core::videoproxy_protocol_closure(proxy_urls));
   auto local_files = std::make_shared<app_core::LocalFileMap>();
   app.register_scheme("localfile", app_core::media_server::localfile_protocol_closure(local_files, trusted_page_origins()));
+  auto proxy_urls = std::make_shared<app_core::ProxyUrlMap>();
+  app.register_scheme("videoproxy", app_core::videoproxy_protocol_closure(proxy_urls));
   app.manage(proxy_urls);
   app.manage(local_files);
   app.manage(local_server ? std::move(local_server) : std::make_shared<app_core::LocalServerState>());
   app.manage(std::make_shared<app_core::cli::CLIArgsState>());
+  // The shell's stock plug-ins: here the sign-in listener's cancel.
+  if (auto oauth = app.add_plugin(app_core::media_server::oauth_plugin()); !oauth) return oauth;
 
   app_core::set_launch_argv(std::move(argv));
   app.set_setup_hook(app_core::setup_app);

@@ -32,11 +32,13 @@ TEST(Assemble, RegistrationOrderAndTheMaximisedMainWindow) {
                                      "plugin llm",
                                      "plugin finder-ext",
                                      "plugin velm-pet",
+                                     "scheme localfile",
                                      "scheme videoproxy",
                                      "state app_core::ProxyUrlMap",
                                      "state app_core::LocalFileMap",
                                      "state app_core::LocalServerState",
                                      "state app_core::cli::CLIArgsState",
+                                     "plugin oauth",
                                      "setup hook",
                                      "invoke handler",
                                      "permission check",
@@ -98,7 +100,7 @@ TEST(Assemble, LocalFilesReachTheMediaServerOrTheLocalfileScheme) {
     auto reply = app.invoke(shell::InvokeMessage::from_wire("register_local_file", {{"filePath", (dir / "clip.mp4").string()}}))
                      .wait_for(60s);
     ASSERT_TRUE(reply && *reply);
-    const std::string url = (**reply).get<std::string>();
+    const std::string url = (**reply).value().get<std::string>();
     if (with_server) {
       const auto port = app.state<app_core::LocalServerState>()->server->port;
       ASSERT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(port) + "/video/", 0), 0u) << url;

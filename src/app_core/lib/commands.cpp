@@ -53,6 +53,7 @@
 #include "app_core/cookies/validation.h"
 
 // includes: playback copies
+#include "app_core/yt_dlp/playback.h"
 
 // includes: media downloads
 #include "app_core/yt_dlp/download.h"
@@ -256,6 +257,10 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- playback copies ----
+  command<&yt_dlp::ytdlp_check_playback_cache>     ("ytdlp_check_playback_cache",     Async, "yt_dlp", "url"),
+  command<&yt_dlp::ytdlp_clear_playback_cache>     ("ytdlp_clear_playback_cache",     Async, "yt_dlp"),
+  command<&yt_dlp::ytdlp_download_for_playback>    ("ytdlp_download_for_playback",    Async, "yt_dlp", "url", "quality", "forceRedownload", "audioOnly"),
+  command<&yt_dlp::ytdlp_get_playback_cache_size>  ("ytdlp_get_playback_cache_size",  Async, "yt_dlp"),
 
 
   // ---- media downloads ----

@@ -147,12 +147,6 @@ runtime::Result<fs::path> downloads_folder(const YtdlpContext& ctx) {
   return ctx.app_data_dir / "downloads";
 }
 
-runtime::Result<fs::path> cache_folder(const YtdlpContext& ctx) {
-  if (ctx.cache_root) return ctx.cache_root();
-  if (ctx.app_data_dir.empty()) return runtime::Err("Failed to get app data directory");
-  return ctx.app_data_dir / "cache";
-}
-
 std::optional<double> probe_duration(const YtdlpContext& ctx, const fs::path& path) {
   return ffprobe_ops::probe_media_duration(ctx.tools, path.string());
 }
@@ -187,6 +181,12 @@ runtime::Result<fs::path> download_with_ytdlp(const YtdlpContext& ctx, const std
 }  // namespace
 
 // ---- shared pieces ----
+
+runtime::Result<fs::path> cache_folder(const YtdlpContext& ctx) {
+  if (ctx.cache_root) return ctx.cache_root();
+  if (ctx.app_data_dir.empty()) return runtime::Err("Failed to get app data directory");
+  return ctx.app_data_dir / "cache";
+}
 
 std::optional<fs::path> find_ffmpeg_location(const YtdlpContext& ctx) {
   auto candidates = ffmpeg::tool_candidates(ctx.tools, "ffmpeg");

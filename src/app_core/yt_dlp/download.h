@@ -28,6 +28,10 @@ inline constexpr const char* kBatchProgressEvent = "ytdlp-batch-progress";
 // found (yt-dlp then runs without one).
 std::optional<std::filesystem::path> find_ffmpeg_location(const YtdlpContext& ctx);
 
+// The cache root: the folder settings' cache folder, else "cache" in the
+// application-data folder.
+runtime::Result<std::filesystem::path> cache_folder(const YtdlpContext& ctx);
+
 // "-f" of a quality name: "480p", "720p", "1080p" cap the height.
 std::string quality_format(const std::optional<std::string>& quality);
 

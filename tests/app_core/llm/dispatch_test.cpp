@@ -39,7 +39,22 @@ bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
 }
 
 // Processes running the llama-server program whose parent is `parent`.
-std::vector<pid_t> servers_of(pid_t parent) {
+// The parent of `pid` and its state letter, from /proc; 0 when gone.
+std::pair<pid_t, std::string> parent_and_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return {0, ""};
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return {ppid, state};
+}
+
+// Running llama-server processes that descend from `ancestor` (0: any).
+// Children run under a supervisor process of ours, so the server's parent
+// is that supervisor and its grandparent the application.
+std::vector<pid_t> servers_of(pid_t ancestor) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -47,14 +62,15 @@ std::vector<pid_t> servers_of(pid_t parent) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code e2;
     if (fs::read_symlink(entry.path() / "exe", e2).filename() != "llama-server") continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (state != "Z" && (parent == 0 || ppid == parent)) out.push_back(std::stoi(name));
+    const pid_t pid = std::stoi(name);
+    auto [ppid, state] = parent_and_state(pid);
+    if (state == "Z" || state.empty()) continue;
+    bool descends = ancestor == 0;
+    for (int depth = 0; !descends && ppid > 1 && depth < 4; ++depth) {
+      descends = ppid == ancestor;
+      ppid = parent_and_state(ppid).first;
+    }
+    if (descends) out.push_back(pid);
   }
   return out;
 }
@@ -88,7 +104,7 @@ class LlmCommands : public ::testing::Test {
   static Json reply_of(const runtime::OneShot<shell::InvokeReply>& pending) {
     auto reply = pending.wait_for(std::chrono::seconds(120));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (**reply).value()}};
     return Json{{"error", reply->error()}};
   }
   Json call(const std::string& command, Json args = Json::object()) { return reply_of(start(command, args)); }

@@ -61,7 +61,7 @@ class LlmInProcess : public ::testing::Test {
   Json call(const std::string& command, Json args) {
     auto reply = app().invoke(shell::InvokeMessage::from_wire(command, std::move(args))).wait_for(120s);
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (**reply).value()}};
     return Json{{"error", reply->error()}};
   }
 

@@ -46,7 +46,7 @@ class DiarizeCommand : public ::testing::Test {
                      .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
                      .wait_for(std::chrono::seconds(120));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (**reply).value()}};
     return Json{{"error", reply->error()}};
   }
   void install(const std::string& id, const std::string& file, const std::string& from) {

@@ -27,7 +27,7 @@ class LocalBatchCommands : public ::testing::Test {
                      .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
                      .wait_for(std::chrono::seconds(60));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (**reply).value()}};
     return Json{{"error", reply->error()}};
   }
   bool make_media(std::vector<std::string> args) {

@@ -53,7 +53,7 @@ class Commands : public ::testing::Test {
   Json call(const std::string& command, Json args = Json::object()) {
     auto reply = app().invoke(shell::InvokeMessage::from_wire(command, std::move(args))).wait_for(std::chrono::seconds(30));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (**reply).value()}};
     return Json{{"error", reply->error()}};
   }
   std::string url_for(const fs::path& path) {

@@ -27,7 +27,7 @@ struct App {
   Json call(const std::string& command, Json args = Json::object()) {
     auto reply = headless.app().invoke(shell::InvokeMessage::from_wire(command, std::move(args))).wait_for(std::chrono::seconds(30));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (**reply).value()}};
     return Json{{"error", reply->error()}};
   }
   std::vector<shell::RecordedEvent> callbacks() const {

@@ -119,7 +119,7 @@ class NoteCommands : public ::testing::Test {
   Json call(const std::string& command, Json args) {
     auto reply = headless_.app().invoke(shell::InvokeMessage::from_wire(command, std::move(args))).wait_for(std::chrono::seconds(30));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (**reply).value()}};
     return Json{{"error", reply->error()}};
   }
   Json obsidian(const std::string& folder, const std::string& name, const std::string& content, Json mode = nullptr) {

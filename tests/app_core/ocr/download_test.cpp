@@ -203,7 +203,7 @@ TEST_F(ModelDownload, CommandThroughTheDispatch) {
   auto reply = headless.app().invoke(shell::InvokeMessage::from_wire("download_ocr_models", Json::object()))
                    .wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(reply && *reply) << (reply ? reply->error() : "no reply");
-  EXPECT_TRUE((**reply).is_null());
+  EXPECT_TRUE((**reply).value().is_null());
   EXPECT_EQ(test_support::read_file(dir_ / "root" / "data" / "ocr_models" / "ppocrv5_dict.txt"), dict_);
   std::vector<Json> progress;
   for (const auto& e : headless.events())

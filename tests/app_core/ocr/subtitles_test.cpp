@@ -86,7 +86,7 @@ class VideoSubtitles : public ::testing::Test {
                      .invoke(shell::InvokeMessage::from_wire("extract_video_subtitles", std::move(args)))
                      .wait_for(std::chrono::seconds(180));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (**reply).value()}};
     return Json{{"error", reply->error()}};
   }
   void ready() {

@@ -65,7 +65,7 @@ class Slides : public ::testing::Test {
                      .invoke(shell::InvokeMessage::from_wire("detect_slide_transitions", std::move(args)))
                      .wait_for(std::chrono::seconds(120));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (**reply).value()}};
     return Json{{"error", reply->error()}};
   }
   Json detect(Json config) { return call({{"videoPath", talk().string()}, {"config", std::move(config)}}); }

@@ -27,7 +27,7 @@ class SpeechCommands : public ::testing::Test {
     }
     auto got = reply.try_get();
     if (!got) return Json{{"error", "no reply"}};
-    if (*got) return Json{{"ok", **got}};
+    if (*got) return Json{{"ok", (**got).value()}};
     return Json{{"error", got->error()}};
   }
   test_support::TempDir t_;

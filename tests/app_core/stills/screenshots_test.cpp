@@ -34,7 +34,7 @@ class Screenshots : public ::testing::Test {
   Json call(const std::string& command, Json args = Json::object()) {
     auto reply = headless_.app().invoke(shell::InvokeMessage::from_wire(command, std::move(args))).wait_for(std::chrono::seconds(120));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (**reply).value()}};
     return Json{{"error", reply->error()}};
   }
   TempDir root_;

@@ -51,7 +51,7 @@ class ToolingCommands : public ::testing::Test {
                      .invoke(shell::InvokeMessage::from_wire(command, std::move(args)))
                      .wait_for(std::chrono::seconds(120));
     if (!reply) return Json{{"error", "no reply"}};
-    if (*reply) return Json{{"ok", **reply}};
+    if (*reply) return Json{{"ok", (**reply).value()}};
     return Json{{"error", reply->error()}};
   }
   static std::string error_of(const Json& reply) { return reply.value("error", std::string("(no error)")); }
@@ -270,4 +270,60 @@ TEST_F(ToolingCommands, SubtitleRowReadsItsArguments) {
   EXPECT_TRUE(call("ytdlp_download_subtitles", {{"url", "https://example.com/v"}, {"language", 3}}).contains("error"));
   EXPECT_TRUE(call("ytdlp_download_subtitles", {{"url", "--write-subs"}}).contains("error"));
   EXPECT_EQ(s.runs(), 1);
+}
+
+TEST_F(ToolingCommands, FourPlaybackDownloadsAndACancelAtOnce) {
+  ASSERT_TRUE(make_media(dir_ / "v.mp4"));
+  write_file(data_ / "libs" / "deno", "#!/bin/sh\necho deno 1\n");
+  fs::permissions(data_ / "libs" / "deno", fs::perms::owner_all);
+  const fs::path state = dir_ / "state";
+  fs::create_directories(state);
+  // Each download holds its yt-dlp for a second, then writes a copy above
+  // the cache's mark; the "slow" one waits until it is ended.
+  write_script(data_ / "libs" / "yt-dlp",
+               "case \" $* \" in *' --help '*) exit 2;; esac\n"
+               "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; last=\"$a\"; done\n"
+               "case \"$last\" in *slow*) echo $$ > '" + state.string() + "/slow.pid'; exec sleep 60;; esac\n"
+               "sleep 1\ncp '" + (dir_ / "v.mp4").string() + "' \"$out\"\nhead -c 1200000 /dev/zero >> \"$out\"\n");
+  const std::vector<std::string> links = {"https://www.bilibili.com/video/BVfour00001",
+                                          "https://www.bilibili.com/video/BVfour00002",
+                                          "https://www.bilibili.com/video/BVfour00003",
+                                          "https://www.bilibili.com/video/BVslow00004"};
+  auto invoke = [this](const std::string& command, Json args) {
+    return headless_->app().invoke(shell::InvokeMessage::from_wire(command, std::move(args)));
+  };
+  std::vector<decltype(invoke("", Json::object()))> pending;
+  for (const auto& link : links) pending.push_back(invoke("ytdlp_download_for_playback", {{"url", link}}));
+
+  // While all four wait for yt-dlp, other commands still answer: the cancel
+  // among them.
+  ASSERT_TRUE(eventually([&] { return fs::exists(state / "slow.pid"); }));
+  const pid_t slow = pid_in(state / "slow.pid");
+  auto size = invoke("ytdlp_get_playback_cache_size", Json::object()).wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(size && *size);
+  auto cancel = invoke("ytdlp_cancel_download", {{"url", links[3]}}).wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(cancel && *cancel);
+  EXPECT_TRUE(eventually([&] { return !alive(slow); }));
+
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    SCOPED_TRACE(links[i]);
+    auto reply = pending[i].wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(reply);
+    if (i == 3) {
+      ASSERT_FALSE(*reply);
+      EXPECT_EQ(reply->error(), "Download cancelled by user");
+      EXPECT_FALSE(call("ytdlp_check_playback_cache", {{"url", links[i]}})["ok"]["exists"].get<bool>());
+    } else {
+      ASSERT_TRUE(*reply) << reply->error();
+      auto status = call("ytdlp_check_playback_cache", {{"url", links[i]}});
+      EXPECT_EQ(status["ok"]["exists"], true) << status.dump();
+      EXPECT_EQ(status["ok"]["path"], (**reply).value());
+    }
+  }
+  // Bad input never reaches yt-dlp.
+  EXPECT_TRUE(call("ytdlp_download_for_playback", {{"url", "--exec=touch x"}}).contains("error"));
+  EXPECT_TRUE(call("ytdlp_download_for_playback", {{"url", links[0]}, {"audioOnly", "true"}}).contains("error"));
+  const auto cleared = call("ytdlp_clear_playback_cache");
+  EXPECT_GT(cleared["ok"].get<std::uint64_t>(), 3u * 1000000u) << cleared.dump();
+  EXPECT_EQ(call("ytdlp_get_playback_cache_size").dump(), R"({"ok":0})");
 }

@@ -1,0 +1,100 @@
+// The H.264 conversion of a playback copy (codec check, encoder choice,
+// FFmpeg under a temporary name, the rename) against its peer: the same
+// FFmpeg command line started directly. The clip is 60 s of 1080p HEVC with
+// sound. Rounds alternate which side goes first; the last line is the ratio
+// of the median wall times (goal <= 1.03).
+//
+//   playback_bench [rounds] [seconds]   defaults: 3 rounds, a 60 s clip
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app_core/yt_dlp/playback.h"
+#include "support/generated_media.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double seconds_of(const std::function<bool()>& work) {
+  auto t0 = Clock::now();
+  if (!work()) {
+    std::fprintf(stderr, "a run failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void fresh_copy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::remove(to, ec);
+  fs::copy_file(from, to, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot copy the clip: %s\n", ec.message().c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
+  test_support::TempDir dir("velmora-playback-bench");
+  const fs::path clip = dir.path() / "hevc.mp4";
+  std::printf("making a %d s 1080p HEVC clip...\n", seconds);
+  std::fflush(stdout);
+  if (!test_support::make_media({"-f", "lavfi", "-i",
+                                 "testsrc2=size=1920x1080:rate=30:duration=" + std::to_string(seconds), "-f", "lavfi",
+                                 "-i", "sine=duration=" + std::to_string(seconds), "-c:v", "libx265", "-preset",
+                                 "ultrafast", "-x265-params", "log-level=error", "-c:a", "aac", "-shortest",
+                                 clip.string()})) {
+    std::fprintf(stderr, "cannot make the clip (is ffmpeg with libx265 installed?)\n");
+    return 1;
+  }
+
+  app_core::yt_dlp::YtdlpContext ctx;
+  const fs::path ours_file = dir.path() / "ours.mp4";
+  const fs::path peer_in = dir.path() / "peer_in.mp4";
+  const fs::path peer_out = dir.path() / "peer_out.mp4";
+  auto ours = [&] {
+    auto done = app_core::yt_dlp::ensure_h264_playable(ctx, ours_file, "https://bench/v", "bench");
+    return done && *done == ours_file;
+  };
+  // What our road asks FFmpeg for, typed by hand.
+  auto peer = [&] {
+    return test_support::run_program({"ffmpeg", "-nostdin", "-hide_banner", "-i", peer_in.string(), "-c:v",
+                                      "libx264", "-preset", "fast", "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                      "-b:a", "128k", "-movflags", "+faststart", "-y", peer_out.string()})
+               .exit_code == 0;
+  };
+
+  std::vector<double> ours_times, peer_times;
+  for (int r = 0; r < rounds; ++r) {
+    fresh_copy(clip, ours_file);
+    fresh_copy(clip, peer_in);
+    if (r % 2 == 0) {
+      ours_times.push_back(seconds_of(ours));
+      peer_times.push_back(seconds_of(peer));
+    } else {
+      peer_times.push_back(seconds_of(peer));
+      ours_times.push_back(seconds_of(ours));
+    }
+    std::printf("round %d: ours %.2f s, peer %.2f s\n", r + 1, ours_times.back(), peer_times.back());
+    std::fflush(stdout);
+  }
+  std::printf("H.264 playback conversion / the same ffmpeg command (median wall time): %.3f\n",
+              median(ours_times) / median(peer_times));
+  return 0;
+}

@@ -1,0 +1,490 @@
+// Playback copies: the cache commands on real folders, the readers of
+// yt-dlp's output, the H.264 conversion with the real FFmpeg on an HEVC file
+// made with libx265, Debian's yt-dlp downloading media served on 127.0.0.1,
+// and a stand-in yt-dlp for the sites' failures.
+#include "app_core/yt_dlp/playback.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_core/yt_dlp/url_helpers.h"
+#include "fixture.h"
+#include "platform/process.h"
+#include "runtime/log.h"
+#include "support/static_http_server.h"
+
+using namespace app_core::yt_dlp;
+using namespace ytdlp_test;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+bool ffmpeg(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = platform::run_captured(argv, platform::SpawnOptions{}, std::chrono::seconds(120));
+  return run && run->status.success();
+}
+
+std::string codec_of(const fs::path& file) {
+  auto run = platform::run_captured({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",
+                                     "stream=codec_name", "-of", "default=noprint_wrappers=1:nokey=1", file.string()},
+                                    platform::SpawnOptions{}, std::chrono::seconds(30));
+  if (!run) return "";
+  std::string out = run->stdout_text;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+void write_bytes(const fs::path& p, std::size_t n) {
+  fs::create_directories(p.parent_path());
+  write_file(p, std::string(n, 'x'));
+}
+
+// The process-wide log, written to a file the test reads back.
+class LogFile {
+ public:
+  LogFile() {
+    logging::reset_logger_for_tests();
+    logging::install_file_logger(path().string(), logging::Filter::parse("trace"));
+  }
+  ~LogFile() { logging::reset_logger_for_tests(); }
+  std::string text() const { return read_file(path()); }
+  fs::path path() const { return dir_ / "log"; }
+
+ private:
+  TempDir dir_;
+};
+
+struct Media {
+  fs::path hevc;   // 2 s of noise in HEVC with AAC sound, above the video mark
+  fs::path h264;   // 1 s of H.264
+  fs::path sound;  // 1 s of AAC, no video
+};
+
+class Playback : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_dir_ = new TempDir;
+    media_.hevc = *media_dir_ / "hevc.mp4";
+    media_.h264 = *media_dir_ / "h264.mp4";
+    media_.sound = *media_dir_ / "sound.m4a";
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=320x240:r=25:d=2,noise=alls=100:allf=t", "-f", "lavfi",
+                        "-i", "sine=duration=2", "-shortest", "-c:v", "libx265", "-x265-params", "log-level=error",
+                        "-b:v", "6M", "-pix_fmt", "yuv420p", "-c:a", "aac", media_.hevc.string()}));
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-c:v", "libx264",
+                        media_.h264.string()}));
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", media_.sound.string()}));
+  }
+  static void TearDownTestSuite() { delete media_dir_; }
+
+  void SetUp() override {
+    ::unsetenv("VELMORA_YT_DLP_PROXIES");
+    ctx_ = test_context(dir_ / "data");
+    ctx_.emit = log_.sink();
+    ctx_.cache_root = [this]() -> runtime::Result<fs::path> { return dir_ / "cache"; };
+    // The installers' sources lead nowhere: no test reaches the internet.
+    for (std::string* source : {&ctx_.settings.cdn_base, &ctx_.settings.mirror_base, &ctx_.settings.github_base,
+                                &ctx_.settings.ytdlp_checksum_url, &ctx_.settings.deno_checksum_url})
+      *source = "http://127.0.0.1:9";
+    // Deno is present so that no installation is attempted.
+    write_script(dir_ / "data" / "libs" / "deno", "echo deno 1\n");
+  }
+  void TearDown() override {
+    ::unsetenv("VELMORA_YT_DLP_PROXIES");
+    EXPECT_TRUE(eventually([] { return child_pids().empty(); }));
+  }
+
+  std::vector<Json> events() {
+    std::lock_guard lock(log_.mutex);
+    std::vector<Json> out;
+    for (auto& [e, p] : log_.events)
+      if (e == kPlaybackProgressEvent) out.push_back(p);
+    return out;
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e["status"].get<std::string>() + " " + e["progress"].dump());
+    return out;
+  }
+  fs::path video_copy(const std::string& id) const { return dir_ / "cache" / "playback" / (id + ".mp4"); }
+
+  TempDir dir_;
+  EventLog log_;
+  YtdlpContext ctx_;
+  static TempDir* media_dir_;
+  static Media media_;
+};
+TempDir* Playback::media_dir_ = nullptr;
+Media Playback::media_;
+
+// A link the helpers read as a Bilibili video "BVplay<n>" while yt-dlp sees
+// a plain media file on 127.0.0.1.
+std::string site_link(const test_support::StaticHttpServer& server, const std::string& id) {
+  return server.url("/bilibili.com/" + id + "/clip.mp4");
+}
+
+bool has_arg(const std::vector<std::string>& args, const std::string& a) {
+  return std::find(args.begin(), args.end(), a) != args.end();
+}
+
+}  // namespace
+
+TEST_F(Playback, CacheCommandsCountOnlyCompleteCopies) {
+  const std::string link = "https://www.bilibili.com/video/BV1cache0001";
+  ASSERT_EQ(extract_video_id(link), "BV1cache0001");
+  const fs::path video = video_copy("BV1cache0001");
+  const fs::path audio = dir_ / "cache" / "playback_audio" / "BV1cache0001.m4a";
+
+  // No folder at all.
+  EXPECT_EQ(*ytdlp_get_playback_cache_size(ctx_), 0u);
+  EXPECT_EQ(*ytdlp_clear_playback_cache(ctx_), 0u);
+  EXPECT_FALSE(ytdlp_check_playback_cache(ctx_, link)->exists);
+
+  struct Case {
+    const char* what;
+    std::size_t video_bytes;  // 0: no video copy
+    bool video_part;          // a "<name>.part" beside the video copy
+    std::size_t audio_bytes;
+    bool exists;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"video at the mark", 1000000, false, 0, false, ""},
+      {"video above the mark", 1000001, false, 0, true, video.string()},
+      {"video still being written", 2000000, true, 0, false, ""},
+      {"audio at its mark", 0, false, 10000, false, ""},
+      {"audio above its mark", 0, false, 10001, true, audio.string()},
+      {"small video, usable audio", 500, false, 20000, true, audio.string()},
+      {"empty video, empty audio", 1, false, 1, false, ""},
+      {"both usable: video first", 1500000, false, 20000, true, video.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(dir_ / "cache", ec);
+    if (c.video_bytes) write_bytes(video, c.video_bytes);
+    if (c.video_part) write_bytes(fs::path(video.string() + ".part"), 10);
+    if (c.audio_bytes) write_bytes(audio, c.audio_bytes);
+    auto status = ytdlp_check_playback_cache(ctx_, link);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->exists, c.exists);
+    EXPECT_EQ(status->path.value_or(""), c.path);
+    EXPECT_EQ(status->file_size.has_value(), c.exists);
+  }
+
+  // Size and clear: files of "playback" only, sub-folders and the audio
+  // folder left alone, a link counted as itself and never followed.
+  std::error_code ec;
+  fs::remove_all(dir_ / "cache", ec);
+  write_bytes(dir_ / "cache" / "playback" / "a.mp4", 300);
+  write_bytes(dir_ / "cache" / "playback" / "b.mp4", 700);
+  write_bytes(dir_ / "cache" / "playback" / "sub" / "inner.mp4", 5000);
+  write_bytes(audio, 20000);
+  write_bytes(dir_ / "outside.bin", 9000);
+  fs::create_symlink(dir_ / "outside.bin", dir_ / "cache" / "playback" / "link.mp4");
+  EXPECT_EQ(*ytdlp_get_playback_cache_size(ctx_), 1000u);
+  EXPECT_EQ(*ytdlp_clear_playback_cache(ctx_), 1000u);
+  EXPECT_FALSE(fs::exists(dir_ / "cache" / "playback" / "a.mp4"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "cache" / "playback" / "link.mp4")));
+  EXPECT_TRUE(fs::exists(dir_ / "outside.bin"));
+  EXPECT_TRUE(fs::exists(dir_ / "cache" / "playback" / "sub" / "inner.mp4"));
+  EXPECT_TRUE(fs::exists(audio));
+  EXPECT_EQ(*ytdlp_get_playback_cache_size(ctx_), 0u);
+
+  // A file where the folder should be.
+  fs::remove_all(dir_ / "cache" / "playback");
+  write_bytes(dir_ / "cache" / "playback", 10);
+  for (auto r : {ytdlp_get_playback_cache_size(ctx_), ytdlp_clear_playback_cache(ctx_)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Failed to read cache dir: ", 0), 0u) << r.error();
+  }
+  // A link without a video id has no cache entry.
+  EXPECT_FALSE(ytdlp_check_playback_cache(ctx_, "/home/me/video.mp4")->exists);
+
+  ctx_.cache_root = []() -> runtime::Result<fs::path> { return runtime::Err("无法获取缓存目录: none"); };
+  EXPECT_EQ(ytdlp_check_playback_cache(ctx_, "/local").error(), "无法获取缓存目录: none");
+  EXPECT_EQ(ytdlp_get_playback_cache_size(ctx_).error(), "无法获取缓存目录: none");
+}
+
+TEST_F(Playback, OutputLinesBecomePhasesAndPercentages) {
+  struct Case {
+    std::string line;
+    double last_before;
+    std::string status;  // "" when no event
+    std::string progress;
+    double last_after;
+  };
+  const Case cases[] = {
+      {"[download]   1.0% of 10.00MiB at 1.00MiB/s ETA 00:09", 0.0, "", "", 0.0},
+      {"[download]  45.3% of 10.00MiB at 1.00MiB/s ETA 00:05", 0.0, "downloading", "45.3", 45.3},
+      {"[download]  46.0% of 10.00MiB", 45.3, "", "", 45.3},
+      {"[download] 100% of 10.00MiB in 00:10", 99.5, "downloading", "100.0", 100.0},
+      {"[download]   3.0% of the next file", 100.0, "downloading", "3.0", 3.0},
+      {"[download] no number here %", 7.0, "", "", 7.0},
+      {"[download] Sleeping 5.00 seconds ...", 0.0, "waiting", "5", 0.0},
+      {"[download] Destination: /tmp/x.mp4", 0.0, "downloading", "10", 0.0},
+      {"[Merger] Merging formats into \"x.mp4\"", 0.0, "merging", "95", 0.0},
+      {"[generic] Extracting URL: http://127.0.0.1/x", 0.0, "extracting", "2", 0.0},
+      {"[youtube] abc: Downloading player 1234", 0.0, "extracting", "3", 0.0},
+      {"[info] abc: Downloading 1 format(s): 22", 0.0, "preparing", "4", 0.0},
+      {"[info] abc: something else", 0.0, "", "", 0.0},
+      {"[debug] Python 3.11", 0.0, "", "", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log_.events.clear();
+    double last = c.last_before;
+    handle_playback_output_line(ctx_, c.line, last, "https://x/v", "vid");
+    auto got = events();
+    if (c.status.empty()) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0]["status"], c.status);
+      EXPECT_EQ(got[0]["progress"].dump(), c.progress);
+      EXPECT_EQ(got[0]["url"], "https://x/v");
+      EXPECT_EQ(got[0]["videoId"], "vid");
+    }
+    EXPECT_DOUBLE_EQ(last, c.last_after);
+  }
+  log_.events.clear();
+  double last = 0;
+  handle_playback_output_line(ctx_, "[download]  45.5% of 1MiB", last, "u", "v");
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0]["message"], "下载中 46%");
+  EXPECT_EQ(events()[0]["detail"], "45.5% of 1MiB");
+}
+
+TEST_F(Playback, SecretsNeverReachALine) {
+  const struct {
+    std::string line;
+    std::string proxy;
+    std::string want;
+  } cases[] = {
+      {"[debug] Command-line config: ['--proxy', 'http://bob:s3cret@10.0.0.1:3128', '--', 'u']",
+       "http://bob:s3cret@10.0.0.1:3128", "[debug] Command-line config: ['--proxy', 'http://10.0.0.1:3128', '--', 'u']"},
+      {"[debug] Proxy map: {'all': 'socks5://u:p@h:1080'}", "", "[debug] Proxy map: {'all': 'socks5://h:1080'}"},
+      {"ERROR: Unable to connect to proxy bob:s3cret@10.0.0.1:3128", "bob:s3cret@10.0.0.1:3128",
+       "ERROR: Unable to connect to proxy 10.0.0.1:3128"},
+      {"a plain line with user@example.com", "", "a plain line with user@example.com"},
+      {"see https://h/p?x=a@b", "", "see https://h/p?x=a@b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.line, c.proxy), c.want);
+}
+
+TEST_F(Playback, HevcBecomesH264InPlaceAndOtherFilesStayAsTheyAre) {
+  const fs::path folder = dir_ / "cache" / "playback";
+  fs::create_directories(folder);
+  struct Case {
+    fs::path source;
+    std::string codec_after;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {media_.hevc, "h264", false},
+      {media_.h264, "h264", true},
+      {media_.sound, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.filename().string());
+    log_.events.clear();
+    const fs::path copy = folder / ("copy" + c.source.extension().string());
+    fs::copy_file(c.source, copy, fs::copy_options::overwrite_existing);
+    const std::string before = read_file(copy);
+    auto result = ensure_h264_playable(ctx_, copy, "https://x/v", "vid");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, copy);
+    EXPECT_EQ(codec_of(copy), c.codec_after);
+    EXPECT_EQ(read_file(copy) == before, c.unchanged);
+    EXPECT_EQ(statuses().empty(), c.unchanged);
+    // Nothing but the copy is left in the folder.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 1u);
+    fs::remove(copy);
+  }
+}
+
+TEST_F(Playback, AFailedConversionKeepsTheOriginalWhole) {
+  const fs::path folder = dir_ / "cache" / "playback";
+  fs::create_directories(folder);
+  const fs::path copy = folder / "BVfail.mp4";
+  fs::copy_file(media_.hevc, copy);
+  const std::string before = read_file(copy);
+  // An FFmpeg that writes half a file to its output and fails, as one
+  // killed mid-way would; FFprobe is the real one beside it.
+  const fs::path tools = dir_ / "tools";
+  fs::create_directories(tools);
+  write_script(tools / "ffmpeg",
+               "for a in \"$@\"; do out=\"$a\"; done\n"
+               "case \"$*\" in *-encoders*|*-version*) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+               "head -c 5000 /dev/zero > \"$out\"\necho 'Conversion failed!' >&2\nexit 1\n");
+  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+  ctx_.tools.settings.ffmpeg_path_override = (tools / "ffmpeg").string();
+
+  auto result = ensure_h264_playable(ctx_, copy, "https://x/v", "vid");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("Conversion failed!"), std::string::npos) << result.error();
+  EXPECT_EQ(read_file(copy), before);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(Playback, RealYtdlpFetchesConvertsAndThenServesFromTheCache) {
+  test_support::StaticHttpServer server;
+  server.serve_file("/bilibili.com/BVplay0001/clip.mp4", media_.hevc, "video/mp4");
+  server.serve_file("/bilibili.com/BVplay0002/clip.mp4", media_.sound, "audio/mp4");
+  server.start();
+  install_real_ytdlp(dir_ / "data");
+  const std::string link = site_link(server, "BVplay0001");
+  ASSERT_EQ(extract_video_id(link), "BVplay0001");
+
+  auto path = ytdlp_download_for_playback(ctx_, link, std::string("720p"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(fs::path(*path), video_copy("BVplay0001"));
+  EXPECT_EQ(codec_of(*path), "h264");
+  EXPECT_GT(fs::file_size(*path), kPlaybackVideoMark);
+  auto seen = statuses();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.front(), "starting 0");
+  EXPECT_EQ(seen[1], "downloading 1");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "merging 96"), seen.end());
+  EXPECT_EQ(seen.back(), "completed 100");
+  EXPECT_EQ(events().back()["fileSize"], fs::file_size(*path));
+  EXPECT_EQ(events().back()["path"], *path);
+
+  auto status = ytdlp_check_playback_cache(ctx_, link);
+  ASSERT_TRUE(status->exists);
+  EXPECT_EQ(*status->path, *path);
+
+  // The second call is answered from the cache without yt-dlp.
+  log_.events.clear();
+  fs::remove(dir_ / "data" / "libs" / "yt-dlp");
+  write_script(dir_ / "data" / "libs" / "yt-dlp", "echo ran >> '" + (dir_ / "ran").string() + "'\nexit 1\n");
+  auto again = ytdlp_download_for_playback(ctx_, link, std::nullopt, false, false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *path);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"cached 100"});
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+
+  // Sound only: an M4A in its own folder.
+  install_real_ytdlp(dir_ / "data");
+  auto sound = ytdlp_download_for_playback(ctx_, site_link(server, "BVplay0002"), std::string("1080p"), false, true);
+  ASSERT_TRUE(sound) << sound.error();
+  EXPECT_EQ(fs::path(*sound), dir_ / "cache" / "playback_audio" / "BVplay0002.m4a");
+  EXPECT_GT(fs::file_size(*sound), 0u);
+}
+
+TEST_F(Playback, AHalfWrittenCopyIsFetchedAgain) {
+  test_support::StaticHttpServer server;
+  server.serve_file("/bilibili.com/BVplay0003/clip.mp4", media_.hevc, "video/mp4");
+  server.start();
+  StandIn standin(dir_ / "data", dir_ / "state",
+                  "case \" $* \" in *' --help '*) exit 2;; esac\n"
+                  "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+                  "cp '" + media_.h264.string() + "' \"$out\"\n"
+                  "head -c 1200000 /dev/zero >> \"$out\"\n");
+  const fs::path copy = video_copy("BVplay0003");
+  write_bytes(copy, 0);  // an empty file left by an earlier crash
+  auto path = ytdlp_download_for_playback(ctx_, site_link(server, "BVplay0003"), std::nullopt, false, false);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_GT(fs::file_size(copy), kPlaybackVideoMark);
+  EXPECT_EQ(statuses().front(), "starting 0");
+
+  // The arguments: options first, then "--" and the link; the preset
+  // expanded for a yt-dlp that does not know "-t".
+  int run = standin.runs();
+  auto args = standin.args(run);
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], "--");
+  EXPECT_EQ(args.back(), site_link(server, "BVplay0003"));
+  EXPECT_FALSE(has_arg(args, "-t"));
+  EXPECT_TRUE(has_arg(args, "--remux-video"));
+  EXPECT_TRUE(has_arg(args, "--merge-output-format"));
+  EXPECT_TRUE(has_arg(args, "bv*+ba/b"));
+  EXPECT_TRUE(has_arg(args, "--verbose"));
+}
+
+TEST_F(Playback, FailuresEndTheRightWayAndLeaveNoCacheEntry) {
+  const std::string link = "https://www.bilibili.com/video/BVfail00001";
+  struct Case {
+    const char* what;
+    std::string body;  // the stand-in's download run
+    std::string error;
+    int downloads;      // download runs of yt-dlp (the "-U" run not counted)
+    bool updated;       // "-U" ran
+    std::string last_status;
+  };
+  const std::string out_half =
+      "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+      "head -c 2000000 /dev/zero > \"$out\"\n";
+  const Case cases[] = {
+      {"network failures: three attempts, no update",
+       out_half + "echo 'ERROR: Unable to download webpage: Connection reset by peer' >&2; exit 1",
+       "Download failed. 下载失败，请检查网络或稍后重试", 3, false, "failed"},
+      {"a removed video: one attempt, no update", "echo 'ERROR: [BiliBili] BVfail00001: Video unavailable' >&2; exit 1",
+       "Download failed. 下载失败，请检查网络或稍后重试", 1, false, "failed"},
+      {"a login limit", "echo 'ERROR: Requested format is not available' >&2; exit 1",
+       "Download failed. 此视频需要登录授权才能下载高清格式", 1, false, "failed"},
+      {"an extractor failure: update and one more run",
+       out_half + "echo 'ERROR: [BiliBili] BVfail00001: Unable to extract initial state' >&2; exit 1",
+       "Download failed. 更新后仍然下载失败，请检查网络或稍后重试", 2, true, "failed"},
+      {"success without a file", "exit 0", "Output file not created. Please check ffmpeg configuration.", 1, false,
+       "downloading"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.events.clear();
+    std::error_code ec;
+    fs::remove_all(dir_ / "state", ec);
+    StandIn standin(dir_ / "data", dir_ / "state",
+                    "case \" $* \" in *' --help '*) exit 2;; *' -U '*) echo updated; exit 0;; esac\n" + c.body);
+    auto result = ytdlp_download_for_playback(ctx_, link, std::nullopt, false, false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    int downloads = 0;
+    bool updated = false;
+    for (int i = 1; i <= standin.runs(); ++i) {
+      auto args = standin.args(i);
+      if (has_arg(args, "-U")) updated = true;
+      if (has_arg(args, "--newline")) ++downloads;
+    }
+    EXPECT_EQ(downloads, c.downloads);
+    EXPECT_EQ(updated, c.updated);
+    ASSERT_FALSE(events().empty());
+    EXPECT_EQ(events().back()["status"], c.last_status);
+    EXPECT_FALSE(ytdlp_check_playback_cache(ctx_, link)->exists);
+    EXPECT_FALSE(fs::exists(video_copy("BVfail00001")));
+  }
+}
+
+TEST_F(Playback, ProxiesAreUsedFromTheSecondAttemptAndNeverLogged) {
+  ::setenv("VELMORA_YT_DLP_PROXIES", "http://bob:s3cret@127.0.0.1:9, http://amy:hunter2@127.0.0.1:10", 1);
+  LogFile log;
+  StandIn standin(dir_ / "data", dir_ / "state",
+                  "case \" $* \" in *' --help '*) exit 2;; esac\n"
+                  "for a in \"$@\"; do echo \"[debug] Command-line config: ['$a']\" >&2; done\n"
+                  "echo 'ERROR: Unable to download webpage: Connection refused' >&2; exit 1\n");
+  auto result = ytdlp_download_for_playback(ctx_, "https://www.bilibili.com/video/BVproxy0001", std::nullopt, false,
+                                            false);
+  ASSERT_FALSE(result);
+  std::vector<std::string> proxies;
+  for (int i = 1; i <= standin.runs(); ++i) {
+    auto args = standin.args(i);
+    if (!has_arg(args, "--newline")) continue;
+    auto at = std::find(args.begin(), args.end(), "--proxy");
+    proxies.push_back(at == args.end() ? "" : *(at + 1));
+  }
+  EXPECT_EQ(proxies, (std::vector<std::string>{"", "http://bob:s3cret@127.0.0.1:9", "http://amy:hunter2@127.0.0.1:10"}));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("127.0.0.1:9"), std::string::npos);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  const auto retries = statuses();
+  EXPECT_NE(std::find(retries.begin(), retries.end(), "retrying 0"), retries.end());
+}
