@@ -35,6 +35,7 @@ struct AppCore {
   RunEventCallback run_callback;
   SecondInstanceHandler second_instance;
   std::map<std::string, std::shared_ptr<KeyValueStore>> stores;
+  std::multimap<std::string, std::function<void(const WindowEvent&)>> window_handlers;
   std::vector<std::string> registrations;
 
   AppCore(AppConfig c, Paths p, std::shared_ptr<Backend> b)
@@ -407,11 +408,23 @@ void App::deliver_second_instance(std::vector<std::string> args, std::string cwd
 
 void App::deliver_run_event(const RunEvent& event) const {
   RunEventCallback callback;
+  std::vector<std::function<void(const WindowEvent&)>> handlers;
   {
     std::lock_guard lock(core_->mutex);
     callback = core_->run_callback;
+    if (event.kind == RunEvent::Kind::Window) {
+      auto [first, last] = core_->window_handlers.equal_range(event.label);
+      for (auto it = first; it != last; ++it) handlers.push_back(it->second);
+      if (event.window.kind == WindowEvent::Kind::Destroyed) core_->window_handlers.erase(event.label);
+    }
   }
   if (callback) callback(*this, event);
+  for (const auto& handler : handlers) handler(event.window);
+}
+
+void App::on_window_event(const std::string& label, std::function<void(const WindowEvent&)> handler) const {
+  std::lock_guard lock(core_->mutex);
+  core_->window_handlers.emplace(label, std::move(handler));
 }
 
 void App::deliver_close_request(const std::string& label) const {

@@ -100,6 +100,9 @@ class App {
   runtime::Result<Window> create_window(const std::string& label, const WindowConfig& config) const;
   std::optional<Window> window(const std::string& label) const;
   std::vector<std::string> window_labels() const;  // in creation order
+  // Calls `handler` on the main thread with every event of the window
+  // `label` (after the run-event callback), until the window is destroyed.
+  void on_window_event(const std::string& label, std::function<void(const WindowEvent&)> handler) const;
 
   // ---- events ----
   // To every window ("*") and every listener of `event`.

@@ -76,6 +76,9 @@ class Backend {
   virtual runtime::Result<void> window_action(const std::string& label, WindowAction action) = 0;
   virtual runtime::Result<WindowInfo> window_query(const std::string& label, WindowQuery query) const = 0;
   virtual runtime::Result<void> window_update(const std::string& label, const WindowUpdate& update) = 0;
+  // The window's cookie store: all cookies (`url` unset) or those for `url`.
+  virtual runtime::Result<std::vector<WebviewCookie>> window_cookies(const std::string& label,
+                                                                     const std::optional<std::string>& url) const = 0;
 
   // Events to the web views (`event.target` is a label or "*").
   virtual runtime::Result<void> deliver_event(const Event& event) = 0;

@@ -1,5 +1,6 @@
 #include "shell/headless.h"
 
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -44,6 +45,44 @@ const char* op_name(WindowAction a) {
     case WindowAction::Destroy: return "destroy";
   }
   return "?";
+}
+
+struct Address {
+  std::string scheme;
+  std::string host;
+  std::string path;
+};
+
+// scheme://host[:port]/path of an absolute http(s) address.
+std::optional<Address> parse_address(const std::string& url) {
+  auto colon = url.find("://");
+  if (colon == std::string::npos) return std::nullopt;
+  Address a;
+  a.scheme = url.substr(0, colon);
+  if (a.scheme != "http" && a.scheme != "https") return std::nullopt;
+  auto rest = url.substr(colon + 3);
+  auto slash = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, slash);
+  a.path = slash == std::string::npos || rest[slash] != '/' ? "/" : rest.substr(slash, rest.find_first_of("?#", slash) - slash);
+  if (auto port = authority.rfind(':'); port != std::string::npos) authority.resize(port);
+  if (authority.empty()) return std::nullopt;
+  for (auto& ch : authority) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  a.host = authority;
+  return a;
+}
+
+bool cookie_matches(const WebviewCookie& c, const Address& a) {
+  if (c.secure.value_or(false) && a.scheme != "https") return false;
+  std::string domain = c.domain.value_or("");
+  bool subdomains = !domain.empty() && domain.front() == '.';
+  if (subdomains) domain.erase(0, 1);
+  for (auto& ch : domain) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  bool host_ok = a.host == domain || (subdomains && a.host.size() > domain.size() &&
+                                      a.host.compare(a.host.size() - domain.size(), domain.size(), domain) == 0 &&
+                                      a.host[a.host.size() - domain.size() - 1] == '.');
+  if (!host_ok) return false;
+  std::string path = c.path.value_or("/");
+  return a.path.compare(0, path.size(), path) == 0;
 }
 
 RunEvent window_event(const std::string& label, WindowEvent::Kind kind) {
@@ -94,6 +133,8 @@ class HeadlessBackend final : public Backend {
       std::lock_guard lock(mutex_);
       if (auto failed = failure(label, "create")) return runtime::Err(*failed);
       if (find(label)) return runtime::Err("a window with label `" + label + "` already exists");
+      if (!config.parent.empty() && !find(config.parent))
+        return runtime::Err("parent window `" + config.parent + "` not found");
       Win w;
       w.record.label = label;
       w.record.config = config;
@@ -174,6 +215,21 @@ class HeadlessBackend final : public Backend {
     if (u.navigate) w->info.url = *u.navigate;
     if (u.eval) w->record.evaluated.push_back(*u.eval);
     return {};
+  }
+
+  runtime::Result<std::vector<WebviewCookie>> window_cookies(const std::string& label,
+                                                             const std::optional<std::string>& url) const override {
+    std::lock_guard lock(mutex_);
+    const Win* w = const_cast<HeadlessBackend*>(this)->find(label);
+    if (!w) return not_found(label);
+    if (auto failed = failure(label, url ? "cookies_for_url" : "cookies")) return runtime::Err(*failed);
+    if (!url) return w->record.cookies;
+    auto target = parse_address(*url);
+    if (!target) return runtime::Err("invalid URL: " + *url);
+    std::vector<WebviewCookie> out;
+    for (const auto& c : w->record.cookies)
+      if (cookie_matches(c, *target)) out.push_back(c);
+    return out;
   }
 
   runtime::Result<void> deliver_event(const Event& event) override {
@@ -470,6 +526,11 @@ void HeadlessApp::simulate_second_instance(std::vector<std::string> args, std::s
   app_.run_on_main_thread([app = app_, args = std::move(args), cwd = std::move(cwd)]() mutable {
     app.deliver_second_instance(std::move(args), std::move(cwd));
   });
+}
+
+void HeadlessApp::set_cookies(const std::string& label, std::vector<WebviewCookie> cookies) {
+  std::lock_guard lock(backend_->mutex_);
+  if (auto* w = backend_->find(label)) w->record.cookies = std::move(cookies);
 }
 
 void HeadlessApp::inject_failure(const std::string& label, const std::string& operation, std::string error) {

@@ -40,6 +40,7 @@ struct HeadlessWindowRecord {
   std::vector<std::string> evaluated;  // scripts passed to `eval`, in order
   std::vector<std::uint8_t> icon;
   bool always_on_top = false;
+  std::vector<WebviewCookie> cookies;  // the web view's cookie store
 };
 
 class HeadlessApp {
@@ -81,8 +82,14 @@ class HeadlessApp {
   // Makes one operation fail with `error` until cleared. For a window label:
   // the `WindowQuery` and `WindowAction` names in snake case ("visible",
   // "minimized", "inner_size", "show", "focus", "unminimize", ...), "update",
-  // "emit" (an `emit_to` that window) and "create". For "*": "emit" (an
+  // "emit" (an `emit_to` that window), "create", "cookies" and "cookies_for_url". For "*": "emit" (an
   // application-wide emit), "set_menu", "open", "notify". For a tray id: "set_tray".
+  // The window's cookie store, as a page would have filled it. A read for an
+  // address answers the cookies whose domain matches its host (a leading
+  // "." also matches sub-domains), whose path is a prefix of its path, and
+  // that are not secure-only on plain http. Failures: "cookies" (the whole
+  // store) and "cookies_for_url".
+  void set_cookies(const std::string& label, std::vector<WebviewCookie> cookies);
   void inject_failure(const std::string& label, const std::string& operation, std::string error);
   void clear_failures();
 

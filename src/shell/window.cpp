@@ -114,6 +114,13 @@ runtime::Result<std::string> Window::url() const {
   return query<std::string>(core_, label_, WindowQuery::Url, [](const WindowInfo& i) { return i.url; });
 }
 
+runtime::Result<std::vector<WebviewCookie>> Window::cookies() const {
+  return App(core_).backend().window_cookies(label_, std::nullopt);
+}
+runtime::Result<std::vector<WebviewCookie>> Window::cookies_for_url(const std::string& url) const {
+  return App(core_).backend().window_cookies(label_, url);
+}
+
 runtime::Result<void> Window::emit(const std::string& event, const nlohmann::ordered_json& payload) const {
   return App(core_).emit(event, payload);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/result.h"
+#include "shell/cookies.h"
 
 namespace shell {
 
@@ -42,6 +43,9 @@ struct WindowConfig {
   bool maximized = false;
   std::vector<std::string> init_scripts;  // run before the page's own scripts
   std::string browser_args;               // extra web-view arguments
+  // The window that owns this one (a label); empty: none. Building fails
+  // when the owner is not open.
+  std::string parent;
 };
 
 struct PhysicalSize {
@@ -89,6 +93,10 @@ class Window {
   runtime::Result<PhysicalPosition> outer_position() const;
   runtime::Result<std::string> title() const;
   runtime::Result<std::string> url() const;  // the page shown now
+
+  // The web view's cookie store: every cookie, or those it would send to `url`.
+  runtime::Result<std::vector<WebviewCookie>> cookies() const;
+  runtime::Result<std::vector<WebviewCookie>> cookies_for_url(const std::string& url) const;
 
   // The plain, application-wide emit made through this window: every window
   // and listener receives it.

@@ -47,6 +47,10 @@
 #include "app_core/yt_dlp/process_kill.h"
 
 // includes: video-site cookies and sign-in
+#include "app_core/cookies/browsers.h"
+#include "app_core/cookies/cookie_files.h"
+#include "app_core/cookies/login.h"
+#include "app_core/cookies/validation.h"
 
 // includes: playback copies
 #include "app_core/yt_dlp/playback.h"
@@ -96,7 +100,14 @@ struct Supplied<ffmpeg::ToolContext> {
 // The yt-dlp module's settings and folders, from the application.
 template <>
 struct Supplied<yt_dlp::YtdlpContext> {
-  static yt_dlp::YtdlpContext from(const CommandCall& call) { return yt_dlp::ytdlp_context(call.app); }
+  static yt_dlp::YtdlpContext from(const CommandCall& call) {
+    auto ctx = yt_dlp::ytdlp_context(call.app);
+    // Saved sign-ins are judged by the sites' login checks.
+    ctx.validate_login = [app = call.app](const std::string& platform) {
+      return cookies::validate_platform_login(app, platform);
+    };
+    return ctx;
+  }
 };
 
 namespace {
@@ -232,6 +243,17 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- video-site cookies and sign-in ----
+  command<&cookies::create_login_window>           ("create_login_window",          Async, "cookies", "platform"),
+  command<&cookies::close_login_window>            ("close_login_window",           Async, "cookies", "platform"),
+  command<&cookies::extract_cookies_from_window>   ("extract_cookies_from_window",  Async, "cookies", "platform"),
+  command<&cookies::list_saved_cookies>            ("list_saved_cookies",           Async, "cookies"),
+  command<&cookies::save_website_cookies>          ("save_website_cookies",         Async, "cookies", "platform", "cookies"),
+  command<&cookies::get_cookies_file_path>         ("get_cookies_file_path",        Async, "cookies", "platform"),
+  command<&cookies::delete_website_cookies>        ("delete_website_cookies",       Async, "cookies", "platform"),
+  command<&cookies::get_supported_browsers>        ("get_supported_browsers",       Async, "cookies"),
+  command<&cookies::extract_cookies_from_browser>  ("extract_cookies_from_browser", Async, "cookies", "platform", "browser"),
+  command<&cookies::save_webview_cookies>          ("save_webview_cookies",         Async, "cookies", "platform", "cookies", "domain"),
+  command<&cookies::validate_platform_cookies>     ("validate_platform_cookies",    Async, "cookies", "platform"),
 
 
   // ---- playback copies ----

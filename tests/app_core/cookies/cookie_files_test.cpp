@@ -1,0 +1,114 @@
+// The saved-cookie commands through the dispatch, on real files: saving,
+// listing, locating and deleting, private modes, refused ids, and that a
+// failed save leaves the earlier file.
+#include <algorithm>
+
+#include "fixture.h"
+
+namespace cookies_test {
+namespace {
+
+using Files = World;
+
+TEST_F(Files, SaveListLocateDeleteKeepTheFilePrivateAndThePlatformsOwn) {
+  EXPECT_EQ(call("list_saved_cookies"), ok(Json::array()));
+  EXPECT_EQ(call("get_cookies_file_path", {{"platform", "youtube"}}), ok(nullptr));
+  EXPECT_EQ(call("delete_website_cookies", {{"platform", "youtube"}}), ok(nullptr));
+  EXPECT_FALSE(fs::exists(cookies_dir()));  // none of them creates the folder
+
+  const std::string text =
+      "# Netscape HTTP Cookie File\r\n"
+      ".youtube.com\tTRUE\t/\tTRUE\t0\tSID\tsid-value\r\n"
+      ".bank.example\tTRUE\t/\tTRUE\t0\tsession\tbank-secret\r\n"
+      ".youtube.com\tTRUE\t/\tFALSE\t0\tnamé\tvalué";
+  const fs::path file = cookies_dir() / "youtube.txt";
+  EXPECT_EQ(call("save_website_cookies", {{"platform", "youtube"}, {"cookies", text}}), ok(file.string()));
+  EXPECT_EQ(test_support::read_file(file),
+            "# Netscape HTTP Cookie File\r\n.youtube.com\tTRUE\t/\tTRUE\t0\tSID\tsid-value\r\n"
+            ".youtube.com\tTRUE\t/\tFALSE\t0\tnamé\tvalué");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(cookies_dir()), 0700u);
+
+  // The web view's save is the same store, whatever its domain argument.
+  EXPECT_EQ(call("save_webview_cookies", {{"platform", "douyin"}, {"cookies", ""}, {"domain", "douyin.com"}}),
+            ok((cookies_dir() / "douyin.txt").string()));
+  EXPECT_EQ(test_support::read_file(cookies_dir() / "douyin.txt"), "");
+  auto listed = call("list_saved_cookies")["ok"].get<std::vector<std::string>>();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"douyin", "youtube"}));
+  EXPECT_EQ(call("get_cookies_file_path", {{"platform", "youtube"}}), ok(file.string()));
+  EXPECT_EQ(call("validate_platform_cookies", {{"platform", "douyin"}}), ok(false));  // blank
+
+  // A shorter text replaces a longer one whole.
+  EXPECT_EQ(call("save_website_cookies", {{"platform", "youtube"}, {"cookies", "x"}}), ok(file.string()));
+  EXPECT_EQ(test_support::read_file(file), "x");
+
+  EXPECT_EQ(call("delete_website_cookies", {{"platform", "youtube"}}), ok(nullptr));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(call("delete_website_cookies", {{"platform", "youtube"}}), ok(nullptr));
+
+  // Values never reach the log; names and lengths may.
+  const auto log = log_text();
+  EXPECT_EQ(log.find("sid-value"), std::string::npos);
+  EXPECT_EQ(log.find("bank-secret"), std::string::npos);
+  EXPECT_NE(log.find("Cookies length: 0 bytes"), std::string::npos);
+}
+
+TEST_F(Files, IdsThatAreNoPlainNameTouchNothing) {
+  const char* ids[] = {"..\\x", "../x", "a/b", "c:", "", "you tube", "x\ny", "..", "youtube.txt"};
+  const char* commands[] = {"save_website_cookies", "save_webview_cookies", "get_cookies_file_path",
+                            "delete_website_cookies", "validate_platform_cookies", "create_login_window",
+                            "extract_cookies_from_window", "extract_cookies_from_browser"};
+  for (const char* id : ids)
+    for (const char* command : commands) {
+      auto reply = call(command, {{"platform", id}, {"cookies", "x"}, {"domain", "d"}});
+      ASSERT_TRUE(reply.contains("error")) << command << " " << id;
+      EXPECT_EQ(reply["error"], std::string("Invalid platform id: ") + id) << command;
+    }
+  EXPECT_FALSE(fs::exists(paths.app_data));
+  EXPECT_TRUE(app().window_labels().empty());
+  EXPECT_TRUE(statuses().empty());
+}
+
+TEST_F(Files, AFailedSaveKeepsTheEarlierFileAndLargeTextIsStored) {
+  const fs::path file = cookies_dir() / "bilibili.txt";
+  ASSERT_TRUE(call("save_website_cookies", {{"platform", "bilibili"}, {"cookies", "old"}}).contains("ok"));
+  // A folder where the temporary file's name would go cannot stop the
+  // write, but a file in place of the folder can.
+  fs::rename(cookies_dir(), root->path() / "kept");
+  test_support::write_file(cookies_dir(), "not a folder");
+  auto failed = call("save_website_cookies", {{"platform", "bilibili"}, {"cookies", "new"}});
+  ASSERT_TRUE(failed.contains("error"));
+  EXPECT_EQ(failed["error"].get<std::string>().rfind("Failed to create cookies directory: ", 0), 0u) << failed;
+  auto listing = call("list_saved_cookies");
+  EXPECT_EQ(listing["error"].get<std::string>().rfind("Failed to read cookies directory: ", 0), 0u) << listing;
+  fs::remove(cookies_dir());
+  fs::rename(root->path() / "kept", cookies_dir());
+  EXPECT_EQ(test_support::read_file(file), "old");
+
+  // 5 MB of the platform's lines: stored whole.
+  std::string big;
+  while (big.size() < (5u << 20)) big += ".bilibili.com\tTRUE\t/\tFALSE\t0\tSESSDATA\t" + std::string(200, 'v') + "\n";
+  ASSERT_TRUE(call("save_website_cookies", {{"platform", "bilibili"}, {"cookies", big}}).contains("ok"));
+  EXPECT_EQ(fs::file_size(file), big.size());
+  EXPECT_TRUE(std::none_of(fs::directory_iterator(cookies_dir()), fs::directory_iterator(), [](const auto& e) {
+    return e.path().extension() == ".tmp";
+  }));
+
+  // A folder in place of the file: located, but neither read nor deleted.
+  fs::create_directories(cookies_dir() / "kuaishou.txt");
+  EXPECT_EQ(call("get_cookies_file_path", {{"platform", "kuaishou"}}), ok((cookies_dir() / "kuaishou.txt").string()));
+  EXPECT_EQ(call("delete_website_cookies", {{"platform", "kuaishou"}})["error"].get<std::string>().rfind(
+                "Failed to delete cookies file: ", 0),
+            0u);
+  EXPECT_EQ(call("validate_platform_cookies", {{"platform", "kuaishou"}})["error"].get<std::string>().rfind(
+                "Failed to read cookies file: ", 0),
+            0u);
+  test_support::write_file(cookies_dir() / "xiaohongshu.txt", "\xff\xfe bad");
+  EXPECT_EQ(call("validate_platform_cookies", {{"platform", "xiaohongshu"}})["error"].get<std::string>().rfind(
+                "Failed to read cookies file: ", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace cookies_test
