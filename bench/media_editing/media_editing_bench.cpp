@@ -17,6 +17,7 @@
 #include "app_core/lib/dispatch.h"
 #include "shell/headless.h"
 #include "support/generated_media.h"
+#include "support/ratio.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -25,19 +26,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
-double seconds_of(const std::function<bool()>& work) {
-  auto t0 = Clock::now();
-  if (!work()) {
-    std::fprintf(stderr, "a run failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 struct Case {
   std::function<bool(int round)> ours;
@@ -165,10 +154,10 @@ int main(int argc, char** argv) {
   }
   std::vector<double> ours, peer;
   for (int r = 0; r < rounds; ++r) {
-    ours.push_back(seconds_of([&] { return c.ours(r); }));
-    peer.push_back(seconds_of([&] { return c.peer(r); }));
+    ours.push_back(bench_support::seconds_of_checked([&] { return c.ours(r); }));
+    peer.push_back(bench_support::seconds_of_checked([&] { return c.peer(r); }));
     std::printf("round %d: ours %.2f s, peer %.2f s\n", r + 1, ours.back(), peer.back());
   }
-  std::printf("ratio %s (median wall time) = %.3f\n", c.label, median(ours) / median(peer));
+  std::printf("ratio %s (median wall time) = %.3f\n", c.label, bench_support::median(ours) / bench_support::median(peer));
   return 0;
 }

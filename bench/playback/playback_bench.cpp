@@ -15,6 +15,7 @@
 
 #include "app_core/yt_dlp/playback.h"
 #include "support/generated_media.h"
+#include "support/ratio.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -22,19 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
-double seconds_of(const std::function<bool()>& work) {
-  auto t0 = Clock::now();
-  if (!work()) {
-    std::fprintf(stderr, "a run failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 void fresh_copy(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -85,16 +74,16 @@ int main(int argc, char** argv) {
     fresh_copy(clip, ours_file);
     fresh_copy(clip, peer_in);
     if (r % 2 == 0) {
-      ours_times.push_back(seconds_of(ours));
-      peer_times.push_back(seconds_of(peer));
+      ours_times.push_back(bench_support::seconds_of_checked(ours));
+      peer_times.push_back(bench_support::seconds_of_checked(peer));
     } else {
-      peer_times.push_back(seconds_of(peer));
-      ours_times.push_back(seconds_of(ours));
+      peer_times.push_back(bench_support::seconds_of_checked(peer));
+      ours_times.push_back(bench_support::seconds_of_checked(ours));
     }
     std::printf("round %d: ours %.2f s, peer %.2f s\n", r + 1, ours_times.back(), peer_times.back());
     std::fflush(stdout);
   }
-  std::printf("H.264 playback conversion / the same ffmpeg command (median wall time): %.3f\n",
-              median(ours_times) / median(peer_times));
+  std::printf("ratio H.264 playback conversion / the same ffmpeg command (median wall time) = %.3f\n",
+              bench_support::median(ours_times) / bench_support::median(peer_times));
   return 0;
 }

@@ -9,10 +9,13 @@
 // peer; for throughputs the benchmark says which way round it divides.)
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace bench_support {
 
@@ -27,6 +30,24 @@ inline double seconds_of(const std::function<void()>& fn) {
   const auto t0 = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The middle value of a set of timings (the upper one of an even count).
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The wall time of `work`, which answers whether it succeeded; a failed run
+// ends the benchmark.
+inline double seconds_of_checked(const std::function<bool()>& work) {
+  bool ok = true;
+  double s = seconds_of([&] { ok = work(); });
+  if (!ok) {
+    std::fprintf(stderr, "a run failed\n");
+    std::exit(1);
+  }
+  return s;
 }
 
 // Runs `rounds` rounds of one subject run and one peer run.
