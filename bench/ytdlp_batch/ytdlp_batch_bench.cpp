@@ -19,31 +19,15 @@
 
 #include "app_core/yt_dlp/download.h"
 #include "platform/process.h"
+#include "support/peer_process.h"
 #include "support/static_http_server.h"
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool spawn_and_wait(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const bool started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!started) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 }  // namespace
 
@@ -98,7 +82,7 @@ int main(int argc, char** argv) {
     fs::create_directories(out_s);
     start = Clock::now();
     for (int i = 0; i < links; ++i) {
-      if (!spawn_and_wait({"/usr/bin/yt-dlp", "-o", (out_s / ("video-" + std::to_string(i) + ".mp4")).string(),
+      if (!bench_support::run_quiet({"/usr/bin/yt-dlp", "-o", (out_s / ("video-" + std::to_string(i) + ".mp4")).string(),
                            "-f", "bestvideo+bestaudio/best", "--merge-output-format", "mp4", "--no-playlist", "--",
                            urls[i]})) {
         std::printf("sequential run failed\n");

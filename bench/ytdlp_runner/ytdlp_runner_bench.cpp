@@ -30,30 +30,21 @@
 
 #include "app_core/yt_dlp/process_kill.h"
 #include "app_core/yt_dlp/runner.h"
+#include "support/peer_process.h"
+#include "support/ratio.h"
 
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The same program started directly; -1 when it could not be started.
 double direct_run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  bool ok = true;
+  double s = bench_support::seconds_of([&] { ok = bench_support::run_quiet(argv); });
+  return ok ? s : -1;
 }
 
 bool alive(pid_t pid) {
@@ -65,10 +56,6 @@ bool alive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -143,11 +130,11 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
 
-  const double ratio = median(ours) / median(peer);
+  const double ratio = bench_support::median(ours) / bench_support::median(peer);
   std::printf("rounds: %d\n", rounds);
-  std::printf("runner median: %.1f ms, direct posix_spawn median: %.1f ms\n", median(ours) * 1000,
-              median(peer) * 1000);
-  std::printf("cancel to no process left: median %.1f ms, worst %.1f ms (goal < 200 ms)\n", median(cancel_ms),
+  std::printf("runner median: %.1f ms, direct posix_spawn median: %.1f ms\n", bench_support::median(ours) * 1000,
+              bench_support::median(peer) * 1000);
+  std::printf("cancel to no process left: median %.1f ms, worst %.1f ms (goal < 200 ms)\n", bench_support::median(cancel_ms),
               *std::max_element(cancel_ms.begin(), cancel_ms.end()));
   std::printf("ratio runner/direct: %.3f (goal <= 1.05)\n", ratio);
   return 0;
