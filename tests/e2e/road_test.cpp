@@ -32,6 +32,7 @@
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
 #include "support/dispatch_call.h"
+#include "support/eventually.h"
 
 using Json = nlohmann::ordered_json;
 using test_support::read_file;
@@ -49,15 +50,7 @@ const std::vector<std::string> kHeard = {"link", "to", "note."};
 const std::vector<std::string> kSentences = {"A link becomes a note.", "The talk is short and clear.",
                                              "Thank you for listening."};
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 struct Proc {
   pid_t pid;

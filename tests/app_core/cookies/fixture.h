@@ -25,6 +25,7 @@
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/eventually.h"
 
 namespace cookies_test {
 
@@ -138,12 +139,7 @@ class World : public ::testing::Test {
   // Waits until `done` holds (the watcher runs on its own).
   template <class F>
   bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return test_support::eventually(std::move(done), limit);
   }
 
   std::unique_ptr<test_support::TempDir> root;

@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
 #include "support/dispatch_call.h"
+#include "support/eventually.h"
 
 using Json = nlohmann::ordered_json;
 using test_support::TempDir;
@@ -29,15 +30,7 @@ namespace {
 
 const test_support::LlamaBuild kLlama{VELMORA_LLAMA_DIR};
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // Processes running the llama-server program whose parent is `parent`.
 // The parent of `pid` and its state letter, from /proc; 0 when gone.

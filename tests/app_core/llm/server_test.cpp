@@ -13,6 +13,7 @@
 #include "runtime/log.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
+#include "support/eventually.h"
 
 using namespace app_core::llm;
 using test_support::TempDir;
@@ -33,16 +34,7 @@ fs::path script(const TempDir& dir, const std::string& name, const std::string& 
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// Waits until `pred` holds, for at most `limit`.
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 
 #include "app_core/yt_dlp/context.h"
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 
 namespace ytdlp_test {
 
@@ -122,15 +123,7 @@ inline bool alive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using test_support::eventually;
 
 inline std::string sha256_hex(const std::string& data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
