@@ -32,6 +32,7 @@
 #include "app_core/stt/engine.h"
 #include "app_core/stt/segments.h"
 #include "app_core/stt/sherpa/library.h"
+#include "support/sense_voice_peer.h"
 #include "platform/process.h"
 #include "shell/headless.h"
 #include "support/spoken_talk.h"
@@ -137,18 +138,7 @@ class Direct {
     if (!pcm || !pcm->status.success()) fail("ffmpeg failed");
     std::vector<float> samples(pcm->stdout_text.size() / sizeof(float));
     std::memcpy(samples.data(), pcm->stdout_text.data(), samples.size() * sizeof(float));
-    sherpa_api::OfflineRecognizerConfig c;
-    std::memset(&c, 0, sizeof c);
-    c.features = {16000, 80};
-    c.decoding_method = "greedy_search";
-    c.model.num_threads = threads_;
-    c.model.provider = "cpu";
-    c.model.tokens = tokens_.c_str();
-    c.model.sense_voice.model = model_.c_str();
-    c.model.sense_voice.language = "en";
-    c.model.sense_voice.use_itn = 1;
-    sherpa_api::fill_unset_texts(c);
-    sherpa_api::Recognizer r(SherpaOnnxCreateOfflineRecognizer(&c));
+    auto r = bench_support::sense_voice_recognizer(tokens_, model_, threads_, "en");
     std::string text;
     for (auto [s, e] : app_core::stt::segment_speech(samples.data(), samples.size(), 16000, {})) {
       sherpa_api::RecognizerStream st(SherpaOnnxCreateOfflineStream(r.get()));

@@ -18,6 +18,7 @@
 #include "app_core/stt/engine.h"
 #include "app_core/stt/segments.h"
 #include "app_core/stt/sherpa/library.h"
+#include "support/sense_voice_peer.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -61,18 +62,7 @@ int main(int argc, char** argv) {
   auto peer = [&] {
     auto cfg = *app_core::stt::recognizer_config(dir / "model", spec, "", threads, "cpu", 16000);
     const std::string tokens = cfg["tokens"], model = cfg["files"]["model"];
-    sherpa_api::OfflineRecognizerConfig c;
-    std::memset(&c, 0, sizeof c);
-    c.features = {16000, 80};
-    c.decoding_method = "greedy_search";
-    c.model.num_threads = threads;
-    c.model.provider = "cpu";
-    c.model.tokens = tokens.c_str();
-    c.model.sense_voice.model = model.c_str();
-    c.model.sense_voice.language = "auto";
-    c.model.sense_voice.use_itn = 1;
-    sherpa_api::fill_unset_texts(c);
-    sherpa_api::Recognizer r(SherpaOnnxCreateOfflineRecognizer(&c));
+    auto r = bench_support::sense_voice_recognizer(tokens, model, threads, "auto");
     std::size_t n = 0;
     for (auto [s, e] : app_core::stt::segment_speech(samples.data(), samples.size(), 16000, {})) {
       sherpa_api::RecognizerStream st(SherpaOnnxCreateOfflineStream(r.get()));
