@@ -1,11 +1,12 @@
 // Streaming a 200 MB file from a server on 127.0.0.1 through the
 // `videoproxy` scheme, against libcurl fetching the same file directly.
-// Counters: both throughputs, their ratio (goal >= 0.8) and how far the
+// Counters: both throughputs, their ratio (goal >= 0.9) and how far the
 // process's peak resident memory grew during the proxied transfers (the
 // proxy holds at most its buffer, not the file).
 #include <benchmark/benchmark.h>
 
 #include "support/gbench_ratio.h"
+#include "support/ratio.h"
 #include <curl/curl.h>
 #include <httplib.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_core/managed_states.h"
 #include "app_core/video_proxy.h"
@@ -85,10 +87,6 @@ long peak_rss_kb() {
   return 0;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_VideoProxyStreamVsCurl(benchmark::State& state) {
   Host host;
   shell::HeadlessApp headless;
@@ -97,18 +95,15 @@ void BM_VideoProxyStreamVsCurl(benchmark::State& state) {
   curl_direct(host.url());  // warm both paths once
   through_proxy(headless.app(), map, host.url());
 
-  double proxy_seconds = 0, curl_seconds = 0;
+  std::vector<double> proxy_seconds, curl_seconds;
   std::size_t proxy_bytes = 0, curl_bytes = 0;
   const long rss_before = peak_rss_kb();
   auto proxy_once = [&] {
-    auto t0 = std::chrono::steady_clock::now();
-    proxy_bytes += through_proxy(headless.app(), map, host.url());
-    proxy_seconds += seconds_since(t0);
+    proxy_seconds.push_back(
+        bench_support::seconds_of([&] { proxy_bytes += through_proxy(headless.app(), map, host.url()); }));
   };
   auto curl_once = [&] {
-    auto t1 = std::chrono::steady_clock::now();
-    curl_bytes += curl_direct(host.url());
-    curl_seconds += seconds_since(t1);
+    curl_seconds.push_back(bench_support::seconds_of([&] { curl_bytes += curl_direct(host.url()); }));
   };
   bool proxy_first = true;
   for (auto _ : state) {  // in turns, the first of each pair alternating
@@ -121,15 +116,17 @@ void BM_VideoProxyStreamVsCurl(benchmark::State& state) {
     }
     proxy_first = !proxy_first;
   }
-  const double proxy_mbps = proxy_bytes / proxy_seconds / (1 << 20);
-  const double curl_mbps = curl_bytes / curl_seconds / (1 << 20);
-  state.counters["proxy_MiBps"] = proxy_mbps;
-  state.counters["curl_MiBps"] = curl_mbps;
-  state.counters["ratio_vs_curl"] = proxy_mbps / curl_mbps;
+  // The two runs of a round saw the same machine: the ratio is the median
+  // of the rounds' ratios.
+  std::vector<double> round_ratios;
+  for (std::size_t i = 0; i < proxy_seconds.size(); ++i) round_ratios.push_back(curl_seconds[i] / proxy_seconds[i]);
+  state.counters["proxy_MiBps"] = kFileBytes / bench_support::median(proxy_seconds) / (1 << 20);
+  state.counters["curl_MiBps"] = kFileBytes / bench_support::median(curl_seconds) / (1 << 20);
+  state.counters["ratio_vs_curl"] = bench_support::median(round_ratios);
   state.counters["peak_rss_growth_MiB"] = (peak_rss_kb() - rss_before) / 1024.0;
   if (proxy_bytes != curl_bytes) state.SkipWithError("the proxy delivered a different byte count");
 }
-BENCHMARK(BM_VideoProxyStreamVsCurl)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VideoProxyStreamVsCurl)->Iterations(25)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -18,8 +16,11 @@ namespace {
 
 constexpr std::string_view kTarget = "app_core";
 using Clock = std::chrono::steady_clock;
+// A read of the body returns about this much (less at the end).
 constexpr std::size_t kChunkBytes = 256u << 10;
-constexpr auto kPartialChunkWait = std::chrono::milliseconds(2);
+// libcurl hands the body over in pieces of at most this much.
+constexpr std::size_t kReceiveBufferBytes = 256u << 10;
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 void init_curl_once() {
   static std::once_flag once;
@@ -62,19 +63,21 @@ shell::SchemeResponse text_response(int status, std::string body) {
   return r;
 }
 
-// One upstream transfer, shared by the curl thread and the body reader.
+// One upstream transfer. Nothing runs it in the background: whoever needs
+// the next bytes drives the transfer on their own thread, first the handler
+// until the answer can go out, then the web view's reads of the body. Each
+// read gathers one chunk straight from the connection, so the body is copied
+// once, no thread waits for another, and a paused player holds only the
+// connection (the upstream's flow control stops the sender).
 struct Transfer {
   VideoProxyOptions options;
-  shell::SchemeResponder responder;
+  std::string url;
+  std::optional<std::string> range;
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::string> chunks;
-  std::size_t queued = 0;
-  std::uint64_t total = 0;
-  bool responded = false;
-  bool finished = false;
-  bool reader_gone = false;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* request_headers = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
 
   // The current response's headers (reset at every status line).
   long block_status = 0;
@@ -82,23 +85,45 @@ struct Transfer {
   bool body_started = false;
   std::optional<std::string> content_type, content_length, content_range;
 
+  // Where the body goes while a read drives the transfer, and how much it
+  // takes before the transfer pauses until the next read.
+  std::string* sink = nullptr;
+  std::size_t sink_goal = 0;
+  bool paused = false;
+  std::string prefetched;  // the first bytes, gathered before the answer
+  std::uint64_t total = 0;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  bool end_logged = false;
+
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_dlnow = 0;
   std::optional<std::string> abort_reason;
 
-  Transfer(VideoProxyOptions o, shell::SchemeResponder r) : options(std::move(o)), responder(std::move(r)) {}
-};
+  Transfer(VideoProxyOptions o, std::string u, std::optional<std::string> r)
+      : options(std::move(o)), url(std::move(u)), range(std::move(r)) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(request_headers);
+  }
 
-// Dropped with the last copy of the body reader: the web view is gone.
-struct ReaderGuard {
-  explicit ReaderGuard(std::shared_ptr<Transfer> t) : transfer(std::move(t)) {}
-  ReaderGuard(const ReaderGuard&) = delete;
-  ReaderGuard& operator=(const ReaderGuard&) = delete;
-  std::shared_ptr<Transfer> transfer;
-  ~ReaderGuard() {
-    std::lock_guard lock(transfer->mutex);
-    transfer->reader_gone = true;
-    transfer->changed.notify_all();
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+  std::string final_url() const {
+    char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    return effective ? effective : url;
+  }
+  std::string error() const {
+    if (abort_reason) return *abort_reason;
+    return error_buffer[0] ? error_buffer : curl_easy_strerror(result);
   }
 };
 
@@ -114,41 +139,10 @@ shell::Headers answer_headers(const Transfer& t) {
   return headers;
 }
 
-// Called with the lock held once enough body has arrived: answers with the
-// status, the headers and a reader that drains the queue.
-void respond_streaming(const std::shared_ptr<Transfer>& t, long status) {
-  t->responded = true;
-  shell::SchemeResponse r;
-  r.status = static_cast<int>(status);
-  r.headers = answer_headers(*t);
-  auto guard = std::make_shared<ReaderGuard>(t);
-  r.stream = [guard]() -> std::optional<std::string> {
-    Transfer& tr = *guard->transfer;
-    std::unique_lock lock(tr.mutex);
-    tr.changed.wait(lock, [&] { return !tr.chunks.empty() || tr.finished; });
-    // A chunk still filling is taken after a short wait, so a fast transfer
-    // hands over whole chunks and a slow one still flows.
-    if (tr.chunks.size() == 1 && !tr.finished)
-      tr.changed.wait_for(lock, kPartialChunkWait, [&] { return tr.chunks.size() > 1 || tr.finished; });
-    if (tr.chunks.empty()) return std::nullopt;
-    std::string out = std::move(tr.chunks.front());
-    tr.chunks.pop_front();
-    tr.queued -= out.size();
-    tr.changed.notify_all();
-    return out;
-  };
-  auto responder = t->responder;
-  // The responder may hand the answer on at once; not under our lock.
-  t->mutex.unlock();
-  responder.respond(std::move(r));
-  t->mutex.lock();
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  std::lock_guard lock(t->mutex);
   t->last_activity = Clock::now();
   if (line.rfind("HTTP/", 0) == 0) {
     auto sp = line.find(' ');
@@ -175,68 +169,29 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-struct WriteContext {
-  std::shared_ptr<Transfer> transfer;
-  CURL* curl = nullptr;
-};
-
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& ctx = *static_cast<WriteContext*>(user);
-  auto& t = ctx.transfer;
+  auto* t = static_cast<Transfer*>(user);
   const std::size_t bytes = size * n;
-  std::unique_lock lock(t->mutex);
-  if (t->reader_gone) return 0;
   t->body_started = true;
-  // Pieces are gathered into chunks of `kChunkBytes`, so the reader takes
-  // whole chunks without copying them again.
-  const bool was_empty = t->chunks.empty();
-  bool started = false;
-  if (was_empty || t->chunks.back().size() + bytes > kChunkBytes) {
-    t->chunks.emplace_back();
-    t->chunks.back().reserve(std::max(kChunkBytes, bytes));
-    started = true;
+  // A full chunk is waiting: libcurl keeps this piece and hands it over
+  // again when the next read resumes the transfer.
+  if (!t->sink || t->sink->size() >= t->sink_goal) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
-  t->chunks.back().append(data, bytes);
-  // The reader waits either for any data or for a full chunk.
-  const bool wake_reader = was_empty || (started && t->chunks.size() == 2);
-  t->queued += bytes;
+  t->sink->append(data, bytes);
   t->total += bytes;
-  if (!t->responded && t->queued >= t->options.prefetch_bytes) {
-    long status = 0;
-    char* effective = nullptr;
-    curl_easy_getinfo(ctx.curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(ctx.curl, CURLINFO_EFFECTIVE_URL, &effective);
-    auto content_type = t->content_type, content_length = t->content_length;
-    lock.unlock();
-    log_answer(status, effective ? effective : "", content_type, content_length);
-    lock.lock();
-    respond_streaming(t, status);  // the lock is held again on return
-  }
-  if (wake_reader) t->changed.notify_all();
-  if (t->responded && t->queued > t->options.buffer_bytes) {
-    // Resume at half the buffer, so the two threads do not wake each other
-    // for every chunk.
-    bool room = t->changed.wait_for(lock, t->options.consumer_timeout,
-                                    [&] { return t->queued <= t->options.buffer_bytes / 2 || t->reader_gone; });
-    if (t->reader_gone) return 0;
-    if (!room) {
-      t->abort_reason = "the player stopped reading";
-      return 0;
-    }
-  }
-  t->last_activity = Clock::now();  // time spent waiting for the reader is no upstream stall
+  t->last_activity = Clock::now();
   return bytes;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  std::lock_guard lock(t->mutex);
-  if (t->reader_gone) return 1;
   auto now = Clock::now();
   if (dlnow != t->last_dlnow) {
     t->last_dlnow = dlnow;
     t->last_activity = now;
-  } else if (now - t->last_activity > t->options.read_timeout) {
+  } else if (!t->paused && now - t->last_activity > t->options.read_timeout) {
     t->abort_reason = fmt::format("Operation timed out after {} milliseconds with no data received",
                                   t->options.read_timeout.count());
     return 1;
@@ -244,111 +199,167 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
-void run_transfer(const std::shared_ptr<Transfer>& t, const std::string& url, const std::optional<std::string>& range) {
+bool start_transfer(Transfer& t) {
   init_curl_once();
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    logging::error(kTarget, "[VideoProxy Protocol] Request failed: {}", "cannot create HTTP client");
-    t->responder.respond(text_response(502, "Proxy Error: cannot create HTTP client"));
-    return;
-  }
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("User-Agent: " + std::string(kProxyUserAgent)).c_str());
-  headers = curl_slist_append(headers, "Accept: */*");
-  headers = curl_slist_append(headers, "Accept-Language: en-US,en;q=0.9");
-  headers = curl_slist_append(headers, ("Origin: " + t->options.origin).c_str());
-  headers = curl_slist_append(headers, ("Referer: " + t->options.origin + "/").c_str());
-  if (range) headers = curl_slist_append(headers, ("Range: " + *range).c_str());
+  t.multi = curl_multi_init();
+  t.easy = curl_easy_init();
+  if (!t.multi || !t.easy) return false;
+  auto& h = t.request_headers;
+  h = curl_slist_append(h, ("User-Agent: " + std::string(kProxyUserAgent)).c_str());
+  h = curl_slist_append(h, "Accept: */*");
+  h = curl_slist_append(h, "Accept-Language: en-US,en;q=0.9");
+  h = curl_slist_append(h, ("Origin: " + t.options.origin).c_str());
+  h = curl_slist_append(h, ("Referer: " + t.options.origin + "/").c_str());
+  if (t.range) h = curl_slist_append(h, ("Range: " + *t.range).c_str());
 
-  WriteContext ctx{t, curl};
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  CURL* curl = t.easy;
+  curl_easy_setopt(curl, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, h);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, t->options.max_redirects);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->options.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, t.options.max_redirects);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.options.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferBytes));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  return curl_multi_add_handle(t.multi, t.easy) == CURLM_OK;
+}
 
-  CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  char* effective = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-  std::string final_url = effective ? effective : url;
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-
-  std::unique_lock lock(t->mutex);
-  std::string error;
-  if (code != CURLE_OK) {
-    error = t->abort_reason ? *t->abort_reason : (error_buffer[0] ? error_buffer : curl_easy_strerror(code));
+// Drives the transfer on the calling thread until `sink` holds at least
+// `goal` bytes or the transfer has ended.
+void pump(Transfer& t, std::string& sink, std::size_t goal) {
+  t.sink = &sink;
+  t.sink_goal = goal;
+  // Time without a read is no upstream stall.
+  t.last_activity = Clock::now();
+  if (t.paused) {
+    t.paused = false;
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);  // hands over the piece held back
   }
-  // An answer arrived when the final response's headers were complete: a
-  // redirect whose hop failed or was one too many is no answer.
-  const bool answered = code == CURLE_OK || t->body_started ||
-                        (t->block_complete && !(t->block_status >= 300 && t->block_status < 400) && t->block_status >= 200);
-  if (!t->responded && (code != CURLE_OK || t->reader_gone)) {
-    t->finished = true;
-    t->changed.notify_all();
-    lock.unlock();
+  while (!t.done && sink.size() < goal) {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(t.multi, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(t.multi, &left)) {
+      if (message->msg == CURLMSG_DONE) {
+        t.done = true;
+        t.result = message->data.result;
+      }
+    }
+    if (code != CURLM_OK && !t.done) {
+      t.done = true;
+      t.result = CURLE_RECV_ERROR;
+      t.abort_reason = curl_multi_strerror(code);
+    }
+    if (t.done || sink.size() >= goal) break;
+    // Wakes on data or libcurl's own timers; the time-out only bounds how
+    // late a stall is noticed.
+    curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+  }
+  t.sink = nullptr;
+}
+
+// The transfer's last log line, written once when its body has ended.
+void log_end(Transfer& t) {
+  if (t.end_logged) return;
+  t.end_logged = true;
+  if (!t.done) {
+    logging::info(kTarget, "[VideoProxy Protocol] Player closed the stream after {} bytes", t.total);
+  } else if (t.result != CURLE_OK) {
+    // The answer has gone out: the stream ends short of its Content-Length.
+    logging::error(kTarget, "[VideoProxy Protocol] Failed to read body: {}", t.error());
+  } else {
+    logging::info(kTarget, "[VideoProxy Protocol] Response: {} bytes, status: {}", t.total,
+                  status_with_reason(t.status()));
+  }
+}
+
+// Dropped with the last copy of the body reader: the web view is done with
+// the body, so the connection closes.
+struct ReaderGuard {
+  explicit ReaderGuard(std::shared_ptr<Transfer> t) : transfer(std::move(t)) {}
+  ReaderGuard(const ReaderGuard&) = delete;
+  ReaderGuard& operator=(const ReaderGuard&) = delete;
+  ~ReaderGuard() { log_end(*transfer); }
+  std::shared_ptr<Transfer> transfer;
+};
+
+shell::BodyReader body_reader(std::shared_ptr<Transfer> t) {
+  auto guard = std::make_shared<ReaderGuard>(std::move(t));
+  return [guard]() -> std::optional<std::string> {
+    Transfer& tr = *guard->transfer;
+    if (!tr.prefetched.empty()) return std::exchange(tr.prefetched, std::string());
+    if (tr.done) {
+      log_end(tr);
+      return std::nullopt;
+    }
+    std::string chunk;
+    chunk.reserve(kChunkBytes + kReceiveBufferBytes);
+    pump(tr, chunk, kChunkBytes);
+    if (chunk.empty()) {
+      log_end(tr);
+      return std::nullopt;
+    }
+    return chunk;
+  };
+}
+
+void run_transfer(const std::shared_ptr<Transfer>& t, shell::SchemeResponder responder) {
+  if (!start_transfer(*t)) {
+    logging::error(kTarget, "[VideoProxy Protocol] Request failed: {}", "cannot create HTTP client");
+    responder.respond(text_response(502, "Proxy Error: cannot create HTTP client"));
+    return;
+  }
+  std::string first;
+  first.reserve(t->options.prefetch_bytes + kReceiveBufferBytes);
+  pump(*t, first, std::max<std::size_t>(t->options.prefetch_bytes, 1));
+
+  if (t->done && t->result != CURLE_OK) {
+    // An answer arrived when the final response's headers were complete: a
+    // redirect whose hop failed or was one too many is no answer.
+    const bool answered = t->body_started || (t->block_complete && t->block_status >= 200 &&
+                                              !(t->block_status >= 300 && t->block_status < 400));
+    const std::string error = t->error();
+    t->end_logged = true;
     if (!answered) {
       logging::error(kTarget, "[VideoProxy Protocol] Request failed: {}", error);
-      t->responder.respond(text_response(502, "Proxy Error: " + error));
+      responder.respond(text_response(502, "Proxy Error: " + error));
     } else {
       logging::error(kTarget, "[VideoProxy Protocol] Failed to read body: {}", error);
-      t->responder.respond(text_response(502, "Read Error: " + error));
+      responder.respond(text_response(502, "Read Error: " + error));
     }
     return;
   }
 
-  const bool streamed = t->responded;
-  if (!streamed) {
+  const long status = t->status();
+  log_answer(status, t->final_url(), t->content_type, t->content_length);
+  shell::SchemeResponse r;
+  r.status = static_cast<int>(status);
+  r.headers = answer_headers(*t);
+  if (t->done) {
     // The whole body arrived within the prefetch: one plain answer.
-    std::string body;
-    body.reserve(t->queued);
-    for (auto& c : t->chunks) body += c;
-    t->chunks.clear();
-    t->queued = 0;
-    t->finished = true;
-    shell::SchemeResponse r;
-    r.status = static_cast<int>(status);
-    r.headers = answer_headers(*t);
-    auto content_type = t->content_type, content_length = t->content_length;
-    lock.unlock();
-    log_answer(status, final_url, content_type, content_length);
-    logging::info(kTarget, "[VideoProxy Protocol] Response: {} bytes, status: {}", body.size(),
+    t->end_logged = true;
+    logging::info(kTarget, "[VideoProxy Protocol] Response: {} bytes, status: {}", first.size(),
                   status_with_reason(status));
-    if (body.size() < 1000 && valid_utf8(body))
-      logging::warn(kTarget, "[VideoProxy Protocol] Small response body: {}", body);
-    r.body = std::move(body);
-    t->responder.respond(std::move(r));
-    return;
-  }
-  t->finished = true;
-  const auto total = t->total;
-  const bool reader_gone = t->reader_gone;
-  t->changed.notify_all();
-  lock.unlock();
-  if (reader_gone) {
-    logging::info(kTarget, "[VideoProxy Protocol] Player closed the stream after {} bytes", total);
-  } else if (code != CURLE_OK) {
-    // The answer has gone out: the stream ends short of its Content-Length.
-    logging::error(kTarget, "[VideoProxy Protocol] Failed to read body: {}", error);
+    if (first.size() < 1000 && valid_utf8(first))
+      logging::warn(kTarget, "[VideoProxy Protocol] Small response body: {}", first);
+    r.body = std::move(first);
   } else {
-    logging::info(kTarget, "[VideoProxy Protocol] Response: {} bytes, status: {}", total, status_with_reason(status));
+    t->prefetched = std::move(first);
+    r.stream = body_reader(t);
   }
+  // From here on the web view's reads drive the transfer, possibly at once
+  // on another thread: this task touches it no more.
+  responder.respond(std::move(r));
 }
 
 }  // namespace
@@ -403,10 +414,12 @@ void videoproxy_protocol_handler(const std::shared_ptr<ProxyUrlMap>& map, shell:
   if (range && !is_printable_header_value(*range)) range.reset();
   if (range) logging::info(kTarget, "[VideoProxy Protocol] Range header: {}", *range);
 
-  auto transfer = std::make_shared<Transfer>(options, std::move(responder));
-  // A stream may sit paused for minutes: it runs on the stream pool, never
-  // on a blocking thread that commands need.
-  runtime::spawn_stream([transfer, url = std::move(*url), range] { run_transfer(transfer, url, range); });
+  auto transfer = std::make_shared<Transfer>(options, std::move(*url), std::move(range));
+  // Until the answer goes out the transfer may wait on a slow host: it runs
+  // on the stream pool, never on a blocking thread that commands need.
+  runtime::spawn_stream([transfer, responder = std::move(responder)]() mutable {
+    run_transfer(transfer, std::move(responder));
+  });
 }
 
 shell::SchemeHandler videoproxy_protocol_closure(std::shared_ptr<ProxyUrlMap> map, VideoProxyOptions options) {

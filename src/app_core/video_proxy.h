@@ -6,10 +6,11 @@
 // Each request is looked up by token and fetched with the caller's byte range
 // (http and https only, at most 10 redirects, connect and read time-outs).
 // The answer carries the upstream status, its content headers and
-// "Accept-Ranges: bytes", and its body is streamed: at most `buffer_bytes`
-// wait for the web view at any time, so a whole video is never held in
-// memory. The first `prefetch_bytes` are gathered before answering, so a
-// transfer that breaks that early still answers 502 "Read Error: ...".
+// "Accept-Ranges: bytes", and its body is streamed: each read of the body
+// fetches its chunk from the connection on the reader's thread, so a whole
+// video is never held in memory and a paused player holds no thread. The
+// first `prefetch_bytes` are gathered before answering, so a transfer that
+// breaks that early still answers 502 "Read Error: ...".
 #pragma once
 
 #include "app_core/http_status.h"
@@ -28,12 +29,9 @@ struct ProxyUrlMap;
 
 struct VideoProxyOptions {
   std::chrono::milliseconds connect_timeout{15'000};
-  // No byte from upstream for this long ends the transfer.
+  // No byte from upstream for this long, while the body is being read, ends
+  // the transfer.
   std::chrono::milliseconds read_timeout{30'000};
-  // The web view neither reads nor drops the body for this long: the
-  // transfer ends (the stream stops).
-  std::chrono::milliseconds consumer_timeout{300'000};
-  std::size_t buffer_bytes = 2u << 20;
   std::size_t prefetch_bytes = 64u << 10;
   long max_redirects = 10;
   // Sent as "Origin", and with a "/" after it as "Referer".
@@ -53,7 +51,8 @@ bool is_printable_header_value(std::string_view value);
 std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
 // Answers one scheme request through `responder`, exactly once. The lookup
-// runs on the calling thread; the transfer runs on the stream pool.
+// runs on the calling thread; the transfer up to the answer runs on the
+// stream pool.
 void videoproxy_protocol_handler(const std::shared_ptr<ProxyUrlMap>& map, shell::SchemeRequest request,
                                  shell::SchemeResponder responder, const VideoProxyOptions& options = {});
 // The handler registered for the scheme: holds the map and returns at once.

@@ -1,6 +1,6 @@
-// The dispatch under load: 200 commands blocked in a system call and 100
-// video streams whose player has paused hold their threads, and a cheap
-// command still answers at once.
+// The dispatch under load: 200 commands blocked in a system call hold their
+// threads, 100 video streams wait for a paused player, and a cheap command
+// still answers at once.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -67,7 +67,7 @@ class MediaHost {
   std::thread thread_;
 };
 
-TEST(Starvation, ACheapCommandAnswersWhileBlockingWorkAndPausedStreamsHoldTheirThreads) {
+TEST(Starvation, ACheapCommandAnswersWhileBlockingWorkHoldsItsThreadsAndStreamsArePaused) {
   Headless h;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -87,9 +87,7 @@ TEST(Starvation, ACheapCommandAnswersWhileBlockingWorkAndPausedStreamsHoldTheirT
   // 100 proxied streams whose player read nothing after the answer.
   MediaHost host;
   auto map = std::make_shared<app_core::ProxyUrlMap>();
-  app_core::VideoProxyOptions options;
-  options.buffer_bytes = 256u << 10;
-  h.app().register_scheme("videoproxy", app_core::videoproxy_protocol_closure(map, options));
+  h.app().register_scheme("videoproxy", app_core::videoproxy_protocol_closure(map));
   map->write([&](auto& m) { m["paused"] = host.url(); });
   constexpr int kStreams = 100;
   std::vector<shell::SchemeResponse> paused;
@@ -106,7 +104,6 @@ TEST(Starvation, ACheapCommandAnswersWhileBlockingWorkAndPausedStreamsHoldTheirT
     ASSERT_TRUE(static_cast<bool>(answer->stream));
     paused.push_back(std::move(*answer));  // held, never read
   }
-  EXPECT_GE(runtime::shared().stream_threads(), static_cast<std::size_t>(kStreams));
 
   // The cheap command through the application's own dispatcher.
   auto handler = app_core::dispatch::make_invoke_handler({});

@@ -312,15 +312,39 @@ TEST(VideoProxy, StalledUpstreamTimesOut) {
 TEST(VideoProxy, ReaderThatGoesAwayEndsTheTransfer) {
   LogCapture log;
   Upstream up;
-  VideoProxyOptions options;
-  options.buffer_bytes = 64u << 10;
-  Proxy p(options);
+  Proxy p;
   {
     auto r = p.get(p.token_for(up.url("/media")));
     ASSERT_TRUE(static_cast<bool>(r.stream));
     ASSERT_TRUE(r.stream().has_value());
   }  // the web view drops the answer after one chunk
   EXPECT_TRUE(eventually([&] { return log.contains("Player closed the stream after"); })) << log.text();
+}
+
+// The player reads a chunk, pauses for longer than the upstream read limit
+// and reads on: nothing is lost, repeated or timed out, and no read hands
+// over more than a bounded chunk.
+TEST(VideoProxy, APausedPlayerReadsOnWhereItStopped) {
+  LogCapture log;
+  Upstream up;
+  VideoProxyOptions options;
+  options.read_timeout = std::chrono::milliseconds(300);
+  Proxy p(options);
+  auto r = p.get(p.token_for(up.url("/media")));
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(static_cast<bool>(r.stream));
+  std::string body;
+  std::size_t largest = 0;
+  for (int read = 0; auto chunk = r.stream(); ++read) {
+    largest = std::max(largest, chunk->size());
+    body += *chunk;
+    if (read == 1) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  EXPECT_TRUE(body == up.media()) << body.size() << " bytes of " << up.media().size();
+  EXPECT_LE(largest, 512u << 10);
+  EXPECT_FALSE(log.contains("timed out")) << log.text();
+  EXPECT_TRUE(eventually([&] { return log.contains("[VideoProxy Protocol] Response: 3145728 bytes, status: 200 OK"); }))
+      << log.text();
 }
 
 TEST(VideoProxy, SignedUrlsAreNotLogged) {
