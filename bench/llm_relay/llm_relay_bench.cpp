@@ -2,7 +2,8 @@
 // streamed request, event-stream parsing, chunk callback) against the peer:
 // the same request body posted straight to the same llama-server with the
 // HTTP client, its event lines counted and nothing else. Rounds alternate
-// between the two sides. Also reports the time to the first token of each.
+// between the two sides, the first of each round alternating. Also reports
+// the time to the first token of each.
 // Goal: relay / direct tokens per second >= 0.98.
 //
 //   llm_relay_bench [--rounds N] [--tokens T]
@@ -17,6 +18,7 @@
 #include "app_core/llm/llama_backend.h"
 #include "app_core/llm/llama_supervision.h"
 #include "app_core/net/client.h"
+#include "support/ratio.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
 
@@ -79,7 +81,7 @@ Sample direct(const LlamaEndpoint& ep, const LlmChatRequest& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 4, tokens = 16;
+  int rounds = 60, tokens = 128;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--tokens")) tokens = std::atoi(argv[i + 1]);
@@ -103,18 +105,29 @@ int main(int argc, char** argv) {
   r.max_tokens = static_cast<uint64_t>(tokens);
   r.timeout_secs = 600;
   relay(source, model, r);  // warm-up
-  double relay_tps = 0, direct_tps = 0, relay_ttft = 0, direct_ttft = 0;
-  for (int i = 0; i < rounds; ++i) {
-    const Sample a = relay(source, model, r);
-    const Sample b = direct(LlamaEndpoint{base, key, {}}, r);
-    relay_tps += a.tokens / a.seconds;
-    direct_tps += b.tokens / b.seconds;
-    relay_ttft += a.first_token;
-    direct_ttft += b.first_token;
+  direct(LlamaEndpoint{base, key, {}}, r);
+  std::vector<double> relay_tps, direct_tps, relay_ttft, direct_ttft, round_ratios;
+  for (int i = 0; i < rounds; ++i) {  // in turns, the first of each round alternating
+    Sample a, b;
+    if (i % 2 == 0) {
+      a = relay(source, model, r);
+      b = direct(LlamaEndpoint{base, key, {}}, r);
+    } else {
+      b = direct(LlamaEndpoint{base, key, {}}, r);
+      a = relay(source, model, r);
+    }
+    relay_tps.push_back(a.tokens / a.seconds);
+    direct_tps.push_back(b.tokens / b.seconds);
+    relay_ttft.push_back(a.first_token);
+    direct_ttft.push_back(b.first_token);
+    round_ratios.push_back(relay_tps.back() / direct_tps.back());
   }
   stop_llama_server();
-  std::printf("relay: %.2f tokens/s, first token %.1f ms\n", relay_tps / rounds, 1000 * relay_ttft / rounds);
-  std::printf("direct: %.2f tokens/s, first token %.1f ms\n", direct_tps / rounds, 1000 * direct_ttft / rounds);
-  std::printf("relay/direct tokens per second: %.3f\n", relay_tps / direct_tps);
+  using bench_support::median;
+  std::printf("relay: %.2f tokens/s, first token %.1f ms (medians)\n", median(relay_tps), 1000 * median(relay_ttft));
+  std::printf("direct: %.2f tokens/s, first token %.1f ms\n", median(direct_tps), 1000 * median(direct_ttft));
+  // The two runs of a round saw the same machine: the median of the rounds'
+  // ratios, tokens per second of the relay over the peer's.
+  bench_support::print_ratio("relay tokens per second", "direct tokens per second", median(round_ratios));
   return 0;
 }

@@ -3,15 +3,20 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
+
 #include "app_core/llm/chat_exchange.h"
 #include "app_core/llm/in_process.h"
 #include "app_core/llm/llama_supervision.h"
 #include "app_core/llm/loopback_http.h"
+#include "app_core/net/client.h"
 #include "app_core/llm_weights/download.h"
 #include "app_core/llm_weights/catalogue.h"
 #include "app_core/llm_weights/files.h"
 #include "app_core/utf8.h"
+#include "runtime/cancel.h"
 #include "runtime/log.h"
+#include "runtime/runtime.h"
 #include "shell/app.h"
 
 namespace app_core::llm {
@@ -23,7 +28,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kTarget = "app_core::llm::llama_backend";
+// How often a running chat looks at its cancel flag.
 constexpr auto kWaitSlice = 250ms;
+// How much of an error answer's text goes into the message, and how long it
+// may take to arrive.
+constexpr std::size_t kErrorBodyBytes = 64u << 10;
+constexpr auto kErrorBodyWait = 5s;
 
 bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
@@ -41,54 +51,55 @@ AttemptOutcome llama_chat_inner(const ServerSource& source, const fs::path& gguf
 
   const auto limit = std::chrono::seconds(request.timeout_secs);
   const auto deadline = start + limit;
-  auto remaining = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+  // Rounded up, so the client's limit never ends the exchange before ours.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return LlmError::timeout(request.timeout_secs);
 
-  auto stream = LoopbackStream::post(endpoint->base_url + "/v1/chat/completions",
-                                     {{"Authorization", "Bearer " + endpoint->api_key},
-                                      {"Content-Type", "application/json"}},
-                                     build_chat_body(request));
+  // The exchange runs on this thread and each token reaches `on_chunk` from
+  // the client's body callback, with no hand-over between threads (for a
+  // fast model that hand-over cost a tenth of its speed). A periodic check
+  // turns the chat's cancel flag, or an error answer whose text takes too
+  // long, into a cancel of the request.
+  auto abort = std::make_shared<runtime::CancelSource>();
+  auto error_text_until = std::make_shared<std::atomic<Clock::rep>>(Clock::time_point::max().time_since_epoch().count());
+  runtime::TimerHandle watch = runtime::shared().run_every(kWaitSlice, [cancel, abort, error_text_until] {
+    if (is_set(cancel) || Clock::now().time_since_epoch().count() > error_text_until->load()) abort->cancel();
+  });
 
-  std::string content, reasoning, buffer;
+  int status = 0;
+  std::string content, reasoning, buffer, error_body;
+  std::optional<LlmError> engine_error;
   bool finished = false;
-  bool timed_out_before_head = false;
 
-  // The head: bounded by the chat's limit and watched for a cancel.
-  std::optional<LoopbackStream::Head> head;
-  while (!head) {
-    if (is_set(cancel)) return LlmError::cancelled();
-    if (stream->failed()) return RetryableFailure{"request failed: " + *stream->failed()};
-    if (Clock::now() > deadline) {
-      timed_out_before_head = true;
-      break;
+  net::Request req;
+  req.method = net::Method::Post;
+  req.url = endpoint->base_url + "/v1/chat/completions";
+  req.headers = {{"Authorization", "Bearer " + endpoint->api_key}, {"Content-Type", "application/json"}};
+  req.body = build_chat_body(request);
+  req.total_timeout = left;
+  req.cancel = abort->token();
+  req.on_head = [&](const net::ResponseHead& head) {
+    status = head.status;
+    if (status < 200 || status > 299) error_text_until->store((Clock::now() + kErrorBodyWait).time_since_epoch().count());
+    return true;
+  };
+  req.on_body = [&](std::string_view piece) {
+    if (status < 200 || status > 299) {
+      // An error answer: its text, up to a bound, for the message.
+      error_body.append(piece.substr(0, kErrorBodyBytes - std::min(kErrorBodyBytes, error_body.size())));
+      return error_body.size() < kErrorBodyBytes;
     }
-    head = stream->wait_head(std::min<std::chrono::milliseconds>(kWaitSlice, std::max(remaining(), 0ms)));
-  }
-  if (head && (head->status < 200 || head->status > 299)) {
-    const std::string body = stream->rest_of_body(5s);
-    return LlmError::engine(fmt::format("llama-server HTTP {}: {}", app_core::status_with_reason(head->status), body));
-  }
-
-  while (head && !finished) {
-    if (is_set(cancel)) return LlmError::cancelled();
-    if (Clock::now() > deadline) break;
-    std::string piece;
-    const auto event =
-        stream->next(std::min<std::chrono::milliseconds>(kWaitSlice, std::max(remaining(), 0ms)), piece);
-    if (event == LoopbackStream::Event::Pending) continue;
-    if (event == LoopbackStream::Event::End) break;
-    if (event == LoopbackStream::Event::Failed) {
-      const std::string why = stream->failed().value_or("stream ended");
-      if (!content.empty() || !reasoning.empty()) return LlmError::engine("llama-server stream broke: " + why);
-      return RetryableFailure{"stream broke: " + why};
-    }
-    buffer += piece;
-    std::size_t nl;
-    while (!finished && (nl = buffer.find('\n')) != std::string::npos) {
-      const std::string line = utf8::lossy(std::string_view(buffer).substr(0, nl + 1));
-      buffer.erase(0, nl + 1);
-      auto ev = parse_sse_line(line);
+    buffer.append(piece);
+    std::size_t at = 0, nl;
+    while ((nl = buffer.find('\n', at)) != std::string::npos) {
+      const std::string_view line = std::string_view(buffer).substr(at, nl + 1 - at);
+      at = nl + 1;
+      auto ev = utf8::is_valid(line) ? parse_sse_line(line) : parse_sse_line(utf8::lossy(line));
       if (!ev) continue;
-      if (ev->error) return LlmError::engine(*ev->error);
+      if (ev->error) {
+        engine_error = LlmError::engine(*ev->error);
+        return false;
+      }
       reasoning += ev->reasoning;
       if (!ev->content.empty()) {
         content += ev->content;
@@ -101,12 +112,32 @@ AttemptOutcome llama_chat_inner(const ServerSource& source, const fs::path& gguf
         logging::info(kTarget, "[llm] llama-server: read {} tokens at {:.1f}/s, wrote {} tokens at {:.1f}/s, {:.1f}s total",
                       ev->timings->prompt_n, ev->timings->prompt_per_second, ev->timings->predicted_n,
                       ev->timings->predicted_per_second, seconds_since(start));
-      if (ev->done) finished = true;
+      if (ev->done) {
+        finished = true;
+        return false;  // nothing after it is read: the connection closes
+      }
     }
-  }
-  stream.reset();  // closes the connection
+    buffer.erase(0, at);
+    return true;
+  };
+  auto res = loopback_client().fetch(req);
+  watch.cancel();
 
-  if (!finished && (timed_out_before_head || Clock::now() > deadline)) {
+  if (engine_error) return *engine_error;
+  if (status != 0 && (status < 200 || status > 299))
+    return LlmError::engine(fmt::format("llama-server HTTP {}: {}", app_core::status_with_reason(status), error_body));
+  if (!finished && (is_set(cancel) || abort->token().cancelled())) return LlmError::cancelled();
+  // The request has no time limit but the chat's.
+  const bool out_of_time =
+      !finished && (Clock::now() >= deadline || (!res && res.error().kind == net::ErrorKind::Timeout));
+  if (!finished && !res && !out_of_time) {
+    const std::string why = res.error().message;
+    if (status == 0) return RetryableFailure{"request failed: " + why};
+    if (!content.empty() || !reasoning.empty()) return LlmError::engine("llama-server stream broke: " + why);
+    return RetryableFailure{"stream broke: " + why};
+  }
+
+  if (out_of_time) {
     if (!trim_text(content).empty()) {
       logging::warn(kTarget, "[llm] timeout after {}s with partial summary ({} chars)", request.timeout_secs,
                     char_count(content));

@@ -122,6 +122,13 @@ TEST(LlamaChatAttempt, StreamsEndsAndErrors) {
       {"status 401",
        {{"HTTP/1.1 401 Unauthorized\r\nContent-Length: 13\r\nConnection: close\r\n\r\nInvalid key!!"}},
        {"error", "LLM engine error: llama-server HTTP 401 Unauthorized: Invalid key!!", {}}},
+      {"status 500 whose text never ends (given 5 s)",
+       {{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 900\r\nConnection: close\r\n\r\nslot busy"},
+        {"", 20000ms}},
+       {"error", "LLM engine error: llama-server HTTP 500 Internal Server Error: slot busy", {}}},
+      {"a server still talking after the end marker is not waited for",
+       {{kHead}, {delta("content", "done") + sse("[DONE]")}, {"", 20000ms}, {delta("content", "late")}},
+       {"answer", "done", {"done"}}},
       {"no answer at all", {}, {"retry", "request failed: ...", {}}},
       {"stream breaks before text",
        {{"HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\n"}, {": nothing yet\n"}},
@@ -133,7 +140,9 @@ TEST(LlamaChatAttempt, StreamsEndsAndErrors) {
   for (const auto& c : cases) {
     StandIn s;
     s.steps = c.steps;
+    const auto start = Clock::now();
     auto out = attempt(s, request());
+    EXPECT_LT(Clock::now() - start, 7s) << c.name;  // never the chat's 30 s
     EXPECT_EQ(out.kind, c.want.kind) << c.name << ": " << out.text;
     if (c.want.text.ends_with("...")) {
       EXPECT_TRUE(out.text.starts_with(c.want.text.substr(0, c.want.text.size() - 3))) << c.name << ": " << out.text;

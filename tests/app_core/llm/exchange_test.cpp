@@ -62,6 +62,21 @@ TEST(LlmSseLine, WhatEachLineCarries) {
       {R"(data: {"error":"bad"})", true, "", "", {}, "\"bad\""},
       {R"(data: {"error":null})", true, "", "", {}, "null"},
       {"data: {\"choices\":\"no\"}", true, "", "", {}, {}},
+      // Within a choice the last occurrence of a member counts; across
+      // choices the texts join and the last string finish_reason stays.
+      {R"(data: {"choices":[{"delta":{"content":"a","content":"b"}}]})", true, "b", "", {}, {}},
+      {R"(data: {"choices":[{"delta":{"content":"a","content":null}}]})", true, "", "", {}, {}},
+      {R"(data: {"choices":[{"delta":{"content":"a"},"delta":{"reasoning_content":"r"}}]})", true, "", "r", {}, {}},
+      {R"(data: {"choices":[{"delta":{"content":"a"},"delta":"gone"}]})", true, "", "", {}, {}},
+      {R"(data: {"choices":[{"delta":{"content":"a"},"delta":[1]}]})", true, "", "", {}, {}},
+      {R"(data: {"choices":[{"finish_reason":"stop"},{"finish_reason":null}]})", true, "", "", "stop", {}},
+      {R"(data: {"choices":[{"finish_reason":"stop","finish_reason":null}]})", true, "", "", {}, {}},
+      {R"(data: {"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})", true, "b", "", {}, {}},
+      // Only the top level's members count.
+      {R"(data: {"x":{"choices":[{"delta":{"content":"no"}}],"error":"no"}})", true, "", "", {}, {}},
+      {R"(data: {"choices":[{"delta":{"content":"a","error":"no"},"error":"no"}]})", true, "a", "", {}, {}},
+      {R"(data: {"choices":[{"delta":{"content":"a"}}]} trailing)", false, "", "", {}, {}},
+      {R"(data: {"choices":[{"delta":{"content":"a"}}])", false, "", "", {}, {}},
   };
   for (const auto& c : cases) {
     auto ev = parse_sse_line(c.line);
