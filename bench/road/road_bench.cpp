@@ -1,5 +1,5 @@
 // From a link to a summary, timed: a generated talk (espeak-ng sentences
-// with pauses, 2 minutes by default) on a site on 127.0.0.1, taken through the
+// with pauses, 10 minutes by default) on a site on 127.0.0.1, taken through the
 // application's commands on the headless shell (`ytdlp_download_audio`,
 // `stt_transcribe`, `plugin:llm|llm_chat_text_stream`), against the peer:
 // the same steps run directly in this process, `yt-dlp -x` for the sound,
@@ -32,6 +32,7 @@
 #include "app_core/stt/engine.h"
 #include "app_core/stt/segments.h"
 #include "app_core/stt/sherpa/library.h"
+#include "support/ratio.h"
 #include "support/sense_voice_peer.h"
 #include "platform/process.h"
 #include "shell/headless.h"
@@ -174,7 +175,7 @@ class Direct {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minutes = 2;
+  double minutes = 10;
   int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--quick")) minutes = 0.25, rounds = 1;
@@ -261,6 +262,6 @@ int main(int argc, char** argv) {
               direct_s.total() / rounds, rounds);
   std::printf("peak memory: program %.1f MB, largest child %.1f MB\n", self.ru_maxrss / 1024.0,
               children.ru_maxrss / 1024.0);
-  std::printf("ratio %.3f\n", road_s.total() / direct_s.total());
+  bench_support::print_ratio("road", "direct steps", road_s.total() / direct_s.total());
   return 0;
 }

@@ -153,13 +153,13 @@ runtime::Result<std::string> run_ffprobe_command(const ToolContext& ctx, std::ve
   std::error_code ec;
   if (!fs::exists(program, ec))
     logging::error(kTarget, "FFprobe binary does not exist at path: {}", program.string());
-  auto version = plain_run({program.string(), "-version"}, ctx.settings.version_probe_limit);
+  const VersionProbe version = probe_version(ctx, program);
   if (!version.started)
     logging::warn(kTarget, "Failed to check ffprobe version: {}", version.error);
-  else if (version.code == 0)
-    logging::info(kTarget, "Found ffprobe version: {}", first_line_or_unknown(version.out));
+  else if (version.ok())
+    logging::info(kTarget, "Found ffprobe version: {}", first_line_or_unknown(version.stdout_text));
   else
-    logging::warn(kTarget, "Could not get ffprobe version: {}", version.err);
+    logging::warn(kTarget, "Could not get ffprobe version: {}", version.stderr_text);
   logging::info(kTarget, "Starting local ffprobe with path: {} and args: {}", program.string(), joined);
   std::vector<std::string> argv{program.string()};
   for (auto& a : adapt_ffmpeg_args(args)) argv.push_back(std::move(a));
@@ -185,8 +185,7 @@ runtime::Result<std::string> run_ffprobe_command(const ToolContext& ctx, std::ve
   logging::error(kTarget, "Local ffprobe failed: {}", redact_urls(last_error));
   logging::info(kTarget, "Trying system ffprobe as last resort");
   auto system = platform::find_program_on_path("ffprobe");
-  auto sys_version = system ? plain_run({system->string(), "-version"}, ctx.settings.version_probe_limit)
-                            : PlainRun{};
+  const VersionProbe sys_version = system ? probe_version(ctx, *system) : VersionProbe{};
   if (!sys_version.started) {
     logging::info(kTarget, "System ffprobe not available");
   } else {

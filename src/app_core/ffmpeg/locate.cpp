@@ -1,6 +1,10 @@
 #include "app_core/ffmpeg/locate.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "app_core/command_utils.h"
 #include "app_core/ffmpeg/text.h"
@@ -80,7 +84,9 @@ runtime::Result<fs::path> create_tool_command(const ToolContext& ctx, std::strin
       "{} not found beside the executable, in the application-data folder or on PATH", tool));
 }
 
-VersionProbe probe_version(const ToolContext& ctx, const fs::path& program) {
+namespace {
+
+VersionProbe run_version_probe(const ToolContext& ctx, const fs::path& program) {
   VersionProbe probe;
   platform::SpawnOptions opts;
   opts.capture_limit = 1 << 20;
@@ -95,6 +101,39 @@ VersionProbe probe_version(const ToolContext& ctx, const fs::path& program) {
   if (!run->status.signalled()) probe.exit_code = run->status.code;
   probe.stdout_text = utf8_lossy(run->stdout_text);
   probe.stderr_text = utf8_lossy(run->stderr_text);
+  return probe;
+}
+
+// The same program file: device, inode, size and change time.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+// Every use of a tool resolves it, and FFmpeg's programs take a few hundred
+// milliseconds to start: a probe that passed is remembered for as long as
+// the program's file stays the same. A failed one is asked again next time.
+VersionProbe probe_version(const ToolContext& ctx, const fs::path& program) {
+  struct Passed {
+    struct stat identity {};
+    VersionProbe probe;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Passed> passed;
+  struct stat now {};
+  const bool identified = ::stat(program.c_str(), &now) == 0;
+  if (identified) {
+    std::lock_guard lock(mutex);
+    auto it = passed.find(program.string());
+    if (it != passed.end() && same_file(it->second.identity, now)) return it->second.probe;
+  }
+  VersionProbe probe = run_version_probe(ctx, program);
+  if (identified && probe.ok()) {
+    std::lock_guard lock(mutex);
+    passed[program.string()] = Passed{now, probe};
+  }
   return probe;
 }
 

@@ -51,9 +51,11 @@ AttemptOutcome llama_chat_inner(const ServerSource& source, const fs::path& gguf
 
   const auto limit = std::chrono::seconds(request.timeout_secs);
   const auto deadline = start + limit;
-  // Rounded up, so the client's limit never ends the exchange before ours.
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return LlmError::timeout(request.timeout_secs);
+  // libcurl's clock may end a transfer up to a millisecond early: its limit
+  // lies a little past the chat's, so the chat's is what ends it.
+  const auto client_limit = left + 5ms;
 
   // The exchange runs on this thread and each token reaches `on_chunk` from
   // the client's body callback, with no hand-over between threads (for a
@@ -76,7 +78,7 @@ AttemptOutcome llama_chat_inner(const ServerSource& source, const fs::path& gguf
   req.url = endpoint->base_url + "/v1/chat/completions";
   req.headers = {{"Authorization", "Bearer " + endpoint->api_key}, {"Content-Type", "application/json"}};
   req.body = build_chat_body(request);
-  req.total_timeout = left;
+  req.total_timeout = client_limit;
   req.cancel = abort->token();
   req.on_head = [&](const net::ResponseHead& head) {
     status = head.status;

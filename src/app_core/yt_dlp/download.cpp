@@ -599,9 +599,8 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
   UrlLock lock = lock_url(kAudioLocks, url);
   logging::info(kTarget, "[yt-dlp Audio] acquired single-flight lock for {}", url);
 
-  auto finished = [&](const fs::path& file, bool from_cache) {
+  auto finished = [&](const fs::path& file, bool from_cache, std::optional<double> duration) {
     const std::uint64_t size = file_size_or_zero(file);
-    const auto duration = probe_duration(ctx, file);
     Json p = audio_event(url, "completed", 100,
                          from_cache ? fmt::format("使用本地缓存音频 ({} MB)", megabytes(size))
                                     : fmt::format("音频下载完成 ({} MB)", megabytes(size)));
@@ -625,7 +624,7 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
       if (usable) {
         logging::info(kTarget, "[yt-dlp Audio] ♻️ Reusing cached mp3: {} ({} MB, duration: {}s)", output.string(),
                       megabytes(size), optional_seconds(duration));
-        return finished(output, true);
+        return finished(output, true, duration);
       }
       logging::warn(kTarget, "[yt-dlp Audio] Cached mp3 looks invalid (size={}, duration={}), redownloading", size,
                     optional_seconds(duration));
@@ -720,9 +719,10 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     return result;
   }
   const std::uint64_t size = file_size_or_zero(output);
+  const auto duration = probe_duration(ctx, output);
   logging::info(kTarget, "[yt-dlp Audio] ✅ Downloaded: {} ({} MB, duration: {}s)", output.string(), megabytes(size),
-                optional_seconds(probe_duration(ctx, output)));
-  return finished(output, false);
+                optional_seconds(duration));
+  return finished(output, false, duration);
 }
 
 runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const YtdlpContext& ctx,

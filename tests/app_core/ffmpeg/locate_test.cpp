@@ -2,6 +2,10 @@
 // and answers when a tool is missing or broken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include "app_core/ffmpeg/encoder.h"
 #include "app_core/ffmpeg/locate.h"
 #include "platform/system.h"
@@ -93,6 +97,34 @@ TEST(LocateTest, MissingOrBrokenToolsAreNotAvailable) {
   EXPECT_FALSE(system_ffmpeg_available(ctx));
   EXPECT_EQ(resolve_ffmpeg_path(ctx), dir / "data/ffmpeg/ffmpeg");
   EXPECT_EQ(resolve_ffprobe_path(ctx), dir / "tools/ffprobe");
+}
+
+// Every use of a tool resolves it: a program that passed its version probe
+// is not started again while its file stays the same; a failing one is.
+TEST(LocateTest, APassedVersionProbeIsRememberedForTheSameProgramFile) {
+  TempDir dir;
+  auto ctx = standin_context(dir / "tools");
+  const fs::path calls = dir / "calls";
+  auto tool = [&](const std::string& body) {
+    write_script(dir / "tools/ffmpeg", "echo x >> '" + calls.string() + "'\n" + body);
+  };
+  auto started = [&] {
+    std::ifstream in(calls);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  };
+  tool(kWorking);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(resolve_ffmpeg_path(ctx), dir / "tools/ffmpeg");
+  EXPECT_EQ(started(), 1);
+  EXPECT_EQ(probe_version(ctx, dir / "tools/ffmpeg").stdout_text, (dir / "tools/ffmpeg").string() + " version stand-in\n");
+  EXPECT_EQ(started(), 1);
+
+  tool(kBroken);  // a new file: asked again, and failures every time
+  EXPECT_FALSE(system_ffmpeg_available(ctx));
+  EXPECT_FALSE(system_ffmpeg_available(ctx));
+  EXPECT_EQ(started(), 3);
+  tool(kWorking);
+  EXPECT_TRUE(system_ffmpeg_available(ctx));
+  EXPECT_EQ(started(), 4);
 }
 
 TEST(LocateTest, RealToolsAreFoundOnPath) {
