@@ -136,6 +136,15 @@ TEST_F(Launch, VersionAndHelpEndBeforeAnythingIsCreated) {
   EXPECT_TRUE(fs::is_empty(home_)) << "help or version created files";
 }
 
+// The image codecs bring some 140 shared libraries: they are loaded when a
+// picture is first read, never by a start.
+TEST_F(Launch, AStartLoadsNoImageCodecs) {
+  auto version = run({"--version"}, {{"LD_DEBUG", "libs"}});
+  EXPECT_EQ(version.status.code, 0);
+  EXPECT_NE(version.stderr_text.find("libstdc++"), std::string::npos) << "the loader said nothing";
+  EXPECT_EQ(version.stderr_text.find("imgcodecs"), std::string::npos);
+}
+
 TEST_F(Launch, VerbsRunTheCommandLineFaceOnly) {
   // built-in verbs and words the service defines alike answer at once
   for (std::vector<std::string> words : {std::vector<std::string>{"auth", "check"}, {"library", "list"},

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
+#include "app_core/image_file/image_file.h"
 #include "app_core/ocr/records.h"
 
 namespace app_core::ocr {
@@ -22,12 +22,9 @@ struct Grey {
 std::optional<Grey> load_grey(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  cv::Mat image;
-  try {
-    image = cv::imread(path, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    return std::nullopt;
-  }
+  auto decoded = image_file::read_color(path);
+  if (!decoded) return std::nullopt;
+  const cv::Mat& image = *decoded;
   if (image.empty()) return std::nullopt;
   Grey g{image.cols, image.rows, {}};
   g.pixels.resize(static_cast<std::size_t>(image.cols) * image.rows);

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <mutex>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app_core/image_file/image_file.h"
 #include "app_core/ocr/pipeline.h"
 #include "runtime/log.h"
 
@@ -38,12 +38,9 @@ runtime::Result<cv::Mat> decode(const std::string& path) {
   if (!fs::is_regular_file(status)) return runtime::Err("not a regular file");
   std::ifstream probe(path, std::ios::binary);
   if (!probe) return runtime::Err(std::strerror(errno));
-  cv::Mat image;
-  try {
-    image = cv::imread(path, cv::IMREAD_COLOR);
-  } catch (const cv::Exception& e) {
-    return runtime::Err(e.what());
-  }
+  auto decoded = image_file::read_color(path);
+  if (!decoded) return runtime::Err(decoded.error());
+  cv::Mat image = std::move(*decoded);
   if (image.empty()) return runtime::Err("the file is not a picture in a format the decoder knows");
   return image;
 }

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+
+#include "app_core/image_file/image_file.h"
 
 namespace app_core::slide_detection {
 namespace {
@@ -110,14 +111,12 @@ std::vector<std::uint8_t> resize_to_grey(const cv::Mat& bgr, int out_w, int out_
 }
 
 cv::Mat decode(const std::filesystem::path& picture) {
-  try {
-    cv::Mat img = cv::imread(picture.string(), cv::IMREAD_COLOR);
-    if (img.empty() || img.depth() != CV_8U || img.channels() != 3) return {};
-    if (img.cols < 32 || img.rows < 32) return {};
-    return img;
-  } catch (const cv::Exception&) {
-    return {};
-  }
+  auto decoded = image_file::read_color(picture.string());
+  if (!decoded) return {};
+  cv::Mat img = std::move(*decoded);
+  if (img.empty() || img.depth() != CV_8U || img.channels() != 3) return {};
+  if (img.cols < 32 || img.rows < 32) return {};
+  return img;
 }
 
 // The centre rectangle; `at_least` raises its size (then clipped).
