@@ -1,8 +1,10 @@
 // The whole recognition road (segmentation, the worker process, sentence
 // timing, progress) on a 10-minute recording with a tiny model, against the
 // peer: the speech library's decode called directly, in process, on the same
-// regions. Interleaved rounds; prints peak memory and the ratio (road / peer)
-// last; goal <= 1.05. `--quick`: a 1-minute recording.
+// regions with a recognizer it keeps. Both sides' first job is timed apart
+// (the road's starts its worker); then interleaved rounds. Prints peak memory
+// and the median of the rounds' ratios (road / peer) last; goal <= 1.05.
+// `--quick`: a 1-minute recording.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "app_core/stt/engine.h"
 #include "app_core/stt/segments.h"
 #include "app_core/stt/sherpa/library.h"
+#include "support/ratio.h"
 #include "support/sense_voice_peer.h"
 #include "platform/process.h"
 
@@ -53,49 +56,74 @@ int main(int argc, char** argv) {
   const auto spec = *app_core::stt::find_stt_model("sensevoice-small");
   const int threads = app_core::stt::recognizer_thread_count();
 
+  // The road takes its samples over, as the application hands over the
+  // decoded file: each round's copy is made before its timing starts.
+  std::vector<float> handed;
   auto road = [&] {
     auto job = app_core::stt::next_stt_job();
-    auto lines = app_core::stt::transcribe_with_sherpa(worker, dir / "model", "sensevoice-small", "", samples, 16000,
-                                                       job, [](const app_core::stt::SttProgressPayload&) {});
+    auto lines = app_core::stt::transcribe_with_sherpa(worker, dir / "model", "sensevoice-small", "",
+                                                       std::move(handed), 16000, job,
+                                                       [](const app_core::stt::SttProgressPayload&) {});
     return lines ? lines->size() : 0;
   };
+  // The peer keeps its recognizer, as the road keeps its worker.
+  auto cfg = *app_core::stt::recognizer_config(dir / "model", spec, "", threads, "cpu", 16000);
+  const std::string tokens = cfg["tokens"], model = cfg["files"]["model"];
+  auto recognizer = bench_support::sense_voice_recognizer(tokens, model, threads, "auto");
   auto peer = [&] {
-    auto cfg = *app_core::stt::recognizer_config(dir / "model", spec, "", threads, "cpu", 16000);
-    const std::string tokens = cfg["tokens"], model = cfg["files"]["model"];
-    auto r = bench_support::sense_voice_recognizer(tokens, model, threads, "auto");
     std::size_t n = 0;
     for (auto [s, e] : app_core::stt::segment_speech(samples.data(), samples.size(), 16000, {})) {
-      sherpa_api::RecognizerStream st(SherpaOnnxCreateOfflineStream(r.get()));
+      sherpa_api::RecognizerStream st(SherpaOnnxCreateOfflineStream(recognizer.get()));
       SherpaOnnxAcceptWaveformOffline(st.get(), 16000, samples.data() + s, static_cast<int>(e - s));
-      SherpaOnnxDecodeOfflineStream(r.get(), st.get());
+      SherpaOnnxDecodeOfflineStream(recognizer.get(), st.get());
       if (sherpa_api::recognized_text(st.get())) ++n;
     }
     return n;
   };
+  auto seconds = [&](auto&& fn, std::size_t& out) {
+    handed = samples;
+    const auto t0 = Clock::now();
+    out = fn();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
 
-  double road_s = 0, peer_s = 0;
-  const int rounds = 3;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    const auto lines = road();
-    auto t1 = Clock::now();
-    const auto decoded = peer();
-    auto t2 = Clock::now();
+  // The first job starts the worker (the library and the model loaded).
+  std::size_t first_lines = 0, first_decoded = 0;
+  const double first_s = seconds(road, first_lines);
+  seconds(peer, first_decoded);
+  if (first_lines == 0 || first_decoded == 0) {
+    std::fprintf(stderr, "recognition produced nothing\n");
+    return 1;
+  }
+  std::vector<double> road_s, peer_s, ratios;
+  const int rounds = 11;
+  for (int i = 0; i < rounds; ++i) {  // in turns, the first of each round alternating
+    std::size_t lines = 0, decoded = 0;
+    double r = 0, p = 0;
+    if (i % 2 == 0) {
+      r = seconds(road, lines);
+      p = seconds(peer, decoded);
+    } else {
+      p = seconds(peer, decoded);
+      r = seconds(road, lines);
+    }
     if (lines == 0 || decoded == 0) {
       std::fprintf(stderr, "recognition produced nothing\n");
       return 1;
     }
-    road_s += std::chrono::duration<double>(t1 - t0).count();
-    peer_s += std::chrono::duration<double>(t2 - t1).count();
+    road_s.push_back(r);
+    peer_s.push_back(p);
+    ratios.push_back(r / p);
   }
   rusage self{}, children{};
   getrusage(RUSAGE_SELF, &self);
   getrusage(RUSAGE_CHILDREN, &children);
   fs::remove_all(dir);
-  std::printf("road %.3f s, direct decode %.3f s (mean of %d interleaved rounds)\n", road_s / rounds,
-              peer_s / rounds, rounds);
+  std::printf("first job, starting the worker: %.3f s\n", first_s);
+  std::printf("road %.3f s, direct decode %.3f s (medians of %d interleaved rounds)\n", bench_support::median(road_s),
+              bench_support::median(peer_s), rounds);
   std::printf("peak memory: application %.1f MB, worker %.1f MB\n", self.ru_maxrss / 1024.0,
               children.ru_maxrss / 1024.0);
-  std::printf("ratio %.3f\n", road_s / peer_s);
+  bench_support::print_ratio("transcription road", "direct decode", bench_support::median(ratios));
   return 0;
 }

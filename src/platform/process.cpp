@@ -1344,6 +1344,16 @@ bool Process::write_stdin(std::string_view data) {
   return ok;
 }
 
+std::size_t Process::grow_stdin_pipe(std::size_t bytes) {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->stdin_mutex);
+  if (state_->stdin_fd < 0) return 0;
+  const int wanted = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+  (void)::fcntl(state_->stdin_fd, F_SETPIPE_SZ, wanted);  // beyond the limit it fails: keep what we have
+  const int size = ::fcntl(state_->stdin_fd, F_GETPIPE_SZ);
+  return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
 void Process::close_stdin() {
   if (!state_) return;
   std::lock_guard lock(state_->stdin_mutex);

@@ -152,6 +152,9 @@ class Process {
   // closed its end or the pipe was closed.
   bool write_stdin(std::string_view data);
   void close_stdin();
+  // Asks for a stdin pipe of at least `bytes` (the system's limit applies);
+  // the pipe's size after the request, 0 without a pipe.
+  std::size_t grow_stdin_pipe(std::size_t bytes);
 
   // The captured output; complete once `wait` returned a status.
   std::string stdout_text() const;

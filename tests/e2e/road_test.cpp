@@ -24,9 +24,11 @@
 #include <thread>
 
 #include "app_core/lib/dispatch.h"
+#include "app_core/stt/worker_client.h"
 #include "app_core/llm/llama_server.h"
 #include "shell/headless.h"
 #include "support/loopback_server.h"
+#include "support/processes.h"
 #include "support/spoken_talk.h"
 #include "support/static_http_server.h"
 #include "support/temp_dir.h"
@@ -52,54 +54,20 @@ const std::vector<std::string> kSentences = {"A link becomes a note.", "The talk
 
 using test_support::eventually;
 
-struct Proc {
-  pid_t pid;
-  pid_t parent;
-  std::string name;  // the program's file name
-};
-
 // Every live descendant of this process.
-std::vector<Proc> descendants() {
-  std::vector<Proc> all;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (state == "Z" || state == "X") continue;
-    std::error_code e2;
-    all.push_back({std::stoi(name), ppid, fs::read_symlink(entry.path() / "exe", e2).filename().string()});
-  }
-  std::set<pid_t> ours{::getpid()};
-  std::vector<Proc> out;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& p : all)
-      if (ours.count(p.parent) && !ours.count(p.pid)) {
-        ours.insert(p.pid);
-        out.push_back(p);
-        grew = true;
-      }
-  }
-  return out;
-}
+std::vector<test_support::RunningProcess> descendants() { return test_support::descendants_of(::getpid()); }
 
 // Descendants other than the llama-server the application keeps for its
-// chats (and that server's supervisor).
+// chats and the idle speech worker it keeps for the next transcription (and
+// their supervisors).
 std::vector<std::string> leftovers() {
   const auto procs = descendants();
   std::set<pid_t> kept;
   for (const auto& p : procs)
-    if (p.name == "llama-server") kept.insert({p.pid, p.parent});
+    if (p.program == "llama-server" || p.program == "velm-sherpa-worker") kept.insert({p.pid, p.parent});
   std::vector<std::string> out;
   for (const auto& p : procs)
-    if (!kept.count(p.pid)) out.push_back(p.name + " " + std::to_string(p.pid));
+    if (!kept.count(p.pid)) out.push_back(p.program + " " + std::to_string(p.pid));
   return out;
 }
 
@@ -152,6 +120,7 @@ class Road : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     app_core::llm::stop_llama_server();
+    app_core::stt::WorkerClient::forget_idle();
     EXPECT_TRUE(eventually([] { return descendants().empty(); })) << "processes left at the end";
     delete dead_;
     delete site_;
@@ -382,7 +351,7 @@ TEST_F(Road, ALinkBecomesATranscriptASummaryAndANote) {
   EXPECT_EQ(read_file(notes / "talks" / "A short talk.md"), content);
   EXPECT_EQ(read_file(notes / "talks" / "A short talk.srt"), srt);
 
-  // Nothing of the road runs on but the model's server.
+  // Nothing of the road runs on but the model's server and the speech worker.
   EXPECT_TRUE(eventually([] { return leftovers().empty(); })) << fmt::format("{}", fmt::join(leftovers(), ", "));
 }
 

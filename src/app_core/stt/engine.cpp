@@ -130,11 +130,10 @@ runtime::Result<std::vector<SttSegment>> transcribe_with_sherpa(const WorkerSett
   auto cfg = recognizer_config(model_dir, *spec, language, recognizer_thread_count(), sherpa_provider(),
                                sample_rate);
   if (!cfg) return runtime::Err(cfg.error());
-  auto client = WorkerClient::start(worker, *cfg);
-  if (!client) return runtime::Err(client.error());
-
   const auto regions = segment_speech(samples.data(), samples.size(), sample_rate, VadParams{});
   const std::size_t total = regions.size();
+  auto client = WorkerClient::acquire(worker, *cfg);
+  if (!client) return runtime::Err(client.error());
   logging::info(kLog, "[STT] Recognizer created, {} speech segments", total);
   auto report = [&](std::size_t done) {
     if (!progress) return;
@@ -149,26 +148,63 @@ runtime::Result<std::vector<SttSegment>> transcribe_with_sherpa(const WorkerSett
 
   std::vector<SttSegment> lines;
   const double rate = static_cast<double>(sample_rate);
-  for (std::size_t k = 0; k < total; ++k) {
-    if (stt_job_cancelled(job)) return runtime::Err("Transcription cancelled");
-    const auto [start, end] = regions[k];
-    auto answer = (*client)->request("decode", samples.data() + start, end - start);
-    if (!answer) return runtime::Err(answer.error());
-    auto text = answer->find("text");
-    if (text != answer->end() && text->is_string()) {
-      const double offset = static_cast<double>(start) / rate;
-      for (auto& piece : split_text_by_punctuation(text->get<std::string>(), static_cast<double>(end - start) / rate)) {
-        SttSegment seg;
-        seg.index = lines.size();
-        seg.start_time = piece.start + offset;
-        seg.end = piece.end + offset;
-        seg.text = std::move(piece.text);
-        lines.push_back(std::move(seg));
+  const auto cancelled = [job] { return stt_job_cancelled(job); };
+  // Every region through `w`, in order; `answered` counts the answers.
+  std::size_t answered = 0;
+  auto decode_all = [&](WorkerClient& w) -> runtime::Result<void> {
+    auto send = [&](std::size_t k) {
+      const auto [start, end] = regions[k];
+      return w.send("decode", samples.data() + start, end - start);
+    };
+    std::size_t sent = 0;
+    for (std::size_t k = 0; k < total; ++k) {
+      if (cancelled()) {
+        w.kill();
+        return runtime::Err("Transcription cancelled");
       }
+      if (sent == k) {
+        if (auto ok = send(k); !ok) return ok;
+        ++sent;
+      }
+      // The next region waits in the pipe while the worker decodes this one,
+      // when it fits there whole (then the write never waits for the worker).
+      if (sent == k + 1 && sent < total && w.fits_ahead(regions[sent].second - regions[sent].first)) {
+        if (auto ok = send(sent); !ok) return ok;
+        ++sent;
+      }
+      const auto [start, end] = regions[k];
+      auto answer = w.receive(cancelled);
+      if (!answer) return runtime::Err(cancelled() ? std::string("Transcription cancelled") : answer.error());
+      ++answered;
+      auto text = answer->find("text");
+      if (text != answer->end() && text->is_string()) {
+        const double offset = static_cast<double>(start) / rate;
+        for (auto& piece :
+             split_text_by_punctuation(text->get<std::string>(), static_cast<double>(end - start) / rate)) {
+          SttSegment seg;
+          seg.index = lines.size();
+          seg.start_time = piece.start + offset;
+          seg.end = piece.end + offset;
+          seg.text = std::move(piece.text);
+          lines.push_back(std::move(seg));
+        }
+      }
+      report(k + 1);
     }
-    report(k + 1);
+    return {};
+  };
+  auto done = decode_all(**client);
+  if (!done && answered == 0 && (*client)->reused() && !cancelled()) {
+    // A kept worker may have ended while it waited (the system ran short of
+    // memory, someone killed it): one new worker takes the job from the start.
+    logging::warn(kLog, "[STT] The kept speech recognizer failed ({}); starting a new one", done.error());
+    client = WorkerClient::start(worker, *cfg);
+    if (!client) return runtime::Err(client.error());
+    done = decode_all(**client);
   }
+  if (!done) return runtime::Err(done.error());
   logging::info(kLog, "[STT] Recognized {} lines", lines.size());
+  WorkerClient::release(std::move(*client));
   return lines;
 }
 

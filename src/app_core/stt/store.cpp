@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app_core/stt/worker_client.h"
 #include "app_core/utf8.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -180,6 +181,7 @@ runtime::Result<void> delete_store_model(const ModelPlaces& places, const std::s
   if (ec) return {};
   fs::remove_all(dir, ec);
   if (ec) return runtime::Err("Failed to delete model: " + ec.message());
+  WorkerClient::forget_idle();  // none keeps the deleted model in memory
   logging::info(kLog, "[STT] Deleted model '{}' from {}", model_id, logging::quoted(path_text(dir)));
   return {};
 }

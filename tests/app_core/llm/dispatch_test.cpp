@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "shell/headless.h"
 #include "support/loopback_server.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
 #include "support/dispatch_call.h"
@@ -32,42 +33,8 @@ const test_support::LlamaBuild kLlama{VELMORA_LLAMA_DIR};
 
 using test_support::eventually;
 
-// Processes running the llama-server program whose parent is `parent`.
-// The parent of `pid` and its state letter, from /proc; 0 when gone.
-std::pair<pid_t, std::string> parent_and_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return {0, ""};
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string state;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return {ppid, state};
-}
-
-// Running llama-server processes that descend from `ancestor` (0: any).
-// Children run under a supervisor process of ours, so the server's parent
-// is that supervisor and its grandparent the application.
-std::vector<pid_t> servers_of(pid_t ancestor) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code e2;
-    if (fs::read_symlink(entry.path() / "exe", e2).filename() != "llama-server") continue;
-    const pid_t pid = std::stoi(name);
-    auto [ppid, state] = parent_and_state(pid);
-    if (state == "Z" || state.empty()) continue;
-    bool descends = ancestor == 0;
-    for (int depth = 0; !descends && ppid > 1 && depth < 4; ++depth) {
-      descends = ppid == ancestor;
-      ppid = parent_and_state(ppid).first;
-    }
-    if (descends) out.push_back(pid);
-  }
-  return out;
-}
+// Running llama-server processes below `ancestor` (0: any).
+std::vector<pid_t> servers_of(pid_t ancestor) { return test_support::running_program("llama-server", ancestor); }
 
 class LlmCommands : public ::testing::Test {
  protected:

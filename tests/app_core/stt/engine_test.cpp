@@ -2,10 +2,16 @@
 // models built here.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app_core/stt/engine.h"
 #include "model_util.h"
+#include "support/eventually.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 using namespace app_core::stt;
@@ -99,6 +105,76 @@ TEST_F(SttEngine, ACancelStopsBeforeTheNextRegion) {
   auto later = transcribe(model(), stt_test::tone_bursts(1), next_stt_job());
   EXPECT_TRUE(later.lines);
   EXPECT_TRUE(stt_job_cancelled(job));
+}
+
+namespace {
+
+// The speech workers running below this process.
+std::set<pid_t> speech_workers() {
+  const auto pids = test_support::running_program("velm-sherpa-worker", ::getpid());
+  return {pids.begin(), pids.end()};
+}
+
+}  // namespace
+
+// A worker is started once per model: the next job with the same model
+// gets it; a model whose files changed gets a new one; idle ones can be
+// ended, and one that died while idle is not handed out.
+TEST_F(SttEngine, AWorkerIsKeptForTheNextJobOfTheSameModelFiles) {
+  WorkerClient::forget_idle();
+  ASSERT_TRUE(test_support::eventually([] { return speech_workers().empty(); }));
+  TempDir t;
+  ASSERT_TRUE(stt_test::make_sense_voice_model(t / "m", {"Hi."}));
+  ASSERT_TRUE(transcribe(t / "m", stt_test::tone_bursts(2), next_stt_job()).lines);
+  const auto first = speech_workers();
+  ASSERT_EQ(first.size(), 1u);
+
+  auto again = transcribe(t / "m", stt_test::tone_bursts(3), next_stt_job());
+  ASSERT_TRUE(again.lines) << again.lines.error();
+  EXPECT_EQ(again.lines->size(), 3u);
+  EXPECT_EQ(speech_workers(), first);
+
+  // The same folder with new model files: a new worker, which says so.
+  ASSERT_TRUE(stt_test::make_sense_voice_model(t / "m", {"Bye."}));
+  auto changed = transcribe(t / "m", stt_test::tone_bursts(1), next_stt_job());
+  ASSERT_TRUE(changed.lines) << changed.lines.error();
+  ASSERT_EQ(changed.lines->size(), 1u);
+  EXPECT_EQ((*changed.lines)[0].text, "Bye.");
+  const auto both = speech_workers();
+  EXPECT_EQ(both.size(), 2u);
+
+  // One that died while it waited is passed over.
+  for (pid_t pid : both) ::kill(pid, SIGKILL);
+  auto after_death = transcribe(t / "m", stt_test::tone_bursts(1), next_stt_job());
+  ASSERT_TRUE(after_death.lines) << after_death.lines.error();
+  EXPECT_EQ((*after_death.lines)[0].text, "Bye.");
+
+  WorkerClient::forget_idle();
+  EXPECT_TRUE(test_support::eventually([] { return speech_workers().empty(); }));
+}
+
+// Requests sent ahead are answered in order; a malformed one, even queued
+// behind good ones, is refused and ends the worker, and a worker that ended
+// is never kept.
+TEST_F(SttEngine, RequestsSentAheadAreAnsweredInOrderUpToAMalformedOne) {
+  auto cfg = recognizer_config(model(), *find_stt_model("sensevoice-small"), "", 1, "cpu", 16000);
+  ASSERT_TRUE(cfg) << cfg.error();
+  auto client = WorkerClient::start(worker(), *cfg);
+  ASSERT_TRUE(client) << client.error();
+  const auto tone = stt_test::tone_bursts(1);
+  for (const char* verb : {"decode", "decode", "frobnicate", "decode"})
+    ASSERT_TRUE((*client)->send(verb, tone.data(), 16000));
+  for (int i = 0; i < 2; ++i) {
+    auto answer = (*client)->receive();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->value("text", ""), "Hi. there");
+  }
+  EXPECT_EQ((*client)->receive().error(), "bad request");
+  auto after = (*client)->receive();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().rfind("Speech recognizer stopped unexpectedly (", 0), 0u) << after.error();
+  WorkerClient::release(std::move(*client));
+  EXPECT_TRUE(test_support::eventually([] { return speech_workers().empty(); }));
 }
 
 TEST_F(SttEngine, BrokenModelFoldersGiveErrorTextsNotAnExit) {

@@ -11,7 +11,9 @@
 //   stdout           "@velm " + one JSON object per answer; anything else the
 //                    library prints is ignored by the parent
 //   then requests    "<verb> <count>\n" followed by <count> little-endian
-//                    float32 samples; "quit\n" or the end of stdin ends it
+//                    float32 samples; "quit\n" or the end of stdin ends it.
+//                    Answers come in the order of the requests; the parent
+//                    may send the next request before the answer.
 //
 // Recognition  {"mode":"recognize","family":"sensevoice"|"whisper"|"qwen3-asr",
 //               "tokens","threads","provider","language","files":{...},
@@ -22,12 +24,16 @@
 //               "provider","num_speakers","threshold"}
 //   answers {"ready":true,"sample_rate":N}; "diarize N" answers
 //   {"turns":[[start,end,speaker],...]}, "embed N" answers {"embedding":[...]}.
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_core/stt/sherpa/library.h"
@@ -80,6 +86,63 @@ bool parse_request(const std::string& line, std::string& verb, std::size_t& coun
   }
   return true;
 }
+
+// One request from stdin: a verb and its samples, the end of the input
+// ("quit" or none left), or a malformed request.
+struct Request {
+  enum class Kind { Samples, End, Bad } kind = Kind::End;
+  std::string verb;
+  std::vector<float> samples;
+};
+
+Request read_request() {
+  Request r;
+  std::string line;
+  if (!read_line(line) || line == "quit") return r;
+  std::size_t count = 0;
+  r.kind = parse_request(line, r.verb, count) && read_samples(count, r.samples) ? Request::Kind::Samples
+                                                                                : Request::Kind::Bad;
+  return r;
+}
+
+// Reads requests on a thread of its own, at most one ahead of the caller.
+// It stops after the end or a malformed request, which it hands on last.
+class RequestReader {
+ public:
+  RequestReader() : thread_([this] { run(); }) {}
+  // The caller may stop early (a verb it does not take) while the thread
+  // waits for more input: the process ends with the caller, not with it.
+  ~RequestReader() { thread_.detach(); }
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  Request next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready_.has_value(); });
+    Request r = std::move(*ready_);
+    ready_.reset();
+    changed_.notify_all();
+    return r;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      Request r = read_request();
+      const bool last = r.kind != Request::Kind::Samples;
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !ready_.has_value(); });
+      ready_ = std::move(r);
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Request> ready_;
+  std::thread thread_;
+};
 
 int run_recognizer(const json& cfg) {
   // Every text the library reads must outlive the recogniser's creation.
@@ -150,27 +213,30 @@ int run_recognizer(const json& cfg) {
   for (const auto& [k, v] : stream_options.items())
     if (v.is_string()) options.emplace_back(k, v.get<std::string>());
 
-  std::string line, verb;
-  std::vector<float> samples;
-  while (read_line(line)) {
-    if (line == "quit") return 0;
-    std::size_t count = 0;
-    if (!parse_request(line, verb, count) || verb != "decode" || !read_samples(count, samples)) {
+  // The next request is read while this one is decoded: the parent sends
+  // it ahead, and copying a region out of the pipe takes about as long as a
+  // small model's decode of it.
+  RequestReader requests;
+  for (;;) {
+    Request request = requests.next();
+    if (request.kind == Request::Kind::End) return 0;
+    if (request.kind == Request::Kind::Bad || request.verb != "decode") {
       answer({{"error", "bad request"}});
       return 4;
     }
+    const auto& samples = request.samples;
     sherpa_api::RecognizerStream stream(SherpaOnnxCreateOfflineStream(recognizer.get()));
     if (!stream) {
       answer({{"text", nullptr}});
       continue;
     }
     for (const auto& [k, v] : options) SherpaOnnxOfflineStreamSetOption(stream.get(), k.c_str(), v.c_str());
-    SherpaOnnxAcceptWaveformOffline(stream.get(), sample_rate, samples.data(), static_cast<std::int32_t>(count));
+    SherpaOnnxAcceptWaveformOffline(stream.get(), sample_rate, samples.data(),
+                                    static_cast<std::int32_t>(samples.size()));
     SherpaOnnxDecodeOfflineStream(recognizer.get(), stream.get());
     auto text = sherpa_api::recognized_text(stream.get());
     answer({{"text", text ? json(*text) : json(nullptr)}});
   }
-  return 0;
 }
 
 int run_diarizer(const json& cfg) {

@@ -1,0 +1,74 @@
+// The processes running on this machine, read from /proc: which program each
+// runs and its parent. Children the application starts run under a
+// supervisor process of ours, so a program's parent is that supervisor and
+// its grandparent the application.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+struct RunningProcess {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string program;  // the file name of its executable
+};
+
+// Every live process (zombies left out) whose executable we may read.
+inline std::vector<RunningProcess> running_processes() {
+  std::vector<RunningProcess> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(paren + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state == "Z" || state == "X") continue;
+    std::error_code e2;
+    out.push_back({std::stoi(name), parent, std::filesystem::read_symlink(entry.path() / "exe", e2).filename()});
+  }
+  return out;
+}
+
+// The live descendants of `ancestor`, at any depth.
+inline std::vector<RunningProcess> descendants_of(pid_t ancestor) {
+  const auto all = running_processes();
+  std::set<pid_t> ours{ancestor};
+  std::vector<RunningProcess> out;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : all)
+      if (ours.count(p.parent) && !ours.count(p.pid)) {
+        ours.insert(p.pid);
+        out.push_back(p);
+        grew = true;
+      }
+  }
+  return out;
+}
+
+// The live processes running `program` below `ancestor` (any ancestor when
+// 0).
+inline std::vector<pid_t> running_program(std::string_view program, pid_t ancestor = 0) {
+  std::vector<pid_t> out;
+  for (const auto& p : ancestor == 0 ? running_processes() : descendants_of(ancestor))
+    if (p.program == program) out.push_back(p.pid);
+  return out;
+}
+
+}  // namespace test_support
