@@ -9,7 +9,7 @@
 //    interleaved. Per-request overhead ratio = ours / peer.
 //
 //   net_client_bench [--size-mb N] [--rounds R] [--gets N]
-// The last line is the throughput ratio.
+// The last line is the throughput ratio (the median of the rounds').
 #include <curl/curl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -27,6 +27,7 @@
 #include "app_core/net/client.h"
 #include "app_core/net/download.h"
 #include "local_nginx.h"
+#include "support/ratio.h"
 
 extern char** environ;
 
@@ -82,7 +83,7 @@ bool peer_multi_gets(CURLM* multi, CURL* easy, const std::string& url, int count
 
 int main(int argc, char** argv) {
   long size_mb = 1024;
-  int rounds = 3;
+  int rounds = 7;
   int gets = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--size-mb")) size_mb = std::atol(argv[i + 1]);
@@ -132,9 +133,14 @@ int main(int argc, char** argv) {
       fs::remove(dir / "peer.bin");
       return ok;
     };
+    // The page cache's writeback of earlier rounds lands on either side: the
+    // ratio is the median of the rounds' ratios.
+    std::vector<double> round_ratios;
     for (int r = 0; r < rounds && code == 0; ++r) {
+      const double ours_before = ours, peer_before = peer;
       bool ok = r % 2 == 0 ? run_ours() && run_peer() : run_peer() && run_ours();
       if (!ok) code = 1;
+      else round_ratios.push_back((peer - peer_before) / (ours - ours_before));
     }
     long rss_growth_mib = (max_rss_kib() - rss_before) / 1024;
     double flushed = 0;
@@ -177,7 +183,7 @@ int main(int argc, char** argv) {
       std::printf("  client           %.1f us/request\n", ours_gets / gets * 1e6);
       std::printf("  curl multi       %.1f us/request\n", peer_gets / gets * 1e6);
       std::printf("per-request overhead ratio (client / curl multi): %.3f\n", ours_gets / peer_gets);
-      std::printf("throughput ratio (client / curl -o): %.3f\n", peer / ours);
+      bench_support::print_ratio("client throughput", "curl -o throughput", bench_support::median(round_ratios));
     }
   }
   fs::remove_all(dir);
