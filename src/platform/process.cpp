@@ -699,6 +699,27 @@ struct Stream {
   std::string captured;
   bool truncated = false;
 };
+
+// What a pipe holds right now, without waiting for more: at most
+// `max_reads` reads, so a writer that never stops cannot hold the caller.
+template <class Take>
+void read_what_is_there(int fd, char* buffer, std::size_t size, int max_reads, Take&& take) {
+  for (int i = 0; i < max_reads && fd >= 0; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n <= 0) return;
+    take(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Keeps up to `limit` bytes of a stream's output (0: none).
+void capture(Stream& s, std::size_t limit, const char* data, std::size_t count) {
+  if (limit == 0) return;
+  const std::size_t keep = std::min(count, limit - std::min(limit, s.captured.size()));
+  s.captured.append(data, keep);
+  if (keep < count) s.truncated = true;
+}
 }  // namespace detail
 using detail::Stream;
 
@@ -885,6 +906,13 @@ struct Process::State {
       if (!io_cv.wait_for(lock, drain, [&] { return !reading; })) {
         logging::debug(kTarget, "[Process] pid {}: output still open after exit, stop reading", pid);
         if (drained_by_drainer) {
+          // Output written before the exit still counts, even when the
+          // drainer has not come to it yet.
+          char buffer[16 * 1024];
+          for (Stream* st : {&out, &err})
+            detail::read_what_is_there(st->fd, buffer, sizeof buffer, 64, [&](const char* d, std::size_t n) {
+              detail::capture(*st, options.capture_limit, d, n);
+            });
           Drainer::instance().remove_locked(*this);
         } else {
           std::uint64_t one = 1;
@@ -904,6 +932,10 @@ struct Process::State {
     LineSplitter err_lines(err.on_line, options.carriage_return_ends_line, options.max_line_bytes);
     constexpr std::size_t kChunk = 64 * 1024;
     std::unique_ptr<char[]> buffer(new char[kChunk]);
+    auto take = [&](Stream& s, LineSplitter& lines, const char* data, std::size_t count) {
+      detail::capture(s, limit, data, count);
+      if (s.on_line) lines.feed(data, count);
+    };
     auto drain_one = [&](Stream& s, LineSplitter& lines) {
       ssize_t n = ::read(s.fd, buffer.get(), kChunk);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -912,13 +944,7 @@ struct Process::State {
         close_fd(s.fd);
         return;
       }
-      auto count = static_cast<std::size_t>(n);
-      if (limit > 0) {
-        std::size_t keep = std::min(count, limit - std::min(limit, s.captured.size()));
-        s.captured.append(buffer.get(), keep);
-        if (keep < count) s.truncated = true;
-      }
-      if (s.on_line) lines.feed(buffer.get(), count);
+      take(s, lines, buffer.get(), static_cast<std::size_t>(n));
     };
     while (out.fd >= 0 || err.fd >= 0) {
       // A negative descriptor is skipped by poll.
@@ -927,7 +953,15 @@ struct Process::State {
         if (errno == EINTR) continue;
         break;
       }
-      if (p[2].revents != 0) break;
+      if (p[2].revents != 0) {
+        // Told to stop: output written before the exit still counts, even
+        // when this thread has not come to it yet.
+        detail::read_what_is_there(out.fd, buffer.get(), kChunk, 16,
+                                   [&](const char* d, std::size_t n) { take(out, out_lines, d, n); });
+        detail::read_what_is_there(err.fd, buffer.get(), kChunk, 16,
+                                   [&](const char* d, std::size_t n) { take(err, err_lines, d, n); });
+        break;
+      }
       if (p[0].revents != 0) drain_one(out, out_lines);
       if (p[1].revents != 0) drain_one(err, err_lines);
     }
@@ -1063,11 +1097,7 @@ void Drainer::run() {
         forget_stream(*state, which);
         continue;
       }
-      const std::size_t count = static_cast<std::size_t>(r);
-      const std::size_t limit = state->options.capture_limit;
-      std::size_t keep = std::min(count, limit - std::min(limit, s.captured.size()));
-      s.captured.append(buffer.get(), keep);
-      if (keep < count) s.truncated = true;
+      detail::capture(s, state->options.capture_limit, buffer.get(), static_cast<std::size_t>(r));
     }
   }
 }

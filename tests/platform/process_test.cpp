@@ -290,6 +290,24 @@ TEST(ProcessOutput, WaitReturnsWhenDescendantKeepsPipeOpen) {
   }
 }
 
+// The reader is still busy with earlier output when the drain time is up:
+// what the child wrote before it ended is read all the same.
+TEST(ProcessOutput, OutputWrittenBeforeTheExitSurvivesASlowReader) {
+  std::vector<std::string> lines;
+  SpawnOptions options;
+  options.drain_timeout = 50ms;
+  options.on_stdout_line = [&](std::string_view line) {
+    if (lines.empty()) std::this_thread::sleep_for(500ms);  // busy past the drain time
+    lines.emplace_back(line);
+  };
+  auto child = Process::spawn(sh("sleep 100 & echo first; sleep 0.1; echo second"), options);
+  ASSERT_TRUE(child) << child.error();
+  auto status = child->wait_for(kLong);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(child->stdout_text(), "first\nsecond\n");
+}
+
 TEST(ProcessOutput, CallbackAndCaptureTogether) {
   LineLog err;
   SpawnOptions options;
