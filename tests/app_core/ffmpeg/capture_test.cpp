@@ -1,7 +1,8 @@
 // Screen-capture arguments, and a real two-second recording of an Xvfb display.
 #include <gtest/gtest.h>
 
-#include <random>
+#include <mutex>
+#include <string>
 
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg/screen_capture_args.h"
@@ -46,19 +47,25 @@ TEST(CaptureTest, RecordsTwoSecondsOfAnXvfbDisplay) {
   auto xvfb = platform::find_program_on_path("Xvfb");
   if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
   TempDir dir;
-  std::mt19937 rng(std::random_device{}());
-  std::optional<platform::Process> server;
-  std::string display;
-  // A free display number: Xvfb exits at once when the number is taken.
-  for (int attempt = 0; attempt < 10 && !server; ++attempt) {
-    display = ":" + std::to_string(100 + rng() % 800);
-    auto p = platform::Process::spawn({xvfb->string(), display, "-screen", "0", "320x240x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(p) << p.error();
-    std::string lock = "/tmp/.X" + display.substr(1) + "-lock";
-    bool up = eventually([&] { return p->try_wait().has_value() || fs::exists("/tmp/.X11-unix/X" + display.substr(1)); }, 10s);
-    if (up && !p->try_wait()) server = std::move(*p);
-  }
-  ASSERT_TRUE(server) << "no Xvfb display could be started";
+  // Xvfb picks a free display itself and writes its number to standard
+  // output once it accepts connections.
+  std::mutex mutex;
+  std::string number;
+  platform::SpawnOptions options;
+  options.on_stdout_line = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    if (number.empty()) number = std::string(line);
+  };
+  auto server = platform::Process::spawn(
+      {xvfb->string(), "-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"}, options);
+  ASSERT_TRUE(server) << server.error();
+  auto announced = [&] {
+    std::lock_guard lock(mutex);
+    return !number.empty();
+  };
+  ASSERT_TRUE(eventually([&] { return announced() || server->try_wait().has_value(); }, 20s));
+  ASSERT_TRUE(announced()) << "Xvfb ended without a display: " << server->stderr_text();
+  const std::string display = ":" + number;
 
   RecordingConfig config;
   config.record_microphone = false;
