@@ -1,4 +1,5 @@
 #include "app_core/netscape_cookies.h"
+#include "text/ascii.h"
 
 #include <cctype>
 
@@ -9,20 +10,12 @@ namespace {
 
 constexpr std::string_view kHttpOnlyTag = "#HttpOnly_";
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // `inner` is `outer` or ends with "." + `outer`.
 bool is_within(std::string_view inner, std::string_view outer) {
   if (outer.empty()) return false;
-  if (iequals(inner, outer)) return true;
+  if (text::ascii_iequals(inner, outer)) return true;
   return inner.size() > outer.size() && inner[inner.size() - outer.size() - 1] == '.' &&
-         iequals(inner.substr(inner.size() - outer.size()), outer);
+         text::ascii_iequals(inner.substr(inner.size() - outer.size()), outer);
 }
 
 std::string_view without_dot(std::string_view d) {

@@ -1,4 +1,5 @@
 #include "app_core/video_proxy.h"
+#include "text/ascii.h"
 
 #include <curl/curl.h>
 
@@ -25,12 +26,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool valid_utf8(std::string_view s) {
@@ -163,9 +158,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (iequals(name, "content-type")) t->content_type = std::string(value);
-  else if (iequals(name, "content-length")) t->content_length = std::string(value);
-  else if (iequals(name, "content-range")) t->content_range = std::string(value);
+  if (text::ascii_iequals(name, "content-type")) t->content_type = std::string(value);
+  else if (text::ascii_iequals(name, "content-length")) t->content_length = std::string(value);
+  else if (text::ascii_iequals(name, "content-range")) t->content_range = std::string(value);
   return size * n;
 }
 

@@ -1,4 +1,5 @@
 #include "app_core/media_server/byte_range.h"
+#include "text/ascii.h"
 
 #include "app_core/media_server/http_head.h"
 
@@ -38,7 +39,7 @@ RangeRequest parse_range_header(std::optional<std::string_view> header, std::uin
   if (!header) return whole;
   std::string_view text = trim_ows(*header);
   auto eq = text.find('=');
-  if (eq == std::string_view::npos || !iequals(trim_ows(text.substr(0, eq)), "bytes")) return whole;
+  if (eq == std::string_view::npos || !text::ascii_iequals(trim_ows(text.substr(0, eq)), "bytes")) return whole;
   std::string_view spec = trim_ows(text.substr(eq + 1));
   // One range only: a list is served whole rather than as multipart.
   if (spec.find(',') != std::string_view::npos) return whole;

@@ -1,4 +1,5 @@
 #include "app_core/media_server/http_head.h"
+#include "text/ascii.h"
 
 namespace app_core::media_server {
 namespace {
@@ -33,26 +34,15 @@ std::optional<std::string_view> next_line(std::string_view bytes, std::size_t& p
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> RequestHead::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return std::string_view(v);
+    if (text::ascii_iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
 std::size_t RequestHead::count(std::string_view name) const {
   std::size_t n = 0;
-  for (const auto& h : headers) n += iequals(h.first, name) ? 1 : 0;
+  for (const auto& h : headers) n += text::ascii_iequals(h.first, name) ? 1 : 0;
   return n;
 }
 

@@ -41,6 +41,4 @@ struct HeadParse {
 // blank or control character in a name.
 HeadParse parse_request_head(std::string_view bytes);
 
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace app_core::media_server

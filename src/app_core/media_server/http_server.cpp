@@ -1,4 +1,5 @@
 #include "app_core/media_server/http_server.h"
+#include "text/ascii.h"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -60,7 +61,7 @@ bool lists_token(std::optional<std::string_view> value, std::string_view token) 
     std::string_view item = rest.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
+    if (text::ascii_iequals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

@@ -1,4 +1,5 @@
 #include "app_core/net/client.h"
+#include "text/ascii.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -34,12 +35,6 @@ constexpr std::size_t kRedirectBodyKeep = 64 * 1024;
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool is_redirect_status(int status) {
@@ -332,13 +327,13 @@ Error error_from_curl(CURLcode rc, const char* detail, const Hop& hop, Millis to
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (text::ascii_iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 
 bool is_credential_header(std::string_view name) {
   for (std::string_view n : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"})
-    if (iequals(name, n)) return true;
+    if (text::ascii_iequals(name, n)) return true;
   return false;
 }
 
@@ -702,7 +697,7 @@ tl::expected<Response, Error> Client::Impl::fetch(const Request& request) {
       hop_request.body_file.clear();
       headers.erase(std::remove_if(headers.begin(), headers.end(),
                                    [](const Header& h) {
-                                     return iequals(h.name, "content-length") || iequals(h.name, "content-type");
+                                     return text::ascii_iequals(h.name, "content-length") || text::ascii_iequals(h.name, "content-type");
                                    }),
                     headers.end());
     }
@@ -710,7 +705,7 @@ tl::expected<Response, Error> Client::Impl::fetch(const Request& request) {
       headers.erase(std::remove_if(headers.begin(), headers.end(),
                                    [](const Header& h) { return is_credential_header(h.name); }),
                     headers.end());
-    headers.erase(std::remove_if(headers.begin(), headers.end(), [](const Header& h) { return iequals(h.name, "referer"); }),
+    headers.erase(std::remove_if(headers.begin(), headers.end(), [](const Header& h) { return text::ascii_iequals(h.name, "referer"); }),
                   headers.end());
     if (!(current.scheme() == "https" && target->scheme() == "http"))
       headers.push_back({"Referer", current.without_credentials_and_fragment()});
