@@ -198,7 +198,7 @@ runtime::Result<std::vector<SttSegment>> transcribe_with_sherpa(const WorkerSett
     // A kept worker may have ended while it waited (the system ran short of
     // memory, someone killed it): one new worker takes the job from the start.
     logging::warn(kLog, "[STT] The kept speech recognizer failed ({}); starting a new one", done.error());
-    client = WorkerClient::start(worker, *cfg);
+    client = WorkerClient::acquire(worker, *cfg);
     if (!client) return runtime::Err(client.error());
     done = decode_all(**client);
   }

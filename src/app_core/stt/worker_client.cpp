@@ -97,7 +97,7 @@ struct WorkerClient::Impl {
   std::optional<platform::Process> process;
   WorkerSettings settings;
   nlohmann::json ready_answer;
-  std::string pool_key;          // the configuration and its model files
+  std::string pool_key;          // the configuration and its model files; empty: never kept
   std::size_t pipe_bytes = 0;    // the size of the worker's stdin pipe
   std::size_t outstanding = 0;   // requests sent and not yet answered
   bool clean = true;             // every answer so far came, none was an error
@@ -195,7 +195,6 @@ runtime::Result<std::unique_ptr<WorkerClient>> WorkerClient::start(const WorkerS
   client->impl_->ready_answer = std::move(*answer);
   // Room for a typical region beside the one being decoded.
   client->impl_->pipe_bytes = client->impl_->process->grow_stdin_pipe(kPipeBytes);
-  client->impl_->pool_key = pool_key(settings, config);
   return client;
 }
 
@@ -279,11 +278,15 @@ runtime::Result<std::unique_ptr<WorkerClient>> WorkerClient::acquire(const Worke
     return found;
   }
   if (found) found->kill();
-  return start(settings, config);
+  auto started = start(settings, config);
+  if (started) (*started)->impl_->pool_key = key;
+  return started;
 }
 
 void WorkerClient::release(std::unique_ptr<WorkerClient> client) {
-  if (!client || !client->impl_->clean || client->impl_->outstanding != 0 || client->impl_->process->exited()) return;
+  if (!client || client->impl_->pool_key.empty() || !client->impl_->clean || client->impl_->outstanding != 0 ||
+      client->impl_->process->exited())
+    return;
   std::vector<std::unique_ptr<WorkerClient>> evicted;
   std::uint64_t generation = 0;
   {

@@ -51,7 +51,8 @@ class WorkerClient {
   // An idle worker for `config`, or a new one (as `start`).
   static runtime::Result<std::unique_ptr<WorkerClient>> acquire(const WorkerSettings& settings,
                                                                 const nlohmann::json& config);
-  // Keeps a worker that has answered every request for the next job.
+  // Keeps a worker from `acquire` that has answered every request for the
+  // next job; any other ends.
   static void release(std::unique_ptr<WorkerClient> client);
   // Ends every idle worker (a model was deleted or replaced).
   static void forget_idle();
