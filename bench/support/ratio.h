@@ -19,11 +19,18 @@
 
 namespace bench_support {
 
+// One run of the comparison: the wall time of each side in every round. The
+// ratio is the median of the per-round ratios, so one disturbed round (a
+// page-cache flush, a neighbour's burst) does not move it.
 struct Interleaved {
-  double subject_s = 0;  // summed wall time of every subject run
-  double peer_s = 0;
+  std::vector<double> subject_runs;  // seconds, one per round
+  std::vector<double> peer_runs;
   int rounds = 0;
-  double ratio() const { return peer_s > 0 ? subject_s / peer_s : 0; }
+  double subject_s = 0;  // summed, for throughput lines
+  double peer_s = 0;
+  double ratio() const;
+  double subject_median() const;
+  double peer_median() const;
 };
 
 inline double seconds_of(const std::function<void()>& fn) {
@@ -38,6 +45,15 @@ inline double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+inline double Interleaved::ratio() const {
+  std::vector<double> per_round;
+  for (size_t i = 0; i < subject_runs.size() && i < peer_runs.size(); ++i)
+    if (peer_runs[i] > 0) per_round.push_back(subject_runs[i] / peer_runs[i]);
+  return median(per_round);
+}
+inline double Interleaved::subject_median() const { return median(subject_runs); }
+inline double Interleaved::peer_median() const { return median(peer_runs); }
+
 // The wall time of `work`, which answers whether it succeeded; a failed run
 // ends the benchmark.
 inline double seconds_of_checked(const std::function<bool()>& work) {
@@ -50,20 +66,48 @@ inline double seconds_of_checked(const std::function<bool()>& work) {
   return s;
 }
 
-// Runs `rounds` rounds of one subject run and one peer run.
+// The fewest rounds any comparison runs: fewer cannot give a median worth
+// printing.
+inline constexpr int kMinRounds = 5;
+
+// Runs `rounds` rounds (at least kMinRounds) of one subject run and one peer
+// run, the side that goes first alternating from round to round. Both sides
+// must be given the same work, input, settings and warm state: warm both up
+// (or neither) before calling.
 inline Interleaved interleave(int rounds, const std::function<void()>& subject, const std::function<void()>& peer) {
   Interleaved out;
+  rounds = std::max(rounds, kMinRounds);
   for (int i = 0; i < rounds; ++i) {
+    double s = 0, p = 0;
     if (i % 2 == 0) {
-      out.subject_s += seconds_of(subject);
-      out.peer_s += seconds_of(peer);
+      s = seconds_of(subject);
+      p = seconds_of(peer);
     } else {
-      out.peer_s += seconds_of(peer);
-      out.subject_s += seconds_of(subject);
+      p = seconds_of(peer);
+      s = seconds_of(subject);
     }
+    out.subject_runs.push_back(s);
+    out.peer_runs.push_back(p);
+    out.subject_s += s;
+    out.peer_s += p;
   }
   out.rounds = rounds;
   return out;
+}
+
+// As interleave, for sides that answer whether they succeeded: a failed run
+// ends the benchmark.
+inline Interleaved interleave_checked(int rounds, const std::function<bool()>& subject,
+                                      const std::function<bool()>& peer) {
+  auto check = [](const std::function<bool()>& work) {
+    return [&work] {
+      if (!work()) {
+        std::fprintf(stderr, "a run failed\n");
+        std::exit(1);
+      }
+    };
+  };
+  return interleave(rounds, check(subject), check(peer));
 }
 
 // The closing line; call it last.
@@ -71,6 +115,21 @@ inline void print_ratio(const std::string& subject, const std::string& peer, dou
   std::fflush(stdout);
   std::printf("ratio %s / %s = %.3f\n", subject.c_str(), peer.c_str(), ratio);
   std::fflush(stdout);
+}
+
+}  // namespace bench_support
+
+namespace bench_support {
+
+// The usual whole comparison: runs the rounds, prints each side's median time
+// and the closing ratio line, and answers the result for any further lines.
+inline Interleaved compare_and_print(const std::string& subject_name, const std::string& peer_name, int rounds,
+                                     const std::function<void()>& subject, const std::function<void()>& peer) {
+  Interleaved r = interleave(rounds, subject, peer);
+  std::printf("%s: median %.4f s over %d rounds\n", subject_name.c_str(), r.subject_median(), r.rounds);
+  std::printf("%s: median %.4f s over %d rounds\n", peer_name.c_str(), r.peer_median(), r.rounds);
+  print_ratio(subject_name, peer_name, r.ratio());
+  return r;
 }
 
 }  // namespace bench_support
