@@ -1,6 +1,7 @@
 #include "main/entry.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -55,9 +56,20 @@ void watch_exit_signals(const shell::App& app) {
   }).detach();
 }
 
+// The usual soft limit of 1,024 descriptors is soon reached by a media
+// server with many peers beside downloads, pipes and child processes: take
+// the hard limit, which is there to be taken (nothing here uses select()).
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int process_entry(int argc, char** argv) {
+  raise_descriptor_limit();
   std::vector<std::string> args(argv, argv + argc);
   int code = main_entry(args);
   platform::kill_all_children();

@@ -1,10 +1,11 @@
 #include "app_core/media_server/http_server.h"
 #include "text/ascii.h"
 
-#include <sys/sendfile.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -24,9 +25,14 @@ namespace {
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kChunkBytes = 1u << 20;
+constexpr std::uint64_t kChunkBytes = 256u << 10;
 // Chunks one connection sends before it lets the others on its thread run.
 constexpr int kChunksPerTurn = 4;
+// Idle keep-alive connections are closed this soon once the open ones pass
+// three quarters of the limit, so idle peers cannot hold the slots (and the
+// process's descriptors) that active ones need.
+constexpr auto kBusyIdle = std::chrono::seconds(2);
+constexpr auto kSweepGap = std::chrono::milliseconds(250);
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr std::string_view kBusyAnswer =
@@ -68,6 +74,17 @@ bool lists_token(std::optional<std::string_view> value, std::string_view token) 
   return false;
 }
 
+// The connection limit when none is given: a quarter of the descriptors the
+// process may hold (the rest stay for files, pipes and child processes),
+// between 64 and 1,024.
+std::size_t default_max_connections() {
+  rlimit limit{};
+  std::uint64_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
+  else if (limit.rlim_cur == RLIM_INFINITY) soft = 1u << 20;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(soft / 4, 64, 1024));
+}
+
 struct Settings {
   std::size_t threads;
   std::size_t max_connections;
@@ -78,7 +95,7 @@ struct Settings {
 
   explicit Settings(const HttpServerOptions& o)
       : threads(o.threads ? o.threads : 2),
-        max_connections(o.max_connections ? o.max_connections : 1024),
+        max_connections(o.max_connections ? o.max_connections : default_max_connections()),
         head_timeout(o.head_timeout.count() ? o.head_timeout : std::chrono::milliseconds(10'000)),
         idle_timeout(o.idle_timeout.count() ? o.idle_timeout : std::chrono::milliseconds(60'000)),
         send_timeout(o.send_timeout.count() ? o.send_timeout : std::chrono::milliseconds(60'000)),
@@ -88,26 +105,58 @@ struct Settings {
         log_prefix(o.log_prefix) {}
 };
 
+class Connection;
+
 // What every connection shares with the server. Outlives every connection.
 struct Shared {
   Settings settings;
   HttpHandler handler;
   std::atomic<std::size_t> open{0};
+  std::mutex mu;
+  std::list<std::weak_ptr<Connection>> connections;  // guarded by mu
+  Clock::time_point last_sweep{};                     // guarded by mu
+
+  std::size_t busy_mark() const { return settings.max_connections - settings.max_connections / 4; }
+  Clock::duration busy_idle() const {
+    return std::min<Clock::duration>(settings.idle_timeout, std::chrono::duration_cast<Clock::duration>(kBusyIdle));
+  }
+  // Past the busy mark: asks every idle connection to close soon.
+  void shorten_idle();
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Shared& shared)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
-  ~Connection() { shared_.open.fetch_sub(1); }
+  ~Connection() {
+    if (registered_) {
+      std::lock_guard lock(shared_.mu);
+      shared_.connections.erase(position_);
+    }
+    shared_.open.fetch_sub(1);
+  }
 
   void start() {
     asio::error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
-    arm(shared_.settings.idle_timeout);
+    {
+      std::lock_guard lock(shared_.mu);
+      position_ = shared_.connections.insert(shared_.connections.end(), weak_from_this());
+      registered_ = true;
+    }
+    arm_idle();
     watch();
     read_more();
+  }
+
+  void post_shorten_idle() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shorten_idle(); });
+  }
+  // Called on the connection's own thread.
+  void shorten_idle() {
+    if (closed_ || !idle_) return;
+    if (timer_.expiry() > Clock::now() + shared_.busy_idle()) arm(shared_.busy_idle());
   }
 
  private:
@@ -125,7 +174,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->watch();
     });
   }
-  void arm(Clock::duration d) { timer_.expires_after(d); }
+  void arm(Clock::duration d) {
+    idle_ = false;
+    timer_.expires_after(d);
+  }
+  // Waiting for the next request: the usual idle time, or a short one while
+  // the server is near its limit.
+  void arm_idle() {
+    arm(shared_.open.load() >= shared_.busy_mark() ? shared_.busy_idle() : settings().idle_timeout);
+    idle_ = true;
+  }
 
   void close() {
     if (closed_) return;
@@ -161,7 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!input_.empty()) arm(settings().head_timeout);
     }
     if (input_.empty()) {
-      arm(settings().idle_timeout);
+      arm_idle();
       return read_more();
     }
     HeadParse parsed = parse_request_head(input_);
@@ -228,15 +286,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
+  // The body is copied through a buffer of the connection's (pread, then
+  // send) rather than spliced with sendfile(2): spliced pages stay shared
+  // with the page cache until the peer reads them, so a file cut short while
+  // it streams would have the tail of its last page zeroed under data
+  // already queued, and the peer would get zeros the file never held. A
+  // copied chunk holds what the file held when it was read; a file that
+  // ends early ends the answer short.
   void send_file() {
     for (int turn = 0; turn < kChunksPerTurn; ++turn) {
-      if (file_->length == 0) return answered();
-      auto offset = static_cast<off_t>(file_->offset);
-      auto want = static_cast<std::size_t>(std::min(file_->length, kChunkBytes));
-      ssize_t n = ::sendfile(socket_.native_handle(), file_->fd.get(), &offset, want);
-      if (n > 0) {
+      if (chunk_used_ == chunk_len_) {
+        if (file_->length == 0) return answered();
+        if (chunk_.empty()) chunk_.resize(kChunkBytes);
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_->length, chunk_.size()));
+        ssize_t n = ::pread(file_->fd.get(), chunk_.data(), want, static_cast<off_t>(file_->offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          // The file ended before the promised length (truncated while
+          // being served), or the read failed: the answer cannot be
+          // completed.
+          if (n == 0)
+            logging::warn(settings().log_target, "{} File ended {} bytes early; closing the connection",
+                          settings().log_prefix, file_->length);
+          return close();
+        }
+        chunk_len_ = static_cast<std::size_t>(n);
+        chunk_used_ = 0;
         file_->offset += static_cast<std::uint64_t>(n);
         file_->length -= static_cast<std::uint64_t>(n);
+      }
+      ssize_t n = ::send(socket_.native_handle(), chunk_.data() + chunk_used_, chunk_len_ - chunk_used_,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        chunk_used_ += static_cast<std::size_t>(n);
         arm(settings().send_timeout);
         continue;
       }
@@ -249,11 +331,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       if (n < 0 && errno == EINTR) continue;
-      // The file ended before the promised length (truncated while being
-      // served), or a read or send failed: the answer cannot be completed.
-      if (n == 0)
-        logging::warn(settings().log_target, "{} File ended {} bytes early; closing the connection",
-                      settings().log_prefix, file_->length);
       return close();
     }
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -263,6 +340,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void answered() {
     file_.reset();
+    chunk_used_ = chunk_len_ = 0;
     if (!keep_alive_) return linger_close();
     process();
   }
@@ -292,10 +370,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string input_;
   std::string out_;
   std::optional<FileSlice> file_;
+  std::vector<char> chunk_;  // the piece of the file being sent, allocated with the first file answer
+  std::size_t chunk_len_ = 0, chunk_used_ = 0;
   std::uint64_t discard_ = 0;
   bool keep_alive_ = true;
   bool closed_ = false;
+  bool idle_ = false;
+  bool registered_ = false;
+  std::list<std::weak_ptr<Connection>>::iterator position_;
 };
+
+void Shared::shorten_idle() {
+  std::vector<std::shared_ptr<Connection>> targets;
+  {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    if (now - last_sweep < kSweepGap) return;
+    last_sweep = now;
+    for (auto& weak : connections)
+      if (auto c = weak.lock()) targets.push_back(std::move(c));
+  }
+  for (auto& c : targets) c->post_shorten_idle();
+}
 
 }  // namespace
 
@@ -351,9 +447,10 @@ struct HttpServer::Impl {
       if (shared.open.load() >= shared.settings.max_connections) {
         refuse(socket);
       } else {
-        shared.open.fetch_add(1);
+        const std::size_t open = shared.open.fetch_add(1) + 1;
         auto connection = std::make_shared<Connection>(std::move(socket), shared);
         asio::post(target, [connection] { connection->start(); });
+        if (open >= shared.busy_mark()) shared.shorten_idle();
       }
       accept();
     });

@@ -1,16 +1,16 @@
 // A small HTTP/1.1 server on a loopback address, on standalone Asio.
 //
 // Built for streaming local files to a web view: the handler answers from a
-// request head, and a file body is sent from the open file with sendfile(2)
-// in chunks of at most 1 MiB as the peer takes it, so a file is never read
-// into memory. Connections are non-blocking and served by a few threads of
+// request head, and a file body is read from the open file in pieces of
+// 256 KiB as the peer takes them, so a file is never read into memory. Connections are non-blocking and served by a few threads of
 // the server's own (never the shared runtime's workers), keep-alive and
 // pipelined requests included.
 //
 // Protection against peers that misbehave:
 //   - a request head must arrive whole within `head_timeout` of its first
 //     byte, and be at most `max_head_bytes` (431 otherwise);
-//   - an idle keep-alive connection is closed after `idle_timeout`;
+//   - an idle keep-alive connection is closed after `idle_timeout`, or after
+//     2 s once three quarters of `max_connections` are open;
 //   - a peer that takes no bytes of an answer for `send_timeout` is dropped;
 //   - beyond `max_connections` open connections, a new one is answered 503
 //     and closed at once;
@@ -18,7 +18,7 @@
 //     or chunked body closes the connection after the answer);
 //   - a file that is shorter than the answer's Content-Length when it is read
 //     (truncated while being served) ends the connection, so the peer sees a
-//     short body rather than a wrong one.
+//     short body rather than a wrong one: no byte past the file's end is sent.
 #pragma once
 
 #include <atomic>
@@ -81,7 +81,7 @@ using HttpHandler = std::function<HttpResponse(const RequestHead&)>;
 // Zero means the default given beside each field.
 struct HttpServerOptions {
   std::size_t threads = 0;                   // 2
-  std::size_t max_connections = 0;           // 1024
+  std::size_t max_connections = 0;           // a quarter of the descriptor limit, 64 to 1,024
   std::chrono::milliseconds head_timeout{0};  // 10 s
   std::chrono::milliseconds idle_timeout{0};  // 60 s
   std::chrono::milliseconds send_timeout{0};  // 60 s

@@ -2,6 +2,7 @@
 // byte ranges, raw sockets for what a browser never sends.
 #include "app_core/media_server/local_server.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -365,29 +366,34 @@ TEST(LocalServer, EndsTheAnswerWhenTheFileShrinksMidStream) {
   const std::size_t size = 32u << 20;
   const std::string data = pattern(size, 3);
   const fs::path file = dir / "long.mp4";
-  test_support::write_file(file, data);
   Server s;
   const std::string url = s.add(file);
 
-  test_support::LoopbackSocket c(s.port());
-  int small = 64 * 1024;
-  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_TRUE(c.send(s.get(url)));
-  std::string raw = c.read_some(std::chrono::milliseconds(5000), 1u << 20);
-  ASSERT_TRUE(::truncate(file.c_str(), 2u << 20) == 0);
-  raw += c.read_some(std::chrono::milliseconds(5000));
-  EXPECT_TRUE(c.closed_by_peer());
-  auto a = test_support::take_answer(raw);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->get("content-length"), std::to_string(size));
-  EXPECT_GE(a->body.size(), 2u << 20);
-  EXPECT_LT(a->body.size(), size);
-  EXPECT_TRUE(a->body == data.substr(0, a->body.size()));
+  // Cut to an end inside a page, several times: the tail of that page is
+  // zeroed by the cut, and no zero the file never held may reach the peer.
+  for (const std::size_t cut : {(2u << 20) + 1000, (3u << 20) + 4095, (1u << 20) + 1}) {
+    SCOPED_TRACE(cut);
+    test_support::write_file(file, data);
+    test_support::LoopbackSocket c(s.port());
+    int small = 64 * 1024;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(c.send(s.get(url)));
+    std::string raw = c.read_some(std::chrono::milliseconds(5000), 1u << 19);
+    ASSERT_TRUE(::truncate(file.c_str(), static_cast<off_t>(cut)) == 0);
+    raw += c.read_some(std::chrono::milliseconds(5000));
+    EXPECT_TRUE(c.closed_by_peer());
+    auto a = test_support::take_answer(raw);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->get("content-length"), std::to_string(size));
+    EXPECT_GE(a->body.size(), cut);
+    EXPECT_LT(a->body.size(), size);
+    EXPECT_TRUE(a->body == data.substr(0, a->body.size()));
 
-  // The server goes on serving.
-  auto again = http_exchange(s.port(), s.get(url));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->body.size(), 2u << 20);
+    // The server goes on serving.
+    auto again = http_exchange(s.port(), s.get(url));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body.size(), cut);
+  }
 
   // A file removed while it streams is sent whole from the open file.
   test_support::write_file(file, data);
@@ -406,6 +412,50 @@ TEST(LocalServer, EndsTheAnswerWhenTheFileShrinksMidStream) {
   auto whole = test_support::take_answer(first);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body.size(), size);
+}
+
+// Idle peers cannot take the process's descriptors: with a low descriptor
+// limit the server takes a quarter of it at most, so files still open, and
+// once it is near that many it closes idle connections within seconds, so a
+// new peer is served again.
+TEST(LocalServer, IdlePeersLeaveDescriptorsAndSlotsForOthers) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit low = limit;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    Server s;  // the default limit, worked out from the descriptor limit
+    TempDir dir;
+    test_support::write_file(dir / "a.mp4", "abc");
+    const std::string url = s.add(dir / "a.mp4");
+    std::vector<std::unique_ptr<LoopbackSocket>> idle;
+    for (int i = 0; i < 300; ++i) {
+      try {
+        idle.push_back(std::make_unique<LoopbackSocket>(s.port()));
+      } catch (const std::exception&) {
+        break;  // our own side ran out first
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(s.http().open_connections(), 128u);
+    // Descriptors are left for the rest of the program.
+    std::vector<int> files;
+    for (int i = 0; i < 32; ++i) files.push_back(::open((dir / "a.mp4").c_str(), O_RDONLY | O_CLOEXEC));
+    for (int fd : files) {
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) ::close(fd);
+    }
+    // The idle ones are closed soon, and a new peer is served.
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+      auto a = http_exchange(s.port(), s.get(url));
+      served = a && a->status == 200 && a->body == "abc";
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(served);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Ten thousand connections at once: those beyond the limit are answered 503
