@@ -302,14 +302,16 @@ void write_record(Writer& w, const void* in, const RecordDesc& desc) {
 namespace {
 
 void set_variant(Source& s, std::string_view spelling, void* out, const EnumDesc& desc,
-                 void (*set)(void*, int64_t)) {
+                 void (*set)(void*, int64_t), bool from_key = false) {
   for (const auto& [value, name] : desc.values) {
     if (name == spelling) {
       set(out, value);
       return;
     }
   }
-  s.fail(fmt::format("unknown variant `{}`, expected {}", spelling, desc.expected));
+  std::string message = fmt::format("unknown variant `{}`, expected {}", spelling, desc.expected);
+  if (from_key) s.fail_at_key(std::move(message), false);
+  s.fail(std::move(message));
 }
 
 constexpr const char* kSingleKey = "invalid value: map, expected map with a single key";
@@ -325,7 +327,7 @@ void read_enum(Source& s, Kind k, void* out, const EnumDesc& desc, void (*set)(v
   // A parsed object tells its size first; text is checked as it is read.
   if (const auto size = s.container_size(); size >= 0 && size != 1) s.fail(kSingleKey);
   if (!s.next_key()) s.fail(kSingleKey);
-  set_variant(s, s.key(), out, desc, set);
+  set_variant(s, s.key(), out, desc, set, true);
   const Kind value = s.begin();
   if (value != Kind::Null) s.fail_type(value, "unit");
   if (s.next_key()) s.fail(kSingleKey);

@@ -187,9 +187,9 @@ class TextSource final : public Source {
 
   [[noreturn]] void fail(std::string message) override { fail_at(consumed(), std::move(message)); }
 
-  [[noreturn]] void fail_at_key(std::string message) override {
+  [[noreturn]] void fail_at_key(std::string message, bool blanks_after) override {
     std::size_t end = key_end_;
-    while (end < text_.size() && is_blank(text_[end])) ++end;
+    while (blanks_after && end < text_.size() && is_blank(text_[end])) ++end;
     fail_at(end, std::move(message));
   }
 

@@ -49,9 +49,11 @@ class Source {
   // Fails with `message`, to which a text reader adds " at line L column C":
   // the position of the last character read.
   [[noreturn]] virtual void fail(std::string message) = 0;
-  // Fails for the key just read (a duplicate field); a text reader names
-  // the key's closing quote and any blanks after it, not the ":".
-  [[noreturn]] virtual void fail_at_key(std::string message) {
+  // Fails for the key just read; a text reader names the key's closing
+  // quote and, for a duplicate field, any blanks after it, not the ":" (an
+  // enumeration's variant read from a key names the quote alone).
+  [[noreturn]] virtual void fail_at_key(std::string message, bool blanks_after = true) {
+    (void)blanks_after;
     fail(std::move(message));
     __builtin_unreachable();
   }

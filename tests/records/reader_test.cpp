@@ -207,6 +207,11 @@ TEST(RecordReader, TextErrorsEndWithThePosition) {
        "duplicate field `isAudio` at line 1 column 26"},
       {text_error<BurnSubtitlesOptions>("{\"isAudio\": true, \"isAudio\"  : true}"),
        "duplicate field `isAudio` at line 1 column 29"},
+      // a variant spelled by a key is named at the key's closing quote, not after it
+      {text_error<TimelineExportItem>("{\"type\":{\"image\":null},\"src\":\"s\"}"),
+       "unknown variant `image`, expected `video` or `audio` at line 1 column 16"},
+      {text_error<TimelineExportItem>("{\"type\": {\"image\" : null}, \"src\": \"s\"}"),
+       "unknown variant `image`, expected `video` or `audio` at line 1 column 17"},
       // an unexpected token is named by its first character
       {text_error<PortToken>("{\"port\":8080 \"token\":\"t\"}"), "expected `,` or `}` at line 1 column 14"},
       {text_error<PortToken>("{\"port\":8080,\n \"token\" \"t\"}"), "expected `:` at line 2 column 10"},
@@ -289,6 +294,10 @@ TEST(RecordReader, DeepNestingFailsWithoutExhaustingTheStack) {
             "expected value at line 1 column 200027");
   EXPECT_EQ(text_error<PetConfig>("{\"enabled\": true, \"junk\": " + deep),
             "EOF while parsing a value at line 1 column 200026");
+  // The record's own brace counts: a value in a field may nest one level
+  // less than a value on its own.
+  const std::string field = "{\"id\":\"a\",\"ok\":true,\"json_body\":";
+  EXPECT_EQ(text_error<CliJobResult>(field + deep), "recursion limit exceeded at line 1 column 160");
   std::string ok(127, '[');
   ok += std::string(127, ']');
   EXPECT_EQ(text_error<records::JsonValue>(ok), "ok");
