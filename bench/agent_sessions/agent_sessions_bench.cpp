@@ -19,6 +19,7 @@
 // (default 200) to check that memory does not follow it.
 #include <benchmark/benchmark.h>
 
+#include "support/peer_process.h"
 #include "support/ratio.h"
 #include <fmt/core.h>
 #include <malloc.h>
@@ -331,19 +332,27 @@ int main(int argc, char** argv) {
   generate_home(5000);
   generate_session(target);
   benchmark::RunSpecifiedBenchmarks();
-  if (g_best_scan > 0 && g_best_find > 0)
-    std::printf("\nscan of 5,000 sessions: %.1f ms, peer find+cat %.1f ms, ratio %.2f\n",
-                g_best_scan * 1e3, g_best_find * 1e3, g_best_scan / g_best_find);
-  if (g_best_parse > 0 && g_best_wc > 0)
-    std::printf("parse of %.0f MB: %.0f ms (%.0f MB/s), peer wc -l %.0f ms, ratio %.2f (goal <= 2)\n",
-                g_session_bytes / 1048576.0, g_best_parse * 1e3,
-                g_session_bytes / 1048576.0 / g_best_parse, g_best_wc * 1e3,
-                g_best_parse / g_best_wc);
   benchmark::Shutdown();
+
+  // The ratios: each side against its peer in alternating rounds, the peers
+  // started directly (no shell).
+  const auto scan = bench_support::interleave(
+      bench_support::kMinRounds, [] { benchmark::DoNotOptimize(fo::scan_agent_sessions_for_import(g_home)); },
+      [] {
+        if (!bench_support::run_quiet({"find", g_home.string(), "-type", "f", "-exec", "cat", "{}", "+"})) std::exit(1);
+      });
+  std::printf("\nscan of 5,000 sessions: %.1f ms, peer find+cat %.1f ms, ratio %.2f\n", scan.subject_median() * 1e3,
+              scan.peer_median() * 1e3, scan.ratio());
+  const auto parse = bench_support::interleave(
+      bench_support::kMinRounds, [] { benchmark::DoNotOptimize(fo::parse_claude_code_jsonl(g_session.string())); },
+      [] {
+        if (!bench_support::run_quiet({"wc", "-l", g_session.string()})) std::exit(1);
+      });
+  std::printf("parse of %.0f MB: %.0f ms (%.0f MB/s), peer wc -l %.0f ms, ratio %.2f (goal <= 2)\n",
+              g_session_bytes / 1048576.0, parse.subject_median() * 1e3,
+              g_session_bytes / 1048576.0 / parse.subject_median(), parse.peer_median() * 1e3, parse.ratio());
   std::error_code ec;
   fs::remove_all(g_root, ec);
-  // The parse runs in turns with its peer (each iteration runs wc -l first).
-  if (g_best_parse > 0 && g_best_wc > 0)
-    bench_support::print_ratio("parse_claude_code_jsonl", "wc -l", g_best_parse / g_best_wc);
+  bench_support::print_ratio("parse_claude_code_jsonl", "wc -l", parse.ratio());
   return 0;
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app_core/media_server/local_server.h"
+#include "support/ratio.h"
 
 namespace {
 
@@ -162,13 +163,13 @@ bool answers(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5, rounds = 3;
+  int seconds = 5, rounds = bench_support::kMinRounds;
   std::uint64_t size = 100'000'000;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
-    else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    else if (a == "--quick") seconds = 1, rounds = 1, size = 8'000'000;
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(bench_support::kMinRounds, std::atoi(argv[++i]));
+    else if (a == "--quick") seconds = 1, size = 8'000'000;
   }
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -218,6 +219,7 @@ int main(int argc, char** argv) {
     int runs = 0;
   };
   std::map<std::string, Totals> totals;  // "<mode> <server>"
+  std::map<std::string, std::vector<WrkResult>> per_round;  // "<mode> <server>", one per round
   long our_peak = 0, nginx_peak = 0;
   const long our_idle = rss_kb(::getpid());
   std::printf("%-8s %-7s %12s %10s %7s\n", "mode", "server", "requests/s", "p99 ms", "errors");
@@ -236,6 +238,7 @@ int main(int argc, char** argv) {
         std::printf("%-8s %-7s %12.1f %10.2f %7ld\n", mode.c_str(), who.c_str(), r.requests_per_second, r.p99_ms,
                     r.errors);
         if (r.requests_per_second == 0) std::fprintf(stderr, "%s\n", r.raw.c_str());
+        per_round[mode + " " + who].push_back(r);
         auto& t = totals[mode + " " + who];
         t.rps += r.requests_per_second;
         t.p99 += r.p99_ms;
@@ -253,13 +256,22 @@ int main(int argc, char** argv) {
               our_idle / 1024.0, nginx_peak / 1024.0);
   long errors = 0;
   for (auto& [k, t] : totals) errors += t.errors;
+  // Medians of the per-round ratios, so one disturbed run does not move them.
   auto ratio = [&](const std::string& mode, bool rps) {
-    const auto& a = totals[mode + " ours"];
-    const auto& b = totals[mode + " nginx"];
-    return rps ? a.rps / b.rps : a.p99 / b.p99;
+    const auto& a = per_round[mode + " ours"];
+    const auto& b = per_round[mode + " nginx"];
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      const double x = rps ? a[i].requests_per_second : a[i].p99_ms;
+      const double y = rps ? b[i].requests_per_second : b[i].p99_ms;
+      if (y > 0) r.push_back(x / y);
+    }
+    return bench_support::median(r);
   };
-  std::printf("ratio ours/nginx: requests/s whole %.2f ranges %.2f (goal >= 0.9); p99 whole %.2f ranges %.2f "
+  std::printf("ours/nginx: requests/s whole %.2f ranges %.2f (goal >= 0.9); p99 whole %.2f ranges %.2f "
               "(goal <= 1.2); errors %ld\n",
               ratio("whole", true), ratio("ranges", true), ratio("whole", false), ratio("ranges", false), errors);
+  std::printf("(the closing ratio is requests/s, higher is better: the lower of whole files and ranges)\n");
+  bench_support::print_ratio("media server", "nginx", std::min(ratio("whole", true), ratio("ranges", true)));
   return errors == 0 ? 0 : 1;
 }

@@ -1,10 +1,10 @@
 // The H.264 conversion of a playback copy (codec check, encoder choice,
 // FFmpeg under a temporary name, the rename) against its peer: the same
 // FFmpeg command line started directly. The clip is 60 s of 1080p HEVC with
-// sound. Rounds alternate which side goes first; the last line is the ratio
-// of the median wall times (goal <= 1.03).
+// sound. Rounds alternate which side goes first; the last line is the median
+// of the per-round ratios (goal <= 1.03).
 //
-//   playback_bench [rounds] [seconds]   defaults: 3 rounds, a 60 s clip
+//   playback_bench [rounds] [seconds]   defaults: 5 rounds, a 60 s clip
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,11 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
 namespace {
-
-
 
 void fresh_copy(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -38,7 +34,7 @@ void fresh_copy(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
   test_support::TempDir dir("velmora-playback-bench");
   const fs::path clip = dir.path() / "hevc.mp4";
@@ -69,21 +65,15 @@ int main(int argc, char** argv) {
                .exit_code == 0;
   };
 
-  std::vector<double> ours_times, peer_times;
-  for (int r = 0; r < rounds; ++r) {
-    fresh_copy(clip, ours_file);
-    fresh_copy(clip, peer_in);
-    if (r % 2 == 0) {
-      ours_times.push_back(bench_support::seconds_of_checked(ours));
-      peer_times.push_back(bench_support::seconds_of_checked(peer));
-    } else {
-      peer_times.push_back(bench_support::seconds_of_checked(peer));
-      ours_times.push_back(bench_support::seconds_of_checked(ours));
-    }
-    std::printf("round %d: ours %.2f s, peer %.2f s\n", r + 1, ours_times.back(), peer_times.back());
-    std::fflush(stdout);
-  }
-  std::printf("ratio H.264 playback conversion / the same ffmpeg command (median wall time) = %.3f\n",
-              bench_support::median(ours_times) / bench_support::median(peer_times));
+  auto r = bench_support::interleave(
+      rounds, [&] { (void)bench_support::seconds_of_checked(ours); },
+      [&] { (void)bench_support::seconds_of_checked(peer); },
+      [&] {
+        fresh_copy(clip, ours_file);
+        fresh_copy(clip, peer_in);
+      });
+  for (int i = 0; i < r.rounds; ++i)
+    std::printf("round %d: ours %.2f s, peer %.2f s\n", i + 1, r.subject_runs[i], r.peer_runs[i]);
+  bench_support::print_ratio("H.264 playback conversion", "the same ffmpeg command", r.ratio());
   return 0;
 }

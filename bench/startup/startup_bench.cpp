@@ -1,13 +1,16 @@
 // Start-to-exit time of `velmora --version` against `/bin/true`, both run
-// through the same posix_spawn + waitpid harness. The "ratio" counter is the
-// cost of our start (context built on its thread, embedded table mapped,
-// arguments looked at) relative to the smallest possible process.
+// through the same posix_spawn + waitpid harness. The ratio is the cost of
+// our start (context built on its thread, embedded table mapped, arguments
+// looked at) relative to the smallest possible process.
+//
+//   bench_startup [rounds]   default 15
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
 
-#include "support/gbench_ratio.h"
+#include "support/ratio.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -31,31 +34,30 @@ double spawn_and_wait_us(const char* path, char* const argv[]) {
   return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
-void BM_VersionAgainstTrue(benchmark::State& state) {
-  char* velmora_argv[] = {const_cast<char*>(VELMORA_EXE), const_cast<char*>("--version"), nullptr};
-  char* true_argv[] = {const_cast<char*>("/bin/true"), nullptr};
-  double velmora_total = 0, true_total = 0;
-  bool velmora_first = true;
-  for (auto _ : state) {  // the two in turns, the first of each pair alternating
-    if (velmora_first) {
-      velmora_total += spawn_and_wait_us(VELMORA_EXE, velmora_argv);
-      true_total += spawn_and_wait_us("/bin/true", true_argv);
-    } else {
-      true_total += spawn_and_wait_us("/bin/true", true_argv);
-      velmora_total += spawn_and_wait_us(VELMORA_EXE, velmora_argv);
-    }
-    velmora_first = !velmora_first;
-  }
-  double n = static_cast<double>(state.iterations());
-  state.counters["velmora_us"] = velmora_total / n;
-  state.counters["true_us"] = true_total / n;
-  state.counters["ratio"] = velmora_total / true_total;
-}
-BENCHMARK(BM_VersionAgainstTrue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Twenty starts of one side, so a round is long enough to time well.
+constexpr int kStartsPerRound = 20;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench_support::run_and_print_ratio(argc, argv,
-                                            {"BM_VersionAgainstTrue", "ratio", "velmora --version", "/bin/true"});
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+  char* velmora_argv[] = {const_cast<char*>(VELMORA_EXE), const_cast<char*>("--version"), nullptr};
+  char* true_argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  auto starts = [](const char* path, char* const* argv) {
+    return [path, argv] {
+      for (int i = 0; i < kStartsPerRound; ++i)
+        if (spawn_and_wait_us(path, argv) < 0) {
+          std::fprintf(stderr, "cannot start %s\n", path);
+          std::exit(1);
+        }
+    };
+  };
+  // One start of each first, so both run from a warm page cache.
+  starts(VELMORA_EXE, velmora_argv)();
+  starts("/bin/true", true_argv)();
+  const auto r = bench_support::interleave(rounds, starts(VELMORA_EXE, velmora_argv), starts("/bin/true", true_argv));
+  std::printf("velmora --version %.3f ms, /bin/true %.3f ms (median per start over %d rounds)\n",
+              r.subject_median() * 1e3 / kStartsPerRound, r.peer_median() * 1e3 / kStartsPerRound, r.rounds);
+  bench_support::print_ratio("velmora --version", "/bin/true", r.ratio());
+  return 0;
 }

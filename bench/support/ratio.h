@@ -74,10 +74,13 @@ inline constexpr int kMinRounds = 5;
 // run, the side that goes first alternating from round to round. Both sides
 // must be given the same work, input, settings and warm state: warm both up
 // (or neither) before calling.
-inline Interleaved interleave(int rounds, const std::function<void()>& subject, const std::function<void()>& peer) {
+// `prepare`, when given, runs untimed before every round (fresh inputs).
+inline Interleaved interleave(int rounds, const std::function<void()>& subject, const std::function<void()>& peer,
+                              const std::function<void()>& prepare = {}) {
   Interleaved out;
   rounds = std::max(rounds, kMinRounds);
   for (int i = 0; i < rounds; ++i) {
+    if (prepare) prepare();
     double s = 0, p = 0;
     if (i % 2 == 0) {
       s = seconds_of(subject);
