@@ -25,9 +25,9 @@ namespace {
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kChunkBytes = 256u << 10;
+constexpr std::uint64_t kChunkBytes = 128u << 10;
 // Chunks one connection sends before it lets the others on its thread run.
-constexpr int kChunksPerTurn = 4;
+constexpr int kChunksPerTurn = 16;
 // Idle keep-alive connections are closed this soon once the open ones pass
 // three quarters of the limit, so idle peers cannot hold the slots (and the
 // process's descriptors) that active ones need.
@@ -176,7 +176,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void arm(Clock::duration d) {
     idle_ = false;
+    armed_at_ = Clock::now();
     timer_.expires_after(d);
+  }
+  // The peer took bytes: the send limit starts again, but moving the timer
+  // costs a wake-up of its wait, so not for every piece.
+  void sent_more() {
+    if (Clock::now() - armed_at_ > std::chrono::milliseconds(500)) arm(settings().send_timeout);
   }
   // Waiting for the next request: the usual idle time, or a short one while
   // the server is near its limit.
@@ -286,52 +292,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
-  // The body is copied through a buffer of the connection's (pread, then
+  // The body is copied through a buffer of the serving thread (pread, then
   // send) rather than spliced with sendfile(2): spliced pages stay shared
   // with the page cache until the peer reads them, so a file cut short while
   // it streams would have the tail of its last page zeroed under data
   // already queued, and the peer would get zeros the file never held. A
-  // copied chunk holds what the file held when it was read; a file that
-  // ends early ends the answer short.
+  // copied piece holds what the file held when it was read; a file that
+  // ends early ends the answer short. What the socket did not take is read
+  // again next time, so the buffer (small enough to stay in the processor's
+  // cache) is shared by every connection of the thread.
   void send_file() {
+    thread_local std::vector<char> buffer(kChunkBytes);
     for (int turn = 0; turn < kChunksPerTurn; ++turn) {
-      if (chunk_used_ == chunk_len_) {
-        if (file_->length == 0) return answered();
-        if (chunk_.empty()) chunk_.resize(kChunkBytes);
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_->length, chunk_.size()));
-        ssize_t n = ::pread(file_->fd.get(), chunk_.data(), want, static_cast<off_t>(file_->offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          // The file ended before the promised length (truncated while
-          // being served), or the read failed: the answer cannot be
-          // completed.
-          if (n == 0)
-            logging::warn(settings().log_target, "{} File ended {} bytes early; closing the connection",
-                          settings().log_prefix, file_->length);
-          return close();
-        }
-        chunk_len_ = static_cast<std::size_t>(n);
-        chunk_used_ = 0;
-        file_->offset += static_cast<std::uint64_t>(n);
-        file_->length -= static_cast<std::uint64_t>(n);
-      }
-      ssize_t n = ::send(socket_.native_handle(), chunk_.data() + chunk_used_, chunk_len_ - chunk_used_,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        chunk_used_ += static_cast<std::size_t>(n);
-        arm(settings().send_timeout);
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
-          if (self->closed_) return;
-          if (ec) return self->close();
-          self->send_file();
-        });
-        return;
-      }
+      if (file_->length == 0) return answered();
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_->length, buffer.size()));
+      ssize_t n = ::pread(file_->fd.get(), buffer.data(), want, static_cast<off_t>(file_->offset));
       if (n < 0 && errno == EINTR) continue;
-      return close();
+      if (n <= 0) {
+        // The file ended before the promised length (truncated while being
+        // served), or the read failed: the answer cannot be completed.
+        if (n == 0)
+          logging::warn(settings().log_target, "{} File ended {} bytes early; closing the connection",
+                        settings().log_prefix, file_->length);
+        return close();
+      }
+      ssize_t sent = ::send(socket_.native_handle(), buffer.data(), static_cast<std::size_t>(n),
+                            MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return close();
+      if (sent > 0) {
+        file_->offset += static_cast<std::uint64_t>(sent);
+        file_->length -= static_cast<std::uint64_t>(sent);
+        sent_more();
+        if (sent == n) continue;
+      }
+      // The socket is full: go on when the peer has taken some.
+      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
+        if (self->closed_) return;
+        if (ec) return self->close();
+        self->send_file();
+      });
+      return;
     }
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       if (!self->closed_) self->send_file();
@@ -340,7 +341,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void answered() {
     file_.reset();
-    chunk_used_ = chunk_len_ = 0;
     if (!keep_alive_) return linger_close();
     process();
   }
@@ -370,13 +370,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string input_;
   std::string out_;
   std::optional<FileSlice> file_;
-  std::vector<char> chunk_;  // the piece of the file being sent, allocated with the first file answer
-  std::size_t chunk_len_ = 0, chunk_used_ = 0;
   std::uint64_t discard_ = 0;
   bool keep_alive_ = true;
   bool closed_ = false;
   bool idle_ = false;
   bool registered_ = false;
+  Clock::time_point armed_at_{};
   std::list<std::weak_ptr<Connection>>::iterator position_;
 };
 
