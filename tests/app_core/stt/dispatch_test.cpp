@@ -3,12 +3,18 @@
 // the exact JSON and events out.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app_core/lib/dispatch.h"
 #include "app_core/stt/store.h"
+#include "app_core/stt/worker_client.h"
 #include "model_util.h"
 #include "shell/headless.h"
+#include "support/eventually.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
 
@@ -152,6 +158,41 @@ TEST_F(SttCommands, CancelStopsJobsStartedBeforeIt) {
   EXPECT_TRUE(events("stt:result").empty());
 }
 
+// A worker still loading its model (here one that never finishes: it starts
+// a child of its own, reads its configuration and waits) is ended by the
+// cancel at once, with its whole tree, instead of at the load limit.
+TEST_F(SttCommands, CancelEndsAWorkerStillLoadingItsModel) {
+  install("sensevoice-small");
+  const fs::path slow = home_ / "slow-worker";
+  write_file(slow, "#!/bin/sh\nsleep 300 &\nread config\nsleep 300\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  ::setenv("VELMORA_SHERPA_WORKER", slow.c_str(), 1);
+  app_core::stt::WorkerClient::forget_idle();
+  auto ours = [] {
+    std::set<pid_t> pids;
+    for (const auto& p : test_support::descendants_of(::getpid())) pids.insert(p.pid);
+    return pids;
+  };
+  ASSERT_TRUE(test_support::eventually(
+      [] { return test_support::running_program("velm-sherpa-worker", ::getpid()).empty(); }));
+  const auto before = ours();
+
+  auto pending = headless_->app().invoke(
+      shell::InvokeMessage::from_wire("stt_transcribe", {{"filePath", media("talk.m4a")}, {"model", "sensevoice-small"}}));
+  // Loading: the worker has read its configuration and waits in its last sleep.
+  ASSERT_TRUE(test_support::eventually(
+      [] { return test_support::running_program("sleep", ::getpid()).size() == 2; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(pending.is_set());
+
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("stt_cancel").dump(), R"({"ok":null})");
+  EXPECT_EQ(test_support::reply_json(pending, std::chrono::seconds(10)).dump(),
+            R"({"error":"Transcription cancelled"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
+  EXPECT_TRUE(test_support::eventually([&] { return ours() == before; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(events("stt:result").empty());
+}
+
 TEST_F(SttCommands, ListingDeletionAndSearchFolders) {
   const fs::path custom = home_ / "mine";
   fs::create_directories(custom / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17");
@@ -180,3 +221,4 @@ TEST_F(SttCommands, ListingDeletionAndSearchFolders) {
   EXPECT_EQ(call("stt_set_model_search_paths", {{"paths", Json::array()}}).dump(), R"({"ok":null})");
   EXPECT_FALSE(call("stt_list_models")["ok"][1]["downloaded"]);
 }
+
