@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "app_core/lib/dispatch.h"
 #include "app_core/stt/store.h"
 #include "app_core/stt/worker_client.h"
 #include "model_util.h"
+#include "platform/process.h"
 #include "shell/headless.h"
 #include "support/eventually.h"
 #include "support/processes.h"
@@ -222,3 +224,36 @@ TEST_F(SttCommands, ListingDeletionAndSearchFolders) {
   EXPECT_FALSE(call("stt_list_models")["ok"][1]["downloaded"]);
 }
 
+// The invoke harness finds the speech worker of its own build: a
+// transcription through it works with VELMORA_SHERPA_WORKER unset.
+TEST_F(SttCommands, TheInvokeHarnessFindsTheWorkerOfItsBuild) {
+  TempDir home;
+  const fs::path model = home / ".local/share/co.velmora.desktop/stt-models/sensevoice-small";
+  fs::create_directories(model);
+  fs::copy(*dir_ / "model", model, fs::copy_options::recursive);
+  write_file(model / ".complete", "ok");
+
+  platform::SpawnOptions o;
+  o.stdin_mode = platform::StdinMode::Pipe;
+  o.unset_env = {"VELMORA_SHERPA_WORKER", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "VELMORA_LOG"};
+  o.set_env = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", home.path().string()}};
+  auto child = platform::Process::spawn({VELMORA_INVOKE_PROGRAM}, o);
+  ASSERT_TRUE(child) << child.error();
+  child->write_stdin(Json{{"command", "stt_transcribe"},
+                          {"args", {{"filePath", media("talk.m4a")}, {"model", "sensevoice-small"}}},
+                          {"id", 1}}
+                         .dump() +
+                     "\n");
+  child->close_stdin();
+  auto status = child->wait_for(std::chrono::seconds(120));
+  ASSERT_TRUE(status && status->code == 0) << child->stderr_text();
+  Json reply;
+  std::istringstream lines(child->stdout_text());
+  for (std::string line; std::getline(lines, line);) {
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("id")) reply = j;
+  }
+  ASSERT_TRUE(reply.contains("ok")) << child->stdout_text();
+  ASSERT_EQ(reply["ok"]["segments"].size(), 6u);
+  EXPECT_EQ(reply["ok"]["segments"][0]["text"], "Hi.");
+}
