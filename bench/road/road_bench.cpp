@@ -4,9 +4,13 @@
 // `stt_transcribe`, `plugin:llm|llm_chat_text_stream`), against the peer:
 // the same steps run directly in this process, `yt-dlp -x` for the sound,
 // FFmpeg's samples cut and decoded by the speech library in process, and one
-// request posted to the same llama-server. Rounds alternate between the two.
-// Also prints the whole road with the video information, the subtitles and
-// the note, and the program's peak memory; the ratio (road / direct) last.
+// request posted to the same llama-server, with one recogniser kept across
+// rounds as the road keeps its worker. Both sides are warmed once, then timed
+// in interleaved rounds (at least five, the first side alternating). The
+// speech and chat models are tiny ones generated here, so this measures the
+// plumbing, not the models. Also prints the whole road with the video
+// information, the subtitles and the note, and the program's peak memory;
+// the median of the rounds' ratios (road / direct) last.
 //
 //   road_bench [--minutes M] [--rounds N] [--quick]
 #include <sys/resource.h>
@@ -116,9 +120,10 @@ class Direct {
     const int threads = app_core::stt::recognizer_thread_count();
     auto cfg = app_core::stt::recognizer_config(model_dir, *spec, "", threads, "cpu", 16000);
     if (!cfg) fail(cfg.error());
-    tokens_ = (*cfg)["tokens"];
-    model_ = (*cfg)["files"]["model"];
-    threads_ = threads;
+    // One recogniser for every run, as the road keeps its worker.
+    recognizer_ = bench_support::sense_voice_recognizer((*cfg)["tokens"].get<std::string>(),
+                                                      (*cfg)["files"]["model"].get<std::string>(), threads, "en");
+    if (!recognizer_) fail("the recogniser was not created");
   }
   Steps run(const std::string& url, const app_core::llm::LlamaEndpoint& server) {
     Steps steps;
@@ -139,12 +144,11 @@ class Direct {
     if (!pcm || !pcm->status.success()) fail("ffmpeg failed");
     std::vector<float> samples(pcm->stdout_text.size() / sizeof(float));
     std::memcpy(samples.data(), pcm->stdout_text.data(), samples.size() * sizeof(float));
-    auto r = bench_support::sense_voice_recognizer(tokens_, model_, threads_, "en");
     std::string text;
     for (auto [s, e] : app_core::stt::segment_speech(samples.data(), samples.size(), 16000, {})) {
-      sherpa_api::RecognizerStream st(SherpaOnnxCreateOfflineStream(r.get()));
+      sherpa_api::RecognizerStream st(SherpaOnnxCreateOfflineStream(recognizer_.get()));
       SherpaOnnxAcceptWaveformOffline(st.get(), 16000, samples.data() + s, static_cast<int>(e - s));
-      SherpaOnnxDecodeOfflineStream(r.get(), st.get());
+      SherpaOnnxDecodeOfflineStream(recognizer_.get(), st.get());
       if (auto t = sherpa_api::recognized_text(st.get())) text += *t + " ";
     }
     if (text.empty()) fail("direct decode produced nothing");
@@ -168,17 +172,16 @@ class Direct {
 
  private:
   fs::path dir_;
-  std::string tokens_, model_;
-  int threads_ = 1;
+  sherpa_api::Recognizer recognizer_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   double minutes = 10;
-  int rounds = 3;
+  int rounds = bench_support::kMinRounds;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--quick")) minutes = 0.25, rounds = 1;
+    if (!std::strcmp(argv[i], "--quick")) minutes = 0.25;
     if (!std::strcmp(argv[i], "--minutes") && i + 1 < argc) minutes = std::atof(argv[++i]);
     if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::atoi(argv[++i]);
   }
@@ -220,20 +223,27 @@ int main(int argc, char** argv) {
   road.call("stt_set_model_search_paths", {{"paths", {models.string()}}});
   Direct direct(dir / "direct", model_dir);
 
-  // Warm-up: starts the model's server, which both sides then share.
+  // Warm-up, once per side before any timing: the road starts the model's
+  // server (which both sides then share) and its speech worker; the direct
+  // side loads its recogniser and touches every step once too.
   road.run(url, model_spec);
   auto server = app_core::llm::ensure_llama_server_with(llama.server(), gguf, std::nullopt);
   if (!server) fail(server.error());
   app_core::llm::LlamaEndpoint endpoint{server->base_url, server->api_key, {}};
   server->lease.release();
+  direct.run(url, endpoint);
+  std::printf("tiny generated speech and chat models: this measures the plumbing (commands, processes, files, "
+              "events), not the models\n");
 
   Steps road_s, direct_s;
-  for (int i = 0; i < rounds; ++i) {
-    Steps r;
-    road.run(url, model_spec, &r);
-    road_s.add(r);
-    direct_s.add(direct.run(url, endpoint));
-  }
+  const auto timed = bench_support::interleave(
+      rounds,
+      [&] {
+        Steps r;
+        road.run(url, model_spec, &r);
+        road_s.add(r);
+      },
+      [&] { direct_s.add(direct.run(url, endpoint)); });
 
   // The whole road once, as the interface runs it.
   auto t2 = Clock::now();
@@ -257,11 +267,12 @@ int main(int argc, char** argv) {
   std::printf("whole road (information, sound, transcript, subtitles, summary, note): %.3f s\n", whole);
   const char* names[3] = {"sound", "transcript", "summary"};
   for (int i = 0; i < 3; ++i)
-    std::printf("  %-10s road %.3f s, direct %.3f s\n", names[i], road_s.t[i] / rounds, direct_s.t[i] / rounds);
-  std::printf("road %.3f s, direct %.3f s (mean of %d interleaved rounds)\n", road_s.total() / rounds,
-              direct_s.total() / rounds, rounds);
+    std::printf("  %-10s road %.3f s, direct %.3f s (means)\n", names[i], road_s.t[i] / timed.rounds,
+                direct_s.t[i] / timed.rounds);
+  std::printf("road %.3f s, direct %.3f s (medians of %d interleaved rounds)\n", timed.subject_median(),
+              timed.peer_median(), timed.rounds);
   std::printf("peak memory: program %.1f MB, largest child %.1f MB\n", self.ru_maxrss / 1024.0,
               children.ru_maxrss / 1024.0);
-  bench_support::print_ratio("road", "direct steps", road_s.total() / direct_s.total());
+  bench_support::print_ratio("road", "direct steps", timed.ratio());
   return 0;
 }

@@ -1,7 +1,9 @@
 // Unpacking a model archive: our in-process layer (libarchive, with its path
-// checks) against the peer `tar xjf` on the same .tar.bz2, interleaved.
-// Default archive: about 1 GB of model-like data; `--quick`: about 20 MB;
-// `--mb N`: about N MB. Prints the ratio (ours / tar) last; goal <= 1.05.
+// checks) against the peer `tar xjf` on the same .tar.bz2, both warmed once,
+// then in interleaved rounds (at least five; `--rounds N`). Default archive:
+// about 1 GB of model-like data; `--quick`: about 20 MB; `--mb N`: about
+// N MB. Prints the median of the rounds' ratios (ours / tar) last; goal
+// <= 1.05.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -15,16 +17,18 @@
 
 #include "app_core/stt/extract.h"
 #include "platform/process.h"
+#include "support/ratio.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   std::size_t mb = 1024;
+  int rounds = bench_support::kMinRounds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick") mb = 20;
     if (a == "--mb" && i + 1 < argc) mb = std::strtoul(argv[++i], nullptr, 10);
+    if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
   }
   std::string tmpl = (fs::temp_directory_path() / "velmora-extract-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
@@ -60,29 +64,30 @@ int main(int argc, char** argv) {
   std::printf("archive: %.1f MB compressed, ~%zu MB unpacked\n",
               static_cast<double>(fs::file_size(archive_path)) / 1048576.0, mb);
 
-  double ours = 0, peer = 0;
-  const int rounds = 3;
-  for (int r = 0; r < rounds; ++r) {
-    const fs::path a = dir / ("ours" + std::to_string(r)), b = dir / ("tar" + std::to_string(r));
-    fs::create_directories(a);
-    fs::create_directories(b);
-    auto t0 = Clock::now();
-    auto ok = app_core::stt::extract_in_process(archive_path, a);
-    auto t1 = Clock::now();
+  // Each side unpacks into a fresh folder of its own: the last run's folder
+  // is removed first, on both sides alike.
+  const fs::path a = dir / "ours", b = dir / "tar";
+  auto fresh = [](const fs::path& p) {
+    fs::remove_all(p);
+    fs::create_directories(p);
+  };
+  auto ours = [&] {
+    fresh(a);
+    return static_cast<bool>(app_core::stt::extract_in_process(archive_path, a));
+  };
+  auto peer = [&] {
+    fresh(b);
     auto run = platform::run_captured({"tar", "xjf", archive_path.string(), "-C", b.string(), "--strip-components=1"},
                                       {}, std::chrono::hours(1));
-    auto t2 = Clock::now();
-    if (!ok || !run || !run->status.success()) {
-      std::fprintf(stderr, "extraction failed\n");
-      return 1;
-    }
-    ours += std::chrono::duration<double>(t1 - t0).count();
-    peer += std::chrono::duration<double>(t2 - t1).count();
-    fs::remove_all(a);
-    fs::remove_all(b);
-  }
+    return run && run->status.success();
+  };
+  // Both warm (the archive in the page cache, tar and the library loaded).
+  bench_support::seconds_of_checked(ours);
+  bench_support::seconds_of_checked(peer);
+  const auto r = bench_support::interleave_checked(rounds, ours, peer);
   fs::remove_all(dir);
-  std::printf("ours %.3f s, tar xjf %.3f s (mean of %d interleaved rounds)\n", ours / rounds, peer / rounds, rounds);
-  std::printf("ratio %.3f\n", ours / peer);
+  std::printf("ours %.3f s, tar xjf %.3f s (medians of %d interleaved rounds)\n", r.subject_median(), r.peer_median(),
+              r.rounds);
+  bench_support::print_ratio("in-process extraction", "tar xjf", r.ratio());
   return 0;
 }

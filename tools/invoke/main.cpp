@@ -163,6 +163,12 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+#ifdef VELMORA_BUILD_SHERPA_WORKER
+  // The speech worker of this build, unless the caller names another (the
+  // program's own lookup, beside its executable, finds nothing here).
+  if (const char* named = std::getenv("VELMORA_SHERPA_WORKER"); !named || !*named)
+    ::setenv("VELMORA_SHERPA_WORKER", VELMORA_BUILD_SHERPA_WORKER, 1);
+#endif
   auto context = app_context::build_context(app_context::embedded_web_assets());
   if (!context) {
     std::fprintf(stderr, "invoke: %s\n", context.error().c_str());

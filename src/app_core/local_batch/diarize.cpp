@@ -151,9 +151,10 @@ runtime::Result<void> verify_model_file(const DiarizationModelSpec& spec, std::u
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (ec) return runtime::Err(os_text(ec));
-  if (size != expected_bytes)
+  if (expected_bytes != 0 && size != expected_bytes)
     return runtime::Err("ChecksumMismatch: " + std::string(spec.download_name) + " is " + std::to_string(size) +
                         " bytes, expected " + std::to_string(expected_bytes));
+  if (expected_sha256.empty()) return {};
   auto digest = media_file_sha256(file.string());
   if (!digest) return runtime::Err(digest.error());
   std::string want(expected_sha256), got(*digest);
@@ -269,15 +270,10 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
   if (!models) return runtime::Err(models.error());
   if (is_diarization_model_installed(*models, *spec)) return {};
   const auto sources = DiarizationSources::from_environment();
-  std::string expected(spec->sha256);
-  std::uint64_t expected_bytes = spec->bytes;
-  if (auto d = sources.digests.find(model_id); d != sources.digests.end()) {
-    expected = d->second.sha256;
-    expected_bytes = d->second.bytes.value_or(spec->bytes);
-  }
-  if (expected.empty())
-    return runtime::Err("No SHA-256 digest is known for model " + model_id +
-                        "; set VELMORA_DIARIZATION_MODEL_DIGESTS to allow its download");
+  // The catalogue's size, and the digest when one is known (configured).
+  const stt::ArchiveIdentity want = stt::expected_archive(spec->id, spec->sha256, spec->bytes, sources.digests);
+  const std::string& expected = want.sha256;
+  const std::uint64_t expected_bytes = want.bytes.value_or(0);
   std::error_code ec;
   fs::create_directories(*models, ec);
   if (ec) return runtime::Err("Failed to create model dir: " + os_text(ec));

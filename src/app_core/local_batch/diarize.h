@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 enum class DiarizationModelKind : std::uint8_t { Segmentation = 0, Embedding = 1 };
 const char* kind_text(DiarizationModelKind kind);
 
-// One catalogue row. `sha256` is empty in the table: the digests are settings
-// (VELMORA_DIARIZATION_MODEL_DIGESTS, "id=hex,..."), and a download without
-// a known digest is refused.
+// One catalogue row. A download must have exactly `bytes`, and the digest
+// when one is known: `sha256` (empty in every row of the table) or one
+// configured in VELMORA_DIARIZATION_MODEL_DIGESTS ("id=hex[:bytes],...").
 struct DiarizationModelSpec {
   std::string_view id;
   std::string_view label;
@@ -55,7 +55,8 @@ fs::path diarization_model_file(const fs::path& models_dir, const DiarizationMod
 bool is_diarization_model_installed(const fs::path& models_dir, const DiarizationModelSpec& spec);
 std::vector<DiarizationModelInfo> diarization_model_entries(const fs::path& models_dir, std::string_view language);
 
-// Size (`expected_bytes`, normally the row's), then SHA-256.
+// Size (`expected_bytes`, normally the row's; 0: any), then SHA-256 (only
+// when `expected_sha256` is not empty).
 runtime::Result<void> verify_model_file(const DiarizationModelSpec& spec, std::uint64_t expected_bytes,
                                         std::string_view expected_sha256, const fs::path& file);
 // Unpacks (".tar.bz2") or moves the verified download into <models>/<id>

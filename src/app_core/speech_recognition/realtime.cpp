@@ -112,8 +112,12 @@ runtime::Result<void> speech_stop_recognition(const shell::App& app) {
 std::string speech_get_permission_status() { return "not_supported"; }
 
 runtime::Result<bool> speech_request_permission(const shell::App& app) {
-  return on_main_thread<bool>(app, recognizer_request_permission, kPermissionWait,
-                              "Failed to get permission result: ", "timed out waiting on channel");
+  logging::info(kLog, "[SpeechRecognition] Requesting permission...");
+  auto granted = on_main_thread<bool>(app, recognizer_request_permission, kPermissionWait,
+                                      "Failed to get permission result: ", "timed out waiting on channel");
+  // A request that failed has no result to report: its error is the answer.
+  if (granted) logging::info(kLog, "[SpeechRecognition] Permission result: {}", *granted);
+  return granted;
 }
 
 runtime::Result<bool> speech_check_availability(const shell::App& app, const std::optional<std::string>& language) {

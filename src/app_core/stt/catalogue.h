@@ -8,9 +8,9 @@
 
 namespace app_core::stt {
 
-// One catalogue row. `sha256` is empty in the table: the digests of the
-// published archives are settings (`SttSettings::digests`), and a download
-// without a known digest is refused.
+// One catalogue row. A download must have exactly `bytes`, and the digest
+// when one is known: `sha256` (empty in every row of the table) or one
+// configured in `DownloadSettings::digests`.
 struct SttModelSpec {
   std::string_view id;
   std::string_view label;

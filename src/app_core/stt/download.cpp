@@ -173,6 +173,16 @@ std::vector<std::string> race_stt_sources(const std::shared_ptr<ModelFetcher>& f
   return {settings.sources[winner], settings.sources[1 - winner], settings.sources[2]};
 }
 
+ArchiveIdentity expected_archive(std::string_view id, std::string_view sha256, std::uint64_t bytes,
+                                 const std::map<std::string, ArchiveIdentity>& configured) {
+  ArchiveIdentity out{std::string(sha256), bytes};
+  if (auto d = configured.find(std::string(id)); d != configured.end()) {
+    out.sha256 = d->second.sha256;
+    out.bytes = d->second.bytes.value_or(bytes);
+  }
+  return out;
+}
+
 runtime::Result<void> verify_archive(std::string_view archive, std::uint64_t expected_bytes,
                                      std::string_view expected_sha256, std::uint64_t size,
                                      std::string_view digest) {
@@ -343,17 +353,12 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
     logging::info(kLog, "[STT] Model '{}' already available at {}", spec.id, utf8::lossy(found->native()));
     return *found;
   }
-  // The digest of the published archive must be known: an archive checked
-  // on its size alone could be anything of that size.
-  std::string expected_sha256(spec.sha256);
-  std::uint64_t expected_bytes = spec.bytes;
-  if (auto d = settings.digests.find(std::string(spec.id)); d != settings.digests.end()) {
-    expected_sha256 = d->second.sha256;
-    expected_bytes = d->second.bytes.value_or(spec.bytes);
-  }
-  if (expected_sha256.empty())
-    return runtime::Err("No SHA-256 digest is known for model " + std::string(spec.id) +
-                        "; set VELMORA_STT_MODEL_DIGESTS to allow its download");
+  // The archive must have the catalogue's exact size, and the digest when
+  // one is known (the row's, or one from the settings, which wins). A row
+  // without a digest relies on the size and on the sources' HTTPS.
+  const ArchiveIdentity expected = expected_archive(spec.id, spec.sha256, spec.bytes, settings.digests);
+  const std::string& expected_sha256 = expected.sha256;
+  const std::uint64_t expected_bytes = expected.bytes.value_or(0);
 
   // One download per model at a time; a second call is refused.
   {
@@ -406,9 +411,15 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
       }
     }
     report(1.0, "Verifying model files...");
-    auto measured = runtime::spawn_blocking([part]() -> runtime::Result<std::string> { return file_sha256(part); }).wait();
-    if (!measured) return runtime::Err(measured.error());
-    auto verdict = verify_archive(spec.archive, expected_bytes, expected_sha256, file_size_or_zero(part), *measured);
+    // Hashing a large archive takes seconds: only when there is a digest to meet.
+    std::string measured;
+    if (!expected_sha256.empty()) {
+      auto digest =
+          runtime::spawn_blocking([part]() -> runtime::Result<std::string> { return file_sha256(part); }).wait();
+      if (!digest) return runtime::Err(digest.error());
+      measured = std::move(*digest);
+    }
+    auto verdict = verify_archive(spec.archive, expected_bytes, expected_sha256, file_size_or_zero(part), measured);
     if (!verdict) {
       logging::warn(kLog, "[STT] {} from {}", verdict.error(), order[i]);
       last_failure = verdict.error();

@@ -27,9 +27,14 @@
 namespace app_core::stt {
 
 struct ArchiveIdentity {
-  std::string sha256;                  // 64 lower-case hex digits
+  std::string sha256;                  // 64 lower-case hex digits; empty: none known
   std::optional<std::uint64_t> bytes;  // none: the catalogue's size
 };
+
+// What a downloaded file must meet: the row's digest and size, the digest
+// (and size, when given) configured for `id` taking their place.
+ArchiveIdentity expected_archive(std::string_view id, std::string_view sha256, std::uint64_t bytes,
+                                 const std::map<std::string, ArchiveIdentity>& configured);
 
 struct DownloadSettings {
   // Source bases without a trailing "/": the maker's content-delivery host
@@ -41,7 +46,8 @@ struct DownloadSettings {
       "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models"};
   // Expected SHA-256 per model id, optionally with the archive's size when
   // it differs from the catalogue's (VELMORA_STT_MODEL_DIGESTS:
-  // "id=hex,id=hex:bytes"). A model without a digest is not downloaded.
+  // "id=hex,id=hex:bytes"). Checked besides the catalogue's size; a model
+  // with no digest here or in its row is checked by its size alone.
   std::map<std::string, ArchiveIdentity> digests;
   std::chrono::milliseconds probe_timeout{8000};
   std::chrono::milliseconds connect_timeout{15000};

@@ -132,7 +132,16 @@ runtime::Result<std::vector<SttSegment>> transcribe_with_sherpa(const WorkerSett
   if (!cfg) return runtime::Err(cfg.error());
   const auto regions = segment_speech(samples.data(), samples.size(), sample_rate, VadParams{});
   const std::size_t total = regions.size();
-  auto client = WorkerClient::acquire(worker, *cfg);
+  const auto cancelled = [job] { return stt_job_cancelled(job); };
+  // A cancel also ends a worker that is still loading its model (a large
+  // model takes a while), not only one between regions.
+  auto start_worker = [&]() -> runtime::Result<std::unique_ptr<WorkerClient>> {
+    if (cancelled()) return runtime::Err("Transcription cancelled");
+    auto started = WorkerClient::acquire(worker, *cfg, cancelled);
+    if (!started && cancelled()) return runtime::Err("Transcription cancelled");
+    return started;
+  };
+  auto client = start_worker();
   if (!client) return runtime::Err(client.error());
   logging::info(kLog, "[STT] Recognizer created, {} speech segments", total);
   auto report = [&](std::size_t done) {
@@ -148,7 +157,6 @@ runtime::Result<std::vector<SttSegment>> transcribe_with_sherpa(const WorkerSett
 
   std::vector<SttSegment> lines;
   const double rate = static_cast<double>(sample_rate);
-  const auto cancelled = [job] { return stt_job_cancelled(job); };
   // Every region through `w`, in order; `answered` counts the answers.
   std::size_t answered = 0;
   auto decode_all = [&](WorkerClient& w) -> runtime::Result<void> {
@@ -198,7 +206,7 @@ runtime::Result<std::vector<SttSegment>> transcribe_with_sherpa(const WorkerSett
     // A kept worker may have ended while it waited (the system ran short of
     // memory, someone killed it): one new worker takes the job from the start.
     logging::warn(kLog, "[STT] The kept speech recognizer failed ({}); starting a new one", done.error());
-    client = WorkerClient::acquire(worker, *cfg);
+    client = start_worker();
     if (!client) return runtime::Err(client.error());
     done = decode_all(**client);
   }

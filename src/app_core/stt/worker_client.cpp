@@ -152,7 +152,8 @@ WorkerClient::~WorkerClient() {
 }
 
 runtime::Result<std::unique_ptr<WorkerClient>> WorkerClient::start(const WorkerSettings& settings,
-                                                                   const nlohmann::json& config) {
+                                                                   const nlohmann::json& config,
+                                                                   const std::function<bool()>& cancelled) {
   const auto program = settings.resolved_program();
   if (::access(program.c_str(), X_OK) != 0)
     return runtime::Err("Speech recognizer not found: " + program.string());
@@ -190,7 +191,7 @@ runtime::Result<std::unique_ptr<WorkerClient>> WorkerClient::start(const WorkerS
     auto answer = client->impl_->next_answer(std::chrono::seconds(5));
     return runtime::Err(answer ? std::string("Speech recognizer closed its input") : answer.error());
   }
-  auto answer = client->impl_->next_answer(settings.load_timeout);
+  auto answer = client->impl_->next_answer(settings.load_timeout, cancelled);
   if (!answer) return runtime::Err(answer.error());
   client->impl_->ready_answer = std::move(*answer);
   // Room for a typical region beside the one being decoded.
@@ -258,7 +259,8 @@ IdleWorkers& idle_workers() {
 }  // namespace
 
 runtime::Result<std::unique_ptr<WorkerClient>> WorkerClient::acquire(const WorkerSettings& settings,
-                                                                     const nlohmann::json& config) {
+                                                                     const nlohmann::json& config,
+                                                                     const std::function<bool()>& cancelled) {
   const std::string key = pool_key(settings, config);
   std::unique_ptr<WorkerClient> found;
   {
@@ -278,7 +280,7 @@ runtime::Result<std::unique_ptr<WorkerClient>> WorkerClient::acquire(const Worke
     return found;
   }
   if (found) found->kill();
-  auto started = start(settings, config);
+  auto started = start(settings, config, cancelled);
   if (started) (*started)->impl_->pool_key = key;
   return started;
 }

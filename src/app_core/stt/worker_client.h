@@ -36,9 +36,12 @@ class WorkerClient {
  public:
   // Starts the worker and hands it `config`; fails with the worker's own
   // error (e.g. "Failed to create recognizer — check model files") or with
-  // why it could not start or stopped.
+  // why it could not start or stopped. `cancelled` is asked every 100 ms
+  // while the model loads (true: the error "cancelled" and the worker's
+  // tree is ended at once).
   static runtime::Result<std::unique_ptr<WorkerClient>> start(const WorkerSettings& settings,
-                                                              const nlohmann::json& config);
+                                                              const nlohmann::json& config,
+                                                              const std::function<bool()>& cancelled = {});
   ~WorkerClient();  // asks the worker to quit; kills its tree if it lingers
 
   // Starting a worker loads the library and the model (about 0.1 s with a
@@ -50,7 +53,8 @@ class WorkerClient {
   static constexpr std::size_t kIdleWorkers = 2;
   // An idle worker for `config`, or a new one (as `start`).
   static runtime::Result<std::unique_ptr<WorkerClient>> acquire(const WorkerSettings& settings,
-                                                                const nlohmann::json& config);
+                                                                const nlohmann::json& config,
+                                                                const std::function<bool()>& cancelled = {});
   // Keeps a worker from `acquire` that has answered every request for the
   // next job; any other ends.
   static void release(std::unique_ptr<WorkerClient> client);

@@ -3,6 +3,7 @@
 // (a 440 Hz and a 2000 Hz tone) taking turns.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "app_core/lib/dispatch.h"
@@ -35,6 +36,7 @@ class DiarizeCommand : public ::testing::Test {
          (*dir_ / "talk.wav").string()},
         {}, std::chrono::seconds(60));
     ASSERT_TRUE(media && media->status.success());
+    write_file(*dir_ / "five", "mmmmm");
   }
   static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {
@@ -107,16 +109,56 @@ TEST_F(DiarizeCommand, TwoVoicesTakingTurns) {
     EXPECT_NE(e.path().extension(), ".wav");
 }
 
-TEST_F(DiarizeCommand, ListsAndRefusesDownloadsWithoutADigest) {
+TEST_F(DiarizeCommand, ListsAndHoldsDownloadsToTheCatalogueSize) {
   Json list = call("local_batch_list_diarization_models", {{"language", "en-GB"}});
   ASSERT_EQ(list["ok"].size(), 4u);
   EXPECT_EQ(list["ok"][3].dump(),
             R"({"id":"titanet-small-en","label":"NeMo TitaNet small 英文","kind":"embedding","bytes":40257283,"languages":["en"],"downloaded":false,"isDefault":true})");
-  ::unsetenv("VELMORA_DIARIZATION_MODEL_DIGESTS");
-  EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", "titanet-small-en"}}).dump(),
-            R"({"error":"No SHA-256 digest is known for model titanet-small-en; set VELMORA_DIARIZATION_MODEL_DIGESTS to allow its download"})");
   EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", "TITANET-SMALL-EN"}}).dump(),
             R"({"error":"Unknown model: TITANET-SMALL-EN"})");
+
+  // Without any configured digest a file of the catalogue's exact size is
+  // installed and any other size refused; a configured digest is checked.
+  const std::string wrong_digest(64, 'a');
+  struct Case {
+    const char* id;
+    const char* file;
+    std::size_t served;
+    std::string error;  // empty: installed
+  };
+  const Case cases[] = {
+      {"campplus-zh-en-advanced", "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx", 28281164, ""},
+      {"titanet-small-en", "nemo_en_titanet_small.onnx", 40257282,
+       "ChecksumMismatch: nemo_en_titanet_small.onnx is 40257282 bytes, expected 40257283"},
+      {"eres2netv2-zh", "3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx", 5,
+       "ChecksumMismatch: 3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx sha256 " +
+           *app_core::local_batch::media_file_sha256((*dir_ / "five").string()) + " does not match " + wrong_digest},
+  };
+  std::map<std::string, std::string> bodies;
+  for (const auto& c : cases) bodies[c.file] = std::string(c.served, 'm');
+  test_support::HttpServer server([&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
+    const std::string name = req.path.substr(req.path.rfind('/') + 1);
+    if (bodies.count(name)) test_support::serve_bytes(req, conn, bodies[name]);
+    else conn.respond(404, "");
+  });
+  ::setenv("VELMORA_DIARIZATION_RELEASES_URL", server.url("").c_str(), 1);
+  ::setenv("VELMORA_DIARIZATION_MODEL_DIGESTS", ("eres2netv2-zh=" + wrong_digest + ":5").c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path models = home_ / "data" / "diarization-models";
+    Json reply = call("local_batch_download_diarization_model", {{"modelId", c.id}});
+    if (c.error.empty()) {
+      EXPECT_EQ(reply.dump(), R"({"ok":null})");
+      EXPECT_EQ(fs::file_size(models / c.id / c.file), c.served);
+      EXPECT_EQ(test_support::read_file(models / c.id / ".complete"), "ok");
+    } else {
+      EXPECT_EQ(reply.dump(), (Json{{"error", c.error}}.dump()));
+      EXPECT_FALSE(fs::exists(models / c.id));
+    }
+    EXPECT_FALSE(fs::exists(models / (std::string(c.id) + ".part")));
+  }
+  ::unsetenv("VELMORA_DIARIZATION_RELEASES_URL");
+  ::unsetenv("VELMORA_DIARIZATION_MODEL_DIGESTS");
 }
 
 TEST_F(DiarizeCommand, DownloadsVerifiesAndInstallsWithProgress) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "app_core/lib/dispatch.h"
+#include "runtime/log.h"
 #include "shell/headless.h"
 #include "support/temp_dir.h"
 
@@ -61,4 +63,40 @@ TEST_F(SpeechCommands, FixedAnswersOnThisPlatform) {
   // A language that is neither a text nor null is refused before the command runs.
   EXPECT_TRUE(call("speech_start_recognition", {{"language", 5}}).contains("error"));
   EXPECT_TRUE(call("speech_check_availability", {{"language", true}}).contains("error"));
+}
+
+// A permission request says that it asks and what it got, at info level
+// under the module's own target; the other two answers log nothing.
+TEST_F(SpeechCommands, PermissionRequestLogsTheRequestAndItsResult) {
+  const auto log_file = t_ / "speech.log";
+  logging::reset_logger_for_tests();
+  ASSERT_TRUE(logging::install_file_logger(log_file.string(), logging::Filter::parse("trace")));
+  struct Step {
+    const char* command;
+    Json args;
+    std::vector<std::string> lines;
+  };
+  const Step steps[] = {
+      {"speech_request_permission", Json::object(),
+       {"INFO app_core::speech_recognition::realtime] [SpeechRecognition] Requesting permission...",
+        "INFO app_core::speech_recognition::realtime] [SpeechRecognition] Permission result: false"}},
+      {"speech_get_permission_status", Json::object(), {}},
+      {"speech_check_availability", {{"language", "en-US"}}, {}},
+  };
+  std::size_t seen = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.command);
+    ASSERT_TRUE(call(s.command, s.args).contains("ok"));
+    std::vector<std::string> lines;
+    std::istringstream text(test_support::read_file(log_file));
+    for (std::string line; std::getline(text, line);)
+      if (line.find("SpeechRecognition") != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), seen + s.lines.size());
+    for (std::size_t i = 0; i < s.lines.size(); ++i) {
+      const std::string& line = lines[seen + i];
+      EXPECT_EQ(line.substr(line.size() - std::min(line.size(), s.lines[i].size())), s.lines[i]);
+    }
+    seen = lines.size();
+  }
+  logging::reset_logger_for_tests();
 }

@@ -3,12 +3,20 @@
 // the exact JSON and events out.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 #include "app_core/lib/dispatch.h"
 #include "app_core/stt/store.h"
+#include "app_core/stt/worker_client.h"
 #include "model_util.h"
+#include "platform/process.h"
 #include "shell/headless.h"
+#include "support/eventually.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
 
@@ -152,6 +160,41 @@ TEST_F(SttCommands, CancelStopsJobsStartedBeforeIt) {
   EXPECT_TRUE(events("stt:result").empty());
 }
 
+// A worker still loading its model (here one that never finishes: it starts
+// a child of its own, reads its configuration and waits) is ended by the
+// cancel at once, with its whole tree, instead of at the load limit.
+TEST_F(SttCommands, CancelEndsAWorkerStillLoadingItsModel) {
+  install("sensevoice-small");
+  const fs::path slow = home_ / "slow-worker";
+  write_file(slow, "#!/bin/sh\nsleep 300 &\nread config\nsleep 300\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  ::setenv("VELMORA_SHERPA_WORKER", slow.c_str(), 1);
+  app_core::stt::WorkerClient::forget_idle();
+  auto ours = [] {
+    std::set<pid_t> pids;
+    for (const auto& p : test_support::descendants_of(::getpid())) pids.insert(p.pid);
+    return pids;
+  };
+  ASSERT_TRUE(test_support::eventually(
+      [] { return test_support::running_program("velm-sherpa-worker", ::getpid()).empty(); }));
+  const auto before = ours();
+
+  auto pending = headless_->app().invoke(
+      shell::InvokeMessage::from_wire("stt_transcribe", {{"filePath", media("talk.m4a")}, {"model", "sensevoice-small"}}));
+  // Loading: the worker has read its configuration and waits in its last sleep.
+  ASSERT_TRUE(test_support::eventually(
+      [] { return test_support::running_program("sleep", ::getpid()).size() == 2; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(pending.is_set());
+
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("stt_cancel").dump(), R"({"ok":null})");
+  EXPECT_EQ(test_support::reply_json(pending, std::chrono::seconds(10)).dump(),
+            R"({"error":"Transcription cancelled"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
+  EXPECT_TRUE(test_support::eventually([&] { return ours() == before; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(events("stt:result").empty());
+}
+
 TEST_F(SttCommands, ListingDeletionAndSearchFolders) {
   const fs::path custom = home_ / "mine";
   fs::create_directories(custom / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17");
@@ -179,4 +222,38 @@ TEST_F(SttCommands, ListingDeletionAndSearchFolders) {
   EXPECT_TRUE(list[1]["downloaded"]);
   EXPECT_EQ(call("stt_set_model_search_paths", {{"paths", Json::array()}}).dump(), R"({"ok":null})");
   EXPECT_FALSE(call("stt_list_models")["ok"][1]["downloaded"]);
+}
+
+// The invoke harness finds the speech worker of its own build: a
+// transcription through it works with VELMORA_SHERPA_WORKER unset.
+TEST_F(SttCommands, TheInvokeHarnessFindsTheWorkerOfItsBuild) {
+  TempDir home;
+  const fs::path model = home / ".local/share/co.velmora.desktop/stt-models/sensevoice-small";
+  fs::create_directories(model);
+  fs::copy(*dir_ / "model", model, fs::copy_options::recursive);
+  write_file(model / ".complete", "ok");
+
+  platform::SpawnOptions o;
+  o.stdin_mode = platform::StdinMode::Pipe;
+  o.unset_env = {"VELMORA_SHERPA_WORKER", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "VELMORA_LOG"};
+  o.set_env = {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", home.path().string()}};
+  auto child = platform::Process::spawn({VELMORA_INVOKE_PROGRAM}, o);
+  ASSERT_TRUE(child) << child.error();
+  child->write_stdin(Json{{"command", "stt_transcribe"},
+                          {"args", {{"filePath", media("talk.m4a")}, {"model", "sensevoice-small"}}},
+                          {"id", 1}}
+                         .dump() +
+                     "\n");
+  child->close_stdin();
+  auto status = child->wait_for(std::chrono::seconds(120));
+  ASSERT_TRUE(status && status->code == 0) << child->stderr_text();
+  Json reply;
+  std::istringstream lines(child->stdout_text());
+  for (std::string line; std::getline(lines, line);) {
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("id")) reply = j;
+  }
+  ASSERT_TRUE(reply.contains("ok")) << child->stdout_text();
+  ASSERT_EQ(reply["ok"]["segments"].size(), 6u);
+  EXPECT_EQ(reply["ok"]["segments"][0]["text"], "Hi.");
 }

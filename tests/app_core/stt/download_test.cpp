@@ -3,10 +3,9 @@
 // network client.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
 #include "archive_util.h"
 #include "app_core/stt/download.h"
+#include "support/bytes.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -15,20 +14,12 @@ using test_support::HttpConnection;
 using test_support::HttpRequest;
 using test_support::HttpServer;
 using test_support::ServeOptions;
+using test_support::sha256_hex;
 using test_support::TempDir;
 using test_support::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : md) out += {hex[c >> 4], hex[c & 15]};
-  return out;
-}
 
 const SttModelSpec& tiny() { return *find_stt_model("whisper-tiny"); }
 
@@ -179,12 +170,16 @@ TEST(SttDownload, FailingSourcesHandOverToTheNext) {
 
 TEST(SttDownload, RefusalsAndFailures) {
   {
+    // No digest known: the catalogue's size still holds every source's file.
     Sources s;
     auto settings = s.settings();
     settings.digests.clear();
-    EXPECT_EQ(s.run(settings).error(),
-              "No SHA-256 digest is known for model whisper-tiny; set VELMORA_STT_MODEL_DIGESTS to allow its download");
-    EXPECT_EQ(s.server->requests().size(), 0u);
+    EXPECT_EQ(s.run(settings).error(), "Failed to download model from all sources: ChecksumMismatch: "
+                                       "sherpa-onnx-whisper-tiny.tar.bz2 is " +
+                                           std::to_string(s.archive.size()) + " bytes, expected 116204861");
+    EXPECT_EQ(s.get_count[0] + s.get_count[1] + s.get_count[2], 3);
+    EXPECT_FALSE(fs::exists(s.part()));
+    EXPECT_FALSE(fs::exists(s.model_dir() / ".complete"));
   }
   {
     Sources s;
