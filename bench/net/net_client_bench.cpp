@@ -110,38 +110,29 @@ int main(int argc, char** argv) {
     options.settings = net::NetSettings{};
     net::Client client(options);
 
-    // 1. Large download, interleaved. Like `curl -o`, no flush to disk and no
-    // checksum; the flushed form is timed once more at the end, for the record.
-    double ours = 0, peer = 0;
+    // 1. Large download, interleaved (the side that goes first alternates,
+    // so neither always meets the other's page-cache writeback; the ratio is
+    // the median of the rounds' ratios). Like `curl -o`, no flush to disk and
+    // no checksum; the flushed form is timed once more at the end, for the
+    // record.
     long rss_before = max_rss_kib();
     net::DownloadOptions same_work;
     same_work.flush_to_disk = false;
-    // Who goes first alternates, so neither always meets the other's writeback.
     auto run_ours = [&] {
-      auto t = Clock::now();
       auto res = net::download_to_file(client, nginx.url("/big.bin"), dir / "ours.bin", same_work);
-      ours += seconds_since(t);
       if (!res) std::fprintf(stderr, "download failed: %s\n", res.error().c_str());
       fs::remove(dir / "ours.bin");
       return res.has_value();
     };
     auto run_peer = [&] {
-      auto t = Clock::now();
       bool ok = run_curl_o(nginx.url("/big.bin"), dir / "peer.bin");
-      peer += seconds_since(t);
       if (!ok) std::fprintf(stderr, "curl -o failed\n");
       fs::remove(dir / "peer.bin");
       return ok;
     };
-    // The page cache's writeback of earlier rounds lands on either side: the
-    // ratio is the median of the rounds' ratios.
-    std::vector<double> round_ratios;
-    for (int r = 0; r < rounds && code == 0; ++r) {
-      const double ours_before = ours, peer_before = peer;
-      bool ok = r % 2 == 0 ? run_ours() && run_peer() : run_peer() && run_ours();
-      if (!ok) code = 1;
-      else round_ratios.push_back((peer - peer_before) / (ours - ours_before));
-    }
+    bench_support::Interleaved large = bench_support::interleave_checked(rounds, run_ours, run_peer);
+    rounds = large.rounds;
+    const double ours = large.subject_s, peer = large.peer_s;
     long rss_growth_mib = (max_rss_kib() - rss_before) / 1024;
     double flushed = 0;
     if (code == 0) {
@@ -154,22 +145,22 @@ int main(int argc, char** argv) {
     }
     double mb = static_cast<double>(size_mb) * rounds;
 
-    // 2. Small GETs, batches of 100 interleaved.
-    double ours_gets = 0, peer_gets = 0;
+    // 2. Small GETs, batches of 100 interleaved the same way.
     CURLM* multi = curl_multi_init();
     CURL* easy = curl_easy_init();
     net::Request small;
     small.url = nginx.url("/small.txt");
-    for (int done = 0; done < gets && code == 0; done += 100) {
-      int batch = std::min(100, gets - done);
-      auto t = Clock::now();
-      for (int i = 0; i < batch; ++i)
-        if (!client.fetch(small)) code = 1;
-      ours_gets += seconds_since(t);
-      t = Clock::now();
-      if (!peer_multi_gets(multi, easy, small.url, batch)) code = 1;
-      peer_gets += seconds_since(t);
-    }
+    const int batches = std::max(bench_support::kMinRounds, (gets + 99) / 100);
+    gets = batches * 100;
+    bench_support::Interleaved small_gets = bench_support::interleave_checked(
+        batches,
+        [&] {
+          for (int i = 0; i < 100; ++i)
+            if (!client.fetch(small)) return false;
+          return true;
+        },
+        [&] { return peer_multi_gets(multi, easy, small.url, 100); });
+    const double ours_gets = small_gets.subject_s, peer_gets = small_gets.peer_s;
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
 
@@ -182,8 +173,9 @@ int main(int argc, char** argv) {
       std::printf("small GETs: %d\n", gets);
       std::printf("  client           %.1f us/request\n", ours_gets / gets * 1e6);
       std::printf("  curl multi       %.1f us/request\n", peer_gets / gets * 1e6);
-      std::printf("per-request overhead ratio (client / curl multi): %.3f\n", ours_gets / peer_gets);
-      bench_support::print_ratio("client throughput", "curl -o throughput", bench_support::median(round_ratios));
+      std::printf("per-request overhead ratio (client / curl multi, median of batches): %.3f\n", small_gets.ratio());
+      // Throughputs: curl's time over ours, the median of the rounds'.
+      bench_support::print_ratio("client throughput", "curl -o throughput", 1.0 / large.ratio());
     }
   }
   fs::remove_all(dir);

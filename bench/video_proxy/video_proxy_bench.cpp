@@ -1,5 +1,6 @@
 // Streaming a 200 MB file from a server on 127.0.0.1 through the
 // `videoproxy` scheme, against libcurl fetching the same file directly.
+// Both go through libcurl (the proxy through the system's one HTTP client).
 // Counters: both throughputs, their ratio (goal >= 0.9) and how far the
 // process's peak resident memory grew during the proxied transfers (the
 // proxy holds at most its buffer, not the file).
@@ -17,12 +18,14 @@
 #include <vector>
 
 #include "app_core/managed_states.h"
-#include "app_core/video_proxy.h"
+#include "app_core/net/video_proxy_scheme.h"
 #include "shell/headless.h"
 
 namespace {
 
 constexpr std::size_t kFileBytes = 200u << 20;
+// Rounds of one proxied and one direct transfer, the first of each alternating.
+constexpr int kRounds = 25;
 
 class Host {
  public:
@@ -95,38 +98,22 @@ void BM_VideoProxyStreamVsCurl(benchmark::State& state) {
   curl_direct(host.url());  // warm both paths once
   through_proxy(headless.app(), map, host.url());
 
-  std::vector<double> proxy_seconds, curl_seconds;
   std::size_t proxy_bytes = 0, curl_bytes = 0;
   const long rss_before = peak_rss_kb();
-  auto proxy_once = [&] {
-    proxy_seconds.push_back(
-        bench_support::seconds_of([&] { proxy_bytes += through_proxy(headless.app(), map, host.url()); }));
-  };
-  auto curl_once = [&] {
-    curl_seconds.push_back(bench_support::seconds_of([&] { curl_bytes += curl_direct(host.url()); }));
-  };
-  bool proxy_first = true;
-  for (auto _ : state) {  // in turns, the first of each pair alternating
-    if (proxy_first) {
-      proxy_once();
-      curl_once();
-    } else {
-      curl_once();
-      proxy_once();
-    }
-    proxy_first = !proxy_first;
-  }
-  // The two runs of a round saw the same machine: the ratio is the median
-  // of the rounds' ratios.
-  std::vector<double> round_ratios;
-  for (std::size_t i = 0; i < proxy_seconds.size(); ++i) round_ratios.push_back(curl_seconds[i] / proxy_seconds[i]);
-  state.counters["proxy_MiBps"] = kFileBytes / bench_support::median(proxy_seconds) / (1 << 20);
-  state.counters["curl_MiBps"] = kFileBytes / bench_support::median(curl_seconds) / (1 << 20);
-  state.counters["ratio_vs_curl"] = bench_support::median(round_ratios);
+  bench_support::Interleaved r;
+  for (auto _ : state)  // one iteration: the interleaved rounds
+    r = bench_support::interleave(
+        kRounds, [&] { proxy_bytes += through_proxy(headless.app(), map, host.url()); },
+        [&] { curl_bytes += curl_direct(host.url()); });
+  // The two runs of a round saw the same machine: the ratio of throughputs
+  // is the median of the rounds' (libcurl's time over the proxy's).
+  state.counters["proxy_MiBps"] = kFileBytes / r.subject_median() / (1 << 20);
+  state.counters["curl_MiBps"] = kFileBytes / r.peer_median() / (1 << 20);
+  state.counters["ratio_vs_curl"] = 1.0 / r.ratio();
   state.counters["peak_rss_growth_MiB"] = (peak_rss_kb() - rss_before) / 1024.0;
   if (proxy_bytes != curl_bytes) state.SkipWithError("the proxy delivered a different byte count");
 }
-BENCHMARK(BM_VideoProxyStreamVsCurl)->Iterations(25)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VideoProxyStreamVsCurl)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

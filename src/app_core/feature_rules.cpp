@@ -32,13 +32,25 @@ bool is_signature_key(const std::string& key) {
          contains_any(key, {"signature", "x-amz-", "x-goog-"});
 }
 
+// Query keys whose values are secrets (the key is lower-cased first). Three
+// tests: the whole key is one of the short names that mean a secret only on
+// their own ("code", "state"); a word of the key, split at "_", "-" and ".",
+// names a secret ("access_key", "x-api-key", "bili_jct"); or the key holds a
+// secret's name anywhere ("csrftoken", "appkey", "sessdata"). Ordinary keys
+// that merely contain a short word ("keyword", "design") stay readable.
 bool is_secret_key(const std::string& key) {
-  static constexpr std::string_view exact[] = {"code", "ticket", "state", "key", "jwt", "otp",
-                                               "pwd",  "nonce",  "sid",   "pass", "auth"};
+  static constexpr std::string_view exact[] = {"code", "ticket", "state", "jwt", "otp", "pwd",
+                                               "nonce", "sid", "pass"};
   for (auto e : exact)
     if (key == e) return true;
-  return contains_any(key, {"token", "secret", "password", "passwd", "credential", "session",
-                            "apikey", "api_key", "authorization", "signature"});
+  static constexpr std::string_view words[] = {"key", "auth", "sign", "jct", "sess", "sessid", "ssid"};
+  for (auto word : split_fields(key, '_'))
+    for (auto part : split_fields(word, '-'))
+      for (auto piece : split_fields(part, '.'))
+        if (std::find(std::begin(words), std::end(words), piece) != std::end(words)) return true;
+  return contains_any(key, {"token", "secret", "password", "passwd", "credential", "session", "apikey", "appkey",
+                            "accesskey", "authkey", "secretkey", "privatekey", "authorization", "signature", "csrf",
+                            "xsrf", "sessdata", "cookie"});
 }
 
 // Rewrites "k=v&k2=v2" with secret values replaced; a signed query has

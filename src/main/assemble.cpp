@@ -9,7 +9,7 @@
 #include "app_core/media_server/local_file_scheme.h"
 #include "app_core/media_server/local_server.h"
 #include "app_core/media_server/oauth_server.h"
-#include "app_core/video_proxy.h"
+#include "app_core/net/video_proxy_scheme.h"
 #include "app_context/capability.h"
 #include "runtime/log.h"
 #include "shell/app.h"

@@ -364,13 +364,17 @@ runtime::Result<void> download_file_task(const shell::App& app, const std::strin
     return download_hls_with_ffmpeg(ffmpeg::tool_context(app), url, file_path);
   }
   Headers list;
-  if (headers) {
-    for (const auto& [name, value] : *headers) {
-      bool secret = is_secret_header(name);
-      logging::info(kTarget, "Adding header: {} = {}", name, secret ? std::string("<redacted>") : value);
-      list.push_back({name, value});
-    }
+  if (headers)
+    for (const auto& [name, value] : *headers) list.push_back({name, value});
+  // A header that cannot be sent fails the download before anything is
+  // logged or requested: its text never reaches the log.
+  if (auto bad = check_request_headers(list)) {
+    std::string error = "Failed to download file: " + bad->message;
+    logging::error(kTarget, "{}", error);
+    return runtime::Err(error);
   }
+  for (const auto& h : list)
+    logging::info(kTarget, "Adding header: {} = {}", h.name, is_secret_header(h.name) ? std::string("<redacted>") : h.value);
   ProgressPacer pacer(FileDownloadSettings{}.progress_interval);
   std::uint64_t final_total_hint = 0;
   ProgressSink progress = [&](std::uint64_t done, std::uint64_t total, bool completed) {

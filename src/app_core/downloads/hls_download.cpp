@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +64,23 @@ std::vector<std::string> referenced_playlists(std::string_view text) {
     next_is_variant = false;
   }
   return out;
+}
+
+// A local path as FFmpeg must read it: "file:" and the absolute path. The
+// caller's text is a path, taken as it is ("file:/x/m.mp4" is a relative path
+// whose first folder is "file:"), and FFmpeg must not read a protocol name,
+// an option or a colon into it.
+std::string ffmpeg_file_arg(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return "file:" + (ec ? path : absolute).string();
+}
+
+// FFmpeg's exit status alone is no proof: a stream it could not read can
+// still end in success with nothing written.
+bool has_content(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 bool is_master(std::string_view text) { return text.find("#EXT-X-STREAM-INF") != std::string_view::npos; }
@@ -175,8 +193,11 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   // Only our own local playlist may be read from a file; everything a remote
   // playlist names is fetched over the network.
   const char* protocols = options.local_playlist ? "file,http,https,tcp,tls,crypto" : "http,https,tcp,tls,crypto";
-  std::vector<std::string> argv = {ffmpeg.string(), "-nostdin", "-hide_banner", "-protocol_whitelist", protocols,
-                                   "-i", input, "-c", "copy", "-bsf:a", "aac_adtstoasc", "-y", partial.string()};
+  const std::string input_arg = options.local_playlist ? ffmpeg_file_arg(input) : input;
+  std::vector<std::string> argv = {ffmpeg.string(), "-nostdin",   "-hide_banner", "-protocol_whitelist",
+                                   protocols,       "-i",         input_arg,      "-c",
+                                   "copy",          "-bsf:a",     "aac_adtstoasc", "-y",
+                                   ffmpeg_file_arg(partial)};
   std::atomic<Clock::rep> last_output{Clock::now().time_since_epoch().count()};
   platform::SpawnOptions spawn;
   spawn.search_path = !ffmpeg.has_parent_path();
@@ -221,12 +242,18 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
     logging::error(kTarget, "FFmpeg stdout: {}", redact_urls_in_text(out_text));
     return runtime::Err("FFmpeg failed to download HLS video: " + err);
   }
+  if (!has_content(partial)) {
+    drop_partial();
+    std::string error = "FFmpeg failed to download HLS video: no output was written";
+    logging::error(kTarget, "{}", error);
+    return runtime::Err(error);
+  }
   if (options.expect_audio_and_video) {
     platform::SpawnOptions probe_options;
     fs::path ffprobe = ffmpeg::resolve_ffprobe_path(ctx);
     probe_options.search_path = !ffprobe.has_parent_path();
     auto probe = platform::run_captured({ffprobe.string(), "-v", "error", "-show_entries", "stream=codec_type", "-of",
-                                         "csv=p=0", partial.string()},
+                                         "csv=p=0", ffmpeg_file_arg(partial)},
                                         std::move(probe_options), std::chrono::seconds(60));
     std::string kinds = probe && probe->status.success() ? probe->stdout_text : std::string();
     for (const char* kind : {"video", "audio"}) {

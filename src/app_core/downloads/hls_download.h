@@ -30,7 +30,10 @@ struct HlsDownloadOptions {
 
 // FFmpeg writes "<name>.partial<ext>" beside the output (locked against a
 // second download of the same output) and it becomes the output only when
-// FFmpeg succeeded. Errors: "Failed to create output directory: ...",
+// FFmpeg succeeded and wrote something. The output is a path taken as it is
+// (relative to the working folder unless absolute; "file:" or a colon in it
+// is part of the name); FFmpeg is handed "file:" and the absolute path, so it
+// reads no protocol or option into it. Errors: "Failed to create output directory: ...",
 // "Failed to execute ffmpeg: ...", "FFmpeg failed to download HLS video:
 // <stderr>", "FFmpeg timed out ...", "another download to ... is running".
 runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, const std::string& input,

@@ -127,6 +127,24 @@ struct Hop {
   std::atomic<bool>* cancelled = nullptr;
   Clock::time_point last_activity = Clock::now();  // a byte moved either way
   bool stalled = false;
+
+  // What the running transfer points at, kept as long as the hop.
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  SlistPtr header_list;
+  std::unique_ptr<FILE, int (*)(FILE*)> file_guard{nullptr, [](FILE* f) { return f ? std::fclose(f) : 0; }};
+  std::atomic<bool> cancel_flag{false};
+  Millis stall{0};
+  Millis total{0};
+  Clock::time_point deadline{};
+  bool done = false;  // the transfer has ended, one way or another
+
+  // A body read by the caller (`BodyStream`): the final response's body goes
+  // to `sink` until it holds `sink_goal` bytes; then the transfer pauses
+  // until the next read asks for more.
+  bool pull = false;
+  std::string* sink = nullptr;
+  std::size_t sink_goal = 0;
+  bool paused = false;
 };
 
 void parse_status_line(std::string_view line, Hop& hop) {
@@ -203,6 +221,16 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   if (hop.redirect_candidate) {
     std::size_t keep = std::min(len, kRedirectBodyKeep - std::min(kRedirectBodyKeep, hop.body.size()));
     hop.body.append(data, keep);
+    return len;
+  }
+  if (hop.pull) {
+    // No reader waiting, or the reader has its chunk: libcurl keeps this
+    // piece and hands it over again when the next read resumes the transfer.
+    if (!hop.sink || hop.sink->size() >= hop.sink_goal) {
+      hop.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    hop.sink->append(data, len);
     return len;
   }
   if (req.on_body) {
@@ -331,6 +359,29 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
   return std::nullopt;
 }
 
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_header_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+}  // namespace
+
+std::optional<Error> check_request_headers(const Headers& headers) {
+  for (const auto& h : headers) {
+    if (h.name.empty() ||
+        !std::all_of(h.name.begin(), h.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+      return make_error(ErrorKind::InvalidHeader, "builder error: invalid HTTP header name");
+    if (!std::all_of(h.value.begin(), h.value.end(),
+                     [](char c) { return is_header_value_byte(static_cast<unsigned char>(c)); }))
+      return make_error(ErrorKind::InvalidHeader, "builder error: invalid HTTP header value for " + h.name);
+  }
+  return std::nullopt;
+}
+
 bool is_credential_header(std::string_view name) {
   for (std::string_view n : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"})
     if (text::ascii_iequals(name, n)) return true;
@@ -429,9 +480,29 @@ struct Client::Impl {
     if (idle.size() < 16) idle.push_back(std::move(s));
   }
 
+  // The requests of one exchange, redirects followed, up to the final
+  // response. For a `BodyStream` (`stream`) the final response's body stays
+  // in its running transfer, which the chain then holds.
+  struct Chain {
+    Response response;
+    std::unique_ptr<Request> request;  // the request as the last hop sent it
+    std::unique_ptr<Hop> hop;          // stream: the final hop, still running
+    Slot slot;                         // stream: running the final hop (goes before the hop it points at)
+  };
+  tl::expected<Chain, Error> run_chain(const Request& request, bool stream);
   tl::expected<Response, Error> fetch(const Request& request);
+  // One hop: set up and started, then driven on this thread until it ends
+  // (or, with `stop_at_final_head`, until the final response's head is in;
+  // the transfer then stays running and `hop.done` is false).
   tl::expected<void, Error> run_hop(Slot& slot, const Url& url, Method method, const Headers& headers,
-                                    const Request& request, Hop& hop, Clock::time_point deadline, Millis total);
+                                    const Request& request, Hop& hop, Clock::time_point deadline, Millis total,
+                                    bool stop_at_final_head);
+  tl::expected<void, Error> start_hop(Slot& slot, const Url& url, Method method, const Headers& headers,
+                                      const Request& request, Hop& hop, Clock::time_point deadline, Millis total);
+  // Runs the transfer until it ends or `enough` holds; `hop.done` tells which.
+  CURLcode drive(Slot& slot, Hop& hop, const Request& request, const std::function<bool()>& enough);
+  // Takes the ended transfer off its multi handle and reads its outcome.
+  tl::expected<void, Error> end_hop(Slot& slot, Hop& hop, const Request& request, CURLcode rc);
 };
 
 namespace {
@@ -444,18 +515,21 @@ Millis tighter(Millis a, Millis b) {
 
 }  // namespace
 
-tl::expected<void, Error> Client::Impl::run_hop(Slot& slot, const Url& url, Method method, const Headers& headers,
-                                                const Request& request, Hop& hop, Clock::time_point deadline,
-                                                Millis total) {
+tl::expected<void, Error> Client::Impl::start_hop(Slot& slot, const Url& url, Method method, const Headers& headers,
+                                                  const Request& request, Hop& hop, Clock::time_point deadline,
+                                                  Millis total) {
   CURL* e = slot.easy.get();
   std::string url_text = url.serialize();
   hop.url = url_text;
-  char error_buffer[CURL_ERROR_SIZE] = {};
+  hop.cancel_flag = request.cancel.cancelled();
+  hop.cancelled = &hop.cancel_flag;
+  hop.total = total;
+  hop.deadline = deadline;
   curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.error_buffer);
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -468,8 +542,9 @@ tl::expected<void, Error> Client::Impl::run_hop(Slot& slot, const Url& url, Meth
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
   if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
-  // Streaming bodies (downloads) read in larger pieces: fewer callbacks and writes.
-  if (request.on_body) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  // Streaming bodies (downloads, streams) read in larger pieces: fewer
+  // callbacks and writes.
+  if (request.on_body || hop.pull) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (!extra_cas.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_extra_cas);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
@@ -477,26 +552,25 @@ tl::expected<void, Error> Client::Impl::run_hop(Slot& slot, const Url& url, Meth
 
   Millis connect = tighter(options.connect_timeout, request.connect_timeout);
   if (connect.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-  bool has_deadline = total.count() > 0;
-  if (has_deadline) {
+  if (total.count() > 0) {
     auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     if (left.count() <= 0)
       return tl::unexpected(make_error(ErrorKind::Timeout, "operation timed out after " + std::to_string(total.count()) + " ms"));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
-  // The stall time-out is watched by the loop below: libcurl's low-speed
-  // limit averages over seconds and fires late.
-  Millis stall = tighter(options.stall_timeout, request.stall_timeout);
+  // The stall time-out is watched by `drive`: libcurl's low-speed limit
+  // averages over seconds and fires late.
+  hop.stall = tighter(options.stall_timeout, request.stall_timeout);
 
   // Method and body.
   if (method == Method::Head) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   bool sends_body = method == Method::Put || method == Method::Post;
-  FILE* file = nullptr;
   if (sends_body) {
     if (!request.body_file.empty()) {
-      file = std::fopen(request.body_file.c_str(), "rb");
+      FILE* file = std::fopen(request.body_file.c_str(), "rb");
       if (!file)
         return tl::unexpected(make_error(ErrorKind::File, "cannot read " + request.body_file.string() + ": " + std::strerror(errno)));
+      hop.file_guard.reset(file);
       hop.file = file;
       hop.upload_total = request.body_file_size;
     } else {
@@ -515,63 +589,78 @@ tl::expected<void, Error> Client::Impl::run_hop(Slot& slot, const Url& url, Meth
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.upload_total));
     }
   }
-  std::unique_ptr<FILE, int (*)(FILE*)> file_guard(file, [](FILE* f) { return f ? std::fclose(f) : 0; });
 
   std::vector<std::string> lines;
   // libcurl reads "Name:" as "remove this header"; "Name;" sends it empty.
   for (const auto& h : headers) lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   if (sends_body) lines.emplace_back("Expect:");
-  SlistPtr header_list = make_slist(lines);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  hop.header_list = make_slist(lines);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.header_list.get());
+  hop.last_activity = Clock::now();
+  if (curl_multi_add_handle(slot.multi.get(), e) != CURLM_OK)
+    return tl::unexpected(make_error(ErrorKind::Protocol, options.name + ": cannot start a transfer"));
+  return {};
+}
 
-  // Run it on this thread; a cancel wakes the poll at once.
-  std::atomic<bool> cancelled{request.cancel.cancelled()};
-  hop.cancelled = &cancelled;
+CURLcode Client::Impl::drive(Slot& slot, Hop& hop, const Request& request, const std::function<bool()>& enough) {
+  // Runs on this thread; a cancel wakes the poll at once.
   auto waker = std::make_shared<Waker>();
   waker->multi = slot.multi.get();
+  std::atomic<bool>& cancelled = hop.cancel_flag;
+  if (request.cancel.cancelled()) cancelled = true;
+  auto registration = request.cancel.on_cancel([&cancelled, waker] {
+    cancelled = true;
+    waker->wake();
+  });
+  CURL* e = slot.easy.get();
+  CURLM* m = slot.multi.get();
   CURLcode rc = CURLE_OK;
-  {
-    auto registration = request.cancel.on_cancel([&cancelled, waker] {
-      cancelled = true;
-      waker->wake();
-    });
-    CURLM* m = slot.multi.get();
-    curl_multi_add_handle(m, e);
-    int running = 1;
-    bool done = false;
-    int poll_ms = stall.count() > 0 ? static_cast<int>(std::clamp<long long>(stall.count() / 4, 10, 1000)) : 1000;
-    hop.last_activity = Clock::now();
-    while (!done) {
-      if (stall.count() > 0 && Clock::now() - hop.last_activity > stall) {
-        hop.stalled = true;
-        rc = CURLE_OPERATION_TIMEDOUT;
-        break;
-      }
-      if (cancelled) {
-        rc = CURLE_ABORTED_BY_CALLBACK;
-        break;
-      }
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        rc = CURLE_FAILED_INIT;
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          rc = msg->data.result;
-          done = true;
-        }
-      }
-      if (done || running == 0) break;
-      curl_multi_poll(m, nullptr, 0, poll_ms, nullptr);
+  int poll_ms = hop.stall.count() > 0 ? static_cast<int>(std::clamp<long long>(hop.stall.count() / 4, 10, 1000)) : 1000;
+  while (!hop.done) {
+    if (hop.stall.count() > 0 && Clock::now() - hop.last_activity > hop.stall) {
+      hop.stalled = true;
+      rc = CURLE_OPERATION_TIMEDOUT;
+      hop.done = true;
+      break;
     }
-    waker->detach();
-    curl_multi_remove_handle(m, e);
+    if (cancelled) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      hop.done = true;
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      hop.done = true;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        rc = msg->data.result;
+        hop.done = true;
+      }
+    }
+    if (running == 0) hop.done = true;
+    if (hop.done || (enough && enough())) break;
+    curl_multi_poll(m, nullptr, 0, poll_ms, nullptr);
   }
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  waker->detach();
+  return rc;
+}
 
-  if (cancelled) return tl::unexpected(make_error(ErrorKind::Cancelled, "request cancelled", hop.final_head));
+tl::expected<void, Error> Client::Impl::end_hop(Slot& slot, Hop& hop, const Request& request, CURLcode rc) {
+  curl_multi_remove_handle(slot.multi.get(), slot.easy.get());
+  curl_easy_setopt(slot.easy.get(), CURLOPT_ERRORBUFFER, nullptr);
+  hop.file_guard.reset();
+  hop.file = nullptr;
+  const char* error_buffer = hop.error_buffer;
+  Millis total = hop.total;
+  Millis stall = hop.stall;
+  bool has_deadline = total.count() > 0;
+
+  if (hop.cancel_flag) return tl::unexpected(make_error(ErrorKind::Cancelled, "request cancelled", hop.final_head));
   if (rc == CURLE_OK || ((rc == CURLE_WRITE_ERROR) && (hop.skipped || hop.truncated))) return {};
   if (hop.blocked)
     return tl::unexpected(make_error(ErrorKind::BlockedAddress,
@@ -593,11 +682,20 @@ tl::expected<void, Error> Client::Impl::run_hop(Slot& slot, const Url& url, Meth
                                      "operation timed out: no data for " + std::to_string(stall.count()) + " ms",
                                      hop.final_head));
   bool total_hit = false;
-  if (rc == CURLE_OPERATION_TIMEDOUT && has_deadline) total_hit = Clock::now() + Millis(5) >= deadline;
+  if (rc == CURLE_OPERATION_TIMEDOUT && has_deadline) total_hit = Clock::now() + Millis(5) >= hop.deadline;
   return tl::unexpected(error_from_curl(rc, error_buffer, hop, total, total_hit));
 }
 
-tl::expected<Response, Error> Client::Impl::fetch(const Request& request) {
+tl::expected<void, Error> Client::Impl::run_hop(Slot& slot, const Url& url, Method method, const Headers& headers,
+                                                const Request& request, Hop& hop, Clock::time_point deadline,
+                                                Millis total, bool stop_at_final_head) {
+  if (auto started = start_hop(slot, url, method, headers, request, hop, deadline, total); !started) return started;
+  CURLcode rc = drive(slot, hop, request, [&] { return stop_at_final_head && hop.final_head; });
+  if (!hop.done) return {};
+  return end_hop(slot, hop, request, rc);
+}
+
+tl::expected<Client::Impl::Chain, Error> Client::Impl::run_chain(const Request& request, bool stream) {
   if (!setup_error.empty()) return tl::unexpected(make_error(ErrorKind::Tls, setup_error));
   if (request.url.size() > kMaxUrlLength)
     return tl::unexpected(make_error(ErrorKind::InvalidUrl, "URL longer than " + std::to_string(kMaxUrlLength) + " bytes"));
@@ -607,28 +705,46 @@ tl::expected<Response, Error> Client::Impl::fetch(const Request& request) {
     return tl::unexpected(make_error(ErrorKind::InvalidUrl, "URL scheme is not allowed: " + first->scheme()));
   if (!first->username().empty() || first->password())
     return tl::unexpected(make_error(ErrorKind::InvalidUrl, "URLs with a user name or password are not requested"));
+  // Checked here, before any connection: a line break in a value would
+  // otherwise start a header of its own (one that could carry credentials
+  // past the cross-host rule below).
+  if (auto bad = check_request_headers(request.headers)) return tl::unexpected(*bad);
   if (request.cancel.cancelled()) return tl::unexpected(make_error(ErrorKind::Cancelled, "request cancelled"));
 
   Millis total = tighter(options.total_timeout, request.total_timeout);
   auto deadline = Clock::now() + total;
 
-  Slot slot = take_slot();
+  Chain chain;
+  chain.slot = take_slot();
+  Slot& slot = chain.slot;
   if (!slot.multi || !slot.easy)
     return tl::unexpected(make_error(ErrorKind::Protocol, options.name + ": cannot create a transfer"));
 
   Url current = *first;
   Method method = request.method;
   Headers headers = request.headers;
-  Request hop_request = request;  // the body may be dropped on the way
-  Response response;
+  chain.request = std::make_unique<Request>(request);  // the body may be dropped on the way
+  Request& hop_request = *chain.request;
+  Response& response = chain.response;
   response.chain.push_back(current.serialize());
 
   for (;;) {
-    Hop hop;
+    auto hop_owner = std::make_unique<Hop>();
+    Hop& hop = *hop_owner;
     hop.request = &hop_request;
+    hop.pull = stream;
     const ConnectTo* route = settings.route_for(current.host().value_or(""), current.port_or_default());
     hop.check_addresses = options.address_rule == AddressRule::PublicOnly && !route && !proxy;
-    auto ran = run_hop(slot, current, method, headers, hop_request, hop, deadline, total);
+    auto ran = run_hop(slot, current, method, headers, hop_request, hop, deadline, total, stream);
+    if (ran && !hop.done) {
+      // The final response's head is in and its body waits for the reader.
+      response.status = hop.status;
+      response.reason = hop.reason;
+      response.headers = hop.headers;
+      response.url = current.serialize();
+      chain.hop = std::move(hop_owner);
+      return chain;
+    }
     curl_easy_reset(slot.easy.get());
     if (!ran) {
       give_back(std::move(slot));
@@ -685,7 +801,7 @@ tl::expected<Response, Error> Client::Impl::fetch(const Request& request) {
       response.truncated = hop.truncated;
       response.body_skipped = hop.skipped;
       give_back(std::move(slot));
-      return response;
+      return chain;
     }
 
     // Follow: adjust method, body and headers for the next hop.
@@ -715,6 +831,12 @@ tl::expected<Response, Error> Client::Impl::fetch(const Request& request) {
   }
 }
 
+tl::expected<Response, Error> Client::Impl::fetch(const Request& request) {
+  auto chain = run_chain(request, false);
+  if (!chain) return tl::unexpected(chain.error());
+  return std::move(chain->response);
+}
+
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 Client::~Client() = default;
 
@@ -726,6 +848,74 @@ runtime::OneShot<tl::expected<Response, Error>> Client::fetch_async(Request requ
 }
 
 const ClientOptions& Client::options() const { return impl_->options; }
+
+// ---- a body read by its caller ----
+
+struct BodyStream::State {
+  std::shared_ptr<Client::Impl> impl;
+  Client::Impl::Chain chain;
+  ResponseHead head;
+  std::string leftover;  // body that came with the head (a transfer already ended)
+  bool ended = false;
+  std::optional<Error> error;
+
+  ~State() {
+    // Dropped mid-body: the transfer and its connection go with the slot,
+    // which is not reused.
+    if (!ended && chain.hop && chain.slot.multi) curl_multi_remove_handle(chain.slot.multi.get(), chain.slot.easy.get());
+  }
+};
+
+BodyStream::BodyStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BodyStream::~BodyStream() = default;
+
+const ResponseHead& BodyStream::head() const { return state_->head; }
+bool BodyStream::ended() const { return state_->ended && state_->leftover.empty(); }
+const std::optional<Error>& BodyStream::error() const { return state_->error; }
+
+void BodyStream::read(std::string& out, std::size_t want) {
+  State& st = *state_;
+  if (!st.leftover.empty()) {
+    out += st.leftover;
+    st.leftover.clear();
+    return;
+  }
+  if (st.ended) return;
+  Hop& hop = *st.chain.hop;
+  Slot& slot = st.chain.slot;
+  hop.sink = &out;
+  hop.sink_goal = out.size() + want;
+  // Time between reads is the reader's, not a stall of the sender.
+  hop.last_activity = Clock::now();
+  if (hop.paused) {
+    hop.paused = false;
+    curl_easy_pause(slot.easy.get(), CURLPAUSE_CONT);  // hands over the piece held back
+  }
+  CURLcode rc = st.impl->drive(slot, hop, *st.chain.request, [&] { return out.size() >= hop.sink_goal; });
+  hop.sink = nullptr;
+  if (!hop.done) return;
+  st.ended = true;
+  auto outcome = st.impl->end_hop(slot, hop, *st.chain.request, rc);
+  if (!outcome) st.error = outcome.error();
+  st.impl->give_back(std::move(slot));
+}
+
+tl::expected<std::unique_ptr<BodyStream>, Error> Client::open(const Request& request) const {
+  Request plain = request;
+  plain.on_head = nullptr;
+  plain.on_body = nullptr;
+  plain.max_body_bytes = 0;
+  auto chain = impl_->run_chain(plain, true);
+  if (!chain) return tl::unexpected(chain.error());
+  auto state = std::make_unique<BodyStream::State>();
+  state->impl = impl_;
+  state->head = ResponseHead{chain->response.status, chain->response.reason, chain->response.headers,
+                             chain->response.url};
+  state->ended = !chain->hop;
+  state->leftover = std::move(chain->response.body);
+  state->chain = std::move(*chain);
+  return std::make_unique<BodyStream>(std::move(state));
+}
 
 // ---- the process-wide clients ----
 

@@ -165,12 +165,49 @@ enum class ErrorKind {
   Aborted,         // a callback stopped the transfer
   Protocol,        // anything else on the wire (cut connection, bad answer)
   File,            // the upload's file could not be read
+  InvalidHeader,   // a header name or value that cannot be sent
 };
 
 struct Error {
   ErrorKind kind = ErrorKind::Protocol;
   std::string message;       // the client's description (no secrets)
   bool after_head = false;   // the final response's head had arrived
+};
+
+// Whether a request's headers can go out as they are: every name an HTTP
+// token (letters, digits and !#$%&'*+-.^_`|~, at least one), every value free
+// of control characters other than tab (CR, LF and NUL among them) and of
+// DEL. The first failing header gives the error, a "builder error" of kind
+// `InvalidHeader` whose text shows no value and no refused name. `fetch`
+// applies it before it connects; callers that log headers ask it first, so
+// nothing that is refused reaches the log.
+std::optional<Error> check_request_headers(const Headers& headers);
+
+// The body of a response, read by its caller a piece at a time on the
+// caller's own thread (see `Client::open`): each read drives the transfer
+// until it has its bytes; between reads the transfer is paused, so a reader
+// that stops reading holds the connection (the sender is held back by flow
+// control) but no thread. Dropping the stream closes the connection.
+class BodyStream {
+ public:
+  struct State;
+  explicit BodyStream(std::unique_ptr<State> state);
+  ~BodyStream();
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+
+  // The final response, after the redirects the client followed.
+  const ResponseHead& head() const;
+  // Blocking: appends `want` more bytes of the body to `out` (a little more
+  // when a piece arrives whole), fewer when the body ends first. The stall
+  // time-out counts only while a read waits.
+  void read(std::string& out, std::size_t want);
+  // No more bytes will come: the body is whole, or `error` says why not.
+  bool ended() const;
+  const std::optional<Error>& error() const;
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 class Client {
@@ -184,11 +221,17 @@ class Client {
   tl::expected<Response, Error> fetch(const Request& request) const;
   // `fetch` on the blocking pool; the one-shot receives the outcome.
   runtime::OneShot<tl::expected<Response, Error>> fetch_async(Request request) const;
+  // Blocking: sends the request like `fetch` (the same settings, routes, CA
+  // bundle, redirect rules and time-outs) and returns once the final
+  // response's head is in, its body left for the caller to read. The
+  // request's `on_head`, `on_body` and body cap are not used.
+  tl::expected<std::unique_ptr<BodyStream>, Error> open(const Request& request) const;
 
   const ClientOptions& options() const;
 
+  struct Impl;  // opaque: libcurl stays inside the client
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

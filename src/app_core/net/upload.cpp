@@ -90,10 +90,13 @@ runtime::Result<std::string> put_file_to_url(const std::string& file_path, const
   auto size = static_cast<std::uint64_t>(st.st_size);
   logging::info(kTarget, "File size: {:.2f} MB", static_cast<double>(size) / 1024.0 / 1024.0);
   std::string type = content_type ? *content_type : std::string(mime_type_for_path(file_path));
+  Headers headers{{"Content-Type", type}};
+  // A type that cannot be sent is refused as the client would refuse it,
+  // before it is logged.
+  if (auto bad = check_request_headers(headers)) return runtime::Err("Failed to upload: " + bad->message);
   logging::info(kTarget, "Content-Type: {}", type);
   logging::info(kTarget, "Sending PUT...");
-  auto res = put_file_streamed(shared_http_client(), file_path, size, upload_url, {{"Content-Type", type}},
-                               Millis(0), nullptr);
+  auto res = put_file_streamed(shared_http_client(), file_path, size, upload_url, std::move(headers), Millis(0), nullptr);
   if (!res) return runtime::Err("Failed to upload: " + res.error().message);
   std::string status = status_with_reason(res->status);
   logging::info(kTarget, "Upload response status: {}", status);

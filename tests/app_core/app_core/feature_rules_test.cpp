@@ -135,4 +135,19 @@ TEST(FeatureRules, LinksRedactedForLogs) {
   for (const auto& c : cases) EXPECT_EQ(redact_for_log(c.in), c.out) << c.in;
 }
 
+TEST(FeatureRules, SecretQueryKeysByName) {
+  // Each key alone in a query, so that the signed-query rule stays out of it.
+  const char* masked[] = {"access_key", "appkey", "api-key", "x-api-key", "auth_key", "accesskey", "AccessKeyId",
+                          "csrf", "csrf_token", "_xsrf", "SESSDATA", "bili_jct", "client_secret", "refresh_token",
+                          "Token", "key", "auth", "password", "sessionid", "Cookie", "code", "state", "app.key"};
+  for (const char* key : masked)
+    EXPECT_EQ(redact_for_log(std::string("https://a/p?") + key + "=v1"), std::string("https://a/p?") + key + "=[redacted]")
+        << key;
+  const char* readable[] = {"keyword", "keys", "monkey", "design", "signal", "v", "t", "page", "lang", "id",
+                            "mid", "state_of_play", "passage", "codec"};
+  for (const char* key : readable)
+    EXPECT_EQ(redact_for_log(std::string("https://a/p?") + key + "=v1"), std::string("https://a/p?") + key + "=v1")
+        << key;
+}
+
 }  // namespace

@@ -13,7 +13,7 @@
 #include "app_core/lib/command_binding.h"
 #include "app_core/lib/dispatch.h"
 #include "app_core/managed_states.h"
-#include "app_core/video_proxy.h"
+#include "app_core/net/video_proxy_scheme.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "support.h"

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "app_core/managed_states.h"
+#include "app_core/net/video_proxy_scheme.h"
 #include "app_core/video_proxy.h"
 #include "support.h"
+#include "support/http_server.h"
 
 namespace {
 
@@ -15,6 +17,43 @@ using namespace app_core;
 using app_core_test::eventually;
 using app_core_test::Headless;
 using app_core_test::LogCapture;
+
+// The settings every request of the one HTTP client obeys are read once per
+// process, so they are set before any test: two made-up hosts routed by
+// VELMORA_CONNECT_TO to one TLS stand-in on 127.0.0.1 whose certificate comes
+// from a test CA given in VELMORA_CA_BUNDLE.
+class MadeUpHosts : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ca = std::make_unique<test_support::TestCa>(std::vector<std::string>{"media.example", "cdn.example"});
+    server = std::make_unique<test_support::HttpServer>(
+        [](const test_support::HttpRequest& req, test_support::HttpConnection& c) {
+          std::string host = req.header("host").value_or("");
+          host = host.substr(0, host.find(':'));
+          if (host == "media.example" && req.path == "/plain") return (void)c.respond(200, "hello over tls");
+          if (host == "media.example" && req.path == "/clip")
+            return (void)c.respond(302, "", {{"Location", "https://cdn.example/clip.mp4#t=3"}});
+          if (host == "media.example" && req.path == "/down")
+            return (void)c.respond(302, "", {{"Location", downgrade_target}});
+          if (host == "cdn.example" && req.path == "/clip.mp4")
+            return (void)c.respond(200, "clip from the cdn", {{"Content-Type", "video/mp4"}});
+          c.respond(404, "no such page");
+        },
+        ca->server_tls());
+    const std::string port = std::to_string(server->port());
+    ::setenv("VELMORA_CONNECT_TO", ("media.example:443:127.0.0.1:" + port + ",cdn.example:443:127.0.0.1:" + port).c_str(), 1);
+    ::setenv("VELMORA_CA_BUNDLE", ca->ca_pem().c_str(), 1);
+  }
+  void TearDown() override {
+    server.reset();
+    ca.reset();
+  }
+  std::unique_ptr<test_support::TestCa> ca;
+  std::unique_ptr<test_support::HttpServer> server;
+  static inline std::string downgrade_target;
+};
+MadeUpHosts* made_up_hosts = nullptr;
+[[maybe_unused]] auto* const made_up_hosts_registered = ::testing::AddGlobalTestEnvironment(made_up_hosts = new MadeUpHosts);
 
 std::string pattern_body(std::size_t size) {
   std::string body(size, '\0');
@@ -168,7 +207,10 @@ TEST(VideoProxy, PasswordsInTheUrlAndForgedLinesNeverReachTheLog) {
   std::string url = up.url("/small");
   url.insert(url.find("://") + 3, "user:PASSWORD@");
   auto token = p.token_for(url);
-  EXPECT_EQ(p.get(token).read_all(), "hello");
+  // The one HTTP client requests no URL that carries a password.
+  auto refused = p.get(token);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body, "Proxy Error: URLs with a user name or password are not requested");
   // A token is outside text: a line end in it must not start a line.
   EXPECT_EQ(p.get("x\r\n[2030-01-01 00:00:00.000 +0000 ERROR app_core] forged").status, 404);
   const std::string text = log.text();
@@ -247,6 +289,36 @@ TEST(VideoProxy, RedirectsFollowedUpToTen) {
   EXPECT_EQ(eleven.body.rfind("Proxy Error: ", 0), 0u) << eleven.body;
 }
 
+// The proxy fetches through the one HTTP client: made-up host names reach the
+// stand-in by VELMORA_CONNECT_TO, its certificate is trusted through
+// VELMORA_CA_BUNDLE, and redirects follow the client's rules (the Referer
+// becomes the page the hop came from, without its fragment, and is dropped
+// when a hop leaves https for http).
+TEST(VideoProxy, FetchesThroughTheSharedClientsRoutesCaAndRedirectRules) {
+  Upstream up;
+  Proxy p;
+  auto plain = p.get(p.token_for("https://media.example/plain"));
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.read_all(), "hello over tls");
+
+  auto clip = p.get(p.token_for("https://media.example/clip"));
+  EXPECT_EQ(clip.status, 200) << clip.body;
+  EXPECT_EQ(header(clip, "Content-Type"), "video/mp4");
+  EXPECT_EQ(clip.read_all(), "clip from the cdn");
+  std::vector<test_support::HttpRequest> seen = made_up_hosts->server->requests();
+  ASSERT_FALSE(seen.empty());
+  const auto& at_cdn = seen.back();
+  EXPECT_EQ(at_cdn.path, "/clip.mp4");
+  EXPECT_EQ(at_cdn.header("referer").value_or("(none)"), "https://media.example/clip");
+  EXPECT_EQ(at_cdn.header("origin").value_or("(none)"), "https://www.youtube.com");
+  EXPECT_EQ(at_cdn.header("user-agent").value_or("(none)"), std::string(kProxyUserAgent));
+
+  MadeUpHosts::downgrade_target = up.url("/small");
+  auto down = p.get(p.token_for("https://media.example/down"));
+  EXPECT_EQ(down.read_all(), "hello");
+  EXPECT_EQ(up.last_headers().count("Referer"), 0u);
+}
+
 TEST(VideoProxy, OnlyHttpAndHttpsAreFetched) {
   Upstream up;
   Proxy p;
@@ -306,7 +378,7 @@ TEST(VideoProxy, StalledUpstreamTimesOut) {
   Proxy p(options);
   auto r = p.get(p.token_for(up.url("/stall")));
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body, "Read Error: Operation timed out after 1000 milliseconds with no data received");
+  EXPECT_EQ(r.body, "Read Error: operation timed out: no data for 1000 ms");
 }
 
 TEST(VideoProxy, ReaderThatGoesAwayEndsTheTransfer) {

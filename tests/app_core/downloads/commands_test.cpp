@@ -128,6 +128,36 @@ TEST_F(DownloadCommands, HlsStreamsAreSavedWhole) {
   EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp"));  // the combined playlist is gone
 }
 
+// An output path is a path as written: a relative one lies under the working
+// folder, and "file:" or a colon is part of its name. FFmpeg must write there,
+// not where its own reading of the text (a protocol, an option) points.
+TEST_F(DownloadCommands, OutputLandsAtThePathAsWritten) {
+  const fs::path work = dir_.path() / "work";
+  fs::create_directories(work);
+  struct RestoreCwd {
+    fs::path before = fs::current_path();
+    ~RestoreCwd() { fs::current_path(before); }
+  } restore;
+  fs::current_path(work);
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  const std::pair<std::string, Json> commands[] = {
+      {"download_m3u8_video", {{"url", server_.url("/av/index.m3u8")}}},
+      {"download_separated_hls_video",
+       {{"videoUrl", server_.url("/v/index.m3u8")}, {"audioUrl", server_.url("/a/index.m3u8")}}},
+  };
+  for (const auto& [command, base] : commands) {
+    for (const std::string& path : {"file:" + (elsewhere / command / "m.mp4").string(), command + "/rel/r.mp4",
+                                    command + "/a:b/c:d.mp4"}) {
+      Json args = base;
+      args["filePath"] = path;
+      EXPECT_EQ(call(command, args).dump(), R"({"ok":null})") << command << " " << path;
+      EXPECT_EQ(stream_kinds(work / path), "video,audio") << command << " " << path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_TRUE(no_partials());
+}
+
 TEST_F(DownloadCommands, ExistingOutputsAreLeftAlone) {
   test_support::write_file(out("there.mp4"), "mine");
   fs::create_directories(out("folder"));

@@ -446,6 +446,76 @@ TEST(Client, ManyConcurrentRequestsShareOneClient) {
   EXPECT_LE(server.connections() - before, 1u);
 }
 
+// A body read by its caller: whole and in order across pieces, after the
+// client's redirects; a wait between reads is no stall; a body read to its
+// end gives its connection back, a dropped one closes it; a body cut short
+// ends with the client's error; a refused header never connects.
+TEST(Client, OpenedBodyIsReadPieceByPieceOnTheCallersThread) {
+  std::string blob(3u << 20, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  HttpServer server([&](const HttpRequest& req, HttpConnection& c) {
+    if (req.path == "/hop") return (void)c.respond(302, "", {{"Location", "/blob"}});
+    test_support::ServeOptions o;
+    if (req.path == "/cut") o.cut_after = 1u << 20;
+    test_support::serve_bytes(req, c, blob, o);
+  });
+  ClientOptions options = plain_options();
+  options.stall_timeout = std::chrono::milliseconds(500);
+  Client client(options);
+
+  auto opened = client.open(get(server.url("/hop")));
+  ASSERT_TRUE(opened) << opened.error().message;
+  BodyStream& stream = **opened;
+  EXPECT_EQ(stream.head().status, 200);
+  EXPECT_EQ(stream.head().url, server.url("/blob"));
+  EXPECT_EQ(find_header(stream.head().headers, "content-length"), std::to_string(blob.size()));
+  std::string body;
+  std::size_t largest = 0;
+  for (int read = 0; !stream.ended(); ++read) {
+    std::size_t before = body.size();
+    stream.read(body, 100000);
+    largest = std::max(largest, body.size() - before);
+    if (read == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a paused reader
+  }
+  EXPECT_FALSE(stream.error()) << stream.error()->message;
+  EXPECT_TRUE(body == blob) << body.size();
+  EXPECT_LE(largest, 100000u + (256u << 10));
+  opened->reset();
+
+  // Read to its end: the next request reuses the connection. Dropped with
+  // body left: the connection goes with it.
+  std::size_t before = server.connections();
+  ASSERT_TRUE(client.fetch(get(server.url("/again"))));
+  EXPECT_EQ(server.connections(), before);
+  {
+    auto dropped = client.open(get(server.url("/blob")));
+    ASSERT_TRUE(dropped);
+    std::string piece;
+    (*dropped)->read(piece, 1000);
+    EXPECT_FALSE((*dropped)->ended());
+  }
+  before = server.connections();
+  ASSERT_TRUE(client.fetch(get(server.url("/again"))));
+  EXPECT_EQ(server.connections(), before + 1);
+
+  auto cut = client.open(get(server.url("/cut")));
+  ASSERT_TRUE(cut);
+  std::string partial;
+  while (!(*cut)->ended()) (*cut)->read(partial, 1u << 18);
+  ASSERT_TRUE((*cut)->error());
+  EXPECT_TRUE((*cut)->error()->after_head);
+  EXPECT_LT(partial.size(), blob.size());
+
+  std::size_t requests = server.requests().size();
+  Request bad = get(server.url("/blob"));
+  bad.headers = {{"X-Bad", "a\r\nInjected: 1"}};
+  auto refused = client.open(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidHeader);
+  EXPECT_EQ(refused.error().message, "builder error: invalid HTTP header value for X-Bad");
+  EXPECT_EQ(server.requests().size(), requests);
+}
+
 TEST(ConnectTo, ParsesCurlForms) {
   std::vector<std::string> problems;
   auto routes = parse_connect_to(

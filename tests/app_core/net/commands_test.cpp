@@ -11,6 +11,7 @@
 #include "support/bytes.h"
 #include "support/http_server.h"
 #include "support/dispatch_call.h"
+#include "support/log_capture.h"
 
 using Json = nlohmann::ordered_json;
 using test_support::HttpConnection;
@@ -318,6 +319,86 @@ TEST_F(UploadCommands, PutToUrlStreamsTheFileWithItsType) {
             Json({{"error", "Upload failed with status: 403 Forbidden - <Error>AccessDenied</Error>"}}));
   Json nowhere = call("file_put_to_url", {{"filePath", (dir_ / "Talk.MP3").string()}, {"uploadUrl", "not a url"}});
   EXPECT_TRUE(nowhere["error"].get<std::string>().starts_with("Failed to upload: ")) << nowhere.dump();
+}
+
+// Header names and values that cannot be sent (a line break would start a
+// header of its own, a NUL would cut the value) fail every command that takes
+// them before any connection, with the client's builder error, and never
+// reach the log; good ones, a tab or UTF-8 included, go out unchanged.
+TEST_F(UploadCommands, HeadersThatCannotBeSentAreRefusedBeforeConnecting) {
+  test_support::LogCapture log;
+  test_support::write_file(dir_ / "f.bin", "data");
+  struct Case {
+    std::string name, value;
+    bool sent;
+  } cases[] = {
+      {"X-Bad", "a\r\nInjected-CRLF: 1", false},
+      {"X-Bad", "a\nAuthorization: Bearer Secret-LF", false},
+      {"X-Bad", "a\rInjected-CR: 1", false},
+      {"X-Bad", std::string("cut\0Injected-NUL", 16), false},
+      {"X-Bad", "del\x7FInjected-DEL", false},
+      {"X Bad", "Blank-In-Name", false},
+      {"", "Empty-Name", false},
+      {"X-Bad\r\nInjected-Name", "x", false},
+      {"X-Good", "plain value\twith a tab", true},
+      {"X-Utf8", "caf\xC3\xA9", true},
+  };
+  const std::string refused_value = "builder error: invalid HTTP header value for ";
+  const std::string refused_name = "builder error: invalid HTTP header name";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const bool bad_name = c.name.empty() || c.name.find_first_of(" \r\n") != std::string::npos;
+    const std::string tag = "case " + std::to_string(i);
+    const std::string dl = "/dl" + std::to_string(i), put = "/put" + std::to_string(i), r2 = "/r2-" + std::to_string(i);
+    Json got = call("download_file", {{"url", store_.url(dl)}, {"filePath", (dir_ / ("dl" + std::to_string(i))).string()},
+                                      {"headers", {{c.name, c.value}}}});
+    if (c.sent) {
+      EXPECT_EQ(got.dump(), R"({"ok":null})") << tag;
+    } else {
+      EXPECT_EQ(got, Json({{"error", "Failed to download file: " + (bad_name ? refused_name : refused_value + c.name)}}))
+          << tag;
+    }
+    // The uploads take a value only, as their Content-Type.
+    if (bad_name) continue;
+    Json by_url = call("file_put_to_url",
+                       {{"filePath", (dir_ / "f.bin").string()}, {"uploadUrl", store_.url(put)}, {"contentType", c.value}});
+    headless_->clear_events();
+    Json by_r2 = call("file_put_to_r2", {{"taskId", "t"}, {"path", (dir_ / "f.bin").string()}, {"uploadUrl", store_.url(r2)},
+                                         {"contentType", c.value}});
+    if (c.sent) {
+      EXPECT_EQ(by_url, Json({{"ok", "Upload successful: " + store_.url(put)}})) << tag;
+      EXPECT_EQ(by_r2.dump(), R"({"ok":null})") << tag;
+      EXPECT_EQ(types_[put], c.value) << tag;
+      EXPECT_EQ(types_[r2], c.value) << tag;
+    } else {
+      EXPECT_EQ(by_url, Json({{"error", "Failed to upload: " + refused_value + "Content-Type"}})) << tag;
+      EXPECT_EQ(by_r2, Json({{"error", "PUT failed: " + refused_value + "Content-Type"}})) << tag;
+      ASSERT_FALSE(headless_->events().empty()) << tag;
+      EXPECT_EQ(headless_->events().back().event, "r2-upload-error") << tag;
+    }
+  }
+  // What the server saw: the good headers as they were, nothing of the bad.
+  std::set<std::string> paths;
+  for (const auto& req : store_.requests()) {
+    paths.insert(req.path);
+    for (const auto& [name, value] : req.headers) {
+      EXPECT_EQ(name.find("Injected"), std::string::npos) << req.path;
+      EXPECT_EQ(value.find("Injected"), std::string::npos) << req.path;
+    }
+    if (req.path == "/dl8") {
+      EXPECT_EQ(req.header("x-good").value_or("(none)"), "plain value\twith a tab");
+    }
+    if (req.path == "/dl9") {
+      EXPECT_EQ(req.header("x-utf8").value_or("(none)"), "caf\xC3\xA9");
+    }
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    for (const std::string& p : {"/dl" + std::to_string(i), "/put" + std::to_string(i), "/r2-" + std::to_string(i)})
+      EXPECT_EQ(paths.count(p) > 0, cases[i].sent) << p;
+  const std::string logged = log.text();
+  for (const char* marker : {"Injected", "Secret-LF", "Blank-In-Name", "Empty-Name"})
+    EXPECT_EQ(logged.find(marker), std::string::npos) << marker << "\n" << logged;
+  EXPECT_NE(logged.find("Adding header: X-Good = plain value"), std::string::npos) << logged;
 }
 
 TEST_F(UploadCommands, PutToR2ReportsProgressThenDone) {
