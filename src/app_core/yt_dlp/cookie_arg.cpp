@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "app_core/netscape_cookies.h"
@@ -17,24 +18,36 @@ namespace {
 
 std::string os_text() { return std::strerror(errno); }
 
-// Reads the open descriptor `from` whole.
-runtime::Result<std::string> read_all(int from) {
-  std::string text;
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(from, buf, sizeof buf);
-    if (n == 0) return text;
+// Reads up to `size` bytes (fewer only at the end of the file); -1 on error.
+ssize_t read_some(int from, char* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(from, buf + got, size - got);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return runtime::Err("Failed to read cookie file: " + os_text());
+      return -1;
     }
-    text.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  return static_cast<ssize_t>(got);
 }
 
-// Writes `text` to "<private folder>/cookies.txt" (0600); the folder comes
-// from mkdtemp (0700). Answers the folder.
-runtime::Result<std::filesystem::path> private_copy(const std::string& text) {
+bool write_all(int to, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(to, bytes.data(), bytes.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+// Copies the open descriptor `from` into "<private folder>/cookies.txt"
+// (0600); the folder comes from mkdtemp (0700). A file whose first line
+// lacks the Netscape header (saved by hand, or before saves added it) is
+// one yt-dlp refuses: its copy gets the header in front. Answers the folder.
+runtime::Result<std::filesystem::path> private_copy(int from) {
   std::string folder = (std::filesystem::temp_directory_path() / "velmora-cookies-XXXXXX").string();
   if (!::mkdtemp(folder.data())) return runtime::Err("Failed to copy cookie file: " + os_text());
   const std::filesystem::path file = std::filesystem::path(folder) / "cookies.txt";
@@ -45,15 +58,26 @@ runtime::Result<std::filesystem::path> private_copy(const std::string& text) {
   };
   const int to = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (to < 0) return fail("Failed to copy cookie file: " + os_text());
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t w = ::write(to, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
+  char buf[1 << 16];
+  bool first = true;
+  while (true) {
+    const ssize_t n = read_some(from, buf, sizeof buf);
+    if (n < 0) {
+      const std::string error = os_text();
+      ::close(to);
+      return fail("Failed to read cookie file: " + error);
+    }
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    bool written = true;
+    if (first && !netscape::has_file_header(chunk))
+      written = write_all(to, std::string(netscape::kFileHeader) + "\n");
+    first = false;
+    if (!written || !write_all(to, chunk)) {
       const std::string error = os_text();
       ::close(to);
       return fail("Failed to copy cookie file: " + error);
     }
-    done += static_cast<std::size_t>(w);
+    if (static_cast<std::size_t>(n) < sizeof buf) break;
   }
   if (::close(to) != 0) return fail("Failed to copy cookie file: " + os_text());
   return std::filesystem::path(folder);
@@ -93,12 +117,8 @@ runtime::Result<CookieArg> CookieArg::copied(const std::filesystem::path& path) 
     ::close(fd);
     return runtime::Err("Cookie file is not a regular file: " + path.string());
   }
-  auto text = read_all(fd);
+  auto folder = private_copy(fd);
   ::close(fd);
-  if (!text) return runtime::Err(text.error());
-  // A file saved without the header (by hand, or before saves added it) is
-  // one yt-dlp refuses; its copy gets the header.
-  auto folder = private_copy(netscape::with_file_header(*text));
   if (!folder) return runtime::Err(folder.error());
   CookieArg arg;
   arg.folder_ = *folder;
