@@ -1,29 +1,34 @@
 // SRT parsing throughput: a 50,000-cue file (two-line cues with a tag, CRLF
-// line ends) through `parse_srt`, against the peer: FFmpeg's SRT demuxer and
-// decoder reading the same file ("ffmpeg -i file.srt -c:s ass -f null -", the
-// process start included, as a person would run it). The two sides alternate,
-// round by round. Goal: parse_srt >= 100 MB/s. The last line is the ratio of
-// our throughput to FFmpeg's.
+// line ends) on disk, read and split into cues, against the peer: FFmpeg's
+// SRT reader on the same file.
 //
-// Usage: srt_parse_bench [rounds]   (default 10)
-#include <algorithm>
-#include <chrono>
+// Both sides do the same work: read the whole file from disk and parse every
+// cue (its number, its time range and its text). Ours reads the file and
+// runs `parse_srt`; FFmpeg runs its SRT demuxer and copies each cue to the
+// null muxer ("-map 0 -c copy -f null -"), the least work with which it still
+// reads and times every cue: no decoding into ASS, no encoding, no output
+// file. The peer's time includes starting the program, which is what reading
+// a file through FFmpeg costs. The file is read once before timing, so both
+// find it in the page cache. The sides alternate within each round
+// (bench/support/ratio.h); the ratio is our time over FFmpeg's.
+//
+// Usage: srt_parse_bench [rounds]   (default 10, at least 5)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "app_core/yt_dlp/subtitles.h"
-#include "platform/process.h"
+#include "support/peer_process.h"
+#include "support/ratio.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::string make_srt(int cues) {
   std::string out;
@@ -36,42 +41,48 @@ std::string make_srt(int cues) {
   return out;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+std::string read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const std::string text = make_srt(50000);
+  constexpr int kCues = 50000;
   std::string tmpl = (fs::temp_directory_path() / "velmora-srt-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
   const fs::path file = dir / "cues.srt";
-  std::ofstream(file, std::ios::binary) << text;
+  std::ofstream(file, std::ios::binary) << make_srt(kCues);
+  const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
 
-  std::vector<double> ours, peer;
+  const std::vector<std::string> ffmpeg = {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(),
+                                           "-map",   "0",        "-c",        "copy",  "-f", "null", "-"};
   std::size_t entries = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto start = Clock::now();
-    entries = app_core::yt_dlp::parse_srt(text).size();
-    ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    start = Clock::now();
-    auto run = platform::run_captured({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0",
-                                       "-c:s", "ass", "-f", "null", "-"},
-                                      platform::SpawnOptions{}, std::chrono::seconds(120));
-    if (!run || !run->status.success()) {
-      std::printf("ffmpeg failed\n");
-      return 1;
+  auto ours = [&] { entries = app_core::yt_dlp::parse_srt(read_whole(file)).size(); };
+  auto peer = [&] {
+    if (!bench_support::run_quiet(ffmpeg)) {
+      std::fprintf(stderr, "ffmpeg could not read the file\n");
+      std::exit(1);
     }
-    peer.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  };
+  ours();  // warm: the file in the page cache, for both sides
+  peer();
+  if (entries != kCues) {
+    std::fprintf(stderr, "parse_srt found %zu cues, not %d\n", entries, kCues);
+    return 1;
   }
+
+  std::printf("file: %.2f MB, %d cues; both sides read it from disk and parse every cue\n", mb, kCues);
+  auto r = bench_support::interleave(rounds, ours, peer);
   fs::remove_all(dir);
-  const double mb = static_cast<double>(text.size()) / 1e6;
-  const double our_rate = mb / median(ours), peer_rate = mb / median(peer);
-  std::printf("file: %.2f MB, %zu entries, %d rounds\n", mb, entries, rounds);
-  std::printf("parse_srt: %.0f MB/s (goal >= 100 MB/s); ffmpeg: %.0f MB/s\n", our_rate, peer_rate);
-  std::printf("ratio parse_srt/ffmpeg throughput: %.2f\n", our_rate / peer_rate);
-  return entries == 50000 ? 0 : 1;
+  std::printf("parse_srt: median %.4f s (%.0f MB/s, goal >= 100 MB/s) over %d rounds\n", r.subject_median(),
+              mb / r.subject_median(), r.rounds);
+  std::printf("ffmpeg (srt demuxer, copy to null): median %.4f s (%.0f MB/s) over %d rounds\n", r.peer_median(),
+              mb / r.peer_median(), r.rounds);
+  bench_support::print_ratio("parse_srt", "ffmpeg srt reader", r.ratio());
+  return 0;
 }

@@ -1,16 +1,18 @@
 // A batch of small downloads through `ytdlp_batch_download` (concurrency 4)
 // against the peer: the same links fetched by Debian's yt-dlp one after
 // another, each run started with posix_spawn and reaped with waitpid. The
-// files are served from 127.0.0.1. The two sides alternate, round by round.
-// Goal: batch / sequential wall time <= 0.3.
+// files are served from 127.0.0.1.
 //
-// Usage: ytdlp_batch_bench [links] [rounds]   (default 20 links, 3 rounds)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
+// Same work on both sides: the same links, the same media, the same yt-dlp,
+// the same download options (format, merge format, retries, time-outs, the
+// FFmpeg folder; ours adds only the "--print-to-file" that reports where
+// each file went), every run into a fresh folder. Both sides are warmed with
+// one download first (yt-dlp's Python modules in the page cache). The sides
+// alternate within each round (bench/support/ratio.h); the ratio is the
+// batch's wall time over the sequential runs'. Goal: <= 0.3.
+//
+// Usage: ytdlp_batch_bench [links] [rounds]   (default 20 links, 5 rounds)
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,20 +22,18 @@
 #include "app_core/yt_dlp/download.h"
 #include "platform/process.h"
 #include "support/peer_process.h"
+#include "support/ratio.h"
 #include "support/static_http_server.h"
-
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int links = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   if (!fs::exists("/usr/bin/yt-dlp")) {
     std::printf("yt-dlp not installed\n");
     return 1;
@@ -67,37 +67,47 @@ int main(int argc, char** argv) {
     std::fclose(f);
     fs::permissions(ctx.app_data_dir / "libs" / "deno", fs::perms::owner_all);
   }
+  const auto ffmpeg = app_core::yt_dlp::find_ffmpeg_location(ctx);
 
-  std::vector<double> batch, sequential;
-  for (int r = 0; r < rounds; ++r) {
-    const fs::path out_b = dir / ("batch" + std::to_string(r));
-    auto start = Clock::now();
-    auto paths = app_core::yt_dlp::ytdlp_batch_download(ctx, urls, out_b.string(), std::nullopt, 4);
-    batch.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!paths || static_cast<int>(paths->size()) != links) {
-      std::printf("batch failed\n");
-      return 1;
-    }
-    const fs::path out_s = dir / ("seq" + std::to_string(r));
-    fs::create_directories(out_s);
-    start = Clock::now();
-    for (int i = 0; i < links; ++i) {
-      if (!bench_support::run_quiet({"/usr/bin/yt-dlp", "-o", (out_s / ("video-" + std::to_string(i) + ".mp4")).string(),
-                           "-f", "bestvideo+bestaudio/best", "--merge-output-format", "mp4", "--no-playlist", "--",
-                           urls[i]})) {
-        std::printf("sequential run failed\n");
-        return 1;
-      }
-    }
-    sequential.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  int run = 0;
+  auto fresh_folder = [&](const char* side) {
+    const fs::path out = dir / (side + std::to_string(run++));
+    fs::create_directories(out);
+    return out;
+  };
+  // The batch's options for one link, as the peer runs them.
+  auto peer_argv = [&](const fs::path& out, int i) {
+    std::vector<std::string> argv = {"/usr/bin/yt-dlp", "-o", (out / ("video-" + std::to_string(i) + ".mp4")).string()};
+    if (ffmpeg) argv.insert(argv.end(), {"--ffmpeg-location", ffmpeg->string()});
+    argv.insert(argv.end(), {"--no-warnings", "--retries", "5", "--extractor-retries", "5", "--fragment-retries", "5",
+                             "--retry-sleep", "3", "--socket-timeout", "30", "--no-playlist", "-f",
+                             "bestvideo+bestaudio/best", "--merge-output-format", "mp4", "--", urls[i]});
+    return argv;
+  };
+  auto batch_of = [&](int count) {
+    std::vector<std::string> some(urls.begin(), urls.begin() + count);
+    auto paths = app_core::yt_dlp::ytdlp_batch_download(ctx, some, fresh_folder("batch").string(), std::nullopt, 4);
+    return paths && static_cast<int>(paths->size()) == count;
+  };
+  auto sequential_of = [&](int count) {
+    const fs::path out = fresh_folder("seq");
+    for (int i = 0; i < count; ++i)
+      if (!bench_support::run_quiet(peer_argv(out, i))) return false;
+    return true;
+  };
+  if (!batch_of(1) || !sequential_of(1)) {
+    std::printf("warm-up download failed\n");
+    return 1;
   }
+
+  std::printf("links: %d, concurrency 4 against one yt-dlp run after another\n", links);
+  auto r = bench_support::interleave_checked(
+      rounds, [&] { return batch_of(links); }, [&] { return sequential_of(links); });
   server.stop();
   fs::remove_all(dir);
-  std::sort(batch.begin(), batch.end());
-  std::sort(sequential.begin(), sequential.end());
-  const double b = batch[batch.size() / 2], s = sequential[sequential.size() / 2];
-  std::printf("links: %d, rounds: %d\n", links, rounds);
-  std::printf("batch (concurrency 4) median: %.2f s, sequential yt-dlp median: %.2f s\n", b, s);
-  std::printf("ratio batch/sequential: %.3f (goal <= 0.3)\n", b / s);
+  std::printf("batch (concurrency 4): median %.2f s over %d rounds\n", r.subject_median(), r.rounds);
+  std::printf("sequential yt-dlp runs: median %.2f s over %d rounds (goal: ratio <= 0.3)\n", r.peer_median(),
+              r.rounds);
+  bench_support::print_ratio("batch download", "sequential yt-dlp", r.ratio());
   return 0;
 }

@@ -3,13 +3,15 @@
 // 1. Overhead per invocation: Debian's yt-dlp "--version" through
 //    `run_ytdlp_with_retry` (argument building, logging, process group,
 //    readers, capture) against the peer: the same command started with
-//    posix_spawn and reaped with waitpid, its output sent to /dev/null. The
-//    two sides alternate, round by round. Goal: runner / peer <= 1.05.
+//    posix_spawn and reaped with waitpid, its output sent to /dev/null. Both
+//    run the same program with the same argument, warmed once each; the
+//    sides alternate within each round (bench/support/ratio.h). Goal:
+//    runner / peer <= 1.05.
 // 2. Cancel to no process left: a stand-in yt-dlp that starts a grandchild
 //    and sleeps; from `ytdlp_cancel_download` until neither process exists.
-//    Goal: < 200 ms.
+//    Goal: < 200 ms. (No peer: printed before the ratio line.)
 //
-// Usage: ytdlp_runner_bench [rounds]   (default 20; 2 is a smoke run)
+// Usage: ytdlp_runner_bench [rounds]   (default 20, at least 5)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,19 +35,10 @@
 #include "support/peer_process.h"
 #include "support/ratio.h"
 
-
-
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// The same program started directly; -1 when it could not be started.
-double direct_run(const std::vector<std::string>& argv) {
-  bool ok = true;
-  double s = bench_support::seconds_of([&] { ok = bench_support::run_quiet(argv); });
-  return ok ? s : -1;
-}
 
 bool alive(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -55,7 +48,6 @@ bool alive(pid_t pid) {
   char state = text.size() > paren + 2 ? text[paren + 2] : '?';
   return state != 'Z' && state != 'X';
 }
-
 
 }  // namespace
 
@@ -73,24 +65,23 @@ int main(int argc, char** argv) {
   }
 
   // 1. Overhead per invocation, interleaved.
-  std::vector<double> ours, peer;
   app_core::yt_dlp::RunOptions options;
   options.label = "Bench";
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
+  auto ours = [&] {
     auto out = app_core::yt_dlp::run_ytdlp_with_retry(ctx, options, [&] {
       app_core::yt_dlp::YtdlpCommand cmd;
       cmd.program = program;
       cmd.arg("--version");
       return cmd;
     });
-    if (!out || !out->success()) {
-      std::printf("runner failed\n");
-      return 1;
-    }
-    ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    peer.push_back(direct_run({program, "--version"}));
+    return out && out->success();
+  };
+  auto peer = [&] { return bench_support::run_quiet({program, "--version"}); };
+  if (!ours() || !peer()) {
+    std::printf("yt-dlp --version failed\n");
+    return 1;
   }
+  const auto overhead = bench_support::interleave_checked(rounds, ours, peer);
 
   // 2. Cancel to no process left.
   fs::create_directories(dir / "data" / "libs");
@@ -130,12 +121,11 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
 
-  const double ratio = bench_support::median(ours) / bench_support::median(peer);
-  std::printf("rounds: %d\n", rounds);
-  std::printf("runner median: %.1f ms, direct posix_spawn median: %.1f ms\n", bench_support::median(ours) * 1000,
-              bench_support::median(peer) * 1000);
-  std::printf("cancel to no process left: median %.1f ms, worst %.1f ms (goal < 200 ms)\n", bench_support::median(cancel_ms),
-              *std::max_element(cancel_ms.begin(), cancel_ms.end()));
-  std::printf("ratio runner/direct: %.3f (goal <= 1.05)\n", ratio);
+  std::printf("cancel to no process left: median %.1f ms, worst %.1f ms (goal < 200 ms)\n",
+              bench_support::median(cancel_ms), *std::max_element(cancel_ms.begin(), cancel_ms.end()));
+  std::printf("runner: median %.1f ms over %d rounds\n", overhead.subject_median() * 1000, overhead.rounds);
+  std::printf("direct posix_spawn: median %.1f ms over %d rounds (goal: ratio <= 1.05)\n",
+              overhead.peer_median() * 1000, overhead.rounds);
+  bench_support::print_ratio("yt-dlp runner", "direct posix_spawn", overhead.ratio());
   return 0;
 }

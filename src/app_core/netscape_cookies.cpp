@@ -25,6 +25,20 @@ std::string_view without_dot(std::string_view d) {
 
 }  // namespace
 
+bool has_file_header(std::string_view text) {
+  const std::string_view first = text.substr(0, text.find('\n'));
+  return first.find(kFileHeader) != std::string_view::npos ||
+         first.find("# HTTP Cookie File") != std::string_view::npos;
+}
+
+std::string with_file_header(std::string_view text) {
+  if (has_file_header(text)) return std::string(text);
+  std::string out(kFileHeader);
+  out += '\n';
+  out += text;
+  return out;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

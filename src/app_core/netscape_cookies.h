@@ -28,6 +28,15 @@ struct CookieLine {
   std::size_t line_index = 0;  // position among the text's lines
 };
 
+// The first line of a file yt-dlp reads with "--cookies": it refuses a file
+// whose first line does not hold "# Netscape HTTP Cookie File" or "# HTTP
+// Cookie File" (its search for "#( Netscape)? HTTP Cookie File").
+inline constexpr std::string_view kFileHeader = "# Netscape HTTP Cookie File";
+bool has_file_header(std::string_view text);
+// `text` with kFileHeader as a line of its own in front when its first line
+// lacks the header; text that has it comes back as it is.
+std::string with_file_header(std::string_view text);
+
 // The text's lines: split at "\n", one "\r" before it removed; a final
 // "\n" adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);

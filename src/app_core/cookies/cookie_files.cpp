@@ -88,6 +88,11 @@ std::string platform_cookie_text(std::string_view platform, std::string_view tex
   return netscape::keep_sites(text, platform_rules(platform).kept_sites);
 }
 
+std::string with_cookie_file_header(std::string_view text) {
+  if (utf8::trim(text).empty()) return std::string(text);
+  return netscape::with_file_header(text);
+}
+
 runtime::Result<fs::path> write_platform_cookie_text(const shell::App& app, std::string_view platform,
                                                      std::string_view text) {
   if (auto ok = check_platform_id(platform); !ok) return runtime::Err(ok.error());
@@ -95,7 +100,7 @@ runtime::Result<fs::path> write_platform_cookie_text(const shell::App& app, std:
   if (!dir) return runtime::Err(dir.error());
   if (auto made = ensure_cookies_dir(*dir); !made) return runtime::Err(made.error());
   auto path = platform_cookie_file(*dir, platform);
-  if (auto failed = platform::replace_file_atomically(path, text, platform::FileMode{0600, true}))
+  if (auto failed = platform::replace_file_atomically(path, with_cookie_file_header(text), platform::FileMode{0600, true}))
     return runtime::Err(std::string(kWriteFailed) + os_text(failed->error));
   return path;
 }

@@ -39,8 +39,15 @@ std::string render_cookie_file(std::string_view platform, const std::vector<shel
 // kept sites; a platform without rules keeps everything).
 std::string platform_cookie_text(std::string_view platform, std::string_view text);
 
-// Replaces the platform's file with `text` (already the file's content),
-// creating the folder; answers the path. Errors: "Failed to create cookies
+// `text` as a file yt-dlp reads: it refuses a cookie file whose first line
+// is not its header ("# Netscape HTTP Cookie File", or "# HTTP Cookie
+// File"), so text pasted without one gets "# Netscape HTTP Cookie File" as
+// a line of its own in front. Text that has the header, and blank text (no
+// sign-in at all), come back as they are.
+std::string with_cookie_file_header(std::string_view text);
+
+// Replaces the platform's file with `text` (already the file's content;
+// the header is added when missing), creating the folder; answers the path. Errors: "Failed to create cookies
 // directory: " or "Failed to write cookies file: " with the system's text.
 runtime::Result<fs::path> write_platform_cookie_text(const shell::App& app, std::string_view platform,
                                                      std::string_view text);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app_core/net/hosts.h"
+#include "app_core/yt_dlp/url_helpers.h"
 
 namespace app_core::cookies {
 namespace {
@@ -95,12 +96,7 @@ std::string cookie_domain_for_platform(std::string_view platform) { return platf
 std::string login_page_url(std::string_view platform) { return platform_rules(platform).login_page; }
 
 runtime::Result<void> check_platform_id(std::string_view platform) {
-  bool ok = !platform.empty() && platform.size() <= 64;
-  for (char c : platform) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!allowed) ok = false;
-  }
-  if (!ok) return runtime::Err("Invalid platform id: " + std::string(platform));
+  if (!yt_dlp::is_platform_id(platform)) return runtime::Err("Invalid platform id: " + std::string(platform));
   return {};
 }
 

@@ -60,6 +60,30 @@ bool is_complete_download(const std::filesystem::path& path) {
   return !entry_exists(marker);
 }
 
+std::size_t remove_download_leftovers(const std::filesystem::path& folder, std::string_view stem) {
+  if (stem.empty()) return 0;
+  const std::string prefix = std::string(stem) + ".";
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) continue;
+    found.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const auto& p : found) {
+    std::error_code rec;
+    if (std::filesystem::remove(p, rec)) {
+      logging::info(kTarget, "[yt-dlp] Removed what the download left: {}", p.string());
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 // ---- per-link locks ----
 
 struct UrlLock::Entry {

@@ -49,6 +49,13 @@ bool entry_exists(const std::filesystem::path& path);
 // and no "<path>.part" exists.
 bool is_complete_download(const std::filesystem::path& path);
 
+// Removes what a download under the random name `stem` (a link without a
+// video id) left in `folder`: every entry named `stem` followed by "." that
+// is not a folder ("<stem>.mp4.part", "<stem>.mp4.ytdl", fragments, an
+// unfinished output). Nobody can ever come back to such a name, so after a
+// cancel or a failure nothing of it may stay. Answers the entries removed.
+std::size_t remove_download_leftovers(const std::filesystem::path& folder, std::string_view stem);
+
 // Per-link locks: callers that pass the same link text take turns. The
 // table keeps only locks someone holds or waits for.
 class UrlLock {

@@ -7,128 +7,140 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
+
+#include "app_core/netscape_cookies.h"
+#include "runtime/log.h"
 
 namespace app_core::yt_dlp {
 namespace {
 
-bool inside(const std::filesystem::path& file, const std::filesystem::path& folder) {
-  std::error_code ec;
-  auto f = std::filesystem::weakly_canonical(file, ec);
-  if (ec) return false;
-  auto d = std::filesystem::weakly_canonical(folder, ec);
-  if (ec) return false;
-  return f.parent_path() == d;
-}
+std::string os_text() { return std::strerror(errno); }
 
-// Copies `from` (an open descriptor) into a new 0600 file in the temp folder.
-runtime::Result<std::filesystem::path> private_copy(int from) {
-  std::string name = (std::filesystem::temp_directory_path() / "velmora-cookies-XXXXXX").string();
-  const int to = ::mkstemp(name.data());
-  if (to < 0) return runtime::Err(std::string("Failed to copy cookie file: ") + std::strerror(errno));
-  (void)::fchmod(to, 0600);
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(from, buf, sizeof buf);
+// Reads up to `size` bytes (fewer only at the end of the file); -1 on error.
+ssize_t read_some(int from, char* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(from, buf + got, size - got);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string err = std::strerror(errno);
-      ::close(to);
-      ::unlink(name.c_str());
-      return runtime::Err("Failed to read cookie file: " + err);
+      return -1;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const std::string err = std::strerror(errno);
-        ::close(to);
-        ::unlink(name.c_str());
-        return runtime::Err("Failed to copy cookie file: " + err);
-      }
-      done += w;
-    }
+    got += static_cast<std::size_t>(n);
   }
-  ::close(to);
-  return std::filesystem::path(name);
+  return static_cast<ssize_t>(got);
+}
+
+bool write_all(int to, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(to, bytes.data(), bytes.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+// Copies the open descriptor `from` into "<private folder>/cookies.txt"
+// (0600); the folder comes from mkdtemp (0700). A file whose first line
+// lacks the Netscape header (saved by hand, or before saves added it) is
+// one yt-dlp refuses: its copy gets the header in front. Answers the folder.
+runtime::Result<std::filesystem::path> private_copy(int from) {
+  std::string folder = (std::filesystem::temp_directory_path() / "velmora-cookies-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) return runtime::Err("Failed to copy cookie file: " + os_text());
+  const std::filesystem::path file = std::filesystem::path(folder) / "cookies.txt";
+  auto fail = [&](std::string error) -> runtime::Result<std::filesystem::path> {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return runtime::Err(std::move(error));
+  };
+  const int to = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (to < 0) return fail("Failed to copy cookie file: " + os_text());
+  char buf[1 << 16];
+  bool first = true;
+  while (true) {
+    const ssize_t n = read_some(from, buf, sizeof buf);
+    if (n < 0) {
+      const std::string error = os_text();
+      ::close(to);
+      return fail("Failed to read cookie file: " + error);
+    }
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    bool written = true;
+    if (first && !netscape::has_file_header(chunk))
+      written = write_all(to, std::string(netscape::kFileHeader) + "\n");
+    first = false;
+    if (!written || !write_all(to, chunk)) {
+      const std::string error = os_text();
+      ::close(to);
+      return fail("Failed to copy cookie file: " + error);
+    }
+    if (static_cast<std::size_t>(n) < sizeof buf) break;
+  }
+  if (::close(to) != 0) return fail("Failed to copy cookie file: " + os_text());
+  return std::filesystem::path(folder);
 }
 
 }  // namespace
 
 CookieArg::CookieArg(CookieArg&& other) noexcept
-    : path_(std::move(other.path_)), temporary_(other.temporary_) {
+    : path_(std::move(other.path_)), folder_(std::move(other.folder_)) {
   other.path_.reset();
-  other.temporary_ = false;
+  other.folder_.clear();
 }
 
 CookieArg& CookieArg::operator=(CookieArg&& other) noexcept {
   if (this != &other) {
     CookieArg dropped(std::move(*this));
     path_ = std::move(other.path_);
-    temporary_ = other.temporary_;
+    folder_ = std::move(other.folder_);
     other.path_.reset();
-    other.temporary_ = false;
+    other.folder_.clear();
   }
   return *this;
 }
 
 CookieArg::~CookieArg() {
-  if (temporary_ && path_) {
-    std::error_code ec;
-    std::filesystem::remove(*path_, ec);
-  }
-}
-
-CookieArg CookieArg::saved(std::filesystem::path path) {
-  CookieArg arg;
-  arg.path_ = std::move(path);
-  return arg;
+  if (folder_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
 }
 
 runtime::Result<CookieArg> CookieArg::copied(const std::filesystem::path& path) {
+  // O_NONBLOCK: a file swapped for a FIFO after a check must not hang us.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return runtime::Err("Failed to read cookie file: " + std::string(std::strerror(errno)));
+  if (fd < 0) return runtime::Err("Failed to read cookie file: " + os_text());
   struct stat fst {};
   if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
     ::close(fd);
     return runtime::Err("Cookie file is not a regular file: " + path.string());
   }
-  auto copy = private_copy(fd);
+  auto folder = private_copy(fd);
   ::close(fd);
-  if (!copy) return runtime::Err(copy.error());
+  if (!folder) return runtime::Err(folder.error());
   CookieArg arg;
-  arg.path_ = *copy;
-  arg.temporary_ = true;
+  arg.folder_ = *folder;
+  arg.path_ = *folder / "cookies.txt";
   return arg;
 }
 
-runtime::Result<CookieArg> CookieArg::from_user_path(const std::filesystem::path& cookies_dir,
-                                                     const std::string& user_path) {
-  CookieArg arg;
-  if (user_path.empty()) return arg;
+runtime::Result<CookieArg> CookieArg::from_user_path(const std::string& user_path) {
+  if (user_path.empty()) return CookieArg{};
   std::error_code ec;
   const auto st = std::filesystem::status(user_path, ec);
-  if (!std::filesystem::exists(st)) return arg;  // nothing there: no cookies, as before
+  if (!std::filesystem::exists(st)) return CookieArg{};  // nothing there: no cookies, as before
   if (!std::filesystem::is_regular_file(st)) return runtime::Err("Cookie file is not a regular file: " + user_path);
-  if (inside(user_path, cookies_dir)) {
-    arg.path_ = std::filesystem::path(user_path);
-    return arg;
-  }
-  // O_NONBLOCK: a file swapped for a FIFO after the check must not hang us.
-  const int fd = ::open(user_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return runtime::Err("Failed to read cookie file: " + std::string(std::strerror(errno)));
-  struct stat fst {};
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-    ::close(fd);
-    return runtime::Err("Cookie file is not a regular file: " + user_path);
-  }
-  auto copy = private_copy(fd);
-  ::close(fd);
-  if (!copy) return runtime::Err(copy.error());
-  arg.path_ = *copy;
-  arg.temporary_ = true;
-  return arg;
+  return copied(user_path);
+}
+
+CookieArg CookieArg::from_saved(const std::optional<std::filesystem::path>& saved) {
+  if (!saved) return CookieArg{};
+  auto copy = copied(*saved);
+  if (copy) return std::move(*copy);
+  logging::warn("app_core::yt_dlp", "[yt-dlp] Saved cookies left out: {}", copy.error());
+  return CookieArg{};
 }
 
 }  // namespace app_core::yt_dlp

@@ -1,10 +1,12 @@
-// A cookie file named by the interface, made safe to hand to yt-dlp.
+// The cookie file of one yt-dlp run.
 //
-// yt-dlp writes its cookie jar back to the file it was given. A file inside
-// the cookies folder is the system's own and is passed as it is; any other
-// file the user chose is copied to a private temporary file (mode 0600),
-// which yt-dlp may rewrite and which is removed afterwards, so the user's
-// file is only ever read.
+// yt-dlp writes its cookie jar back to the file given to "--cookies": the
+// site's new cookies, its own header, "#HttpOnly_" lines, a new modification
+// time. So yt-dlp never gets a file of ours or of the user's: every run gets
+// a private copy (mode 0600, in a private 0700 folder under the temporary
+// folder) that is removed with this object, and the saved sign-in changes
+// only when the user's sign-in does. A copy of a file without the Netscape
+// header line (which yt-dlp refuses) gets the header in front.
 #pragma once
 
 #include <filesystem>
@@ -25,19 +27,20 @@ class CookieArg {
   // The file for "--cookies"; none when no cookie file goes with the run.
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
-  // Nothing for a path where nothing exists. Errors for a path that is not a
-  // regular file (a folder, a FIFO, a device) or cannot be read.
-  static runtime::Result<CookieArg> from_user_path(const std::filesystem::path& cookies_dir,
-                                                   const std::string& user_path);
-  // A saved cookie file of the cookies folder, passed as it is.
-  static CookieArg saved(std::filesystem::path path);
-  // A private copy of a saved cookie file, so that yt-dlp's rewrite of its
-  // cookie jar leaves the saved file (and its modification time) alone.
+  // A private copy of `path`. Errors for a path that is not a regular file
+  // (a folder, a FIFO, a device) or cannot be read.
   static runtime::Result<CookieArg> copied(const std::filesystem::path& path);
+  // A private copy of a cookie file the interface names; nothing for an
+  // empty path or a path where nothing exists.
+  static runtime::Result<CookieArg> from_user_path(const std::string& user_path);
+  // A private copy of a saved cookie file, nothing without one. A saved
+  // file that cannot be copied (a folder in its place, no permission) is
+  // logged and left out: the run goes on without cookies.
+  static CookieArg from_saved(const std::optional<std::filesystem::path>& saved);
 
  private:
   std::optional<std::filesystem::path> path_;
-  bool temporary_ = false;
+  std::filesystem::path folder_;  // the private folder holding the copy
 };
 
 }  // namespace app_core::yt_dlp

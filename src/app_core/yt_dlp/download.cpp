@@ -134,11 +134,9 @@ std::string failure_text(const YtdlpOutput& out) {
   return err;
 }
 
-runtime::Result<CookieArg> user_cookies(const YtdlpContext& ctx, const std::optional<std::string>& cookies_file) {
+runtime::Result<CookieArg> user_cookies(const std::optional<std::string>& cookies_file) {
   if (!cookies_file) return CookieArg{};
-  auto dir = ctx.cookies_dir();
-  if (!dir) return runtime::Err(dir.error());
-  return CookieArg::from_user_path(*dir, *cookies_file);
+  return CookieArg::from_user_path(*cookies_file);
 }
 
 runtime::Result<fs::path> downloads_folder(const YtdlpContext& ctx) {
@@ -241,7 +239,7 @@ runtime::Result<std::string> ytdlp_download_video(const YtdlpContext& ctx, const
   if (auto ok = create_folder(*folder); !ok) return runtime::Err(ok.error());
   if (auto ok = create_folder(output->parent_path()); !ok) return runtime::Err(ok.error());
   const auto ffmpeg = find_ffmpeg_location(ctx);
-  auto cookies = user_cookies(ctx, options.cookies_file);
+  auto cookies = user_cookies(options.cookies_file);
   if (!cookies) return runtime::Err(cookies.error());
 
   fs::path expected = *output;
@@ -273,7 +271,7 @@ runtime::Result<std::string> ytdlp_download_with_cookies(const YtdlpContext& ctx
   if (!output) return runtime::Err(output.error());
   if (auto ok = create_folder(output->parent_path()); !ok) return runtime::Err(ok.error());
   const auto ffmpeg = find_ffmpeg_location(ctx);
-  auto cookies = user_cookies(ctx, cookies_file);
+  auto cookies = user_cookies(cookies_file);
   if (!cookies) return runtime::Err(cookies.error());
   if (cookies->path()) logging::info(kTarget, "Using cookies file: {}", *cookies_file);
 
@@ -294,7 +292,7 @@ runtime::Result<VideoInfo> ytdlp_get_video_info(const YtdlpContext& ctx, const s
   if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
   auto ytdlp = ensure_ytdlp_ready(ctx);
   if (!ytdlp) return runtime::Err(ytdlp.error());
-  auto cookies = user_cookies(ctx, cookies_file);
+  auto cookies = user_cookies(cookies_file);
   if (!cookies) return runtime::Err(cookies.error());
   RunOptions run_options;
   run_options.label = "VideoInfo";
@@ -352,7 +350,10 @@ runtime::Result<std::vector<std::string>> ytdlp_batch_download(const YtdlpContex
   auto ytdlp = ensure_ytdlp_ready(ctx);
   if (!ytdlp) return runtime::Err(ytdlp.error());
   const auto ffmpeg = find_ffmpeg_location(ctx);
-  auto cookies = user_cookies(ctx, cookies_file);
+  // A snapshot of the user's cookie file, never handed to yt-dlp: each link
+  // gets a copy of its own, since runs at once must never read a cookie jar
+  // that another run is writing back.
+  auto cookies = user_cookies(cookies_file);
   if (!cookies) return runtime::Err(cookies.error());
 
   struct Outcome {
@@ -374,12 +375,16 @@ runtime::Result<std::vector<std::string>> ytdlp_batch_download(const YtdlpContex
     ctx.emit_event(kBatchProgressEvent, started);
 
     Outcome outcome;
+    runtime::Result<CookieArg> link_cookies = CookieArg{};
+    if (cookies->path()) link_cookies = CookieArg::copied(*cookies->path());
     if (auto ok = check_media_url(url); !ok) {
       outcome.error = ok.error();
+    } else if (!link_cookies) {
+      outcome.error = link_cookies.error();
     } else {
       auto file = download_with_ytdlp(ctx, label, *ytdlp, url, output, ffmpeg, output, [&](YtdlpCommand& cmd) {
         cmd.arg("-f").arg("bestvideo+bestaudio/best").arg("--merge-output-format").arg("mp4");
-        if (cookies->path()) cmd.arg("--cookies").arg(cookies->path()->string());
+        if (link_cookies->path()) cmd.arg("--cookies").arg(link_cookies->path()->string());
       });
       if (file) {
         outcome.path = utf8::lossy(file->string());
@@ -593,7 +598,8 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     fs::create_directories(folder, ec);
     if (ec) return runtime::Err("Failed to create audio dir: " + ec.message());
   }
-  const std::string stem = extract_video_id(url).value_or(random_uuid());
+  const std::optional<std::string> known_id = extract_video_id(url);
+  const std::string stem = known_id.value_or(random_uuid());
   const fs::path output = folder / (stem + ".mp3");
 
   UrlLock lock = lock_url(kAudioLocks, url);
@@ -635,9 +641,10 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     fs::remove(output, ec);
   }
 
-  std::optional<fs::path> cookies;
-  if (auto dir = ctx.cookies_dir()) cookies = existing_cookie_file_for_url(*dir, url);
-  if (cookies) logging::info(kTarget, "[yt-dlp Audio] Using cookies file: {}", cookies->string());
+  std::optional<fs::path> saved_cookies;
+  if (auto dir = ctx.cookies_dir()) saved_cookies = existing_cookie_file_for_url(*dir, url);
+  if (saved_cookies) logging::info(kTarget, "[yt-dlp Audio] Using cookies file: {}", saved_cookies->string());
+  const CookieArg cookies = CookieArg::from_saved(saved_cookies);
   const auto ffmpeg = find_ffmpeg_location(ctx);
   ctx.emit_event(kAudioProgressEvent, audio_event(url, "starting", 0, "正在准备下载音频..."));
   const auto proxies = ytdlp_proxies_from_env();
@@ -659,7 +666,7 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
       cmd.arg(a);
     cmd.arg("-o").arg(escape_output_template((folder / stem).string()) + ".%(ext)s");
     cmd.arg("--postprocessor-args").arg("ffmpeg:-nostdin");
-    if (cookies) cmd.arg("--cookies").arg(cookies->string());
+    if (cookies.path()) cmd.arg("--cookies").arg(cookies.path()->string());
     if (ffmpeg) cmd.arg("--ffmpeg-location").arg(ffmpeg->string());
     std::string shown_proxy;
     if (auto proxy = proxy_for_attempt(proxies, n)) {
@@ -697,13 +704,21 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
   }
   if (!last) return runtime::Err("retry loop must run at least once");
 
+  // Under a random name (a link without a video id) nothing of a cancelled
+  // or failed run may stay; a video's own name keeps yt-dlp's partial file
+  // for the next call to continue.
+  auto drop_leftovers = [&] {
+    if (!known_id) remove_download_leftovers(folder, stem);
+  };
   DownloadResult result;
   if (last->cancelled) {
+    drop_leftovers();
     result.error = "下载已取消";
     return result;
   }
   const bool complete = is_complete_download(output);
   if (!last->status.success() && !complete) {
+    drop_leftovers();
     logging::error(kTarget, "[yt-dlp Audio] ❌ Download failed after {} attempts with status: {}\n{}", attempts,
                    last->status.describe(), last->error_text);
     const AudioFailure failure = read_audio_failure(last->error_text);
@@ -714,6 +729,7 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     return result;
   }
   if (!non_empty_file(output)) {
+    drop_leftovers();
     logging::error(kTarget, "[yt-dlp Audio] ❌ Output file not found: {}", output.string());
     result.error = "音频文件未生成";
     return result;

@@ -120,9 +120,12 @@ runtime::Result<std::vector<std::string>> list_cookie_platforms(const YtdlpConte
   if (ec) return runtime::Err("Failed to read cookies directory: " + ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
-    const std::size_t dot = name.rfind('.');
-    out.push_back(utf8::lossy(dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)));
+    // Only the platforms' own files count: a save's temporary file
+    // (".youtube.txt.<pid>-<n>", left for good by a crash), a backup or a
+    // note beside them names no platform.
+    auto platform = platform_of_cookie_file(it->path().filename().string());
+    std::error_code type_ec;
+    if (platform && it->is_regular_file(type_ec)) out.push_back(std::move(*platform));
   }
   return out;
 }
@@ -211,7 +214,7 @@ runtime::Result<PlaybackUrlInfo> ytdlp_get_playback_url(const YtdlpContext& ctx,
 
   CookieArg cookies;
   if (cookies_file) {
-    auto arg = CookieArg::from_user_path(*cookies_dir, *cookies_file);
+    auto arg = CookieArg::from_user_path(*cookies_file);
     if (!arg) return runtime::Err(arg.error());
     cookies = std::move(*arg);
   } else {
@@ -223,7 +226,7 @@ runtime::Result<PlaybackUrlInfo> ytdlp_get_playback_url(const YtdlpContext& ctx,
     }
     if (platform) {
       auto saved = platform_cookie_file(*cookies_dir, *platform);
-      if (entry_exists(saved)) cookies = CookieArg::saved(saved);
+      if (entry_exists(saved)) cookies = CookieArg::from_saved(saved);
     }
   }
 

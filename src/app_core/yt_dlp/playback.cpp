@@ -17,6 +17,7 @@
 #include "app_core/utf8.h"
 #include "app_core/yt_dlp/classify.h"
 #include "app_core/yt_dlp/command.h"
+#include "app_core/yt_dlp/cookie_arg.h"
 #include "app_core/yt_dlp/download.h"
 #include "app_core/yt_dlp/install.h"
 #include "app_core/yt_dlp/lib.h"
@@ -438,7 +439,8 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
     fs::create_directories(folder, ec);
     if (ec) return runtime::Err("Failed to create playback dir: " + ec.message());
   }
-  const std::string video_id = extract_video_id(url).value_or(random_uuid());
+  const std::optional<std::string> known_id = extract_video_id(url);
+  const std::string video_id = known_id.value_or(random_uuid());
   const fs::path output = folder / (video_id + (audio_only ? ".m4a" : ".mp4"));
   const std::uint64_t mark = audio_only ? kPlaybackAudioMark : kPlaybackVideoMark;
 
@@ -475,9 +477,9 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
                 ffmpeg_dir ? "Some(" + logging::quoted(ffmpeg_dir->string()) + ")" : std::string("None"));
   const std::string selector =
       (audio_only || ffmpeg_available) ? playback_format_selector(quality, audio_only) : std::string("b/best");
-  std::optional<fs::path> cookies;
-  if (auto dir = ctx.cookies_dir()) cookies = existing_cookie_file_for_url(*dir, url);
-  if (cookies) logging::info(kTarget, "[yt-dlp Playback] 🍪 Using cookies file: {}", cookies->string());
+  std::optional<fs::path> saved_cookies;
+  if (auto dir = ctx.cookies_dir()) saved_cookies = existing_cookie_file_for_url(*dir, url);
+  if (saved_cookies) logging::info(kTarget, "[yt-dlp Playback] 🍪 Using cookies file: {}", saved_cookies->string());
   if (ffmpeg_dir) logging::info(kTarget, "[yt-dlp Playback] Setting --ffmpeg-location: {}", ffmpeg_dir->string());
   if (!ffmpeg_available) logging::info(kTarget, "[yt-dlp Playback] No ffmpeg available, trying pre-merged formats");
   const std::vector<std::string> format_args =
@@ -496,6 +498,7 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
   bool cancelled = false;
   {
     auto session = DownloadSession::begin(url);
+    const CookieArg cookies = CookieArg::from_saved(saved_cookies);
     for (std::uint32_t n = 1; n <= kMaxAttempts; ++n) {
       if (n >= 2) {
         if (session->cancel_requested()) {
@@ -515,7 +518,7 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
                             "--socket-timeout", "30"})
         cmd.arg(a);
       for (const auto& a : format_args) cmd.arg(a);
-      if (cookies) cmd.arg("--cookies").arg(cookies->string());
+      if (cookies.path()) cmd.arg("--cookies").arg(cookies.path()->string());
       if (ffmpeg_dir) cmd.arg("--ffmpeg-location").arg(ffmpeg_dir->string());
       cmd.arg("-f").arg(selector);
       std::string proxy;
@@ -562,9 +565,12 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
     logging::error(kTarget, "[yt-dlp Playback] 需要授权: {}", last->login_limited);
     if (!last->error_text.empty())
       logging::error(kTarget, "[yt-dlp Playback] stderr (last attempt):\n{}", last->error_text);
-    // A failed run's leftovers are never a cache entry.
+    // A failed run's leftovers are never a cache entry. Under a random name
+    // its partial files would stay for good (a video's own name keeps them
+    // for yt-dlp to continue next time).
     std::error_code ec;
     fs::remove(output, ec);
+    if (!known_id) remove_download_leftovers(folder, video_id);
     if (cancelled) {
       logging::info(kTarget, "[yt-dlp Playback] User cancelled, skipping auto-retry");
       emit(ctx, event(url, video_id, "failed", 0, "下载已取消"));

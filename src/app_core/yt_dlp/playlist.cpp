@@ -6,6 +6,7 @@
 
 #include "app_core/command_utils.h"
 #include "app_core/utf8.h"
+#include "app_core/yt_dlp/cookie_arg.h"
 #include "app_core/yt_dlp/json_records.h"
 #include "app_core/yt_dlp/runner.h"
 #include "app_core/yt_dlp/text_util.h"
@@ -48,20 +49,21 @@ runtime::Result<PlaylistResult> ytdlp_list_playlist_videos(const YtdlpContext& c
   logging::info(kTarget, "[ytdlp_list_playlist_videos] url={} use_cookies={} platform={} limit={}", url,
                 use_cookies, option_text(platform), option_number(limit));
 
-  std::optional<std::filesystem::path> cookies;
+  std::optional<std::filesystem::path> saved_cookies;
   if (use_cookies && platform) {
     auto dir = ctx.cookies_dir();
     if (!dir) return runtime::Err(dir.error());
     auto file = platform_cookie_file(*dir, *platform);
     if (entry_exists(file)) {
-      cookies = file;
+      saved_cookies = file;
     } else {
       logging::warn(kTarget,
                     "[ytdlp_list_playlist_videos] use_cookies=true but cookies file missing for platform={}",
                     *platform);
     }
   }
-  const bool used_cookies = cookies.has_value();
+  const bool used_cookies = saved_cookies.has_value();
+  const CookieArg cookies = CookieArg::from_saved(saved_cookies);
 
   RunOptions options;
   options.label = "ListPlaylistVideos";
@@ -71,7 +73,7 @@ runtime::Result<PlaylistResult> ytdlp_list_playlist_videos(const YtdlpContext& c
                           "--extractor-retries", "3", "--socket-timeout", "30"})
       cmd.arg(a);
     if (limit && *limit >= 1) cmd.arg("--lazy-playlist").arg("--playlist-end").arg(std::to_string(*limit));
-    if (cookies) cmd.arg("--cookies").arg(cookies->string());
+    if (cookies.path()) cmd.arg("--cookies").arg(cookies.path()->string());
     cmd.link(url);
     return cmd;
   });

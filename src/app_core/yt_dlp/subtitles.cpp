@@ -1,5 +1,7 @@
 #include "app_core/yt_dlp/subtitles.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -34,6 +36,31 @@ constexpr std::string_view kTarget = "app_core::yt_dlp::subtitles";
 constexpr std::string_view kSubtitleLocks = "subtitles";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+SystemTime system_time(const struct timespec& t) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                      std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// When a file was last written here. yt-dlp sets a subtitle file's
+// modification time to the server's "Last-Modified" (often years back), so
+// the modification time says nothing about when we fetched it; the status
+// change time does (the kernel sets it on every write, rename and time
+// change, and no program can set it back).
+std::optional<SystemTime> written_here(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return system_time(st.st_ctim);
+}
+
+std::optional<SystemTime> modified_at(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return system_time(st.st_mtim);
+}
+
 bool starts_with(std::string_view text, std::string_view p) { return text.substr(0, p.size()) == p; }
 bool ends_with(std::string_view text, std::string_view s) {
   return text.size() >= s.size() && text.substr(text.size() - s.size()) == s;
@@ -154,11 +181,10 @@ std::optional<fs::path> clean_stale_subtitles(const fs::path& folder, std::strin
       continue;
     }
     if (!ends_with(name, ".srt")) continue;
-    std::error_code mec;
-    const auto written = fs::last_write_time(it->path(), mec);
-    bool fresh = !mec;
+    const auto written = written_here(it->path());
+    bool fresh = written.has_value();
     if (fresh && cookies) {
-      if (auto cookie_time = file_modified_time(cookies)) fresh = written >= *cookie_time;
+      if (auto cookie_time = modified_at(*cookies)) fresh = *written >= *cookie_time;
     }
     if (!fresh) {
       stale.push_back(it->path());
@@ -324,23 +350,19 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
 
   // yt-dlp gets a private copy of the saved cookies: its rewrite of the jar
   // must not change the saved file that the caches are stamped with.
-  auto cookie_copy = [&]() -> runtime::Result<CookieArg> {
-    if (!cookies) return CookieArg{};
-    return CookieArg::copied(*cookies);
-  };
+  auto cookie_copy = [&] { return CookieArg::from_saved(cookies); };
 
   std::string listing;
   if (auto cached = list_subs_cache_get(url, cookies)) {
     logging::info(kTarget, "[yt-dlp Subtitles] ♻️ Cache hit for list-subs: {}", url);
     listing = std::move(*cached);
   } else {
-    auto copy = cookie_copy();
-    if (!copy) return runtime::Err("Failed to list subtitles: " + copy.error());
+    const CookieArg copy = cookie_copy();
     YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
     for (const char* a : {"--list-subs", "--no-playlist", "--retries", "5", "--extractor-retries", "5",
                           "--retry-sleep", "3", "--socket-timeout", "30"})
       cmd.arg(a);
-    if (copy->path()) cmd.arg("--cookies").arg(copy->path()->string());
+    if (copy.path()) cmd.arg("--cookies").arg(copy.path()->string());
     cmd.link(url);
     logging::info(kTarget, "[yt-dlp Subtitles] Listing available subtitles...");
     platform::SpawnOptions options;
@@ -399,8 +421,7 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
   emit_progress(ctx, url, "downloading",
                 fmt::format("正在下载字幕: {} ({})", track->name, track->manual ? "手动" : "自动"));
   const auto ffmpeg = find_ffmpeg_location(ctx);
-  auto copy = cookie_copy();
-  if (!copy) return runtime::Err("Failed to download subtitle: " + copy.error());
+  const CookieArg copy = cookie_copy();
   YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
   for (const char* a : {"--skip-download", "--no-playlist", "--force-overwrites"}) cmd.arg(a);
   cmd.arg("--sub-lang").arg(track->code);
@@ -413,13 +434,13 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
     if (starts_with(track->code, "ai-")) cmd.arg("--write-subs");
   }
   if (ffmpeg) cmd.arg("--ffmpeg-location").arg(ffmpeg->string());
-  if (copy->path()) cmd.arg("--cookies").arg(copy->path()->string());
+  if (copy.path()) cmd.arg("--cookies").arg(copy.path()->string());
   cmd.link(url);
   logging::info(kTarget, "[yt-dlp Subtitles] Download command: {}", cmd.render());
   platform::SpawnOptions options;
   options.search_path = false;
   // File times may be coarser than the clock: allow a little slack.
-  const auto run_started = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+  const auto run_started = std::chrono::system_clock::now() - std::chrono::seconds(2);
   auto run = platform::run_captured(cmd.argv(), options, ctx.settings.download_limit);
   if (!run) return runtime::Err("Failed to download subtitle: " + run.error());
   const std::string out = utf8::lossy(run->stdout_text);
@@ -435,21 +456,21 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
   {
     const std::string prefix = key + ".";
     const std::string exact = prefix + track->code + ".srt";
-    std::optional<fs::file_time_type> newest;
+    std::optional<SystemTime> newest;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (!utf8::is_valid(name) || !starts_with(name, prefix) || !ends_with(name, ".srt")) continue;
-      std::error_code tec;
-      const auto t = fs::last_write_time(it->path(), tec);
-      if (tec || t < run_started) continue;
+      // Written by this run, whatever modification time yt-dlp gave it.
+      const auto t = written_here(it->path());
+      if (!t || *t < run_started) continue;
       if (name == exact) {
         written = it->path();
         break;
       }
-      if (!newest || t > *newest) {
-        newest = t;
+      if (!newest || *t > *newest) {
+        newest = *t;
         written = it->path();
       }
     }

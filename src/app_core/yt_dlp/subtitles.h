@@ -62,9 +62,12 @@ std::vector<std::string> preferred_languages(const std::optional<std::string>& l
 
 // ---- files of one video in the subtitles folder ----
 
-// The SRT file "<key>.<code>.srt" when it is not older than the cookie file;
-// deletes the video's WebVTT files and its SRT files older than the cookie
-// file. Files of other keys are never touched.
+// The SRT file "<key>.<code>.srt" when it was written here after the
+// cookie file was last changed; deletes the video's WebVTT files and its SRT
+// files written before that. "Written here" is the file's status change
+// time: yt-dlp stamps a subtitle file with the server's "Last-Modified", so
+// its modification time tells nothing about when it was fetched. Files of
+// other keys are never touched.
 std::optional<std::filesystem::path> clean_stale_subtitles(const std::filesystem::path& folder,
                                                            std::string_view key, std::string_view code,
                                                            const std::optional<std::filesystem::path>& cookies);

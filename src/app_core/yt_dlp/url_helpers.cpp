@@ -115,6 +115,19 @@ std::optional<double> percent_value(std::string_view line) {
   return v;
 }
 
+bool is_platform_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && run_length(id, 0, is_id_char) == id.size();
+}
+
+std::optional<std::string> platform_of_cookie_file(std::string_view file_name) {
+  constexpr std::string_view kExtension = ".txt";
+  if (file_name.size() <= kExtension.size() || file_name.substr(file_name.size() - kExtension.size()) != kExtension)
+    return std::nullopt;
+  const std::string_view id = file_name.substr(0, file_name.size() - kExtension.size());
+  if (!is_platform_id(id)) return std::nullopt;
+  return std::string(id);
+}
+
 std::filesystem::path platform_cookie_file(const std::filesystem::path& cookies_dir,
                                            std::string_view platform) {
   std::string name(platform);

@@ -38,6 +38,14 @@ std::optional<std::string_view> parse_percent_progress(std::string_view line);
 // The number of that percentage, when it reads.
 std::optional<double> percent_value(std::string_view line);
 
+// A platform id: 1 to 64 ASCII letters, digits, "-" and "_" (it names a
+// file, a window and a log line).
+bool is_platform_id(std::string_view id);
+// The platform whose saved cookie file is named `file_name`: "<id>.txt"
+// with a platform id. Nothing for any other name (hidden and temporary
+// files, other extensions).
+std::optional<std::string> platform_of_cookie_file(std::string_view file_name);
+
 // `<cookies_dir>/<platform>.txt`; characters other than ASCII letters,
 // digits, "_" and "-" become "_", so the file always lies directly inside.
 std::filesystem::path platform_cookie_file(const std::filesystem::path& cookies_dir,

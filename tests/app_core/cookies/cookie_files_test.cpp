@@ -41,7 +41,7 @@ TEST_F(Files, SaveListLocateDeleteKeepTheFilePrivateAndThePlatformsOwn) {
 
   // A shorter text replaces a longer one whole.
   EXPECT_EQ(call("save_website_cookies", {{"platform", "youtube"}, {"cookies", "x"}}), ok(file.string()));
-  EXPECT_EQ(test_support::read_file(file), "x");
+  EXPECT_EQ(test_support::read_file(file), "# Netscape HTTP Cookie File\nx");
 
   EXPECT_EQ(call("delete_website_cookies", {{"platform", "youtube"}}), ok(nullptr));
   EXPECT_FALSE(fs::exists(file));
@@ -52,6 +52,68 @@ TEST_F(Files, SaveListLocateDeleteKeepTheFilePrivateAndThePlatformsOwn) {
   EXPECT_EQ(log.find("sid-value"), std::string::npos);
   EXPECT_EQ(log.find("bank-secret"), std::string::npos);
   EXPECT_NE(log.find("Cookies length: 0 bytes"), std::string::npos);
+}
+
+// yt-dlp refuses a cookie file whose first line is not its header: text
+// pasted without one gets it in front, text that has it is kept as it is,
+// and so is blank text.
+TEST_F(Files, SavedTextAlwaysStartsWithTheHeaderYtdlpNeeds) {
+  const std::string header = "# Netscape HTTP Cookie File\n";
+  const std::string line = ".example.org\tTRUE\t/\tFALSE\t0\tsid\tv\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {line, header + line},
+      {"", ""},  // no sign-in at all: stays blank
+      {" \n", " \n"},
+      {"\n# Netscape HTTP Cookie File\n" + line, header + "\n# Netscape HTTP Cookie File\n" + line},
+      {"#HttpOnly_" + line, header + "#HttpOnly_" + line},
+      {"# Netscape HTTP Cookie File\r\n" + line, "# Netscape HTTP Cookie File\r\n" + line},
+      {"# HTTP Cookie File\n" + line, "# HTTP Cookie File\n" + line},
+      {"\xEF\xBB\xBF# Netscape HTTP Cookie File\n" + line, "\xEF\xBB\xBF# Netscape HTTP Cookie File\n" + line},
+      {"# Netscape HTTP Cookie File", "# Netscape HTTP Cookie File"},
+  };
+  for (const auto& [pasted, stored] : cases) {
+    SCOPED_TRACE(pasted);
+    ASSERT_TRUE(call("save_website_cookies", {{"platform", "mysite"}, {"cookies", pasted}}).contains("ok"));
+    EXPECT_EQ(test_support::read_file(cookies_dir() / "mysite.txt"), stored);
+  }
+}
+
+// Only the platforms' own files are listed: a save's temporary file (which
+// a crash leaves for good), backups, notes, folders and names that are no
+// platform id are not platforms.
+TEST_F(Files, TheListingNamesPlatformFilesOnly) {
+  struct Entry {
+    std::string name;
+    bool folder;
+    bool listed;
+  };
+  const Entry entries[] = {
+      {"youtube.txt", false, true},
+      {".youtube.txt.1865-0", false, false},
+      {"bilibili_bangumi.txt", false, true},
+      {"my-site2.txt", false, true},
+      {"youtube.bak", false, false},
+      {"youtube.txt.bak", false, false},
+      {"notes.md", false, false},
+      {".txt", false, false},
+      {"a.b.txt", false, false},
+      {"you tube.txt", false, false},
+      {"douyin.TXT", false, false},
+      {std::string(65, 'x') + ".txt", false, false},
+      {std::string(64, 'y') + ".txt", false, true},
+      {"old", true, false},
+      {"kuaishou.txt", true, false},
+  };
+  std::vector<std::string> expected;
+  for (const auto& e : entries) {
+    if (e.folder) fs::create_directories(cookies_dir() / e.name);
+    else test_support::write_file(cookies_dir() / e.name, "# Netscape HTTP Cookie File\n");
+    if (e.listed) expected.push_back(e.name.substr(0, e.name.size() - 4));
+  }
+  auto listed = call("list_saved_cookies")["ok"].get<std::vector<std::string>>();
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
 }
 
 TEST_F(Files, IdsThatAreNoPlainNameTouchNothing) {
@@ -84,10 +146,10 @@ TEST_F(Files, AFailedSaveKeepsTheEarlierFileAndLargeTextIsStored) {
   EXPECT_EQ(listing["error"].get<std::string>().rfind("Failed to read cookies directory: ", 0), 0u) << listing;
   fs::remove(cookies_dir());
   fs::rename(root->path() / "kept", cookies_dir());
-  EXPECT_EQ(test_support::read_file(file), "old");
+  EXPECT_EQ(test_support::read_file(file), "# Netscape HTTP Cookie File\nold");
 
   // 5 MB of the platform's lines: stored whole.
-  std::string big;
+  std::string big = "# Netscape HTTP Cookie File\n";
   while (big.size() < (5u << 20)) big += ".bilibili.com\tTRUE\t/\tFALSE\t0\tSESSDATA\t" + std::string(200, 'v') + "\n";
   ASSERT_TRUE(call("save_website_cookies", {{"platform", "bilibili"}, {"cookies", big}}).contains("ok"));
   EXPECT_EQ(fs::file_size(file), big.size());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -12,8 +13,9 @@
 #include "fixture.h"
 #include "platform/process.h"
 #include "shell/headless.h"
-#include "support/static_http_server.h"
 #include "support/dispatch_call.h"
+#include "support/http_server.h"
+#include "support/static_http_server.h"
 
 using namespace ytdlp_test;
 using Json = nlohmann::ordered_json;
@@ -137,11 +139,18 @@ TEST_F(ToolingCommands, PlaylistFailuresResolveWithTheReasonAndCookieUse) {
   EXPECT_EQ(reply["ok"].dump(),
             R"({"success":false,"videos":[],"error":"ERROR: [youtube] abc: Sign in to confirm your age","needs_auth":true,"used_cookies":true})");
   EXPECT_EQ(s.runs(), 1);  // a sign-in failure is not retried
-  const std::vector<std::string> expected_tail = {
+  const std::vector<std::string> expected_head = {
       "--flat-playlist", "--dump-json", "--skip-download", "--no-warnings", "--retries", "3", "--extractor-retries",
-      "3", "--socket-timeout", "30", "--lazy-playlist", "--playlist-end", "25", "--cookies",
-      (data_ / "cookies" / "youtube.txt").string(), "--", "https://www.youtube.com/playlist?list=PL1"};
-  EXPECT_EQ(s.args(1), expected_tail);
+      "3", "--socket-timeout", "30", "--lazy-playlist", "--playlist-end", "25", "--cookies"};
+  auto args = s.args(1);
+  ASSERT_EQ(args.size(), expected_head.size() + 3);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + expected_head.size()), expected_head);
+  // The saved file goes as a private copy, gone once the run is over.
+  const fs::path copy = args[expected_head.size()];
+  EXPECT_NE(copy, data_ / "cookies" / "youtube.txt");
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(args[args.size() - 2], "--");
+  EXPECT_EQ(args.back(), "https://www.youtube.com/playlist?list=PL1");
 
   // Entries written before a failure still make a success.
   StandIn partial(data_, dir_ / "state2",
@@ -211,13 +220,13 @@ TEST_F(ToolingCommands, StateUpdateAndCancel) {
             R"({"ok":{"installed":false,"savedPlatforms":[],"validatedPlatforms":{}}})");
   write_file(data_ / "cookies" / "youtube.txt", ".youtube.com\tTRUE\t/\tTRUE\t0\tSID\tx\n");
   write_file(data_ / "cookies" / "douyin.txt", "  \n");
-  write_file(data_ / "cookies" / "notes.json", "{}");
+  write_file(data_ / "cookies" / "notes.json", "{}");  // names no platform
   auto state = call("get_ytdlp_state");
   ASSERT_TRUE(state.contains("ok")) << state.dump();
   auto saved = state["ok"]["savedPlatforms"].get<std::vector<std::string>>();
   std::sort(saved.begin(), saved.end());
-  EXPECT_EQ(saved, (std::vector<std::string>{"douyin", "notes", "youtube"}));
-  EXPECT_EQ(state["ok"]["validatedPlatforms"].dump(), R"({"douyin":false,"notes":false,"youtube":true})");
+  EXPECT_EQ(saved, (std::vector<std::string>{"douyin", "youtube"}));
+  EXPECT_EQ(state["ok"]["validatedPlatforms"].dump(), R"({"douyin":false,"youtube":true})");
 
   EXPECT_EQ(call("update_ytdlp").dump(),
             R"({"error":"Video downloader not installed. Please click 'Install yt-dlp' to download."})");
@@ -322,4 +331,113 @@ TEST_F(ToolingCommands, FourPlaybackDownloadsAndACancelAtOnce) {
   const auto cleared = call("ytdlp_clear_playback_cache");
   EXPECT_GT(cleared["ok"].get<std::uint64_t>(), 3u * 1000000u) << cleared.dump();
   EXPECT_EQ(call("ytdlp_get_playback_cache_size").dump(), R"({"ok":0})");
+}
+
+namespace {
+
+// The file's bytes and modification time: what a saved sign-in must keep.
+struct FileState {
+  std::string bytes;
+  fs::file_time_type modified;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+FileState state_of(const fs::path& p) { return {read_file(p), fs::last_write_time(p)}; }
+
+// A site on 127.0.0.1 that answers like a real one: every answer is stamped
+// with a "Last-Modified" years back and sets an HttpOnly cookie; the body is
+// a real media file. Every request is logged with its headers.
+class CookieSite {
+ public:
+  explicit CookieSite(std::string media)
+      : media_(std::move(media)),
+        server_([this](const test_support::HttpRequest&, test_support::HttpConnection& conn) {
+          conn.respond(200, media_,
+                       {{"Content-Type", "video/mp4"},
+                        {"Last-Modified", "Wed, 01 Jan 2020 00:00:00 GMT"},
+                        {"Set-Cookie", "visit=" + std::to_string(++visits_) + "; Path=/; HttpOnly"}});
+        }) {}
+  std::string url(const std::string& path) const { return server_.url(path); }
+  // Whether any request carried `cookie` ("name=value") in its Cookie header.
+  bool saw_cookie(const std::string& cookie) const {
+    for (const auto& r : server_.requests())
+      if (r.header("cookie").value_or("").find(cookie) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::string media_;
+  std::atomic<int> visits_{0};
+  test_support::HttpServer server_;
+};
+
+}  // namespace
+
+// Cookie text pasted without the Netscape header is saved as a file yt-dlp
+// reads (and a file saved without it before still works), and no yt-dlp run
+// ever writes to a saved sign-in: playback copies,
+// sound for transcription and downloads with a cookie file all leave it byte
+// for byte as it was, modification time included.
+TEST_F(ToolingCommands, SavedSignInsWorkWithYtdlpAndStayTheUsers) {
+  ASSERT_TRUE(make_media(dir_ / "v.mp4"));
+  CookieSite site(read_file(dir_ / "v.mp4"));
+  install_real_ytdlp(data_);
+  write_file(data_ / "libs" / "deno", "#!/bin/sh\necho deno 1\n");
+  fs::permissions(data_ / "libs" / "deno", fs::perms::owner_all);
+
+  // Pasted without the header: a site of its own (its lines are all kept)
+  // and Bilibili's (only its own lines are kept).
+  auto local = call("save_website_cookies",
+                    {{"platform", "localsite"}, {"cookies", "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tpasted-session\n"}});
+  ASSERT_TRUE(local.contains("ok")) << local.dump();
+  ASSERT_TRUE(call("save_website_cookies",
+                   {{"platform", "bilibili"},
+                    {"cookies", "#HttpOnly_.bilibili.com\tTRUE\t/\tFALSE\t0\tSESSDATA\tkept\n"}})
+                  .contains("ok"));
+  const fs::path local_file = local["ok"].get<std::string>();
+  const fs::path bilibili_file = data_ / "cookies" / "bilibili.txt";
+  // An hour back, so that a rewrite would show in the time as well.
+  for (const auto& f : {local_file, bilibili_file})
+    fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const FileState local_before = state_of(local_file), bilibili_before = state_of(bilibili_file);
+
+  // A download with the saved file the interface asked for: yt-dlp reads
+  // the pasted cookie and sends it.
+  auto path = call("get_cookies_file_path", {{"platform", "localsite"}});
+  ASSERT_EQ(path["ok"], local_file.string());
+  auto with_cookies = call("ytdlp_download_with_cookies", {{"url", site.url("/clip.mp4")},
+                                                           {"outputPath", (dir_ / "out" / "clip.mp4").string()},
+                                                           {"cookiesFile", path["ok"]},
+                                                           {"quality", nullptr}});
+  ASSERT_TRUE(with_cookies.contains("ok")) << with_cookies.dump();
+  EXPECT_TRUE(site.saw_cookie("sid=pasted-session"));
+  EXPECT_TRUE(state_of(local_file) == local_before) << read_file(local_file);
+
+  // A file saved before saves added the header (or written by hand): the
+  // copy yt-dlp gets has it, the file stays as it is.
+  const fs::path old_file = data_ / "cookies" / "oldsite.txt";
+  write_file(old_file, "127.0.0.1\tFALSE\t/\tFALSE\t0\told\tfrom-before\n");
+  const FileState old_before = state_of(old_file);
+  auto with_old = call("ytdlp_download_with_cookies", {{"url", site.url("/old.mp4")},
+                                                       {"outputPath", (dir_ / "out" / "old.mp4").string()},
+                                                       {"cookiesFile", old_file.string()},
+                                                       {"quality", nullptr}});
+  ASSERT_TRUE(with_old.contains("ok")) << with_old.dump();
+  EXPECT_TRUE(site.saw_cookie("old=from-before"));
+  EXPECT_TRUE(state_of(old_file) == old_before) << read_file(old_file);
+
+  // A link the helpers read as Bilibili's: its saved file goes with the
+  // playback copy and with the sound for transcription.
+  const std::string link = site.url("/bilibili.com/BVkeep00001/clip.mp4");
+  auto playback = call("ytdlp_download_for_playback", {{"url", link}});
+  ASSERT_TRUE(playback.contains("ok")) << playback.dump();
+  EXPECT_TRUE(state_of(bilibili_file) == bilibili_before) << read_file(bilibili_file);
+  auto sound = call("ytdlp_download_audio", {{"url", link}, {"forceRedownload", true}});
+  ASSERT_EQ(sound["ok"]["success"], true) << sound.dump();
+  EXPECT_TRUE(state_of(bilibili_file) == bilibili_before) << read_file(bilibili_file);
+
+  // The saved files are still the only entries of the folder, and listed.
+  auto listed = call("list_saved_cookies")["ok"].get<std::vector<std::string>>();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"bilibili", "localsite", "oldsite"}));
 }

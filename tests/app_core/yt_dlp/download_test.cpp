@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <future>
+#include <map>
+#include <set>
 
 #include "app_core/yt_dlp/download.h"
+#include "app_core/yt_dlp/playback.h"
 #include "app_core/yt_dlp/process_kill.h"
 #include "fixture.h"
 #include "platform/process.h"
+#include "support/http_server.h"
 #include "support/static_http_server.h"
 
 using namespace app_core::yt_dlp;
@@ -186,6 +191,35 @@ TEST_F(Downloads, BatchesClampConcurrencyAndReportFailedLinks) {
   EXPECT_TRUE(empty->empty());
 }
 
+// yt-dlp writes its cookie jar back when it ends. Links of a batch run at
+// once, so each gets a cookie copy of its own: no run reads a jar another
+// run is rewriting, and the user's file is only ever read.
+TEST_F(Downloads, BatchLinksEachGetTheirOwnCookieCopy) {
+  const fs::path mine = dir_ / "my cookies.txt";
+  write_file(mine, "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tFALSE\t0\tsid\tmine\n");
+  // Each run waits a little longer than the one before, checks that its jar
+  // holds the user's cookies, rewrites the jar as yt-dlp does, and writes
+  // its file.
+  StandIn s(dir_ / "data", dir_ / "state",
+            "out=''; jar=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; "
+            "[ \"$prev\" = --cookies ] && jar=\"$a\"; prev=\"$a\"; done\n"
+            "case \"$prev\" in *a) sleep 0.1;; *b) sleep 0.4;; *) sleep 0.7;; esac\n"
+            "echo \"$jar\" > \"$dir/jar.$$\"\n"
+            "grep -q 'sid\tmine' \"$jar\" || { echo 'ERROR: cookies file is not a Netscape cookie file' >&2; exit 1; }\n"
+            "printf '# Netscape HTTP Cookie File\\nrewritten\\n' > \"$jar\"\n"
+            "head -c 1000 /dev/zero > \"$out\"\n");
+  const std::vector<std::string> urls = {"https://example.com/a", "https://example.com/b", "https://example.com/c"};
+  auto paths = ytdlp_batch_download(ctx_, urls, (dir_ / "batch").string(), mine.string(), 3);
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(paths->size(), 3u);
+  std::set<std::string> jars;
+  for (const auto& e : fs::directory_iterator(dir_ / "state"))
+    if (e.path().filename().string().rfind("jar.", 0) == 0) jars.insert(read_file(e.path()));
+  EXPECT_EQ(jars.size(), 3u);
+  for (const auto& jar : jars) EXPECT_FALSE(fs::exists(jar.substr(0, jar.size() - 1))) << jar;
+  EXPECT_EQ(read_file(mine), "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tFALSE\t0\tsid\tmine\n");
+}
+
 TEST_F(Downloads, SoundForTranscriptionIsDownloadedOnceAndThenReused) {
   test_support::StaticHttpServer server;
   serve_media(server);
@@ -326,4 +360,109 @@ TEST_F(Downloads, SoundFromThePlaybackCopy) {
   EXPECT_FALSE(broken->success);
   EXPECT_EQ(broken->error->rfind("从播放缓存提取音频失败", 0), 0u);
   EXPECT_FALSE(fs::exists(dir_ / "cache" / "audio_transcription" / "abcdefghijk.mp3"));
+}
+
+namespace {
+
+// The entries of a folder (none when it does not exist).
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool holds_part_file(const fs::path& folder) {
+  for (const auto& name : entries_of(folder))
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) return true;
+  return false;
+}
+
+// The three downloads that fetch into the cache under the link's video id,
+// or under a fresh random name when the link has none.
+struct CacheDownload {
+  const char* what;
+  const char* folder;  // inside the cache root
+  std::function<std::string(const YtdlpContext&, const std::string&)> run;  // "ok" or the error
+};
+
+const CacheDownload kCacheDownloads[] = {
+    {"playback copy", "playback",
+     [](const YtdlpContext& ctx, const std::string& url) {
+       auto r = ytdlp_download_for_playback(ctx, url, std::nullopt, false, false);
+       return r ? std::string("ok") : r.error();
+     }},
+    {"playback sound", "playback_audio",
+     [](const YtdlpContext& ctx, const std::string& url) {
+       auto r = ytdlp_download_for_playback(ctx, url, std::nullopt, false, true);
+       return r ? std::string("ok") : r.error();
+     }},
+    {"sound for transcription", "audio_transcription",
+     [](const YtdlpContext& ctx, const std::string& url) {
+       auto r = ytdlp_download_audio(ctx, url, std::nullopt);
+       if (!r) return r.error();
+       return r->success ? std::string("ok") : r->error.value_or("");
+     }},
+};
+
+}  // namespace
+
+// A link without a video id is fetched under a random name that no later
+// call can find again: when the user cancels it, nothing it wrote may stay
+// in the cache. Debian's yt-dlp, a server on 127.0.0.1 that stalls after the
+// first part of the body.
+TEST_F(Downloads, ACancelledDownloadOfALinkWithoutAnIdLeavesNothing) {
+  const std::string body(8 << 20, 'v');
+  test_support::HttpServer server([&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
+    test_support::ServeOptions o;
+    o.content_type = "video/mp4";
+    o.chunk = 256 * 1024;
+    o.pause_per_chunk = std::chrono::hours(1);  // until the server stops
+    test_support::serve_bytes(req, conn, body, o);
+  });
+  install_real_ytdlp(dir_ / "data");
+  const std::map<std::string, std::string> cancelled = {{"playback copy", "Download cancelled by user"},
+                                                        {"playback sound", "Download cancelled by user"},
+                                                        {"sound for transcription", "下载已取消"}};
+  int n = 0;
+  for (const auto& d : kCacheDownloads) {
+    SCOPED_TRACE(d.what);
+    const std::string url = server.url("/stall" + std::to_string(++n) + ".mp4");
+    const fs::path folder = dir_ / "cache" / d.folder;
+    auto pending = std::async(std::launch::async, [&] { return d.run(ctx_, url); });
+    ASSERT_TRUE(eventually([&] { return holds_part_file(folder); }, 60s));
+    ytdlp_cancel_download(url);
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), cancelled.at(d.what));
+    EXPECT_EQ(entries_of(folder), std::vector<std::string>{});
+  }
+}
+
+// A failed download under a random name leaves nothing either, while the
+// partial file of a link with an id stays for yt-dlp to continue next time.
+TEST_F(Downloads, AFailedDownloadOfALinkWithoutAnIdLeavesNothing) {
+  // Writes what yt-dlp leaves behind mid-way, then fails for good.
+  StandIn s(dir_ / "data", dir_ / "state",
+            "case \" $* \" in *' --help '*) exit 2;; esac\n"
+            "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+            "p=\"${out%.%(ext)s}\"; [ \"$p\" != \"$out\" ] && p=\"$p.webm\"\n"
+            "head -c 300000 /dev/zero > \"$p.part\"; : > \"$p.ytdl\"; : > \"$p.part-Frag3\"\n"
+            "echo 'ERROR: [generic] clip: Video unavailable' >&2; exit 1\n");
+  // No update of yt-dlp may reach out anywhere.
+  for (std::string* source : {&ctx_.settings.cdn_base, &ctx_.settings.mirror_base, &ctx_.settings.github_base,
+                              &ctx_.settings.ytdlp_checksum_url, &ctx_.settings.deno_checksum_url})
+    *source = "http://127.0.0.1:9";
+  const std::map<std::string, std::string> failed = {
+      {"playback copy", "Download failed. 下载失败，请检查网络或稍后重试"},
+      {"playback sound", "Download failed. 下载失败，请检查网络或稍后重试"},
+      {"sound for transcription", "ERROR: [generic] clip: Video unavailable"}};
+  for (const auto& d : kCacheDownloads) {
+    SCOPED_TRACE(d.what);
+    const fs::path folder = dir_ / "cache" / d.folder;
+    EXPECT_EQ(d.run(ctx_, "https://example.com/clip"), failed.at(d.what));
+    EXPECT_EQ(entries_of(folder), std::vector<std::string>{});
+    EXPECT_EQ(d.run(ctx_, "https://www.bilibili.com/video/BVkeep00002"), failed.at(d.what));
+    EXPECT_TRUE(holds_part_file(folder));
+  }
 }

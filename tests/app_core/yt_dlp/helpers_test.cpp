@@ -2,10 +2,12 @@
 // classification, the retry decision, the JSON readers and the playback picks.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app_core/yt_dlp/classify.h"
+#include "app_core/yt_dlp/cookie_arg.h"
 #include "app_core/yt_dlp/json_records.h"
 #include "app_core/yt_dlp/lib.h"
 #include "app_core/yt_dlp/retry.h"
@@ -62,6 +64,53 @@ TEST(LinkHelpers, PlatformTestsAndCookieFiles) {
   EXPECT_EQ(existing_cookie_file_for_url(cookies, "https://YOUTU.BE/x"), cookies / "youtube.txt");
   EXPECT_EQ(existing_cookie_file_for_url(cookies, "https://b23.tv/x"), nullopt);  // no bilibili file
   EXPECT_EQ(existing_cookie_file_for_url(cookies, "https://www.douyin.com/video/1"), nullopt);
+}
+
+// The cookie file a yt-dlp run gets: a private copy (0600 in a 0700
+// folder, gone with the run) that yt-dlp can read, whatever the saved file
+// holds, in content and in size.
+TEST(CookieCopies, PrivateReadableAndGoneAfterTheRun) {
+  using ytdlp_test::read_file;
+  using ytdlp_test::write_file;
+  namespace fs = std::filesystem;
+  ytdlp_test::TempDir dir;
+  const string header = "# Netscape HTTP Cookie File\n";
+  string big_lines;
+  while (big_lines.size() < 200 * 1024) big_lines += ".example.com\tTRUE\t/\tFALSE\t0\tsid\tv\n";
+  const std::pair<string, string> cases[] = {
+      {header + "x\n", header + "x\n"},
+      {"127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tv\n", header + "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tv\n"},
+      {"", header},  // an empty saved file: an empty jar
+      {header + big_lines, header + big_lines},
+      {big_lines, header + big_lines},
+  };
+  for (const auto& [saved, copy] : cases) {
+    SCOPED_TRACE(saved.substr(0, 40));
+    write_file(dir / "youtube.txt", saved);
+    fs::path copied;
+    {
+      const CookieArg arg = CookieArg::from_saved(dir / "youtube.txt");
+      ASSERT_TRUE(arg.path());
+      copied = *arg.path();
+      EXPECT_NE(copied.parent_path(), dir.path());
+      EXPECT_EQ(read_file(copied), copy);
+      EXPECT_EQ(fs::status(copied).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(fs::status(copied.parent_path()).permissions(), fs::perms::owner_all);
+    }
+    EXPECT_FALSE(fs::exists(copied.parent_path()));
+    EXPECT_EQ(read_file(dir / "youtube.txt"), saved);
+  }
+  // Nothing saved, or a folder in the saved file's place: no cookies.
+  EXPECT_FALSE(CookieArg::from_saved(std::nullopt).path());
+  fs::create_directories(dir / "folder.txt");
+  EXPECT_FALSE(CookieArg::from_saved(dir / "folder.txt").path());
+  // A file the user names: nothing there is no cookies; a FIFO is refused
+  // without hanging.
+  auto missing = CookieArg::from_user_path((dir / "missing.txt").string());
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->path());
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(CookieArg::from_user_path((dir / "fifo").string()));
 }
 
 TEST(LinkHelpers, PercentOfAProgressLine) {

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "app_core/yt_dlp/subtitles.h"
+#include "app_core/yt_dlp/url_helpers.h"
 #include "fixture.h"
 #include "platform/process.h"
+#include "support/http_server.h"
 #include "support/static_http_server.h"
 
 using namespace app_core::yt_dlp;
@@ -222,14 +224,19 @@ TEST(Tracks, FilesKeptForReuseAreOfTheVideoAndTheLanguage) {
   TempDir dir;
   const auto folder = dir / "subtitles";
   const auto cookie = dir / "cookies.txt";
+  // Written before the sign-in was saved: stale, whatever time it carries.
   write_file(folder / "K.de.srt", "old");
-  fs::last_write_time(folder / "K.de.srt", fs::file_time_type::clock::now() - 1h);
+  fs::last_write_time(folder / "K.de.srt", fs::file_time_type::clock::now() + 1h);
+  std::this_thread::sleep_for(30ms);
   write_file(cookie, "# cookies");
-  fs::last_write_time(cookie, fs::file_time_type::clock::now() - 30min);
+  std::this_thread::sleep_for(30ms);
   for (const char* name : {"K.en.srt", "K.zh.srt", "K.zh.vtt", "KX.en.srt", "k.en.srt", "K.en.SRT"})
     write_file(folder / name, "x");
+  // Written after it, though stamped with a server's time years back (yt-dlp
+  // gives a file the "Last-Modified" of its answer): fresh.
+  fs::last_write_time(folder / "K.en.srt", fs::file_time_type::clock::now() - 24h * 365 * 5);
   EXPECT_EQ(clean_stale_subtitles(folder, "K", "en", cookie), folder / "K.en.srt");
-  EXPECT_FALSE(fs::exists(folder / "K.de.srt"));  // older than the cookie file
+  EXPECT_FALSE(fs::exists(folder / "K.de.srt"));  // written before the cookie file
   EXPECT_FALSE(fs::exists(folder / "K.zh.vtt"));
   for (const char* name : {"K.en.srt", "K.zh.srt", "KX.en.srt", "k.en.srt", "K.en.SRT"})
     EXPECT_TRUE(fs::exists(folder / name)) << name;
@@ -301,6 +308,57 @@ TEST_F(SubtitleDownload, RealYtdlpFetchesTrackSubtitlesFromAPage) {
   auto zh = ytdlp_download_subtitles(ctx_, server.url("/page.html"), std::nullopt);
   ASSERT_TRUE(zh && zh->success) << (zh ? zh->error.value_or("") : zh.error());
   EXPECT_EQ(zh->language, "zh-Hans");
+}
+
+// Real servers stamp their answers with "Last-Modified", and yt-dlp gives
+// the subtitle file it writes that time: the file is still the one this run
+// wrote, and the next call reuses it rather than throw it away as older than
+// the saved sign-in. A file of an earlier run with the same name, written
+// before the sign-in was saved, is not taken for it.
+TEST_F(SubtitleDownload, FilesStampedWithTheServersTimeAreFoundAndReused) {
+  const std::string page =
+      "<!DOCTYPE html><html><head><title>Clip page</title></head><body><video controls src=\"/v.mp4\">"
+      "<track kind=\"subtitles\" src=\"/en.vtt\" srclang=\"en\" label=\"English\"></video></body></html>";
+  const std::string vtt = "WEBVTT\n\n00:00.000 --> 00:01.000\nHello <b>there</b>\n\n00:01.000 --> 00:02.500\nsecond\n";
+  test_support::HttpServer server([&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
+    test_support::HeaderList headers = {{"Last-Modified", "Wed, 01 Jan 2020 00:00:00 GMT"},
+                                        {"Set-Cookie", "visit=1; Path=/; HttpOnly"}};
+    const bool is_page = req.path.size() > 5 && req.path.substr(req.path.size() - 5) == ".html";
+    headers.emplace_back("Content-Type", is_page ? "text/html" : req.path == "/en.vtt" ? "text/vtt" : "video/mp4");
+    conn.respond(200, is_page ? page : req.path == "/en.vtt" ? vtt : std::string("not really a video"), headers);
+  });
+  auto vtt_requests = [&] {
+    int n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/en.vtt";
+    return n;
+  };
+  install_real_ytdlp(dir_ / "data");
+  const std::string url = server.url("/bilibili.com/BVsubs00001/page.html");
+  ASSERT_EQ(extract_video_id(url), "BVsubs00001");
+  const fs::path folder = dir_ / "cache" / "subtitles";
+  write_file(folder / "BVsubs00001.en.srt", "1\n00:00:00,000 --> 00:00:01,000\nfrom an earlier run\n");
+  std::this_thread::sleep_for(30ms);
+  const fs::path cookie = dir_ / "data" / "cookies" / "bilibili.txt";
+  write_file(cookie, "# Netscape HTTP Cookie File\n.bilibili.com\tTRUE\t/\tFALSE\t0\tSESSDATA\tx\n");
+  const std::string cookie_text = read_file(cookie);
+  const auto cookie_time = fs::last_write_time(cookie);
+
+  auto r = ytdlp_download_subtitles(ctx_, url, std::string("en"));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->success) << r->error.value_or("");
+  EXPECT_EQ(entries_text(*r->subtitles), "[Hello there|0|1][second|1|1.5]");
+  EXPECT_EQ(r->file_path, (folder / "BVsubs00001.en.srt").string());
+  // yt-dlp did stamp the file with the server's time.
+  EXPECT_LT(fs::last_write_time(*r->file_path), fs::file_time_type::clock::now() - 24h * 365);
+  EXPECT_EQ(read_file(cookie), cookie_text);
+  EXPECT_EQ(fs::last_write_time(cookie), cookie_time);
+  EXPECT_EQ(vtt_requests(), 1);
+
+  auto again = ytdlp_download_subtitles(ctx_, url, std::string("en"));
+  ASSERT_TRUE(again && again->success) << (again ? again->error.value_or("") : again.error());
+  EXPECT_EQ(entries_text(*again->subtitles), "[Hello there|0|1][second|1|1.5]");
+  EXPECT_EQ(log_.statuses(kSubtitleProgressEvent).back(), "completed: 使用本地缓存字幕（2 条）");
+  EXPECT_EQ(vtt_requests(), 1);
 }
 
 TEST_F(SubtitleDownload, SiteListingsAndReuseWithAStandIn) {
