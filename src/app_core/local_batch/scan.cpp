@@ -10,6 +10,7 @@
 #include <cmath>
 #include <memory>
 
+#include "app_core/command_utils_paths.h"
 #include "app_core/ffprobe_ops/probes.h"
 #include "app_core/stt/digest.h"
 #include "app_core/utf8.h"
@@ -148,7 +149,9 @@ runtime::Result<SourceMeta> local_batch_source_meta(const ffmpeg::ToolContext& t
   return meta;
 }
 
-std::optional<std::int64_t> local_batch_media_recorded_at(const ffmpeg::ToolContext& tools, const std::string& path) {
+runtime::Result<std::optional<std::int64_t>> local_batch_media_recorded_at(const ffmpeg::ToolContext& tools,
+                                                                         const std::string& path) {
+  if (auto ok = command_utils::require_regular_file(path); !ok) return runtime::Err(ok.error());
   return recorded_at(tools, path);
 }
 
