@@ -50,10 +50,12 @@ constexpr std::size_t kTransferLimit = 64;
 constexpr std::size_t kYtdlpRunLimit = 32;
 constexpr std::size_t kToolRunLimit = 32;
 
+// Never destroyed, like the shared runtime whose threads use them: a slot
+// may still be finishing its last job while the process exits.
 runtime::Lane& lane_of(Wait wait) {
-  static runtime::Lane transfers(runtime::shared(), kTransferLimit);
-  static runtime::Lane ytdlp_runs(runtime::shared(), kYtdlpRunLimit);
-  static runtime::Lane tool_runs(runtime::shared(), kToolRunLimit);
+  static runtime::Lane& transfers = *new runtime::Lane(runtime::shared(), kTransferLimit);
+  static runtime::Lane& ytdlp_runs = *new runtime::Lane(runtime::shared(), kYtdlpRunLimit);
+  static runtime::Lane& tool_runs = *new runtime::Lane(runtime::shared(), kToolRunLimit);
   switch (wait) {
     case Wait::Transfer: return transfers;
     case Wait::YtdlpRun: return ytdlp_runs;
