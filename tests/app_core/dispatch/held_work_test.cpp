@@ -118,3 +118,36 @@ TEST(HeldWork, ShortCommandsAnswerWhileDownloadsAndYtdlpRunsAreHeld) {
   EXPECT_EQ(downloaded, kDownloads);
   EXPECT_EQ(test_support::read_file(t / "d1999.mp4"), body);
 }
+
+// A transcription waiting behind held tool runs is answered by a cancel at
+// once, without waiting for its turn.
+TEST(HeldWork, CancelAnswersATranscriptionStillWaitingForItsTurn) {
+  test_support::TempDir t("velmora-held-tools");
+  // An FFprobe that holds every run until the release file appears.
+  const fs::path release = t / "release-ffprobe";
+  test_support::write_file(t / "tools" / "ffmpeg", "#!/bin/sh\necho 'ffmpeg version 6'\n");
+  test_support::write_file(t / "tools" / "ffprobe", "#!/bin/sh\nwhile [ ! -e '" + release.string() +
+                                                        "' ]; do sleep 0.05; done\necho 1.5\n");
+  for (const char* tool : {"ffmpeg", "ffprobe"}) fs::permissions(t / "tools" / tool, fs::perms::owner_all);
+  ::setenv("VELM_FFMPEG_PATH", (t / "tools" / "ffmpeg").c_str(), 1);
+  const fs::path media = t / "talk.wav";
+  test_support::write_file(media, "RIFF");
+
+  shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(t / "home"));
+  const shell::App& app = headless.app();
+  app.set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+
+  // More held probes than the tool lane runs at once.
+  std::vector<Held> held;
+  for (int i = 0; i < 48; ++i)
+    held.push_back({"duration " + std::to_string(i),
+                    app.invoke(shell::InvokeMessage::from_wire("get_media_duration", {{"filePath", media.string()}}))});
+  auto queued = app.invoke(shell::InvokeMessage::from_wire("stt_transcribe", {{"filePath", media.string()}}));
+  EXPECT_TRUE(test_support::call_command(app, "stt_cancel", Json::object(), std::chrono::seconds(30)).contains("ok"));
+  EXPECT_EQ(test_support::reply_json(queued, std::chrono::seconds(30)).dump(), R"({"error":"Transcription cancelled"})");
+
+  test_support::write_file(release, "");
+  for (auto& h : held)
+    EXPECT_EQ(test_support::reply_json(h.reply, std::chrono::seconds(60)).dump(), R"({"ok":1.5})") << h.what;
+  ::unsetenv("VELM_FFMPEG_PATH");
+}
