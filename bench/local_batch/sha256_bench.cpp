@@ -1,6 +1,8 @@
 // SHA-256 of a 4 GB file (`--quick`: 64 MB; `--mb N`: N MB) with
-// `media_file_sha256` against the peer `sha256sum`, interleaved rounds on a
-// warm page cache; ratio (ours / sha256sum) printed last; goal <= 1.05.
+// `media_file_sha256` against the peer `sha256sum` (started directly, its
+// output thrown away), interleaved rounds on a warm page cache. The digests
+// are compared once before timing. The last line is the ratio
+// ours / sha256sum (goal: 1.05 or less).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,16 +14,19 @@
 
 #include "app_core/local_batch/scan.h"
 #include "platform/process.h"
+#include "support/peer_process.h"
+#include "support/ratio.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   std::size_t mb = 4096;
+  int rounds = 5;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick") mb = 64;
     if (a == "--mb" && i + 1 < argc) mb = std::strtoul(argv[++i], nullptr, 10);
+    if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
   }
   std::string tmpl = (fs::temp_directory_path() / "velmora-sha-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
@@ -35,24 +40,22 @@ int main(int argc, char** argv) {
       out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
     }
   }
-  double ours = 0, peer = 0;
-  const int rounds = 3;
-  std::string digest;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    auto d = app_core::local_batch::media_file_sha256(file.string());
-    auto t1 = Clock::now();
-    auto run = platform::run_captured({"sha256sum", file.string()}, {}, std::chrono::hours(1));
-    auto t2 = Clock::now();
-    if (!d || !run || !run->status.success() || run->stdout_text.substr(0, 64) != *d) {
-      std::fprintf(stderr, "digests differ\n");
-      return 1;
-    }
-    ours += std::chrono::duration<double>(t1 - t0).count();
-    peer += std::chrono::duration<double>(t2 - t1).count();
+  // Both compute the same digest (checked once, outside the timing).
+  auto ours_digest = app_core::local_batch::media_file_sha256(file.string());
+  auto check = platform::run_captured({"sha256sum", file.string()}, {}, std::chrono::hours(1));
+  if (!ours_digest || !check || !check->status.success() || check->stdout_text.substr(0, 64) != *ours_digest) {
+    std::fprintf(stderr, "digests differ\n");
+    return 1;
   }
+  auto ours = [&] {
+    if (!app_core::local_batch::media_file_sha256(file.string())) std::exit(1);
+  };
+  const std::vector<std::string> peer_argv = {"sha256sum", file.string()};
+  auto peer = [&] {
+    if (!bench_support::run_quiet(peer_argv)) std::exit(1);
+  };
+  std::printf("%zu MB file\n", mb);
+  bench_support::compare_and_print("media_file_sha256", "sha256sum", rounds, ours, peer);
   fs::remove_all(dir);
-  std::printf("%zu MB: ours %.3f s, sha256sum %.3f s (mean of %d)\n", mb, ours / rounds, peer / rounds, rounds);
-  std::printf("ratio %.3f\n", ours / peer);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The two audio commands: the speech-input transcode into the export folder
 // and the extraction of a file's first audio stream beside it.
 #include <sys/stat.h>
+#include "app_core/command_utils_paths.h"
 
 #include "app_core/content_windows.h"
 #include "app_core/ffmpeg/args.h"
@@ -34,6 +35,7 @@ std::vector<std::string> build_audio_transcode_args(const std::string& input, co
 runtime::Result<std::string> transcode_audio(const shell::App& app, const shell::Window& window,
                                              const ToolContext& ctx, const std::string& audio_path,
                                              const std::string& output_file_name, float tempo_rate) {
+  if (auto ok = command_utils::require_regular_file(audio_path); !ok) return runtime::Err(ok.error());
   logging::info(kTarget, "开始优化版音频转换: {} -> {}, 速率: {}", audio_path, output_file_name,
                 shortest_text(tempo_rate));
   if (!entry_exists(audio_path)) return runtime::Err("输入文件不存在: " + audio_path);
@@ -85,6 +87,7 @@ AudioContainer container_for(const std::string& codec) {
 
 runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const ToolContext& ctx,
                                                const std::string& video_path) {
+  if (auto ok = command_utils::require_regular_file(video_path); !ok) return runtime::Err(ok.error());
   auto window = require_content_window(app);
   if (!window) return runtime::Err(window.error());
   std::string input = ffmpeg::format_path_for_ffmpeg(video_path);

@@ -1,4 +1,5 @@
 #include "app_core/ffmpeg_ops/encoding.h"
+#include "app_core/command_utils_paths.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -418,6 +419,7 @@ bool has_video_stream(const ToolContext& ctx, const std::string& path) {
 runtime::Result<std::string> burn_subtitles(const shell::App& app, const ToolContext& ctx,
                                             const std::string& video_path, const std::string& subtitle_path,
                                             const std::string& output_path, const BurnSubtitlesOptions& options) {
+  if (auto ok = command_utils::require_regular_files({video_path, subtitle_path}); !ok) return runtime::Err(ok.error());
   return run_with_encoder_fallback("字幕烧录", [&](std::optional<std::string> forced) {
     return burn_body(app, ctx, video_path, subtitle_path, output_path, options, std::move(forced));
   });
@@ -426,6 +428,7 @@ runtime::Result<std::string> burn_subtitles(const shell::App& app, const ToolCon
 runtime::Result<std::string> compress_video(const ToolContext& ctx, const std::string& video_path,
                                             const std::string& output_path, bool only_compress,
                                             std::optional<double> speed) {
+  if (auto ok = command_utils::require_regular_file(video_path); !ok) return runtime::Err(ok.error());
   return run_with_encoder_fallback("compression", [&](std::optional<std::string> forced) {
     return compress_body(ctx, video_path, output_path, only_compress, speed.value_or(1.0), std::move(forced));
   });
@@ -433,6 +436,7 @@ runtime::Result<std::string> compress_video(const ToolContext& ctx, const std::s
 
 runtime::Result<std::string> transcode_video(const shell::App& app, const ToolContext& ctx,
                                              const std::string& video_path) {
+  if (auto ok = command_utils::require_regular_file(video_path); !ok) return runtime::Err(ok.error());
   return run_with_encoder_fallback("transcoding", [&](std::optional<std::string> forced) {
     return transcode_body(app, ctx, video_path, std::move(forced));
   });
@@ -442,6 +446,7 @@ runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& a
                                                              const std::string& video_path,
                                                              const std::string& ass_content, double timestamp_sec,
                                                              const BurnSubtitlesOptions& options) {
+  if (auto ok = command_utils::require_regular_file(video_path); !ok) return runtime::Err(ok.error());
   // The raw and the rewritten ASS files are ours and go on every way out.
   auto work = PrivateTempDir::create("velmora_preview_");
   if (!work) return runtime::Err("write ASS failed: " + work.error());

@@ -2,6 +2,7 @@
 // re-encode through a scale/pad/concat filter graph otherwise, and a branch
 // of its own for audio-only inputs.
 #include <algorithm>
+#include "app_core/command_utils_paths.h"
 #include <cmath>
 #include <limits>
 
@@ -288,6 +289,7 @@ runtime::Result<std::string> merge_audio_files(const MergeJob& job) {
 runtime::Result<std::string> merge_videos(const shell::Window& window, const ToolContext& ctx,
                                           const std::vector<std::string>& video_paths,
                                           const std::string& output_file_name) {
+  if (auto ok = command_utils::require_regular_files(video_paths); !ok) return runtime::Err(ok.error());
   logging::info(kTarget, "开始合并视频文件: {} -> {}", ffmpeg::list_form(video_paths), output_file_name);
   if (video_paths.size() == 1) return video_paths.front();
   if (video_paths.empty()) return runtime::Err("没有提供要合并的文件");

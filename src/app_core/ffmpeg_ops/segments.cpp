@@ -2,6 +2,7 @@
 // ranges cut with stream copy into a private folder and joined by the
 // concat demuxer; an optional size re-encodes the last run.
 #include <charconv>
+#include "app_core/command_utils_paths.h"
 #include <cstdio>
 
 #include "app_core/ffmpeg/args.h"
@@ -52,6 +53,7 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
                                                    const std::string& output_file_name,
                                                    const std::optional<std::string>& output_dir,
                                                    const std::optional<std::string>& video_size) {
+  if (auto ok = command_utils::require_regular_file(video_path); !ok) return runtime::Err(ok.error());
   (void)window;
   logging::info(kTarget, "开始导出视频片段: {} -> {}, 片段数: {}", video_path, output_file_name, segments.size());
   if (!entry_exists(video_path)) return runtime::Err("输入文件不存在: " + video_path);

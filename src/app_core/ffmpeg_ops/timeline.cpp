@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "app_core/command_utils_paths.h"
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/encoder.h"
 #include "app_core/ffmpeg_ops/clip_helpers.h"
@@ -135,6 +136,8 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
                                              uint32_t height, const std::vector<TimelineExportItem>& items,
                                              const std::string& output_file_name,
                                              const std::optional<std::string>& output_dir) {
+  for (const auto& item : items)
+    if (auto ok = command_utils::require_regular_file(item.src); !ok) return runtime::Err(ok.error());
   if (items.empty()) return runtime::Err("时间线为空，无法导出");
   if (!(std::isfinite(fps) && fps > 0)) return runtime::Err("Invalid fps: " + shortest_text(fps));
   if (width == 0 || height == 0) return runtime::Err("Invalid composition size");

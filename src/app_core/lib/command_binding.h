@@ -40,6 +40,19 @@ namespace app_core::dispatch {
 // waits for it.
 enum class Kind { Sync, Async, SyncOffThread };
 
+// What an async command's body mostly waits on, when that wait can last
+// minutes: a host (a transfer), a yt-dlp run, a run of another tool
+// (FFmpeg, FFprobe, the speech worker). Each such kind has its own bounded
+// lane in the dispatch, so held work of one kind never takes the threads
+// that every other command needs. `Wait::None`: short work, run at once.
+enum class Wait : unsigned char { None, Transfer, YtdlpRun, ToolRun };
+
+// The kind column of a row whose body waits long: an async command in the
+// lane of its wait.
+struct Held {
+  Wait wait;
+};
+
 // One call as the handler may see it.
 struct CommandCall {
   const shell::App& app;
@@ -59,6 +72,7 @@ struct Command {
   std::array<std::string_view, kMaxKeys + 1> keys{};  // one spare: never read
   std::size_t key_count = 0;
   Runner run = nullptr;
+  Wait wait = Wait::None;
 };
 
 // Specialise in the table file for a module's own context type:
@@ -203,6 +217,14 @@ constexpr Command command(std::string_view name, Kind kind, std::string_view mod
                 "one key per JSON parameter of the handler");
   static_assert(sizeof...(Keys) <= kMaxKeys);
   return Command{name, kind, module, {std::string_view(keys)...}, sizeof...(Keys), &detail::run<Fn>};
+}
+
+// A row of an async command whose body waits long (see `Wait`).
+template <auto Fn, class... Keys>
+constexpr Command command(std::string_view name, Held held, std::string_view module, Keys... keys) {
+  Command c = command<Fn>(name, Kind::Async, module, keys...);
+  c.wait = held.wait;
+  return c;
 }
 
 }  // namespace app_core::dispatch

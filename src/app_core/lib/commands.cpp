@@ -127,6 +127,10 @@ constexpr auto scan_agent_sessions_for_import =
 constexpr Kind Sync = Kind::Sync;
 constexpr Kind Async = Kind::Async;
 constexpr Kind SyncOffThread = Kind::SyncOffThread;
+// Async commands that wait long, each in the bounded lane of what it waits on.
+constexpr Held Transfer{Wait::Transfer};
+constexpr Held YtdlpRun{Wait::YtdlpRun};
+constexpr Held ToolRun{Wait::ToolRun};
 
 // clang-format off
 constexpr Command kAppCommands[] = {
@@ -138,9 +142,9 @@ constexpr Command kAppCommands[] = {
   // ---- tool runtime ----
   command<&ffmpeg::check_ffmpeg_installed>         ("check_ffmpeg_installed",  Async, "ffmpeg"),
   command<&ffmpeg::check_ffprobe_installed>        ("check_ffprobe_installed", Async, "ffmpeg"),
-  command<&ffprobe_ops::get_media_duration>        ("get_media_duration",     Async, "ffprobe_ops", "filePath"),
-  command<&ffprobe_ops::check_audio_stream>        ("check_audio_stream",     Async, "ffprobe_ops", "filePath"),
-  command<&ffprobe_ops::debug_ffprobe>             ("debug_ffprobe",          Async, "ffprobe_ops", "filePath"),
+  command<&ffprobe_ops::get_media_duration>        ("get_media_duration",     ToolRun, "ffprobe_ops", "filePath"),
+  command<&ffprobe_ops::check_audio_stream>        ("check_audio_stream",     ToolRun, "ffprobe_ops", "filePath"),
+  command<&ffprobe_ops::debug_ffprobe>             ("debug_ffprobe",          ToolRun, "ffprobe_ops", "filePath"),
 
   // ---- local files: folders and their settings ----
   command<&file_ops::get_cache_folder_path>            ("get_cache_folder_path",              Async, "file_ops"),
@@ -203,20 +207,20 @@ constexpr Command kAppCommands[] = {
 
   // ---- stills and notes ----
   command<&obsidian::write_obsidian_note>          ("write_obsidian_note",  Async, "obsidian", "vaultPath", "folder", "filename", "content", "writeMode"),
-  command<&stills::generate_batch_screenshots>    ("generate_batch_screenshots", Async, "stills", "videoPath", "timestamps"),
+  command<&stills::generate_batch_screenshots>    ("generate_batch_screenshots", ToolRun, "stills", "videoPath", "timestamps"),
   command<&stills::save_manual_screenshot>        ("save_manual_screenshot", Async, "stills", "dataUrl", "fileStem"),
-  command<&stills::generate_video_thumbnail>      ("generate_video_thumbnail", Async, "stills", "videoPath", "timestampSeconds"),
+  command<&stills::generate_video_thumbnail>      ("generate_video_thumbnail", ToolRun, "stills", "videoPath", "timestampSeconds"),
   command<&stills::get_video_files>               ("get_video_files",      Async, "stills", "folderPath"),
   command<&stills::select_folder>                 ("select_folder",        Async, "stills"),
   command<&obsidian::write_local_note>             ("write_local_note",     Async, "obsidian", "folderPath", "subfolder", "filename", "content", "srtContent", "writeMode"),
 
   // ---- network client ----
-  command<&net::bilibili_api_get>                  ("bilibili_api_get",       Async, "network", "url", "withCookies"),
-  command<&net::expand_short_url>                  ("expand_short_url",       Async, "network", "url"),
-  command<&r2_upload::file_put_to_r2>              ("file_put_to_r2",         Async, "r2_upload", "taskId", "path", "uploadUrl", "contentType"),
-  command<&net::file_put_to_url>                   ("file_put_to_url",        Async, "network", "filePath", "uploadUrl", "contentType"),
-  command<&net::public_feed_get>                   ("public_feed_get",        Async, "network", "url"),
-  command<&net::youtube_public_get>                ("youtube_public_get",     Async, "network", "url"),
+  command<&net::bilibili_api_get>                  ("bilibili_api_get",       Transfer, "network", "url", "withCookies"),
+  command<&net::expand_short_url>                  ("expand_short_url",       Transfer, "network", "url"),
+  command<&r2_upload::file_put_to_r2>              ("file_put_to_r2",         Transfer, "r2_upload", "taskId", "path", "uploadUrl", "contentType"),
+  command<&net::file_put_to_url>                   ("file_put_to_url",        Transfer, "network", "filePath", "uploadUrl", "contentType"),
+  command<&net::public_feed_get>                   ("public_feed_get",        Transfer, "network", "url"),
+  command<&net::youtube_public_get>                ("youtube_public_get",     Transfer, "network", "url"),
 
 
   // ---- media server and schemes ----
@@ -227,19 +231,19 @@ constexpr Command kAppCommands[] = {
   command<&media_server::start_oauth_server>       ("start_oauth_server",   Async, "media_server"),
 
   // ---- downloads ----
-  command<&downloads::download_file>               ("download_file",          Async, "network", "url", "filePath", "headers"),
-  command<&downloads::download_m3u8_video>         ("download_m3u8_video",    Async, "network", "url", "filePath"),
-  command<&downloads::download_separated_hls_video> ("download_separated_hls_video", Async, "network", "videoUrl", "audioUrl", "filePath"),
+  command<&downloads::download_file>               ("download_file",          Transfer, "network", "url", "filePath", "headers"),
+  command<&downloads::download_m3u8_video>         ("download_m3u8_video",    Transfer, "network", "url", "filePath"),
+  command<&downloads::download_separated_hls_video> ("download_separated_hls_video", Transfer, "network", "videoUrl", "audioUrl", "filePath"),
 
 
   // ---- video-site tooling ----
   command<&yt_dlp::check_ytdlp_installed>          ("check_ytdlp_installed",      Async, "yt_dlp"),
   command<&yt_dlp::get_ytdlp_state>                ("get_ytdlp_state",            Async, "yt_dlp"),
-  command<&yt_dlp::install_ytdlp>                  ("install_ytdlp",              Async, "yt_dlp"),
-  command<&yt_dlp::update_ytdlp>                   ("update_ytdlp",               Async, "yt_dlp"),
+  command<&yt_dlp::install_ytdlp>                  ("install_ytdlp",              Transfer, "yt_dlp"),
+  command<&yt_dlp::update_ytdlp>                   ("update_ytdlp",               Transfer, "yt_dlp"),
   command<&yt_dlp::ytdlp_cancel_download>          ("ytdlp_cancel_download",      Async, "yt_dlp", "url"),
-  command<&yt_dlp::ytdlp_get_playback_url>         ("ytdlp_get_playback_url",     Async, "yt_dlp", "url", "quality", "cookiesFile"),
-  command<&yt_dlp::ytdlp_list_playlist_videos>     ("ytdlp_list_playlist_videos", Async, "yt_dlp", "url", "useCookies", "platform", "limit"),
+  command<&yt_dlp::ytdlp_get_playback_url>         ("ytdlp_get_playback_url",     YtdlpRun, "yt_dlp", "url", "quality", "cookiesFile"),
+  command<&yt_dlp::ytdlp_list_playlist_videos>     ("ytdlp_list_playlist_videos", YtdlpRun, "yt_dlp", "url", "useCookies", "platform", "limit"),
 
 
   // ---- video-site cookies and sign-in ----
@@ -251,35 +255,35 @@ constexpr Command kAppCommands[] = {
   command<&cookies::get_cookies_file_path>         ("get_cookies_file_path",        Async, "cookies", "platform"),
   command<&cookies::delete_website_cookies>        ("delete_website_cookies",       Async, "cookies", "platform"),
   command<&cookies::get_supported_browsers>        ("get_supported_browsers",       Async, "cookies"),
-  command<&cookies::extract_cookies_from_browser>  ("extract_cookies_from_browser", Async, "cookies", "platform", "browser"),
+  command<&cookies::extract_cookies_from_browser>  ("extract_cookies_from_browser", YtdlpRun, "cookies", "platform", "browser"),
   command<&cookies::save_webview_cookies>          ("save_webview_cookies",         Async, "cookies", "platform", "cookies", "domain"),
-  command<&cookies::validate_platform_cookies>     ("validate_platform_cookies",    Async, "cookies", "platform"),
+  command<&cookies::validate_platform_cookies>     ("validate_platform_cookies",    Transfer, "cookies", "platform"),
 
 
   // ---- playback copies ----
   command<&yt_dlp::ytdlp_check_playback_cache>     ("ytdlp_check_playback_cache",     Async, "yt_dlp", "url"),
   command<&yt_dlp::ytdlp_clear_playback_cache>     ("ytdlp_clear_playback_cache",     Async, "yt_dlp"),
-  command<&yt_dlp::ytdlp_download_for_playback>    ("ytdlp_download_for_playback",    Async, "yt_dlp", "url", "quality", "forceRedownload", "audioOnly"),
+  command<&yt_dlp::ytdlp_download_for_playback>    ("ytdlp_download_for_playback",    YtdlpRun, "yt_dlp", "url", "quality", "forceRedownload", "audioOnly"),
   command<&yt_dlp::ytdlp_get_playback_cache_size>  ("ytdlp_get_playback_cache_size",  Async, "yt_dlp"),
 
 
   // ---- media downloads ----
-  command<&yt_dlp::ytdlp_batch_download>           ("ytdlp_batch_download",        Async, "yt_dlp", "urls", "outputDir", "cookiesFile", "concurrency"),
-  command<&yt_dlp::ytdlp_download_audio>           ("ytdlp_download_audio",        Async, "yt_dlp", "url", "forceRedownload"),
-  command<&yt_dlp::ytdlp_download_video>           ("ytdlp_download_video",        Async, "yt_dlp", "options"),
-  command<&yt_dlp::ytdlp_download_with_cookies>    ("ytdlp_download_with_cookies", Async, "yt_dlp", "url", "outputPath", "cookiesFile", "quality"),
-  command<&yt_dlp::ytdlp_extract_audio_from_playback_cache>("ytdlp_extract_audio_from_playback_cache", Async, "yt_dlp", "url"),
-  command<&yt_dlp::ytdlp_get_video_info>           ("ytdlp_get_video_info",        Async, "yt_dlp", "url", "cookiesFile"),
+  command<&yt_dlp::ytdlp_batch_download>           ("ytdlp_batch_download",        YtdlpRun, "yt_dlp", "urls", "outputDir", "cookiesFile", "concurrency"),
+  command<&yt_dlp::ytdlp_download_audio>           ("ytdlp_download_audio",        YtdlpRun, "yt_dlp", "url", "forceRedownload"),
+  command<&yt_dlp::ytdlp_download_video>           ("ytdlp_download_video",        YtdlpRun, "yt_dlp", "options"),
+  command<&yt_dlp::ytdlp_download_with_cookies>    ("ytdlp_download_with_cookies", YtdlpRun, "yt_dlp", "url", "outputPath", "cookiesFile", "quality"),
+  command<&yt_dlp::ytdlp_extract_audio_from_playback_cache>("ytdlp_extract_audio_from_playback_cache", ToolRun, "yt_dlp", "url"),
+  command<&yt_dlp::ytdlp_get_video_info>           ("ytdlp_get_video_info",        YtdlpRun, "yt_dlp", "url", "cookiesFile"),
 
 
   // ---- subtitles ----
-  command<&yt_dlp::ytdlp_download_subtitles>       ("ytdlp_download_subtitles",    Async, "yt_dlp", "url", "language"),
+  command<&yt_dlp::ytdlp_download_subtitles>       ("ytdlp_download_subtitles",    YtdlpRun, "yt_dlp", "url", "language"),
 
 
   // ---- speech recognition ----
-  command<&stt::stt_transcribe>                    ("stt_transcribe",             Async, "stt", "filePath", "language", "model"),
+  command<&stt::stt_transcribe>                    ("stt_transcribe",             ToolRun, "stt", "filePath", "language", "model"),
   command<&stt::stt_cancel>                        ("stt_cancel",                 Async, "stt"),
-  command<&stt::stt_download_model>                ("stt_download_model",         Async, "stt", "modelId"),
+  command<&stt::stt_download_model>                ("stt_download_model",         Transfer, "stt", "modelId"),
   command<&stt::stt_list_models>                   ("stt_list_models",            Async, "stt"),
   command<&stt::stt_delete_model>                  ("stt_delete_model",           Async, "stt", "modelId"),
   command<&stt::stt_set_model_search_paths>        ("stt_set_model_search_paths", Async, "stt", "paths"),
@@ -288,12 +292,12 @@ constexpr Command kAppCommands[] = {
   // ---- local batch and OS speech ----
   command<&local_batch::local_batch_scan_folder>       ("local_batch_scan_folder",       Async, "local_batch", "path", "recursive"),
   command<&local_batch::local_batch_file_sha256>       ("local_batch_file_sha256",       Async, "local_batch", "path"),
-  command<&local_batch::local_batch_source_meta>       ("local_batch_source_meta",       Async, "local_batch", "path"),
-  command<&local_batch::local_batch_media_recorded_at> ("local_batch_media_recorded_at", Async, "local_batch", "path"),
+  command<&local_batch::local_batch_source_meta>       ("local_batch_source_meta",       ToolRun, "local_batch", "path"),
+  command<&local_batch::local_batch_media_recorded_at> ("local_batch_media_recorded_at", ToolRun, "local_batch", "path"),
   command<&local_batch::local_batch_match_speakers>    ("local_batch_match_speakers",    Async, "local_batch", "embeddings", "known", "threshold"),
-  command<&local_batch::local_batch_diarize>           ("local_batch_diarize",           Async, "local_batch", "path", "language", "segmentationModel", "embeddingModel", "numSpeakers", "segments"),
+  command<&local_batch::local_batch_diarize>           ("local_batch_diarize",           ToolRun, "local_batch", "path", "language", "segmentationModel", "embeddingModel", "numSpeakers", "segments"),
   command<&local_batch::local_batch_list_diarization_models>    ("local_batch_list_diarization_models",    Async, "local_batch", "language"),
-  command<&local_batch::local_batch_download_diarization_model> ("local_batch_download_diarization_model", Async, "local_batch", "modelId"),
+  command<&local_batch::local_batch_download_diarization_model> ("local_batch_download_diarization_model", Transfer, "local_batch", "modelId"),
   command<&speech_recognition::speech_is_listening>          ("speech_is_listening",          Async, "speech_recognition"),
   command<&speech_recognition::speech_get_status>            ("speech_get_status",            Async, "speech_recognition"),
   command<&speech_recognition::speech_start_recognition>     ("speech_start_recognition",     Async, "speech_recognition", "language"),
@@ -304,27 +308,27 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- media editing ----
-  command<&ffmpeg_ops::merge_videos>               ("merge_videos",          Async, "ffmpeg_ops", "videoPaths", "outputFileName"),
-  command<&ffmpeg_ops::export_video_segments>      ("export_video_segments", Async, "ffmpeg_ops", "videoPath", "segments", "outputFileName", "outputDir", "videoSize"),
-  command<&ffmpeg_ops::export_timeline>            ("export_timeline",       Async, "ffmpeg_ops", "fps", "compositionWidth", "compositionHeight", "items", "outputFileName", "outputDir"),
-  command<&ffmpeg_ops::transcode_audio>            ("transcode_audio",       Async, "ffmpeg_ops", "audioPath", "outputFileName", "tempoRate"),
-  command<&ffmpeg_ops::extract_audio>              ("extract_audio",         Async, "ffmpeg_ops", "videoPath"),
-  command<&ffmpeg_ops::burn_subtitles>             ("burn_subtitles",        Async, "ffmpeg_ops", "videoPath", "subtitlePath", "outputPath", "options"),
-  command<&ffmpeg_ops::compress_video>             ("compress_video",        Async, "ffmpeg_ops", "videoPath", "outputPath", "onlyCompress", "speed"),
-  command<&ffmpeg_ops::transcode_video>            ("transcode_video",       Async, "ffmpeg_ops", "videoPath"),
-  command<&ffmpeg_ops::generate_subtitle_preview_frame>("generate_subtitle_preview_frame", Async, "ffmpeg_ops", "videoPath", "assContent", "timestampSec", "options"),
+  command<&ffmpeg_ops::merge_videos>               ("merge_videos",          ToolRun, "ffmpeg_ops", "videoPaths", "outputFileName"),
+  command<&ffmpeg_ops::export_video_segments>      ("export_video_segments", ToolRun, "ffmpeg_ops", "videoPath", "segments", "outputFileName", "outputDir", "videoSize"),
+  command<&ffmpeg_ops::export_timeline>            ("export_timeline",       ToolRun, "ffmpeg_ops", "fps", "compositionWidth", "compositionHeight", "items", "outputFileName", "outputDir"),
+  command<&ffmpeg_ops::transcode_audio>            ("transcode_audio",       ToolRun, "ffmpeg_ops", "audioPath", "outputFileName", "tempoRate"),
+  command<&ffmpeg_ops::extract_audio>              ("extract_audio",         ToolRun, "ffmpeg_ops", "videoPath"),
+  command<&ffmpeg_ops::burn_subtitles>             ("burn_subtitles",        ToolRun, "ffmpeg_ops", "videoPath", "subtitlePath", "outputPath", "options"),
+  command<&ffmpeg_ops::compress_video>             ("compress_video",        ToolRun, "ffmpeg_ops", "videoPath", "outputPath", "onlyCompress", "speed"),
+  command<&ffmpeg_ops::transcode_video>            ("transcode_video",       ToolRun, "ffmpeg_ops", "videoPath"),
+  command<&ffmpeg_ops::generate_subtitle_preview_frame>("generate_subtitle_preview_frame", ToolRun, "ffmpeg_ops", "videoPath", "assContent", "timestampSec", "options"),
   command<&ffmpeg_ops::burn_output_state>          ("burn_output_state",     Sync,  "ffmpeg_ops", "outputPath"),
 
 
   // ---- slide detection ----
-  command<&slide_detection::detect_slide_transitions>("detect_slide_transitions", Async, "slide_detection", "videoPath", "config"),
+  command<&slide_detection::detect_slide_transitions>("detect_slide_transitions", ToolRun, "slide_detection", "videoPath", "config"),
 
 
   // ---- text recognition ----
   command<&ocr::ocr_image>                         ("ocr_image",                     Async, "ocr", "imagePath", "languages", "region"),
   command<&ocr::ocr_images_batch>                  ("ocr_images_batch",              Async, "ocr", "imagePaths", "languages", "region"),
-  command<&ocr::extract_video_subtitles>           ("extract_video_subtitles",       Async, "ocr", "videoPath", "config"),
-  command<&ocr::download_ocr_models>               ("download_ocr_models",           Async, "ocr"),
+  command<&ocr::extract_video_subtitles>           ("extract_video_subtitles",       ToolRun, "ocr", "videoPath", "config"),
+  command<&ocr::download_ocr_models>               ("download_ocr_models",           Transfer, "ocr"),
   command<&ocr::ocr_model_status>                  ("ocr_model_status",              Async, "ocr", "languages"),
   command<&ocr::get_ocr_engine_info>               ("get_ocr_engine_info",           Async, "ocr"),
   command<&ocr::install_windows_ocr_languages>     ("install_windows_ocr_languages", Async, "ocr", "languages"),
@@ -348,7 +352,7 @@ constexpr Command kLlmPluginCommands[] = {
   command<&llm::llm_chat_text>                     ("llm_chat_text",          Async, "llm", "args"),
   command<&llm::llm_chat_text_stream>              ("llm_chat_text_stream",   Async, "llm", "args"),
   command<&llm::llm_model_status>                  ("llm_model_status",       Async, "llm", "modelId"),
-  command<&llm::llm_ensure_model>                  ("llm_ensure_model",       Async, "llm", "modelId"),
+  command<&llm::llm_ensure_model>                  ("llm_ensure_model",       Transfer, "llm", "modelId"),
   command<&llm::llm_model_location>                ("llm_model_location",     Async, "llm", "modelId"),
 };
 // clang-format on

@@ -1,8 +1,10 @@
 #include "app_core/lib/dispatch.h"
 
 #include <algorithm>
+#include <array>
 
 #include "app_core/lib/command_binding.h"
+#include "runtime/lane.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 
@@ -40,6 +42,87 @@ void run_and_reply(const Command& command, const shell::App& app, const shell::I
   reply(resolver, std::move(r));
 }
 
+// How many commands of each long-waiting kind hold a blocking thread at
+// once; the rest wait in their lane. Together (with the four connections a
+// ranged download opens) they stay well below the blocking pool's bound, so
+// short commands always find a thread.
+constexpr std::size_t kTransferLimit = 64;
+constexpr std::size_t kYtdlpRunLimit = 32;
+constexpr std::size_t kToolRunLimit = 32;
+
+// Never destroyed, like the shared runtime whose threads use them: a slot
+// may still be finishing its last job while the process exits.
+runtime::Lane& lane_of(Wait wait) {
+  static runtime::Lane& transfers = *new runtime::Lane(runtime::shared(), kTransferLimit);
+  static runtime::Lane& ytdlp_runs = *new runtime::Lane(runtime::shared(), kYtdlpRunLimit);
+  static runtime::Lane& tool_runs = *new runtime::Lane(runtime::shared(), kToolRunLimit);
+  switch (wait) {
+    case Wait::Transfer: return transfers;
+    case Wait::YtdlpRun: return ytdlp_runs;
+    default: return tool_runs;
+  }
+}
+
+// Cancels that also reach jobs still waiting in their lane: a queued job
+// that the cancel names is answered at once with the text its body gives
+// when cancelled while running.
+struct QueuedCancel {
+  std::string_view cancel;   // the cancel command
+  std::string_view key;      // its argument that names the job ("" : all)
+  Wait wait;                 // the lane of the jobs it cancels
+  std::array<std::string_view, 2> commands;  // the commands it cancels
+  std::string_view text;     // their reply
+};
+constexpr QueuedCancel kQueuedCancels[] = {
+    {"ytdlp_cancel_download", "url", Wait::YtdlpRun, {"ytdlp_download_audio", "ytdlp_download_for_playback"},
+     "Download cancelled by user"},
+    {"stt_cancel", "", Wait::ToolRun, {"stt_transcribe", ""}, "Transcription cancelled"},
+};
+
+// A queued job's tag: its command name, a line break and the text of the
+// argument a cancel matches by (when it is a string).
+std::string tag_of(std::string_view command, const shell::InvokeMessage& message, std::string_view key) {
+  std::string tag(command);
+  if (key.empty() || !message.args.is_object()) return tag;
+  auto it = message.args.find(std::string(key));
+  if (it != message.args.end() && it->is_string()) tag += "\n" + it->get<std::string>();
+  return tag;
+}
+
+const QueuedCancel* cancel_of(std::string_view command) {
+  for (const auto& c : kQueuedCancels)
+    if (std::find(c.commands.begin(), c.commands.end(), command) != c.commands.end()) return &c;
+  return nullptr;
+}
+std::string_view cancel_key_for(std::string_view command) {
+  const QueuedCancel* c = cancel_of(command);
+  return c ? c->key : std::string_view();
+}
+std::string_view cancel_text_for(std::string_view command) {
+  const QueuedCancel* c = cancel_of(command);
+  return c ? c->text : std::string_view("Cancelled");
+}
+
+void withdraw_cancelled(std::string_view command, const shell::InvokeMessage& message) {
+  for (const auto& c : kQueuedCancels) {
+    if (c.cancel != command) continue;
+    std::string wanted_value;
+    if (!c.key.empty()) {
+      const std::string tag = tag_of("", message, c.key);
+      if (tag.empty()) continue;  // no such argument: nothing to match
+      wanted_value = tag;         // "\n<value>"
+    }
+    std::size_t n = lane_of(c.wait).withdraw([&](const std::string& tag) {
+      for (auto name : c.commands) {
+        if (name.empty() || !tag.starts_with(name)) continue;
+        if (std::string_view(tag).substr(name.size()) == wanted_value) return true;
+      }
+      return false;
+    });
+    if (n > 0) logging::info("app_core", "{}: {} queued job(s) cancelled before they started", command, n);
+  }
+}
+
 }  // namespace
 
 bool dispatch(std::span<const Command> table, const shell::App& app, shell::InvokeMessage message,
@@ -53,6 +136,19 @@ bool dispatch(std::span<const Command> table, const shell::App& app, shell::Invo
   // The whole call moves into the task; this thread is free at once. Bodies
   // wait on files, children and hosts, so their tasks run on the blocking
   // pool and the task pool stays free for timers and scheme requests.
+  // Commands that wait long go through the lane of their kind.
+  if (command->wait != Wait::None) {
+    std::string tag = tag_of(command->name, message, cancel_key_for(command->name));
+    auto withdrawn = [resolver, text = std::string(cancel_text_for(command->name))]() mutable {
+      resolver.reject(text);
+    };
+    lane_of(command->wait)
+        .submit([app, command, message = std::move(message), resolver]() mutable {
+          run_and_reply(*command, app, message, resolver);
+        }, std::move(tag), std::move(withdrawn));
+    return true;
+  }
+  withdraw_cancelled(command->name, message);
   (void)runtime::spawn_blocking([app, command, message = std::move(message), resolver]() mutable {
     run_and_reply(*command, app, message, resolver);
   });

@@ -1,4 +1,5 @@
 #include "app_core/local_batch/diarize.h"
+#include "app_core/command_utils_paths.h"
 
 #include <algorithm>
 #include <array>
@@ -344,6 +345,7 @@ runtime::Result<DiarizationResult> local_batch_diarize(const shell::App& app, co
                                                        const std::optional<std::string>& embedding_model,
                                                        const std::optional<std::int32_t>& num_speakers,
                                                        const std::optional<std::vector<DiarizeSegment>>& segments) {
+  if (auto ok = command_utils::require_regular_file(path); !ok) return runtime::Err(ok.error());
   const std::string lang = language.value_or("");
   auto seg = resolve_diarization_model(segmentation_model, lang, DiarizationModelKind::Segmentation);
   if (!seg) return runtime::Err(seg.error());

@@ -41,7 +41,10 @@ runtime::Result<std::string> media_file_sha256(const std::string& path);
 runtime::Result<std::vector<LocalMediaFile>> local_batch_scan_folder(const std::string& path, bool recursive);
 runtime::Result<std::string> local_batch_file_sha256(const std::string& path);
 runtime::Result<SourceMeta> local_batch_source_meta(const ffmpeg::ToolContext& tools, const std::string& path);
-std::optional<std::int64_t> local_batch_media_recorded_at(const ffmpeg::ToolContext& tools, const std::string& path);
+// A path that names a FIFO, device, socket or folder is refused at once
+// ("Not a regular file: <path>"); a missing or unreadable file answers null.
+runtime::Result<std::optional<std::int64_t>> local_batch_media_recorded_at(const ffmpeg::ToolContext& tools,
+                                                                         const std::string& path);
 
 // ---- speaker matching ----
 float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);

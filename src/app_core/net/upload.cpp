@@ -1,4 +1,5 @@
 #include "app_core/net/upload.h"
+#include "app_core/command_utils_paths.h"
 
 #include <sys/stat.h>
 
@@ -108,6 +109,7 @@ runtime::Result<std::string> put_file_to_url(const std::string& file_path, const
 
 runtime::Result<std::string> file_put_to_url(const std::string& file_path, const std::string& upload_url,
                                              std::optional<std::string> content_type) {
+  if (auto ok = command_utils::require_regular_file(file_path); !ok) return runtime::Err(ok.error());
   return put_file_to_url(file_path, upload_url, std::move(content_type));
 }
 

@@ -1,4 +1,5 @@
 #include "app_core/ocr/subtitles.h"
+#include "app_core/command_utils_paths.h"
 
 #include <stdlib.h>
 
@@ -201,6 +202,7 @@ std::vector<OcrSubtitle> merge_frame_texts(const std::vector<FrameText>& frames,
 
 runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app, const std::string& video_path,
                                                            const SubtitleOcrConfig& config) {
+  if (auto ok = command_utils::require_regular_file(video_path); !ok) return runtime::Err(ok.error());
   const auto started = std::chrono::steady_clock::now();
   const auto settings = resolve_subtitle_ocr_config(config);
 

@@ -1,4 +1,5 @@
 #include "app_core/r2_upload/upload.h"
+#include "app_core/command_utils_paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,6 +62,7 @@ void UploadProgressTracker::count_upload_chunk(std::uint64_t n) {
 
 runtime::Result<void> file_put_to_r2(const shell::App& app, const std::string& task_id, const std::string& path,
                                      const std::string& upload_url, std::optional<std::string> content_type) {
+  if (auto ok = command_utils::require_regular_file(path); !ok) return runtime::Err(ok.error());
   std::error_code ec;
   std::filesystem::path resolved = std::filesystem::canonical(path, ec);
   if (ec) resolved = path;

@@ -1,4 +1,5 @@
 #include "app_core/stills/screenshots.h"
+#include "app_core/command_utils_paths.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -177,6 +178,7 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
                                                                           ffmpeg::ToolContext ctx,
                                                                           std::string video_path,
                                                                           std::vector<double> timestamps) {
+  if (auto ok = command_utils::require_regular_file(video_path); !ok) return runtime::Err(ok.error());
   if (timestamps.empty()) return std::vector<ScreenshotResult>{};
   if (video_path.rfind("blob:", 0) == 0)
     return runtime::Err("Invalid video path: blob URLs cannot be processed by FFmpeg. Please use a local file path.");

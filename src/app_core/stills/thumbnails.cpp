@@ -1,4 +1,5 @@
 #include "app_core/stills/thumbnails.h"
+#include "app_core/command_utils_paths.h"
 
 #include <stdlib.h>
 
@@ -122,6 +123,7 @@ runtime::Result<std::string> video_thumbnail_data_url(const ffmpeg::ToolContext&
 
 runtime::Result<std::string> generate_video_thumbnail(ffmpeg::ToolContext ctx, std::string video_path,
                                                       std::optional<double> timestamp_seconds) {
+  if (auto ok = command_utils::require_regular_file(video_path); !ok) return runtime::Err(ok.error());
   return video_thumbnail_data_url(ctx, video_path, timestamp_seconds);
 }
 

@@ -1,4 +1,5 @@
 #include "app_core/stt/commands.h"
+#include "app_core/command_utils_paths.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,7 @@ runtime::Result<SttResult> stt_transcribe(const shell::App& app, const ffmpeg::T
                                           const std::string& file_path,
                                           const std::optional<std::string>& language_arg,
                                           const std::optional<std::string>& model_arg) {
+  if (auto ok = command_utils::require_regular_file(file_path); !ok) return runtime::Err(ok.error());
   const std::uint64_t job = next_stt_job();
   const std::string language = language_arg.value_or("");
   const std::string model =

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "app_core/local_batch/scan.h"
@@ -57,6 +59,66 @@ TEST(LocalBatchScan, WhatCountsWhatIsSkippedAndTheOrder) {
   EXPECT_EQ(z.size_bytes, 5u);
   EXPECT_TRUE(z.mtime_ms.has_value());
   EXPECT_EQ((*flat)[0].path, root.string() + "/Talk.MP3");
+}
+
+// A tree wide enough to be read by several threads gives the same rows, in
+// the same order, as a plain walk of the same tree: links to folders and
+// files (in and out of the tree) are not followed, hidden entries and
+// non-media files are skipped, names that are not UTF-8 come out repaired.
+TEST(LocalBatchScan, AWideTreeReadInParallelMatchesAPlainWalk) {
+  TempDir t;
+  const fs::path root = t / "wide";
+  write_file(t / "outside" / "far.mp3", "x");
+  for (int i = 0; i < 70; ++i) {
+    const fs::path top = root / ("t" + std::to_string(i));
+    for (int j = 0; j < 3; ++j) {
+      const fs::path sub = top / ("s" + std::to_string(j));
+      write_file(sub / ("clip" + std::to_string(i * 3 + j) + ".mp4"), std::string(static_cast<std::size_t>(j + 1), 'v'));
+      write_file(sub / "notes.txt", "n");
+      write_file(sub / ".hidden.mp3", "h");
+    }
+    write_file(top / "Z.MP3", "z");
+    if (i % 10 == 0) {
+      fs::create_directory_symlink(t / "outside", top / "away");
+      fs::create_directory_symlink(root / "t1", top / "sideways");
+      fs::create_symlink(t / "outside" / "far.mp3", top / "far.mp3");
+    }
+  }
+  write_file(root / "t5" / std::string("bad\xff name.wav"), "w");
+
+  // The plain walk: every regular media file, links never entered.
+  std::vector<std::string> expected;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_symlink()) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || name.starts_with('.')) continue;
+    std::string ext = it->path().extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != ".mp4" && ext != ".mp3" && ext != ".wav") continue;
+    const std::string rel = fs::relative(it->path().parent_path(), root).string();
+    expected.push_back((rel == "." ? "" : rel) + "|" + name);
+  }
+  for (auto& e : expected) {
+    if (const auto at = e.find("bad\xff"); at != std::string::npos) e.replace(at, 4, "bad\uFFFD");
+  }
+  std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+    const auto ba = a.find('|'), bb = b.find('|');
+    const auto da = a.substr(0, ba), db = b.substr(0, bb);
+    if (da != db) return da < db;
+    return a.substr(ba + 1) < b.substr(bb + 1);
+  });
+
+  auto rows = scan_media_folder(root.string(), true);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows_of(*rows), expected);
+  ASSERT_EQ(rows->size(), 70u * 4 + 1);
+  for (const auto& r : *rows) {
+    EXPECT_EQ(r.path, root.string() + "/" + (r.relative_dir.empty() ? "" : r.relative_dir + "/") + r.name) << r.path;
+    if (r.name.starts_with("clip")) EXPECT_EQ(r.size_bytes, r.relative_dir.back() - '0' + 1u) << r.path;
+  }
 }
 
 TEST(LocalBatchScan, DepthLimitErrorsAndEmptyResults) {
