@@ -51,12 +51,15 @@ int main(int argc, char** argv) {
   ::setenv("VELMORA_OCR_MODEL_SIZES", sizes.c_str(), 1);
 
   // Line k from 6k s: shown for 5 s, or for the whole 6 s when the next one
-  // follows at once.
+  // follows at once. Neighbouring lines read differently (lines alike in
+  // most characters at the same places are one subtitle by the merge rule).
+  const char* sentences[] = {"Welcome to the talk", "Today we look at sorting", "First comes insertion sort",
+                             "It works in place", "Merge sort splits the list", "Then joins the halves",
+                             "Quick sort picks a pivot", "Questions are welcome"};
   std::vector<test_support::TextLine> lines;
   for (int k = 0; k * 6.0 + 6.0 <= seconds; ++k) {
     const double length = k % 3 == 2 ? 6.0 : 5.0;
-    lines.push_back({"Line " + std::to_string(k + 1) + " of the talk", 80, 380, 32, k * 6.0, k * 6.0 + length,
-                     test_support::kMonoFont});
+    lines.push_back({sentences[k % 8], 80, 380, 32, k * 6.0, k * 6.0 + length, test_support::kMonoFont});
   }
   const auto video = dir / "talk.mp4";
   if (!test_support::render_text_video(video, lines, seconds, 854, 480, 10, "0x808080")) {
