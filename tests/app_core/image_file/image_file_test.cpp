@@ -9,6 +9,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "app_core/image_file/image_file.h"
 #include "support/declared_picture.h"
@@ -96,6 +97,26 @@ TEST(ImageFile, HeadersDeclareTheSizeOfEveryCommonFormat) {
     EXPECT_EQ(size->height, m.height) << m.what;
   }
   EXPECT_FALSE(app_core::image_file::declared_size(bytes_of("GIF89a")));
+}
+
+// A photograph whose orientation tag says "turned a quarter" is decoded
+// upright, as the camera meant it.
+TEST(ImageFile, PhotosAreTurnedAsTheirOrientationTagSays) {
+  test_support::TempDir dir("velmora-image-turned");
+  const auto plain = dir / "plain.jpg";
+  ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "color=red:s=64x32", "-frames:v", "1", plain.string()}));
+  std::ifstream in(plain, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // APP1 "Exif": a big-endian TIFF block with one entry, Orientation (0x0112) = 6.
+  const std::string exif = std::string("\xFF\xE1\x00\x22" "Exif\0\0" "MM\0*\0\0\0\x08" "\0\x01"
+                                       "\x01\x12\0\x03\0\0\0\x01\0\x06\0\0" "\0\0\0\0", 36);
+  test_support::write_file(dir / "turned.jpg", bytes.substr(0, 2) + exif + bytes.substr(2));
+  for (const auto& [name, w, h] : {std::tuple{"plain.jpg", 64, 32}, std::tuple{"turned.jpg", 32, 64}}) {
+    auto read = app_core::image_file::read_color((dir / name).string());
+    ASSERT_TRUE(read) << name << ": " << read.error();
+    EXPECT_EQ(read->cols, w) << name;
+    EXPECT_EQ(read->rows, h) << name;
+  }
 }
 
 // A small file that declares a huge picture is refused before anything is
