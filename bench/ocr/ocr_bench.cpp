@@ -1,13 +1,15 @@
-// Pictures read per second by our PP-OCR pipeline against a JavaScript
-// PP-OCR pipeline on onnxruntime-node (@gutenye/ocr-node, installed by
-// bench/ocr/setup-peer.sh), with the same model files, on pages of known
-// text that FFmpeg draws. The two sides run interleaved, round by round, one
-// picture at a time each, warmed up first; the lines each side reads are
-// compared with the drawn ones. Goal: ratio >= 1.5.
+// Our PP-OCR pipeline against a JavaScript PP-OCR pipeline on
+// onnxruntime-node (@gutenye/ocr-node, installed by bench/ocr/setup-peer.sh),
+// with the same model files and the peer's own settings on our side too, on
+// pages of known text that FFmpeg draws. Both are warmed up, then run
+// interleaved (bench/support/ratio.h: at least five rounds, the first side
+// alternating), each reading every page one picture at a time; the lines
+// each side reads are compared with the drawn ones.
 //
-//   ocr_bench [--pages N] [--rounds N] [--peer DIR]     (--pages 1 --rounds 1: a quick check)
+//   ocr_bench [--pages N] [--rounds N] [--peer DIR]     (--pages 1: a quick check)
 // VELMORA_OCR_BENCH_SHOW=1 prints every line both sides read.
-// The last line is the ratio: ours / peer in pictures per second.
+// The last line is the ratio of the times, ours / peer (below 1: ours is
+// faster; goal <= 0.67), the median of the per-round ratios.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app_core/ocr/pipeline.h"
+#include "support/ratio.h"
 #include "support/rendered_text.h"
 #include "support/temp_dir.h"
 
@@ -139,7 +142,7 @@ std::size_t correct_lines(const std::vector<Page>& pages, const std::vector<std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  int page_count = 8, rounds = 3;
+  int page_count = 8, rounds = bench_support::kMinRounds;
   fs::path peer_dir = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".cache" / "velmora-bench" / "ocr-node";
   if (const char* env = std::getenv("VELMORA_BENCH_PEERS")) peer_dir = fs::path(env) / "ocr-node";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -176,6 +179,15 @@ int main(int argc, char** argv) {
   config.detection_model = kModels / "ch_PP-OCRv4_det_infer.onnx";
   config.recognition_model = kModels / "ch_PP-OCRv4_rec_infer.onnx";
   config.dictionary = kModels / "ppocr_keys_v1.txt";
+  // The peer's fixed settings, so both sides do the same work: text pixels
+  // above 0.03, no box score test, boxes grown by 1.5, no line dropped for
+  // its score, and one line per recognition run. (Our own defaults are
+  // 0.3, 0.6, 2.0, 0.5 and six lines per run.)
+  config.detection_threshold = 0.03f;
+  config.box_threshold = 1e-6f;
+  config.unclip_ratio = 1.5f;
+  config.drop_score = 0.0f;
+  config.recognition_batch = 1;
   auto pipeline = app_core::ocr::OcrPipeline::build(config);
   if (!pipeline) {
     std::fprintf(stderr, "pipeline: %s\n", pipeline.error().c_str());
@@ -197,23 +209,16 @@ int main(int argc, char** argv) {
         std::printf("page %zu: ours '%s' | peer '%s'\n", p, l < ours_read[p].size() ? ours_read[p][l].c_str() : "",
                     l < peer_read[p].size() ? peer_read[p][l].c_str() : "");
 
-  double ours_s = 0, peer_s = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    (void)read_ours(**pipeline, pages);
-    auto t1 = Clock::now();
-    (void)peer.read_all(paths);
-    auto t2 = Clock::now();
-    ours_s += std::chrono::duration<double>(t1 - t0).count();
-    peer_s += std::chrono::duration<double>(t2 - t1).count();
-    std::printf("round %d: ours %.3f s, peer %.3f s for %zu pictures\n", r + 1,
-                std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
-                pages.size());
-  }
-  const double n = static_cast<double>(pages.size()) * rounds;
+  const auto timed = bench_support::interleave(
+      rounds, [&] { (void)read_ours(**pipeline, pages); }, [&] { (void)peer.read_all(paths); });
+  for (int r = 0; r < timed.rounds; ++r)
+    std::printf("round %d: ours %.3f s, peer %.3f s for %zu pictures\n", r + 1, timed.subject_runs[r],
+                timed.peer_runs[r], pages.size());
   std::printf("lines read correctly: ours %zu/%zu, peer %zu/%zu\n", correct_lines(pages, ours_read), total_lines,
               correct_lines(pages, peer_read), total_lines);
-  std::printf("pictures per second: ours %.2f, peer (@gutenye/ocr-node) %.2f\n", n / ours_s, n / peer_s);
-  std::printf("ratio (ours / peer, pictures per second): %.2f\n", (n / ours_s) / (n / peer_s));
+  const double n = static_cast<double>(pages.size());
+  std::printf("pictures per second (medians): ours %.2f, peer (@gutenye/ocr-node) %.2f\n",
+              n / timed.subject_median(), n / timed.peer_median());
+  bench_support::print_ratio("ocr_pipeline", "ocr-node", timed.ratio());
   return 0;
 }

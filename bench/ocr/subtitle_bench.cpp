@@ -1,12 +1,15 @@
-// Subtitle extraction from a generated 10-minute video whose burned-in lines
-// change every 6 seconds: the whole command path (FFprobe, one FFmpeg
-// sampling pass, skipped unchanged frames, recognition on ONNX Runtime,
-// merging), timed against the video's own length, and its accuracy on the
-// known lines (text equal, start within one sampling interval).
+// Subtitle extraction from a generated talk: burned-in lines on a still grey
+// background, 854x480, a new line every 6 seconds, most after a gap of one
+// second and every third one following the last at once. The whole command
+// path (FFprobe, one FFmpeg sampling pass, skipped unchanged frames,
+// recognition on ONNX Runtime, merging) is timed against the video's own
+// length, in at least five rounds (bench/support/ratio.h: the ratio is the
+// median of the per-round ratios); its accuracy on the known lines (text
+// equal, start and end within one sampling interval) is printed beside.
 //
-//   subtitle_bench [--minutes N]        (--minutes 1: a quick check)
-// The last line is the speed as a multiple of real time. VELMORA_OCR_BENCH_SHOW=1
-// prints the subtitles found.
+//   subtitle_bench [--minutes N] [--rounds N]   (--minutes 1: a quick check)
+// The last line is the ratio wall time / video length (below 1: faster than
+// real time). VELMORA_OCR_BENCH_SHOW=1 prints the subtitles found.
 #include <stdlib.h>
 
 #include <chrono>
@@ -18,15 +21,19 @@
 
 #include "app_core/ocr/subtitles.h"
 #include "shell/headless.h"
+#include "support/ratio.h"
 #include "support/rendered_text.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  double minutes = 10;
-  for (int i = 1; i + 1 < argc; i += 2)
+  double minutes = 5;
+  int rounds = bench_support::kMinRounds;
+  for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--minutes") minutes = std::max(0.2, std::atof(argv[i + 1]));
+    if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
+  }
   const double seconds = minutes * 60;
 
   test_support::TempDir dir("velmora-subocr-bench");
@@ -43,43 +50,57 @@ int main(int argc, char** argv) {
   }
   ::setenv("VELMORA_OCR_MODEL_SIZES", sizes.c_str(), 1);
 
-  // One line every 6 s, shown for 5 s.
+  // Line k from 6k s: shown for 5 s, or for the whole 6 s when the next one
+  // follows at once. Neighbouring lines read differently (lines alike in
+  // most characters at the same places are one subtitle by the merge rule).
+  const char* sentences[] = {"Welcome to the talk", "Today we look at sorting", "First comes insertion sort",
+                             "It works in place", "Merge sort splits the list", "Then joins the halves",
+                             "Quick sort picks a pivot", "Questions are welcome"};
   std::vector<test_support::TextLine> lines;
-  for (int k = 0; k * 6.0 + 5.0 <= seconds; ++k)
-    lines.push_back({"Line " + std::to_string(k + 1) + " of the talk", 40, 50, 44, k * 6.0, k * 6.0 + 5.0});
+  for (int k = 0; k * 6.0 + 6.0 <= seconds; ++k) {
+    const double length = k % 3 == 2 ? 6.0 : 5.0;
+    lines.push_back({sentences[k % 8], 80, 380, 32, k * 6.0, k * 6.0 + length, test_support::kMonoFont});
+  }
   const auto video = dir / "talk.mp4";
-  if (!test_support::render_text_video(video, lines, seconds)) {
+  if (!test_support::render_text_video(video, lines, seconds, 854, 480, 10, "0x808080")) {
     std::fprintf(stderr, "could not make the video\n");
     return 2;
   }
 
   shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(dir / "root"));
   if (!headless.app().create_window("main", shell::WindowConfig{})) return 2;
-  const auto start = std::chrono::steady_clock::now();
-  auto result = app_core::ocr::extract_video_subtitles(headless.app(), video.string(), {});
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!result) {
-    std::fprintf(stderr, "extraction failed: %s\n", result.error().c_str());
-    return 2;
+  bench_support::Interleaved timed;
+  app_core::ocr::SubtitleOcrResult last;
+  for (int r = 0; r < std::max(rounds, bench_support::kMinRounds); ++r) {
+    const double wall = bench_support::seconds_of_checked([&] {
+      auto result = app_core::ocr::extract_video_subtitles(headless.app(), video.string(), {});
+      if (!result) {
+        std::fprintf(stderr, "extraction failed: %s\n", result.error().c_str());
+        return false;
+      }
+      last = std::move(*result);
+      return true;
+    });
+    timed.subject_runs.push_back(wall);
+    timed.peer_runs.push_back(seconds);
+    ++timed.rounds;
   }
   const double interval = seconds / 500 > 1.0 ? seconds / 500 : 1.0;
   std::size_t found = 0;
   for (const auto& line : lines)
-    for (const auto& sub : result->subtitles)
-      if (sub.text == line.text && std::fabs(sub.start_time - line.start) <= interval) {
+    for (const auto& sub : last.subtitles)
+      if (sub.text == line.text && std::fabs(sub.start_time - line.start) <= interval &&
+          std::fabs(sub.end_time - line.end) <= interval) {
         ++found;
         break;
       }
   if (std::getenv("VELMORA_OCR_BENCH_SHOW"))
-    for (const auto& sub : result->subtitles)
-      std::printf("%6.1f %6.1f  %s\n", sub.start_time, sub.end_time, sub.text.c_str());
+    for (const auto& sub : last.subtitles) std::printf("%6.1f %6.1f  %s\n", sub.start_time, sub.end_time, sub.text.c_str());
   std::printf("video %.0f s, %zu known lines, %zu subtitles, frames: %llu sampled, %llu skipped, %llu read\n",
-              seconds, lines.size(), result->subtitles.size(),
-              static_cast<unsigned long long>(result->total_frames_sampled),
-              static_cast<unsigned long long>(result->frames_skipped),
-              static_cast<unsigned long long>(result->frames_ocred));
-  std::printf("accuracy: %zu/%zu lines with their start time\n", found, lines.size());
-  std::printf("wall time %.1f s\n", wall);
-  std::printf("speed (multiple of real time): %.1f\n", seconds / wall);
+              seconds, lines.size(), last.subtitles.size(), static_cast<unsigned long long>(last.total_frames_sampled),
+              static_cast<unsigned long long>(last.frames_skipped), static_cast<unsigned long long>(last.frames_ocred));
+  std::printf("accuracy: %zu/%zu lines with their start and end\n", found, lines.size());
+  std::printf("wall time: median %.1f s over %d rounds\n", timed.subject_median(), timed.rounds);
+  bench_support::print_ratio("subtitle_extraction", "real_time", timed.ratio());
   return 0;
 }

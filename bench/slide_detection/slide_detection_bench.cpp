@@ -1,12 +1,15 @@
 // Slide detection through the real dispatch (headless shell) on a generated
-// 1080p lecture: textured slides, plain colour slides and slides shown again,
-// one change every 30 s. The peer is FFmpeg merely decoding the same video
-// (`ffmpeg -i video -f null -`); rounds alternate between the two sides.
-// Prints the detection's wall time, the peer's, the peak memory of this
-// process and of the largest child, and last the speed as a multiple of
-// real time (goal >= 30x).
+// 1080p lecture of text pages (dark text on white; neighbouring pages differ
+// by one line, as a talk that builds a page up does), plain colour slides
+// and slides shown again, one change every 30 s. The peer is FFmpeg merely
+// decoding the same video (`ffmpeg -i video -f null -`). Both run in at least
+// five interleaved rounds (bench/support/ratio.h: the first side alternates,
+// the ratio is the median of the per-round ratios). Prints how many slides
+// were found against the changes, both sides' median times, the peak memory
+// of this process and of the largest child, the speed as a multiple of real
+// time (goal >= 30x), and last the ratio detection / decode.
 //
-//   slide_detection_bench [minutes=60] [fps=2] [rounds=1]
+//   slide_detection_bench [minutes=10] [fps=2] [rounds=5]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -20,6 +23,8 @@
 #include "app_core/lib/dispatch.h"
 #include "shell/headless.h"
 #include "support/generated_media.h"
+#include "support/ratio.h"
+#include "support/rendered_text.h"
 #include "support/slide_video.h"
 #include "support/temp_dir.h"
 
@@ -29,29 +34,35 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Page `i` of the lecture: a title and up to four lines; pages 3k, 3k+1 and
+// 3k+2 share a title and grow by one line each.
+bool make_page(const fs::path& out, int i) {
+  const char* topics[] = {"Sorting", "Searching", "Hashing"};
+  std::vector<test_support::TextLine> lines{{std::string(topics[(i / 3) % 3]) + " in practice", 160, 120, 90}};
+  for (int l = 0; l < 2 + i % 3; ++l)
+    lines.push_back({"Point " + std::to_string(l + 1) + " of part " + std::to_string(i / 3 + 1) + " of the talk", 160,
+                     300 + l * 150, 60});
+  return test_support::render_text_image(out, lines, 1920, 1080);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const int fps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : bench_support::kMinRounds;
   test_support::TempDir dir("velmora-slide-bench");
 
-  // Twelve distinct pictures, used round-robin: every slide comes back.
+  // Twelve distinct pictures (nine pages, three plain colours), used
+  // round-robin: every slide comes back.
   const auto t_make = Clock::now();
   std::vector<fs::path> pictures;
   const char* plain[] = {"white", "0x203060", "black"};
   for (int i = 0; i < 12; ++i) {
     fs::path p = dir.path() / ("slide" + std::to_string(i) + ".png");
-    bool ok = i < 9 ? test_support::make_slide_picture(p, i + 1, "1920x1080")
-                    : test_support::make_plain_picture(p, plain[i - 9], "1920x1080");
+    bool ok = i < 9 ? make_page(p, i) : test_support::make_plain_picture(p, plain[i - 9], "1920x1080");
     if (!ok) {
       std::fprintf(stderr, "cannot make the slides (is ffmpeg installed?)\n");
       return 1;
@@ -88,39 +99,36 @@ int main(int argc, char** argv) {
   headless.app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
   (void)headless.app().create_window("main", {});
 
-  std::vector<double> ours, peer;
   std::size_t slides = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    auto reply = headless.app()
-                     .invoke(shell::InvokeMessage::from_wire(
-                         "detect_slide_transitions", Json{{"videoPath", video.string()}, {"config", Json::object()}}))
-                     .wait_for(std::chrono::hours(4));
-    if (!reply || !*reply) {
-      std::fprintf(stderr, "detection failed: %s\n", reply ? reply->error().c_str() : "no reply");
-      return 1;
-    }
-    ours.push_back(since(t0));
-    slides = (**reply).value()["slides"].size();
-
-    t0 = Clock::now();
-    if (test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", video.string(), "-f", "null", "-"})
-            .exit_code != 0) {
-      std::fprintf(stderr, "the peer decode failed\n");
-      return 1;
-    }
-    peer.push_back(since(t0));
-  }
+  const auto timed = bench_support::interleave_checked(
+      rounds,
+      [&] {
+        auto reply = headless.app()
+                         .invoke(shell::InvokeMessage::from_wire(
+                             "detect_slide_transitions", Json{{"videoPath", video.string()}, {"config", Json::object()}}))
+                         .wait_for(std::chrono::hours(4));
+        if (!reply || !*reply) {
+          std::fprintf(stderr, "detection failed: %s\n", reply ? reply->error().c_str() : "no reply");
+          return false;
+        }
+        slides = (**reply).value()["slides"].size();
+        return true;
+      },
+      [&] {
+        return test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", video.string(), "-f", "null", "-"})
+                   .exit_code == 0;
+      });
 
   rusage self{}, children{};
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
-  const double t_ours = median(ours), t_peer = median(peer);
+  const double t_ours = timed.subject_median(), t_peer = timed.peer_median();
   std::printf("slides found: %zu of %d changes\n", slides, changes);
-  std::printf("detection: %.2f s; plain decode (peer): %.2f s; detection / decode: %.2f\n", t_ours, t_peer,
-              t_ours / t_peer);
+  std::printf("detection: median %.2f s; plain decode (peer): median %.2f s; over %d rounds\n", t_ours, t_peer,
+              timed.rounds);
   std::printf("peak memory: this process %.1f MiB, largest child %.1f MiB\n", self.ru_maxrss / 1024.0,
               children.ru_maxrss / 1024.0);
   std::printf("speed: %.1fx real time (goal >= 30x)\n", length / t_ours);
+  bench_support::print_ratio("slide_detection", "ffmpeg_decode", timed.ratio());
   return 0;
 }

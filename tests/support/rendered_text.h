@@ -14,8 +14,9 @@ namespace test_support {
 
 inline constexpr const char* kTextFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-// One line of text drawn at (x, y), shown from `start` to `end` seconds in
-// a video (ignored for still pictures; end <= start: always shown).
+// One line of text drawn at (x, y), shown from `start` up to (not at) `end`
+// seconds in a video, so one line can follow another at the same instant
+// (ignored for still pictures; end <= start: always shown).
 struct TextLine {
   std::string text;
   int x = 20;
@@ -41,7 +42,7 @@ inline std::string drawtext_chain(const std::filesystem::path& out, const std::v
              ":fontcolor=black:fontsize=" + std::to_string(lines[i].size) + ":x=" + std::to_string(lines[i].x) +
              ":y=" + std::to_string(lines[i].y);
     if (lines[i].end > lines[i].start)
-      chain += ":enable='between(t," + std::to_string(lines[i].start) + "," + std::to_string(lines[i].end) + ")'";
+      chain += ":enable='gte(t," + std::to_string(lines[i].start) + ")*lt(t," + std::to_string(lines[i].end) + ")'";
   }
   return chain.empty() ? "null" : chain;
 }
@@ -63,12 +64,14 @@ inline bool render_text_image(const std::filesystem::path& out, const std::vecto
                              "-vf", detail::drawtext_chain(out, lines), "-frames:v", "1", out.string()});
 }
 
-// A video of `seconds` on a white background at `fps`, each line drawn in
-// its time window. H.264 in MP4.
+// A video of `seconds` on a still background (white unless `background`
+// names another colour) at `fps`, each line drawn in its time window. H.264
+// in MP4.
 inline bool render_text_video(const std::filesystem::path& out, const std::vector<TextLine>& lines, double seconds,
-                              int width = 640, int height = 160, int fps = 10) {
+                              int width = 640, int height = 160, int fps = 10,
+                              const std::string& background = "white") {
   return detail::run_ffmpeg({"-f", "lavfi", "-i",
-                             "color=c=white:s=" + std::to_string(width) + "x" + std::to_string(height) +
+                             "color=c=" + background + ":s=" + std::to_string(width) + "x" + std::to_string(height) +
                                  ":r=" + std::to_string(fps) + ":d=" + std::to_string(seconds),
                              "-vf", detail::drawtext_chain(out, lines), "-c:v", "libx264", "-preset", "ultrafast",
                              "-pix_fmt", "yuv420p", out.string()});

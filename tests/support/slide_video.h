@@ -54,4 +54,48 @@ inline bool make_slide_video(const std::filesystem::path& out, const std::vector
   return ok;
 }
 
+// A part of a generated lecture: a still picture, or (when `moving` names
+// an FFmpeg lavfi source such as "testsrc2") moving content, for `seconds`.
+struct LecturePart {
+  std::filesystem::path picture;
+  double seconds = 0.0;
+  std::string moving;
+};
+
+// A lecture of `width` x `height` at `fps`: each part encoded on its own as
+// H.264 (ultrafast), then joined by stream copy.
+inline bool make_lecture_video(const std::filesystem::path& out, const std::vector<LecturePart>& parts, int width,
+                               int height, int fps) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  std::string list_text;
+  std::vector<std::filesystem::path> clips;
+  bool ok = true;
+  for (std::size_t i = 0; ok && i < parts.size(); ++i) {
+    const auto& p = parts[i];
+    const std::filesystem::path clip = out.string() + ".part" + std::to_string(i) + ".mp4";
+    std::vector<std::string> args;
+    if (p.moving.empty()) {
+      args = {"-loop", "1", "-framerate", std::to_string(fps), "-t", std::to_string(p.seconds), "-i",
+              p.picture.string()};
+    } else {
+      args = {"-f", "lavfi", "-i",
+              p.moving + "=s=" + size + ":r=" + std::to_string(fps) + ":d=" + std::to_string(p.seconds)};
+    }
+    for (std::string a : {std::string("-vf"), "scale=" + size + ",format=yuv420p", std::string("-c:v"),
+                          std::string("libx264"), std::string("-preset"), std::string("ultrafast"), std::string("-r"),
+                          std::to_string(fps)})
+      args.push_back(a);
+    args.push_back(clip.string());
+    ok = make_media(args);
+    clips.push_back(clip);
+    list_text += "file '" + clip.string() + "'\n";
+  }
+  const std::filesystem::path list = out.string() + ".list.txt";
+  std::ofstream(list) << list_text;
+  ok = ok && make_media({"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", out.string()});
+  std::filesystem::remove(list);
+  for (const auto& c : clips) std::filesystem::remove(c);
+  return ok;
+}
+
 }  // namespace test_support

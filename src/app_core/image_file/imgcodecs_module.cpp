@@ -17,14 +17,20 @@ void copy_message(const char* what, char* error, std::size_t error_size) {
 
 }  // namespace
 
-// Decodes `path` into `out` as 8-bit BGR. Returns 0 when the decoder ran (an
-// empty `out` means the file is no picture it knows), 1 when it threw (its
-// text in `error`).
-extern "C" __attribute__((visibility("default"))) int velm_imgcodecs_read_color(const char* path, cv::Mat* out,
-                                                                                 char* error,
-                                                                                 std::size_t error_size) {
+// Decodes the picture file held in `data` into `out` as 8-bit BGR. Returns 0
+// when the decoder ran (an empty `out` means the bytes are no picture it
+// knows), 1 when it threw (its text in `error`).
+extern "C" __attribute__((visibility("default"))) int velm_imgcodecs_decode_color(const unsigned char* data,
+                                                                                   std::size_t size, cv::Mat* out,
+                                                                                   char* error,
+                                                                                   std::size_t error_size) {
   try {
-    *out = cv::imread(path, cv::IMREAD_COLOR);
+    if (size == 0) {
+      out->release();
+      return 0;
+    }
+    const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(data));
+    *out = cv::imdecode(bytes, cv::IMREAD_COLOR);
     return 0;
   } catch (const std::exception& e) {
     copy_message(e.what(), error, error_size);

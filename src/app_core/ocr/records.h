@@ -197,6 +197,8 @@ struct SubtitleOcrSettings {
   double sample_interval = 1.0;
   std::vector<std::string> languages{"zh-Hans", "en-US"};
   std::optional<OcrRegion> region;  // absent: the whole frame
+  // A frame whose `frame_difference` from the last frame read stays below
+  // this is unchanged and not read again: 0.02 is 2 % of a tile's pixels.
   double diff_threshold = 0.02;
   double merge_threshold = 0.8;
 };

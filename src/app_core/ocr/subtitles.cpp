@@ -276,6 +276,8 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
   progress(app, "extracting", 0.2, fmt::format("Extracted {} frames, starting OCR...", frames.size()));
 
   // Recognition, one frame at a time; unchanged frames keep the last text.
+  // Only the region is compared when one is given: a change elsewhere in the
+  // picture cannot change what is read.
   std::vector<FrameText> texts;
   texts.reserve(frames.size());
   std::string previous, last_emitted;
@@ -283,7 +285,7 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
   const double n_frames = static_cast<double>(frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto& frame = frames[i];
-    if (!previous.empty() && frame_difference(previous, frame.path) < settings.diff_threshold) {
+    if (!previous.empty() && frame_difference(previous, frame.path, settings.region) < settings.diff_threshold) {
       ++skipped;
       texts.push_back({texts.back().text, frame.timestamp});
       continue;

@@ -232,6 +232,7 @@ DedupOutcome remove_repeats(const std::vector<SlidePicture>& pictures, const std
   std::optional<std::uint64_t> ref_hash;
   std::optional<double> ref_edges;
   std::optional<std::array<double, 3>> ref_colour;
+  std::optional<PageThumbnail> ref_page;
   for (std::size_t k = 0; k < pictures.size(); ++k) {
     const SlidePicture& p = pictures[k];
     if (!p.success) continue;
@@ -252,7 +253,11 @@ DedupOutcome remove_repeats(const std::vector<SlidePicture>& pictures, const std
       if (colour && ref_colour)
         for (int c = 0; c < 3; ++c)
           if (std::abs((*colour)[c] - (*ref_colour)[c]) > kColourDifference) same_colour = false;
-      repeat = similarity > settings.dedup_similarity && same_colour;
+      // Light pages that differ by a line of text hash alike (the hash sees
+      // 9 x 8 shades): their thumbnails must agree too.
+      bool same_text = true;
+      if (m && m->page && ref_page) same_text = page_difference(*m->page, *ref_page) <= kPageTextChange;
+      repeat = similarity > settings.dedup_similarity && same_colour && same_text;
       if (repeat && settings.edge_tiebreaker && e && ref_edges &&
           std::abs(*ref_edges - *e) / std::max(*ref_edges, 0.01) >= 0.2)
         repeat = false;
@@ -264,6 +269,7 @@ DedupOutcome remove_repeats(const std::vector<SlidePicture>& pictures, const std
     if (h) ref_hash = h;
     if (e) ref_edges = e;
     if (colour) ref_colour = colour;
+    if (m) ref_page = std::move(m->page);
     out.slides.push_back({p.timestamp, p.file_path, p.filename, score, false});
   }
   return out;

@@ -7,7 +7,8 @@
 // `sample_interval` seconds from 1 s on. The candidates are merged, thinned
 // and trimmed; candidates without a picture from that pass take one from the
 // batch screenshot service. Pictures that repeat the last kept slide (close
-// hash and close mean colour) are dropped.
+// hash, close mean colour and, for two light pages, the same lines of text)
+// are dropped.
 //
 // Each run writes into a fresh folder of its own under
 // "<cache>/screenshots/video_<key>_slides/"; when it ends it keeps only the

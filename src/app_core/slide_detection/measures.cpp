@@ -156,6 +156,41 @@ double edges_of(const cv::Mat& img) {
   return static_cast<double>(edges) / ((W - 2) * (H - 2));
 }
 
+// The centre's grey thumbnail, each pixel the mean of the source pixels
+// under it (at least one), when at least half of it is light.
+std::optional<PageThumbnail> page_of(const cv::Mat& img) {
+  const cv::Mat centre = img(centre_of(img, 0));
+  const int in_w = centre.cols, in_h = centre.rows;
+  std::vector<int> x_from(kPageWidth + 1), y_from(kPageHeight + 1);
+  for (int o = 0; o <= kPageWidth; ++o) x_from[o] = static_cast<int>(static_cast<long long>(o) * in_w / kPageWidth);
+  for (int o = 0; o <= kPageHeight; ++o) y_from[o] = static_cast<int>(static_cast<long long>(o) * in_h / kPageHeight);
+  PageThumbnail page(static_cast<std::size_t>(kPageWidth) * kPageHeight);
+  std::vector<double> sums(static_cast<std::size_t>(kPageWidth) * 3);
+  std::size_t light = 0;
+  for (int oy = 0; oy < kPageHeight; ++oy) {
+    const int y0 = std::min(y_from[oy], in_h - 1), y1 = std::max(y_from[oy + 1], y0 + 1);
+    std::fill(sums.begin(), sums.end(), 0.0);
+    for (int y = y0; y < y1; ++y) {
+      const std::uint8_t* row = centre.ptr<std::uint8_t>(y);
+      for (int ox = 0; ox < kPageWidth; ++ox) {
+        const int x0 = std::min(x_from[ox], in_w - 1), x1 = std::max(x_from[ox + 1], x0 + 1);
+        for (int x = x0; x < x1; ++x)
+          for (int c = 0; c < 3; ++c) sums[static_cast<std::size_t>(ox) * 3 + c] += row[x * 3 + c];
+      }
+    }
+    for (int ox = 0; ox < kPageWidth; ++ox) {
+      const int x0 = std::min(x_from[ox], in_w - 1), x1 = std::max(x_from[ox + 1], x0 + 1);
+      const double n = static_cast<double>(x1 - x0) * (y1 - y0);
+      const double* s = &sums[static_cast<std::size_t>(ox) * 3];
+      const std::uint8_t grey = to_byte((0.0722 * s[0] + 0.7152 * s[1] + 0.2126 * s[2]) / n);
+      page[static_cast<std::size_t>(oy) * kPageWidth + ox] = grey;
+      if (grey >= kPageGrey) ++light;
+    }
+  }
+  if (light * 2 < page.size()) return std::nullopt;
+  return page;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> compute_dhash(const std::filesystem::path& picture) {
@@ -178,7 +213,16 @@ std::optional<PictureMeasures> measure_picture(const std::filesystem::path& pict
   if (with_edges) m.edges = edges_of(img);
   const cv::Scalar mean = cv::mean(img(centre_of(img, 0)));
   m.mean_rgb = {mean[2], mean[1], mean[0]};
+  m.page = page_of(img);
   return m;
+}
+
+double page_difference(const PageThumbnail& a, const PageThumbnail& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n == 0) return 1.0;
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < n; ++i) changed += std::abs(int{a[i]} - int{b[i]}) > 64 ? 1 : 0;
+  return static_cast<double>(changed) / static_cast<double>(n);
 }
 
 int hash_distance(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }

@@ -10,6 +10,7 @@
 #include "ocr_fixture.h"
 #include "runtime/log.h"
 #include "shell/headless.h"
+#include "support/declared_picture.h"
 #include "support/dispatch_call.h"
 
 using namespace ocr_test;
@@ -74,6 +75,11 @@ TEST_F(OcrCommands, ArgumentErrorsAndEngineErrors) {
   // A path that does not exist fails to open, an asset URL is no path.
   auto gone = call("ocr_image", {{"imagePath", (dir_ / "gone.png").string()}, {"languages", Json::array()}});
   EXPECT_EQ(gone["error"].get<std::string>().rfind("Failed to open image: ", 0), 0u) << gone.dump();
+  // A small file that declares 20,000 x 20,000 pixels is refused before it is decoded.
+  test_support::write_file(dir_ / "huge.png", test_support::png_declaring(20000, 20000));
+  EXPECT_EQ(call("ocr_image", {{"imagePath", (dir_ / "huge.png").string()}, {"languages", Json::array()}}),
+            (Json{{"error", "Failed to open image: picture too large: 20000x20000 pixels declared, at most "
+                            "100000000 pixels are read"}}));
 }
 
 TEST_F(OcrCommands, OcrImageReadsRenderedTextThroughTheFallback) {

@@ -12,6 +12,8 @@
 #include "app_core/ocr/languages.h"
 #include "app_core/ocr/model_files.h"
 #include "app_core/ocr/pipeline.h"
+#include "app_core/ocr/records.h"
+#include "support/rendered_text.h"
 #include "support/temp_dir.h"
 
 using namespace app_core::ocr;
@@ -84,7 +86,7 @@ TEST(TextSimilarity, PositionalCharacterMatches) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(text_similarity(c.a, c.b), c.expected) << c.a << " | " << c.b;
 }
 
-TEST(FrameDifference, MeanGreyDifferenceOrOneWhenNotComparable) {
+TEST(FrameDifference, ShareOfChangedPixelsInTheMostChangedTileOrOneWhenNotComparable) {
   TempDir dir;
   auto write = [&](const std::string& name, cv::Mat m) {
     EXPECT_TRUE(cv::imwrite((dir / name).string(), m));
@@ -93,26 +95,74 @@ TEST(FrameDifference, MeanGreyDifferenceOrOneWhenNotComparable) {
   const auto black = write("black.png", cv::Mat(36, 64, CV_8UC3, cv::Scalar(0, 0, 0)));
   const auto white = write("white.png", cv::Mat(36, 64, CV_8UC3, cv::Scalar(255, 255, 255)));
   const auto grey100 = write("grey100.png", cv::Mat(36, 64, CV_8UC3, cv::Scalar(100, 100, 100)));
-  const auto grey105 = write("grey105.png", cv::Mat(36, 64, CV_8UC3, cv::Scalar(105, 105, 105)));
+  const auto grey120 = write("grey120.png", cv::Mat(36, 64, CV_8UC3, cv::Scalar(120, 120, 120)));
+  const auto grey140 = write("grey140.png", cv::Mat(36, 64, CV_8UC3, cv::Scalar(140, 140, 140)));
   const auto grey_one = write("grey1.png", cv::Mat(36, 64, CV_8UC1, cv::Scalar(100)));
   const auto small = write("small.png", cv::Mat(18, 32, CV_8UC3, cv::Scalar(0, 0, 0)));
+  // A dot of 2 x 2 black pixels in the top left corner of a white frame.
+  cv::Mat dotted(36, 64, CV_8UC3, cv::Scalar(255, 255, 255));
+  dotted(cv::Rect(1, 1, 2, 2)).setTo(cv::Scalar(0, 0, 0));
+  const auto dot = write("dot.png", dotted);
   test_support::write_file(dir / "text.png", "not a picture");
+  const OcrRegion bottom{0.0, 0.5, 1.0, 0.5};
   const struct {
     std::string a, b;
+    std::optional<OcrRegion> region;
     double expected;
   } cases[] = {
-      {black, black, 0.0},
-      {black, white, 1.0},
-      {grey100, grey105, 5.0 / 255},
-      {grey100, grey_one, 0.0},  // the same luminance in colour and in grey
-      {black, small, 1.0},
-      {black, (dir / "absent.png").string(), 1.0},
-      {(dir / "text.png").string(), black, 1.0},
-      {dir.path().string(), black, 1.0},
+      {black, black, std::nullopt, 0.0},
+      {black, white, std::nullopt, 1.0},
+      {grey100, grey120, std::nullopt, 0.0},  // within the step: noise, not a change
+      {grey100, grey140, std::nullopt, 1.0},
+      {grey100, grey_one, std::nullopt, 0.0},  // the same luminance in colour and in grey
+      // 4 changed pixels in a tile of 8 x 8 (cells of 4 x 4, 2 x 2 per tile).
+      {white, dot, std::nullopt, 4.0 / 64},
+      {white, dot, bottom, 0.0},  // the change lies outside the region
+      {black, white, bottom, 1.0},
+      {black, small, std::nullopt, 1.0},
+      {black, (dir / "absent.png").string(), std::nullopt, 1.0},
+      {(dir / "text.png").string(), black, std::nullopt, 1.0},
+      {dir.path().string(), black, std::nullopt, 1.0},
   };
-  for (const auto& c : cases) EXPECT_NEAR(frame_difference(c.a, c.b), c.expected, 1e-12) << c.a << " | " << c.b;
+  for (const auto& c : cases)
+    EXPECT_NEAR(frame_difference(c.a, c.b, c.region), c.expected, 1e-12) << c.a << " | " << c.b;
   const std::uint8_t a[] = {0, 10, 255}, b[] = {5, 0};
   EXPECT_EQ(sum_abs_diff(a, b, 1.0), 16.0);
+}
+
+// A subtitle line appearing, giving way to another, or going on a still grey
+// frame is a change at any frame size, compared over the whole frame or the
+// subtitle region; the same frame after lossy compression is not.
+TEST(FrameDifference, EverySubtitleChangeCountsWhateverTheFrameSize) {
+  TempDir dir;
+  const double threshold = SubtitleOcrSettings{}.diff_threshold;
+  const struct {
+    int width, height, text_size;
+  } sizes[] = {{854, 480, 32}, {1920, 1080, 64}, {640, 160, 40}};
+  for (const auto& size : sizes) {
+    const std::string tag = std::to_string(size.width) + "x" + std::to_string(size.height);
+    auto frame = [&](const std::string& name, const std::string& text) {
+      const fs::path out = dir / (tag + "-" + name + ".png");
+      std::vector<test_support::TextLine> lines;
+      if (!text.empty()) lines.push_back({text, size.width / 10, size.height * 3 / 4, size.text_size});
+      EXPECT_TRUE(test_support::render_text_image(out, lines, size.width, size.height, "0x808080")) << out;
+      return out.string();
+    };
+    const auto none = frame("none", ""), first = frame("first", "First line here"),
+               second = frame("second", "Then a second one");
+    // The same frame through a lossy codec at a usual quality.
+    const auto first_jpeg = (dir / (tag + "-first.jpg")).string();
+    ASSERT_TRUE(cv::imwrite(first_jpeg, cv::imread(first), {cv::IMWRITE_JPEG_QUALITY, 75}));
+    const std::optional<OcrRegion> regions[] = {std::nullopt, OcrRegion{0.0, 0.6, 1.0, 0.4}};
+    for (const auto& region : regions) {
+      const std::string where = tag + (region ? " region" : " whole frame");
+      EXPECT_GE(frame_difference(none, first, region), 3 * threshold) << where << ": a line appears";
+      EXPECT_GE(frame_difference(first, second, region), 3 * threshold) << where << ": a line replaces another";
+      EXPECT_GE(frame_difference(second, none, region), 3 * threshold) << where << ": a line goes";
+      EXPECT_LT(frame_difference(first, first_jpeg, region), threshold / 2) << where << ": compression noise";
+      EXPECT_EQ(frame_difference(first, first, region), 0.0) << where;
+    }
+  }
 }
 
 TEST(Languages, CoverageByBaseAndCapabilityScript) {

@@ -143,6 +143,51 @@ TEST_F(VideoSubtitles, ReadsBurnedInLinesWithTheirTimes) {
   EXPECT_TRUE(fs::is_empty(dir_ / "root" / "tmp" / "velmora_subtitle_ocr"));
 }
 
+// A talk on a still grey background: a line ends and the next comes after a
+// gap, then two lines follow each other at the same instant. Every line has
+// to be read with its own start and end, at a small frame size comparing the
+// whole frame and at a large one comparing only the subtitle region (the
+// measure itself is checked at both sizes both ways by the frame tests).
+TEST_F(VideoSubtitles, EveryLineOnAStillBackgroundWithItsStartAndEnd) {
+  ready();
+  const struct {
+    const char* what;
+    int width, height, text_size;
+    std::optional<Json> region;
+  } cases[] = {
+      {"854x480, whole frame", 854, 480, 32, std::nullopt},
+      {"1920x1080, bottom region", 1920, 1080, 64, Json{{"x", 0.0}, {"y", 0.6}, {"width", 1.0}, {"height", 0.4}}},
+  };
+  const struct {
+    std::string text;
+    double start, end;
+  } expected[] = {{"First line here", 0.0, 2.0}, {"Then a second one", 4.0, 7.0}, {"Third follows at once", 7.0, 10.0}};
+  const double interval = 0.5;
+  for (const auto& c : cases) {
+    headless_->clear_events();
+    const auto video = dir_ / (std::to_string(c.width) + "x" + std::to_string(c.height) + ".mp4");
+    std::vector<test_support::TextLine> lines;
+    for (const auto& e : expected)
+      lines.push_back({e.text, c.width / 10, c.height * 3 / 4, c.text_size, e.start, e.end, test_support::kMonoFont});
+    ASSERT_TRUE(test_support::render_text_video(video, lines, 10.0, c.width, c.height, 10, "0x808080"));
+    Json config = {{"sample_interval", interval}, {"languages", Json::array()}};
+    if (c.region) config["region"] = *c.region;
+    auto reply = call({{"videoPath", video.string()}, {"config", config}});
+    ASSERT_TRUE(reply.contains("ok")) << c.what << ": " << reply.dump();
+    const auto& r = reply["ok"];
+    ASSERT_EQ(r["subtitles"].size(), std::size(expected)) << c.what << ": " << r.dump();
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+      const auto& sub = r["subtitles"][i];
+      EXPECT_EQ(sub["text"], expected[i].text) << c.what;
+      EXPECT_NEAR(sub["start_time"].get<double>(), expected[i].start, interval) << c.what << ": " << sub.dump();
+      EXPECT_NEAR(sub["end_time"].get<double>(), expected[i].end, interval) << c.what << ": " << sub.dump();
+    }
+    // Unchanged frames are still skipped: the changes are at 0, 2, 4 and 7 s.
+    EXPECT_EQ(r["total_frames_sampled"], 20) << c.what;
+    EXPECT_GE(r["frames_skipped"].get<std::uint64_t>(), 12u) << c.what << ": " << r.dump();
+  }
+}
+
 TEST_F(VideoSubtitles, RefusalsInTheirOrder) {
   // No models and no system recognizers: refused before anything else.
   EXPECT_EQ(call({{"videoPath", "https://example.com/v.mp4"}, {"config", Json::object()}}),

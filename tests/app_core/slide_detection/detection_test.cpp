@@ -17,6 +17,7 @@
 #include "app_core/slide_detection/measures.h"
 #include "shell/headless.h"
 #include "support/generated_media.h"
+#include "support/rendered_text.h"
 #include "support/slide_video.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
@@ -52,6 +53,29 @@ class Slides : public ::testing::Test {
                                                 {d / "blue.png", 3}, {d / "a.png", 3}, {d / "c.png", 4}},
                                                10));
     test_support::write_file(d / "notes.mp4", "not a video at all");
+  }
+  // Lecture pictures at 1280x720: pages of dark text on white (B is A with
+  // one more line, C another page) and two plain colours. Made by the tests
+  // that need them.
+  static void make_lecture_pictures() {
+    const auto& d = media_->path();
+    const std::vector<std::string> a{"Sorting algorithms", "Insertion sort works in place",
+                                     "Merge sort splits the list in halves", "Quick sort picks a pivot"};
+    ASSERT_TRUE(make_page(d / "page_a.png", a, 1280, 720));
+    std::vector<std::string> b = a;
+    b.push_back("Heap sort keeps a binary heap");
+    ASSERT_TRUE(make_page(d / "page_b.png", b, 1280, 720));
+    ASSERT_TRUE(make_page(d / "page_c.png", {"Summary", "Every sort has its trade-offs", "Measure before you choose"},
+                          1280, 720));
+    ASSERT_TRUE(test_support::make_plain_picture(d / "red720.png", "red", "1280x720"));
+    ASSERT_TRUE(test_support::make_plain_picture(d / "blue720.png", "blue", "1280x720"));
+  }
+  // A title and lines of text, black on white.
+  static bool make_page(const fs::path& out, const std::vector<std::string>& lines, int width, int height) {
+    std::vector<test_support::TextLine> drawn;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      drawn.push_back({lines[i], width / 12, height / 8 + static_cast<int>(i) * height / 9, i == 0 ? height / 12 : height / 18});
+    return test_support::render_text_image(out, drawn, width, height);
   }
   static void TearDownTestSuite() { delete media_; }
 
@@ -233,7 +257,64 @@ TEST_F(Slides, BadInputsAreErrors) {
     EXPECT_EQ(e.path().filename().string().rfind("run-", 0), std::string::npos) << e.path();
 }
 
+// A lecture of text pages, where the hash alone cannot tell a page from the
+// same page with one more line; a page shown again after another; plain
+// colour slides; and moving content (a talking head) between slides.
+TEST_F(Slides, TextPagesThatDifferByALineAreDifferentSlides) {
+  make_lecture_pictures();
+  const auto& d = media_->path();
+  // The fixture is the hard case: A and B hash within the repeat distance.
+  auto a = sd::measure_picture(d / "page_a.png", false), b = sd::measure_picture(d / "page_b.png", false);
+  ASSERT_TRUE(a && b && a->page && b->page);
+  ASSERT_LE(sd::hash_distance(a->dhash, b->dhash), 7);
+
+  const fs::path lecture = home_.path() / "lecture.mp4";
+  ASSERT_TRUE(test_support::make_lecture_video(lecture,
+                                               {{d / "page_a.png", 9},
+                                                {d / "page_b.png", 10},
+                                                {d / "page_a.png", 10},
+                                                {d / "red720.png", 5},
+                                                {d / "blue720.png", 5},
+                                                {{}, 10, "testsrc2"},
+                                                {d / "page_c.png", 10}},
+                                               1280, 720, 10));
+  auto r = call({{"videoPath", lecture.string()}, {"config", Json::object()}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const Json& slides = r["ok"]["slides"];
+
+  // Which of the pictures a slide shows: the same text on a page, or the
+  // same colour.
+  const std::pair<const char*, std::pair<double, double>> shown[] = {
+      {"page_a.png", {0, 9}},      {"page_b.png", {9, 19}},     {"page_a.png", {19, 29}},
+      {"red720.png", {29, 34}},    {"blue720.png", {34, 39}},   {"page_c.png", {49, 59}}};
+  auto same_slide = [&](const fs::path& shot, const char* source) {
+    auto m = sd::measure_picture(shot, false), want = sd::measure_picture(d / source, false);
+    if (!m || !want) return false;
+    if (m->page && want->page) return sd::page_difference(*m->page, *want->page) <= sd::kPageTextChange;
+    if (m->page || want->page) return false;
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(m->mean_rgb[c] - want->mean_rgb[c]) > 10) return false;
+    return true;
+  };
+  std::size_t next = 0;
+  for (const Json& s : slides) {
+    const double t = s["timestamp"].get<double>();
+    const fs::path shot = s["file_path"].get<std::string>();
+    if (next < std::size(shown) && same_slide(shot, shown[next].first)) {
+      EXPECT_GE(t, shown[next].second.first) << shown[next].first;
+      EXPECT_LT(t, shown[next].second.second) << shown[next].first;
+      ++next;
+      continue;
+    }
+    // Anything else can only be a picture of the moving part.
+    EXPECT_GE(t, 39.0) << s.dump();
+    EXPECT_LT(t, 49.0) << s.dump();
+  }
+  EXPECT_EQ(next, std::size(shown)) << slides.dump(1);
+}
+
 TEST_F(Slides, RepeatsAreJudgedAgainstTheLastKeptPicture) {
+  make_lecture_pictures();
   const auto& d = media_->path();
   ASSERT_TRUE(test_support::make_plain_picture(d / "red2.png", "0xF8000A", "320x180"));
   ASSERT_TRUE(test_support::make_plain_picture(d / "grey.png", "0xC8C8C8", "320x180"));
@@ -258,6 +339,10 @@ TEST_F(Slides, RepeatsAreJudgedAgainstTheLastKeptPicture) {
       {"lines with the edge test", {"grey.png", "lined.png"}, true, {0, 1}, 0},
       // A picture that cannot be read counts as new and leaves the reference alone.
       {"unreadable picture", {"a.png", "notes.mp4", "a.png"}, false, {0, 1}, 1},
+      // Text pages: one line more is another slide, and the page shown
+      // again after it is new against the last kept one.
+      {"pages that differ by a line", {"page_a.png", "page_b.png", "page_a.png"}, false, {0, 1, 2}, 0},
+      {"the same page twice", {"page_a.png", "page_a.png", "page_c.png"}, false, {0, 2}, 1},
   };
   for (const auto& c : cases) {
     std::vector<sd::SlidePicture> pictures;

@@ -5,6 +5,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app_core/slide_detection/measures.h"
+#include "support/declared_picture.h"
+#include "support/rendered_text.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -33,9 +35,11 @@ class Measures : public ::testing::Test {
 
 TEST_F(Measures, UnreadableAndTooSmallPicturesGiveNothing) {
   test_support::write_file(dir_.path() / "note.jpg", "plain text, not a picture");
+  test_support::write_file(dir_.path() / "huge.png", test_support::png_declaring(20000, 20000));
   const fs::path cases[] = {
       dir_.path() / "missing.png",
       dir_.path() / "note.jpg",
+      dir_.path() / "huge.png",  // declares far more pixels than are read
       write("narrow.png", cv::Mat(200, 31, CV_8UC3, cv::Scalar(10, 200, 30))),
       write("low.png", cv::Mat(31, 200, CV_8UC3, cv::Scalar(10, 200, 30))),
   };
@@ -108,6 +112,40 @@ TEST_F(Measures, MeanColourTellsPlainSlidesApart) {
   EXPECT_NEAR(blue->mean_rgb[2], 255, 0.5);
   EXPECT_EQ(sd::hash_distance(0, ~uint64_t{0}), 64);
   EXPECT_EQ(sd::hash_distance(0b1011, 0b0001), 2);
+}
+
+// Light pages keep a thumbnail fine enough to see a line of text: one more
+// line, or one line rewritten, is far above the text-change share at the
+// usual slide sizes, while the same page through a lossy codec stays below
+// it. Colour and dark pictures are no pages.
+TEST_F(Measures, LightPagesSeeALineOfText) {
+  const std::vector<std::string> base{"Sorting algorithms", "Insertion sort works in place",
+                                      "Merge sort splits the list in halves"};
+  for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}, std::pair{854, 480}}) {
+    const std::string tag = std::to_string(w) + "x" + std::to_string(h);
+    auto page = [&](const std::string& name, const std::vector<std::string>& lines) {
+      std::vector<test_support::TextLine> drawn;
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        drawn.push_back({lines[i], w / 12, h / 8 + static_cast<int>(i) * h / 9, i == 0 ? h / 12 : h / 18});
+      const fs::path p = dir_.path() / (tag + name + ".png");
+      EXPECT_TRUE(test_support::render_text_image(p, drawn, w, h));
+      return sd::measure_picture(p, false);
+    };
+    auto more = base, rewritten = base;
+    more.push_back("Quick sort picks a pivot");
+    rewritten[2] = "Merge sort joins sorted runs";
+    const auto a = page("a", base), b = page("b", more), c = page("c", rewritten);
+    ASSERT_TRUE(a && b && c && a->page && b->page && c->page) << tag;
+    EXPECT_GT(sd::page_difference(*a->page, *b->page), 3 * sd::kPageTextChange) << tag << ": one more line";
+    EXPECT_GT(sd::page_difference(*a->page, *c->page), 3 * sd::kPageTextChange) << tag << ": a line rewritten";
+    const auto jpeg = write(tag + "a.jpg", cv::imread((dir_.path() / (tag + "a.png")).string()));
+    const auto noisy = sd::measure_picture(jpeg, false);
+    ASSERT_TRUE(noisy && noisy->page) << tag;
+    EXPECT_LE(sd::page_difference(*a->page, *noisy->page), sd::kPageTextChange / 4) << tag << ": the same page";
+  }
+  EXPECT_FALSE(sd::measure_picture(write("red.png", cv::Mat(90, 160, CV_8UC3, cv::Scalar(0, 0, 255))), false)->page);
+  EXPECT_FALSE(sd::measure_picture(write("dark.png", cv::Mat(90, 160, CV_8UC3, cv::Scalar(40, 40, 40))), false)->page);
+  EXPECT_TRUE(sd::measure_picture(write("white.png", cv::Mat(90, 160, CV_8UC3, cv::Scalar(250, 250, 250))), false)->page);
 }
 
 }  // namespace
