@@ -5,6 +5,7 @@
 #include "app_core/content_windows.h"
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg/text.h"
 #include "app_core/ffmpeg_ops/editing.h"
@@ -40,7 +41,9 @@ runtime::Result<std::string> transcode_audio(const shell::App& app, const shell:
   if (auto ok = check_output_file_name(output_file_name); !ok) return runtime::Err(ok.error());
   auto dir = file_ops::get_export_dir(app);
   if (!dir) return runtime::Err(dir.error());
-  fs::path output = *dir / output_file_name;
+  auto resolved = ffmpeg::resolve_output_path((*dir / output_file_name).string());
+  if (!resolved) return runtime::Err(resolved.error());
+  const fs::path output = *resolved;
   logging::info(kTarget, "输出文件路径: {}", logging::quoted(output.string()));
   if (entry_exists(output)) {
     logging::info(kTarget, "输出文件已存在，直接返回: {}", logging::quoted(output.string()));
@@ -106,7 +109,9 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
   std::string rate = nl == std::string::npos ? "" : std::string(ffmpeg::trim_unicode(text.substr(nl + 1)));
 
   AudioContainer box = container_for(codec);
-  fs::path output = path.parent_path() / (stem + "_audio." + std::string(box.ext));
+  auto resolved = ffmpeg::resolve_output_path((path.parent_path() / (stem + "_audio." + std::string(box.ext))).string());
+  if (!resolved) return runtime::Err(resolved.error());
+  const fs::path output = *resolved;
   if (entry_exists(output)) return AudioPathResult{output.string()};
 
   // Copy when the stream fits the container as it is and already has the
@@ -117,12 +122,12 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
   if (!copy) args.insert(args.end(), {"-ar", "16000"});
   auto partial = PartialOutput::beside(output);
   if (!partial) return runtime::Err("无法创建输出文件: " + partial.error());
-  args.push_back(ffmpeg::format_path_for_ffmpeg(partial->path().string()));
+  args.push_back(ffmpeg::output_arg_for_ffmpeg(partial->path()));
   auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), 120);
   if (!run) return runtime::Err(run.error());
   if (!run->success) {
     logging::error(kTarget, "FFmpeg extract audio error: {}", run->stderr);
-    return runtime::Err("FFmpeg error: " + run->stderr);
+    return runtime::Err("FFmpeg error: " + ffmpeg::ffmpeg_error_lines(run->stderr));
   }
   if (auto done = partial->commit(); !done) return runtime::Err("FFmpeg error: " + done.error());
   return AudioPathResult{output.string()};

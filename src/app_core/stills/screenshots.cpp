@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app_core/content_windows.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/file_ops/file_access.h"
 #include "app_core/file_ops/folders.h"
@@ -83,7 +84,7 @@ ScreenshotResult single_screenshot(const ffmpeg::ToolContext& ctx, const std::st
   logging::info(kTarget, "Generating screenshot: original={:.1f}s, adjusted={:.1f}s", t, adjusted_time(t));
   auto run = ffmpeg::run_ffmpeg_command(ctx,
                                         {"-i", as_program_input(local), "-ss", seek_text(t), "-vframes", "1",
-                                         "-update", "1", "-q:v", "2", "-y", out.string()},
+                                         "-update", "1", "-q:v", "2", "-y", ffmpeg::output_arg_for_ffmpeg(out)},
                                         "single_screenshot");
   if (!run) {
     logging::error(kTarget, "FFmpeg screenshot generation error for timestamp {}: {}", t, run.error());
@@ -178,6 +179,9 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
                                                                           std::string video_path,
                                                                           std::vector<double> timestamps) {
   if (timestamps.empty()) return std::vector<ScreenshotResult>{};
+  if (timestamps.size() > kMaxBatchScreenshots) {
+    return runtime::Err(fmt::format("截图时间点过多: {} 个，最多 {} 个", timestamps.size(), kMaxBatchScreenshots));
+  }
   if (video_path.rfind("blob:", 0) == 0)
     return runtime::Err("Invalid video path: blob URLs cannot be processed by FFmpeg. Please use a local file path.");
   if (video_path.rfind("data:", 0) == 0)
@@ -200,7 +204,8 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
   std::size_t cached = 0;
   for (double t : timestamps) {
     const std::string name = file_ops::screenshot_file_name(t);
-    if (!std::isfinite(t)) {
+    // A time no video reaches (or one that would overflow the seek text).
+    if (!std::isfinite(t) || std::fabs(t) > 1e7) {
       rows.push_back(failed_row(t, name, "Invalid timestamp"));
       continue;
     }
@@ -225,7 +230,8 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
       const std::string name = file_ops::screenshot_file_name(uncached[j]);
       plan.push_back({uncached[j], name, folder / name, scratch.path() / fmt::format("shot{}.jpg", j)});
       for (std::string a : {fmt::format("[shot{}]", j), std::string("-frames:v"), std::string("1"), std::string("-update"),
-                            std::string("1"), std::string("-q:v"), std::string("2"), plan.back().scratch_path.string()}) {
+                            std::string("1"), std::string("-q:v"), std::string("2"),
+                            ffmpeg::output_arg_for_ffmpeg(plan.back().scratch_path)}) {
         if (a.front() == '[') args.emplace_back("-map");
         args.push_back(std::move(a));
       }
