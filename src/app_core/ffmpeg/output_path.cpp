@@ -1,5 +1,11 @@
 #include "app_core/ffmpeg/output_path.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <system_error>
 
 namespace app_core::ffmpeg {
@@ -29,6 +35,22 @@ std::string percent_decoded(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+bool is_temp_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Opens an entry of `dir_fd` (no link followed) and takes its lock without
+// waiting; -1 when it cannot be had.
+int lock_entry(int dir_fd, const char* name, int flags) {
+  int fd = ::openat(dir_fd, name, flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -69,6 +91,50 @@ std::string output_arg_for_ffmpeg(const fs::path& file) {
     absolute = fs::absolute(file, ec);
   }
   return "file:" + absolute.lexically_normal().string();
+}
+
+std::size_t remove_stale_temporaries(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                                     bool folders) {
+  const fs::path dir = folder.empty() ? fs::path(".") : folder;
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+      continue;
+    std::string_view middle = std::string_view(name).substr(prefix.size(), 6);
+    if (!std::all_of(middle.begin(), middle.end(), is_temp_char)) continue;
+    int fd = lock_entry(dir_fd, name.c_str(), folders ? O_DIRECTORY : 0);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::getuid() &&
+                      (folders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+    if (ours) {
+      std::error_code rm;
+      if (folders) {
+        fs::remove_all(dir / name, rm);
+      } else {
+        fs::remove(dir / name, rm);
+      }
+      if (!rm) ++removed;
+    }
+    ::close(fd);
+  }
+  ::close(dir_fd);
+  return removed;
+}
+
+int lock_fresh_temporary(const fs::path& path, bool folder) {
+  int fd = ::open(path.c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace app_core::ffmpeg

@@ -27,4 +27,17 @@ runtime::Result<std::filesystem::path> resolve_output_path(std::string_view give
 // The argument that names `file` for FFmpeg: "file:" and the absolute path.
 std::string output_arg_for_ffmpeg(const std::filesystem::path& file);
 
+// Temporary files and work folders of our runs ("<prefix>XXXXXX<suffix>",
+// six letters or digits) hold an flock while their run lives. A run killed
+// halfway leaves its entry unlocked; the next run of the same output (or
+// of the same kind of work) removes such entries with this, and never one a
+// living run holds, nor one of another owner or kind. Gives how many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix,
+                                     std::string_view suffix, bool folders);
+
+// Opens and locks the temporary file (or folder) just made at `path`, on a
+// descriptor children do not inherit; close it when the run ends. -1 when
+// another run's sweep took it away in between (make another).
+int lock_fresh_temporary(const std::filesystem::path& path, bool folder);
+
 }  // namespace app_core::ffmpeg

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "app_core/ffmpeg/output_path.h"
+
 namespace app_core::ffmpeg_ops {
 
 namespace fs = std::filesystem;
@@ -26,85 +28,19 @@ runtime::Result<void> check_output_file_name(std::string_view name) {
   return {};
 }
 
-namespace {
-
-bool is_temp_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Opens `path` (no link followed) and takes its lock without waiting; -1
-// when it cannot be had.
-int lock_entry(int dir_fd, const char* name, int flags) {
-  int fd = ::openat(dir_fd, name, flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Locks what `path` names right after it was made. A sweep of another run
-// may have taken it away in between: then -1, and the caller makes another.
-int lock_new(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
-std::size_t remove_stale_temporaries(const fs::path& folder, std::string_view prefix, std::string_view suffix,
-                                     bool folders) {
-  const fs::path dir = folder.empty() ? fs::path(".") : folder;
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return 0;
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 6 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
-      continue;
-    std::string_view middle = std::string_view(name).substr(prefix.size(), 6);
-    if (!std::all_of(middle.begin(), middle.end(), is_temp_char)) continue;
-    int fd = lock_entry(dir_fd, name.c_str(), folders ? O_DIRECTORY : 0);
-    if (fd < 0) continue;
-    struct stat st {};
-    const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::getuid() &&
-                      (folders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
-    if (ours) {
-      std::error_code rm;
-      if (folders) {
-        fs::remove_all(dir / name, rm);
-      } else {
-        fs::remove(dir / name, rm);
-      }
-      if (!rm) ++removed;
-    }
-    ::close(fd);
-  }
-  ::close(dir_fd);
-  return removed;
-}
-
 runtime::Result<PartialOutput> PartialOutput::beside(const fs::path& final_path, std::string_view default_ext) {
   std::string ext = final_path.extension().string();
   if (ext.empty()) ext = default_ext;
   fs::path folder = final_path.parent_path();
   const std::string prefix = "." + final_path.stem().string() + ".partial-";
-  remove_stale_temporaries(folder, prefix, ext, /*folders=*/false);
+  ffmpeg::remove_stale_temporaries(folder, prefix, ext, /*folders=*/false);
   std::string name = prefix + "XXXXXX" + ext;
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string tmpl = (folder.empty() ? fs::path(name) : folder / name).string();
     int fd = ::mkostemps(tmpl.data(), static_cast<int>(ext.size()), O_CLOEXEC);
     if (fd < 0) return runtime::Err(std::string(std::strerror(errno)));
     ::close(fd);
-    int lock = lock_new(tmpl, 0);
+    int lock = ffmpeg::lock_fresh_temporary(tmpl, /*folder=*/false);
     if (lock >= 0) return PartialOutput(fs::path(tmpl), final_path, lock);
   }
   return runtime::Err("could not keep a temporary file");
@@ -152,11 +88,11 @@ runtime::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) 
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  remove_stale_temporaries(base, prefix, "", /*folders=*/true);
+  ffmpeg::remove_stale_temporaries(base, prefix, "", /*folders=*/true);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) return runtime::Err(std::string(std::strerror(errno)));
-    int lock = lock_new(tmpl, O_DIRECTORY);
+    int lock = ffmpeg::lock_fresh_temporary(tmpl, /*folder=*/true);
     if (lock >= 0) return PrivateTempDir(fs::path(tmpl), lock);
   }
   return runtime::Err("could not keep a temporary folder");

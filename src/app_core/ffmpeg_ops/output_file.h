@@ -73,12 +73,6 @@ class PrivateTempDir {
   int lock_fd_ = -1;
 };
 
-// Removes the entries of `folder` named `prefix` + six letters or digits +
-// `suffix` that are ours (same owner), of the kind asked for, and that no
-// living run holds locked. Gives how many went.
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix,
-                                     std::string_view suffix, bool folders);
-
 // FFmpeg's concat-demuxer list: one "file '<path>'" line per path, a single
 // quote written as '\'' and nothing else escaped (backslashes are ordinary
 // characters of a file name here), lines joined by "\n".

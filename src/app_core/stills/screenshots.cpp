@@ -40,21 +40,32 @@ void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uin
 }
 
 // A folder only this call uses, beside the stills (same file system, so its
-// files move into place by a rename), removed with everything in it.
+// files move into place by a rename), removed with everything in it. It is
+// locked while the call lives; the folders of calls that were killed are
+// removed when the next call for the same video starts.
 class ScratchFolder {
  public:
   explicit ScratchFolder(const fs::path& parent) {
-    std::string tmpl = (parent / ".render-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+    ffmpeg::remove_stale_temporaries(parent, ".render-", "", /*folders=*/true);
+    for (int attempt = 0; attempt < 8 && lock_fd_ < 0; ++attempt) {
+      std::string tmpl = (parent / ".render-XXXXXX").string();
+      if (!::mkdtemp(tmpl.data())) return;
+      lock_fd_ = ffmpeg::lock_fresh_temporary(tmpl, /*folder=*/true);
+      if (lock_fd_ >= 0) path_ = tmpl;
+    }
   }
   ~ScratchFolder() {
     std::error_code ec;
     if (!path_.empty()) fs::remove_all(path_, ec);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
+  int lock_fd_ = -1;
 };
 
 struct Planned {

@@ -110,6 +110,8 @@ TEST_F(Screenshots, BatchStillsShowTheirFramesAndAreReusedOnlyWhenWhole) {
   const std::string whole = test_support::read_file(white);
   test_support::write_file(white, whole.substr(0, whole.size() / 2));
   const auto red_time = fs::last_write_time(folder / "screenshot_0.5s.jpg");
+  // So is the scratch folder of a killed call: the next call removes it.
+  test_support::write_file(folder / ".render-Ab12Cd" / "shot0.jpg", whole.substr(0, 10));
   Json second = call("generate_batch_screenshots", {{"videoPath", video.string()}, {"timestamps", {3.5, 0.5}}});
   ASSERT_TRUE(second.contains("ok")) << second.dump();
   EXPECT_EQ(second["ok"][0]["success"], true);
