@@ -2,6 +2,10 @@
 // and the extraction of a file's first audio stream beside it.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
 #include "app_core/content_windows.h"
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/ffprobe.h"
@@ -11,6 +15,7 @@
 #include "app_core/ffmpeg_ops/editing.h"
 #include "app_core/ffmpeg_ops/editing_common.h"
 #include "app_core/ffmpeg_ops/number_text.h"
+#include "app_core/ffprobe_ops/commands.h"
 #include "app_core/file_ops/folders.h"
 #include "runtime/log.h"
 
@@ -84,6 +89,15 @@ AudioContainer container_for(const std::string& codec) {
   return {"aac", "aac", false};
 }
 
+// The time an extraction may take: two minutes, and a second more for every
+// second of sound, so a long recording is not cut halfway.
+std::uint64_t extraction_limit_secs(const ToolContext& ctx, const std::string& video_path) {
+  constexpr std::uint64_t kBase = 120;
+  auto secs = ffprobe_ops::get_media_duration(ctx, video_path);
+  if (!secs || !std::isfinite(*secs) || *secs <= 0) return kBase;
+  return kBase + static_cast<std::uint64_t>(std::min(*secs, 1e7));
+}
+
 }  // namespace
 
 runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const ToolContext& ctx,
@@ -123,7 +137,7 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
   auto partial = PartialOutput::beside(output);
   if (!partial) return runtime::Err("无法创建输出文件: " + partial.error());
   args.push_back(ffmpeg::output_arg_for_ffmpeg(partial->path()));
-  auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), 120);
+  auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), extraction_limit_secs(ctx, video_path));
   if (!run) return runtime::Err(run.error());
   if (!run->success) {
     logging::error(kTarget, "FFmpeg extract audio error: {}", run->stderr);
