@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -78,8 +79,6 @@ double self_cpu_seconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double peer_seconds = 0, runner_seconds = 0;
-
 // One peer run: posix_spawn with the output thrown away, then waitpid.
 double peer_run(const Fixture& f) {
   auto args = transcode_args(f, (f.dir / "peer.mp4").string());
@@ -102,36 +101,44 @@ double peer_run(const Fixture& f) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Peer and runner alternate within each iteration, so both see the same
-// machine load; the ratio of their summed wall times is the result.
-void BM_Transcode60s720p_RunnerVsDirect(benchmark::State& state) {
+// Runner and peer interleaved (bench/support/ratio.h): the side that goes
+// first alternates from round to round, both write the same transcode with
+// the same settings, and the ratio is the median of the per-round ratios.
+// Gives false when either side failed.
+bool compare_transcode(int rounds) {
   const auto& f = fixture();
-  if (!f.ok) return state.SkipWithError("no FFmpeg or the source could not be made");
+  if (!f.ok) {
+    std::fprintf(stderr, "no FFmpeg or the source could not be made\n");
+    return false;
+  }
   app_core::ffmpeg::ToolContext ctx;
   ctx.settings.exe_dir = f.dir;
   std::size_t events = 0;
   ctx.emit = [&](const std::string&, const nlohmann::json&) { ++events; };
-  double peer = 0, runner = 0, cpu = 0;
-  for (auto _ : state) {
-    double p = peer_run(f);
-    if (p < 0) return state.SkipWithError("posix_spawn failed");
-    peer += p;
-    auto start = Clock::now();
+  bool failed = false;
+  double cpu = 0;
+  auto runner = [&] {
     double cpu0 = self_cpu_seconds();
     auto r = app_core::ffmpeg::run_ffmpeg_command(ctx, transcode_args(f, (f.dir / "runner.mp4").string()),
                                                   "transcoding");
     cpu += self_cpu_seconds() - cpu0;
-    runner += std::chrono::duration<double>(Clock::now() - start).count();
-    if (!r) return state.SkipWithError(r.error().c_str());
+    if (!r) failed = true;
+  };
+  auto peer = [&] {
+    if (peer_run(f) < 0) failed = true;
+  };
+  auto result = bench_support::interleave(rounds, runner, peer);
+  if (failed) {
+    std::fprintf(stderr, "a run failed\n");
+    return false;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["peer_s"] = peer / n;
-  state.counters["runner_s"] = runner / n;
-  state.counters["ratio_runner_over_peer"] = runner / peer;
-  state.counters["self_cpu_core_fraction"] = cpu / runner;
-  state.counters["progress_events"] = static_cast<double>(events) / n;
-  peer_seconds = peer;
-  runner_seconds = runner;
+  std::printf("run_ffmpeg_command: median %.3f s over %d rounds\n", result.subject_median(), result.rounds);
+  std::printf("ffmpeg spawned directly: median %.3f s over %d rounds\n", result.peer_median(), result.rounds);
+  std::printf("self_cpu_core_fraction %.4f, progress events per run %.0f\n", cpu / result.subject_s,
+              static_cast<double>(events) / result.rounds);
+  // Goal: at most 1.03.
+  bench_support::print_ratio("run_ffmpeg_command 60 s 720p transcode", "ffmpeg spawned directly", result.ratio());
+  return true;
 }
 
 // What the runner does with each output line, on both streams.
@@ -161,18 +168,26 @@ void BM_ProgressLineParsing(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Transcode60s720p_RunnerVsDirect)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ProgressLineParsing);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // "--rounds N" (at least five) for the transcode comparison; the rest goes
+  // to Google Benchmark.
+  int rounds = bench_support::kMinRounds;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const bool ok = compare_transcode(rounds);
   std::error_code ec;
   if (fixture_made) fs::remove_all(fixture().dir, ec);
-  // Goal: at most 1.03.
-  if (peer_seconds > 0 && runner_seconds > 0)
-    bench_support::print_ratio("run_ffmpeg_command 60 s 720p transcode", "ffmpeg spawned directly",
-                               runner_seconds / peer_seconds);
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -1,10 +1,13 @@
 // The editing commands through the real dispatch (headless shell) against
-// the peer: the same FFmpeg work as a hand-written command line, started
-// directly. Rounds alternate between the two sides; the last line is the
-// ratio of the median wall times.
+// the peer: the same FFmpeg work as hand-written command lines, started
+// directly. Rounds interleave the two sides (bench/support/ratio.h), the
+// side that goes first alternating; the last line is the median of the
+// per-round ratios.
 //
 //   media_editing_bench timeline [rounds]   10-clip 720p timeline export (goal <= 1.05)
 //   media_editing_bench burn [rounds]       subtitles burned into a 60 s 1080p clip (goal <= 1.03)
+//   media_editing_bench segments [rounds]   five exact ranges of a 60 s 720p video with
+//                                           keyframes 10 s apart (goal <= 1.05)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +34,8 @@ namespace {
 struct Case {
   std::function<bool(int round)> ours;
   std::function<bool(int round)> peer;
-  const char* label;
+  const char* label = "";
+  const char* peer_label = "hand-written ffmpeg";
 };
 
 // A 10-clip timeline laid end to end, each clip with its sound; the peer
@@ -53,7 +57,7 @@ Case timeline_case(const fs::path& dir, shell::HeadlessApp& headless) {
                      {"startFromSeconds", 0}});
   }
   Case c;
-  c.label = "timeline export / hand-written ffmpeg";
+  c.label = "export_timeline";
   c.ours = [&headless, dir, items](int round) {
     auto reply = headless.app()
                      .invoke(shell::InvokeMessage::from_wire(
@@ -112,7 +116,7 @@ Case burn_case(const fs::path& dir, shell::HeadlessApp& headless) {
   test_support::write_file(srt, cues);
   const std::string font_dir = "/usr/share/fonts/opentype/noto";
   Case c;
-  c.label = "burn_subtitles / hand-written ffmpeg";
+  c.label = "burn_subtitles";
   c.ours = [&headless, dir, video, srt](int round) {
     auto reply = headless.app()
                      .invoke(shell::InvokeMessage::from_wire(
@@ -133,11 +137,66 @@ Case burn_case(const fs::path& dir, shell::HeadlessApp& headless) {
   return c;
 }
 
+// Five ranges of a 60-second 720p video whose keyframes lie 10 s apart, none
+// of them starting on one. The peer types what the export runs: each range
+// cut by input seeking and re-encoded with the same settings, then the
+// pieces joined by the concat demuxer with stream copy.
+Case segments_case(const fs::path& dir, shell::HeadlessApp& headless) {
+  std::string video = (dir / "long.mp4").string();
+  if (!test_support::make_media({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=60", "-f", "lavfi",
+                                 "-i", "sine=duration=60", "-c:v", "libx264", "-preset", "ultrafast", "-g", "300",
+                                 "-keyint_min", "300", "-sc_threshold", "0", "-c:a", "aac", "-shortest", video})) {
+    std::fprintf(stderr, "cannot make the clip (is ffmpeg installed?)\n");
+    std::exit(1);
+  }
+  static const double kRanges[][2] = {{3, 7}, {14.5, 18.5}, {27, 31}, {41.2, 45.2}, {52, 56}};
+  Json segments = Json::array();
+  for (const auto& r : kRanges) segments.push_back({r[0], r[1]});
+  Case c;
+  c.label = "export_video_segments";
+  c.peer_label = "hand-written ffmpeg cuts and concat";
+  c.ours = [&headless, dir, video, segments](int round) {
+    auto reply = headless.app()
+                     .invoke(shell::InvokeMessage::from_wire(
+                         "export_video_segments", Json{{"videoPath", video}, {"segments", segments},
+                                                       {"outputFileName", "ours" + std::to_string(round) + ".mp4"},
+                                                       {"outputDir", dir.string()}}))
+                     .wait_for(std::chrono::minutes(10));
+    return reply && *reply;
+  };
+  c.peer = [dir, video](int round) {
+    const fs::path work = dir / ("peer-work" + std::to_string(round));
+    fs::create_directories(work);
+    std::string list;
+    for (std::size_t i = 0; i < std::size(kRanges); ++i) {
+      const std::string piece = (work / ("segment_" + std::to_string(i) + ".mp4")).string();
+      char start[32], length[32];
+      std::snprintf(start, sizeof start, "%g", kRanges[i][0]);
+      std::snprintf(length, sizeof length, "%g", kRanges[i][1] - kRanges[i][0]);
+      if (test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", start, "-i", video, "-t", length,
+                                     "-map", "0:v:0?", "-map", "0:a:0?", "-c:v", "libx264", "-preset", "veryfast",
+                                     "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-ar",
+                                     "48000", piece})
+              .exit_code != 0)
+        return false;
+      list += "file '" + piece + "'\n";
+    }
+    test_support::write_file(work / "concat_list.txt", list);
+    bool ok = test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+                                         (work / "concat_list.txt").string(), "-map", "0", "-c", "copy",
+                                         (dir / ("peer" + std::to_string(round) + ".mp4")).string()})
+                  .exit_code == 0;
+    fs::remove_all(work);
+    return ok;
+  };
+  return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string which = argc > 1 ? argv[1] : "timeline";
-  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : bench_support::kMinRounds;
   test_support::TempDir dir("velmora-editing-bench");
   shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(dir.path() / "home"));
   headless.app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
@@ -148,16 +207,22 @@ int main(int argc, char** argv) {
     c = timeline_case(dir.path(), headless);
   } else if (which == "burn") {
     c = burn_case(dir.path(), headless);
+  } else if (which == "segments") {
+    c = segments_case(dir.path(), headless);
   } else {
-    std::fprintf(stderr, "usage: media_editing_bench timeline|burn [rounds]\n");
+    std::fprintf(stderr, "usage: media_editing_bench timeline|burn|segments [rounds]\n");
     return 2;
   }
-  std::vector<double> ours, peer;
-  for (int r = 0; r < rounds; ++r) {
-    ours.push_back(bench_support::seconds_of_checked([&] { return c.ours(r); }));
-    peer.push_back(bench_support::seconds_of_checked([&] { return c.peer(r); }));
-    std::printf("round %d: ours %.2f s, peer %.2f s\n", r + 1, ours.back(), peer.back());
-  }
-  std::printf("ratio %s (median wall time) = %.3f\n", c.label, bench_support::median(ours) / bench_support::median(peer));
+  // Each side writes a new file every round (an existing output would be
+  // returned as it is); a failed run ends the benchmark.
+  int ours_round = 0, peer_round = 0;
+  auto checked = [](bool ok) {
+    if (!ok) {
+      std::fprintf(stderr, "a run failed\n");
+      std::exit(1);
+    }
+  };
+  bench_support::compare_and_print(
+      c.label, c.peer_label, rounds, [&] { checked(c.ours(ours_round++)); }, [&] { checked(c.peer(peer_round++)); });
   return 0;
 }

@@ -1,9 +1,9 @@
 // Stills of a 10-minute 1080p video at 100 times through
 // `generate_batch_screenshots`, against the same 100 `ffmpeg -ss T -i video
-// -frames:v 1` runs in a shell loop. Each round runs both, in alternating
-// order, each into an empty folder; the wall times are summed.
-//
-// Prints every round and, as its last line, the ratio ours/loop (goal <= 1.0).
+// -frames:v 1` runs in a shell loop. Rounds interleave the two sides
+// (bench/support/ratio.h: at least five, the side that goes first
+// alternating), each side starting from an empty folder; the last line is
+// the median of the per-round ratios ours / loop (goal <= 1.0).
 //
 //   stills_bench [--rounds N] [--shots N] [--quick]
 #include <unistd.h>
@@ -18,26 +18,24 @@
 #include "app_core/ffmpeg/context.h"
 #include "app_core/stills/screenshots.h"
 #include "shell/headless.h"
+#include "support/ratio.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 int run(const std::string& command) { return std::system(command.c_str()); }
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 2, shots = 100, minutes = 10;
+  int rounds = bench_support::kMinRounds, shots = 100, minutes = 10;
   std::string size = "1920x1080";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
     else if (a == "--shots" && i + 1 < argc) shots = std::atoi(argv[++i]);
-    else if (a == "--quick") rounds = 1, shots = 10, minutes = 1, size = "640x360";
+    else if (a == "--quick") shots = 10, minutes = 1, size = "640x360";
   }
   char tmpl[] = "/tmp/velmora-stills-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
@@ -63,36 +61,32 @@ int main(int argc, char** argv) {
   if (!app.create_window("main", {})) return 1;
   const auto ctx = app_core::ffmpeg::tool_context(app);
 
-  double ours = 0, loop = 0;
+  // Both sides start every run from an empty folder: no still is reused.
   bool failed = false;
-  for (int round = 0; round < rounds; ++round) {
-    for (int side = 0; side < 2; ++side) {
-      const bool our_turn = (side == 0) == (round % 2 == 0);
-      fs::remove_all(dir / "app" / "cache");
-      fs::remove_all(dir / "loop");
-      fs::create_directories(dir / "loop");
-      auto start = Clock::now();
-      if (our_turn) {
-        auto rows = app_core::stills::generate_batch_screenshots(app, ctx, video.string(), times);
-        const double took = seconds_since(start);
-        ours += took;
-        std::size_t ok = 0;
-        if (rows)
-          for (const auto& r : *rows) ok += r.success ? 1 : 0;
-        if (ok != times.size()) failed = true;
-        std::printf("round %d ours %8.2f s (%zu stills)\n", round, took, ok);
-      } else {
-        run("cd '" + (dir / "loop").string() + "' && for t in " + list +
-            "; do ffmpeg -nostdin -v error -ss $t -i '" + video.string() +
-            "' -frames:v 1 -q:v 2 -y shot_$t.jpg || exit 1; done");
-        const double took = seconds_since(start);
-        loop += took;
-        std::printf("round %d loop %8.2f s\n", round, took);
-      }
-      std::fflush(stdout);
-    }
-  }
+  auto ours = [&] {
+    fs::remove_all(dir / "app" / "cache");
+    auto rows = app_core::stills::generate_batch_screenshots(app, ctx, video.string(), times);
+    std::size_t ok = 0;
+    if (rows)
+      for (const auto& r : *rows) ok += r.success ? 1 : 0;
+    if (ok != times.size()) failed = true;
+  };
+  auto loop = [&] {
+    fs::remove_all(dir / "loop");
+    fs::create_directories(dir / "loop");
+    if (run("cd '" + (dir / "loop").string() + "' && for t in " + list + "; do ffmpeg -nostdin -v error -ss $t -i '" +
+            video.string() + "' -frames:v 1 -q:v 2 -y shot_$t.jpg || exit 1; done") != 0)
+      failed = true;
+  };
+  auto result = bench_support::interleave(rounds, ours, loop);
   fs::remove_all(dir);
-  std::printf("ratio ours/loop: %.2f (goal <= 1.0)%s\n", ours / loop, failed ? "; some stills missing" : "");
-  return failed ? 1 : 0;
+  if (failed) {
+    std::fprintf(stderr, "some stills are missing\n");
+    return 1;
+  }
+  std::printf("generate_batch_screenshots: median %.2f s over %d rounds\n", result.subject_median(), result.rounds);
+  std::printf("ffmpeg loop: median %.2f s over %d rounds\n", result.peer_median(), result.rounds);
+  bench_support::print_ratio("generate_batch_screenshots " + std::to_string(shots) + " stills",
+                             "shell loop of ffmpeg runs", result.ratio());
+  return 0;
 }

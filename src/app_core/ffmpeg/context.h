@@ -40,6 +40,8 @@ struct FfmpegSettings {
                                                    "/usr/local/opt/ffmpeg/bin"};
 
   // ---- FFmpeg runs with progress (hidden child and tool program) ----
+  // The total limit holds only until FFmpeg first reports progress; from
+  // then on the stall limit alone ends a run, so long media is never cut.
   std::chrono::milliseconds total_limit{std::chrono::seconds(1200)};  // VELMORA_FFMPEG_TOTAL_TIMEOUT_SECS
   std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};    // VELMORA_FFMPEG_STALL_TIMEOUT_SECS
   std::chrono::milliseconds hidden_slice{std::chrono::seconds(1)};    // longest wait between watchdog checks

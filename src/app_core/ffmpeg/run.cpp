@@ -101,6 +101,7 @@ detail::WatchSpec progress_spec(const ToolContext& ctx, const fs::path& program,
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.total_limit = ctx.settings.total_limit;
   spec.stall_limit = ctx.settings.stall_limit;
+  spec.progress_lifts_total = true;
   spec.slice = slice;
   spec.carriage_return_ends_line = true;  // FFmpeg rewrites its statistics line with "\r"
   spec.cancel = options.cancel;
@@ -220,7 +221,7 @@ runtime::Result<void> sidecar_progress_run(const ToolContext& ctx, const fs::pat
     return {};
   }
   logging::warn(kTarget, "FFmpeg sidecar terminated with non-zero code: {}", status_form(outcome->status));
-  return runtime::Err("FFmpeg error: " + *stderr_text);
+  return runtime::Err("FFmpeg error: " + ffmpeg_error_lines(*stderr_text));
 }
 
 }  // namespace

@@ -57,8 +57,9 @@ inline constexpr const char* kTranscodeProgressEvent = "transcode-progress";
 runtime::Result<void> run_ffmpeg_command(const ToolContext& ctx, std::vector<std::string> args,
                                          std::string stage, const RunOptions& options = {});
 
-// The hidden child: the located FFmpeg, 1200 s in total, 30 s without output
-// once progress started. Errors: "FFmpeg sidecar binary not found",
+// The hidden child: the located FFmpeg, at most 1200 s until the first
+// progress line, then no total limit but 30 s without output at most (a long
+// job that keeps reporting is never cut halfway). Errors: "FFmpeg sidecar binary not found",
 // "Failed to spawn hidden FFmpeg: ...", "FFmpeg error (code Some(1)): <stderr>",
 // "FFmpeg执行超时，总时间超过1200秒", "FFmpeg 进度更新卡住，已超过30秒没有响应",
 // "FFmpeg job cancelled".

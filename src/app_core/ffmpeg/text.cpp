@@ -10,6 +10,40 @@
 
 namespace app_core::ffmpeg {
 
+bool is_banner_line(std::string_view line) {
+  if (line.starts_with("ffmpeg version ") || line.starts_with("ffprobe version ")) return true;
+  if (line.starts_with("  built with ") || line.starts_with("  configuration:")) return true;
+  // "  libavutil      57. 28.100 / 57. 28.100"
+  if (!line.starts_with("  lib")) return false;
+  std::size_t i = 5;
+  while (i < line.size() && std::islower(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == 5 || i >= line.size() || line[i] != ' ') return false;
+  while (i < line.size() && line[i] == ' ') ++i;
+  return i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])) &&
+         line.find(" / ", i) != std::string_view::npos;
+}
+
+std::string ffmpeg_error_lines(std::string_view stderr_text, std::size_t keep) {
+  std::vector<std::string_view> kept;
+  while (!stderr_text.empty()) {
+    auto end = stderr_text.find('\n');
+    std::string_view line = stderr_text.substr(0, end);
+    stderr_text = end == std::string_view::npos ? std::string_view() : stderr_text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (trim_unicode(line).empty() || is_banner_line(line)) continue;
+    // The statistics line FFmpeg rewrites while it works.
+    if ((line.starts_with("frame=") || line.starts_with("size=")) && line.find("time=") != std::string_view::npos)
+      continue;
+    kept.push_back(line);
+  }
+  std::string out;
+  for (std::size_t i = kept.size() > keep ? kept.size() - keep : 0; i < kept.size(); ++i) {
+    out.append(kept[i]);
+    out.push_back('\n');
+  }
+  return out;
+}
+
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -30,6 +30,16 @@ std::string redact_urls(std::string_view text);
 // after "-headers" or "-cookies" replaced by "<redacted>".
 std::vector<std::string> redact_args(const std::vector<std::string>& args);
 
+// What a user should read of FFmpeg's standard error: the start-up banner
+// (version, "built with", "configuration:" and library-version lines) and
+// the statistics lines ("frame= ... time=") left out, and of the rest only
+// the last `keep` lines, where FFmpeg says what failed. Each kept line ends
+// with "\n"; empty when nothing is left.
+inline constexpr std::size_t kKeptErrorLines = 12;
+std::string ffmpeg_error_lines(std::string_view stderr_text, std::size_t keep = kKeptErrorLines);
+// Is `line` part of FFmpeg's start-up banner?
+bool is_banner_line(std::string_view line);
+
 // Rust-style optional form of an exit code: "Some(1)" or "None".
 std::string optional_code(std::optional<int> code);
 

@@ -58,7 +58,8 @@ runtime::Result<WatchOutcome> watched_run(WatchSpec spec) {
     if (spec.cancel.cancelled()) return end_with(WatchEnd::Cancelled, spec.cancel_label);
     const auto now = Clock::now();
     const auto since_output = std::chrono::nanoseconds(now_ns() - activity->last_output_ns.load());
-    const bool total_passed = spec.total_limit && now - start > *spec.total_limit;
+    const bool total_applies = spec.total_limit && !(spec.progress_lifts_total && activity->progress.load());
+    const bool total_passed = total_applies && now - start > *spec.total_limit;
     const bool stall_passed =
         spec.stall_limit && activity->progress.load() && since_output > *spec.stall_limit;
     if (stall_passed && (spec.stall_first || !total_passed))
@@ -67,7 +68,7 @@ runtime::Result<WatchOutcome> watched_run(WatchSpec spec) {
 
     // Sleep until the next limit could pass, at most one slice.
     Clock::duration wait = spec.slice;
-    if (spec.total_limit) wait = std::min<Clock::duration>(wait, start + *spec.total_limit - now);
+    if (total_applies) wait = std::min<Clock::duration>(wait, start + *spec.total_limit - now);
     if (spec.stall_limit && activity->progress.load())
       wait = std::min<Clock::duration>(wait, *spec.stall_limit - since_output);
     auto wait_ms = std::max<std::chrono::milliseconds>(

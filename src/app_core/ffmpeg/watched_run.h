@@ -33,6 +33,10 @@ struct WatchSpec {
   std::optional<std::chrono::milliseconds> stall_limit;  // none: no stall watchdog
   std::chrono::milliseconds slice{1000};     // longest wait between checks
   bool stall_first = false;                  // both passed at one check: report the stall
+  // Once the caller has marked progress the total limit no longer applies:
+  // a long job that keeps reporting is not cut halfway, and the stall
+  // watchdog ends one that stops.
+  bool progress_lifts_total = false;
   bool carriage_return_ends_line = true;
   bool capture = false;                      // keep both streams whole
   WatchLine on_stdout;                       // reader threads; the line without its end

@@ -3,14 +3,20 @@
 #include <sys/stat.h>
 #include "app_core/command_utils_paths.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
 #include "app_core/content_windows.h"
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg/text.h"
 #include "app_core/ffmpeg_ops/editing.h"
 #include "app_core/ffmpeg_ops/editing_common.h"
 #include "app_core/ffmpeg_ops/number_text.h"
+#include "app_core/ffprobe_ops/commands.h"
 #include "app_core/file_ops/folders.h"
 #include "runtime/log.h"
 
@@ -42,7 +48,9 @@ runtime::Result<std::string> transcode_audio(const shell::App& app, const shell:
   if (auto ok = check_output_file_name(output_file_name); !ok) return runtime::Err(ok.error());
   auto dir = file_ops::get_export_dir(app);
   if (!dir) return runtime::Err(dir.error());
-  fs::path output = *dir / output_file_name;
+  auto resolved = ffmpeg::resolve_output_path((*dir / output_file_name).string());
+  if (!resolved) return runtime::Err(resolved.error());
+  const fs::path output = *resolved;
   logging::info(kTarget, "输出文件路径: {}", logging::quoted(output.string()));
   if (entry_exists(output)) {
     logging::info(kTarget, "输出文件已存在，直接返回: {}", logging::quoted(output.string()));
@@ -83,6 +91,15 @@ AudioContainer container_for(const std::string& codec) {
   return {"aac", "aac", false};
 }
 
+// The time an extraction may take: two minutes, and a second more for every
+// second of sound, so a long recording is not cut halfway.
+std::uint64_t extraction_limit_secs(const ToolContext& ctx, const std::string& video_path) {
+  constexpr std::uint64_t kBase = 120;
+  auto secs = ffprobe_ops::get_media_duration(ctx, video_path);
+  if (!secs || !std::isfinite(*secs) || *secs <= 0) return kBase;
+  return kBase + static_cast<std::uint64_t>(std::min(*secs, 1e7));
+}
+
 }  // namespace
 
 runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const ToolContext& ctx,
@@ -109,7 +126,9 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
   std::string rate = nl == std::string::npos ? "" : std::string(ffmpeg::trim_unicode(text.substr(nl + 1)));
 
   AudioContainer box = container_for(codec);
-  fs::path output = path.parent_path() / (stem + "_audio." + std::string(box.ext));
+  auto resolved = ffmpeg::resolve_output_path((path.parent_path() / (stem + "_audio." + std::string(box.ext))).string());
+  if (!resolved) return runtime::Err(resolved.error());
+  const fs::path output = *resolved;
   if (entry_exists(output)) return AudioPathResult{output.string()};
 
   // Copy when the stream fits the container as it is and already has the
@@ -120,12 +139,12 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
   if (!copy) args.insert(args.end(), {"-ar", "16000"});
   auto partial = PartialOutput::beside(output);
   if (!partial) return runtime::Err("无法创建输出文件: " + partial.error());
-  args.push_back(ffmpeg::format_path_for_ffmpeg(partial->path().string()));
-  auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), 120);
+  args.push_back(ffmpeg::output_arg_for_ffmpeg(partial->path()));
+  auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), extraction_limit_secs(ctx, video_path));
   if (!run) return runtime::Err(run.error());
   if (!run->success) {
     logging::error(kTarget, "FFmpeg extract audio error: {}", run->stderr);
-    return runtime::Err("FFmpeg error: " + run->stderr);
+    return runtime::Err("FFmpeg error: " + ffmpeg::ffmpeg_error_lines(run->stderr));
   }
   if (auto done = partial->commit(); !done) return runtime::Err("FFmpeg error: " + done.error());
   return AudioPathResult{output.string()};

@@ -39,13 +39,17 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
                                                const std::string& video_path);
 
 // Command "merge_videos": keys `videoPaths`, `outputFileName`; the output
-// beside the first input.
+// beside the first input. At most `kMaxMergeInputs` inputs.
+inline constexpr std::size_t kMaxMergeInputs = 200;
 runtime::Result<std::string> merge_videos(const shell::Window& window, const ToolContext& ctx,
                                           const std::vector<std::string>& video_paths,
                                           const std::string& output_file_name);
 
 // Command "export_video_segments": keys `videoPath`, `segments`,
 // `outputFileName`, `outputDir` (default: the export folder), `videoSize`.
+// Every range must lie within 0..1e7 s and end after it starts; at most
+// `kMaxExportSegments` ranges. Several ranges are each cut exactly.
+inline constexpr std::size_t kMaxExportSegments = 1000;
 runtime::Result<std::string> export_video_segments(const shell::App& app, const shell::Window& window,
                                                    const ToolContext& ctx, const std::string& video_path,
                                                    const std::vector<VideoSegment>& segments,
@@ -54,7 +58,12 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
                                                    const std::optional<std::string>& video_size);
 
 // Command "export_timeline": keys `fps`, `compositionWidth`,
-// `compositionHeight`, `items`, `outputFileName`, `outputDir`.
+// `compositionHeight`, `items`, `outputFileName`, `outputDir`. Refused:
+// fps outside 0..240, a side above 16384, more than `kMaxTimelineItems`
+// items, a timeline longer than a day, a rate outside 0.01..100, a gain
+// beyond ±100 dB, any number that is not finite. A clip whose source has no
+// sound contributes silence of its length.
+inline constexpr std::size_t kMaxTimelineItems = 1000;
 runtime::Result<std::string> export_timeline(const shell::App& app, const shell::Window& window,
                                              const ToolContext& ctx, double fps, uint32_t width,
                                              uint32_t height, const std::vector<TimelineExportItem>& items,

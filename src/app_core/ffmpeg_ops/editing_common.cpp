@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/file_ops/folders.h"
 
@@ -29,7 +30,7 @@ RunResult run_into(const ffmpeg::ToolContext& ctx, std::vector<std::string> args
                    const std::filesystem::path& final_path) {
   auto partial = PartialOutput::beside(final_path);
   if (!partial) return {RunOutcome::Failed, "无法创建输出文件: " + partial.error()};
-  args.back() = ffmpeg::format_path_for_ffmpeg(partial->path().string());
+  args.back() = ffmpeg::output_arg_for_ffmpeg(partial->path());
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), stage);
   if (!run) return {RunOutcome::Failed, run.error()};
   if (!partial->commit()) return {RunOutcome::NoOutput, {}};

@@ -35,7 +35,7 @@ struct RunResult {
 };
 
 // Runs `args` (whose last element is the output argument, replaced here by
-// the temporary file beside `final_path`) with `run_ffmpeg_command` under
+// the temporary file beside `final_path` in FFmpeg's "file:" form) with `run_ffmpeg_command` under
 // `stage`, and moves the finished file into place. A run that fails or
 // leaves nothing leaves nothing behind either.
 RunResult run_into(const ffmpeg::ToolContext& ctx, std::vector<std::string> args, const std::string& stage,

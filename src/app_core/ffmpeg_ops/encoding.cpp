@@ -14,6 +14,7 @@
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/encoder.h"
 #include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg/text.h"
 #include "app_core/ffmpeg_ops/clip_helpers.h"
@@ -95,12 +96,12 @@ void write_srt_companion(const ToolContext& ctx, const std::string& subtitle_pat
     return;
   }
   auto run = ffmpeg::run_ffmpeg_sidecar(ctx, {"-y", "-i", ffmpeg::format_path_for_ffmpeg(subtitle_path),
-                                              ffmpeg::format_path_for_ffmpeg(partial->path().string())},
+                                              ffmpeg::output_arg_for_ffmpeg(partial->path())},
                                         60);
   if (!run) {
     logging::error(kTarget, "执行FFmpeg生成SRT字幕失败: {}", run.error());
   } else if (!run->success) {
-    logging::error(kTarget, "生成SRT字幕失败: {}", run->stderr);
+    logging::error(kTarget, "生成SRT字幕失败: {}", ffmpeg::ffmpeg_error_lines(run->stderr));
   } else if (partial->commit(/*replace=*/false)) {
     logging::info(kTarget, "成功生成SRT字幕: {}", companion.string());
   }
@@ -111,10 +112,13 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
                                        const BurnSubtitlesOptions& options, std::optional<std::string> forced) {
   if (auto ok = check_file_accessible(video_path); !ok) return runtime::Err("视频文件检查失败: " + ok.error());
   if (auto ok = check_file_accessible(subtitle_path); !ok) return runtime::Err("字幕文件检查失败: " + ok.error());
-  const fs::path output(output_path);
+  // A relative output lies beside the video.
+  auto resolved = ffmpeg::resolve_output_path(output_path, fs::path(video_path).parent_path());
+  if (!resolved) return runtime::Err(resolved.error());
+  const fs::path output = *resolved;
   if (detail::entry_exists(output) && !options.overwrite) {
-    logging::info(kTarget, "Video with burned subtitles already exists at: {}, skipping burning", output_path);
-    return output_path;
+    logging::info(kTarget, "Video with burned subtitles already exists at: {}, skipping burning", output.string());
+    return output.string();
   }
   if (auto made = make_parent(output); !made) return runtime::Err("无法创建输出目录: " + made.error());
 
@@ -184,7 +188,7 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
       args.push_back("-shortest");
     }
   }
-  args.insert(args.end(), {"-y", ffmpeg::format_path_for_ffmpeg(partial->path().string())});
+  args.insert(args.end(), {"-y", ffmpeg::output_arg_for_ffmpeg(partial->path())});
   logging::info(kTarget, "Full command: ffmpeg {}", ffmpeg::join_args(args));
 
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "Burning subtitles");
@@ -194,7 +198,7 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
     partial->keep();
     return runtime::Err(replace_failure_message(done, partial->path().string()).error());
   }
-  return output_path;
+  return output.string();
 }
 
 // ---- compression ----
@@ -215,7 +219,9 @@ runtime::Result<std::string> compress_body(const ToolContext& ctx, const std::st
       }))) {
     return runtime::Err("Invalid output path");
   }
-  fs::path output = input.parent_path() / rel;
+  auto resolved = ffmpeg::resolve_output_path((input.parent_path() / rel).string());
+  if (!resolved) return runtime::Err("Invalid output path");
+  const fs::path output = *resolved;
   logging::info(kTarget, "Input compress_video: {}", logging::quoted(input.string()));
   logging::info(kTarget, "Output compress_video: {}", logging::quoted(output.string()));
   struct stat st {};
@@ -246,7 +252,7 @@ runtime::Result<std::string> compress_body(const ToolContext& ctx, const std::st
     args.insert(args.end(), {"-r", "1"});
     if (speed <= 1.0) args.insert(args.end(), {"-c:a", "copy"});
   }
-  args.push_back(ffmpeg::format_path_for_ffmpeg(partial->path().string()));
+  args.push_back(ffmpeg::output_arg_for_ffmpeg(partial->path()));
   logging::info(kTarget, "Full FFmpeg command: ffmpeg {}", ffmpeg::join_args(args));
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "compressing");
   // Only a run that succeeded counts: what a failed run wrote may be cut short.
@@ -321,7 +327,7 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
     if (!partial) return runtime::Err("Failed to create output directory: " + partial.error());
     auto args = playback_input_args(input);
     args.insert(args.end(), {"-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-avoid_negative_ts", "make_zero",
-                             "-progress", "pipe:1", ffmpeg::format_path_for_ffmpeg(partial->path().string())});
+                             "-progress", "pipe:1", ffmpeg::output_arg_for_ffmpeg(partial->path())});
     logging::info(kTarget, "Full FFmpeg remux command: ffmpeg {}", ffmpeg::join_args(args));
     auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "transcoding");
     if (!run) {
@@ -345,7 +351,7 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-profile:v", "high"});
   }
   args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-avoid_negative_ts", "make_zero",
-                           "-progress", "pipe:1", ffmpeg::format_path_for_ffmpeg(partial->path().string())});
+                           "-progress", "pipe:1", ffmpeg::output_arg_for_ffmpeg(partial->path())});
   logging::info(kTarget, "Full FFmpeg transcode command: ffmpeg {}", ffmpeg::join_args(args));
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "transcoding");
   if (!run) return runtime::Err(run.error());
@@ -359,11 +365,34 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
 }  // namespace
 
 bool is_encoder_failure(std::string_view error) {
-  static constexpr std::string_view kMarkers[] = {"encoder", "codec", "nvenc", "qsv", "amf", "vaapi",
-                                                  "Cannot load nvcuda.dll", "Operation not permitted",
-                                                  "Error while opening encoder"};
-  for (auto m : kMarkers) {
-    if (error.find(m) != std::string_view::npos) return true;
+  // What FFmpeg writes when an encoder cannot be found or opened, what the
+  // hardware encoders' drivers answer, and our own empty-output text. Whole
+  // lines are tested, so the banner ("--enable-libcodec2"), a file's
+  // metadata ("encoder : Lavf") or the stream mapping that names the encoder
+  // never count.
+  static constexpr std::string_view kFailures[] = {
+      "Error while opening encoder", "Could not open encoder", "Unknown encoder", "Encoder not found",
+      "Cannot load nvcuda.dll", "Cannot load libcuda", "Cannot load libnvidia-encode",
+      "No NVENC capable devices found", "OpenEncodeSessionEx failed", "Error creating a MFX session",
+      "Error initializing an internal MFX session", "Failed to initialise VAAPI", "No VA display found",
+      "Compressed output is empty (encoder "};
+  // A line the hardware encoder itself wrote ("[h264_nvenc @ 0x...] ...").
+  static constexpr std::string_view kHardware[] = {"nvenc", "qsv", "amf", "vaapi"};
+  while (!error.empty()) {
+    auto end = error.find('\n');
+    std::string_view line = error.substr(0, end);
+    error = end == std::string_view::npos ? std::string_view() : error.substr(end + 1);
+    if (ffmpeg::is_banner_line(line)) continue;
+    for (auto f : kFailures) {
+      if (line.find(f) != std::string_view::npos) return true;
+    }
+    auto at = line.find(" @ ");
+    if (auto open = line.find('['); open != std::string_view::npos && at != std::string_view::npos && open < at) {
+      std::string_view component = line.substr(open + 1, at - open - 1);
+      for (auto h : kHardware) {
+        if (component.find(h) != std::string_view::npos) return true;
+      }
+    }
   }
   return false;
 }
@@ -480,13 +509,14 @@ runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& a
   if (!run || !run->success) ::unlink(png.c_str());
   if (!run) return runtime::Err(run.error());
   if (!run->success) {
-    // The first 400 characters of FFmpeg's report.
+    // FFmpeg's last lines, where it says what failed, at most 400 characters.
+    const std::string report = ffmpeg::ffmpeg_error_lines(run->stderr);
     std::size_t i = 0, chars = 0;
-    while (i < run->stderr.size() && chars < 400) {
-      (void)utf8::decode(run->stderr, i);
+    while (i < report.size() && chars < 400) {
+      (void)utf8::decode(report, i);
       ++chars;
     }
-    return runtime::Err("ffmpeg preview failed: " + run->stderr.substr(0, i));
+    return runtime::Err("ffmpeg preview failed: " + report.substr(0, i));
   }
   return png;
 }

@@ -8,6 +8,7 @@
 
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/encoder.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/text.h"
 #include "app_core/ffmpeg_ops/clip_helpers.h"
 #include "app_core/ffmpeg_ops/editing.h"
@@ -192,9 +193,11 @@ struct ContainerRule {
 const ContainerRule* container_rule(const std::string& ext) {
   static const ContainerRule kRules[] = {
       {"mp3", {"mp3"}, {"libmp3lame", "192k"}},
-      {"m4a", {"aac", "mp3", "alac"}, {"aac", "192k"}},
+      // FFmpeg writes .m4a and .m4b with its iPod muxer, which takes AAC and
+      // ALAC only; the MP4 muxer also holds MP3.
+      {"m4a", {"aac", "alac"}, {"aac", "192k"}},
       {"mp4", {"aac", "mp3", "alac"}, {"aac", "192k"}},
-      {"m4b", {"aac", "mp3", "alac"}, {"aac", "192k"}},
+      {"m4b", {"aac", "alac"}, {"aac", "192k"}},
       {"mov", {"aac", "mp3", "alac"}, {"aac", "192k"}},
       {"aac", {"aac"}, {"aac", "192k"}},
       {"ogg", {"vorbis", "opus", "flac"}, {"libvorbis", "160k"}},
@@ -293,13 +296,20 @@ runtime::Result<std::string> merge_videos(const shell::Window& window, const Too
   logging::info(kTarget, "开始合并视频文件: {} -> {}", ffmpeg::list_form(video_paths), output_file_name);
   if (video_paths.size() == 1) return video_paths.front();
   if (video_paths.empty()) return runtime::Err("没有提供要合并的文件");
+  // Each input is probed and then opened at once by one FFmpeg run.
+  if (video_paths.size() > kMaxMergeInputs) {
+    return runtime::Err("合并文件过多: " + std::to_string(video_paths.size()) + " 个，最多 " +
+                        std::to_string(kMaxMergeInputs) + " 个");
+  }
   for (const auto& in : video_paths) {
     if (!entry_exists(in)) return runtime::Err("输入文件不存在: " + in);
   }
   if (auto ok = check_output_file_name(output_file_name); !ok) return runtime::Err(ok.error());
   fs::path first(video_paths.front());
   if (!first.has_relative_path()) return runtime::Err("无法获取输出目录");
-  MergeJob job{window, ctx, video_paths, first.parent_path() / output_file_name, {}};
+  auto output = ffmpeg::resolve_output_path((first.parent_path() / output_file_name).string());
+  if (!output) return runtime::Err(output.error());
+  MergeJob job{window, ctx, video_paths, *output, {}};
   logging::info(kTarget, "输出文件路径: {}", job.output.string());
   if (entry_exists(job.output)) {
     logging::info(kTarget, "输出文件已存在，直接返回: {}", job.output.string());

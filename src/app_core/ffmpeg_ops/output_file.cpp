@@ -1,15 +1,19 @@
 #include "app_core/ffmpeg_ops/output_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "app_core/ffmpeg/output_path.h"
 
 namespace app_core::ffmpeg_ops {
 
@@ -28,23 +32,32 @@ runtime::Result<PartialOutput> PartialOutput::beside(const fs::path& final_path,
   std::string ext = final_path.extension().string();
   if (ext.empty()) ext = default_ext;
   fs::path folder = final_path.parent_path();
-  std::string name = "." + final_path.stem().string() + ".partial-XXXXXX" + ext;
-  std::string tmpl = (folder.empty() ? fs::path(name) : folder / name).string();
-  int fd = ::mkstemps(tmpl.data(), static_cast<int>(ext.size()));
-  if (fd < 0) return runtime::Err(std::string(std::strerror(errno)));
-  ::close(fd);
-  return PartialOutput(fs::path(tmpl), final_path);
+  const std::string prefix = "." + final_path.stem().string() + ".partial-";
+  ffmpeg::remove_stale_temporaries(folder, prefix, ext, /*folders=*/false);
+  std::string name = prefix + "XXXXXX" + ext;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmpl = (folder.empty() ? fs::path(name) : folder / name).string();
+    int fd = ::mkostemps(tmpl.data(), static_cast<int>(ext.size()), O_CLOEXEC);
+    if (fd < 0) return runtime::Err(std::string(std::strerror(errno)));
+    ::close(fd);
+    int lock = ffmpeg::lock_fresh_temporary(tmpl, /*folder=*/false);
+    if (lock >= 0) return PartialOutput(fs::path(tmpl), final_path, lock);
+  }
+  return runtime::Err("could not keep a temporary file");
 }
 
 PartialOutput::PartialOutput(PartialOutput&& other) noexcept
-    : temp_(std::move(other.temp_)), final_(std::move(other.final_)), done_(other.done_) {
+    : temp_(std::move(other.temp_)), final_(std::move(other.final_)), done_(other.done_), lock_fd_(other.lock_fd_) {
   other.done_ = true;
+  other.lock_fd_ = -1;
 }
 
 PartialOutput::~PartialOutput() {
-  if (done_) return;
-  std::error_code ec;
-  fs::remove(temp_, ec);
+  if (!done_) {
+    std::error_code ec;
+    fs::remove(temp_, ec);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 runtime::Result<void> PartialOutput::commit(bool replace) {
@@ -75,15 +88,22 @@ runtime::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) 
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return runtime::Err(std::string(std::strerror(errno)));
-  return PrivateTempDir(fs::path(tmpl));
+  ffmpeg::remove_stale_temporaries(base, prefix, "", /*folders=*/true);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return runtime::Err(std::string(std::strerror(errno)));
+    int lock = ffmpeg::lock_fresh_temporary(tmpl, /*folder=*/true);
+    if (lock >= 0) return PrivateTempDir(fs::path(tmpl), lock);
+  }
+  return runtime::Err("could not keep a temporary folder");
 }
 
 PrivateTempDir::~PrivateTempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::string concat_list_text(const std::vector<std::string>& paths) {

@@ -18,8 +18,11 @@ namespace app_core::ffmpeg_ops {
 runtime::Result<void> check_output_file_name(std::string_view name);
 
 // A temporary file beside `final_path` with the same extension (FFmpeg
-// picks the format from it), created empty and private. Removed on
-// destruction unless `commit` moved it into place.
+// picks the format from it), created empty and private, named
+// ".<stem>.partial-XXXXXX<ext>". Removed on destruction unless `commit`
+// moved it into place. While the object lives it holds a lock on the file;
+// making one first removes the unlocked temporary files of earlier runs for
+// the same output (left by a run that was killed), and nothing else.
 class PartialOutput {
  public:
   // `default_ext` (".mp4") stands in when the final name has no extension.
@@ -41,26 +44,33 @@ class PartialOutput {
   const std::filesystem::path& final_path() const { return final_; }
 
  private:
-  PartialOutput(std::filesystem::path temp, std::filesystem::path final_path)
-      : temp_(std::move(temp)), final_(std::move(final_path)) {}
+  PartialOutput(std::filesystem::path temp, std::filesystem::path final_path, int lock_fd)
+      : temp_(std::move(temp)), final_(std::move(final_path)), lock_fd_(lock_fd) {}
   std::filesystem::path temp_;
   std::filesystem::path final_;
   bool done_ = false;
+  int lock_fd_ = -1;  // open on the temporary file, flock held
 };
 
 // A folder of our own under the system's temporary folder ("<prefix>XXXXXX",
-// mode 0700), removed with its contents on destruction.
+// mode 0700), removed with its contents on destruction. It is locked while
+// the object lives; making one first removes the unlocked folders of the
+// same prefix that a killed run of ours left there.
 class PrivateTempDir {
  public:
   static runtime::Result<PrivateTempDir> create(std::string_view prefix);
-  PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::move(other.path_)), lock_fd_(other.lock_fd_) {
+    other.path_.clear();
+    other.lock_fd_ = -1;
+  }
   PrivateTempDir& operator=(PrivateTempDir&&) = delete;
   ~PrivateTempDir();
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit PrivateTempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  PrivateTempDir(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
   std::filesystem::path path_;
+  int lock_fd_ = -1;
 };
 
 // FFmpeg's concat-demuxer list: one "file '<path>'" line per path, a single

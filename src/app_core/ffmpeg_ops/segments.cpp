@@ -1,11 +1,14 @@
-// export_video_segments: one range cut straight into the output, several
-// ranges cut with stream copy into a private folder and joined by the
-// concat demuxer; an optional size re-encodes the last run.
+// export_video_segments: one range cut straight into the output; several
+// ranges each cut exactly (re-encoded from the frame at their start, not from
+// the keyframe before it) into a private folder and joined by the concat
+// demuxer with stream copy, so the output holds those ranges and nothing else.
 #include <charconv>
+#include <cmath>
 #include "app_core/command_utils_paths.h"
 #include <cstdio>
 
 #include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg_ops/clip_helpers.h"
 #include "app_core/ffmpeg_ops/editing.h"
 #include "app_core/ffmpeg_ops/editing_common.h"
@@ -30,6 +33,30 @@ std::optional<int32_t> read_i32(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+// Seconds a range may start or end at: a day short of four months is more
+// than any local video; beyond it a number is a mistake, not a position.
+constexpr double kLatestSecond = 1e7;
+
+// Checks every range before anything runs: numbers a position can have, an
+// end after the start, and a count the several-segment road can work through.
+runtime::Result<void> check_segments(const std::vector<VideoSegment>& segments) {
+  if (segments.empty()) return runtime::Err("没有要导出的片段");
+  if (segments.size() > kMaxExportSegments) {
+    return runtime::Err("片段过多: " + std::to_string(segments.size()) + " 个，最多 " +
+                        std::to_string(kMaxExportSegments) + " 个");
+  }
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& seg = segments[i];
+    const bool numbers = std::isfinite(seg.start) && std::isfinite(seg.end) && seg.start >= 0 &&
+                         seg.end <= kLatestSecond;
+    if (!numbers || !(seg.end > seg.start)) {
+      return runtime::Err("片段 " + std::to_string(i + 1) + " 的时间不合法: " + shortest_text(seg.start) + "s - " +
+                          shortest_text(seg.end) + "s（结束时间须晚于开始时间）");
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -60,11 +87,17 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
   if (auto ok = check_output_file_name(output_file_name); !ok) return runtime::Err(ok.error());
   auto folder = output_folder(app, output_dir);
   if (!folder) return runtime::Err(folder.error());
-  fs::path output = *folder / output_file_name;
+  auto resolved = ffmpeg::resolve_output_path((*folder / output_file_name).string());
+  if (!resolved) return runtime::Err(resolved.error());
+  const fs::path output = *resolved;
   logging::info(kTarget, "输出文件路径: {}", logging::quoted(output.string()));
   if (entry_exists(output)) {
     logging::info(kTarget, "输出文件已存在，直接返回: {}", logging::quoted(output.string()));
     return output.string();
+  }
+  if (auto ok = check_segments(segments); !ok) {
+    logging::error(kTarget, "{}", ok.error());
+    return runtime::Err(ok.error());
   }
   const std::string in = ffmpeg::format_path_for_ffmpeg(video_path);
   const std::string out = ffmpeg::format_path_for_ffmpeg(output.string());
@@ -101,9 +134,15 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
       fs::path file = tmp->path() / name;
       const std::size_t k = i + 1;
       logging::info(kTarget, "导出片段 {}: {}s - {}s", k, shortest_text(seg.start), shortest_text(seg.end));
+      // Input seeking with a re-encode starts at the exact frame; the same
+      // settings for every range let the join copy the streams. The size, if
+      // any, is applied here, so the join needs no second encode.
       std::vector<std::string> args = {"-y", "-ss", shortest_text(seg.start), "-i", in,
-                                       "-t", shortest_text(seg.end - seg.start), "-c", "copy",
-                                       ffmpeg::format_path_for_ffmpeg(file.string())};
+                                       "-t", shortest_text(seg.end - seg.start), "-map", "0:v:0?", "-map", "0:a:0?"};
+      if (filter) args.insert(args.end(), {"-vf", *filter});
+      args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
+                               "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-progress", "pipe:1",
+                               ffmpeg::format_path_for_ffmpeg(file.string())});
       auto cut = run_into(ctx, std::move(args), "exporting_segment_" + std::to_string(k), file);
       if (cut.outcome != RunOutcome::Done) {
         std::string text = cut.outcome == RunOutcome::Failed ? cut.error : "导出失败：输出文件未找到";
@@ -119,8 +158,8 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
     }
     logging::info(kTarget, "Concat 列表文件: {}", logging::quoted(list.string()));
     std::vector<std::string> args = {"-y", "-f", "concat", "-safe", "0", "-i",
-                                     ffmpeg::format_path_for_ffmpeg(list.string())};
-    encode_tail(args);
+                                     ffmpeg::format_path_for_ffmpeg(list.string()), "-map", "0", "-c", "copy",
+                                     "-progress", "pipe:1", out};
     logging::info(kTarget, "合并片段");
     last = run_into(ctx, std::move(args), "merging_segments", output);
     logging::info(kTarget, "清理临时文件: {}", logging::quoted(tmp->path().string()));

@@ -3,14 +3,17 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "app_core/command_utils_paths.h"
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/encoder.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg_ops/clip_helpers.h"
 #include "app_core/ffmpeg_ops/editing.h"
 #include "app_core/ffmpeg_ops/editing_common.h"
 #include "app_core/ffmpeg_ops/number_text.h"
+#include "app_core/ffprobe_ops/commands.h"
 #include "runtime/log.h"
 
 namespace app_core::ffmpeg_ops {
@@ -21,6 +24,41 @@ using namespace detail;
 namespace {
 
 constexpr std::string_view kTarget = "app_core::ffmpeg_ops::timeline";
+
+// What a timeline can sensibly hold. Beyond these a number is a mistake
+// (or an attack), and FFmpeg would render black frames or retime sound for
+// hours before anyone noticed.
+constexpr double kMaxFps = 240;
+constexpr uint32_t kMaxSide = 16384;
+constexpr double kLongestTimeline = 24 * 3600.0;  // seconds
+constexpr double kLatestSourceSecond = 1e7;
+constexpr double kSlowestRate = 0.01, kFastestRate = 100;
+constexpr double kLargestGainDb = 100;
+
+// Every number of every item, before anything is looked up or run.
+runtime::Result<double> check_items(const std::vector<TimelineExportItem>& items) {
+  if (items.size() > kMaxTimelineItems) {
+    return runtime::Err("时间线片段过多: " + std::to_string(items.size()) + " 个，最多 " +
+                        std::to_string(kMaxTimelineItems) + " 个");
+  }
+  double length = 0.0;
+  for (const auto& it : items) {
+    if (!std::isfinite(it.from_seconds) || !std::isfinite(it.duration_seconds) ||
+        !std::isfinite(it.start_from_seconds) || it.from_seconds < 0 || it.duration_seconds <= 0 ||
+        it.start_from_seconds > kLatestSourceSecond) {
+      return runtime::Err("时间线片段参数不合法");
+    }
+    const double rate = it.playback_rate.value_or(1.0);
+    if (!(rate >= kSlowestRate && rate <= kFastestRate)) return runtime::Err("Invalid playbackRate: " + shortest_text(rate));
+    const double gain = it.decibel_adjustment.value_or(0.0);
+    if (!(std::fabs(gain) <= kLargestGainDb)) return runtime::Err("Invalid decibelAdjustment: " + shortest_text(gain));
+    length = std::max(length, it.from_seconds + it.duration_seconds);
+  }
+  if (length > kLongestTimeline) {
+    return runtime::Err("时间线过长: " + shortest_text(length) + " 秒，最长 " + shortest_text(kLongestTimeline) + " 秒");
+  }
+  return length;
+}
 
 
 std::string six(double v) { return fixed_text(v, 6); }
@@ -44,6 +82,7 @@ struct Composition {
   std::map<std::string, std::size_t> index;  // src -> input number
   std::vector<std::string> args;             // "-y" and the inputs
   std::vector<std::string> filters;
+  std::set<std::string> silent;              // local sources without an audio stream
 };
 
 runtime::Result<void> add_video_track(Composition& c, const std::vector<TimelineExportItem>& items,
@@ -108,6 +147,15 @@ runtime::Result<void> add_audio_track(Composition& c, const std::vector<Timeline
     auto tempo = build_atempo_chain(rate);
     if (!tempo) return runtime::Err(tempo.error());
     const std::string label = "a" + std::to_string(k);
+    if (c.silent.count(it.src)) {
+      // A source without sound (a screen recording, a muted clip) gives
+      // silence of the clip's length at its place.
+      c.filters.push_back("anullsrc=channel_layout=stereo:sample_rate=44100:d=" + six(it.duration_seconds) +
+                          ",adelay=" + std::to_string(delay_ms(it.from_seconds)) + ":all=1[" + label + "]");
+      labels += "[" + label + "]";
+      ++k;
+      continue;
+    }
     c.filters.push_back("[" + std::to_string(idx->second) + ":a]atrim=start=" +
                         six(std::max(it.start_from_seconds, 0.0)) + ":duration=" +
                         six(std::max(it.duration_seconds * rate, 0.0)) + ",asetpts=PTS-STARTPTS," +
@@ -139,18 +187,18 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
   for (const auto& item : items)
     if (auto ok = command_utils::require_regular_file(item.src); !ok) return runtime::Err(ok.error());
   if (items.empty()) return runtime::Err("时间线为空，无法导出");
-  if (!(std::isfinite(fps) && fps > 0)) return runtime::Err("Invalid fps: " + shortest_text(fps));
-  if (width == 0 || height == 0) return runtime::Err("Invalid composition size");
-  double length = 0.0;
-  for (const auto& it : items) {
-    if (it.from_seconds < 0 || it.duration_seconds <= 0) return runtime::Err("时间线片段参数不合法");
-    length = std::max(length, it.from_seconds + it.duration_seconds);
-  }
+  if (!(std::isfinite(fps) && fps > 0 && fps <= kMaxFps)) return runtime::Err("Invalid fps: " + shortest_text(fps));
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return runtime::Err("Invalid composition size");
+  auto checked = check_items(items);
+  if (!checked) return runtime::Err(checked.error());
+  const double length = *checked;
   if (auto ok = check_output_file_name(output_file_name); !ok) return runtime::Err(ok.error());
 
   auto folder = output_folder(app, output_dir);
   if (!folder) return runtime::Err(folder.error());
-  fs::path output = *folder / output_file_name;
+  auto resolved = ffmpeg::resolve_output_path((*folder / output_file_name).string());
+  if (!resolved) return runtime::Err(resolved.error());
+  const fs::path output = *resolved;
   logging::info(kTarget, "输出文件路径: {}", output.string());
   if (entry_exists(output)) {
     logging::info(kTarget, "输出文件已存在，直接返回: {}", output.string());
@@ -171,6 +219,16 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
   for (const auto& it : items) {
     if (c.index.count(it.src)) continue;
     c.index.emplace(it.src, c.index.size());
+    // Only a local file FFprobe reads and finds without sound is silent; a
+    // URL, or a probe that fails, keeps the source's own audio stream.
+    const bool sounds = it.type == TimelineItemType::Audio || it.include_audio.value_or(true);
+    if (sounds && !has_url_scheme(it.src)) {
+      auto audio = ffprobe_ops::check_audio_stream(ctx, it.src);
+      if (audio && !*audio) {
+        logging::info(kTarget, "素材没有音轨，以静音代替: {}", it.src);
+        c.silent.insert(it.src);
+      }
+    }
     auto in = timeline_input_args(it.src);
     c.args.insert(c.args.end(), in.begin(), in.end());
   }

@@ -105,7 +105,13 @@ runtime::Result<VideoSpec> parse_video_spec(const std::string& text) {
       if (it == stream.end() || !it->is_number_integer()) return 0;
       return static_cast<int32_t>(it->get<int64_t>());
     };
-    if (*type == "video") {
+    // A cover picture (disposition attached_pic) is a still the container
+    // carries beside the sound, not a video stream: an MP3 with artwork is
+    // audio only, whatever picture it holds.
+    auto disposition = stream.find("disposition");
+    const bool cover = disposition != stream.end() && disposition->is_object() &&
+                       disposition->value("attached_pic", 0) == 1;
+    if (*type == "video" && !cover) {
       spec.width = int_of("width");
       spec.height = int_of("height");
       spec.video_codec = text_of("codec_name");

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app_core/content_windows.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/file_ops/file_access.h"
 #include "app_core/file_ops/folders.h"
@@ -40,21 +41,32 @@ void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uin
 }
 
 // A folder only this call uses, beside the stills (same file system, so its
-// files move into place by a rename), removed with everything in it.
+// files move into place by a rename), removed with everything in it. It is
+// locked while the call lives; the folders of calls that were killed are
+// removed when the next call for the same video starts.
 class ScratchFolder {
  public:
   explicit ScratchFolder(const fs::path& parent) {
-    std::string tmpl = (parent / ".render-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+    ffmpeg::remove_stale_temporaries(parent, ".render-", "", /*folders=*/true);
+    for (int attempt = 0; attempt < 8 && lock_fd_ < 0; ++attempt) {
+      std::string tmpl = (parent / ".render-XXXXXX").string();
+      if (!::mkdtemp(tmpl.data())) return;
+      lock_fd_ = ffmpeg::lock_fresh_temporary(tmpl, /*folder=*/true);
+      if (lock_fd_ >= 0) path_ = tmpl;
+    }
   }
   ~ScratchFolder() {
     std::error_code ec;
     if (!path_.empty()) fs::remove_all(path_, ec);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
+  int lock_fd_ = -1;
 };
 
 struct Planned {
@@ -84,7 +96,7 @@ ScreenshotResult single_screenshot(const ffmpeg::ToolContext& ctx, const std::st
   logging::info(kTarget, "Generating screenshot: original={:.1f}s, adjusted={:.1f}s", t, adjusted_time(t));
   auto run = ffmpeg::run_ffmpeg_command(ctx,
                                         {"-i", as_program_input(local), "-ss", seek_text(t), "-vframes", "1",
-                                         "-update", "1", "-q:v", "2", "-y", out.string()},
+                                         "-update", "1", "-q:v", "2", "-y", ffmpeg::output_arg_for_ffmpeg(out)},
                                         "single_screenshot");
   if (!run) {
     logging::error(kTarget, "FFmpeg screenshot generation error for timestamp {}: {}", t, run.error());
@@ -180,6 +192,9 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
                                                                           std::vector<double> timestamps) {
   if (auto ok = command_utils::require_regular_file(video_path); !ok) return runtime::Err(ok.error());
   if (timestamps.empty()) return std::vector<ScreenshotResult>{};
+  if (timestamps.size() > kMaxBatchScreenshots) {
+    return runtime::Err(fmt::format("截图时间点过多: {} 个，最多 {} 个", timestamps.size(), kMaxBatchScreenshots));
+  }
   if (video_path.rfind("blob:", 0) == 0)
     return runtime::Err("Invalid video path: blob URLs cannot be processed by FFmpeg. Please use a local file path.");
   if (video_path.rfind("data:", 0) == 0)
@@ -202,7 +217,8 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
   std::size_t cached = 0;
   for (double t : timestamps) {
     const std::string name = file_ops::screenshot_file_name(t);
-    if (!std::isfinite(t)) {
+    // A time no video reaches (or one that would overflow the seek text).
+    if (!std::isfinite(t) || std::fabs(t) > 1e7) {
       rows.push_back(failed_row(t, name, "Invalid timestamp"));
       continue;
     }
@@ -227,7 +243,8 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
       const std::string name = file_ops::screenshot_file_name(uncached[j]);
       plan.push_back({uncached[j], name, folder / name, scratch.path() / fmt::format("shot{}.jpg", j)});
       for (std::string a : {fmt::format("[shot{}]", j), std::string("-frames:v"), std::string("1"), std::string("-update"),
-                            std::string("1"), std::string("-q:v"), std::string("2"), plan.back().scratch_path.string()}) {
+                            std::string("1"), std::string("-q:v"), std::string("2"),
+                            ffmpeg::output_arg_for_ffmpeg(plan.back().scratch_path)}) {
         if (a.front() == '[') args.emplace_back("-map");
         args.push_back(std::move(a));
       }

@@ -38,6 +38,10 @@ std::string seek_text(double requested);
 // Whether the file is a whole JPEG (starts with SOI, ends with EOI).
 bool is_complete_jpeg(const std::filesystem::path& path);
 
+// At most this many times in one call: one FFmpeg run renders them all, and
+// a longer list is refused rather than left running for minutes.
+inline constexpr std::size_t kMaxBatchScreenshots = 1000;
+
 runtime::Result<std::vector<file_ops::ScreenshotResult>> generate_batch_screenshots(
     const shell::App& app, ffmpeg::ToolContext ctx, std::string video_path, std::vector<double> timestamps);
 

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
+#include "app_core/ffmpeg/text.h"
 #include "app_core/file_ops/file_access.h"
 #include "app_core/file_ops/local_fs.h"
 #include "runtime/log.h"
@@ -109,12 +111,12 @@ runtime::Result<std::string> video_thumbnail_data_url(const ffmpeg::ToolContext&
   const std::filesystem::path frame = folder.path() / "thumbnail.jpg";
   auto run = ffmpeg::run_ffmpeg_sidecar(ctx,
                                         {"-ss", thumbnail_time_text(seconds), "-i", as_program_input(video_path), "-vframes", "1", "-q:v",
-                                         "2", "-y", frame.string()},
+                                         "2", "-y", ffmpeg::output_arg_for_ffmpeg(frame)},
                                         kFfmpegSeconds);
   if (!run) return runtime::Err(run.error());
   if (!run->success) {
     logging::error(kTarget, "FFmpeg thumbnail generation error: {}", run->stderr);
-    return runtime::Err("FFmpeg error: " + run->stderr);
+    return runtime::Err("FFmpeg error: " + ffmpeg::ffmpeg_error_lines(run->stderr));
   }
   auto bytes = file_ops::read_whole_file(frame, kMaxFrameBytes);
   if (!bytes) return runtime::Err("Failed to read thumbnail file: " + bytes.error());

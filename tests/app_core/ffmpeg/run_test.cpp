@@ -8,6 +8,7 @@
 #include "app_core/ffmpeg/locate.h"
 #include "app_core/ffmpeg/run.h"
 #include "runtime/log.h"
+#include "support/generated_media.h"
 #include "test_util.h"
 
 using namespace app_core::ffmpeg;
@@ -377,4 +378,72 @@ TEST(RunTest, RealJobsWithAwkwardFileNames) {
     EXPECT_GT(fs::file_size(dir / "out" / out), 0u) << out;
   }
   fs::current_path(cwd);
+}
+
+// The total limit guards the start of a job only: a job longer than the limit
+// that keeps reporting progress runs to its end on every road, while one that
+// never reports is still cut. The limit comes from its setting.
+TEST(RunTest, ProgressingJobOutlivesTheTotalLimit) {
+  TempDir dir;
+  ::setenv("VELMORA_FFMPEG_TOTAL_TIMEOUT_SECS", "1", 1);
+  auto settings = FfmpegSettings::from_environment();
+  ::unsetenv("VELMORA_FFMPEG_TOTAL_TIMEOUT_SECS");
+  ASSERT_EQ(settings.total_limit, 1s);
+
+  // The real FFmpeg reading a 3 s source at its own pace (-re).
+  auto real = real_context(dir.path());
+  real.settings.total_limit = settings.total_limit;
+  const auto out = dir / "paced.mp4";
+  auto r = run_ffmpeg_command(real,
+                              {"-y", "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
+                               "testsrc=size=160x120:rate=25:duration=3", "-c:v", "libx264", "-preset",
+                               "ultrafast", "-progress", "pipe:1", "-nostats", format_path_for_ffmpeg(out.string())},
+                              "s");
+  ASSERT_TRUE(r) << r.error();
+  auto secs = test_support::media_duration(out.string());
+  ASSERT_TRUE(secs);
+  EXPECT_NEAR(*secs, 3.0, 0.2);
+
+  // A stand-in reporting on either stream for 2.5 s: both runners let it end.
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {{"progress on stdout", "for i in 1 2 3 4 5 6 7 8 9 10; do echo \"out_time=00:00:0$i.0\"; "
+                                      "sleep 0.25; done\nexit 0\n"},
+               {"statistics on stderr", "for i in 1 2 3 4 5 6 7 8 9 10; do echo \"frame=$i time=00:00:0$i.0\" >&2; "
+                                        "sleep 0.25; done\nexit 0\n"}};
+  for (const auto& c : cases) {
+    TempDir tools;
+    write_script(tools / "tools/ffmpeg", c.script);
+    auto ctx = short_limits(standin_context(tools / "tools"));
+    ctx.settings.total_limit = settings.total_limit;
+    ctx.settings.stall_limit = 2s;
+    auto hidden = run_hidden_ffmpeg(ctx, {"-i", "x"}, "s");
+    EXPECT_TRUE(hidden) << c.name << ": " << (hidden ? "" : hidden.error());
+    auto sidecar = run_ffmpeg_sidecar_with_progress(ctx, tools / "tools/ffmpeg", {"-i", "x"}, "s");
+    EXPECT_TRUE(sidecar) << c.name << ": " << (sidecar ? "" : sidecar.error());
+  }
+}
+
+// What a failed job says is FFmpeg's account of the failure, not its banner:
+// the real FFmpeg refusing a subtitle file it cannot read.
+TEST(RunTest, FailureTextNamesTheCauseWithoutTheBanner) {
+  TempDir dir;
+  auto ctx = real_context(dir.path());
+  ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "libx264",
+                          (dir / "v.mp4").string()}));
+  write_file(dir / "bad.srt", "this is not a subtitle file\n");
+  auto r = run_ffmpeg_command(ctx,
+                              {"-y", "-nostdin", "-i", (dir / "v.mp4").string(), "-vf",
+                               "subtitles=" + (dir / "bad.srt").string(), "-progress", "pipe:1",
+                               (dir / "o.mp4").string()},
+                              "s");
+  ASSERT_FALSE(r);
+  const std::string& text = r.error();
+  EXPECT_TRUE(text.starts_with("FFmpeg执行失败: FFmpeg error: ")) << text;
+  for (const char* banner : {"ffmpeg version", "configuration:", "built with", "libavutil", "--enable-"})
+    EXPECT_EQ(text.find(banner), std::string::npos) << banner << " in " << text;
+  EXPECT_NE(text.find("subtitles"), std::string::npos) << text;
+  EXPECT_NE(text.find("Conversion failed!"), std::string::npos) << text;
+  EXPECT_LT(text.size(), 2000u) << text;
 }

@@ -3,8 +3,14 @@
 // durations, streams and loudness of the results are checked by FFprobe,
 // and a failed run never leaves a file behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -44,6 +50,26 @@ class Editing : public ::testing::Test {
     ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=500:duration=1", "-c:a", "libmp3lame", m("t1.mp3")}));
     ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=700:duration=1", "-c:a", "libmp3lame", m("t2.mp3")}));
     ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=700:duration=1", "-c:a", "libopus", m("t3.opus")}));
+    // MP3s carrying different cover pictures (PNG and JPEG, other sizes).
+    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "color=red:s=64x64:d=1", "-frames:v", "1", m("red.png")}));
+    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "color=blue:s=96x96:d=1", "-frames:v", "1", m("blue.jpg")}));
+    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=500:duration=1", "-i", m("red.png"), "-map", "0:a",
+                            "-map", "1", "-c:a", "libmp3lame", "-c:v", "png", "-disposition:v", "attached_pic",
+                            m("cover1.mp3")}));
+    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=700:duration=1", "-i", m("blue.jpg"), "-map", "0:a",
+                            "-map", "1", "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic",
+                            m("cover2.mp3")}));
+    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=700:duration=1", "-ar", "48000", "-c:a",
+                            "libmp3lame", m("t48.mp3")}));
+    // Eight seconds, one colour a second, a keyframe only every two seconds
+    // (as cameras and screen recorders write them), with sound throughout.
+    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "color=red:s=160x120:r=25:d=1", "-f", "lavfi", "-i",
+                            "color=green:s=160x120:r=25:d=1", "-f", "lavfi", "-i", "color=blue:s=160x120:r=25:d=1",
+                            "-f", "lavfi", "-i", "color=white:s=160x120:r=25:d=1", "-f", "lavfi", "-i",
+                            "sine=frequency=440:duration=8", "-filter_complex",
+                            "[0:v][1:v][2:v][3:v][0:v][1:v][2:v][3:v]concat=n=8:v=1:a=0[v]", "-map", "[v]", "-map",
+                            "4:a", "-c:v", "libx264", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0",
+                            "-pix_fmt", "yuv420p", "-c:a", "aac", m("sparse.mp4")}));
     // A steady tone at a known level for loudness checks.
     ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-af", "volume=-10dB", "-c:a",
                             "pcm_s16le", "-ar", "44100", m("tone.wav")}));
@@ -52,9 +78,22 @@ class Editing : public ::testing::Test {
   static void TearDownTestSuite() { delete media_; }
 
   void SetUp() override {
+    // A temporary folder of the test's own: work folders, their leftovers
+    // and the checks on them do not meet those of tests running beside it.
+    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+    fs::create_directories(home_.path() / "tmp");
+    ::setenv("TMPDIR", (home_.path() / "tmp").c_str(), 1);
     headless_.emplace(shell::AppConfig{}, shell::Paths::under(home_.path()));
     headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
     ASSERT_TRUE(headless_->app().create_window("main", {}));
+  }
+
+  void TearDown() override {
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
 
   Json call(const std::string& command, Json args) {
@@ -81,10 +120,27 @@ class Editing : public ::testing::Test {
   }
 
   test_support::TempDir home_{"velmora-editing-home"};
+  std::optional<std::string> saved_tmpdir_;
   std::optional<shell::HeadlessApp> headless_;
   static test_support::TempDir* media_;
 };
 test_support::TempDir* Editing::media_ = nullptr;
+
+// The number of video frames FFmpeg decodes from the file.
+long video_frames(const std::string& path) {
+  auto run = test_support::run_program({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                        "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path});
+  return run.exit_code == 0 ? std::atol(run.out.c_str()) : -1;
+}
+
+// The colour of the frame shown at `t` seconds ("red", "green", ...).
+std::string colour_at(const std::string& path, double t) {
+  test_support::TempDir tmp("velmora-frame");
+  const fs::path png = tmp.path() / "f.png";
+  test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(t), "-i", path, "-frames:v",
+                             "1", "-y", png.string()});
+  return test_support::picture_colour(png);
+}
 
 std::string codec_of_first_audio(const std::string& path) {
   const auto doc = test_support::probe(path);
@@ -147,6 +203,37 @@ TEST_F(Editing, MergeOfAudioFilesPicksACodecTheOutputHolds) {
   EXPECT_NEAR(*media_duration(mixed["ok"]), 2.0, 0.15);
 }
 
+// Audio files merged into the container the name asks for: an .m4a takes
+// AAC whatever the inputs hold, and cover pictures do not make an MP3 a video.
+TEST_F(Editing, AudioMergesFitTheContainerAndIgnoreCoverPictures) {
+  struct Case {
+    std::vector<const char*> inputs;
+    const char* output;
+    const char* codec;
+  } cases[] = {
+      {{"t1.mp3", "t2.mp3"}, "same.m4a", "aac"},           // same specs: no copy into a container that cannot hold MP3
+      {{"t1.mp3", "t48.mp3"}, "rates.m4a", "aac"},         // different rates: the re-encode picks AAC
+      {{"cover1.mp3", "cover2.mp3"}, "covers.mp3", "mp3"},  // different covers: still two audio files
+      {{"cover1.mp3", "t48.mp3"}, "cover.m4a", "aac"},
+  };
+  for (const auto& c : cases) {
+    fs::path dir = home_.path() / c.output;
+    fs::create_directories(dir);
+    Json paths = Json::array();
+    for (const char* n : c.inputs) {
+      fs::copy_file(media_->path() / n, dir / n);
+      paths.push_back((dir / n).string());
+    }
+    headless_->clear_events();
+    auto r = call("merge_videos", {{"videoPaths", paths}, {"outputFileName", c.output}});
+    ASSERT_EQ(r["ok"], (dir / c.output).string()) << c.output << ": " << r.dump();
+    EXPECT_EQ(codec_of_first_audio(r["ok"]), c.codec) << c.output;
+    EXPECT_NEAR(media_duration(r["ok"]).value_or(0), 2.0, 0.2) << c.output;
+    // Never taken for video, so never the video re-encode.
+    for (const auto& st : statuses()) EXPECT_EQ(st.find("merging_videos"), std::string::npos) << c.output << " " << st;
+  }
+}
+
 TEST_F(Editing, MergeRefusalsAndFailuresLeaveNothing) {
   fs::path dir = work_with({"a.mp4", "broken.mp4"});
   const std::string a = (dir / "a.mp4").string();
@@ -203,6 +290,126 @@ TEST_F(Editing, SegmentsAreCutAndJoined) {
                                            {"segments", Json::array()},
                                            {"outputFileName", "x.mp4"}}),
             (Json{{"error", "输入文件不存在: " + (dir / "nope.mp4").string()}}));
+}
+
+// Several ranges of a video whose keyframes are two seconds apart: the
+// output holds those ranges and nothing from before or between them.
+TEST_F(Editing, SegmentsHoldExactlyTheRangesAsked) {
+  fs::path dir = work_with({"sparse.mp4"});
+  const std::string in = (dir / "sparse.mp4").string();
+  struct Case {
+    const char* name;
+    Json segments;
+    double seconds;
+    std::vector<const char*> colours;  // at 0.5 s, 1.5 s, ... of the output
+  } cases[] = {
+      {"two.mp4", {{1, 2}, {6, 7}}, 2.0, {"green", "blue"}},
+      {"three.mp4", {{2, 3}, {4, 5}, {7, 8}}, 3.0, {"blue", "red", "white"}},
+      {"sized.mp4", {{3, 4}, {5, 6}}, 2.0, {"white", "green"}},
+  };
+  for (const auto& c : cases) {
+    Json args = {{"videoPath", in}, {"segments", c.segments}, {"outputFileName", c.name}, {"outputDir", dir.string()}};
+    if (std::string(c.name) == "sized.mp4") args["videoSize"] = "320x240";
+    auto r = call("export_video_segments", args);
+    ASSERT_EQ(r["ok"], (dir / c.name).string()) << c.name << ": " << r.dump();
+    EXPECT_NEAR(media_duration(r["ok"]).value_or(0), c.seconds, 0.1) << c.name;
+    EXPECT_EQ(video_frames(r["ok"]), std::lround(c.seconds * 25)) << c.name;
+    for (std::size_t i = 0; i < c.colours.size(); ++i)
+      EXPECT_EQ(colour_at(r["ok"], i + 0.5), c.colours[i]) << c.name << " at " << i + 0.5 << " s";
+    EXPECT_EQ(stream_types(r["ok"]), (std::vector<std::string>{"video", "audio"})) << c.name;
+  }
+  auto sized = test_support::probe((dir / "sized.mp4").string());
+  EXPECT_EQ(sized["streams"][0]["width"], 320);
+
+  // Ranges that cannot be cut are refused before anything runs.
+  Json many = Json::array();
+  for (int i = 0; i < 1001; ++i) many.push_back({i * 0.001, i * 0.001 + 0.0005});
+  struct Bad {
+    Json segments;
+    std::string error;
+  } bad[] = {
+      {{{2, 1}}, "片段 1 的时间不合法: 2s - 1s（结束时间须晚于开始时间）"},
+      {{{0, 1}, {3, 3}}, "片段 2 的时间不合法: 3s - 3s（结束时间须晚于开始时间）"},
+      {{{-1, 2}}, "片段 1 的时间不合法: -1s - 2s（结束时间须晚于开始时间）"},
+      {{{0, 1e9}}, "片段 1 的时间不合法: 0s - 1000000000s（结束时间须晚于开始时间）"},
+      {Json::array(), "没有要导出的片段"},
+      {many, "片段过多: 1001 个，最多 1000 个"},
+  };
+  for (const auto& b : bad) {
+    EXPECT_EQ(call("export_video_segments",
+                   {{"videoPath", in}, {"segments", b.segments}, {"outputFileName", "bad.mp4"}, {"outputDir", dir.string()}}),
+              (Json{{"error", b.error}}));
+  }
+  EXPECT_FALSE(fs::exists(dir / "bad.mp4"));
+}
+
+// Clips without sound in a timeline that uses their sound: each gives
+// silence of its length, and numbers no timeline can hold are refused at once.
+TEST_F(Editing, TimelineTakesSilentClipsAndRefusesAbsurdNumbers) {
+  fs::path dir = work_with({"mute.mp4", "a.mp4", "tone.wav"});
+  const std::string mute = (dir / "mute.mp4").string(), a = (dir / "a.mp4").string(), tone = (dir / "tone.wav").string();
+  auto item = [](const char* type, const std::string& src, double from, double dur) {
+    return Json{{"type", type}, {"src", src}, {"fromSeconds", from}, {"durationSeconds", dur}, {"startFromSeconds", 0}};
+  };
+  struct Case {
+    const char* name;
+    Json items;
+    double seconds;
+  } cases[] = {
+      {"mute-only.mp4", {item("video", mute, 0, 1.5)}, 1.5},
+      {"mute-then-sound.mp4", {item("video", mute, 0, 1.5), item("video", a, 1.5, 1)}, 2.5},
+      {"sound-then-mute.mp4", {item("video", a, 0, 1), item("video", mute, 1, 1.5)}, 2.5},
+      {"mute-under-tone.mp4", {item("video", mute, 0, 1.5), item("audio", tone, 0.5, 1)}, 1.5},
+  };
+  for (const auto& c : cases) {
+    auto r = call("export_timeline", {{"fps", 25}, {"compositionWidth", 160}, {"compositionHeight", 120},
+                                      {"items", c.items}, {"outputFileName", c.name}, {"outputDir", dir.string()}});
+    ASSERT_EQ(r["ok"], (dir / c.name).string()) << c.name << ": " << r.dump();
+    EXPECT_NEAR(media_duration(r["ok"]).value_or(0), c.seconds, 0.2) << c.name;
+    EXPECT_EQ(stream_types(r["ok"]), (std::vector<std::string>{"video", "audio"})) << c.name;
+  }
+  // Where the mute clip plays, the track is silent.
+  auto quiet = test_support::mean_volume_db((dir / "sound-then-mute.mp4").string(), 1.3, 2.3);
+  ASSERT_TRUE(quiet);
+  EXPECT_LT(*quiet, -80);
+
+  Json long_clip = item("video", mute, 0, 1e9);
+  Json slow = item("audio", tone, 0, 1);
+  slow["playbackRate"] = 1e-300;
+  Json loud = item("audio", tone, 0, 1);
+  loud["decibelAdjustment"] = 1000;
+  Json many = Json::array();
+  for (int i = 0; i < 1001; ++i) many.push_back(item("audio", tone, i, 1));
+  struct Bad {
+    Json request;
+    std::string error_start;
+  } bad[] = {
+      {{{"fps", 25}, {"compositionWidth", 160}, {"compositionHeight", 120}, {"items", {long_clip}}},
+       "时间线过长: 1000000000 秒，最长 86400 秒"},
+      {{{"fps", 25}, {"compositionWidth", 160}, {"compositionHeight", 120}, {"items", {slow}}}, "Invalid playbackRate: "},
+      {{{"fps", 25}, {"compositionWidth", 160}, {"compositionHeight", 120}, {"items", {loud}}},
+       "Invalid decibelAdjustment: 1000"},
+      {{{"fps", 25}, {"compositionWidth", 160}, {"compositionHeight", 120}, {"items", many}},
+       "时间线片段过多: 1001 个，最多 1000 个"},
+      {{{"fps", 1e9}, {"compositionWidth", 160}, {"compositionHeight", 120}, {"items", {slow}}},
+       "Invalid fps: 1000000000"},
+      {{{"fps", 25}, {"compositionWidth", 4000000000u}, {"compositionHeight", 120}, {"items", {slow}}},
+       "Invalid composition size"},
+  };
+  for (auto& b : bad) {
+    b.request["outputFileName"] = "bad.mp4";
+    b.request["outputDir"] = dir.string();
+    auto r = call("export_timeline", b.request);
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["error"].get<std::string>().rfind(b.error_start, 0), 0u) << r.dump();
+  }
+  EXPECT_FALSE(fs::exists(dir / "bad.mp4"));
+
+  // Long lists of the other commands are refused as well.
+  Json paths = Json::array();
+  for (int i = 0; i < 201; ++i) paths.push_back(a);
+  EXPECT_EQ(call("merge_videos", {{"videoPaths", paths}, {"outputFileName", "m.mp4"}}),
+            (Json{{"error", "合并文件过多: 201 个，最多 200 个"}}));
 }
 
 TEST_F(Editing, TimelineRetimesMixesAtEachClipsLevelAndChecksSources) {
@@ -283,4 +490,127 @@ TEST_F(Editing, AudioTranscodeAndExtraction) {
             (Json{{"error", "Input file does not contain any audio stream"}}));
   EXPECT_EQ(call("extract_audio", {{"videoPath", (dir / "..").string()}}), (Json{{"error", "Invalid file name"}}));
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.mp4", "mute.mp4", "a_audio.m4a"}));
+}
+
+// Every editing command that writes a file hands FFmpeg its output as
+// "file:" and an absolute path, so a name with ":" (or one FFmpeg would read
+// as another protocol) lands where it was asked; success means a non-empty
+// file there. The real FFmpeg runs behind a wrapper that records the output
+// argument of every job.
+TEST_F(Editing, EveryOutputReachesFfmpegAsAnAbsoluteFilePath) {
+  fs::path dir = work_with({"a.mp4", "b.mp4", "t1.mp3", "t2.mp3", "six.mp4", "mute.mp4"});
+  test_support::write_file(dir / "s.srt", "1\n00:00:00,000 --> 00:00:01,000\nHI\n");
+  fs::path fake = home_.path() / "bin" / "ffmpeg";
+  test_support::write_file(fake, "#!/bin/sh\ncase \" $* \" in *\" -i \"*) for last; do :; done; "
+                                 "echo \"$last\" >> \"$(dirname \"$0\")/outputs\";; esac\n"
+                                 "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("VELM_FFMPEG_PATH", fake.c_str(), 1);
+  const std::string a = (dir / "a.mp4").string(), six = (dir / "six.mp4").string();
+  struct Case {
+    std::string command;
+    Json args;
+    std::function<fs::path(const Json&)> expected;  // from the reply
+  } cases[] = {
+      {"merge_videos", {{"videoPaths", {a, (dir / "b.mp4").string()}}, {"outputFileName", "m:1.mp4"}},
+       [&](const Json&) { return dir / "m:1.mp4"; }},
+      {"merge_videos", {{"videoPaths", {(dir / "t1.mp3").string(), (dir / "t2.mp3").string()}}, {"outputFileName", "-a:b.mp3"}},
+       [&](const Json&) { return dir / "-a:b.mp3"; }},
+      {"merge_videos", {{"videoPaths", {a, (dir / "mute.mp4").string()}}, {"outputFileName", "rtmp:x.mp4"}},
+       [&](const Json&) { return dir / "rtmp:x.mp4"; }},
+      {"export_video_segments",
+       {{"videoPath", six}, {"segments", {{1, 2}}}, {"outputFileName", "s:1.mp4"}, {"outputDir", dir.string()}},
+       [&](const Json&) { return dir / "s:1.mp4"; }},
+      {"export_video_segments",
+       {{"videoPath", six}, {"segments", {{1, 2}, {3, 4}}}, {"outputFileName", "s:2.mp4"}, {"outputDir", dir.string()}},
+       [&](const Json&) { return dir / "s:2.mp4"; }},
+      {"export_timeline",
+       {{"fps", 25}, {"compositionWidth", 160}, {"compositionHeight", 120},
+        {"items", {{{"type", "video"}, {"src", a}, {"fromSeconds", 0}, {"durationSeconds", 1}, {"startFromSeconds", 0}}}},
+        {"outputFileName", "t:1.mp4"}, {"outputDir", dir.string()}},
+       [&](const Json&) { return dir / "t:1.mp4"; }},
+      // A relative output of a burn lies beside the video; a "file:" URL is a path.
+      {"burn_subtitles",
+       {{"videoPath", a}, {"subtitlePath", (dir / "s.srt").string()}, {"outputPath", "b:1.mp4"},
+        {"options", {{"isAudio", false}}}},
+       [&](const Json&) { return dir / "b:1.mp4"; }},
+      {"burn_subtitles",
+       {{"videoPath", a}, {"subtitlePath", (dir / "s.srt").string()}, {"outputPath", "file://" + (dir / "b%3A2.mp4").string()},
+        {"options", {{"isAudio", false}}}},
+       [&](const Json&) { return dir / "b:2.mp4"; }},
+      {"compress_video", {{"videoPath", a}, {"outputPath", "c:1.mp4"}, {"onlyCompress", true}},
+       [&](const Json&) { return dir / "c:1.mp4"; }},
+      {"transcode_audio", {{"audioPath", a}, {"outputFileName", "ta:1.wav"}, {"tempoRate", 1.0}},
+       [&](const Json& r) { return fs::path(r.get<std::string>()); }},
+      {"extract_audio", {{"videoPath", a}}, [&](const Json&) { return dir / "a_audio.m4a"; }},
+      {"transcode_video", {{"videoPath", six}}, [&](const Json& r) { return fs::path(r.get<std::string>()); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(fake.parent_path() / "outputs");
+    auto r = call(c.command, c.args);
+    ASSERT_TRUE(r.contains("ok")) << c.command << " " << c.args.dump() << ": " << r.dump();
+    const Json& value = r["ok"].is_object() ? r["ok"]["path"] : r["ok"];
+    const fs::path expected = c.expected(value);
+    EXPECT_EQ(value.get<std::string>(), expected.string()) << c.command;
+    EXPECT_GT(fs::file_size(expected), 0u) << c.command;
+    const std::string outputs = test_support::read_file(fake.parent_path() / "outputs");
+    ASSERT_FALSE(outputs.empty()) << c.command;
+    std::istringstream lines(outputs);
+    std::string last;
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "-") continue;  // a probe that writes nowhere
+      EXPECT_EQ(line.rfind("file:/", 0), 0u) << c.command << ": " << line;
+      last = line;
+    }
+    // The last job writes beside the final path (earlier ones, such as the
+    // pieces of a segment export, write into the command's work folder).
+    EXPECT_EQ(fs::path(last.substr(5)).parent_path(), expected.parent_path()) << c.command << ": " << last;
+  }
+  ::unsetenv("VELM_FFMPEG_PATH");
+}
+
+// A run killed in the middle of its write leaves its temporary file beside
+// the output (and its work folder in the temporary folder). The next run of
+// the same output removes those, and only those: files of other outputs,
+// names that merely look alike and a temporary file a living run still
+// holds stay.
+TEST_F(Editing, NextRunRemovesLeftoversOfKilledRuns) {
+  fs::path dir = work_with({"a.mp4", "b.mp4", "six.mp4"});
+  const std::vector<std::string> stale = {".joined.partial-Ab12Cd.mp4", ".joined.partial-zzzzzz.mp4"};
+  const std::vector<std::string> kept = {".joined.partial-Ab12C.mp4",    // not our name
+                                         ".other.partial-Ab12Cd.mp4",    // another output
+                                         "joined.partial-Ab12Cd.mp4",    // not hidden
+                                         ".joined.partial-Ab12Cd.mkv",   // another extension
+                                         ".joined.partial-HELD00.mp4"};  // a living run's
+  for (const auto& n : stale) test_support::write_file(dir / n, "half a video");
+  for (const auto& n : kept) test_support::write_file(dir / n, "not ours to remove");
+  fs::create_directory(dir / ".joined.partial-dir000.mp4");  // a folder is never taken
+  int held = ::open((dir / ".joined.partial-HELD00.mp4").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // A work folder of an export that was killed, and one still in use.
+  const fs::path tmp = fs::temp_directory_path();
+  fs::create_directory(tmp / "velmora_segments_Zq9Zq9");
+  test_support::write_file(tmp / "velmora_segments_Zq9Zq9" / "segment_000.mp4", "x");
+  fs::create_directory(tmp / "velmora_segments_Live01");
+  int live = ::open((tmp / "velmora_segments_Live01").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  auto r = call("merge_videos", {{"videoPaths", {(dir / "a.mp4").string(), (dir / "b.mp4").string()}},
+                                 {"outputFileName", "joined.mp4"}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+  EXPECT_TRUE(fs::is_directory(dir / ".joined.partial-dir000.mp4"));
+
+  auto s = call("export_video_segments", {{"videoPath", (dir / "six.mp4").string()},
+                                          {"segments", {{0, 1}, {2, 3}}},
+                                          {"outputFileName", "cut.mp4"},
+                                          {"outputDir", dir.string()}});
+  ASSERT_TRUE(s.contains("ok")) << s.dump();
+  EXPECT_FALSE(fs::exists(tmp / "velmora_segments_Zq9Zq9"));
+  EXPECT_TRUE(fs::exists(tmp / "velmora_segments_Live01"));
+  ::close(live);
+  ::close(held);
+  fs::remove_all(tmp / "velmora_segments_Live01");
 }

@@ -99,11 +99,27 @@ TEST(SubtitleFonts, FilterTextsEscapeEveryPathAndPlaceTheOffset) {
 }
 
 TEST(EncodingRules, EncoderFailureMarkersAndSpeedFilters) {
+  // Lines FFmpeg writes when an encoder cannot be found or opened, and what
+  // hardware encoders say when their device is missing.
   for (const char* yes : {"Error while opening encoder for output stream", "Unknown encoder 'x'",
-                          "Compressed output is empty (encoder h264_nvenc produced 0 bytes)", "vaapi: no device"}) {
+                          "Compressed output is empty (encoder h264_nvenc produced 0 bytes)",
+                          "FFmpeg error: Input #0, mov\n[h264_nvenc @ 0x55a6b4659240] Cannot load libcuda.so.1\n"
+                          "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0\n",
+                          "[h264_vaapi @ 0x5600] No usable encoding profile found.",
+                          "[h264_qsv @ 0x1] Error initializing an internal MFX session: unsupported (-3)"}) {
     EXPECT_TRUE(is_encoder_failure(yes)) << yes;
   }
-  for (const char* no : {"ENCODER", "Codec", "Video file check failed: gone", ""}) EXPECT_FALSE(is_encoder_failure(no)) << no;
+  // The banner, a file's metadata and the stream mapping name encoders and
+  // codecs in every report; a failure elsewhere must not cost a second pass.
+  for (const char* no : {"ENCODER", "Codec", "Video file check failed: gone", "",
+                         "ffmpeg version 5.1 Copyright\n  configuration: --enable-libcodec2 --enable-nvenc --enable-vaapi\n"
+                         "  libavcodec     59. 37.100 / 59. 37.100\n",
+                         "    encoder         : Lavf59.27.100\n      handler_name    : VideoHandler\n",
+                         "  Stream #0:0 -> #0:0 (h264 (native) -> h264 (h264_nvenc))\n",
+                         "[Parsed_subtitles_0 @ 0x5643] Unable to open bad.srt\nConversion failed!\n",
+                         "[ipod @ 0x5600] Could not find tag for codec mp3 in stream #0, codec not currently supported"}) {
+    EXPECT_FALSE(is_encoder_failure(no)) << no;
+  }
 
   struct Case {
     double speed;
@@ -287,6 +303,32 @@ TEST_F(Encoding, CompressionSettingsAndAHardwareEncoderThatFailsToOpen) {
   for (const auto& n : names_in(video.parent_path())) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
 }
 
+// A subtitle file FFmpeg cannot read is no encoder failure: the burn makes
+// one pass of the runner, not a second one with libx264, and its error says
+// what failed rather than quoting FFmpeg's banner.
+TEST_F(Encoding, BadSubtitleFileCostsOnePassAndNamesTheCause) {
+  fs::path video = work("black.mp4");
+  fs::path srt = video.parent_path() / "bad.srt";
+  write_file(srt, "\x01\x02 this is no subtitle file \xff\xfe\n");
+  // The real FFmpeg behind a wrapper that counts the burn's runs.
+  fs::path fake = home_.path() / "bin" / "ffmpeg";
+  write_file(fake, "#!/bin/sh\ncase \" $* \" in *\" -vf \"*) echo run >> \"$(dirname \"$0\")/runs\";; esac\n"
+                   "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("VELM_FFMPEG_PATH", fake.c_str(), 1);
+  auto r = call("burn_subtitles", {{"videoPath", video.string()}, {"subtitlePath", srt.string()},
+                                   {"outputPath", (video.parent_path() / "never.mp4").string()},
+                                   {"options", {{"isAudio", false}}}});
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  const std::string error = r["error"];
+  // One pass of the runner: its hidden attempt and its two tool-program attempts.
+  EXPECT_EQ(test_support::read_file(fake.parent_path() / "runs"), "run\nrun\nrun\n");
+  EXPECT_EQ(error.find("configuration:"), std::string::npos) << error;
+  EXPECT_EQ(error.find("--enable-libcodec2"), std::string::npos) << error;
+  EXPECT_NE(error.find("subtitles"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(video.parent_path() / "never.mp4"));
+}
+
 TEST_F(Encoding, PlaybackCopyIsCachedAndNeedsAPicture) {
   fs::path video = work("black.mp4");
   auto r = call("transcode_video", {{"videoPath", video.string()}});
@@ -318,6 +360,9 @@ TEST_F(Encoding, PreviewFrameShowsTheSubtitleAndOutputStates) {
   args["videoPath"] = (video.parent_path() / "none.mp4").string();
   auto bad = call("generate_subtitle_preview_frame", args);
   EXPECT_EQ(bad["error"].get<std::string>().rfind("ffmpeg preview failed: ", 0), 0u) << bad.dump();
+  // Its 400 characters name the cause instead of FFmpeg's banner.
+  EXPECT_NE(bad["error"].get<std::string>().find("No such file or directory"), std::string::npos) << bad.dump();
+  EXPECT_EQ(bad["error"].get<std::string>().find("configuration:"), std::string::npos) << bad.dump();
 
   EXPECT_EQ(call("burn_output_state", {{"outputPath", (video.parent_path() / "none.mp4").string()}}),
             (Json{{"ok", "missing"}}));

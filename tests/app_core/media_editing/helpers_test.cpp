@@ -153,6 +153,14 @@ TEST(VideoSpecProbe, LastStreamOfEachKindAndFrameRateRules) {
     std::string json = std::string(R"({"streams":[{"codec_type":"video","r_frame_rate":")") + c.rate + "\"}]}";
     EXPECT_DOUBLE_EQ(app_core::ffprobe_ops::parse_video_spec(json)->fps, c.fps) << c.rate;
   }
+  // A cover picture after the sound is no video stream: the file stays audio only.
+  auto mp3 = app_core::ffprobe_ops::parse_video_spec(R"({"streams":[
+    {"codec_type":"audio","codec_name":"mp3","sample_rate":"44100","disposition":{"attached_pic":0}},
+    {"codec_type":"video","codec_name":"png","width":64,"height":64,"r_frame_rate":"90000/1",
+     "disposition":{"default":0,"attached_pic":1}}]})");
+  ASSERT_TRUE(mp3);
+  EXPECT_TRUE(mp3->audio_only()) << app_core::ffprobe_ops::debug_form(*mp3);
+  EXPECT_EQ(mp3->fps, 0.0);
   EXPECT_EQ(app_core::ffprobe_ops::parse_video_spec(R"({"format":{}})").error(), "无法获取流信息");
   EXPECT_EQ(app_core::ffprobe_ops::parse_video_spec("nope").error().rfind("解析 ffprobe 输出失败: ", 0), 0u);
   EXPECT_EQ(app_core::ffprobe_ops::parse_video_spec(

@@ -110,6 +110,8 @@ TEST_F(Screenshots, BatchStillsShowTheirFramesAndAreReusedOnlyWhenWhole) {
   const std::string whole = test_support::read_file(white);
   test_support::write_file(white, whole.substr(0, whole.size() / 2));
   const auto red_time = fs::last_write_time(folder / "screenshot_0.5s.jpg");
+  // So is the scratch folder of a killed call: the next call removes it.
+  test_support::write_file(folder / ".render-Ab12Cd" / "shot0.jpg", whole.substr(0, 10));
   Json second = call("generate_batch_screenshots", {{"videoPath", video.string()}, {"timestamps", {3.5, 0.5}}});
   ASSERT_TRUE(second.contains("ok")) << second.dump();
   EXPECT_EQ(second["ok"][0]["success"], true);
@@ -138,7 +140,16 @@ TEST_F(Screenshots, RefusedVideoPaths) {
     EXPECT_EQ(call("generate_batch_screenshots", {{"videoPath", c.path}, {"timestamps", {1}}}), Json({{"error", c.error}}));
   EXPECT_EQ(call("generate_batch_screenshots", {{"videoPath", "blob:x"}, {"timestamps", Json::array()}}),
             Json({{"ok", Json::array()}}));
-  // A file without a picture: every time gets its failed row.
+  // Ten thousand times would hold one FFmpeg run for minutes: refused at once.
+  Json many = Json::array();
+  for (int i = 0; i < 10000; ++i) many.push_back(i * 0.5);
+  EXPECT_EQ(call("generate_batch_screenshots", {{"videoPath", (root_ / "missing.mp4").string()}, {"timestamps", many}}),
+            Json({{"error", "截图时间点过多: 10000 个，最多 1000 个"}}));
+  // A file without a picture: every time gets its failed row, and so does a
+  // time no video reaches.
+  Json far = call("generate_batch_screenshots", {{"videoPath", (root_ / "missing.mp4").string()}, {"timestamps", {1e300}}});
+  ASSERT_TRUE(far.contains("ok")) << far.dump();
+  EXPECT_EQ(far["ok"][0]["error"], "Invalid timestamp");
   Json none = call("generate_batch_screenshots", {{"videoPath", (root_ / "missing.mp4").string()}, {"timestamps", {1, 2}}});
   ASSERT_TRUE(none.contains("ok")) << none.dump();
   for (const auto& row : none["ok"]) {
