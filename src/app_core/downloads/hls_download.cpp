@@ -1,4 +1,5 @@
 #include "app_core/downloads/hls_download.h"
+#include "app_core/ffmpeg/output_path.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -64,16 +65,6 @@ std::vector<std::string> referenced_playlists(std::string_view text) {
     next_is_variant = false;
   }
   return out;
-}
-
-// A local path as FFmpeg must read it: "file:" and the absolute path. The
-// caller's text is a path, taken as it is ("file:/x/m.mp4" is a relative path
-// whose first folder is "file:"), and FFmpeg must not read a protocol name,
-// an option or a colon into it.
-std::string ffmpeg_file_arg(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  return "file:" + (ec ? path : absolute).string();
 }
 
 // FFmpeg's exit status alone is no proof: a stream it could not read can
@@ -169,7 +160,10 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
     logging::error(kTarget, "{}", *loop);
     return runtime::Err(*loop);
   }
-  fs::path out(output);
+  // The one rule of every command that writes a file: see output_path.h.
+  auto resolved = ffmpeg::resolve_output_path(output);
+  if (!resolved) return runtime::Err(resolved.error());
+  const fs::path out = *resolved;
   if (out.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(out.parent_path(), ec);
@@ -193,11 +187,11 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   // Only our own local playlist may be read from a file; everything a remote
   // playlist names is fetched over the network.
   const char* protocols = options.local_playlist ? "file,http,https,tcp,tls,crypto" : "http,https,tcp,tls,crypto";
-  const std::string input_arg = options.local_playlist ? ffmpeg_file_arg(input) : input;
+  const std::string input_arg = options.local_playlist ? ffmpeg::output_arg_for_ffmpeg(input) : input;
   std::vector<std::string> argv = {ffmpeg.string(), "-nostdin",   "-hide_banner", "-protocol_whitelist",
                                    protocols,       "-i",         input_arg,      "-c",
                                    "copy",          "-bsf:a",     "aac_adtstoasc", "-y",
-                                   ffmpeg_file_arg(partial)};
+                                   ffmpeg::output_arg_for_ffmpeg(partial)};
   std::atomic<Clock::rep> last_output{Clock::now().time_since_epoch().count()};
   platform::SpawnOptions spawn;
   spawn.search_path = !ffmpeg.has_parent_path();
@@ -253,7 +247,7 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
     fs::path ffprobe = ffmpeg::resolve_ffprobe_path(ctx);
     probe_options.search_path = !ffprobe.has_parent_path();
     auto probe = platform::run_captured({ffprobe.string(), "-v", "error", "-show_entries", "stream=codec_type", "-of",
-                                         "csv=p=0", ffmpeg_file_arg(partial)},
+                                         "csv=p=0", ffmpeg::output_arg_for_ffmpeg(partial)},
                                         std::move(probe_options), std::chrono::seconds(60));
     std::string kinds = probe && probe->status.success() ? probe->stdout_text : std::string();
     for (const char* kind : {"video", "audio"}) {
