@@ -249,6 +249,7 @@ FetchedManifest fetch_weights_manifest(const DownloadSettings& settings) {
   options.connect_timeout = settings.connect_timeout;
   options.total_timeout = settings.total_timeout;
   const net::Client client(options);
+  std::vector<std::string> failures;
   for (const std::string& base : {maker_cdn_base_url(), maker_mirror_base_url()}) {
     net::Request req;
     req.url = base + "/local-models/qwen3.5-4b/manifest.json";
@@ -256,12 +257,20 @@ FetchedManifest fetch_weights_manifest(const DownloadSettings& settings) {
     req.max_body_bytes = 1 << 20;
     req.cancel = settings.cancel;
     auto res = client.fetch(req);
-    if (!res || res->status < 200 || res->status > 299) continue;
-    auto manifest = parse_weights_manifest(res->body);
-    if (!manifest) continue;
-    return FetchedManifest{std::move(*manifest), true};
+    std::string reason;
+    if (!res) {
+      reason = res.error().message;
+    } else if (res->status < 200 || res->status > 299) {
+      reason = "HTTP " + status_with_reason(res->status);
+    } else if (auto manifest = parse_weights_manifest(res->body)) {
+      return FetchedManifest{std::move(*manifest), true, std::move(failures)};
+    } else {
+      reason = manifest.error();
+    }
+    logging::warn(kTarget, "[llm] weights manifest from {} failed: {}", req.url, reason);
+    failures.push_back(req.url + ": " + reason);
   }
-  return FetchedManifest{default_weights_manifest(), false};
+  return FetchedManifest{default_weights_manifest(), false, std::move(failures)};
 }
 
 runtime::Result<WeightsStatus> verify_bundled_weights_at(const std::optional<fs::path>& path,
@@ -291,6 +300,15 @@ runtime::Result<WeightsStatus> ensure_default_weights(const shell::App& app, con
   const FetchedManifest manifest = fetch_weights_manifest(settings);
   auto status = verify_bundled_weights(app, manifest);
   if (!status || status->ready) return status;
+  // Without the maker's manifest there is no digest to check a download
+  // against: say which hosts failed and why, not only that a digest is
+  // missing.
+  if (!manifest.fetched) {
+    std::string why;
+    for (const auto& failure : manifest.failures) why += (why.empty() ? "" : "; ") + failure;
+    return runtime::Err("the weights manifest could not be fetched (" + why +
+                        "); refusing to install an unverified file");
+  }
   auto dir = llm_models_dir(app);
   if (!dir) return runtime::Err(dir.error());
   const fs::path dest = *dir / std::string(kDefaultGgufFile);

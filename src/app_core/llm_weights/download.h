@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_core/llm_weights/catalogue.h"
 #include "app_core/llm_weights/records.h"
@@ -47,6 +48,9 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
 struct FetchedManifest {
   ManifestJson manifest;
   bool fetched = false;  // from the maker's servers, not the built-in one
+  // Why each host tried before the answer failed, "<url>: <reason>" (a
+  // warning is logged for each as well).
+  std::vector<std::string> failures;
 };
 // "<cdn>/local-models/qwen3.5-4b/manifest.json", then the mirror; the
 // built-in manifest when neither answers with one we accept.
