@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "app_core/llm_weights/catalogue.h"
+#include "app_core/llm/hub_model.h"
 #include "app_core/llm_weights/files.h"
+#include "app_core/net/hf_mirror.h"
 #include "app_core/utf8.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -83,17 +85,10 @@ std::string model_cache_key(const lw::ModelSpec& source) {
 
 runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model_from(
     const std::optional<fs::path>& resource_dir, const std::optional<fs::path>& app_data_dir,
-    std::string_view spec) {
+    std::string_view spec, const HubAccess& hub) {
   const auto weights = lw::find_bundled_weights(resource_dir, app_data_dir);
   const lw::ModelSpec source = lw::parse_model_spec(spec, weights);
   const std::string key = model_cache_key(source);
-  const auto* gguf = std::get_if<lw::LocalGguf>(&source);
-  if (!gguf) {
-    // Only GGUF files can be read by the engine here; a hub id names
-    // weights in their original form, which would need converting first.
-    return runtime::Err("LLM hub model " + key +
-                        " cannot be loaded in process: only GGUF weights files are supported (give \"gguf:<path>\")");
-  }
   auto& cache = model_cache();
   std::lock_guard lock(cache.mutex);
   if (cache.model && cache.key == key) return cache.model;
@@ -102,12 +97,30 @@ runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model_from(
     cache.model.reset();
     cache.key.clear();
   }
+  fs::path path;
+  std::string file;
+  if (const auto* gguf = std::get_if<lw::LocalGguf>(&source)) {
+    path = gguf->path();
+    file = gguf->file;
+  } else {
+    // The engine's hub settings are handed over directly, not through the
+    // process environment: setting variables while other threads may read
+    // the environment is not safe, and libllama reads none of them.
+    if (!hub.cache_dir) return runtime::Err("LLM hub model " + key + ": no model-hub cache folder");
+    auto cache_dir = hub.cache_dir();
+    if (!cache_dir) return runtime::Err(cache_dir.error());
+    const std::string endpoint = hub.endpoint ? hub.endpoint() : std::string();
+    auto found = hub_gguf_file(key, *cache_dir, endpoint, hub.report);
+    if (!found) return runtime::Err(found.error());
+    path = *found;
+    file = utf8::lossy(found->filename().string());
+  }
   init_engine();
   logging::info(kLoaderTarget, "[llm] loading {}", key);
   llama_model_params params = llama_model_default_params();
   params.n_gpu_layers = 0;
-  llama_model* model = llama_model_load_from_file(gguf->path().c_str(), params);
-  if (!model) return runtime::Err("LLM GGUF load failed (" + gguf->file + "): the file could not be read as a GGUF model");
+  llama_model* model = llama_model_load_from_file(path.c_str(), params);
+  if (!model) return runtime::Err("LLM GGUF load failed (" + file + "): the file could not be read as a GGUF model");
   logging::info(kLoaderTarget, "[llm] model {} ready", key);
   cache.model = std::make_shared<LoadedModel>(model);
   cache.key = key;
@@ -115,7 +128,11 @@ runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model_from(
 }
 
 runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model(const shell::App& app, std::string_view spec) {
-  return load_in_process_model_from(lw::resource_dir(app), lw::app_data_dir(app), spec);
+  HubAccess hub;
+  hub.cache_dir = [&app] { return hf_mirror::hf_cache_dir(app); };
+  hub.endpoint = [] { return hf_mirror::race_hf_endpoint(); };
+  hub.report = [&app](const lw::ModelProgressPayload& p) { lw::emit_model_progress(app, p); };
+  return load_in_process_model_from(lw::resource_dir(app), lw::app_data_dir(app), spec, hub);
 }
 
 std::optional<std::string> loaded_model_key() {

@@ -152,6 +152,9 @@ Pass run_pass(const net::Client& client, const std::string& url, const fs::path&
   if (!local_error.empty() && (write_failed || !file.is_open())) return {PassEnd::UrlFailed, local_error};
   if (!res && !res.error().after_head && status == 0) {
     if (res.error().kind == net::ErrorKind::Cancelled) return {PassEnd::UrlFailed, "download cancelled"};
+    // A refused redirect is refused again on every try.
+    if (res.error().kind == net::ErrorKind::Redirect)
+      return {PassEnd::UrlFailed, fmt::format("download {}: {}", url, res.error().message)};
     return {PassEnd::RetryAfterPause, fmt::format("download {}: {}", url, res.error().message)};
   }
   if (status == 416) {
@@ -197,10 +200,19 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
   options.name = "weights client";
   options.connect_timeout = settings.connect_timeout;
   options.total_timeout = settings.total_timeout;
+  if (settings.https_only)
+    options.redirect_policy = [](int, const net::Url& target, const std::vector<std::string>&) {
+      if (target.scheme() == "https") return net::RedirectDecision{};
+      return net::RedirectDecision{net::RedirectAction::Refuse, "a redirect away from https"};
+    };
   const net::Client client(options);
 
   std::string last_error = "no download url";
   for (const std::string& url : manifest.urls) {
+    if (settings.https_only && !url.starts_with("https://")) {
+      last_error = fmt::format("download {}: not an https address", url);
+      continue;
+    }
     Pass pass;
     for (int attempt = 1; attempt <= 3; ++attempt) {
       if (settings.cancel.cancelled()) return runtime::Err("download cancelled");

@@ -32,6 +32,9 @@ struct DownloadSettings {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds total_timeout{3600 * 1000};
   std::chrono::milliseconds manifest_timeout{8000};
+  // Every URL and every redirect hop must be https (a redirect elsewhere
+  // fails the URL).
+  bool https_only = false;
   runtime::CancelToken cancel;
 };
 

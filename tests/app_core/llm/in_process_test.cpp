@@ -9,6 +9,7 @@
 #include "app_core/lib/dispatch.h"
 #include "app_core/llm/in_process.h"
 #include "shell/headless.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
 #include "support/dispatch_call.h"
@@ -19,6 +20,7 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::unused_port;
 
 namespace {
 
@@ -29,6 +31,9 @@ class LlmInProcess : public ::testing::Test {
   static void SetUpTestSuite() {
     // No llama-server: the process-wide back end is the in-process engine.
     ::setenv("VELMORA_LLAMA_SERVER", "", 1);
+    // Hub ids go to ports of 127.0.0.1 where nothing listens.
+    ::setenv("VELMORA_HF_HUB_URL", ("https://127.0.0.1:" + std::to_string(unused_port())).c_str(), 1);
+    ::setenv("VELMORA_HF_MIRROR_URL", ("https://127.0.0.1:" + std::to_string(unused_port())).c_str(), 1);
     dir_ = new TempDir;
     ASSERT_TRUE(test_support::copy_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, VELMORA_TEST_CACHE_DIR, *dir_ / "hello.gguf"));
     ASSERT_TRUE(test_support::copy_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, VELMORA_TEST_CACHE_DIR, *dir_ / "world.gguf",
@@ -93,11 +98,13 @@ TEST_F(LlmInProcess, OneModelIsKeptAndSwitched) {
   EXPECT_EQ(broken.error(), "LLM GGUF load failed (broken.gguf): the file could not be read as a GGUF model");
   EXPECT_FALSE(loaded_model_key());
 
+  // A hub id whose hub cannot be reached, with nothing cached for it.
   auto hub = load_in_process_model(app(), "Qwen/Qwen3.5-4B");
   ASSERT_FALSE(hub);
-  EXPECT_EQ(hub.error(),
-            "LLM hub model Qwen/Qwen3.5-4B cannot be loaded in process: only GGUF weights files are supported "
-            "(give \"gguf:<path>\")");
+  EXPECT_EQ(hub.error().rfind("LLM hub model Qwen/Qwen3.5-4B: the file list could not be had from https://127.0.0.1:", 0),
+            0u)
+      << hub.error();
+  EXPECT_NE(hub.error().find("/api/models/unsloth/Qwen3.5-4B-GGUF/tree/main: "), std::string::npos) << hub.error();
   // With no default weights the empty spec names the hub model too.
   EXPECT_FALSE(load_in_process_model(app(), ""));
 
