@@ -56,6 +56,10 @@ ModelCache& model_cache() {
 
 bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
+// Limits longer than this (about 136 years) count as this: the deadline must
+// stay representable.
+constexpr uint64_t kLongestLimitSecs = 1ULL << 32;
+
 }  // namespace
 
 // One GGUF model loaded into this process.
@@ -154,12 +158,20 @@ class EngineStream {
     std::string error;
   };
 
+  // The prompt is processed here, on the caller's thread. `deadline` stops
+  // that processing (and, until `clear_deadline`, every later decode) once
+  // passed, as the cancel flag does at any time.
   static runtime::Result<std::unique_ptr<EngineStream>> start(std::shared_ptr<LoadedModel> model,
-                                                              const InProcessRequest& request, CancelFlag cancel) {
-    auto s = std::unique_ptr<EngineStream>(new EngineStream(std::move(model), std::move(cancel)));
+                                                              const InProcessRequest& request, CancelFlag cancel,
+                                                              Clock::time_point deadline) {
+    auto s = std::unique_ptr<EngineStream>(new EngineStream(std::move(model), std::move(cancel), deadline));
     if (auto ok = s->prepare(request); !ok) return runtime::Err(ok.error());
     return s;
   }
+  // From here on only the cancel flag stops a decode.
+  void clear_deadline() { deadline_ = Clock::time_point::max(); }
+  // A decode was stopped because the deadline had passed.
+  bool past_deadline() const { return past_deadline_; }
   ~EngineStream() {
     if (sampler_) llama_sampler_free(sampler_);
     if (ctx_) llama_free(ctx_);
@@ -206,8 +218,19 @@ class EngineStream {
   }
 
  private:
-  EngineStream(std::shared_ptr<LoadedModel> model, CancelFlag cancel)
-      : model_(std::move(model)), cancel_(std::move(cancel)) {}
+  EngineStream(std::shared_ptr<LoadedModel> model, CancelFlag cancel, Clock::time_point deadline)
+      : model_(std::move(model)), cancel_(std::move(cancel)), deadline_(deadline) {}
+
+  // Called by the engine between the steps of a decode.
+  static bool should_abort(void* data) {
+    auto* self = static_cast<EngineStream*>(data);
+    if (is_set(self->cancel_)) return true;
+    if (self->deadline_ != Clock::time_point::max() && Clock::now() > self->deadline_) {
+      self->past_deadline_ = true;
+      return true;
+    }
+    return false;
+  }
 
   runtime::Result<void> prepare(const InProcessRequest& request) {
     vocab_ = llama_model_get_vocab(model_->model);
@@ -250,8 +273,8 @@ class EngineStream {
     cp.n_threads = threads;
     cp.n_threads_batch = threads;
     cp.no_perf = true;
-    cp.abort_callback = [](void* data) { return is_set(*static_cast<CancelFlag*>(data)); };
-    cp.abort_callback_data = &cancel_;
+    cp.abort_callback = &EngineStream::should_abort;
+    cp.abort_callback_data = this;
     ctx_ = llama_init_from_model(model_->model, cp);
     if (!ctx_) return runtime::Err("the engine could not make a context for the chat");
 
@@ -282,6 +305,8 @@ class EngineStream {
 
   std::shared_ptr<LoadedModel> model_;
   CancelFlag cancel_;
+  Clock::time_point deadline_;
+  bool past_deadline_ = false;
   const llama_vocab* vocab_ = nullptr;
   llama_context* ctx_ = nullptr;
   llama_sampler* sampler_ = nullptr;
@@ -298,13 +323,20 @@ class InProcessBackend final : public LlmBackend {
     if (is_set(cancel)) return LlmError::cancelled();
     auto model = load_in_process_model(app, request.model);
     if (!model) return LlmError::dispatch(model.error());
-    auto stream = EngineStream::start(*model, in_process_request(request), cancel);
+    // The clock starts once the model is loaded. Processing the prompt counts
+    // towards the limit: a long transcript on a slow processor must not hold
+    // the chat for longer than its time-out before the first token.
+    const auto start = Clock::now();
+    const auto limit = std::chrono::seconds(std::min<uint64_t>(request.timeout_secs, kLongestLimitSecs));
+    auto stream = EngineStream::start(*model, in_process_request(request), cancel, start + limit);
     if (!stream) {
       if (is_set(cancel)) return LlmError::cancelled();
+      if (Clock::now() - start > limit) return LlmError::timeout(request.timeout_secs);
       return LlmError::engine(stream.error());
     }
-    const auto start = Clock::now();
-    const auto limit = std::chrono::seconds(request.timeout_secs);
+    // Between tokens the limit is looked at after each piece instead, so a
+    // piece that arrives late still counts.
+    (*stream)->clear_deadline();
     std::string content, reasoning;
     for (;;) {
       EngineStream::Item item = (*stream)->next();
@@ -346,10 +378,11 @@ class InProcessBackend final : public LlmBackend {
   ChatOutcome chat_text(const shell::App& app, LlmChatRequest request) override {
     auto model = load_in_process_model(app, request.model);
     if (!model) return LlmError::dispatch(model.error());
-    // The time-out interrupts the generation: no partial answer.
-    auto expired = std::make_shared<std::atomic<bool>>(false);
-    auto stream = EngineStream::start(*model, in_process_request(request), expired);
-    const auto deadline = Clock::now() + std::chrono::seconds(std::min<uint64_t>(request.timeout_secs, 1ULL << 32));
+    // The time-out interrupts the prompt's processing and the generation
+    // alike: no partial answer.
+    const auto deadline =
+        Clock::now() + std::chrono::seconds(std::min<uint64_t>(request.timeout_secs, kLongestLimitSecs));
+    auto stream = EngineStream::start(*model, in_process_request(request), new_cancel_flag(), deadline);
     if (!stream) {
       if (Clock::now() > deadline) return LlmError::timeout(request.timeout_secs);
       return LlmError::engine(stream.error());
@@ -359,7 +392,10 @@ class InProcessBackend final : public LlmBackend {
       if (Clock::now() > deadline) return LlmError::timeout(request.timeout_secs);
       EngineStream::Item item = (*stream)->next();
       if (item.kind == EngineStream::Item::Kind::End) break;
-      if (item.kind == EngineStream::Item::Kind::Failure) return LlmError::engine(item.error);
+      if (item.kind == EngineStream::Item::Kind::Failure) {
+        if ((*stream)->past_deadline()) return LlmError::timeout(request.timeout_secs);
+        return LlmError::engine(item.error);
+      }
       content += item.content;
     }
     std::string answer = split_reasoning(content, "");

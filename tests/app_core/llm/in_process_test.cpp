@@ -145,12 +145,44 @@ TEST_F(LlmInProcess, CancelAndTimeLimit) {
   EXPECT_LT(Clock::now() - set_at, 300ms);
   EXPECT_EQ(got.chunks.size(), 1u);
 
-  // A limit of 0 seconds ends at the first piece, which is the answer.
+  // A limit of 0 seconds has passed before the prompt is processed: both
+  // chats time out without a piece.
   auto zero = stream(request(spec("hello.gguf"), 1'000'000, 0));
-  EXPECT_EQ(zero.text, " hello");
-  EXPECT_EQ(zero.chunks, (std::vector<std::string>{" hello", "<done>"}));
+  EXPECT_EQ(zero.text, "error LLM timed out after 0s");
+  EXPECT_TRUE(zero.chunks.empty());
   auto whole = in_process_backend()->chat_text(app(), request(spec("hello.gguf"), 1'000'000, 0));
   EXPECT_EQ(std::get<LlmError>(whole).text(), "LLM timed out after 0s");
+}
+
+TEST_F(LlmInProcess, TheTimeLimitStopsAPromptThatTakesLongerToProcess) {
+  // A prompt of some thousand words takes the tiny model seconds to read
+  // (the prompt grows until it does here, up to the model's context); the
+  // chat's limit of 1 s must stop it there, not after it.
+  LlmChatRequest long_prompt = request(spec("hello.gguf"), 4, 600);
+  Clock::duration full{};
+  for (int words = 2500; words <= 35000; words *= 2) {
+    long_prompt.user.clear();
+    for (int i = 0; i < words / 5; ++i) long_prompt.user += "one two three four five ";
+    const auto t0 = Clock::now();
+    EXPECT_EQ(stream(long_prompt).text, " hello hello hello hello");
+    full = Clock::now() - t0;
+    if (full > 2500ms) break;
+  }
+  ASSERT_GT(full, 2500ms) << "the prompt is read too fast here to show the limit";
+
+  long_prompt.timeout_secs = 1;
+  const auto t1 = Clock::now();
+  auto streamed = stream(long_prompt);
+  const auto streamed_took = Clock::now() - t1;
+  EXPECT_EQ(streamed.text, "error LLM timed out after 1s");
+  EXPECT_TRUE(streamed.chunks.empty());
+  EXPECT_LT(streamed_took, full - 500ms);
+
+  const auto t2 = Clock::now();
+  auto whole = in_process_backend()->chat_text(app(), long_prompt);
+  const auto whole_took = Clock::now() - t2;
+  EXPECT_EQ(std::get<LlmError>(whole).text(), "LLM timed out after 1s");
+  EXPECT_LT(whole_took, full - 500ms);
 }
 
 TEST_F(LlmInProcess, CommandsRunInProcessWithoutLlamaServer) {
