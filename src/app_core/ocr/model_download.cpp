@@ -33,6 +33,7 @@ class NetTransport final : public ModelTransport {
   NetTransport() : client_(options()) {}
 
   runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout) override {
+    if (!is_https(url)) return runtime::Err(not_https(url));
     net::Request request;
     request.method = net::Method::Head;
     request.url = url;
@@ -43,6 +44,7 @@ class NetTransport final : public ModelTransport {
   }
 
   Fetched get(const std::string& url, const std::function<std::string(std::string_view)>& sink) override {
+    if (!is_https(url)) return Fetched{Fetched::Kind::NoResponse, 0, {}, not_https(url)};
     net::Request request;
     request.url = url;
     bool bad_status = false;
@@ -83,8 +85,15 @@ class NetTransport final : public ModelTransport {
     o.max_redirects = 10;
     o.connect_timeout = std::chrono::seconds(15);
     o.total_timeout = std::chrono::seconds(900);
+    // Model files come over https with the certificate checked, every hop.
+    o.redirect_policy = [](int, const net::Url& target, const std::vector<std::string>&) {
+      if (target.scheme() == "https") return net::RedirectDecision{};
+      return net::RedirectDecision{net::RedirectAction::Refuse, "a redirect to " + target.scheme() + " instead of https"};
+    };
     return o;
   }
+  static bool is_https(const std::string& url) { return url.rfind("https://", 0) == 0; }
+  static std::string not_https(const std::string& url) { return url + " is not an https address"; }
   net::Client client_;
 };
 
@@ -213,13 +222,8 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
           if (!opened) {  // an empty body: the file is made all the same
             std::ofstream(part, std::ios::binary | std::ios::trunc);
           }
-          const auto got = fs::file_size(part, ec);
-          const std::string digest = sources.digest_of(name);
-          if (ec || got != size) {
-            error = "size mismatch for " + name + " from " + base;
-          } else if (!digest.empty() && net::file_sha256(part).value_or("") != digest) {
-            error = "checksum mismatch for " + name + " from " + base;
-          } else {
+          error = check_model_file(part, name, base, size, sources.digest_of(name));
+          if (error.empty()) {
             fs::rename(part, dest, ec);
             if (ec) return runtime::Err("rename failed for " + name + ": " + ec.message());
             done += size;
