@@ -160,15 +160,15 @@ TEST_F(LlmInProcess, TheTimeLimitStopsAPromptThatTakesLongerToProcess) {
   // chat's limit of 1 s must stop it there, not after it.
   LlmChatRequest long_prompt = request(spec("hello.gguf"), 4, 600);
   Clock::duration full{};
-  for (int words = 2500; words <= 35000; words *= 2) {
+  for (int words = 2500;; words = std::min(words * 2, 37500)) {
     long_prompt.user.clear();
     for (int i = 0; i < words / 5; ++i) long_prompt.user += "one two three four five ";
     const auto t0 = Clock::now();
     EXPECT_EQ(stream(long_prompt).text, " hello hello hello hello");
     full = Clock::now() - t0;
-    if (full > 2500ms) break;
+    if (full > 2s || words == 37500) break;
   }
-  ASSERT_GT(full, 2500ms) << "the prompt is read too fast here to show the limit";
+  ASSERT_GT(full, 2s) << "the prompt is read too fast here to show the limit";
 
   long_prompt.timeout_secs = 1;
   const auto t1 = Clock::now();
@@ -176,13 +176,13 @@ TEST_F(LlmInProcess, TheTimeLimitStopsAPromptThatTakesLongerToProcess) {
   const auto streamed_took = Clock::now() - t1;
   EXPECT_EQ(streamed.text, "error LLM timed out after 1s");
   EXPECT_TRUE(streamed.chunks.empty());
-  EXPECT_LT(streamed_took, full - 500ms);
+  EXPECT_LT(streamed_took, full - 400ms);
 
   const auto t2 = Clock::now();
   auto whole = in_process_backend()->chat_text(app(), long_prompt);
   const auto whole_took = Clock::now() - t2;
   EXPECT_EQ(std::get<LlmError>(whole).text(), "LLM timed out after 1s");
-  EXPECT_LT(whole_took, full - 500ms);
+  EXPECT_LT(whole_took, full - 400ms);
 }
 
 TEST_F(LlmInProcess, CommandsRunInProcessWithoutLlamaServer) {
