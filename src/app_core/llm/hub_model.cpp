@@ -104,17 +104,12 @@ runtime::Result<std::vector<ListedFile>> parse_listing(std::string_view body) {
 // The files of `repo` on the hub.
 runtime::Result<std::vector<ListedFile>> list_repo(const std::string& endpoint, const std::string& repo,
                                                    const lw::DownloadSettings& settings) {
-  net::ClientOptions options;
+  net::ClientOptions options = lw::weights_client_options(settings);
   options.name = "model hub client";
-  options.connect_timeout = settings.connect_timeout;
-  options.total_timeout = kListTimeout;
-  options.redirect_policy = [](int, const net::Url& target, const std::vector<std::string>&) {
-    if (target.scheme() == "https") return net::RedirectDecision{};
-    return net::RedirectDecision{net::RedirectAction::Refuse, "a redirect away from https"};
-  };
   const net::Client client(options);
   net::Request req;
   req.url = endpoint + "/api/models/" + repo + "/tree/main";
+  req.total_timeout = kListTimeout;
   req.max_body_bytes = kListMaxBytes;
   req.cancel = settings.cancel;
   auto res = client.fetch(req);

@@ -184,6 +184,19 @@ Pass run_pass(const net::Client& client, const std::string& url, const fs::path&
 }  // namespace
 
 
+net::ClientOptions weights_client_options(const DownloadSettings& settings) {
+  net::ClientOptions options;
+  options.name = "weights client";
+  options.connect_timeout = settings.connect_timeout;
+  options.total_timeout = settings.total_timeout;
+  if (settings.https_only)
+    options.redirect_policy = [](int, const net::Url& target, const std::vector<std::string>&) {
+      if (target.scheme() == "https") return net::RedirectDecision{};
+      return net::RedirectDecision{net::RedirectAction::Refuse, "a redirect away from https"};
+    };
+  return options;
+}
+
 runtime::Result<void> download_weights(const std::string& model_id, const ManifestJson& manifest,
                                        const fs::path& dest, uint64_t min_bytes, const ProgressSink& report,
                                        const DownloadSettings& settings) {
@@ -196,16 +209,7 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return runtime::Err("create download dir: " + ec.message());
   }
-  net::ClientOptions options;
-  options.name = "weights client";
-  options.connect_timeout = settings.connect_timeout;
-  options.total_timeout = settings.total_timeout;
-  if (settings.https_only)
-    options.redirect_policy = [](int, const net::Url& target, const std::vector<std::string>&) {
-      if (target.scheme() == "https") return net::RedirectDecision{};
-      return net::RedirectDecision{net::RedirectAction::Refuse, "a redirect away from https"};
-    };
-  const net::Client client(options);
+  const net::Client client(weights_client_options(settings));
 
   std::string last_error = "no download url";
   for (const std::string& url : manifest.urls) {
@@ -256,11 +260,7 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
 }
 
 FetchedManifest fetch_weights_manifest(const DownloadSettings& settings) {
-  net::ClientOptions options;
-  options.name = "weights client";
-  options.connect_timeout = settings.connect_timeout;
-  options.total_timeout = settings.total_timeout;
-  const net::Client client(options);
+  const net::Client client(weights_client_options(settings));
   std::vector<std::string> failures;
   for (const std::string& base : {maker_cdn_base_url(), maker_mirror_base_url()}) {
     net::Request req;

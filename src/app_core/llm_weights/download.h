@@ -15,6 +15,7 @@
 
 #include "app_core/llm_weights/catalogue.h"
 #include "app_core/llm_weights/records.h"
+#include "app_core/net/client.h"
 #include "runtime/cancel.h"
 #include "runtime/result.h"
 
@@ -38,7 +39,10 @@ struct DownloadSettings {
   runtime::CancelToken cancel;
 };
 
-// "404 Not Found"; "<unknown status code>" after the number when the code
+// The weights client: the settings' connect and total time-outs, and with
+// `https_only` no redirect away from https.
+net::ClientOptions weights_client_options(const DownloadSettings& settings);
+
 
 // Downloads into "<dest>.partial" (resumed with a byte range), checks the
 // size and the manifest's SHA-256, renames it to `dest` and writes its
