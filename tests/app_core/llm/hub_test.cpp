@@ -122,6 +122,7 @@ class LlmHub : public ::testing::Test {
     if (!data) return std::nullopt;
     return *data / "models" / "llm" / "hf_cache";
   }
+  static std::size_t server_requests() { return hub_->count("/"); }
   std::string chat(const std::string& model) {
     LlmChatRequest r;
     r.user = "Say something";
@@ -247,4 +248,17 @@ TEST_F(LlmHub, TheHubAddressMustBeHttps) {
   auto fine = hub_gguf_file("t/plain", cache.path(), hub_->origin());
   ASSERT_TRUE(fine) << fine.error();
   EXPECT_EQ(*fine, cache.path() / "models--t--plain" / "a-Q4_K_M.gguf");
+}
+
+TEST_F(LlmHub, ACacheFolderThatCannotBeMadeStopsTheLoadBeforeAnyRequest) {
+  hub_->put("t/cacheless", tiny_repo("a-Q4_K_M.gguf"));
+  auto data = app().path().app_data_dir();
+  ASSERT_TRUE(data);
+  fs::create_directories(*data / "models");
+  test_support::write_file(*data / "models" / "llm", "a file where the folder should be");
+  const std::size_t before = server_requests();
+  auto got = load_in_process_model(app(), "t/cacheless");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().rfind("create llm cache dir: ", 0), 0u) << got.error();
+  EXPECT_EQ(server_requests(), before);
 }
