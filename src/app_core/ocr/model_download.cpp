@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "app_core::ocr";
 constexpr auto kProbeTimeout = std::chrono::seconds(8);
+constexpr auto kLoserGrace = std::chrono::seconds(1);
 
 // ---- the transport on the system's HTTP client ----
 
@@ -32,11 +33,14 @@ class NetTransport final : public ModelTransport {
  public:
   NetTransport() : client_(options()) {}
 
-  runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout) override {
+  runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout,
+                            runtime::CancelToken cancel) override {
     if (!is_https(url)) return runtime::Err(not_https(url));
+    if (cancel.cancelled()) return runtime::Err("cancelled");
     net::Request request;
     request.method = net::Method::Head;
     request.url = url;
+    request.cancel = std::move(cancel);
     request.total_timeout = timeout;
     auto response = client_.fetch(request);
     if (!response) return runtime::Err(response.error().message);
@@ -117,7 +121,8 @@ std::shared_ptr<ModelTransport> http_model_transport() { return std::make_shared
 std::vector<std::string> ocr_cdn_probe(const std::shared_ptr<ModelTransport>& transport, const OcrModelSources& sources,
                                        std::string_view probe_file) {
   // The probes run side by side; the first success wins and the other is
-  // abandoned (it ends on its own within its time limit).
+  // cancelled (a probe still queued then sends nothing) and waited for
+  // briefly.
   struct Race {
     std::mutex mutex;
     std::condition_variable done;
@@ -125,10 +130,12 @@ std::vector<std::string> ocr_cdn_probe(const std::shared_ptr<ModelTransport>& tr
     std::optional<std::string> winner;
   };
   auto race = std::make_shared<Race>();
+  runtime::CancelSource abandon;
   const std::string raced[2] = {sources.cdn, sources.mirror};
   for (const auto& base : raced) {
-    (void)runtime::spawn_blocking([race, transport, base, url = base + "/" + std::string(probe_file)] {
-      auto status = transport->head(url, kProbeTimeout);
+    (void)runtime::spawn_blocking([race, transport, base, url = base + "/" + std::string(probe_file),
+                                   cancel = abandon.token()] {
+      auto status = transport->head(url, kProbeTimeout, cancel);
       std::lock_guard lock(race->mutex);
       ++race->finished;
       if (status && *status >= 200 && *status <= 299 && !race->winner) race->winner = base;
@@ -140,6 +147,14 @@ std::vector<std::string> ocr_cdn_probe(const std::shared_ptr<ModelTransport>& tr
     std::unique_lock lock(race->mutex);
     race->done.wait(lock, [&] { return race->winner || race->finished == 2; });
     winner = race->winner;
+  }
+  // The loser is cancelled and given a moment to end, so no probe is left
+  // half-way through a TLS handshake (it would still be running when a
+  // short-lived process exits).
+  abandon.cancel();
+  {
+    std::unique_lock lock(race->mutex);
+    race->done.wait_for(lock, kLoserGrace, [&] { return race->finished == 2; });
   }
   if (!winner) {
     logging::info(kTarget, "[OCR] CDN race: no mirror responded, using default order");
