@@ -13,6 +13,7 @@
 #include "app_core/net/hf_mirror.h"
 #include "app_core/utf8.h"
 #include "runtime/log.h"
+#include "runtime/runtime.h"
 #include "shell/app.h"
 
 namespace app_core::llm {
@@ -59,6 +60,9 @@ bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(std::memor
 // Limits longer than this (about 136 years) count as this: the deadline must
 // stay representable.
 constexpr uint64_t kLongestLimitSecs = 1ULL << 32;
+
+// How often a chat's cancel flag is looked at while its model loads.
+constexpr std::chrono::milliseconds kCancelCheck{250};
 
 }  // namespace
 
@@ -114,7 +118,9 @@ runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model_from(
     auto cache_dir = hub.cache_dir();
     if (!cache_dir) return runtime::Err(cache_dir.error());
     const std::string endpoint = hub.endpoint ? hub.endpoint() : std::string();
-    auto found = hub_gguf_file(key, *cache_dir, endpoint, hub.report);
+    lw::DownloadSettings settings;
+    settings.cancel = hub.cancel;
+    auto found = hub_gguf_file(key, *cache_dir, endpoint, hub.report, settings);
     if (!found) return runtime::Err(found.error());
     path = *found;
     file = utf8::lossy(found->filename().string());
@@ -131,8 +137,10 @@ runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model_from(
   return cache.model;
 }
 
-runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model(const shell::App& app, std::string_view spec) {
+runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model(const shell::App& app, std::string_view spec,
+                                                                    runtime::CancelToken cancel) {
   HubAccess hub;
+  hub.cancel = std::move(cancel);
   hub.cache_dir = [&app] { return hf_mirror::hf_cache_dir(app); };
   hub.endpoint = [] { return hf_mirror::race_hf_endpoint(); };
   hub.report = [&app](const lw::ModelProgressPayload& p) { lw::emit_model_progress(app, p); };
@@ -321,8 +329,15 @@ class InProcessBackend final : public LlmBackend {
   ChatOutcome chat_text_stream(const shell::App& app, LlmChatRequest request, OnChunk on_chunk,
                                CancelFlag cancel) override {
     if (is_set(cancel)) return LlmError::cancelled();
-    auto model = load_in_process_model(app, request.model);
-    if (!model) return LlmError::dispatch(model.error());
+    // A hub model may have to be downloaded first: a periodic look at the
+    // cancel flag stops that download rather than letting it run on.
+    auto stop_load = std::make_shared<runtime::CancelSource>();
+    runtime::TimerHandle watch = runtime::run_every(kCancelCheck, [cancel, stop_load] {
+      if (is_set(cancel)) stop_load->cancel();
+    });
+    auto model = load_in_process_model(app, request.model, stop_load->token());
+    watch.cancel();
+    if (!model) return is_set(cancel) ? LlmError::cancelled() : LlmError::dispatch(model.error());
     // The clock starts once the model is loaded. Processing the prompt counts
     // towards the limit: a long transcript on a slow processor must not hold
     // the chat for longer than its time-out before the first token.

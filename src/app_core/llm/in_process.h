@@ -42,13 +42,16 @@ struct HubAccess {
   std::function<runtime::Result<std::filesystem::path>()> cache_dir;
   std::function<std::string()> endpoint;
   llm_weights::ProgressSink report;
+  runtime::CancelToken cancel;  // stops a download of the model
 };
 
 // The model named by a model spec, from the one-model cache or loaded now
 // (the previous model is dropped first). A hub id is resolved to its GGUF
 // file in the hub cache folder (downloaded and verified there when missing,
 // see hub_model.h) and loaded from it.
-runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model(const shell::App& app, std::string_view spec);
+// `cancel` stops a hub model's download (the chat's cancel reaches it).
+runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model(const shell::App& app, std::string_view spec,
+                                                                    runtime::CancelToken cancel = {});
 runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model_from(
     const std::optional<std::filesystem::path>& resource_dir,
     const std::optional<std::filesystem::path>& app_data_dir, std::string_view spec, const HubAccess& hub);

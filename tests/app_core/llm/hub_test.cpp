@@ -38,6 +38,7 @@ struct Repo {
   std::vector<Listed> files;
   std::map<std::string, std::string> bodies;
   std::string redirect_to;  // set: the download answers 302 to this
+  bool stall_midway = false;  // the download sends half the file, then stalls
 };
 
 class StandInHub {
@@ -48,7 +49,7 @@ class StandInHub {
   std::string origin() const { return server_.origin(); }
   void put(const std::string& repo, Repo r) {
     std::lock_guard lock(mutex_);
-    repos_[repo] = std::move(r);
+    repos_[repo] = std::make_shared<const Repo>(std::move(r));
   }
   void set_down(bool down) { down_ = down; }
   // Requests whose path starts with `prefix`.
@@ -62,8 +63,13 @@ class StandInHub {
   void handle(const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
     if (req.path == "/") return (void)conn.respond(200, "hub");
     if (down_) return (void)conn.respond(503, "down");
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, repo] : repos_) {
+    std::map<std::string, std::shared_ptr<const Repo>> repos;
+    {
+      std::lock_guard lock(mutex_);
+      repos = repos_;
+    }
+    for (const auto& [id, held] : repos) {
+      const Repo& repo = *held;
       if (req.path == "/api/models/" + id + "/tree/main") {
         Json list = Json::array();
         for (const auto& f : repo.files) {
@@ -78,6 +84,13 @@ class StandInHub {
         if (!repo.redirect_to.empty()) return (void)conn.respond(302, "", {{"Location", repo.redirect_to}});
         auto body = repo.bodies.find(req.path.substr(resolve.size()));
         if (body == repo.bodies.end()) return (void)conn.respond(404, "no");
+        if (repo.stall_midway) {
+          const std::string& b = body->second;
+          conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n");
+          conn.write(std::string_view(b).substr(0, b.size() / 2));
+          conn.wait(std::chrono::seconds(30));
+          return conn.close();
+        }
         return (void)conn.respond(200, body->second, {{"Set-Cookie", "session=1; Path=/"},
                                                       {"Last-Modified", "Wed, 21 Oct 2026 07:28:00 GMT"}});
       }
@@ -86,7 +99,7 @@ class StandInHub {
   }
 
   std::mutex mutex_;
-  std::map<std::string, Repo> repos_;
+  std::map<std::string, std::shared_ptr<const Repo>> repos_;
   std::atomic<bool> down_{false};
   test_support::HttpServer server_;
 };
@@ -261,4 +274,32 @@ TEST_F(LlmHub, ACacheFolderThatCannotBeMadeStopsTheLoadBeforeAnyRequest) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().rfind("create llm cache dir: ", 0), 0u) << got.error();
   EXPECT_EQ(server_requests(), before);
+}
+
+TEST_F(LlmHub, CancellingTheChatStopsTheModelsDownload) {
+  Repo stalls = tiny_repo("a-Q4_K_M.gguf");
+  stalls.stall_midway = true;
+  hub_->put("t/stalls", stalls);
+  auto cancel = new_cancel_flag();
+  std::thread canceller([&] {
+    while (hub_->count("/t/stalls/resolve/") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first half is in
+    cancel->store(true);
+  });
+  LlmChatRequest r;
+  r.user = "Say something";
+  r.model = "t/stalls";
+  r.max_tokens = 2;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = in_process_backend()->chat_text_stream(app(), r, [](LlmChunk) {}, cancel);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  canceller.join();
+  ASSERT_TRUE(std::holds_alternative<LlmError>(got));
+  EXPECT_EQ(std::get<LlmError>(got).text(), "LLM cancelled");
+  EXPECT_LT(took, std::chrono::seconds(5));  // the stall lasts 30 s
+  // What arrived stays for the next attempt to resume; nothing is installed.
+  const fs::path folder = *hub_cache() / "models--t--stalls";
+  EXPECT_FALSE(fs::exists(folder / "a-Q4_K_M.gguf"));
+  EXPECT_EQ(fs::file_size(folder / "a-Q4_K_M.gguf.partial"), model_->size() / 2);
+  EXPECT_FALSE(loaded_model_key());
 }
