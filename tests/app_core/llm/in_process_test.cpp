@@ -155,9 +155,10 @@ TEST_F(LlmInProcess, CancelAndTimeLimit) {
 }
 
 TEST_F(LlmInProcess, TheTimeLimitStopsAPromptThatTakesLongerToProcess) {
-  // A prompt of some thousand words takes the tiny model seconds to read
-  // (the prompt grows until it does here, up to the model's context); the
-  // chat's limit of 1 s must stop it there, not after it.
+  // A prompt of some thousand words takes the tiny model seconds to read:
+  // it grows until reading it takes over 3 s here, or up to the model's
+  // context. A limit of 1 s (0 s where even the longest prompt is read in
+  // 3 s) must stop the reading, not let it run to the end.
   LlmChatRequest long_prompt = request(spec("hello.gguf"), 4, 600);
   Clock::duration full{};
   for (int words = 2500;; words = std::min(words * 2, 37500)) {
@@ -166,23 +167,27 @@ TEST_F(LlmInProcess, TheTimeLimitStopsAPromptThatTakesLongerToProcess) {
     const auto t0 = Clock::now();
     EXPECT_EQ(stream(long_prompt).text, " hello hello hello hello");
     full = Clock::now() - t0;
-    if (full > 2s || words == 37500) break;
+    if (full > 3s || words == 37500) break;
   }
-  ASSERT_GT(full, 2s) << "the prompt is read too fast here to show the limit";
+  ASSERT_GT(full, 500ms) << "the longest prompt is read too fast here to show the limit";
+  const uint64_t limit = full > 3s ? 1 : 0;
+  const Clock::duration bound = limit ? full - 1s : full / 2;
+  const std::string timed_out = "LLM timed out after " + std::to_string(limit) + "s";
+  long_prompt.timeout_secs = limit;
 
-  long_prompt.timeout_secs = 1;
   const auto t1 = Clock::now();
   auto streamed = stream(long_prompt);
   const auto streamed_took = Clock::now() - t1;
-  EXPECT_EQ(streamed.text, "error LLM timed out after 1s");
+  EXPECT_EQ(streamed.text, "error " + timed_out);
   EXPECT_TRUE(streamed.chunks.empty());
-  EXPECT_LT(streamed_took, full - 400ms);
+  EXPECT_LT(streamed_took, bound);
 
   const auto t2 = Clock::now();
   auto whole = in_process_backend()->chat_text(app(), long_prompt);
   const auto whole_took = Clock::now() - t2;
-  EXPECT_EQ(std::get<LlmError>(whole).text(), "LLM timed out after 1s");
-  EXPECT_LT(whole_took, full - 400ms);
+  EXPECT_EQ(std::holds_alternative<LlmError>(whole) ? std::get<LlmError>(whole).text() : std::get<std::string>(whole),
+            timed_out);
+  EXPECT_LT(whole_took, bound);
 }
 
 TEST_F(LlmInProcess, CommandsRunInProcessWithoutLlamaServer) {
