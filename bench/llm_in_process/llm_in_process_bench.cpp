@@ -1,7 +1,14 @@
-// Tokens per second of the in-process engine against the peer, llama-server
-// through our relay, on the same tiny model and prompt; rounds alternate
-// between the two. Also reports the in-process model's load time against
-// the server's start time.
+// A streamed chat on the in-process engine against the peer, the same chat
+// on llama-server through our relay: same tiny model, prompt, token count
+// and sampling, both loaded and warmed before the first timed round. Rounds
+// are interleaved, the side that goes first alternating; the ratio is the
+// median of the rounds' time ratios (in-process over llama-server, below 1
+// is faster). Also reports the in-process model's load time against the
+// server's start time, once.
+//
+// The model is a tiny generated one, so this measures the plumbing around
+// the engine (prompt set-up, the token loop, the chunk hand-over, against
+// the server's HTTP and event-stream path), not a real model's speed.
 //
 //   llm_in_process_bench [--rounds N] [--tokens T]
 #include <chrono>
@@ -13,6 +20,7 @@
 #include "app_core/llm/llama_backend.h"
 #include "app_core/llm/llama_supervision.h"
 #include "shell/headless.h"
+#include "support/ratio.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
 
@@ -24,7 +32,7 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 4, tokens = 16;
+  int rounds = 6, tokens = 16;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--tokens")) tokens = std::atoi(argv[i + 1]);
@@ -55,23 +63,24 @@ int main(int argc, char** argv) {
   r.user = "Count for me";
   r.model = spec;
   r.max_tokens = static_cast<uint64_t>(tokens);
-  auto measure = [&](LlmBackend& b) {
-    int n = 0;
-    const auto t0 = Clock::now();
-    auto got = b.chat_text_stream(headless.app(), r, [&](LlmChunk c) { n += c.done ? 0 : 1; }, new_cancel_flag());
-    if (!std::holds_alternative<std::string>(got)) std::exit(1);
-    return n / since(t0);
+  r.timeout_secs = 600;
+  // One chat; false unless it answered with the full token count.
+  auto chat = [&](LlmBackend& b) {
+    int pieces = 0;
+    auto got = b.chat_text_stream(headless.app(), r, [&](LlmChunk c) { pieces += c.done ? 0 : 1; }, new_cancel_flag());
+    return std::holds_alternative<std::string>(got) && pieces == tokens;
   };
-  measure(*engine);
-  measure(*server);
-  double in_process = 0, via_server = 0;
-  for (int i = 0; i < rounds; ++i) {
-    in_process += measure(*engine);
-    via_server += measure(*server);
+  // The same warm state for both: each has its model loaded and one chat behind it.
+  if (!chat(*engine) || !chat(*server)) {
+    std::fprintf(stderr, "a warm-up chat failed\n");
+    return 1;
   }
-  stop_llama_server();
+  std::printf("tiny generated model: the plumbing is measured, not the model\n");
   std::printf("load: in-process %.1f ms, llama-server start %.1f ms\n", 1000 * load, 1000 * start);
-  std::printf("in-process: %.2f tokens/s, llama-server: %.2f tokens/s\n", in_process / rounds, via_server / rounds);
-  std::printf("in-process/llama-server tokens per second: %.3f\n", in_process / via_server);
+  auto result = bench_support::interleave_checked(rounds, [&] { return chat(*engine); }, [&] { return chat(*server); });
+  stop_llama_server();
+  std::printf("in-process: median %.2f tokens/s over %d rounds\n", tokens / result.subject_median(), result.rounds);
+  std::printf("llama-server: median %.2f tokens/s over %d rounds\n", tokens / result.peer_median(), result.rounds);
+  bench_support::print_ratio("in-process chat time", "llama-server chat time", result.ratio());
   return 0;
 }

@@ -1,10 +1,13 @@
-// Tokens per second of a streamed chat through our relay (supervised server,
-// streamed request, event-stream parsing, chunk callback) against the peer:
-// the same request body posted straight to the same llama-server with the
-// HTTP client, its event lines counted and nothing else. Rounds alternate
-// between the two sides, the first of each round alternating. Also reports
-// the time to the first token of each.
-// Goal: relay / direct tokens per second >= 0.98.
+// A streamed chat through our relay (supervised server, streamed request,
+// event-stream parsing, chunk callback) against the peer: the same request
+// body posted straight to the same llama-server with the HTTP client, its
+// event lines counted and nothing else. Rounds are interleaved, the side
+// that goes first alternating; the ratio is the median of the rounds' time
+// ratios, relay over direct. Also reports the time to the first token of
+// each. Goal: relay / direct time <= 1.02.
+//
+// The model is a tiny generated one, so this measures the plumbing around
+// llama-server, not a real model's speed.
 //
 //   llm_relay_bench [--rounds N] [--tokens T]
 #include <chrono>
@@ -104,30 +107,26 @@ int main(int argc, char** argv) {
   r.user = "Count for me";
   r.max_tokens = static_cast<uint64_t>(tokens);
   r.timeout_secs = 600;
-  relay(source, model, r);  // warm-up
-  direct(LlamaEndpoint{base, key, {}}, r);
-  std::vector<double> relay_tps, direct_tps, relay_ttft, direct_ttft, round_ratios;
-  for (int i = 0; i < rounds; ++i) {  // in turns, the first of each round alternating
-    Sample a, b;
-    if (i % 2 == 0) {
-      a = relay(source, model, r);
-      b = direct(LlamaEndpoint{base, key, {}}, r);
-    } else {
-      b = direct(LlamaEndpoint{base, key, {}}, r);
-      a = relay(source, model, r);
-    }
-    relay_tps.push_back(a.tokens / a.seconds);
-    direct_tps.push_back(b.tokens / b.seconds);
-    relay_ttft.push_back(a.first_token);
-    direct_ttft.push_back(b.first_token);
-    round_ratios.push_back(relay_tps.back() / direct_tps.back());
+  // The same warm state for both: the server is up and has answered each once.
+  const Sample warm_relay = relay(source, model, r);
+  const Sample warm_direct = direct(LlamaEndpoint{base, key, {}}, r);
+  if (warm_relay.tokens != warm_direct.tokens) {
+    std::fprintf(stderr, "the two sides streamed %d and %d tokens\n", warm_relay.tokens, warm_direct.tokens);
+    return 1;
   }
+  std::printf("tiny generated model: the plumbing is measured, not the model\n");
+  std::vector<double> relay_ttft, direct_ttft;
+  auto result = bench_support::interleave(
+      rounds, [&] { relay_ttft.push_back(relay(source, model, r).first_token); },
+      [&] { direct_ttft.push_back(direct(LlamaEndpoint{base, key, {}}, r).first_token); });
   stop_llama_server();
   using bench_support::median;
-  std::printf("relay: %.2f tokens/s, first token %.1f ms (medians)\n", median(relay_tps), 1000 * median(relay_ttft));
-  std::printf("direct: %.2f tokens/s, first token %.1f ms\n", median(direct_tps), 1000 * median(direct_ttft));
+  std::printf("relay: %.2f tokens/s, first token %.1f ms (medians over %d rounds)\n",
+              warm_relay.tokens / result.subject_median(), 1000 * median(relay_ttft), result.rounds);
+  std::printf("direct: %.2f tokens/s, first token %.1f ms\n", warm_direct.tokens / result.peer_median(),
+              1000 * median(direct_ttft));
   // The two runs of a round saw the same machine: the median of the rounds'
-  // ratios, tokens per second of the relay over the peer's.
-  bench_support::print_ratio("relay tokens per second", "direct tokens per second", median(round_ratios));
+  // time ratios, the relay's over the peer's (below 1 is faster).
+  bench_support::print_ratio("relay chat time", "direct chat time", result.ratio());
   return 0;
 }

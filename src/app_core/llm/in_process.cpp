@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "app_core/llm_weights/catalogue.h"
+#include "app_core/llm/hub_model.h"
 #include "app_core/llm_weights/files.h"
+#include "app_core/net/hf_mirror.h"
 #include "app_core/utf8.h"
 #include "runtime/log.h"
+#include "runtime/runtime.h"
 #include "shell/app.h"
 
 namespace app_core::llm {
@@ -54,6 +57,13 @@ ModelCache& model_cache() {
 
 bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
+// Limits longer than this (about 136 years) count as this: the deadline must
+// stay representable.
+constexpr uint64_t kLongestLimitSecs = 1ULL << 32;
+
+// How often a chat's cancel flag is looked at while its model loads.
+constexpr std::chrono::milliseconds kCancelCheck{250};
+
 }  // namespace
 
 // One GGUF model loaded into this process.
@@ -83,17 +93,10 @@ std::string model_cache_key(const lw::ModelSpec& source) {
 
 runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model_from(
     const std::optional<fs::path>& resource_dir, const std::optional<fs::path>& app_data_dir,
-    std::string_view spec) {
+    std::string_view spec, const HubAccess& hub) {
   const auto weights = lw::find_bundled_weights(resource_dir, app_data_dir);
   const lw::ModelSpec source = lw::parse_model_spec(spec, weights);
   const std::string key = model_cache_key(source);
-  const auto* gguf = std::get_if<lw::LocalGguf>(&source);
-  if (!gguf) {
-    // Only GGUF files can be read by the engine here; a hub id names
-    // weights in their original form, which would need converting first.
-    return runtime::Err("LLM hub model " + key +
-                        " cannot be loaded in process: only GGUF weights files are supported (give \"gguf:<path>\")");
-  }
   auto& cache = model_cache();
   std::lock_guard lock(cache.mutex);
   if (cache.model && cache.key == key) return cache.model;
@@ -102,20 +105,46 @@ runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model_from(
     cache.model.reset();
     cache.key.clear();
   }
+  fs::path path;
+  std::string file;
+  if (const auto* gguf = std::get_if<lw::LocalGguf>(&source)) {
+    path = gguf->path();
+    file = gguf->file;
+  } else {
+    // The engine's hub settings are handed over directly, not through the
+    // process environment: setting variables while other threads may read
+    // the environment is not safe, and libllama reads none of them.
+    if (!hub.cache_dir) return runtime::Err("LLM hub model " + key + ": no model-hub cache folder");
+    auto cache_dir = hub.cache_dir();
+    if (!cache_dir) return runtime::Err(cache_dir.error());
+    const std::string endpoint = hub.endpoint ? hub.endpoint() : std::string();
+    lw::DownloadSettings settings;
+    settings.cancel = hub.cancel;
+    auto found = hub_gguf_file(key, *cache_dir, endpoint, hub.report, settings);
+    if (!found) return runtime::Err(found.error());
+    path = *found;
+    file = utf8::lossy(found->filename().string());
+  }
   init_engine();
   logging::info(kLoaderTarget, "[llm] loading {}", key);
   llama_model_params params = llama_model_default_params();
   params.n_gpu_layers = 0;
-  llama_model* model = llama_model_load_from_file(gguf->path().c_str(), params);
-  if (!model) return runtime::Err("LLM GGUF load failed (" + gguf->file + "): the file could not be read as a GGUF model");
+  llama_model* model = llama_model_load_from_file(path.c_str(), params);
+  if (!model) return runtime::Err("LLM GGUF load failed (" + file + "): the file could not be read as a GGUF model");
   logging::info(kLoaderTarget, "[llm] model {} ready", key);
   cache.model = std::make_shared<LoadedModel>(model);
   cache.key = key;
   return cache.model;
 }
 
-runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model(const shell::App& app, std::string_view spec) {
-  return load_in_process_model_from(lw::resource_dir(app), lw::app_data_dir(app), spec);
+runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model(const shell::App& app, std::string_view spec,
+                                                                    runtime::CancelToken cancel) {
+  HubAccess hub;
+  hub.cancel = std::move(cancel);
+  hub.cache_dir = [&app] { return hf_mirror::hf_cache_dir(app); };
+  hub.endpoint = [] { return hf_mirror::race_hf_endpoint(); };
+  hub.report = [&app](const lw::ModelProgressPayload& p) { lw::emit_model_progress(app, p); };
+  return load_in_process_model_from(lw::resource_dir(app), lw::app_data_dir(app), spec, hub);
 }
 
 std::optional<std::string> loaded_model_key() {
@@ -137,12 +166,20 @@ class EngineStream {
     std::string error;
   };
 
+  // The prompt is processed here, on the caller's thread. `deadline` stops
+  // that processing (and, until `clear_deadline`, every later decode) once
+  // passed, as the cancel flag does at any time.
   static runtime::Result<std::unique_ptr<EngineStream>> start(std::shared_ptr<LoadedModel> model,
-                                                              const InProcessRequest& request, CancelFlag cancel) {
-    auto s = std::unique_ptr<EngineStream>(new EngineStream(std::move(model), std::move(cancel)));
+                                                              const InProcessRequest& request, CancelFlag cancel,
+                                                              Clock::time_point deadline) {
+    auto s = std::unique_ptr<EngineStream>(new EngineStream(std::move(model), std::move(cancel), deadline));
     if (auto ok = s->prepare(request); !ok) return runtime::Err(ok.error());
     return s;
   }
+  // From here on only the cancel flag stops a decode.
+  void clear_deadline() { deadline_ = Clock::time_point::max(); }
+  // A decode was stopped because the deadline had passed.
+  bool past_deadline() const { return past_deadline_; }
   ~EngineStream() {
     if (sampler_) llama_sampler_free(sampler_);
     if (ctx_) llama_free(ctx_);
@@ -189,8 +226,19 @@ class EngineStream {
   }
 
  private:
-  EngineStream(std::shared_ptr<LoadedModel> model, CancelFlag cancel)
-      : model_(std::move(model)), cancel_(std::move(cancel)) {}
+  EngineStream(std::shared_ptr<LoadedModel> model, CancelFlag cancel, Clock::time_point deadline)
+      : model_(std::move(model)), cancel_(std::move(cancel)), deadline_(deadline) {}
+
+  // Called by the engine between the steps of a decode.
+  static bool should_abort(void* data) {
+    auto* self = static_cast<EngineStream*>(data);
+    if (is_set(self->cancel_)) return true;
+    if (self->deadline_ != Clock::time_point::max() && Clock::now() > self->deadline_) {
+      self->past_deadline_ = true;
+      return true;
+    }
+    return false;
+  }
 
   runtime::Result<void> prepare(const InProcessRequest& request) {
     vocab_ = llama_model_get_vocab(model_->model);
@@ -233,8 +281,8 @@ class EngineStream {
     cp.n_threads = threads;
     cp.n_threads_batch = threads;
     cp.no_perf = true;
-    cp.abort_callback = [](void* data) { return is_set(*static_cast<CancelFlag*>(data)); };
-    cp.abort_callback_data = &cancel_;
+    cp.abort_callback = &EngineStream::should_abort;
+    cp.abort_callback_data = this;
     ctx_ = llama_init_from_model(model_->model, cp);
     if (!ctx_) return runtime::Err("the engine could not make a context for the chat");
 
@@ -265,6 +313,8 @@ class EngineStream {
 
   std::shared_ptr<LoadedModel> model_;
   CancelFlag cancel_;
+  Clock::time_point deadline_;
+  bool past_deadline_ = false;
   const llama_vocab* vocab_ = nullptr;
   llama_context* ctx_ = nullptr;
   llama_sampler* sampler_ = nullptr;
@@ -279,15 +329,29 @@ class InProcessBackend final : public LlmBackend {
   ChatOutcome chat_text_stream(const shell::App& app, LlmChatRequest request, OnChunk on_chunk,
                                CancelFlag cancel) override {
     if (is_set(cancel)) return LlmError::cancelled();
-    auto model = load_in_process_model(app, request.model);
-    if (!model) return LlmError::dispatch(model.error());
-    auto stream = EngineStream::start(*model, in_process_request(request), cancel);
+    // A hub model may have to be downloaded first: a periodic look at the
+    // cancel flag stops that download rather than letting it run on.
+    auto stop_load = std::make_shared<runtime::CancelSource>();
+    runtime::TimerHandle watch = runtime::run_every(kCancelCheck, [cancel, stop_load] {
+      if (is_set(cancel)) stop_load->cancel();
+    });
+    auto model = load_in_process_model(app, request.model, stop_load->token());
+    watch.cancel();
+    if (!model) return is_set(cancel) ? LlmError::cancelled() : LlmError::dispatch(model.error());
+    // The clock starts once the model is loaded. Processing the prompt counts
+    // towards the limit: a long transcript on a slow processor must not hold
+    // the chat for longer than its time-out before the first token.
+    const auto start = Clock::now();
+    const auto limit = std::chrono::seconds(std::min<uint64_t>(request.timeout_secs, kLongestLimitSecs));
+    auto stream = EngineStream::start(*model, in_process_request(request), cancel, start + limit);
     if (!stream) {
       if (is_set(cancel)) return LlmError::cancelled();
+      if (Clock::now() - start > limit) return LlmError::timeout(request.timeout_secs);
       return LlmError::engine(stream.error());
     }
-    const auto start = Clock::now();
-    const auto limit = std::chrono::seconds(request.timeout_secs);
+    // Between tokens the limit is looked at after each piece instead, so a
+    // piece that arrives late still counts.
+    (*stream)->clear_deadline();
     std::string content, reasoning;
     for (;;) {
       EngineStream::Item item = (*stream)->next();
@@ -329,10 +393,11 @@ class InProcessBackend final : public LlmBackend {
   ChatOutcome chat_text(const shell::App& app, LlmChatRequest request) override {
     auto model = load_in_process_model(app, request.model);
     if (!model) return LlmError::dispatch(model.error());
-    // The time-out interrupts the generation: no partial answer.
-    auto expired = std::make_shared<std::atomic<bool>>(false);
-    auto stream = EngineStream::start(*model, in_process_request(request), expired);
-    const auto deadline = Clock::now() + std::chrono::seconds(std::min<uint64_t>(request.timeout_secs, 1ULL << 32));
+    // The time-out interrupts the prompt's processing and the generation
+    // alike: no partial answer.
+    const auto deadline =
+        Clock::now() + std::chrono::seconds(std::min<uint64_t>(request.timeout_secs, kLongestLimitSecs));
+    auto stream = EngineStream::start(*model, in_process_request(request), new_cancel_flag(), deadline);
     if (!stream) {
       if (Clock::now() > deadline) return LlmError::timeout(request.timeout_secs);
       return LlmError::engine(stream.error());
@@ -342,7 +407,10 @@ class InProcessBackend final : public LlmBackend {
       if (Clock::now() > deadline) return LlmError::timeout(request.timeout_secs);
       EngineStream::Item item = (*stream)->next();
       if (item.kind == EngineStream::Item::Kind::End) break;
-      if (item.kind == EngineStream::Item::Kind::Failure) return LlmError::engine(item.error);
+      if (item.kind == EngineStream::Item::Kind::Failure) {
+        if ((*stream)->past_deadline()) return LlmError::timeout(request.timeout_secs);
+        return LlmError::engine(item.error);
+      }
       content += item.content;
     }
     std::string answer = split_reasoning(content, "");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "app_core/llm/backend.h"
 #include "app_core/llm_weights/catalogue.h"
+#include "app_core/llm_weights/download.h"
 #include "runtime/result.h"
 
 namespace app_core::llm {
@@ -33,13 +35,26 @@ InProcessRequest in_process_request(const LlmChatRequest& request);
 struct LoadedModel;
 // The cache key of a model source: the GGUF file's path, or the hub id.
 std::string model_cache_key(const llm_weights::ModelSpec& source);
+
+// What a hub id needs: the hub cache folder, the hub's base URL (asked for
+// only when a hub model is loaded) and where download progress goes.
+struct HubAccess {
+  std::function<runtime::Result<std::filesystem::path>()> cache_dir;
+  std::function<std::string()> endpoint;
+  llm_weights::ProgressSink report;
+  runtime::CancelToken cancel;  // stops a download of the model
+};
+
 // The model named by a model spec, from the one-model cache or loaded now
-// (the previous model is dropped first). Hub ids are refused: only GGUF
-// files can be read by the engine here.
-runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model(const shell::App& app, std::string_view spec);
+// (the previous model is dropped first). A hub id is resolved to its GGUF
+// file in the hub cache folder (downloaded and verified there when missing,
+// see hub_model.h) and loaded from it.
+// `cancel` stops a hub model's download (the chat's cancel reaches it).
+runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model(const shell::App& app, std::string_view spec,
+                                                                    runtime::CancelToken cancel = {});
 runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model_from(
     const std::optional<std::filesystem::path>& resource_dir,
-    const std::optional<std::filesystem::path>& app_data_dir, std::string_view spec);
+    const std::optional<std::filesystem::path>& app_data_dir, std::string_view spec, const HubAccess& hub);
 
 // The shared engine and a fresh handle on it.
 std::shared_ptr<LlmBackend> in_process_backend();

@@ -22,6 +22,9 @@ std::string base_from_env(const char* name, std::string_view fallback) {
 
 enum class Host { Mirror, Scope, Hub };
 
+// The default model's GGUF file on the hub and its mirror.
+constexpr std::string_view kDefaultHubPath = "/unsloth/Qwen3.5-4B-GGUF/resolve/main/Qwen3.5-4B-Q4_K_M.gguf";
+
 std::string host_url(Host host, std::string_view path) {
   switch (host) {
     case Host::Mirror: return hub_mirror_base_url() + std::string(path);
@@ -117,9 +120,28 @@ std::vector<std::string> catalogue_urls(const LlmModelSpec& spec) {
 }
 
 std::vector<std::string> default_gguf_urls() {
-  return {host_url(Host::Mirror, "/unsloth/Qwen3.5-4B-GGUF/resolve/main/Qwen3.5-4B-Q4_K_M.gguf"),
+  return {host_url(Host::Mirror, kDefaultHubPath),
           host_url(Host::Scope, "/models/unsloth/Qwen3.5-4B-GGUF/resolve/master/Qwen3.5-4B-Q4_K_M.gguf"),
-          host_url(Host::Hub, "/unsloth/Qwen3.5-4B-GGUF/resolve/main/Qwen3.5-4B-Q4_K_M.gguf")};
+          host_url(Host::Hub, kDefaultHubPath)};
+}
+
+std::optional<HubGguf> known_hub_gguf(std::string_view model_id) {
+  // "/<owner>/<name>/resolve/main/<file>" on the hub.
+  auto from_path = [](std::string_view path, const LlmModelSpec& spec) -> std::optional<HubGguf> {
+    const auto resolve = path.find("/resolve/");
+    if (resolve == std::string_view::npos || path.size() < 2) return std::nullopt;
+    return HubGguf{std::string(path.substr(1, resolve - 1)), std::string(spec.file), std::string(spec.sha256),
+                   spec.bytes};
+  };
+  const std::string_view id = utf8::trim(model_id);
+  if (id == kDefaultModelId)
+    return from_path(kDefaultHubPath, LlmModelSpec{kDefaultModelId, kDefaultGgufFile, {}, 0});
+  for (const auto& row : rows()) {
+    if (row.spec.id != id) continue;
+    for (const auto& url : row.urls)
+      if (url.host == Host::Hub) return from_path(url.path, row.spec);
+  }
+  return std::nullopt;
 }
 
 ModelLookup lookup_llm_model(const std::optional<std::string>& model_id) {

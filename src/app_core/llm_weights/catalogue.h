@@ -34,6 +34,18 @@ std::vector<std::string> catalogue_urls(const LlmModelSpec& row);
 // The default file's public URLs: mirror, scope, hub.
 std::vector<std::string> default_gguf_urls();
 
+// Where a model id's GGUF weights lie on the public model hub: the default
+// model and the catalogue rows name a GGUF repository of their own (the id
+// itself names the weights in their original form). The digest and size are
+// the catalogue's, empty and 0 for the default model.
+struct HubGguf {
+  std::string repo;  // "owner/name"
+  std::string file;
+  std::string sha256;
+  uint64_t bytes = 0;
+};
+std::optional<HubGguf> known_hub_gguf(std::string_view model_id);
+
 // Hosts, each "https://<host>" by default and overridable for tests:
 // VELMORA_HF_HUB_URL, VELMORA_HF_MIRROR_URL, VELMORA_MODELSCOPE_URL,
 // VELMORA_LLM_CDN_URL (the maker's content-delivery endpoint) and

@@ -152,6 +152,9 @@ Pass run_pass(const net::Client& client, const std::string& url, const fs::path&
   if (!local_error.empty() && (write_failed || !file.is_open())) return {PassEnd::UrlFailed, local_error};
   if (!res && !res.error().after_head && status == 0) {
     if (res.error().kind == net::ErrorKind::Cancelled) return {PassEnd::UrlFailed, "download cancelled"};
+    // A refused redirect is refused again on every try.
+    if (res.error().kind == net::ErrorKind::Redirect)
+      return {PassEnd::UrlFailed, fmt::format("download {}: {}", url, res.error().message)};
     return {PassEnd::RetryAfterPause, fmt::format("download {}: {}", url, res.error().message)};
   }
   if (status == 416) {
@@ -181,6 +184,19 @@ Pass run_pass(const net::Client& client, const std::string& url, const fs::path&
 }  // namespace
 
 
+net::ClientOptions weights_client_options(const DownloadSettings& settings) {
+  net::ClientOptions options;
+  options.name = "weights client";
+  options.connect_timeout = settings.connect_timeout;
+  options.total_timeout = settings.total_timeout;
+  if (settings.https_only)
+    options.redirect_policy = [](int, const net::Url& target, const std::vector<std::string>&) {
+      if (target.scheme() == "https") return net::RedirectDecision{};
+      return net::RedirectDecision{net::RedirectAction::Refuse, "a redirect away from https"};
+    };
+  return options;
+}
+
 runtime::Result<void> download_weights(const std::string& model_id, const ManifestJson& manifest,
                                        const fs::path& dest, uint64_t min_bytes, const ProgressSink& report,
                                        const DownloadSettings& settings) {
@@ -193,14 +209,14 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return runtime::Err("create download dir: " + ec.message());
   }
-  net::ClientOptions options;
-  options.name = "weights client";
-  options.connect_timeout = settings.connect_timeout;
-  options.total_timeout = settings.total_timeout;
-  const net::Client client(options);
+  const net::Client client(weights_client_options(settings));
 
   std::string last_error = "no download url";
   for (const std::string& url : manifest.urls) {
+    if (settings.https_only && !url.starts_with("https://")) {
+      last_error = fmt::format("download {}: not an https address", url);
+      continue;
+    }
     Pass pass;
     for (int attempt = 1; attempt <= 3; ++attempt) {
       if (settings.cancel.cancelled()) return runtime::Err("download cancelled");
@@ -244,11 +260,8 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
 }
 
 FetchedManifest fetch_weights_manifest(const DownloadSettings& settings) {
-  net::ClientOptions options;
-  options.name = "weights client";
-  options.connect_timeout = settings.connect_timeout;
-  options.total_timeout = settings.total_timeout;
-  const net::Client client(options);
+  const net::Client client(weights_client_options(settings));
+  std::vector<std::string> failures;
   for (const std::string& base : {maker_cdn_base_url(), maker_mirror_base_url()}) {
     net::Request req;
     req.url = base + "/local-models/qwen3.5-4b/manifest.json";
@@ -256,12 +269,20 @@ FetchedManifest fetch_weights_manifest(const DownloadSettings& settings) {
     req.max_body_bytes = 1 << 20;
     req.cancel = settings.cancel;
     auto res = client.fetch(req);
-    if (!res || res->status < 200 || res->status > 299) continue;
-    auto manifest = parse_weights_manifest(res->body);
-    if (!manifest) continue;
-    return FetchedManifest{std::move(*manifest), true};
+    std::string reason;
+    if (!res) {
+      reason = res.error().message;
+    } else if (res->status < 200 || res->status > 299) {
+      reason = "HTTP " + status_with_reason(res->status);
+    } else if (auto manifest = parse_weights_manifest(res->body)) {
+      return FetchedManifest{std::move(*manifest), true, std::move(failures)};
+    } else {
+      reason = manifest.error();
+    }
+    logging::warn(kTarget, "[llm] weights manifest from {} failed: {}", req.url, reason);
+    failures.push_back(req.url + ": " + reason);
   }
-  return FetchedManifest{default_weights_manifest(), false};
+  return FetchedManifest{default_weights_manifest(), false, std::move(failures)};
 }
 
 runtime::Result<WeightsStatus> verify_bundled_weights_at(const std::optional<fs::path>& path,
@@ -291,6 +312,15 @@ runtime::Result<WeightsStatus> ensure_default_weights(const shell::App& app, con
   const FetchedManifest manifest = fetch_weights_manifest(settings);
   auto status = verify_bundled_weights(app, manifest);
   if (!status || status->ready) return status;
+  // Without the maker's manifest there is no digest to check a download
+  // against: say which hosts failed and why, not only that a digest is
+  // missing.
+  if (!manifest.fetched) {
+    std::string why;
+    for (const auto& failure : manifest.failures) why += (why.empty() ? "" : "; ") + failure;
+    return runtime::Err("the weights manifest could not be fetched (" + why +
+                        "); refusing to install an unverified file");
+  }
   auto dir = llm_models_dir(app);
   if (!dir) return runtime::Err(dir.error());
   const fs::path dest = *dir / std::string(kDefaultGgufFile);

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_core/llm_weights/catalogue.h"
 #include "app_core/llm_weights/records.h"
+#include "app_core/net/client.h"
 #include "runtime/cancel.h"
 #include "runtime/result.h"
 
@@ -31,10 +33,16 @@ struct DownloadSettings {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds total_timeout{3600 * 1000};
   std::chrono::milliseconds manifest_timeout{8000};
+  // Every URL and every redirect hop must be https (a redirect elsewhere
+  // fails the URL).
+  bool https_only = false;
   runtime::CancelToken cancel;
 };
 
-// "404 Not Found"; "<unknown status code>" after the number when the code
+// The weights client: the settings' connect and total time-outs, and with
+// `https_only` no redirect away from https.
+net::ClientOptions weights_client_options(const DownloadSettings& settings);
+
 
 // Downloads into "<dest>.partial" (resumed with a byte range), checks the
 // size and the manifest's SHA-256, renames it to `dest` and writes its
@@ -47,6 +55,9 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
 struct FetchedManifest {
   ManifestJson manifest;
   bool fetched = false;  // from the maker's servers, not the built-in one
+  // Why each host tried before the answer failed, "<url>: <reason>" (a
+  // warning is logged for each as well).
+  std::vector<std::string> failures;
 };
 // "<cdn>/local-models/qwen3.5-4b/manifest.json", then the mirror; the
 // built-in manifest when neither answers with one we accept.

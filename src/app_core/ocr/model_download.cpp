@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "app_core::ocr";
 constexpr auto kProbeTimeout = std::chrono::seconds(8);
+constexpr auto kLoserGrace = std::chrono::seconds(1);
 
 // ---- the transport on the system's HTTP client ----
 
@@ -32,10 +33,14 @@ class NetTransport final : public ModelTransport {
  public:
   NetTransport() : client_(options()) {}
 
-  runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout) override {
+  runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout,
+                            runtime::CancelToken cancel) override {
+    if (!is_https(url)) return runtime::Err(not_https(url));
+    if (cancel.cancelled()) return runtime::Err("cancelled");
     net::Request request;
     request.method = net::Method::Head;
     request.url = url;
+    request.cancel = std::move(cancel);
     request.total_timeout = timeout;
     auto response = client_.fetch(request);
     if (!response) return runtime::Err(response.error().message);
@@ -43,6 +48,7 @@ class NetTransport final : public ModelTransport {
   }
 
   Fetched get(const std::string& url, const std::function<std::string(std::string_view)>& sink) override {
+    if (!is_https(url)) return Fetched{Fetched::Kind::NoResponse, 0, {}, not_https(url)};
     net::Request request;
     request.url = url;
     bool bad_status = false;
@@ -83,8 +89,15 @@ class NetTransport final : public ModelTransport {
     o.max_redirects = 10;
     o.connect_timeout = std::chrono::seconds(15);
     o.total_timeout = std::chrono::seconds(900);
+    // Model files come over https with the certificate checked, every hop.
+    o.redirect_policy = [](int, const net::Url& target, const std::vector<std::string>&) {
+      if (target.scheme() == "https") return net::RedirectDecision{};
+      return net::RedirectDecision{net::RedirectAction::Refuse, "a redirect to " + target.scheme() + " instead of https"};
+    };
     return o;
   }
+  static bool is_https(const std::string& url) { return url.rfind("https://", 0) == 0; }
+  static std::string not_https(const std::string& url) { return url + " is not an https address"; }
   net::Client client_;
 };
 
@@ -108,7 +121,8 @@ std::shared_ptr<ModelTransport> http_model_transport() { return std::make_shared
 std::vector<std::string> ocr_cdn_probe(const std::shared_ptr<ModelTransport>& transport, const OcrModelSources& sources,
                                        std::string_view probe_file) {
   // The probes run side by side; the first success wins and the other is
-  // abandoned (it ends on its own within its time limit).
+  // cancelled (a probe still queued then sends nothing) and waited for
+  // briefly.
   struct Race {
     std::mutex mutex;
     std::condition_variable done;
@@ -116,10 +130,12 @@ std::vector<std::string> ocr_cdn_probe(const std::shared_ptr<ModelTransport>& tr
     std::optional<std::string> winner;
   };
   auto race = std::make_shared<Race>();
+  runtime::CancelSource abandon;
   const std::string raced[2] = {sources.cdn, sources.mirror};
   for (const auto& base : raced) {
-    (void)runtime::spawn_blocking([race, transport, base, url = base + "/" + std::string(probe_file)] {
-      auto status = transport->head(url, kProbeTimeout);
+    (void)runtime::spawn_blocking([race, transport, base, url = base + "/" + std::string(probe_file),
+                                   cancel = abandon.token()] {
+      auto status = transport->head(url, kProbeTimeout, cancel);
       std::lock_guard lock(race->mutex);
       ++race->finished;
       if (status && *status >= 200 && *status <= 299 && !race->winner) race->winner = base;
@@ -131,6 +147,14 @@ std::vector<std::string> ocr_cdn_probe(const std::shared_ptr<ModelTransport>& tr
     std::unique_lock lock(race->mutex);
     race->done.wait(lock, [&] { return race->winner || race->finished == 2; });
     winner = race->winner;
+  }
+  // The loser is cancelled and given a moment to end, so no probe is left
+  // half-way through a TLS handshake (it would still be running when a
+  // short-lived process exits).
+  abandon.cancel();
+  {
+    std::unique_lock lock(race->mutex);
+    race->done.wait_for(lock, kLoserGrace, [&] { return race->finished == 2; });
   }
   if (!winner) {
     logging::info(kTarget, "[OCR] CDN race: no mirror responded, using default order");
@@ -213,13 +237,8 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
           if (!opened) {  // an empty body: the file is made all the same
             std::ofstream(part, std::ios::binary | std::ios::trunc);
           }
-          const auto got = fs::file_size(part, ec);
-          const std::string digest = sources.digest_of(name);
-          if (ec || got != size) {
-            error = "size mismatch for " + name + " from " + base;
-          } else if (!digest.empty() && net::file_sha256(part).value_or("") != digest) {
-            error = "checksum mismatch for " + name + " from " + base;
-          } else {
+          error = check_model_file(part, name, base, size, sources.digest_of(name));
+          if (error.empty()) {
             fs::rename(part, dest, ec);
             if (ec) return runtime::Err("rename failed for " + name + ": " + ec.message());
             done += size;

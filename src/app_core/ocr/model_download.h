@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_core/ocr/model_files.h"
+#include "runtime/cancel.h"
 #include "runtime/result.h"
 
 namespace shell {
@@ -30,8 +31,9 @@ class ModelTransport {
   virtual ~ModelTransport() = default;
 
   // HEAD with its own time limit; the final status after redirects, or the
-  // client's error text when there was no answer.
-  virtual runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout) = 0;
+  // client's error text when there was no answer. `cancel` ends it early.
+  virtual runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout,
+                                    runtime::CancelToken cancel = {}) = 0;
 
   // How a GET ended.
   struct Fetched {

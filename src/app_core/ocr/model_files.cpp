@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "app_core/endpoints.h"
+#include "app_core/net/download.h"
 #include "app_core/ocr/records.h"
 #include "shell/app.h"
+#include "text/ascii.h"
 
 namespace app_core::ocr {
 
@@ -81,6 +83,19 @@ OcrModelSources OcrModelSources::from_environment() {
 std::string OcrModelSources::digest_of(const std::string& file) const {
   for (const auto& [name, hex] : sha256)
     if (name == file) return hex;
+  return {};
+}
+
+std::string check_model_file(const fs::path& file, const std::string& name, const std::string& base,
+                             std::uint64_t expected_size, std::string_view expected_sha256) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || (expected_size != 0 && size != expected_size)) return "size mismatch for " + name + " from " + base;
+  if (!expected_sha256.empty()) {
+    const auto digest = net::file_sha256(file);
+    if (!digest || !text::ascii_iequals(*digest, expected_sha256))
+      return "checksum mismatch for " + name + " from " + base;
+  }
   return {};
 }
 

@@ -39,13 +39,24 @@ std::uint64_t expected_model_size(std::string_view name);
 std::vector<std::string> missing_ocr_model_files(const std::filesystem::path& models_dir);
 bool paddle_models_present(const std::filesystem::path& models_dir);
 
+// The check a downloaded model file must pass before it is put in place,
+// the speech models' rule: its size when one is known (`expected_size` not
+// 0), its SHA-256 when a digest is known (hex, any case); a file for which
+// neither is known passes. Empty when it passes, else the reason ("size
+// mismatch for <name> from <base>" or "checksum mismatch for <name> from
+// <base>").
+std::string check_model_file(const std::filesystem::path& file, const std::string& name, const std::string& base,
+                             std::uint64_t expected_size, std::string_view expected_sha256);
+
 // Addresses from app_core::endpoints.
 struct OcrModelSources {
   std::string cdn;      // raced
   std::string mirror;   // raced
   std::string release;  // never raced, always last
   // VELMORA_OCR_MODEL_SHA256: "name=hex,name=hex"; a file with a digest here
-  // must match it before it is put in place. Empty: the size check alone.
+  // must match it before it is put in place (no registry reachable here
+  // publishes the digests of these files, so none is built in). Without one
+  // the size check alone decides.
   std::vector<std::pair<std::string, std::string>> sha256;
 
   static OcrModelSources from_environment();

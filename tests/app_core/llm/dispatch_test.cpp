@@ -113,9 +113,12 @@ TEST_F(LlmCommands, WeightsCommands) {
     EXPECT_EQ(call("plugin:llm|llm_model_status", {{"modelId", id}}).dump(),
               R"({"ok":{"ready":false,"bytes":0,"total":0,"file":"Qwen3.5-4B-Q4_K_M.gguf"}})");
   }
+  // The refusal names the maker's host that failed.
   Json refused = call("plugin:llm|llm_ensure_model");
-  EXPECT_EQ(refused.dump(),
-            R"({"error":"the weights manifest names no SHA-256 digest; refusing to install an unverified file"})");
+  const std::string text = refused.value("error", "");
+  EXPECT_EQ(text.rfind("the weights manifest could not be fetched (", 0), 0u) << refused.dump();
+  EXPECT_NE(text.find("/local-models/qwen3.5-4b/manifest.json: "), std::string::npos) << text;
+  EXPECT_NE(text.find("); refusing to install an unverified file"), std::string::npos) << text;
   Json wrong = call("plugin:llm|llm_model_status", {{"modelId", 5}});
   ASSERT_TRUE(wrong.contains("error"));
 }

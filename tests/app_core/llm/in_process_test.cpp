@@ -9,6 +9,7 @@
 #include "app_core/lib/dispatch.h"
 #include "app_core/llm/in_process.h"
 #include "shell/headless.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
 #include "support/dispatch_call.h"
@@ -19,6 +20,7 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::unused_port;
 
 namespace {
 
@@ -29,6 +31,9 @@ class LlmInProcess : public ::testing::Test {
   static void SetUpTestSuite() {
     // No llama-server: the process-wide back end is the in-process engine.
     ::setenv("VELMORA_LLAMA_SERVER", "", 1);
+    // Hub ids go to ports of 127.0.0.1 where nothing listens.
+    ::setenv("VELMORA_HF_HUB_URL", ("https://127.0.0.1:" + std::to_string(unused_port())).c_str(), 1);
+    ::setenv("VELMORA_HF_MIRROR_URL", ("https://127.0.0.1:" + std::to_string(unused_port())).c_str(), 1);
     dir_ = new TempDir;
     ASSERT_TRUE(test_support::copy_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, VELMORA_TEST_CACHE_DIR, *dir_ / "hello.gguf"));
     ASSERT_TRUE(test_support::copy_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, VELMORA_TEST_CACHE_DIR, *dir_ / "world.gguf",
@@ -93,11 +98,13 @@ TEST_F(LlmInProcess, OneModelIsKeptAndSwitched) {
   EXPECT_EQ(broken.error(), "LLM GGUF load failed (broken.gguf): the file could not be read as a GGUF model");
   EXPECT_FALSE(loaded_model_key());
 
+  // A hub id whose hub cannot be reached, with nothing cached for it.
   auto hub = load_in_process_model(app(), "Qwen/Qwen3.5-4B");
   ASSERT_FALSE(hub);
-  EXPECT_EQ(hub.error(),
-            "LLM hub model Qwen/Qwen3.5-4B cannot be loaded in process: only GGUF weights files are supported "
-            "(give \"gguf:<path>\")");
+  EXPECT_EQ(hub.error().rfind("LLM hub model Qwen/Qwen3.5-4B: the file list could not be had from https://127.0.0.1:", 0),
+            0u)
+      << hub.error();
+  EXPECT_NE(hub.error().find("/api/models/unsloth/Qwen3.5-4B-GGUF/tree/main: "), std::string::npos) << hub.error();
   // With no default weights the empty spec names the hub model too.
   EXPECT_FALSE(load_in_process_model(app(), ""));
 
@@ -138,12 +145,49 @@ TEST_F(LlmInProcess, CancelAndTimeLimit) {
   EXPECT_LT(Clock::now() - set_at, 300ms);
   EXPECT_EQ(got.chunks.size(), 1u);
 
-  // A limit of 0 seconds ends at the first piece, which is the answer.
+  // A limit of 0 seconds has passed before the prompt is processed: both
+  // chats time out without a piece.
   auto zero = stream(request(spec("hello.gguf"), 1'000'000, 0));
-  EXPECT_EQ(zero.text, " hello");
-  EXPECT_EQ(zero.chunks, (std::vector<std::string>{" hello", "<done>"}));
+  EXPECT_EQ(zero.text, "error LLM timed out after 0s");
+  EXPECT_TRUE(zero.chunks.empty());
   auto whole = in_process_backend()->chat_text(app(), request(spec("hello.gguf"), 1'000'000, 0));
   EXPECT_EQ(std::get<LlmError>(whole).text(), "LLM timed out after 0s");
+}
+
+TEST_F(LlmInProcess, TheTimeLimitStopsAPromptThatTakesLongerToProcess) {
+  // A prompt of some thousand words takes the tiny model seconds to read:
+  // it grows until reading it takes over 3 s here, or up to the model's
+  // context. A limit of 1 s (0 s where even the longest prompt is read in
+  // 3 s) must stop the reading, not let it run to the end.
+  LlmChatRequest long_prompt = request(spec("hello.gguf"), 4, 600);
+  Clock::duration full{};
+  for (int words = 2500;; words = std::min(words * 2, 37500)) {
+    long_prompt.user.clear();
+    for (int i = 0; i < words / 5; ++i) long_prompt.user += "one two three four five ";
+    const auto t0 = Clock::now();
+    EXPECT_EQ(stream(long_prompt).text, " hello hello hello hello");
+    full = Clock::now() - t0;
+    if (full > 3s || words == 37500) break;
+  }
+  ASSERT_GT(full, 500ms) << "the longest prompt is read too fast here to show the limit";
+  const uint64_t limit = full > 3s ? 1 : 0;
+  const Clock::duration bound = limit ? full - 1s : full / 2;
+  const std::string timed_out = "LLM timed out after " + std::to_string(limit) + "s";
+  long_prompt.timeout_secs = limit;
+
+  const auto t1 = Clock::now();
+  auto streamed = stream(long_prompt);
+  const auto streamed_took = Clock::now() - t1;
+  EXPECT_EQ(streamed.text, "error " + timed_out);
+  EXPECT_TRUE(streamed.chunks.empty());
+  EXPECT_LT(streamed_took, bound);
+
+  const auto t2 = Clock::now();
+  auto whole = in_process_backend()->chat_text(app(), long_prompt);
+  const auto whole_took = Clock::now() - t2;
+  EXPECT_EQ(std::holds_alternative<LlmError>(whole) ? std::get<LlmError>(whole).text() : std::get<std::string>(whole),
+            timed_out);
+  EXPECT_LT(whole_took, bound);
 }
 
 TEST_F(LlmInProcess, CommandsRunInProcessWithoutLlamaServer) {

@@ -6,6 +6,8 @@
 
 #include "app_core/llm_weights/download.h"
 #include "app_core/llm_weights/files.h"
+#include "runtime/log.h"
+#include "shell/headless.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
@@ -98,4 +100,56 @@ TEST(DefaultWeightsStatus, ReadyOnlyAgainstAPublishedDigest) {
   fetched.manifest.bytes = size + 1;
   ASSERT_TRUE(write_sha256_sidecar(file, digest, size));
   EXPECT_FALSE(verify_bundled_weights_at(file, fetched)->ready);
+}
+
+TEST(DefaultWeightsEnsure, AnUnreachableManifestNamesEachHostAndWhyInTheErrorAndTheLog) {
+  // Stand-ins for the maker's two hosts: one that refuses connections, one
+  // that stalls past the manifest's time limit, one that answers 500.
+  test_support::LoopbackServer stalls([](const test_support::HttpRequest&, test_support::Connection& conn) {
+    conn.pause(std::chrono::seconds(5));
+  });
+  test_support::LoopbackServer fails([](const test_support::HttpRequest&, test_support::Connection& conn) {
+    conn.write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\nConnection: close\r\n\r\noops");
+  });
+  std::string refused;
+  {
+    test_support::LoopbackServer gone([](const test_support::HttpRequest&, test_support::Connection&) {});
+    refused = gone.url("");
+  }  // nothing listens there any more
+
+  const std::string path = "/local-models/qwen3.5-4b/manifest.json";
+  struct Case {
+    std::string name, cdn, mirror;
+    std::vector<std::string> in_error;  // each host's URL followed by its reason
+  } cases[] = {
+      {"refused, then 500", refused, fails.url(""),
+       {refused + path + ": ", fails.url(path) + ": HTTP 500 Internal Server Error"}},
+      {"stalls, then refused", stalls.url(""), refused,
+       {stalls.url(path) + ": ", refused + path + ": "}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path log = dir / "test.log";
+    logging::reset_logger_for_tests();
+    logging::install_file_logger(log.string(), logging::Filter::parse("info"));
+    shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(dir / "home"));
+    ::setenv("VELMORA_LLM_CDN_URL", c.cdn.c_str(), 1);
+    ::setenv("VELMORA_LLM_MIRROR_URL", c.mirror.c_str(), 1);
+    DownloadSettings settings;
+    settings.manifest_timeout = std::chrono::milliseconds(400);
+    auto got = ensure_default_weights(headless.app(), settings);
+    logging::reset_logger_for_tests();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().rfind("the weights manifest could not be fetched (", 0), 0u) << got.error();
+    EXPECT_EQ(got.error().find("names no SHA-256"), std::string::npos) << got.error();
+    const std::string logged = test_support::read_file(log);
+    for (const auto& piece : c.in_error) {
+      EXPECT_NE(got.error().find(piece), std::string::npos) << c.name << ": " << piece << " in " << got.error();
+      const std::string url = piece.substr(0, piece.find(": "));
+      EXPECT_NE(logged.find("[llm] weights manifest from " + url + " failed: "), std::string::npos)
+          << c.name << ": " << logged;
+    }
+  }
+  ::unsetenv("VELMORA_LLM_CDN_URL");
+  ::unsetenv("VELMORA_LLM_MIRROR_URL");
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <openssl/sha.h>
 
 #include <atomic>
@@ -16,7 +15,9 @@
 #include "app_core/lib/dispatch.h"
 #include "app_core/ocr/model_download.h"
 #include "shell/headless.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 using Json = nlohmann::ordered_json;
 using test_support::TempDir;
@@ -25,44 +26,50 @@ using namespace app_core::ocr;
 
 namespace {
 
-// One stand-in host on a free port of 127.0.0.1, serving `files` under
-// `prefix`; HEAD and GET can be delayed, and a file can answer a status.
+// One stand-in host on a free port of 127.0.0.1, speaking TLS with a
+// certificate of the test authority, serving `files` under `prefix`; HEAD
+// and GET can be delayed, and a file can answer a status or redirect.
 struct Host {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
   std::string prefix;
   std::map<std::string, std::string> files;
   std::map<std::string, int> statuses;
+  std::map<std::string, std::string> redirects;
   std::atomic<int> delay_ms{0};
   std::atomic<int> requests{0};
+  test_support::HttpServer server;
 
-  explicit Host(std::string p) : prefix(std::move(p)) {
-    server.Get(prefix + "/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      ++requests;
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
-      const std::string name = req.matches[1];
-      if (auto s = statuses.find(name); s != statuses.end()) {
-        res.status = s->second;
-        return;
-      }
-      auto f = files.find(name);
-      if (f == files.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(f->second, "application/octet-stream");
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Host(std::string p, const test_support::TestCa& ca)
+      : prefix(std::move(p)),
+        server([this](const test_support::HttpRequest& req, test_support::HttpConnection& conn) { handle(req, conn); },
+               ca.server_tls()) {}
+  std::string base() const { return server.url(prefix); }
+
+ private:
+  void handle(const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
+    ++requests;
+    if (!conn.wait(std::chrono::milliseconds(delay_ms.load()))) return;
+    if (req.path.rfind(prefix + "/", 0) != 0) return (void)conn.respond(404, "");
+    const std::string name = req.path.substr(prefix.size() + 1);
+    if (auto s = statuses.find(name); s != statuses.end()) return (void)conn.respond(s->second, "");
+    if (auto r = redirects.find(name); r != redirects.end()) return (void)conn.respond(302, "", {{"Location", r->second}});
+    auto f = files.find(name);
+    if (f == files.end()) return (void)conn.respond(404, "");
+    conn.respond(200, f->second, {{"Content-Type", "application/octet-stream"},
+                                  {"Last-Modified", "Wed, 21 Oct 2026 07:28:00 GMT"},
+                                  {"Set-Cookie", "edge=1; Path=/"}});
   }
-  ~Host() {
-    server.stop();
-    thread.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port) + prefix; }
 };
+
+// One test authority for the process: the client reads VELMORA_CA_BUNDLE
+// once, at its first request.
+const test_support::TestCa& trusted_ca() {
+  static const auto* ca = [] {
+    auto* made = new test_support::TestCa;
+    ::setenv("VELMORA_CA_BUNDLE", made->ca_pem().c_str(), 1);
+    return made;
+  }();
+  return *ca;
+}
 
 std::string sha256(const std::string& bytes) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -98,7 +105,8 @@ class ModelDownload : public ::testing::Test {
   }
 
   TempDir dir_{"velmora-ocr-dl"};
-  Host cdn_{"/cdn/ocr-models"}, mirror_{"/mirror/ocr-models"}, release_{"/releases/download/v0.3.0"};
+  Host cdn_{"/cdn/ocr-models", trusted_ca()}, mirror_{"/mirror/ocr-models", trusted_ca()},
+      release_{"/releases/download/v0.3.0", trusted_ca()};
   OcrModelSources sources_;
   std::string det_, rec_, dict_;
   std::vector<Json> events_;
@@ -188,7 +196,7 @@ TEST_F(ModelDownload, HttpErrorsNameTheStatusAndTheAddress) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Failed to download ppocrv5_dict.txt: HTTP 404 Not Found for " + release_.base() +
                                 "/ppocrv5_dict.txt");
-  sources_.release = "http://127.0.0.1:1/nothing";
+  sources_.release = "https://127.0.0.1:1/nothing";
   auto refused = download();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("Failed to download ppocrv5_dict.txt: request failed: ", 0), 0u) << refused.error();
@@ -210,4 +218,62 @@ TEST_F(ModelDownload, CommandThroughTheDispatch) {
     if (e.event == "ocr-model:progress") progress.push_back(e.payload);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["stage"], "done");
+}
+
+TEST_F(ModelDownload, EachFileIsCheckedBySizeAndDigestOverHttpsBeforeItIsPutInPlace) {
+  const std::string dict = "ppocrv5_dict.txt";
+  const std::string wrong_dict(200, 'x');  // the right size, other bytes
+  struct Case {
+    std::string name;
+    std::string served;       // what every source sends for the dictionary
+    std::string digest;       // VELMORA_OCR_MODEL_SHA256 for it; empty: none
+    bool plain_http_source;   // the release is named with http://
+    bool redirect_to_http;    // every source redirects the dictionary to http://
+    std::string error;        // after "Failed to download <file>: "; empty: installed
+  } cases[] = {
+      {"right size, no digest known", dict_, "", false, false, ""},
+      {"wrong size", std::string(199, 'k'), "", false, false, "size mismatch for ppocrv5_dict.txt from {release}"},
+      {"right size, wrong configured digest", wrong_dict, sha256(dict_), false, false,
+       "checksum mismatch for ppocrv5_dict.txt from {release}"},
+      {"right digest written in capitals", dict_, "UPPER", false, false, ""},
+      {"a plain http source is never asked", dict_, "", true, false,
+       "request failed: {plain}/ppocrv5_dict.txt is not an https address"},
+      {"a redirect to http is not followed", dict_, "", false, true, "request failed: "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "models");
+    std::string digest = c.digest == "UPPER" ? sha256(dict_) : c.digest;
+    if (c.digest == "UPPER")
+      for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    sources_.sha256.clear();
+    if (!digest.empty()) sources_.sha256 = {{dict, digest}};
+    const std::string plain = "http://127.0.0.1:" + std::to_string(release_.server.port()) + "/releases/download/v0.3.0";
+    sources_.release = c.plain_http_source ? plain : release_.base();
+    for (Host* h : {&cdn_, &mirror_, &release_}) {
+      h->files[dict] = c.served;
+      h->redirects.clear();
+      if (c.redirect_to_http) h->redirects[dict] = plain + "/" + dict;
+    }
+    // Only the release has the dictionary unless it is the one under test.
+    for (Host* h : {&cdn_, &mirror_}) h->statuses[dict] = c.plain_http_source ? 503 : 404;
+    const int release_before = release_.requests;
+
+    auto got = download();
+    std::string want = c.error;
+    if (auto at = want.find("{release}"); at != std::string::npos) want.replace(at, 9, release_.base());
+    if (auto at = want.find("{plain}"); at != std::string::npos) want.replace(at, 7, plain);
+    if (want.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(test_support::read_file(dir_ / "models" / dict), c.served) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().rfind("Failed to download ppocrv5_dict.txt: " + want, 0), 0u) << c.name << ": " << got.error();
+    EXPECT_FALSE(fs::exists(dir_ / "models" / dict)) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "models" / "ppocrv5_dict.part")) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "models" / ".complete")) << c.name;
+    if (c.plain_http_source) {
+      EXPECT_EQ(release_.requests, release_before) << c.name;
+    }
+  }
 }
