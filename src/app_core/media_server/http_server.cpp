@@ -25,9 +25,9 @@ namespace {
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kChunkBytes = 128u << 10;
+constexpr std::uint64_t kChunkBytes = 512u << 10;
 // Chunks one connection sends before it lets the others on its thread run.
-constexpr int kChunksPerTurn = 16;
+constexpr int kChunksPerTurn = 4;
 // Idle keep-alive connections are closed this soon once the open ones pass
 // three quarters of the limit, so idle peers cannot hold the slots (and the
 // process's descriptors) that active ones need.

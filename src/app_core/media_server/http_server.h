@@ -2,7 +2,7 @@
 //
 // Built for streaming local files to a web view: the handler answers from a
 // request head, and a file body is read from the open file in pieces of
-// 256 KiB as the peer takes them, so a file is never read into memory. Connections are non-blocking and served by a few threads of
+// 512 KiB as the peer takes them, so a file is never read into memory. Connections are non-blocking and served by a few threads of
 // the server's own (never the shared runtime's workers), keep-alive and
 // pipelined requests included.
 //
