@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -58,6 +59,9 @@ void watch_exit_signals(const shell::App& app) {
 }  // namespace
 
 int process_entry(int argc, char** argv) {
+  // A child, a peer or a supervisor that hangs up must never end us: writes
+  // to its pipe or socket fail with EPIPE, which every writer handles.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   int code = main_entry(args);
   platform::kill_all_children();
