@@ -6,7 +6,8 @@
 # Leaks are reported by LeakSanitizer when a program ends; the only ones
 # suppressed are in third-party libraries (scripts/sanitize/lsan.supp).
 # Build-time tools run without leak checks, so a leak there cannot fail the
-# build. Extra arguments go to ctest (e.g. -R platform).
+# build. Benchmarks are left out (ctest does not run them). Extra arguments
+# go to ctest (e.g. -R platform).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELMORA_SANITIZE_BUILD_DIR:-$root/build-asan}"
@@ -17,7 +18,7 @@ supp="$root/scripts/sanitize"
 export ASAN_OPTIONS="detect_leaks=0"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
-  -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=ON >/dev/null
+  -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 # Children that the tests start (ffmpeg, yt-dlp, llama-server) are not
 # instrumented and ignore these; our own programs (velmora, invoke, the speech

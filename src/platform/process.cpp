@@ -83,66 +83,6 @@ void unregister_group(pid_t pgid) {
 }
 
 // ---------------------------------------------------------------------------
-// The spawner thread.
-//
-// The parent-death signal fires when the *thread* that created the child
-// ends, not the process. Children that must die with us are therefore created
-// on one thread that lives as long as the process, with every signal blocked
-// (the child resets its mask before exec).
-
-class Spawner {
- public:
-  static Spawner& instance() {
-    static auto* s = new Spawner();  // never destroyed; its thread never ends
-    return *s;
-  }
-
-  void run(const std::function<void()>& fn) {
-    if (std::this_thread::get_id() == thread_id_) {
-      fn();
-      return;
-    }
-    Job job{&fn};
-    std::unique_lock lock(mutex_);
-    jobs_.push_back(&job);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return job.done; });
-  }
-
- private:
-  struct Job {
-    const std::function<void()>* fn;
-    bool done = false;
-  };
-
-  Spawner() {
-    std::thread t([this] {
-      sigset_t all;
-      sigfillset(&all);
-      pthread_sigmask(SIG_SETMASK, &all, nullptr);
-      std::unique_lock lock(mutex_);
-      while (true) {
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
-        Job* job = jobs_.front();
-        jobs_.pop_front();
-        lock.unlock();
-        (*job->fn)();
-        lock.lock();
-        job->done = true;
-        cv_.notify_all();
-      }
-    });
-    thread_id_ = t.get_id();
-    t.detach();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Job*> jobs_;
-  std::thread::id thread_id_;
-};
-
-// ---------------------------------------------------------------------------
 // Creating the child.
 //
 // clone(CLONE_VM | CLONE_VFORK) like posix_spawn: the child borrows its
@@ -282,7 +222,7 @@ pid_t clone_child(ChildPlan& plan) {
 // in it when it closes.
 //
 // A child that must die with us is not started by us directly but by a small
-// supervisor process of its own, made on the spawner thread. The supervisor
+// supervisor process of its own. The supervisor
 // is a child subreaper, so every descendant of the child that loses its
 // parent (a shell's `sleep 1000 &`, a daemon that forks twice, one that calls
 // setsid) becomes its child instead of init's. It holds one end of a control
@@ -301,12 +241,13 @@ pid_t clone_child(ChildPlan& plan) {
 // descriptors, signal dispositions, session and parent-death relations) that
 // shares our memory instead of copying it. Starting one costs about what a
 // thread costs, and it holds no copy of our pages. It runs on a stack of its
-// own and makes raw system calls only; it shares the thread-local storage of
-// the spawner thread, which never ends, and never writes to it. Every signal
-// stays blocked in it. ThreadSanitizer builds fork it instead, as that
-// sanitizer cannot follow a process that shares our memory.
+// own and makes raw system calls only: it keeps the thread pointer of the
+// thread that made it, whose storage may be gone by then, and never touches
+// it. Every signal stays blocked in it. ThreadSanitizer builds fork it
+// instead, as that sanitizer cannot follow a process that shares our memory.
 //
-// Its stack is ours to give back only once it has been reaped.
+// Once we let it go it kills what is left and exits on its own; the shared
+// drainer thread reaps it then, and only then is its stack ours again.
 
 enum class Report : int { Started = 1, Failed = 2, Exited = 3 };
 struct ReportMessage {
@@ -441,7 +382,7 @@ struct SupervisorStart {
   const int status_fd = start.status_fd;
   const int control_fd = start.control_fd;
   // Keep out of the terminal's signals and our group's; every signal stays
-  // blocked (inherited from the spawner thread).
+  // blocked (our creator blocked them around the clone).
   raw::sys(SYS_setsid);
   raw::sys(SYS_prctl, PR_SET_NAME, "job-supervisor");  // in ps and top, never taken for the application
   raw::sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
@@ -451,11 +392,8 @@ struct SupervisorStart {
   plan.parent_pid = self;
   pid_t child;
   if (start.child_stack_top != nullptr) {
-    // The library's clone only sets up the new stack; on failure it writes
-    // the spawner thread's errno, which that thread, waiting for our report,
-    // does not read.
-    child = ::clone(child_main, start.child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    if (child < 0) child = -EAGAIN;
+    child = static_cast<pid_t>(
+        raw::clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, start.child_stack_top, child_main, &plan));
   } else {
 #if defined(__SANITIZE_THREAD__)
     child = clone_child(plan);  // a forked supervisor has memory of its own
@@ -493,7 +431,6 @@ struct SupervisorStart {
       while (raw::sys(SYS_read, sig_fd, info, sizeof info) > 0) {
       }
     }
-    reap_adopted(self, child);
     if (!exit_reported) {
       siginfo_t si;
       si.si_pid = 0;
@@ -505,6 +442,7 @@ struct SupervisorStart {
           write_report(status_fd, Report::Exited, -1, si.si_status);
       }
     }
+    reap_adopted(self, child);  // after the report: it reads /proc
     if (detached && exit_reported) {
       wait_for_pid(child);
       raw_exit(0);
@@ -614,9 +552,9 @@ struct Supervised {
   char* stack = nullptr;  // given back once the supervisor is reaped
 };
 
-// Runs on the spawner thread, whose signals are all blocked. Returns the
-// child's pid or -errno; on a failure after the supervisor started,
-// `plan.stage`/`plan.err` say why.
+// Returns the child's pid or -errno; on a failure after the supervisor
+// started, `plan.stage`/`plan.err` say why. The supervisor starts with every
+// signal blocked.
 pid_t start_supervised(ChildPlan& plan, Supervised& out) {
   int status[2], control[2];
   if (::pipe2(status, O_CLOEXEC) != 0) return -errno;
@@ -633,6 +571,9 @@ pid_t start_supervised(ChildPlan& plan, Supervised& out) {
   start.plan = &plan;
   start.status_fd = status[1];
   start.control_fd = control[0];
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
 #if defined(__SANITIZE_THREAD__)
   const pid_t sup = ::fork();  // the sanitizer must see the fork
   if (sup == 0) supervisor_main(start);
@@ -643,10 +584,13 @@ pid_t start_supervised(ChildPlan& plan, Supervised& out) {
   int start_errno = ENOMEM;
   if (stack != nullptr) {
     start.child_stack_top = SupervisorStacks::instance().child_top(stack);
-    sup = ::clone(supervisor_entry, SupervisorStacks::instance().supervisor_top(stack), CLONE_VM | SIGCHLD, &start);
-    start_errno = errno;
+    const long made = raw::clone_on_stack(CLONE_VM | SIGCHLD, SupervisorStacks::instance().supervisor_top(stack),
+                                          supervisor_entry, &start);
+    sup = made < 0 ? -1 : static_cast<pid_t>(made);
+    start_errno = made < 0 ? static_cast<int>(-made) : 0;
   }
 #endif
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(status[1]);
   ::close(control[0]);
   if (sup < 0) {
@@ -811,17 +755,30 @@ class Drainer {
   bool add(const std::shared_ptr<Process::State>& state);
   // Stops reading the streams of `state`. Caller holds the state's io_mutex.
   void remove_locked(Process::State& state);
+  // Reaps a supervisor we have let go once it has exited, and gives its
+  // stack back; false when it cannot be watched (the caller waits itself).
+  bool reap_later(pid_t supervisor, char* stack);
 
  private:
   Drainer();
   void run();
   void forget_stream(Process::State& state, int which);
+  void reap(std::uint64_t key);
+
+  struct Reaping {
+    pid_t pid = -1;
+    int pidfd = -1;
+    char* stack = nullptr;
+  };
+  static constexpr std::uint64_t kReapKey = std::uint64_t{1} << 63;
 
   int epoll_fd_ = -1;
-  std::mutex mutex_;  // guards entries_ and next_id_
+  std::mutex mutex_;  // guards entries_, reaping_ and next_id_
   std::uint64_t next_id_ = 1;
   // Key: state id * 2 + stream (0 stdout, 1 stderr).
   std::map<std::uint64_t, std::shared_ptr<Process::State>> entries_;
+  // Key: kReapKey | id.
+  std::map<std::uint64_t, Reaping> reaping_;
 };
 
 struct Process::State {
@@ -886,12 +843,14 @@ struct Process::State {
     [[maybe_unused]] auto n = ::send(control_fd, &command, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
-  // After the supervisor has been reaped: its stack is free again.
-  void forget_supervisor() {
+  // After the supervisor has been let go: its group is no longer ours to
+  // signal. Once it has been reaped here, its stack is free again; otherwise
+  // whoever reaps it gives the stack back.
+  void forget_supervisor(bool reaped_here) {
     std::lock_guard lock(mutex);
     supervisor = -1;
     group_gone = true;
-    give_back_supervisor_stack(supervisor_stack);
+    if (reaped_here) give_back_supervisor_stack(supervisor_stack);
     supervisor_stack = nullptr;
   }
 
@@ -907,9 +866,14 @@ struct Process::State {
       sup = supervisor;
     }
     if (detach) return;  // reaped by the detached waiter
+    // It kills what is left and exits on its own; nobody needs to wait here.
+    if (Drainer::instance().reap_later(sup, supervisor_stack)) {
+      forget_supervisor(false);
+      return;
+    }
     while (::waitpid(sup, nullptr, 0) < 0 && errno == EINTR) {
     }
-    forget_supervisor();
+    forget_supervisor(true);
   }
 
   // Reads the supervisor's exit report, if one has come. Caller holds `mutex`.
@@ -1160,6 +1124,39 @@ void Drainer::remove_locked(Process::State& state) {
   forget_stream(state, 1);
 }
 
+bool Drainer::reap_later(pid_t supervisor, char* stack) {
+  if (epoll_fd_ < 0) return false;
+  const int pidfd = ensure_high_fd(static_cast<int>(::syscall(SYS_pidfd_open, supervisor, 0)));
+  if (pidfd < 0) return false;
+  std::lock_guard lock(mutex_);
+  const std::uint64_t key = kReapKey | next_id_++;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = key;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, pidfd, &ev) != 0) {
+    ::close(pidfd);
+    return false;
+  }
+  reaping_[key] = Reaping{supervisor, pidfd, stack};
+  return true;
+}
+
+void Drainer::reap(std::uint64_t key) {
+  Reaping r;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = reaping_.find(key);
+    if (it == reaping_.end()) return;
+    // A pidfd turns readable when its process has exited.
+    if (::waitpid(it->second.pid, nullptr, WNOHANG) == 0) return;
+    r = it->second;
+    reaping_.erase(it);
+  }
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, r.pidfd, nullptr);
+  ::close(r.pidfd);
+  give_back_supervisor_stack(r.stack);
+}
+
 void Drainer::run() {
   constexpr std::size_t kChunk = 64 * 1024;
   std::unique_ptr<char[]> buffer(new char[kChunk]);
@@ -1173,6 +1170,10 @@ void Drainer::run() {
     }
     for (int i = 0; i < n; ++i) {
       const std::uint64_t key = events[i].data.u64;
+      if (key & kReapKey) {
+        reap(key);
+        continue;
+      }
       std::shared_ptr<Process::State> state;
       {
         std::lock_guard lock(mutex_);
@@ -1323,7 +1324,7 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
   pid_t pid = -1;
   Supervised supervised;
   if (o.die_with_parent) {
-    Spawner::instance().run([&] { pid = start_supervised(plan, supervised); });
+    pid = start_supervised(plan, supervised);
   } else {
     pid = clone_child(plan);
   }
@@ -1521,7 +1522,7 @@ void Process::detach() {
       if (sup > 0) {
         while (::waitpid(sup, nullptr, 0) < 0 && errno == EINTR) {
         }
-        state->forget_supervisor();
+        state->forget_supervisor(true);
       }
     }).detach();
   } catch (const std::system_error& e) {

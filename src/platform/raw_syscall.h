@@ -12,10 +12,19 @@
 #include <sys/syscall.h>
 
 // Code that runs in such a process: no sanitizer instrumentation (it would
-// keep state per thread, or take a fake stack for locals).
-#define VELMORA_SHARED_MEMORY_CODE __attribute__((no_sanitize("address", "undefined", "thread")))
+// keep state per thread, or take a fake stack for locals), and no stack
+// protector (its canary lives in the creating thread's storage, which may be
+// gone by then).
+#if defined(__has_attribute) && __has_attribute(no_stack_protector)
+#define VELMORA_NO_STACK_PROTECTOR __attribute__((no_stack_protector))
+#else
+#define VELMORA_NO_STACK_PROTECTOR
+#endif
+#define VELMORA_SHARED_MEMORY_CODE \
+  __attribute__((no_sanitize("address", "undefined", "thread"))) VELMORA_NO_STACK_PROTECTOR
 
-#if !defined(__x86_64__) && !defined(__aarch64__)
+#if !defined(__x86_64__)
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +64,42 @@ VELMORA_SHARED_MEMORY_CODE inline long call(long n, long a1 = 0, long a2 = 0, lo
 template <class... A>
 VELMORA_SHARED_MEMORY_CODE inline long sys(long n, A... args) {
   return call(n, ((long)args)...);
+}
+
+// clone(flags) with the new process on `stack_top` (16-byte aligned), where
+// it runs fn(arg) and exits with its result. Answers the new pid or -errno.
+// No thread-local storage is touched on either side, failure included.
+VELMORA_SHARED_MEMORY_CODE inline long clone_on_stack(unsigned long flags, char* stack_top, int (*fn)(void*),
+                                                      void* arg) {
+#if defined(__x86_64__)
+  register long r10 __asm__("r10") = 0;  // child tid
+  register long r8 __asm__("r8") = 0;    // tls
+  register void* r12 __asm__("r12") = reinterpret_cast<void*>(fn);
+  register void* r13 __asm__("r13") = arg;
+  long ret;
+  __asm__ volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // The new process, on its own stack: fn(arg), then exit_group.
+      "xor %%ebp, %%ebp\n\t"
+      "mov %%r13, %%rdi\n\t"
+      "call *%%r12\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov $231, %%eax\n\t"
+      "syscall\n\t"
+      "hlt\n\t"
+      "1:\n\t"
+      : "=a"(ret)
+      : "a"(static_cast<long>(SYS_clone)), "D"(flags), "S"(stack_top), "d"(0L), "r"(r10), "r"(r8), "r"(r12),
+        "r"(r13)
+      : "rcx", "r11", "memory", "cc");
+  return ret;
+#else
+  // Elsewhere the library's clone, which writes errno on failure.
+  long ret = ::clone(fn, stack_top, static_cast<int>(flags), arg);
+  return ret < 0 ? -errno : ret;
+#endif
 }
 
 }  // namespace platform::raw
