@@ -381,9 +381,11 @@ struct SupervisorStart {
   ChildPlan& plan = *start.plan;
   const int status_fd = start.status_fd;
   const int control_fd = start.control_fd;
-  // Keep out of the terminal's signals and our group's; every signal stays
-  // blocked (our creator blocked them around the clone).
-  raw::sys(SYS_setsid);
+  // Out of our process group, so that a kill of our group (a shell ending
+  // its job) leaves it to clean up; a group of its own rather than a session,
+  // which would also cost a scheduling group. Every signal stays blocked
+  // (our creator blocked them around the clone), the terminal's included.
+  raw::sys(SYS_setpgid, 0, 0);
   raw::sys(SYS_prctl, PR_SET_NAME, "job-supervisor");  // in ps and top, never taken for the application
   raw::sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
   const unsigned long chld = 1ul << (SIGCHLD - 1);
@@ -426,9 +428,17 @@ struct SupervisorStart {
       kill_everything(self, child);
       raw_exit(1);
     }
+    // Whether a process other than the child may have ended: an adopted
+    // descendant to reap. Signals of one kind merge, so one that names only
+    // the child may hide another; such a zombie waits for the next round or
+    // for the end, which reaps everything.
+    bool others_ended = sig_fd < 0;
     if (sig_fd >= 0 && (p[0].revents & POLLIN)) {
       signalfd_siginfo info[8];
-      while (raw::sys(SYS_read, sig_fd, info, sizeof info) > 0) {
+      long got;
+      while ((got = raw::sys(SYS_read, sig_fd, info, sizeof info)) > 0) {
+        for (long i = 0; i < got / static_cast<long>(sizeof info[0]); ++i)
+          if (static_cast<pid_t>(info[i].ssi_pid) != child) others_ended = true;
       }
     }
     if (!exit_reported) {
@@ -442,7 +452,7 @@ struct SupervisorStart {
           write_report(status_fd, Report::Exited, -1, si.si_status);
       }
     }
-    reap_adopted(self, child);  // after the report: it reads /proc
+    if (others_ended) reap_adopted(self, child);  // after the report: it reads /proc
     if (detached && exit_reported) {
       wait_for_pid(child);
       raw_exit(0);
