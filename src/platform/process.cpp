@@ -765,6 +765,9 @@ class Drainer {
   bool add(const std::shared_ptr<Process::State>& state);
   // Stops reading the streams of `state`. Caller holds the state's io_mutex.
   void remove_locked(Process::State& state);
+  // Stops reading one stream (0 stdout, 1 stderr) that has reached its end
+  // (or is given up). Caller holds the state's io_mutex.
+  void forget_stream(Process::State& state, int which);
   // Reaps a supervisor we have let go once it has exited, and gives its
   // stack back; false when it cannot be watched (the caller waits itself).
   bool reap_later(pid_t supervisor, char* stack);
@@ -772,7 +775,6 @@ class Drainer {
  private:
   Drainer();
   void run();
-  void forget_stream(Process::State& state, int which);
   void reap(std::uint64_t key);
 
   struct Reaping {
@@ -963,11 +965,34 @@ struct Process::State {
     }
   }
 
+  // After the exit, streams read by the drainer: what the pipes hold is read
+  // here, to their end, so the caller does not wait for the drainer thread's
+  // turn. A pipe that is still open (a descendant holds it) and empty is left
+  // to the drainer. Caller holds io_mutex.
+  void read_to_end_locked() {
+    char buffer[16 * 1024];
+    for (int which = 0; which < 2; ++which) {
+      Stream& st = which == 0 ? out : err;
+      for (int reads = 0; st.fd >= 0 && reads < 64; ++reads) {
+        pollfd p{st.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        const ssize_t n = ::read(st.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          Drainer::instance().forget_stream(*this, which);
+          break;
+        }
+        detail::capture(st, options.capture_limit, buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
   // After the exit: lets the reader reach the end of the pipes, for at most
   // the drain time-out, then stops and joins it.
   void finish_io() {
     {
       std::unique_lock lock(io_mutex);
+      if (reading && drained_by_drainer) read_to_end_locked();
       auto drain = options.drain_timeout.count() > 0 ? options.drain_timeout
                                                      : std::chrono::milliseconds(2000);
       if (!io_cv.wait_for(lock, drain, [&] { return !reading; })) {
