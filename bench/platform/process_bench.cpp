@@ -61,8 +61,10 @@ bool repeat(int count, const std::function<bool()>& one) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 15;
-  int per_round = 200;
+  // Short rounds, many of them: each subject run and its peer run lie close
+  // together in time, so a burst of load on a shared machine hits both.
+  int rounds = 41;
+  int per_round = 50;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--per-round") == 0) per_round = std::max(1, std::atoi(argv[i + 1]));

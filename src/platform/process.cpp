@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -109,6 +110,14 @@ struct ChildPlan {
   Stage stage = Stage::None;
   // A supervisor reported that the start failed (its child is reaped).
   bool supervised_failure = false;
+  // A supervisor that shares our memory starts the child without waiting
+  // for its exec; the kernel keeps these two words (CLONE_PARENT_SETTID,
+  // CLONE_CHILD_SETTID and CLONE_CHILD_CLEARTID): the child's pid, written
+  // before the child runs, and a word that is cleared, with a wake-up of
+  // its waiters, once the child has left our memory (exec'd or ended).
+  int child_pid = 0;
+  int in_our_memory = -1;
+  int clone_err = 0;  // the supervisor could not start the child
 };
 
 [[noreturn]] VELMORA_SHARED_MEMORY_CODE void raw_exit(int code) {
@@ -394,22 +403,32 @@ struct SupervisorStart {
   plan.parent_pid = self;
   pid_t child;
   if (start.child_stack_top != nullptr) {
-    child = static_cast<pid_t>(
-        raw::clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, start.child_stack_top, child_main, &plan));
+    // Our creator waits for the child's exec itself (the cleared word), so
+    // that we need not be scheduled between the exec and its return.
+    child = static_cast<pid_t>(raw::clone_on_stack(
+        CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD, start.child_stack_top,
+        child_main, &plan, &plan.child_pid, &plan.in_our_memory));
+    if (child < 0) {
+      plan.clone_err = -child;
+      __atomic_store_n(&plan.in_our_memory, 0, __ATOMIC_RELEASE);
+      raw::sys(SYS_futex, &plan.in_our_memory, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+      raw_exit(0);
+    }
   } else {
 #if defined(__SANITIZE_THREAD__)
     child = clone_child(plan);  // a forked supervisor has memory of its own
 #else
     child = -EINVAL;
 #endif
+    if (child < 0 || plan.stage != Stage::None) {
+      write_report(status_fd, Report::Failed,
+                   child < 0 ? static_cast<int>(Stage::None) : static_cast<int>(plan.stage),
+                   child < 0 ? -child : plan.err);
+      if (child > 0) wait_for_pid(child);
+      raw_exit(0);
+    }
+    write_report(status_fd, Report::Started, child, 0);
   }
-  if (child < 0 || plan.stage != Stage::None) {
-    write_report(status_fd, Report::Failed, child < 0 ? static_cast<int>(Stage::None) : static_cast<int>(plan.stage),
-                 child < 0 ? -child : plan.err);
-    if (child > 0) wait_for_pid(child);
-    raw_exit(0);
-  }
-  write_report(status_fd, Report::Started, child, 0);
   // From here on nothing of the caller's is read: the plan is gone.
   close_all_except(status_fd, control_fd, sig_fd);
   bool exit_reported = false, detached = false, control_open = true;
@@ -611,13 +630,14 @@ pid_t start_supervised(ChildPlan& plan, Supervised& out) {
 #endif
     return -start_errno;
   }
+#if defined(__SANITIZE_THREAD__)
+  // A forked supervisor reports the start on the status pipe.
   ReportMessage m{};
   ssize_t n;
   while ((n = ::read(status[0], &m, sizeof m)) < 0 && errno == EINTR) {
   }
   if (n != static_cast<ssize_t>(sizeof m) || m.kind != Report::Started) {
-    const bool reported = n == static_cast<ssize_t>(sizeof m) && m.kind == Report::Failed;
-    if (reported) {
+    if (n == static_cast<ssize_t>(sizeof m) && m.kind == Report::Failed) {
       plan.stage = static_cast<Stage>(m.a);
       plan.err = m.b;
     }
@@ -625,24 +645,47 @@ pid_t start_supervised(ChildPlan& plan, Supervised& out) {
     ::close(control[1]);
     while (::waitpid(sup, nullptr, 0) < 0 && errno == EINTR) {
     }
-    // A supervisor killed before its report may leave a child that still
-    // runs on the borrowed stack until its exec: that stack is not reused.
-#if !defined(__SANITIZE_THREAD__)
-    if (reported) give_back_supervisor_stack(stack);
-#endif
     if (plan.stage == Stage::None) return n == static_cast<ssize_t>(sizeof m) ? -plan.err : -ECHILD;
     plan.supervised_failure = true;
     return 1;  // a pid-like value; the caller looks at plan.stage
   }
+  const pid_t child = m.a;
+#else
+  // The supervisor shares our memory: wait here until its child has left it
+  // (exec'd, or ended on a failure it wrote into the plan). A supervisor that
+  // ended before it started the child leaves the word as it is.
+  for (;;) {
+    const int word = __atomic_load_n(&plan.in_our_memory, __ATOMIC_ACQUIRE);
+    if (word == 0) break;
+    timespec tick{0, 20 * 1000 * 1000};
+    ::syscall(SYS_futex, &plan.in_our_memory, FUTEX_WAIT, word, &tick, nullptr, 0);
+    if (__atomic_load_n(&plan.child_pid, __ATOMIC_ACQUIRE) != 0) continue;  // it will exec or end
+    pollfd p{status[0], POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && __atomic_load_n(&plan.in_our_memory, __ATOMIC_ACQUIRE) != 0) break;  // gone
+  }
+  const pid_t child = __atomic_load_n(&plan.child_pid, __ATOMIC_ACQUIRE);
+  if (child <= 0 || plan.clone_err != 0 || plan.stage != Stage::None) {
+    ::close(status[0]);
+    ::close(control[1]);  // the supervisor kills and reaps what it started, and exits
+    while (::waitpid(sup, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // Only a supervisor that got as far as starting the child is sure to
+    // have left the borrowed stacks.
+    if (child > 0 || plan.clone_err != 0) give_back_supervisor_stack(stack);
+    if (plan.stage == Stage::None) return plan.clone_err != 0 ? -plan.clone_err : -ECHILD;
+    plan.supervised_failure = true;
+    return 1;  // a pid-like value; the caller looks at plan.stage
+  }
+#endif
   out.supervisor = sup;
-  out.child = m.a;
+  out.child = child;
   out.status_fd = status[0];
   out.control_fd = control[1];
 #if !defined(__SANITIZE_THREAD__)
   out.stack = stack;
 #endif
   ::fcntl(out.control_fd, F_SETFL, O_NONBLOCK);
-  return m.a;
+  return child;
 }
 // ---------------------------------------------------------------------------
 // Line splitting of one output stream.

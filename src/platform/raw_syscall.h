@@ -68,11 +68,14 @@ VELMORA_SHARED_MEMORY_CODE inline long sys(long n, A... args) {
 
 // clone(flags) with the new process on `stack_top` (16-byte aligned), where
 // it runs fn(arg) and exits with its result. Answers the new pid or -errno.
-// No thread-local storage is touched on either side, failure included.
+// `parent_tid` and `child_tid` are the words of CLONE_PARENT_SETTID and
+// CLONE_CHILD_SETTID / CLONE_CHILD_CLEARTID. No thread-local storage is
+// touched on either side, failure included.
 VELMORA_SHARED_MEMORY_CODE inline long clone_on_stack(unsigned long flags, char* stack_top, int (*fn)(void*),
-                                                      void* arg) {
+                                                      void* arg, int* parent_tid = nullptr,
+                                                      int* child_tid = nullptr) {
 #if defined(__x86_64__)
-  register long r10 __asm__("r10") = 0;  // child tid
+  register int* r10 __asm__("r10") = child_tid;
   register long r8 __asm__("r8") = 0;    // tls
   register void* r12 __asm__("r12") = reinterpret_cast<void*>(fn);
   register void* r13 __asm__("r13") = arg;
@@ -91,13 +94,13 @@ VELMORA_SHARED_MEMORY_CODE inline long clone_on_stack(unsigned long flags, char*
       "hlt\n\t"
       "1:\n\t"
       : "=a"(ret)
-      : "a"(static_cast<long>(SYS_clone)), "D"(flags), "S"(stack_top), "d"(0L), "r"(r10), "r"(r8), "r"(r12),
+      : "a"(static_cast<long>(SYS_clone)), "D"(flags), "S"(stack_top), "d"(parent_tid), "r"(r10), "r"(r8), "r"(r12),
         "r"(r13)
       : "rcx", "r11", "memory", "cc");
   return ret;
 #else
   // Elsewhere the library's clone, which writes errno on failure.
-  long ret = ::clone(fn, stack_top, static_cast<int>(flags), arg);
+  long ret = ::clone(fn, stack_top, static_cast<int>(flags), arg, parent_tid, nullptr, child_tid);
   return ret < 0 ? -errno : ret;
 #endif
 }
