@@ -86,11 +86,13 @@ void unregister_group(pid_t pgid) {
 // ---------------------------------------------------------------------------
 // Creating the child.
 //
-// clone(CLONE_VM | CLONE_VFORK) like posix_spawn: the child borrows its
-// creator's memory until execve, so it makes only raw system calls on data
-// prepared beforehand, and its creator stays suspended until it has exec'd or
-// failed. A failure is written into `err`/`stage`, which the creator reads
-// once clone returns.
+// clone(CLONE_VM) like posix_spawn: the child borrows our memory until
+// execve, so it makes only raw system calls on data prepared beforehand. A
+// child started directly is made with CLONE_VFORK: its creator stays
+// suspended until it has exec'd or failed. A supervised one is waited for by
+// the thread that asked for it, through a word the kernel clears at the
+// exec (see the supervisor). A failure is written into `err`/`stage`, which
+// is read once the child has left our memory.
 
 enum class Stage { None, Chdir, Exec };
 
