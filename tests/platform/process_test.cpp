@@ -663,3 +663,17 @@ TEST(ProcessSupervisor, ASupervisorThatWentAwayIsAChildThatWentAway) {
     EXPECT_FALSE(alive(pid));
   }
 }
+
+// Threads of ours come and go (the blocking pool retires idle ones); a child
+// must not die with the thread that started it, only with us.
+TEST(ProcessSupervisor, AChildOutlivesTheThreadThatStartedIt) {
+  std::optional<Process> child;
+  std::thread([&] {
+    auto spawned = Process::spawn({"sleep", "100"});
+    if (spawned) child.emplace(std::move(*spawned));
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->wait_for(300ms)) << "ended with its thread";
+  child->kill_tree();
+  EXPECT_EQ(child->wait_for(kLong)->signal, SIGKILL);
+}
