@@ -30,7 +30,7 @@ function(velmora_add_test name)
   endif()
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   # Every test may use the shared fixtures of tests/support.
-  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock test_support)
+  target_link_libraries(${name} PRIVATE velmora_test_main GTest::gmock test_support)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_TEST_PROPERTIES})
 endfunction()
 

@@ -1,138 +1,105 @@
-// One child-process round trip (/bin/true: start, wait, reap) through our
+// Child-process round trips (/bin/true: start, wait, reap) through our
 // process layer, against the peer: posix_spawn + waitpid directly.
 //
-// The layer does more per child than the peer (new session, pipes and the
-// shared drainer for captured output, a pidfd for waiting), so the goal is a
-// ratio, not equality: layer / peer <= 1.2 for a child started directly
-// (die_with_parent false). A child that must die with us, with everything it
-// starts, runs under a supervisor process of its own: a second process start
-// per child, goal <= 3. The last line is the interleaved ratio of the default
-// options (BM_Interleaved_Ratio/0).
-#include <benchmark/benchmark.h>
-
-#include "support/gbench_ratio.h"
+// The layer does more per child than the peer: a new session, pipes and the
+// shared drainer for captured output, and by default a supervisor process
+// that kills the child's tree when we end (made with clone(CLONE_VM), so it
+// costs about what a thread costs). Goal: layer / peer <= 1.3 with the
+// default options.
+//
+// Three comparisons, each interleaved (bench/support/ratio.h): the default
+// options (both streams captured), output to /dev/null, and output to
+// /dev/null started directly without a supervisor. The closing line is the
+// default options' ratio.
+//
+//   platform_bench [--rounds N] [--per-round N]
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
+#include "support/ratio.h"
 
 extern char** environ;
 
 namespace {
 
-// One round trip each way; false (with the benchmark marked) on failure.
-bool peer_round_trip(benchmark::State& state) {
+bool peer_round_trip() {
   static char arg0[] = "/bin/true";
   static char* argv[] = {arg0, nullptr};
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) {
-    state.SkipWithError("posix_spawn failed");
-    return false;
-  }
+  if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) return false;
   int status = 0;
-  waitpid(pid, &status, 0);
-  benchmark::DoNotOptimize(status);
-  return true;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool layer_round_trip(benchmark::State& state, const platform::SpawnOptions& options) {
+bool layer_round_trip(const platform::SpawnOptions& options) {
   static const std::vector<std::string> argv = {"/bin/true"};
   auto child = platform::Process::spawn(argv, options);
   if (!child) {
-    state.SkipWithError(child.error().c_str());
+    std::fprintf(stderr, "%s\n", child.error().c_str());
     return false;
   }
-  benchmark::DoNotOptimize(child->wait());
+  return child->wait().success();
+}
+
+// `count` round trips one after the other; false at the first failure.
+bool repeat(int count, const std::function<bool()>& one) {
+  for (int i = 0; i < count; ++i)
+    if (!one()) return false;
   return true;
 }
 
-void BM_Peer_PosixSpawnWaitpid(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!peer_round_trip(state)) break;
-  }
-}
-
-void run_layer(benchmark::State& state, const platform::SpawnOptions& options) {
-  for (auto _ : state) {
-    if (!layer_round_trip(state, options)) break;
-  }
-}
-
-// Default options: both streams captured (two pipes, read by the shared drainer).
-void BM_Layer_Captured(benchmark::State& state) { run_layer(state, {}); }
-
-// Output to /dev/null: no pipes, nothing to drain.
-void BM_Layer_Discarded(benchmark::State& state) {
-  platform::SpawnOptions options;
-  options.capture_limit = 0;
-  run_layer(state, options);
-}
-
-// CPU time of this process and its reaped children, in microseconds.
-double cpu_us() {
-  rusage self{}, children{};
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  auto us = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return us(self.ru_utime) + us(self.ru_stime) + us(children.ru_utime) + us(children.ru_stime);
-}
-
-// Peer and layer in turns inside one loop, so a change of machine load hits
-// both alike; the ratio is a counter of this benchmark. The CPU counters
-// (ours plus the child's, per round trip) hardly depend on the load.
-//   arg 0: default options (both streams captured)
-//   arg 1: output to /dev/null
-//   arg 2: output to /dev/null, started directly (no supervisor, no spawner
-//          thread hop)
-void BM_Interleaved_Ratio(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
-  platform::SpawnOptions options;
-  if (state.range(0) >= 1) options.capture_limit = 0;
-  if (state.range(0) >= 2) options.die_with_parent = false;
-  Clock::duration peer{}, layer{};
-  double peer_cpu = 0, layer_cpu = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    double c0 = cpu_us();
-    if (!peer_round_trip(state)) break;
-    auto t1 = Clock::now();
-    double c1 = cpu_us();
-    if (!layer_round_trip(state, options)) break;
-    auto t2 = Clock::now();
-    double c2 = cpu_us();
-    peer += t1 - t0;
-    layer += t2 - t1;
-    peer_cpu += c1 - c0;
-    layer_cpu += c2 - c1;
-  }
-  auto us = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(state.iterations());
-  };
-  state.counters["peer_us"] = us(peer);
-  state.counters["layer_us"] = us(layer);
-  state.counters["ratio"] = us(layer) / us(peer);
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["peer_cpu_us"] = peer_cpu / n;
-  state.counters["layer_cpu_us"] = layer_cpu / n;
-  state.counters["cpu_ratio"] = peer_cpu > 0 ? layer_cpu / peer_cpu : 0;
-}
-
-BENCHMARK(BM_Peer_PosixSpawnWaitpid)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_Layer_Captured)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_Layer_Discarded)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_Interleaved_Ratio)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(2.0);
-
 }  // namespace
 
-// The closing line: the interleaved ratio of the default options (both
-// streams captured), not the separately timed benchmarks above it.
 int main(int argc, char** argv) {
-  return bench_support::run_and_print_ratio(
-      argc, argv, {"BM_Interleaved_Ratio/0", "ratio", "process layer round trip (captured)", "posix_spawn + waitpid"});
+  // Short rounds, many of them: each subject run and its peer run lie close
+  // together in time, so a burst of load on a shared machine hits both.
+  int rounds = 41;
+  int per_round = 50;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--per-round") == 0) per_round = std::max(1, std::atoi(argv[i + 1]));
+  }
+
+  struct Variant {
+    const char* name;
+    platform::SpawnOptions options;
+  };
+  std::vector<Variant> variants(3);
+  variants[0].name = "process layer round trip (captured)";
+  variants[1].name = "process layer round trip (output discarded)";
+  variants[1].options.capture_limit = 0;
+  variants[2].name = "process layer round trip (discarded, no supervisor)";
+  variants[2].options.capture_limit = 0;
+  variants[2].options.die_with_parent = false;
+
+  const std::string peer = "posix_spawn + waitpid";
+  // Both sides warm (the layer's spawner and drainer threads, the page cache
+  // of /bin/true) before the first timed round.
+  for (const auto& v : variants)
+    if (!repeat(20, [&] { return layer_round_trip(v.options); }) || !repeat(20, peer_round_trip)) return 1;
+
+  double closing = 0;
+  for (std::size_t i = variants.size(); i-- > 0;) {  // the default options last: their ratio closes
+    const auto& v = variants[i];
+    auto r = bench_support::interleave_checked(
+        rounds, [&] { return repeat(per_round, [&] { return layer_round_trip(v.options); }); },
+        [&] { return repeat(per_round, peer_round_trip); });
+    std::printf("%s: %.1f us per child (median of %d rounds of %d)\n", v.name,
+                r.subject_median() * 1e6 / per_round, r.rounds, per_round);
+    std::printf("%s: %.1f us per child\n", peer.c_str(), r.peer_median() * 1e6 / per_round);
+    std::printf("%s / %s: %.3f\n", v.name, peer.c_str(), r.ratio());
+    if (i == 0) closing = r.ratio();
+  }
+  bench_support::print_ratio(variants[0].name, peer, closing);
+  return 0;
 }

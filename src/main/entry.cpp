@@ -5,6 +5,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -69,6 +70,9 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int process_entry(int argc, char** argv) {
+  // A child, a peer or a supervisor that hangs up must never end us: writes
+  // to its pipe or socket fail with EPIPE, which every writer handles.
+  std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
   std::vector<std::string> args(argv, argv + argc);
   int code = main_entry(args);

@@ -1,13 +1,17 @@
 // The executable as a user launches it: help and version, verbs, the
 // windowed face on the headless shell, and the invoke harness.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -421,6 +425,63 @@ TEST_F(Launch, StartUpClearsStaleTemporaryFilesAndNeverTakesAForeignVelm) {
   // The application itself writes it, pointing at itself.
   EXPECT_EQ(windowed_launch({}).code, 0);
   EXPECT_NE(read(bin / "velm").find(std::string("exec '") + VELMORA_EXE + "'"), std::string::npos);
+}
+
+// Both programs write to a reader that has already gone (their output runs
+// into a pipe whose reading end is closed): the write fails and the program
+// goes on to its normal end instead of dying of SIGPIPE.
+TEST_F(Launch, AReaderThatWentAwayNeverEndsTheProgram) {
+  // fd 4 keeps our pipe as the program's stdin (a background job's own stdin
+  // would be /dev/null); the right-hand side closes its end of the program's
+  // output pipe, says so, and only then does the program start.
+  const std::string script =
+      "exec 3>&1 4<&0\n"
+      "{ read go; \"$@\" <&4 4<&- 3>&- 2>&1 & echo \"pid $!\" >&3; wait $!; echo \"exit $?\" >&3; } |"
+      " { exec 0<&- 3>&- 4<&-; echo closed; exec sleep 100; }\n";
+  for (const bool windowed : {false, true}) {
+    SCOPED_TRACE(windowed ? "velmora" : "invoke");
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    platform::SpawnOptions o = options();
+    o.stdin_mode = platform::StdinMode::Pipe;
+    o.on_stdout_line = [&](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+      cv.notify_all();
+    };
+    // The rest of the first line that starts with `prefix`; "?" when none
+    // comes.
+    auto line_starting = [&](const std::string& prefix) -> std::string {
+      std::unique_lock lock(mutex);
+      std::optional<std::string> found;
+      cv.wait_for(lock, 60s, [&] {
+        for (const auto& l : lines)
+          if (!found && l.rfind(prefix, 0) == 0) found = l.substr(prefix.size());
+        return found.has_value();
+      });
+      return found.value_or("?");
+    };
+    auto shell = platform::Process::spawn({"sh", "-c", script, "sh", windowed ? VELMORA_EXE : INVOKE_EXE}, o);
+    ASSERT_TRUE(shell) << shell.error();
+    ASSERT_EQ(line_starting("closed"), "");
+    if (windowed) {
+      // Its first words (the headless notice on stderr) meet the closed pipe.
+      const size_t starts_before = count(read(log_path()), "Starting Velmora application...");
+      shell->write_stdin("go\n");
+      const pid_t pid = std::stoi(line_starting("pid "));
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < deadline &&
+             count(read(log_path()), "Starting Velmora application...") == starts_before)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    } else {
+      // Its reply meets the closed pipe; then its input ends.
+      shell->write_stdin("go\n{\"command\":\"get_cache_folder_path\",\"id\":1}\n");
+      shell->close_stdin();
+    }
+    EXPECT_EQ(line_starting("exit "), "0");
+  }
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <future>
-#include <mutex>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -564,33 +567,113 @@ TEST(ProcessSpawn, ProgramWithSlashIsNotSearched) {
 
 }  // namespace
 
-namespace {
-
-// Resident kilobytes of a process, from /proc/<pid>/status.
-long resident_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-}  // namespace
-
 TEST(ProcessSupervisor, HoldsNoCopyOfOurMemory) {
-  // 256 MiB of ours, written, then a child: its supervisor, a copy of us made
-  // by fork, must give the copy back instead of pinning it while we change it.
-  std::vector<char> ballast(256u << 20);
-  for (std::size_t i = 0; i < ballast.size(); i += 4096) ballast[i] = static_cast<char>(i);
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer builds fork the supervisor";
+#endif
+  // A supervisor that copied our memory would keep every page we change
+  // afterwards twice for as long as the child runs. It shares our memory
+  // instead: a file we map after it started is in its view of memory too.
   auto child = Process::spawn({"sleep", "30"});
   ASSERT_TRUE(child) << child.error();
   const auto supervisor = platform_test::proc_parent(child->pid());
   ASSERT_TRUE(supervisor);
   ASSERT_NE(*supervisor, ::getpid());
-  EXPECT_TRUE(eventually([&] { return resident_kb(*supervisor) >= 0 && resident_kb(*supervisor) < 64 * 1024; }))
-      << resident_kb(*supervisor) << " kB";
-  for (std::size_t i = 0; i < ballast.size(); i += 4096) ballast[i] = static_cast<char>(i + 1);
-  EXPECT_LT(resident_kb(*supervisor), 64 * 1024);
+
+  platform_test::TempDir dir;
+  const auto marker = dir.path() / "mapped-after-the-start";
+  platform_test::write_file(marker, std::string(4096, 'x'));
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* mapped = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const std::string maps = platform_test::read_file("/proc/" + std::to_string(*supervisor) + "/maps");
+  ::munmap(mapped, 4096);
+  EXPECT_NE(maps.find(marker.string()), std::string::npos) << maps;
   child->kill_tree();
   EXPECT_TRUE(child->wait_for(kLong));
+}
+
+namespace {
+
+// Restores the default action of SIGPIPE (ending the process) for one test;
+// the test main ignores it, as the application does.
+class DefaultSigpipe {
+ public:
+  DefaultSigpipe() { old_ = std::signal(SIGPIPE, SIG_DFL); }
+  ~DefaultSigpipe() { std::signal(SIGPIPE, old_); }
+
+ private:
+  void (*old_)(int) = SIG_DFL;
+};
+
+}  // namespace
+
+// The supervisor of a running child is killed from outside; then the child
+// is cancelled, killed, detached or dropped. None of these may end us (the
+// layer writes to the supervisor, which has gone, even with SIGPIPE's
+// default action), and each finds the child gone with its group.
+TEST(ProcessSupervisor, ASupervisorThatWentAwayIsAChildThatWentAway) {
+  DefaultSigpipe default_sigpipe;
+  enum class Then { Cancel, KillTree, Detach, Drop };
+  for (const Then then : {Then::Cancel, Then::KillTree, Then::Detach, Then::Drop}) {
+    SCOPED_TRACE(then == Then::Cancel     ? "cancel"
+                 : then == Then::KillTree ? "kill_tree"
+                 : then == Then::Detach   ? "detach"
+                                          : "drop");
+    runtime::CancelSource source;
+    LineLog out;
+    SpawnOptions options;
+    options.cancel = source.token();
+    std::optional<Process> child;
+    {
+      auto spawned = out.spawn(sh("sleep 100 & echo $!; exec sleep 100"), options);
+      ASSERT_TRUE(spawned) << spawned.error();
+      child.emplace(std::move(*spawned));
+    }
+    const pid_t background = std::stoi(out.wait_first());
+    const pid_t pid = child->pid();
+    const auto supervisor = platform_test::proc_parent(pid);
+    ASSERT_TRUE(supervisor);
+    ASSERT_NE(*supervisor, ::getpid());
+    ASSERT_EQ(::kill(*supervisor, SIGKILL), 0);
+    // Dead and not yet reaped by us: its end of the control channel is closed.
+    ASSERT_TRUE(eventually([&] {
+      auto info = platform_test::proc_info(*supervisor);
+      return info && info->state == 'Z';
+    }));
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }));  // the parent-death signal
+
+    if (then == Then::Cancel) {
+      source.cancel();
+      EXPECT_TRUE(child->cancelled());
+    } else if (then == Then::KillTree) {
+      child->kill_tree();
+    } else if (then == Then::Detach) {
+      child->detach();
+    }
+    if (then == Then::Cancel || then == Then::KillTree) {
+      auto status = child->wait_for(kLong);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->signal, SIGKILL);
+    }
+    child.reset();
+    EXPECT_TRUE(eventually([&] { return !alive(background); }));
+    EXPECT_FALSE(alive(pid));
+  }
+}
+
+// Threads of ours come and go (the blocking pool retires idle ones); a child
+// must not die with the thread that started it, only with us.
+TEST(ProcessSupervisor, AChildOutlivesTheThreadThatStartedIt) {
+  std::optional<Process> child;
+  std::thread([&] {
+    auto spawned = Process::spawn({"sleep", "100"});
+    if (spawned) child.emplace(std::move(*spawned));
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->wait_for(300ms)) << "ended with its thread";
+  child->kill_tree();
+  EXPECT_EQ(child->wait_for(kLong)->signal, SIGKILL);
 }

@@ -12,6 +12,7 @@
 //         and one per emitted event, {"event": ..., "window": ..., "payload": ...}.
 // At the end of its input it waits for every outstanding reply and exits 0.
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -159,6 +160,8 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the application: a peer that hangs up gives EPIPE, never SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;

@@ -25,8 +25,10 @@
 //   answers {"ready":true,"sample_rate":N}; "diarize N" answers
 //   {"turns":[[start,end,speaker],...]}, "embed N" answers {"embedding":[...]}.
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -44,8 +46,9 @@ using nlohmann::json;
 
 void answer(const json& j) {
   std::string line = "@velm " + j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // Our stdout is the application's pipe: when it fails, nobody reads our
+  // answers any more.
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) std::_Exit(0);
 }
 
 bool read_line(std::string& out) {
@@ -306,6 +309,9 @@ int run_diarizer(const json& cfg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An application that went away gives EPIPE on stdout (answer ends us then),
+  // never SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string(argv[1]) == "--version") {
     std::printf("%s\n", SherpaOnnxGetVersionStr());
     return 0;
