@@ -5,12 +5,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,7 +28,6 @@
 #include <thread>
 
 #include "platform/path_search.h"
-#include "platform/raw_syscall.h"
 #include "runtime/log.h"
 
 extern char** environ;
@@ -83,15 +81,72 @@ void unregister_group(pid_t pgid) {
 }
 
 // ---------------------------------------------------------------------------
+// The spawner thread.
+//
+// The parent-death signal fires when the *thread* that created the child
+// ends, not the process. Children that must die with us are therefore created
+// on one thread that lives as long as the process, with every signal blocked
+// (the child resets its mask before exec).
+
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static auto* s = new Spawner();  // never destroyed; its thread never ends
+    return *s;
+  }
+
+  void run(const std::function<void()>& fn) {
+    if (std::this_thread::get_id() == thread_id_) {
+      fn();
+      return;
+    }
+    Job job{&fn};
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  Spawner() {
+    std::thread t([this] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, nullptr);
+      std::unique_lock lock(mutex_);
+      while (true) {
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        Job* job = jobs_.front();
+        jobs_.pop_front();
+        lock.unlock();
+        (*job->fn)();
+        lock.lock();
+        job->done = true;
+        cv_.notify_all();
+      }
+    });
+    thread_id_ = t.get_id();
+    t.detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+  std::thread::id thread_id_;
+};
+
+// ---------------------------------------------------------------------------
 // Creating the child.
 //
-// clone(CLONE_VM) like posix_spawn: the child borrows our memory until
-// execve, so it makes only raw system calls on data prepared beforehand. A
-// child started directly is made with CLONE_VFORK: its creator stays
-// suspended until it has exec'd or failed. A supervised one is waited for by
-// the thread that asked for it, through a word the kernel clears at the
-// exec (see the supervisor). A failure is written into `err`/`stage`, which
-// is read once the child has left our memory.
+// clone(CLONE_VM | CLONE_VFORK) like posix_spawn: the child borrows our memory
+// until execve, so it runs only system calls on data prepared beforehand, and
+// we stay suspended until it has exec'd or failed. A failure is written into
+// `err`/`stage`, which we read once clone returns.
 
 enum class Stage { None, Chdir, Exec };
 
@@ -103,81 +158,63 @@ struct ChildPlan {
   int fd_in = -1, fd_out = -1, fd_err = -1;
   bool die_with_parent = true;
   pid_t parent_pid = 0;
-  // Only with fork (ThreadSanitizer builds): the child reports failure
-  // through this close-on-exec pipe, as it does not share our memory.
+  // Only with fork (sanitizer builds): the child reports failure through
+  // this close-on-exec pipe, as it does not share our memory.
   int report_fd = -1;
   // Written by the child on failure.
   int err = 0;
   Stage stage = Stage::None;
   // A supervisor reported that the start failed (its child is reaped).
   bool supervised_failure = false;
-  // A supervisor that shares our memory starts the child without waiting
-  // for its exec; the kernel keeps these two words (CLONE_PARENT_SETTID,
-  // CLONE_CHILD_SETTID and CLONE_CHILD_CLEARTID): the child's pid, written
-  // before the child runs, and a word that is cleared, with a wake-up of
-  // its waiters, once the child has left our memory (exec'd or ended).
-  int child_pid = 0;
-  int in_our_memory = -1;
-  int clone_err = 0;  // the supervisor could not start the child
 };
 
-[[noreturn]] VELMORA_SHARED_MEMORY_CODE void raw_exit(int code) {
-  for (;;) raw::sys(SYS_exit_group, code);
-}
+// The child runs on a borrowed stack: AddressSanitizer must keep out of it
+// (it would take that stack for heap memory).
+#define VELMORA_CHILD_CODE __attribute__((no_sanitize_address))
 
-// A negative system-call result, as the errno it carries.
-VELMORA_SHARED_MEMORY_CODE int errno_of(long result) { return static_cast<int>(-result); }
-
-[[noreturn]] VELMORA_SHARED_MEMORY_CODE void child_fail(ChildPlan* plan, Stage stage, long result) {
-  plan->err = errno_of(result);
+[[noreturn]] VELMORA_CHILD_CODE void child_fail(ChildPlan* plan, Stage stage) {
+  plan->err = errno;
   plan->stage = stage;
   if (plan->report_fd >= 0) {
     int report[2] = {static_cast<int>(stage), plan->err};
-    raw::sys(SYS_write, plan->report_fd, report, sizeof report);
+    [[maybe_unused]] auto n = ::write(plan->report_fd, report, sizeof report);
   }
-  raw_exit(127);
+  ::_exit(127);
 }
 
-VELMORA_SHARED_MEMORY_CODE void close_from(unsigned first, unsigned last) {
-  raw::sys(SYS_close_range, first, last, 0);
-}
-
-VELMORA_SHARED_MEMORY_CODE int child_main(void* arg) {
+VELMORA_CHILD_CODE int child_main(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
   // A clean signal state for the new program: default dispositions (an
-  // ignored SIGPIPE would otherwise survive exec), nothing blocked. The
-  // kernel's sigaction record: handler SIG_DFL, no flags, an empty mask.
-  const long default_action[4] = {0, 0, 0, 0};
+  // ignored SIGPIPE would otherwise survive exec), nothing blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) raw::sys(SYS_rt_sigaction, sig, default_action, nullptr, 8);
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
-  raw::sys(SYS_setsid);  // own session and group: no controlling terminal
+  ::setsid();  // own session and group: no controlling terminal
   if (plan->die_with_parent) {
-    raw::sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
-    if (raw::sys(SYS_getppid) != plan->parent_pid) raw_exit(127);  // parent already gone
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan->parent_pid) ::_exit(127);  // parent already gone
   }
-  // Every descriptor of the plan is above 2 (ensure_high_fd).
-  raw::sys(SYS_dup3, plan->fd_in, 0, 0);
-  raw::sys(SYS_dup3, plan->fd_out, 1, 0);
-  raw::sys(SYS_dup3, plan->fd_err, 2, 0);
-  if (plan->working_dir != nullptr) {
-    const long r = raw::sys(SYS_chdir, plan->working_dir);
-    if (r < 0) child_fail(plan, Stage::Chdir, r);
-  }
+  ::dup2(plan->fd_in, 0);
+  ::dup2(plan->fd_out, 1);
+  ::dup2(plan->fd_err, 2);
+  if (plan->working_dir != nullptr && ::chdir(plan->working_dir) != 0) child_fail(plan, Stage::Chdir);
   if (plan->report_fd >= 3) {
-    if (plan->report_fd > 3) close_from(3u, static_cast<unsigned>(plan->report_fd - 1));
-    close_from(static_cast<unsigned>(plan->report_fd + 1), ~0u);
+    if (plan->report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan->report_fd - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(plan->report_fd + 1), ~0u, 0u);
   } else {
-    close_from(3u, ~0u);
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
   }
-  const unsigned long none = 0;
-  raw::sys(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
-  const long r = raw::sys(SYS_execve, plan->program, plan->argv, plan->envp);
-  child_fail(plan, Stage::Exec, r);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan->program, plan->argv, plan->envp);
+  child_fail(plan, Stage::Exec);
 }
 
-// Starts a child from the calling thread; returns its pid, or -errno. Every
-// signal is blocked around the clone.
+// Returns the child's pid, or -errno. Runs on the calling thread with all
+// signals blocked around the clone.
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer cannot follow a child that shares our memory: use fork
 // there, with the failure reported through a pipe.
@@ -191,7 +228,6 @@ pid_t clone_child(ChildPlan& plan) {
   if (pid == 0) child_main(&plan);
   int fork_errno = errno;
   ::close(plan.report_fd);
-  plan.report_fd = -1;
   if (pid > 0) {
     int report[2] = {0, 0};
     ssize_t n;
@@ -205,59 +241,54 @@ pid_t clone_child(ChildPlan& plan) {
   ::close(read_fd);
   return pid < 0 ? -fork_errno : pid;
 }
+char* child_stack() { return nullptr; }
 #else
 constexpr std::size_t kChildStackSize = 64 * 1024;
 
-// The top of a borrowed stack, aligned as the ABI asks.
-char* stack_top(char* base, std::size_t size) {
-  return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(base) + size) & ~std::uintptr_t{15});
+// The borrowed stack of this thread's children. Made before a supervisor is
+// forked, so the supervisor never allocates.
+char* child_stack() {
+  thread_local std::unique_ptr<char[]> stack(new char[kChildStackSize]);
+  return stack.get();
 }
 
 pid_t clone_child(ChildPlan& plan) {
-  // The borrowed stack of this thread's children.
-  thread_local std::unique_ptr<char[]> stack(new char[kChildStackSize]);
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   plan.parent_pid = ::getpid();
-  pid_t pid = ::clone(child_main, stack_top(stack.get(), kChildStackSize), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  char* top = child_stack() + kChildStackSize;
+  top = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(top) & ~std::uintptr_t{15});
+  pid_t pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return pid < 0 ? -clone_errno : pid;
 }
 #endif
 
+
 // ---------------------------------------------------------------------------
 // The supervisor: the Linux stand-in for a job object that kills everything
 // in it when it closes.
 //
 // A child that must die with us is not started by us directly but by a small
-// supervisor process of its own. The supervisor
-// is a child subreaper, so every descendant of the child that loses its
-// parent (a shell's `sleep 1000 &`, a daemon that forks twice, one that calls
-// setsid) becomes its child instead of init's. It holds one end of a control
-// socket whose other end only we have: when we end, in any way, SIGKILL
-// included, the socket reaches its end and the supervisor kills the child's
-// group and every descendant it has adopted, over and over until none is
-// left, then exits. The same happens when the Process object is destroyed
-// (we close our end).
+// supervisor process of its own, forked from the spawner thread. The
+// supervisor is a child subreaper, so every descendant of the child that
+// loses its parent (a shell's `sleep 1000 &`, a daemon that forks twice,
+// one that calls setsid) becomes its child instead of init's. It holds the
+// read end of a control pipe whose write end only we have: when we end, in
+// any way, SIGKILL included, the pipe reaches its end and the supervisor
+// kills the child's group and every descendant it has adopted, over and over
+// until none is left, then exits. The same happens when the Process object
+// is destroyed (we close the pipe).
 //
 // The supervisor learns of the child's exit through SIGCHLD (a signalfd) and
 // reports it on a status pipe, but leaves the child unreaped until it exits
 // itself: the child's pid, which is its group id, can then never be reused
 // while we may still signal the group.
 //
-// The supervisor is made with clone(CLONE_VM): a process of its own (its own
-// descriptors, signal dispositions, session and parent-death relations) that
-// shares our memory instead of copying it. Starting one costs about what a
-// thread costs, and it holds no copy of our pages. It runs on a stack of its
-// own and makes raw system calls only: it keeps the thread pointer of the
-// thread that made it, whose storage may be gone by then, and never touches
-// it. Every signal stays blocked in it. ThreadSanitizer builds fork it
-// instead, as that sanitizer cannot follow a process that shares our memory.
-//
-// Once we let it go it kills what is left and exits on its own; the shared
-// drainer thread reaps it then, and only then is its stack ours again.
+// Forked from a threaded program, the supervisor runs system calls only: no
+// allocation, no lock, no library state.
 
 enum class Report : int { Started = 1, Failed = 2, Exited = 3 };
 struct ReportMessage {
@@ -268,23 +299,39 @@ struct ReportMessage {
 constexpr char kKillTree = 'K';
 constexpr char kDetach = 'D';
 
-VELMORA_SHARED_MEMORY_CODE bool write_report(int fd, Report kind, int a, int b) {
+// One command byte to a supervisor. A supervisor that has gone (killed from
+// outside) has closed its end: the write fails with EPIPE, and must not raise
+// SIGPIPE, which would end the whole application with every job in it.
+void write_to_supervisor(int fd, char command) {
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n;
+  while ((n = ::write(fd, &command, 1)) < 0 && errno == EINTR) {
+  }
+  if (n < 0 && errno == EPIPE && !was_pending) {
+    timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+VELMORA_CHILD_CODE bool write_report(int fd, Report kind, int a, int b) {
   ReportMessage m{kind, a, b};
   for (;;) {
-    const long n = raw::sys(SYS_write, fd, &m, sizeof m);
-    if (n == static_cast<long>(sizeof m)) return true;
-    if (n == -EINTR) continue;
+    ssize_t n = ::write(fd, &m, sizeof m);
+    if (n == static_cast<ssize_t>(sizeof m)) return true;
+    if (n < 0 && errno == EINTR) continue;
     return false;
   }
 }
 
-VELMORA_SHARED_MEMORY_CODE void wait_for_pid(pid_t pid) {
-  while (raw::sys(SYS_wait4, pid, nullptr, 0, nullptr) == -EINTR) {
-  }
-}
-
 // The supervisor's own children, read from /proc; at most `max`.
-VELMORA_SHARED_MEMORY_CODE int list_children(pid_t self, pid_t* out, int max) {
+VELMORA_CHILD_CODE int list_children(pid_t self, pid_t* out, int max) {
   char path[64] = "/proc/self/task/";
   char digits[16];
   int nd = 0;
@@ -293,16 +340,16 @@ VELMORA_SHARED_MEMORY_CODE int list_children(pid_t self, pid_t* out, int max) {
   while (nd > 0) path[len++] = digits[--nd];
   const char tail[] = "/children";
   for (std::size_t i = 0; i < sizeof tail; ++i) path[len++] = tail[i];
-  const long fd = raw::sys(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char buf[4096];
   int count = 0;
   long value = -1;
   for (;;) {
-    const long n = raw::sys(SYS_read, fd, buf, sizeof buf);
-    if (n == -EINTR) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (long i = 0; i < n; ++i) {
+    for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] >= '0' && buf[i] <= '9') {
         value = (value < 0 ? 0 : value * 10) + (buf[i] - '0');
       } else if (value >= 0) {
@@ -312,55 +359,50 @@ VELMORA_SHARED_MEMORY_CODE int list_children(pid_t self, pid_t* out, int max) {
     }
   }
   if (value >= 0 && count < max) out[count++] = static_cast<pid_t>(value);
-  raw::sys(SYS_close, fd);
+  ::close(fd);
   return count;
-}
-
-// SIGKILL to the child's group and to every adopted descendant.
-VELMORA_SHARED_MEMORY_CODE void kill_tree_once(pid_t self, pid_t child) {
-  raw::sys(SYS_kill, -child, SIGKILL);
-  pid_t kids[512];
-  const int n = list_children(self, kids, 512);
-  for (int i = 0; i < n; ++i)
-    if (kids[i] != child) raw::sys(SYS_kill, kids[i], SIGKILL);
 }
 
 // Kills the child's group and every adopted descendant until none is left,
 // then reaps the child.
-VELMORA_SHARED_MEMORY_CODE void kill_everything(pid_t self, pid_t child) {
+VELMORA_CHILD_CODE void kill_everything(pid_t self, pid_t child) {
   pid_t kids[512];
   // Once the child has died its own children are ours (we are their
   // subreaper); each round below kills what we hold, reaps it, and so takes
   // in the next generation.
-  raw::sys(SYS_kill, -child, SIGKILL);
-  siginfo_t si;
-  while (raw::sys(SYS_waitid, P_PID, child, &si, WEXITED | WNOWAIT, nullptr) == -EINTR) {
+  ::kill(-child, SIGKILL);
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   for (;;) {
-    raw::sys(SYS_kill, -child, SIGKILL);
+    ::kill(-child, SIGKILL);
     const int n = list_children(self, kids, 512);
     bool others = false;
     for (int i = 0; i < n; ++i) {
       if (kids[i] == child) continue;
       others = true;
-      raw::sys(SYS_kill, kids[i], SIGKILL);
+      ::kill(kids[i], SIGKILL);
     }
-    for (int i = 0; i < n; ++i)
-      if (kids[i] != child) wait_for_pid(kids[i]);
+    for (int i = 0; i < n; ++i) {
+      if (kids[i] == child) continue;
+      while (::waitpid(kids[i], nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
     if (!others) break;
   }
-  wait_for_pid(child);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // Reaps adopted descendants that have exited; the child stays unreaped.
-VELMORA_SHARED_MEMORY_CODE void reap_adopted(pid_t self, pid_t child) {
+VELMORA_CHILD_CODE void reap_adopted(pid_t self, pid_t child) {
   pid_t kids[512];
   const int n = list_children(self, kids, 512);
   for (int i = 0; i < n; ++i)
-    if (kids[i] != child) raw::sys(SYS_wait4, kids[i], nullptr, WNOHANG, nullptr);
+    if (kids[i] != child) ::waitpid(kids[i], nullptr, WNOHANG);
 }
 
-VELMORA_SHARED_MEMORY_CODE void close_all_except(int a, int b, int c) {
+VELMORA_CHILD_CODE void close_all_except(int a, int b, int c) {
   int keep[3] = {a, b, c};
   // Sort the three.
   for (int i = 0; i < 3; ++i)
@@ -373,98 +415,135 @@ VELMORA_SHARED_MEMORY_CODE void close_all_except(int a, int b, int c) {
   unsigned from = 0;
   for (int k : keep) {
     if (k < 0) continue;
-    if (static_cast<unsigned>(k) > from) close_from(from, static_cast<unsigned>(k - 1));
+    if (static_cast<unsigned>(k) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(k - 1), 0u);
     from = static_cast<unsigned>(k) + 1;
   }
-  close_from(from, ~0u);
+  ::syscall(SYS_close_range, from, ~0u, 0u);
 }
 
-// What the supervisor is given; read before it reports, never after.
-struct SupervisorStart {
-  ChildPlan* plan = nullptr;
-  int status_fd = -1;
-  int control_fd = -1;
-  char* child_stack_top = nullptr;  // unused when the supervisor was forked
-};
+// Every call the supervisor makes from here on, made once while nothing is
+// released yet, so no symbol is looked up lazily after the release below.
+VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
+  pid_t none[1];
+  (void)list_children(self, none, 1);  // open, read, close
+  ::poll(nullptr, 0, 0);
+  siginfo_t si{};
+  ::waitid(P_PID, static_cast<id_t>(self), &si, WEXITED | WNOHANG | WNOWAIT);
+  ::waitpid(self, nullptr, WNOHANG);
+  ::kill(self, 0);
+  ::syscall(SYS_getpid);
+  ::madvise(nullptr, 0, MADV_DONTNEED);
+}
 
-[[noreturn]] VELMORA_SHARED_MEMORY_CODE void supervisor_main(const SupervisorStart& start) {
-  ChildPlan& plan = *start.plan;
-  const int status_fd = start.status_fd;
-  const int control_fd = start.control_fd;
-  // Out of our process group, so that a kill of our group (a shell ending
-  // its job) leaves it to clean up; a group of its own rather than a session,
-  // which would also cost a scheduling group. Every signal stays blocked
-  // (our creator blocked them around the clone), the terminal's included.
-  raw::sys(SYS_setpgid, 0, 0);
-  raw::sys(SYS_prctl, PR_SET_NAME, "job-supervisor");  // in ps and top, never taken for the application
-  raw::sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
-  const unsigned long chld = 1ul << (SIGCHLD - 1);
-  const int sig_fd = static_cast<int>(raw::sys(SYS_signalfd4, -1, &chld, 8, SFD_CLOEXEC | SFD_NONBLOCK));
-  const pid_t self = static_cast<pid_t>(raw::sys(SYS_getpid));
-  plan.parent_pid = self;
-  pid_t child;
-  if (start.child_stack_top != nullptr) {
-    // Our creator waits for the child's exec itself (the cleared word), so
-    // that we need not be scheduled between the exec and its return.
-    child = static_cast<pid_t>(raw::clone_on_stack(
-        CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD, start.child_stack_top,
-        child_main, &plan, &plan.child_pid, &plan.in_our_memory));
-    if (child < 0) {
-      plan.clone_err = -child;
-      __atomic_store_n(&plan.in_our_memory, 0, __ATOMIC_RELEASE);
-      raw::sys(SYS_futex, &plan.in_our_memory, FUTEX_WAKE, 1, nullptr, nullptr, 0);
-      raw_exit(0);
-    }
-  } else {
-#if defined(__SANITIZE_THREAD__)
-    child = clone_child(plan);  // a forked supervisor has memory of its own
-#else
-    child = -EINVAL;
+// The supervisor is a copy of our whole memory, and each page we write after
+// the fork would be kept twice for as long as it lives. It needs none of it:
+// the heap and the large anonymous areas (other threads' stacks, allocator
+// arenas) are given back, leaving its own stack and the libraries' data.
+VELMORA_CHILD_CODE void release_inherited_memory() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes live in such areas (shadow memory, their
+  // allocators): giving them back would pull the ground from under the
+  // supervisor. Sanitizer builds keep the copy.
+  return;
 #endif
-    if (child < 0 || plan.stage != Stage::None) {
-      write_report(status_fd, Report::Failed,
-                   child < 0 ? static_cast<int>(Stage::None) : static_cast<int>(plan.stage),
-                   child < 0 ? -child : plan.err);
-      if (child > 0) wait_for_pid(child);
-      raw_exit(0);
+  const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  constexpr std::uintptr_t kLarge = 1u << 20;
+  char buf[8192];
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    std::size_t start_of_line = 0;
+    for (std::size_t i = 0; i < have; ++i) {
+      if (buf[i] != '\n') continue;
+      // "start-end perms offset dev inode [path]"
+      const char* line = buf + start_of_line;
+      const std::size_t len = i - start_of_line;
+      start_of_line = i + 1;
+      std::uintptr_t lo = 0, hi = 0;
+      std::size_t k = 0;
+      auto hex = [&](std::uintptr_t& out) {
+        while (k < len) {
+          const char c = line[k];
+          int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+          if (v < 0) break;
+          out = out * 16 + static_cast<std::uintptr_t>(v);
+          ++k;
+        }
+      };
+      hex(lo);
+      if (k >= len || line[k] != '-') continue;
+      ++k;
+      hex(hi);
+      if (k + 5 > len) continue;
+      const char* perms = line + k + 1;
+      if (perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p') continue;
+      // The path is the sixth field; none for an anonymous area.
+      std::size_t field = 0, j = k;
+      for (; j < len && field < 5; ++field) {
+        while (j < len && line[j] == ' ') ++j;
+        while (j < len && line[j] != ' ') ++j;
+      }
+      while (j < len && line[j] == ' ') ++j;
+      const char* path = line + j;
+      const std::size_t path_len = len - j;
+      const bool heap = path_len == 6 && path[0] == '[' && path[1] == 'h' && path[5] == ']';
+      if (path_len != 0 && !heap) continue;
+      if (sp >= lo && sp < hi) continue;  // our own stack
+      if (!heap && hi - lo < kLarge) continue;  // small anonymous areas may be a library's data
+      ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
     }
-    write_report(status_fd, Report::Started, child, 0);
+    // Keep the unfinished line for the next read.
+    for (std::size_t i = start_of_line; i < have; ++i) buf[i - start_of_line] = buf[i];
+    have -= start_of_line;
+    if (have == sizeof buf) have = 0;  // a line longer than the buffer: skip it
   }
-  // From here on nothing of the caller's is read: the plan is gone.
+  ::close(fd);
+}
+
+[[noreturn]] VELMORA_CHILD_CODE void supervisor_main(ChildPlan& plan, int status_fd, int control_fd) {
+  // Keep out of the terminal's signals and our group's; every signal stays
+  // blocked (inherited from the spawner thread).
+  ::setsid();
+  ::prctl(PR_SET_NAME, "job-supervisor");  // in ps and top, never taken for the application
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  const int sig_fd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  const pid_t self = ::getpid();
+  const pid_t child = clone_child(plan);
+  if (child < 0 || plan.stage != Stage::None) {
+    write_report(status_fd, Report::Failed, child < 0 ? static_cast<int>(Stage::None) : static_cast<int>(plan.stage),
+                 child < 0 ? -child : plan.err);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    ::_exit(0);
+  }
+  write_report(status_fd, Report::Started, child, 0);
   close_all_except(status_fd, control_fd, sig_fd);
+  resolve_calls_early(self);
+  release_inherited_memory();
   bool exit_reported = false, detached = false, control_open = true;
   for (;;) {
-    pollfd p[2];
-    p[0].fd = sig_fd;
-    p[0].events = POLLIN;
-    p[0].revents = 0;
-    p[1].fd = control_open ? control_fd : -1;
-    p[1].events = POLLIN;
-    p[1].revents = 0;
+    pollfd p[2] = {{sig_fd, POLLIN, 0}, {control_open ? control_fd : -1, POLLIN, 0}};
     // Without a signalfd, look at the child every 50 ms.
-    timespec tick{0, 50 * 1000 * 1000};
-    const long polled = raw::sys(SYS_ppoll, p, 2, sig_fd >= 0 ? nullptr : &tick, nullptr, 8);
-    if (polled < 0 && polled != -EINTR) {
+    if (::poll(p, 2, sig_fd >= 0 ? -1 : 50) < 0 && errno != EINTR) {
       kill_everything(self, child);
-      raw_exit(1);
+      ::_exit(1);
     }
-    // Whether a process other than the child may have ended: an adopted
-    // descendant to reap. Signals of one kind merge, so one that names only
-    // the child may hide another; such a zombie waits for the next round or
-    // for the end, which reaps everything.
-    bool others_ended = sig_fd < 0;
     if (sig_fd >= 0 && (p[0].revents & POLLIN)) {
       signalfd_siginfo info[8];
-      long got;
-      while ((got = raw::sys(SYS_read, sig_fd, info, sizeof info)) > 0) {
-        for (long i = 0; i < got / static_cast<long>(sizeof info[0]); ++i)
-          if (static_cast<pid_t>(info[i].ssi_pid) != child) others_ended = true;
+      while (::read(sig_fd, info, sizeof info) > 0) {
       }
     }
+    reap_adopted(self, child);
     if (!exit_reported) {
-      siginfo_t si;
-      si.si_pid = 0;
-      if (raw::sys(SYS_waitid, P_PID, child, &si, WEXITED | WNOHANG | WNOWAIT, nullptr) == 0 && si.si_pid == child) {
+      siginfo_t si{};
+      if (::waitid(P_PID, static_cast<id_t>(child), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == child) {
         exit_reported = true;
         if (si.si_code == CLD_EXITED)
           write_report(status_fd, Report::Exited, si.si_status, 0);
@@ -472,106 +551,40 @@ struct SupervisorStart {
           write_report(status_fd, Report::Exited, -1, si.si_status);
       }
     }
-    if (others_ended) reap_adopted(self, child);  // after the report: it reads /proc
     if (detached && exit_reported) {
-      wait_for_pid(child);
-      raw_exit(0);
+      ::waitpid(child, nullptr, 0);
+      ::_exit(0);
     }
     if (control_open && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       char cmd[16];
-      const long n = raw::sys(SYS_read, control_fd, cmd, sizeof cmd);
-      if (n == -EINTR || n == -EAGAIN) continue;
+      ssize_t n = ::read(control_fd, cmd, sizeof cmd);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // Our parent let go of us: it ended, or the Process was destroyed.
         if (!detached) {
           kill_everything(self, child);
-          raw_exit(0);
+          ::_exit(0);
         }
         control_open = false;
         continue;
       }
-      for (long i = 0; i < n; ++i) {
+      for (ssize_t i = 0; i < n; ++i) {
         if (cmd[i] == kKillTree) {
-          kill_tree_once(self, child);
+          ::kill(-child, SIGKILL);
+          pid_t kids[512];
+          const int k = list_children(self, kids, 512);
+          for (int j = 0; j < k; ++j)
+            if (kids[j] != child) ::kill(kids[j], SIGKILL);
         } else if (cmd[i] == kDetach) {
           detached = true;
         }
       }
       if (detached && exit_reported) {
-        wait_for_pid(child);
-        raw_exit(0);
+        ::waitpid(child, nullptr, 0);
+        ::_exit(0);
       }
     }
   }
-}
-
-#if !defined(__SANITIZE_THREAD__)
-VELMORA_SHARED_MEMORY_CODE int supervisor_entry(void* arg) {
-  supervisor_main(*static_cast<const SupervisorStart*>(arg));
-}
-
-// The stacks of supervisors that share our memory: one mapping each, with an
-// inaccessible page below each of its two stacks (the supervisor's and the
-// one its child borrows until exec). Stacks of reaped supervisors are kept
-// for the next ones.
-class SupervisorStacks {
- public:
-  static constexpr std::size_t kStackSize = 64 * 1024;
-
-  static SupervisorStacks& instance() {
-    static auto* s = new SupervisorStacks();  // never destroyed: detached waiters give stacks back late
-    return *s;
-  }
-
-  // The mapping's start, or null without memory.
-  char* take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        char* base = free_.back();
-        free_.pop_back();
-        return base;
-      }
-    }
-    void* base = ::mmap(nullptr, mapping_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                        -1, 0);
-    if (base == MAP_FAILED) return nullptr;
-    char* b = static_cast<char*>(base);
-    ::mprotect(b, page_, PROT_NONE);
-    ::mprotect(b + page_ + kStackSize, page_, PROT_NONE);
-    return b;
-  }
-
-  // Only once the supervisor that ran on it has been reaped.
-  void give_back(char* base) {
-    if (base == nullptr) return;
-    std::lock_guard lock(mutex_);
-    if (free_.size() < 32) {
-      free_.push_back(base);
-      return;
-    }
-    ::munmap(base, mapping_size());
-  }
-
-  char* child_top(char* base) const { return stack_top(base + page_, kStackSize); }
-  char* supervisor_top(char* base) const { return stack_top(base + 2 * page_ + kStackSize, kStackSize); }
-
- private:
-  SupervisorStacks() : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {}
-  std::size_t mapping_size() const { return 2 * (page_ + kStackSize); }
-
-  std::size_t page_;
-  std::mutex mutex_;
-  std::vector<char*> free_;
-};
-#endif
-
-void give_back_supervisor_stack(char* base) {
-#if !defined(__SANITIZE_THREAD__)
-  SupervisorStacks::instance().give_back(base);
-#else
-  (void)base;
-#endif
 }
 
 struct Supervised {
@@ -579,60 +592,37 @@ struct Supervised {
   pid_t child = -1;
   int status_fd = -1;
   int control_fd = -1;
-  char* stack = nullptr;  // given back once the supervisor is reaped
 };
 
-// Returns the child's pid or -errno; on a failure after the supervisor
-// started, `plan.stage`/`plan.err` say why. The supervisor starts with every
-// signal blocked.
+// Runs on the spawner thread. Returns the child's pid or -errno; on a
+// failure after the fork, `plan.stage`/`plan.err` say why.
 pid_t start_supervised(ChildPlan& plan, Supervised& out) {
   int status[2], control[2];
   if (::pipe2(status, O_CLOEXEC) != 0) return -errno;
-  // A socket, so that our writes to it never raise SIGPIPE (MSG_NOSIGNAL)
-  // once the supervisor has gone.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+  if (::pipe2(control, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(status[0]);
     ::close(status[1]);
     return -err;
   }
   for (int* fd : {&status[0], &status[1], &control[0], &control[1]}) *fd = ensure_high_fd(*fd);
-  SupervisorStart start;
-  start.plan = &plan;
-  start.status_fd = status[1];
-  start.control_fd = control[0];
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-#if defined(__SANITIZE_THREAD__)
-  const pid_t sup = ::fork();  // the sanitizer must see the fork
-  if (sup == 0) supervisor_main(start);
-  const int start_errno = errno;
+  (void)child_stack();  // allocated here, never in the supervisor
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  const pid_t sup = ::fork();  // the sanitizers must see the fork
 #else
-  char* stack = SupervisorStacks::instance().take();
-  pid_t sup = -1;
-  int start_errno = ENOMEM;
-  if (stack != nullptr) {
-    start.child_stack_top = SupervisorStacks::instance().child_top(stack);
-    const long made = raw::clone_on_stack(CLONE_VM | SIGCHLD, SupervisorStacks::instance().supervisor_top(stack),
-                                          supervisor_entry, &start);
-    sup = made < 0 ? -1 : static_cast<pid_t>(made);
-    start_errno = made < 0 ? static_cast<int>(-made) : 0;
-  }
+  // Without the fork handlers: the supervisor uses no library state they
+  // would prepare, and taking every allocator lock for each child is waste.
+  const pid_t sup = ::_Fork();
 #endif
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (sup == 0) supervisor_main(plan, status[1], control[0]);
+  const int fork_errno = errno;
   ::close(status[1]);
   ::close(control[0]);
   if (sup < 0) {
     ::close(status[0]);
     ::close(control[1]);
-#if !defined(__SANITIZE_THREAD__)
-    give_back_supervisor_stack(stack);
-#endif
-    return -start_errno;
+    return -fork_errno;
   }
-#if defined(__SANITIZE_THREAD__)
-  // A forked supervisor reports the start on the status pipe.
   ReportMessage m{};
   ssize_t n;
   while ((n = ::read(status[0], &m, sizeof m)) < 0 && errno == EINTR) {
@@ -650,44 +640,14 @@ pid_t start_supervised(ChildPlan& plan, Supervised& out) {
     plan.supervised_failure = true;
     return 1;  // a pid-like value; the caller looks at plan.stage
   }
-  const pid_t child = m.a;
-#else
-  // The supervisor shares our memory: wait here until its child has left it
-  // (exec'd, or ended on a failure it wrote into the plan). A supervisor that
-  // ended before it started the child leaves the word as it is.
-  for (;;) {
-    const int word = __atomic_load_n(&plan.in_our_memory, __ATOMIC_ACQUIRE);
-    if (word == 0) break;
-    timespec tick{0, 20 * 1000 * 1000};
-    ::syscall(SYS_futex, &plan.in_our_memory, FUTEX_WAIT, word, &tick, nullptr, 0);
-    if (__atomic_load_n(&plan.child_pid, __ATOMIC_ACQUIRE) != 0) continue;  // it will exec or end
-    pollfd p{status[0], POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0 && __atomic_load_n(&plan.in_our_memory, __ATOMIC_ACQUIRE) != 0) break;  // gone
-  }
-  const pid_t child = __atomic_load_n(&plan.child_pid, __ATOMIC_ACQUIRE);
-  if (child <= 0 || plan.clone_err != 0 || plan.stage != Stage::None) {
-    ::close(status[0]);
-    ::close(control[1]);  // the supervisor kills and reaps what it started, and exits
-    while (::waitpid(sup, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    // Only a supervisor that got as far as starting the child is sure to
-    // have left the borrowed stacks.
-    if (child > 0 || plan.clone_err != 0) give_back_supervisor_stack(stack);
-    if (plan.stage == Stage::None) return plan.clone_err != 0 ? -plan.clone_err : -ECHILD;
-    plan.supervised_failure = true;
-    return 1;  // a pid-like value; the caller looks at plan.stage
-  }
-#endif
   out.supervisor = sup;
-  out.child = child;
+  out.child = m.a;
   out.status_fd = status[0];
   out.control_fd = control[1];
-#if !defined(__SANITIZE_THREAD__)
-  out.stack = stack;
-#endif
   ::fcntl(out.control_fd, F_SETFL, O_NONBLOCK);
-  return child;
+  return m.a;
 }
+
 // ---------------------------------------------------------------------------
 // Line splitting of one output stream.
 
@@ -809,32 +769,17 @@ class Drainer {
   bool add(const std::shared_ptr<Process::State>& state);
   // Stops reading the streams of `state`. Caller holds the state's io_mutex.
   void remove_locked(Process::State& state);
-  // Stops reading one stream (0 stdout, 1 stderr) that has reached its end
-  // (or is given up). Caller holds the state's io_mutex.
-  void forget_stream(Process::State& state, int which);
-  // Reaps a supervisor we have let go once it has exited, and gives its
-  // stack back; false when it cannot be watched (the caller waits itself).
-  bool reap_later(pid_t supervisor, char* stack);
 
  private:
   Drainer();
   void run();
-  void reap(std::uint64_t key);
-
-  struct Reaping {
-    pid_t pid = -1;
-    int pidfd = -1;
-    char* stack = nullptr;
-  };
-  static constexpr std::uint64_t kReapKey = std::uint64_t{1} << 63;
+  void forget_stream(Process::State& state, int which);
 
   int epoll_fd_ = -1;
-  std::mutex mutex_;  // guards entries_, reaping_ and next_id_
+  std::mutex mutex_;  // guards entries_ and next_id_
   std::uint64_t next_id_ = 1;
   // Key: state id * 2 + stream (0 stdout, 1 stderr).
   std::map<std::uint64_t, std::shared_ptr<Process::State>> entries_;
-  // Key: kReapKey | id.
-  std::map<std::uint64_t, Reaping> reaping_;
 };
 
 struct Process::State {
@@ -845,7 +790,6 @@ struct Process::State {
   pid_t supervisor = -1;
   int status_fd = -1;
   int control_fd = -1;
-  char* supervisor_stack = nullptr;  // given back once the supervisor is reaped
   int stdin_fd = -1;
   int stop_fd = -1;  // eventfd: readable once the readers must stop
   bool registered = false;
@@ -879,8 +823,6 @@ struct Process::State {
 
   void signal_group(int sig) {
     std::lock_guard lock(mutex);
-    // A supervisor that has gone takes the group with it (below): look first.
-    if (status_fd >= 0) try_reap_locked();
     if (group_gone) return;
     // While the child is unreaped its pid (the group id) cannot be reused;
     // a supervised child stays unreaped until we let its supervisor go.
@@ -888,26 +830,10 @@ struct Process::State {
       if (reaped && supervisor < 0) group_gone = true;
       // Not reaped yet: the leader is a zombie outside the group's signals.
     }
-    // Descendants that left the group are the supervisor's to kill.
-    if (sig == SIGKILL) tell_supervisor_locked(kKillTree);
-  }
-
-  // One command to the supervisor. A supervisor that has gone cannot take it
-  // (EPIPE, never SIGPIPE), and needs none: what it would kill went with it.
-  void tell_supervisor_locked(char command) {
-    if (control_fd < 0) return;
-    [[maybe_unused]] auto n = ::send(control_fd, &command, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-
-  // After the supervisor has been let go: its group is no longer ours to
-  // signal. Once it has been reaped here, its stack is free again; otherwise
-  // whoever reaps it gives the stack back.
-  void forget_supervisor(bool reaped_here) {
-    std::lock_guard lock(mutex);
-    supervisor = -1;
-    group_gone = true;
-    if (reaped_here) give_back_supervisor_stack(supervisor_stack);
-    supervisor_stack = nullptr;
+    if (sig == SIGKILL && control_fd >= 0) {
+      // Descendants that left the group are the supervisor's to kill.
+      write_to_supervisor(control_fd, kKillTree);
+    }
   }
 
   // Lets the supervisor go: it kills whatever is left of the tree (or, for a
@@ -917,19 +843,16 @@ struct Process::State {
     {
       std::lock_guard lock(mutex);
       if (supervisor < 0 || control_fd < 0) return;
-      if (detach) tell_supervisor_locked(kDetach);
+      if (detach) write_to_supervisor(control_fd, kDetach);
       close_fd(control_fd);
       sup = supervisor;
     }
     if (detach) return;  // reaped by the detached waiter
-    // It kills what is left and exits on its own; nobody needs to wait here.
-    if (Drainer::instance().reap_later(sup, supervisor_stack)) {
-      forget_supervisor(false);
-      return;
-    }
     while (::waitpid(sup, nullptr, 0) < 0 && errno == EINTR) {
     }
-    forget_supervisor(true);
+    std::lock_guard lock(mutex);
+    supervisor = -1;
+    group_gone = true;
   }
 
   // Reads the supervisor's exit report, if one has come. Caller holds `mutex`.
@@ -944,15 +867,9 @@ struct Process::State {
     } else {
       // The supervisor is gone without a report (killed from outside): its
       // child went with it, by the parent-death signal. What is left of the
-      // group goes now, while the group id still names it; after that the id
-      // is no longer ours to signal.
+      // group goes now, while the group id still names it.
       status = ExitStatus{-1, SIGKILL};
       ::kill(-pid, SIGKILL);
-      group_gone = true;
-      if (registered) {
-        unregister_group(pid);
-        registered = false;
-      }
       logging::warn(kTarget, "[Process] pid {}: its supervisor ended without a report; the child is gone", pid);
     }
     reaped = true;
@@ -1009,34 +926,11 @@ struct Process::State {
     }
   }
 
-  // After the exit, streams read by the drainer: what the pipes hold is read
-  // here, to their end, so the caller does not wait for the drainer thread's
-  // turn. A pipe that is still open (a descendant holds it) and empty is left
-  // to the drainer. Caller holds io_mutex.
-  void read_to_end_locked() {
-    char buffer[16 * 1024];
-    for (int which = 0; which < 2; ++which) {
-      Stream& st = which == 0 ? out : err;
-      for (int reads = 0; st.fd >= 0 && reads < 64; ++reads) {
-        pollfd p{st.fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) break;
-        const ssize_t n = ::read(st.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          Drainer::instance().forget_stream(*this, which);
-          break;
-        }
-        detail::capture(st, options.capture_limit, buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-
   // After the exit: lets the reader reach the end of the pipes, for at most
   // the drain time-out, then stops and joins it.
   void finish_io() {
     {
       std::unique_lock lock(io_mutex);
-      if (reading && drained_by_drainer) read_to_end_locked();
       auto drain = options.drain_timeout.count() > 0 ? options.drain_timeout
                                                      : std::chrono::milliseconds(2000);
       if (!io_cv.wait_for(lock, drain, [&] { return !reading; })) {
@@ -1203,39 +1097,6 @@ void Drainer::remove_locked(Process::State& state) {
   forget_stream(state, 1);
 }
 
-bool Drainer::reap_later(pid_t supervisor, char* stack) {
-  if (epoll_fd_ < 0) return false;
-  const int pidfd = ensure_high_fd(static_cast<int>(::syscall(SYS_pidfd_open, supervisor, 0)));
-  if (pidfd < 0) return false;
-  std::lock_guard lock(mutex_);
-  const std::uint64_t key = kReapKey | next_id_++;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = key;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, pidfd, &ev) != 0) {
-    ::close(pidfd);
-    return false;
-  }
-  reaping_[key] = Reaping{supervisor, pidfd, stack};
-  return true;
-}
-
-void Drainer::reap(std::uint64_t key) {
-  Reaping r;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = reaping_.find(key);
-    if (it == reaping_.end()) return;
-    // A pidfd turns readable when its process has exited.
-    if (::waitpid(it->second.pid, nullptr, WNOHANG) == 0) return;
-    r = it->second;
-    reaping_.erase(it);
-  }
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, r.pidfd, nullptr);
-  ::close(r.pidfd);
-  give_back_supervisor_stack(r.stack);
-}
-
 void Drainer::run() {
   constexpr std::size_t kChunk = 64 * 1024;
   std::unique_ptr<char[]> buffer(new char[kChunk]);
@@ -1249,10 +1110,6 @@ void Drainer::run() {
     }
     for (int i = 0; i < n; ++i) {
       const std::uint64_t key = events[i].data.u64;
-      if (key & kReapKey) {
-        reap(key);
-        continue;
-      }
       std::shared_ptr<Process::State> state;
       {
         std::lock_guard lock(mutex_);
@@ -1403,7 +1260,7 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
   pid_t pid = -1;
   Supervised supervised;
   if (o.die_with_parent) {
-    pid = start_supervised(plan, supervised);
+    Spawner::instance().run([&] { pid = start_supervised(plan, supervised); });
   } else {
     pid = clone_child(plan);
   }
@@ -1424,7 +1281,6 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
     state->supervisor = supervised.supervisor;
     state->status_fd = supervised.status_fd;
     state->control_fd = supervised.control_fd;
-    state->supervisor_stack = supervised.stack;
   } else {
     state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (state->pidfd >= 0) state->pidfd = ensure_high_fd(state->pidfd);
@@ -1601,7 +1457,6 @@ void Process::detach() {
       if (sup > 0) {
         while (::waitpid(sup, nullptr, 0) < 0 && errno == EINTR) {
         }
-        state->forget_supervisor(true);
       }
     }).detach();
   } catch (const std::system_error& e) {

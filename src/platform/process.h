@@ -164,9 +164,7 @@ class Process {
   bool stderr_truncated() const;
 
   // Lets the child run on without us: it leaves the exit registry and a
-  // background thread reaps it. The object is empty afterwards. A child that
-  // is meant to outlive us starts with `die_with_parent` false: a supervised
-  // one keeps its supervisor, which shares our memory, until it ends.
+  // background thread reaps it. The object is empty afterwards.
   void detach();
 
   struct State;

@@ -565,32 +565,34 @@ TEST(ProcessSpawn, ProgramWithSlashIsNotSearched) {
   EXPECT_EQ(run->stdout_text, "local tool\n");
 }
 
+// Resident kilobytes of a process, from /proc/<pid>/status.
+long resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 }  // namespace
 
 TEST(ProcessSupervisor, HoldsNoCopyOfOurMemory) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer builds fork the supervisor";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds keep the supervisor's copy of our memory";
 #endif
-  // A supervisor that copied our memory would keep every page we change
-  // afterwards twice for as long as the child runs. It shares our memory
-  // instead: a file we map after it started is in its view of memory too.
+  // 256 MiB of ours, written, then a child: its supervisor, a copy of us made
+  // by fork, must give the copy back instead of pinning it while we change it.
+  std::vector<char> ballast(256u << 20);
+  for (std::size_t i = 0; i < ballast.size(); i += 4096) ballast[i] = static_cast<char>(i);
   auto child = Process::spawn({"sleep", "30"});
   ASSERT_TRUE(child) << child.error();
   const auto supervisor = platform_test::proc_parent(child->pid());
   ASSERT_TRUE(supervisor);
   ASSERT_NE(*supervisor, ::getpid());
-
-  platform_test::TempDir dir;
-  const auto marker = dir.path() / "mapped-after-the-start";
-  platform_test::write_file(marker, std::string(4096, 'x'));
-  const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  void* mapped = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  ASSERT_NE(mapped, MAP_FAILED);
-  const std::string maps = platform_test::read_file("/proc/" + std::to_string(*supervisor) + "/maps");
-  ::munmap(mapped, 4096);
-  EXPECT_NE(maps.find(marker.string()), std::string::npos) << maps;
+  EXPECT_TRUE(eventually([&] { return resident_kb(*supervisor) >= 0 && resident_kb(*supervisor) < 64 * 1024; }))
+      << resident_kb(*supervisor) << " kB";
+  for (std::size_t i = 0; i < ballast.size(); i += 4096) ballast[i] = static_cast<char>(i + 1);
+  EXPECT_LT(resident_kb(*supervisor), 64 * 1024);
   child->kill_tree();
   EXPECT_TRUE(child->wait_for(kLong));
 }

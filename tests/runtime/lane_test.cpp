@@ -69,9 +69,33 @@ TEST(Lane, HoldsAtMostItsLimitAndStartsTheRestInOrder) {
   gate.release();
   ASSERT_TRUE(eventually([&] { return finished.load() == 40; }));
   ASSERT_TRUE(eventually([&] { return lane.running() == 0; }));
+}
+
+// Queued jobs start in the order they came. With one running at a time the
+// order is seen exactly (with more, jobs that start together may record
+// themselves in any order).
+TEST(Lane, QueuedJobsStartInTheOrderTheyCame) {
+  runtime::Runtime rt;
+  runtime::Lane lane(rt, 1);
+  Gate gate;
+  std::mutex mutex;
+  std::vector<int> started;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 20; ++i)
+    lane.submit([&, i] {
+      {
+        std::lock_guard lock(mutex);
+        started.push_back(i);
+      }
+      gate.wait();
+      ++finished;
+    });
+  EXPECT_GE(lane.queued(), 19u);
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return finished.load() == 20; }));
   std::lock_guard lock(mutex);
-  // The first three in any order, the queued ones in the order they came.
-  for (std::size_t i = 3; i < started.size(); ++i) EXPECT_EQ(started[i], static_cast<int>(i)) << i;
+  ASSERT_EQ(started.size(), 20u);
+  for (std::size_t i = 0; i < started.size(); ++i) EXPECT_EQ(started[i], static_cast<int>(i)) << i;
 }
 
 TEST(Lane, WithdrawTakesOnlyQueuedJobsWithAMatchingTag) {

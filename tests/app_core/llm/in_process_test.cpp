@@ -171,7 +171,9 @@ TEST_F(LlmInProcess, TheTimeLimitStopsAPromptThatTakesLongerToProcess) {
   }
   ASSERT_GT(full, 500ms) << "the longest prompt is read too fast here to show the limit";
   const uint64_t limit = full > 3s ? 1 : 0;
-  const Clock::duration bound = limit ? full - 1s : full / 2;
+  // Well short of a full read, with room for a loaded machine: the time-out
+  // text alone does not show that the reading stopped early.
+  const Clock::duration bound = limit ? full * 3 / 4 : full / 2;
   const std::string timed_out = "LLM timed out after " + std::to_string(limit) + "s";
   long_prompt.timeout_secs = limit;
 
