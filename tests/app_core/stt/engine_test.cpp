@@ -162,8 +162,10 @@ TEST_F(SttEngine, RequestsSentAheadAreAnsweredInOrderUpToAMalformedOne) {
   auto client = WorkerClient::start(worker(), *cfg);
   ASSERT_TRUE(client) << client.error();
   const auto tone = stt_test::tone_bursts(1);
-  for (const char* verb : {"decode", "decode", "frobnicate", "decode"})
-    ASSERT_TRUE((*client)->send(verb, tone.data(), 16000));
+  for (const char* verb : {"decode", "decode", "frobnicate"}) ASSERT_TRUE((*client)->send(verb, tone.data(), 16000));
+  // The worker may already have read the malformed request and ended: then
+  // this one finds its pipe closed. Either way it is never answered.
+  (void)(*client)->send("decode", tone.data(), 16000);
   for (int i = 0; i < 2; ++i) {
     auto answer = (*client)->receive();
     ASSERT_TRUE(answer) << answer.error();
