@@ -299,26 +299,41 @@ struct ReportMessage {
 constexpr char kKillTree = 'K';
 constexpr char kDetach = 'D';
 
-// One command byte to a supervisor. A supervisor that has gone (killed from
-// outside) has closed its end: the write fails with EPIPE, and must not raise
-// SIGPIPE, which would end the whole application with every job in it.
-void write_to_supervisor(int fd, char command) {
+// Writes all of `data` to a pipe whose reader may have gone (a child that
+// ended, a supervisor killed from outside). Such a write fails with EPIPE and
+// must not raise SIGPIPE, which would end the whole application with every
+// job in it: the signal is blocked on this thread and one we caused is taken
+// back. False when not everything was written.
+bool write_without_sigpipe(int fd, std::string_view data) {
   sigset_t pipe_set, old, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t n;
-  while ((n = ::write(fd, &command, 1)) < 0 && errno == EINTR) {
+  bool ok = true;
+  bool broken = false;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken = errno == EPIPE;
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (n < 0 && errno == EPIPE && !was_pending) {
+  if (broken && !was_pending) {
     timespec zero{};
     while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
 }
+
+// One command byte to a supervisor; one that has gone needs none.
+void write_to_supervisor(int fd, char command) { (void)write_without_sigpipe(fd, std::string_view(&command, 1)); }
 
 VELMORA_CHILD_CODE bool write_report(int fd, Report kind, int a, int b) {
   ReportMessage m{kind, a, b};
@@ -1375,33 +1390,7 @@ bool Process::write_stdin(std::string_view data) {
   if (!state_) return false;
   std::lock_guard lock(state_->stdin_mutex);
   if (state_->stdin_fd < 0) return false;
-  // A write to a pipe whose reader has gone raises SIGPIPE, which would end
-  // us. Block it on this thread and take back a signal we caused.
-  sigset_t pipe_set, old, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  bool ok = true;
-  bool broken = false;
-  while (!data.empty()) {
-    ssize_t n = ::write(state_->stdin_fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      broken = errno == EPIPE;
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (broken && !was_pending) {
-    timespec zero{};
-    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
+  return write_without_sigpipe(state_->stdin_fd, data);
 }
 
 std::size_t Process::grow_stdin_pipe(std::size_t bytes) {
