@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app_core/net/file_writer.h"
 #include "app_core/netscape_cookies.h"
 #include "runtime/log.h"
 
@@ -31,16 +32,6 @@ ssize_t read_some(int from, char* buf, std::size_t size) {
     got += static_cast<std::size_t>(n);
   }
   return static_cast<ssize_t>(got);
-}
-
-bool write_all(int to, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::write(to, bytes.data(), bytes.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return true;
 }
 
 // Copies the open descriptor `from` into "<private folder>/cookies.txt"
@@ -69,10 +60,12 @@ runtime::Result<std::filesystem::path> private_copy(int from) {
     }
     const std::string_view chunk(buf, static_cast<std::size_t>(n));
     bool written = true;
-    if (first && !netscape::has_file_header(chunk))
-      written = write_all(to, std::string(netscape::kFileHeader) + "\n");
+    if (first && !netscape::has_file_header(chunk)) {
+      const std::string header = std::string(netscape::kFileHeader) + "\n";
+      written = net::write_all(to, header.data(), header.size());
+    }
     first = false;
-    if (!written || !write_all(to, chunk)) {
+    if (!written || !net::write_all(to, chunk.data(), chunk.size())) {
       const std::string error = os_text();
       ::close(to);
       return fail("Failed to copy cookie file: " + error);
