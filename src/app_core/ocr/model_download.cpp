@@ -16,6 +16,7 @@
 #include "app_core/net/download.h"
 #include "app_core/ocr/records.h"
 #include "runtime/log.h"
+#include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
 
@@ -25,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "app_core::ocr";
 constexpr auto kProbeTimeout = std::chrono::seconds(8);
-constexpr auto kLoserGrace = std::chrono::seconds(1);
 
 // ---- the transport on the system's HTTP client ----
 
@@ -121,41 +121,17 @@ std::shared_ptr<ModelTransport> http_model_transport() { return std::make_shared
 std::vector<std::string> ocr_cdn_probe(const std::shared_ptr<ModelTransport>& transport, const OcrModelSources& sources,
                                        std::string_view probe_file) {
   // The probes run side by side; the first success wins and the other is
-  // cancelled (a probe still queued then sends nothing) and waited for
-  // briefly.
-  struct Race {
-    std::mutex mutex;
-    std::condition_variable done;
-    int finished = 0;
-    std::optional<std::string> winner;
-  };
-  auto race = std::make_shared<Race>();
-  runtime::CancelSource abandon;
+  // cancelled (a probe still queued then sends nothing).
   const std::string raced[2] = {sources.cdn, sources.mirror};
-  for (const auto& base : raced) {
-    (void)runtime::spawn_blocking([race, transport, base, url = base + "/" + std::string(probe_file),
-                                   cancel = abandon.token()] {
+  std::vector<runtime::Attempt> probes;
+  for (const auto& base : raced)
+    probes.push_back([transport, url = base + "/" + std::string(probe_file)](const runtime::CancelToken& cancel) {
       auto status = transport->head(url, kProbeTimeout, cancel);
-      std::lock_guard lock(race->mutex);
-      ++race->finished;
-      if (status && *status >= 200 && *status <= 299 && !race->winner) race->winner = base;
-      race->done.notify_all();
+      return status && *status >= 200 && *status <= 299;
     });
-  }
-  std::optional<std::string> winner;
-  {
-    std::unique_lock lock(race->mutex);
-    race->done.wait(lock, [&] { return race->winner || race->finished == 2; });
-    winner = race->winner;
-  }
-  // The loser is cancelled and given a moment to end, so no probe is left
-  // half-way through a TLS handshake (it would still be running when a
-  // short-lived process exits).
-  abandon.cancel();
-  {
-    std::unique_lock lock(race->mutex);
-    race->done.wait_for(lock, kLoserGrace, [&] { return race->finished == 2; });
-  }
+  const int index = runtime::first_to_succeed(std::move(probes), kProbeTimeout * 2 + std::chrono::seconds(2));
+  const std::optional<std::string> winner =
+      index < 0 ? std::nullopt : std::optional<std::string>(raced[index]);
   if (!winner) {
     logging::info(kTarget, "[OCR] CDN race: no mirror responded, using default order");
     return {sources.cdn, sources.mirror, sources.release};

@@ -17,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 #include "runtime/oneshot.h"
+#include "runtime/race.h"
 #include "runtime/runtime.h"
 
 namespace app_core::stt {
@@ -137,34 +138,16 @@ DownloadSettings DownloadSettings::from_environment() {
 
 std::vector<std::string> race_stt_sources(const std::shared_ptr<ModelFetcher>& fetcher,
                                           const DownloadSettings& settings, std::string_view archive) {
-  // Both probes run at once; the first 2xx wins. Each probe owns what it
-  // needs (the fetcher included), so a loser may finish after we return.
-  struct Race {
-    std::mutex m;
-    std::condition_variable cv;
-    int finished = 0;
-    int winner = -1;
-  };
-  auto race = std::make_shared<Race>();
-  for (int i = 0; i < 2; ++i) {
-    std::string url = settings.sources[i] + "/" + std::string(archive);
-    auto probe = [race, i, url, fetcher, timeout = settings.probe_timeout] {
-      auto status = fetcher->head(url, timeout);
-      std::lock_guard lock(race->m);
-      if (status && *status >= 200 && *status <= 299 && race->winner < 0) race->winner = i;
-      ++race->finished;
-      race->cv.notify_all();
-    };
-    (void)runtime::spawn_blocking(std::move(probe));
-  }
-  int winner = -1;
-  {
-    std::unique_lock lock(race->m);
-    // The probes carry their own time-out; wait for them (with a margin).
-    race->cv.wait_for(lock, settings.probe_timeout * 2 + std::chrono::seconds(2),
-                      [&] { return race->winner >= 0 || race->finished == 2; });
-    winner = race->winner;
-  }
+  // Both probes run at once; the first 2xx wins and the other is cancelled.
+  // The probes carry their own time-out; the race waits for them with a margin.
+  std::vector<runtime::Attempt> probes;
+  for (int i = 0; i < 2; ++i)
+    probes.push_back([fetcher, url = settings.sources[i] + "/" + std::string(archive),
+                      timeout = settings.probe_timeout](const runtime::CancelToken& cancel) {
+      auto status = fetcher->head(url, timeout, cancel);
+      return status && *status >= 200 && *status <= 299;
+    });
+  const int winner = runtime::first_to_succeed(std::move(probes), settings.probe_timeout * 2 + std::chrono::seconds(2));
   if (winner < 0) {
     logging::info(kLog, "[STT] CDN race: no CDN responded, fall back to default order");
     return {settings.sources.begin(), settings.sources.end()};

@@ -21,6 +21,7 @@
 
 #include "app_core/stt/catalogue.h"
 #include "app_core/stt/records.h"
+#include "runtime/cancel.h"
 #include "app_core/stt/store.h"
 #include "runtime/result.h"
 
@@ -70,12 +71,14 @@ struct FetchResponse {
 };
 
 // Implementations must allow calls from several threads at once (the race
-// probes run concurrently and may outlive the race).
+// probes run concurrently; a cancelled loser may end just after the race).
 class ModelFetcher {
  public:
   virtual ~ModelFetcher() = default;
-  // The status of a HEAD request, or a transport error.
-  virtual runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout) = 0;
+  // The status of a HEAD request, or a transport error (also when `cancel`
+  // fires first).
+  virtual runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout,
+                                    runtime::CancelToken cancel) = 0;
   // A GET; `range_from` adds "Range: bytes=<n>-". `on_response` sees the
   // head (return false to skip the body), `on_chunk` each piece of the body
   // (return false to stop: the call then fails with the text it returns

@@ -20,8 +20,10 @@ class NetFetcher final : public ModelFetcher {
                                    .connect_timeout = s.connect_timeout,
                                    .total_timeout = s.request_timeout}) {}
 
-  runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout) override {
+  runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout,
+                            runtime::CancelToken cancel) override {
     net::Request req;
+    req.cancel = std::move(cancel);
     req.method = net::Method::Head;
     req.url = url;
     req.total_timeout = timeout;
