@@ -1,13 +1,12 @@
 #include "app_core/net/hf_mirror.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
 #include "app_core/net/client.h"
 #include "app_core/net/hosts.h"
 #include "runtime/log.h"
-#include "runtime/runtime.h"
+#include "runtime/race.h"
 
 namespace app_core::hf_mirror {
 namespace {
@@ -29,33 +28,20 @@ runtime::Result<std::filesystem::path> hf_cache_dir(const shell::App& app) {
 
 std::string race_endpoints(const std::vector<std::string>& candidates, std::chrono::milliseconds timeout) {
   if (candidates.empty()) return {};
-  struct Race {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<std::string> winner;
-    std::size_t finished = 0;
-  };
-  auto race = std::make_shared<Race>();
-  runtime::CancelSource cancel;
-  for (const auto& candidate : candidates) {
-    net::Request req;
-    req.method = net::Method::Head;
-    req.url = candidate + "/";
-    req.total_timeout = timeout;
-    req.cancel = cancel.token();
-    auto pending = net::shared_http_client().fetch_async(std::move(req));
-    pending.on_set([race, candidate](const tl::expected<net::Response, net::Error>& r) {
-      std::lock_guard lock(race->mutex);
-      ++race->finished;
-      if (r && !race->winner) race->winner = candidate;
-      race->done.notify_all();
+  // Any answer wins (a hub may answer its root with an error status); the
+  // others are cancelled and waited for briefly.
+  std::vector<runtime::Attempt> probes;
+  for (const auto& candidate : candidates)
+    probes.push_back([url = candidate + "/", timeout](const runtime::CancelToken& cancel) {
+      net::Request req;
+      req.method = net::Method::Head;
+      req.url = url;
+      req.total_timeout = timeout;
+      req.cancel = cancel;
+      return net::shared_http_client().fetch(req).has_value();
     });
-  }
-  std::unique_lock lock(race->mutex);
-  race->done.wait(lock, [&] { return race->winner || race->finished == candidates.size(); });
-  std::optional<std::string> winner = race->winner;
-  lock.unlock();
-  cancel.cancel();  // the other probe is abandoned
+  const int index = runtime::first_to_succeed(std::move(probes), timeout * 2 + std::chrono::seconds(2));
+  const std::optional<std::string> winner = index < 0 ? std::nullopt : std::optional<std::string>(candidates[index]);
   if (winner) {
     logging::info(kTarget, "[hf] endpoint race winner: {}", *winner);
     return *winner;
