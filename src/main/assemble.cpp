@@ -13,6 +13,7 @@
 #include "app_context/capability.h"
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "shell/page_events.h"
 
 #include <cstdio>
 
@@ -92,6 +93,11 @@ runtime::Result<void> assemble_windowed_app(const app_context::Context& context,
   app.manage(std::make_shared<app_core::cli::CLIArgsState>());
   // The shell's stock plug-ins: here the sign-in listener's cancel.
   if (auto oauth = app.add_plugin(app_core::media_server::oauth_plugin()); !oauth) return oauth;
+  // The event group pages listen and emit through; its listeners are kept
+  // per window for the back end that runs the pages.
+  auto page_listeners = std::make_shared<shell::PageListeners>();
+  app.manage(page_listeners);
+  if (auto events = app.add_plugin(shell::event_plugin(page_listeners)); !events) return events;
 
   app_core::set_launch_argv(std::move(argv));
   app.set_setup_hook(app_core::setup_app);

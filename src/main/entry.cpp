@@ -2,9 +2,10 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "shell/gtk/gtk_app.h"
 #include "shell/headless.h"
 #include "shell/single_instance.h"
 
@@ -35,25 +37,41 @@ namespace {
 bool attach_parent_console() { return false; }
 
 // SIGINT, SIGTERM and SIGHUP end the windowed face through the normal exit
-// path, so the exit run event does its clean-up. They are blocked before any
-// thread of the windowed face exists (threads inherit the mask) and read by
-// one watcher thread.
-sigset_t exit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
+// path, so the exit run event does its clean-up. A handler (installed before
+// the windowed face starts) writes the signal to a pipe that one watcher
+// thread reads. Blocking the signals instead is not enough: libraries start
+// threads of their own before `main` (WebKit's allocator does), and a signal
+// sent to the process may land on any thread that leaves it unblocked.
+int exit_signal_pipe[2] = {-1, -1};
+
+void on_exit_signal(int signal) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(signal);
+  if (exit_signal_pipe[1] >= 0) (void)!::write(exit_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void catch_exit_signals() {
+  if (::pipe2(exit_signal_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_exit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 void watch_exit_signals(const shell::App& app) {
-  sigset_t set = exit_signals();
-  int fd = signalfd(-1, &set, SFD_CLOEXEC);
+  int fd = exit_signal_pipe[0];
   if (fd < 0) return;
   std::thread([app, fd] {
-    signalfd_siginfo info{};
-    if (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) app.exit(0);
+    unsigned char byte = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, &byte, 1);
+      if (n == 1) break;
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    app.exit(0);
   }).detach();
 }
 
@@ -65,6 +83,20 @@ void raise_descriptor_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// VELMORA_SHELL=headless keeps the windowed face headless on a desktop too.
+bool headless_forced() {
+  const char* choice = ::getenv(kShellBackendEnv);
+  return choice && std::string_view(choice) == "headless";
+}
+
+// VELMORA_DEVTOOLS=1 gives the application's windows the web inspector.
+shell::GtkOptions gtk_options() {
+  shell::GtkOptions options;
+  const char* devtools = ::getenv(kDevtoolsEnv);
+  options.developer_extras = devtools && std::string_view(devtools) == "1";
+  return options;
 }
 
 }  // namespace
@@ -118,15 +150,17 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
   }
 
   // ---- the windowed face ----
-  sigset_t signals = exit_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  catch_exit_signals();
   ::setenv(logging::kFilterEnv, logging::kDefaultFilter, 1);
   ::setenv(logging::kTimeFormatEnv, logging::kTimeFormat, 1);
   // The loopback media server starts before the shell is built.
   auto local_server = start_local_media_server();
-  // Only the headless back end exists: windows, menus and the tray are data.
-  shell::HeadlessApp headless(shell_config(context));
-  const shell::App& app = headless.app();
+  // GTK when a display opens, headless otherwise (or when the setting asks).
+  std::unique_ptr<shell::GtkApp> windowed;
+  std::optional<shell::HeadlessApp> headless;
+  if (!headless_forced()) windowed = shell::GtkApp::open(shell_config(context), std::nullopt, gtk_options());
+  if (!windowed) headless.emplace(shell_config(context));
+  const shell::App& app = windowed ? windowed->app() : headless->app();
   if (auto assembled = assemble_windowed_app(context, app, argv, std::move(local_server)); !assembled) {
     std::fprintf(stderr, "error while running the application: %s\n", assembled.error().c_str());
     return 1;
@@ -143,16 +177,18 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
     std::fprintf(stderr, "single instance unavailable, running on its own: %s\n", claim.error().c_str());
   }
 
-  // No display back end is built: say so once, where the user looks, and
-  // point at the log, so a launch that opens no window is never silent.
-  auto log = app_core::log_file_path(app);
-  std::fprintf(stderr,
-               "velmora: running headless (this build has no display back end; no window is shown); log file: %s\n",
-               log ? log->c_str() : "none");
-  std::fflush(stderr);
+  // Without a display no window opens: say so once, where the user looks,
+  // and point at the log, so such a launch is never silent.
+  if (!windowed) {
+    auto log = app_core::log_file_path(app);
+    std::fprintf(stderr, "velmora: running headless (%s; no window is shown); log file: %s\n",
+                 headless_forced() ? "the headless back end was asked for" : "no display could be opened",
+                 log ? log->c_str() : "none");
+    std::fflush(stderr);
+  }
 
   watch_exit_signals(app);
-  return headless.run(app_core::on_run_event);
+  return windowed ? windowed->run(app_core::on_run_event) : headless->run(app_core::on_run_event);
 }
 
 }  // namespace velmora

@@ -14,6 +14,12 @@ struct Context;
 
 namespace velmora {
 
+// The windowed face runs on the GTK back end when a display opens; this
+// setting, "headless", keeps it headless.
+inline constexpr const char* kShellBackendEnv = "VELMORA_SHELL";
+// "1": the application's windows get the web inspector (developer extras).
+inline constexpr const char* kDevtoolsEnv = "VELMORA_DEVTOOLS";
+
 // Records the process arguments and runs `main_entry`; returns the exit code.
 int process_entry(int argc, char** argv);
 

@@ -39,6 +39,8 @@ TEST(Assemble, RegistrationOrderAndTheMaximisedMainWindow) {
                                      "state app_core::LocalServerState",
                                      "state app_core::cli::CLIArgsState",
                                      "plugin oauth",
+                                     "state shell::PageListeners",
+                                     "plugin event",
                                      "setup hook",
                                      "invoke handler",
                                      "permission check",

@@ -29,7 +29,8 @@ class Launch : public ::testing::Test {
 
   platform::SpawnOptions options(std::vector<std::pair<std::string, std::string>> extra = {}) const {
     platform::SpawnOptions o;
-    o.unset_env = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "VELMORA_LOG"};
+    o.unset_env = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "VELMORA_LOG", "DISPLAY", "WAYLAND_DISPLAY",
+                   "VELMORA_SHELL"};
     // The single-instance socket lives in the runtime folder: one per test.
     o.set_env = {{"HOME", home_.string()}, {"XDG_RUNTIME_DIR", home_.string()}};
     for (auto& e : extra) o.set_env.push_back(std::move(e));
@@ -174,12 +175,22 @@ TEST_F(Launch, InvokeHarnessHelpPrintsItsUsageOnly) {
   EXPECT_TRUE(fs::is_empty(home_)) << "the usage started the application";
 }
 
-TEST_F(Launch, HeadlessWindowedFaceSaysSoAndNamesTheLog) {
-  std::string err;
-  auto status = windowed_launch({"--urll", "https://v.test/a"}, {}, &err);
-  EXPECT_EQ(status.code, 0) << status.describe();
-  EXPECT_EQ(err, "velmora: running headless (this build has no display back end; no window is shown); log file: " +
-                     log_path().string() + "\n");
+TEST_F(Launch, HeadlessWindowedFaceSaysWhyAndNamesTheLog) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string why;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, "no display could be opened"},
+           {{{"DISPLAY", ":9876"}}, "no display could be opened"},  // a display that is not there
+           {{{"VELMORA_SHELL", "headless"}}, "the headless back end was asked for"},
+       }) {
+    std::string err;
+    auto status = windowed_launch({"--urll", "https://v.test/a"}, c.env, &err);
+    EXPECT_EQ(status.code, 0) << status.describe();
+    EXPECT_EQ(err, "velmora: running headless (" + c.why + "; no window is shown); log file: " +
+                       log_path().string() + "\n");
+  }
 }
 
 TEST_F(Launch, WindowedFaceLogsAndAppendsAcrossLaunches) {

@@ -1,0 +1,173 @@
+// Inside the GTK back end: the window records and the pieces the back end's
+// files share. Only the back end's own files include this (it pulls in GTK
+// and WebKit).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/backend.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/page_events.h"
+
+namespace shell {
+
+inline constexpr const char* kGtkLog = "shell::gtk";
+// The script-message handler pages post their calls to.
+inline constexpr const char* kChannelName = "velmora";
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;  // one reference held
+  JSCContext* context = nullptr;              // one reference held
+  std::string label;
+};
+
+struct GtkWin {
+  std::string label;
+  WindowConfig config;
+  bool trusted = false;  // shows the application's own pages: channel, init scripts, schemes
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menubar = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkAccelGroup* accels = nullptr;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+  bool destroying = false;
+};
+
+// Runs calls from pages off the main thread, one at a time, in arrival order:
+// a long synchronous command never freezes the windows, and a page's calls
+// reach the dispatch in the order it made them.
+class ChannelQueue {
+ public:
+  ChannelQueue();
+  ~ChannelQueue();
+  void push(std::function<void()> job);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
+ public:
+  GtkBackend(GtkOptions options, Paths paths);
+  ~GtkBackend() override;
+
+  // ---- Backend ----
+  void attach(std::weak_ptr<AppCore> app) override;
+  void post_to_main(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  void request_exit(int code) override;
+  runtime::Result<void> create_window(const std::string& label, const WindowConfig& config) override;
+  std::vector<std::string> window_labels() const override;
+  runtime::Result<void> window_action(const std::string& label, WindowAction action) override;
+  runtime::Result<WindowInfo> window_query(const std::string& label, WindowQuery query) const override;
+  runtime::Result<void> window_update(const std::string& label, const WindowUpdate& update) override;
+  runtime::Result<std::vector<WebviewCookie>> window_cookies(const std::string& label,
+                                                             const std::optional<std::string>& url) const override;
+  runtime::Result<void> deliver_event(const Event& event) override;
+  runtime::Result<void> set_menu(const Menu& menu) override;
+  runtime::Result<void> set_tray(const TrayConfig& tray) override;
+  void remove_tray(const std::string& tray_id) override;
+  DialogResult show_dialog(const DialogRequest& request) override;
+  runtime::Result<void> open(const std::string& what, bool reveal) override;
+  runtime::Result<void> write_clipboard(const std::string& text) override;
+  runtime::Result<std::string> read_clipboard() override;
+  runtime::Result<void> notify(const Notification& notification) override;
+
+  // ---- loop ----
+  void claim_main_thread();
+  int run_loop();
+  bool iterate(bool may_block);
+  std::optional<int> exit_code() const;
+
+  // ---- shared by the back end's files ----
+  std::optional<App> app() const;
+  const GtkOptions& options() const { return options_; }
+  // Runs `fn` on the main thread and waits for it (at most the configured
+  // time); on the main thread it runs at once.
+  runtime::Result<void> run_sync(const std::function<void()>& fn) const;
+  GtkWin* find(const std::string& label);
+  GtkWin* find_view(WebKitWebView* view);
+  // "<page_scheme>://localhost/<path>" for a relative URL; absolute URLs as they are.
+  std::string resolve_url(const std::string& url) const;
+  // Whether `uri` is one of the application's own pages.
+  bool is_app_page(const std::string& uri) const;
+  std::shared_ptr<PageListeners> listeners() const;
+
+  // The web contexts: the application's own (schemes registered) and the one
+  // third-party pages share.
+  WebKitWebContext* app_context();
+  WebKitWebContext* third_party_context();
+
+  // gtk_channel.cpp
+  void install_channel(GtkWin& w);
+  void reject_pending(const std::string& label, const std::string& why);
+  void answer(std::uint64_t call, const InvokeReply& reply);
+  void dispatch_to_page(GtkWin& w, const Event& event);
+  static const char* page_script();
+
+  // gtk_schemes.cpp
+  void register_schemes(WebKitWebContext* context);
+
+ private:
+  void build_window(GtkWin& w);
+  void destroy_window(const std::string& label);
+  void apply_update(GtkWin& w, const WindowUpdate& u);
+  WindowInfo read_info(const GtkWin& w) const;
+  void deliver_run_event(RunEvent e);
+  void deliver_exit_once();
+  void build_menubar(GtkWin& w);
+  void drain();
+
+  GtkOptions options_;
+  Paths paths_;
+  std::weak_ptr<AppCore> app_;
+  std::thread::id main_thread_;
+  bool main_claimed_ = false;
+
+  mutable std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool drain_scheduled_ = false;
+
+  mutable std::mutex state_mutex_;  // labels_, exit_code_
+  std::vector<std::string> labels_;
+  std::optional<int> exit_code_;
+  bool exit_delivered_ = false;
+  GMainLoop* loop_ = nullptr;
+
+  // Main thread only.
+  std::vector<std::unique_ptr<GtkWin>> windows_;
+  std::optional<Menu> menu_;
+  WebKitWebContext* app_context_ = nullptr;
+  WebKitWebContext* third_party_context_ = nullptr;
+  std::map<std::string, int> scheme_count_;
+
+ public:
+  // Channel state (main thread only).
+  std::map<std::uint64_t, PendingReply> pending_;
+  std::uint64_t next_call_ = 1;
+  std::unique_ptr<ChannelQueue> channel_;
+  mutable std::shared_ptr<PageListeners> listeners_;
+  friend class GtkApp;
+};
+
+}  // namespace shell

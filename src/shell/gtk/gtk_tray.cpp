@@ -1,0 +1,214 @@
+// Tray icons as StatusNotifier items (AppIndicator), and the web views'
+// cookie stores.
+//
+// AppIndicator opens the menu on any click and reports neither clicks nor
+// double clicks: on Linux the tray's click events never arrive, and the
+// menu's own items do that work.
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "runtime/log.h"
+#include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/gtk_menu.h"
+
+namespace shell {
+
+namespace {
+
+struct TrayIcon {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+};
+
+std::map<std::string, TrayIcon>& trays() {
+  static std::map<std::string, TrayIcon> all;  // main thread only
+  return all;
+}
+
+bool status_notifier_host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// The folder tray pictures are written to: private to this user.
+std::filesystem::path tray_folder(const std::string& identifier) {
+  const char* runtime = g_get_user_runtime_dir();
+  std::filesystem::path dir = std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) / (identifier + "-tray");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  return dir;
+}
+
+runtime::Result<std::filesystem::path> write_icon(const std::filesystem::path& dir, const std::string& name,
+                                                  const std::vector<unsigned char>& bytes) {
+  auto target = dir / (name + ".png");
+  auto temp = dir / (name + ".png.tmp");
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) return runtime::Err("cannot write the tray icon " + temp.string());
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, target, ec);
+  if (ec) return runtime::Err("cannot write the tray icon " + target.string() + ": " + ec.message());
+  return target;
+}
+
+std::string safe_name(const std::string& id) {
+  std::string out;
+  for (char c : id) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+  return out.empty() ? "tray" : out;
+}
+
+}  // namespace
+
+runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
+  runtime::Result<void> result;
+  auto ran = run_sync([&, tray] {
+    auto a = app();
+    if (!a) return;
+    static bool warned = false;
+    if (!warned && !status_notifier_host_present()) {
+      warned = true;
+      logging::warn(kGtkLog, "no StatusNotifier host on the session bus: the tray icon will not show");
+    }
+    auto& icon = trays()[tray.id];
+    if (!icon.indicator) {
+      icon.indicator = app_indicator_new((a->config().identifier + "-" + safe_name(tray.id)).c_str(), "",
+                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    }
+    if (!tray.icon.empty()) {
+      auto dir = tray_folder(a->config().identifier);
+      auto written = write_icon(dir, safe_name(tray.id), tray.icon);
+      if (written) {
+        app_indicator_set_icon_theme_path(icon.indicator, dir.c_str());
+        app_indicator_set_icon_full(icon.indicator, written->c_str(), tray.tooltip.c_str());
+      } else {
+        result = runtime::Err(written.error());
+      }
+    }
+    app_indicator_set_title(icon.indicator, (tray.title.empty() ? a->config().product_name : tray.title).c_str());
+    std::vector<MenuItem> items = tray.menu ? tray.menu->items : std::vector<MenuItem>{};
+    GtkWidget* menu = build_gtk_menu(items, nullptr, [weak = weak_from_this(), id = tray.id](const MenuItem& item) {
+      if (auto self = weak.lock())
+        if (auto app = self->app()) app->deliver_menu_click(item.id, id);
+    });
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(icon.indicator, GTK_MENU(menu));
+    if (icon.menu) gtk_widget_destroy(icon.menu);
+    icon.menu = menu;
+    app_indicator_set_status(icon.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  });
+  if (!ran) return ran;
+  return result;
+}
+
+void GtkBackend::remove_tray(const std::string& tray_id) {
+  (void)run_sync([&] {
+    auto it = trays().find(tray_id);
+    if (it == trays().end()) return;
+    app_indicator_set_status(it->second.indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(it->second.indicator);
+    if (it->second.menu) gtk_widget_destroy(it->second.menu);
+    trays().erase(it);
+  });
+}
+
+// ---- cookies ----
+
+namespace {
+
+WebviewCookie cookie_record(SoupCookie* c) {
+  WebviewCookie out;
+  out.name = soup_cookie_get_name(c);
+  out.value = soup_cookie_get_value(c);
+  if (const char* d = soup_cookie_get_domain(c)) out.domain = d;
+  if (const char* p = soup_cookie_get_path(c)) out.path = p;
+  out.secure = soup_cookie_get_secure(c);
+  out.http_only = soup_cookie_get_http_only(c);
+  if (GDateTime* at = soup_cookie_get_expires(c))
+    out.expiry = CookieExpiry::at(g_date_time_to_unix(at));
+  else
+    out.expiry = CookieExpiry::session();
+  return out;
+}
+
+struct CookieRead {
+  std::promise<runtime::Result<std::vector<WebviewCookie>>> done;
+  bool all = true;
+};
+
+void cookies_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* read = static_cast<CookieRead*>(data);
+  GError* error = nullptr;
+  GList* list = read->all ? webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)
+                          : webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+  if (error) {
+    read->done.set_value(runtime::Err(std::string("cannot read the cookie store: ") + error->message));
+    g_error_free(error);
+  } else {
+    std::vector<WebviewCookie> out;
+    for (GList* it = list; it; it = it->next) {
+      out.push_back(cookie_record(static_cast<SoupCookie*>(it->data)));
+      soup_cookie_free(static_cast<SoupCookie*>(it->data));
+    }
+    g_list_free(list);
+    read->done.set_value(std::move(out));
+  }
+  delete read;
+}
+
+}  // namespace
+
+runtime::Result<std::vector<WebviewCookie>> GtkBackend::window_cookies(const std::string& label,
+                                                                       const std::optional<std::string>& url) const {
+  auto* self = const_cast<GtkBackend*>(this);
+  std::future<runtime::Result<std::vector<WebviewCookie>>> future;
+  bool found = false;
+  auto ran = run_sync([&] {
+    GtkWin* w = self->find(label);
+    if (!w) return;
+    found = true;
+    WebKitWebContext* context = webkit_web_view_get_context(w->view);
+    WebKitCookieManager* cookies =
+        webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context));
+    auto* read = new CookieRead;
+    read->all = !url;
+    future = read->done.get_future();
+    if (url)
+      webkit_cookie_manager_get_cookies(cookies, url->c_str(), nullptr, cookies_read, read);
+    else
+      webkit_cookie_manager_get_all_cookies(cookies, nullptr, cookies_read, read);
+  });
+  if (!ran) return tl::unexpected(ran.error());
+  if (!found) return runtime::Err("window `" + label + "` not found");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.main_thread_timeout_ms);
+  if (is_main_thread()) {
+    // The answer comes through this loop: turn it until then.
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+      g_main_context_iteration(nullptr, TRUE);
+  } else {
+    future.wait_until(deadline);
+  }
+  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return runtime::Err("the cookie store did not answer in time");
+  return future.get();
+}
+
+}  // namespace shell

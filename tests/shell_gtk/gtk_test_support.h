@@ -1,0 +1,95 @@
+// Shared by the GTK back end's tests: one private X server for the test
+// program, an application on the GTK back end with its folders in a temporary
+// place, the fixture pages served through the page protocol, and a loop
+// driver that turns the GTK main loop until something holds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "shell/backend.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/page_events.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace gtk_test {
+
+// Xvfb (and a session bus) for the whole program, started before GTK opens.
+class DisplayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    xvfb_ = std::make_unique<test_support::Xvfb>();
+    bus_ = std::make_unique<test_support::SessionBus>();
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    ::setenv("GTK_A11Y", "none", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+  }
+  void TearDown() override {
+    bus_.reset();
+    xvfb_.reset();
+  }
+  static DisplayEnvironment* instance;
+  std::unique_ptr<test_support::Xvfb> xvfb_;
+  std::unique_ptr<test_support::SessionBus> bus_;
+};
+
+inline std::string fixture_page(const std::string& name) {
+  std::ifstream in(std::filesystem::path(VELMORA_SHELL_PAGES) / name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The page protocol for the tests: fixture pages by file name.
+inline shell::SchemeHandler fixture_pages() {
+  return [](const shell::App&, shell::SchemeRequest request, shell::SchemeResponder responder) {
+    auto path = request.uri.substr(request.uri.find("://localhost/") + 13);
+    if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
+    shell::SchemeResponse r;
+    if (path.find("..") != std::string::npos || path.find('/') != std::string::npos ||
+        !std::filesystem::is_regular_file(std::filesystem::path(VELMORA_SHELL_PAGES) / path)) {
+      r.status = 404;
+      r.body = "not found";
+    } else {
+      r.headers.push_back({"Content-Type", path.ends_with(".html") ? "text/html" : "application/octet-stream"});
+      r.body = fixture_page(path);
+    }
+    responder.respond(std::move(r));
+  };
+}
+
+struct GtkFixture {
+  test_support::TempDir dir{"velmora-gtk"};
+  std::unique_ptr<shell::GtkApp> gtk;
+  std::shared_ptr<shell::PageListeners> listeners = std::make_shared<shell::PageListeners>();
+
+  explicit GtkFixture(shell::GtkOptions options = {}) {
+    gtk = shell::GtkApp::open(shell::AppConfig{}, shell::Paths::under(dir.path()), options);
+    if (!gtk) throw std::runtime_error("GTK found no display");
+    app().manage(listeners);
+    (void)app().add_plugin(shell::event_plugin(listeners));
+    app().register_scheme("velmora", fixture_pages());
+  }
+
+  const shell::App& app() const { return gtk->app(); }
+
+  // Turns the loop until `done` holds or `limit` passes.
+  bool loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!gtk->iterate(false)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+};
+
+}  // namespace gtk_test

@@ -1,0 +1,129 @@
+// Real windows and web views on the GTK back end, under a private Xvfb.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "gtk_test_support.h"
+#include "support/static_http_server.h"
+
+namespace {
+
+using gtk_test::GtkFixture;
+using nlohmann::ordered_json;
+
+auto* const display_env = ::testing::AddGlobalTestEnvironment(new gtk_test::DisplayEnvironment);
+
+// Commands the fixture pages call, recording what reached them.
+struct Commands {
+  std::mutex mutex;
+  std::optional<ordered_json> report;
+  bool ready = false;
+  bool sync_on_main_thread = true;
+  std::vector<std::string> origins;
+  std::vector<std::string> windows;
+
+  void install(const shell::App& app) {
+    app.set_permission_check([](const std::string&, const std::string&, const std::string&,
+                                const std::string&) -> runtime::Result<void> { return {}; });
+    app.set_invoke_handler([this](const shell::App& app, shell::InvokeMessage m, shell::Resolver r) {
+      {
+        std::lock_guard lock(mutex);
+        origins.push_back(m.origin);
+        windows.push_back(m.window);
+      }
+      if (m.command == "echo_sync") {
+        std::lock_guard lock(mutex);
+        sync_on_main_thread = app.is_main_thread();
+        r.resolve(m.args);
+      } else if (m.command == "slow_async") {
+        std::thread([r] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          auto copy = r;
+          copy.resolve(ordered_json{{"late", true}});
+        }).detach();
+      } else if (m.command == "raw_upload") {
+        std::string header;
+        for (const auto& [k, v] : m.headers)
+          if (k == "X-Icon-Name") header = v;
+        std::vector<int> bytes(m.raw_body.begin(), m.raw_body.end());
+        for (auto& b : bytes) b &= 0xff;
+        r.resolve(ordered_json{{"raw", m.has_raw_body}, {"bytes", bytes}, {"header", header}});
+      } else if (m.command == "ready") {
+        std::lock_guard lock(mutex);
+        ready = true;
+        r.resolve(nullptr);
+      } else if (m.command == "report") {
+        std::lock_guard lock(mutex);
+        report = m.args;
+        r.resolve(nullptr);
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+};
+
+TEST(GtkWindow, MainWindowMapsAndItsPageCallsCommandsAndHearsEvents) {
+  GtkFixture f;
+  Commands commands;
+  commands.install(f.app());
+  shell::WindowConfig config;
+  config.url = "channel.html";
+  config.title = "Fixture main";
+  config.width = 640;
+  config.height = 480;
+  ASSERT_TRUE(f.app().create_window("main", config));
+  ASSERT_TRUE(f.gtk->start());
+
+  ASSERT_TRUE(f.loop_until([&] {
+    std::lock_guard lock(commands.mutex);
+    return commands.ready;
+  })) << "the page never called `ready`";
+  ASSERT_TRUE(f.app().emit_to("main", "ping", ordered_json{{"n", 7}}));
+  ASSERT_TRUE(f.loop_until([&] {
+    std::lock_guard lock(commands.mutex);
+    return commands.report.has_value();
+  })) << "the page never reported";
+
+  auto window = *f.app().window("main");
+  EXPECT_EQ(*window.title(), "Fixture main");
+  auto size = window.inner_size();
+  ASSERT_TRUE(size);
+  auto scale = *window.scale_factor();
+  EXPECT_EQ(size->width, static_cast<std::uint32_t>(640 * scale));
+  EXPECT_EQ(size->height, static_cast<std::uint32_t>(480 * scale));
+  EXPECT_TRUE(*window.is_visible());
+  EXPECT_EQ(*window.url(), "velmora://localhost/channel.html");
+
+  std::lock_guard lock(commands.mutex);
+  const auto& r = *commands.report;
+  EXPECT_EQ(r["sync"], (ordered_json{{"text", "h\u00e9llo \u2028"}, {"n", 3}}));
+  EXPECT_FALSE(commands.sync_on_main_thread) << "a synchronous command ran on the GTK main thread";
+  EXPECT_EQ(r["async"], (ordered_json{{"late", true}}));
+  EXPECT_EQ(r["raw"], (ordered_json{{"raw", true}, {"bytes", {0, 1, 2, 255}}, {"header", "tray.png"}}));
+  EXPECT_EQ(r["unknown"], "ERR Command no_such_command not found");
+  // Malformed calls are refused with a reason, never passed on.
+  struct Case {
+    const char* key;
+    const char* expected_start;
+  };
+  for (const Case& c : {Case{"badHeader", "ERR malformed call: header `X-Bad` holds control characters"},
+                        Case{"badEvent", "ERR invalid event name `bad event name`"}}) {
+    ASSERT_TRUE(r.contains(c.key)) << c.key;
+    EXPECT_EQ(r[c.key].get<std::string>().rfind(c.expected_start, 0), 0u) << c.key << ": " << r[c.key];
+  }
+  EXPECT_EQ(r["notObject"], (ordered_json{{"error", "malformed call: arguments must be a JSON object"}}));
+  EXPECT_EQ(r["notJson"], (ordered_json{{"error", "malformed call: arguments are not valid JSON"}}));
+  EXPECT_EQ(r["noName"], (ordered_json{{"error", "malformed call: missing command name"}}));
+  EXPECT_EQ(r["notAnObject"], (ordered_json{{"error", "malformed call: expected an object"}}));
+  EXPECT_EQ(r["event"], (ordered_json{{"n", 7}}));
+  EXPECT_EQ(r["eventName"], "ping");
+  EXPECT_FALSE(r.contains("neverFired"));
+  for (const auto& o : commands.origins) EXPECT_EQ(o, "velmora://localhost/channel.html");
+  for (const auto& w : commands.windows) EXPECT_EQ(w, "main");
+}
+
+}  // namespace
