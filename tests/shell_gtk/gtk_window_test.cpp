@@ -126,4 +126,59 @@ TEST(GtkWindow, MainWindowMapsAndItsPageCallsCommandsAndHearsEvents) {
   for (const auto& w : commands.windows) EXPECT_EQ(w, "main");
 }
 
+TEST(GtkWindow, ThirdPartyPagesGetNoChannelNoInitScriptsAndNoSchemes) {
+  GtkFixture f;
+  Commands commands;
+  commands.install(f.app());
+  std::atomic<int> scheme_requests{0};
+  f.app().register_scheme("localfile", [&](const shell::App&, shell::SchemeRequest, shell::SchemeResponder r) {
+    ++scheme_requests;
+    shell::SchemeResponse ok;
+    ok.body = "secret";
+    r.respond(ok);
+  });
+  test_support::StaticHttpServer site;
+  site.serve("/login.html", gtk_test::fixture_page("login.html"), "text/html");
+  const std::vector<std::string> reports = {"api",          "no-api",          "handler",        "no-handler",
+                                            "forged-answered", "forged-refused", "page-served",    "page-refused",
+                                            "localfile-served", "localfile-refused", "init-script-ran", "done",
+                                            "away"};
+  for (const auto& r : reports) site.serve("/report/" + r, "", "text/plain");
+  site.serve("/away.html", "<p>away</p>", "text/html");
+  site.start();
+
+  shell::WindowConfig login;
+  login.url = site.url("/login.html");
+  login.init_scripts = {"fetch('/report/init-script-ran')"};
+  ASSERT_TRUE(f.app().create_window("login-example", login));
+  shell::WindowConfig main;
+  main.url = "escape.html?to=" + site.url("/away.html");
+  ASSERT_TRUE(f.app().create_window("main", main));
+  ASSERT_TRUE(f.gtk->start());
+  ASSERT_TRUE(f.loop_until([&] {
+    std::lock_guard lock(commands.mutex);
+    return site.hits("/report/done") > 0 && commands.report.has_value();
+  }));
+
+  for (const char* expected : {"no-api", "no-handler", "page-refused", "localfile-refused"})
+    EXPECT_EQ(site.hits(std::string("/report/") + expected), 1) << expected;
+  for (const char* never : {"api", "handler", "forged-answered", "page-served", "localfile-served",
+                            "init-script-ran", "away"})
+    EXPECT_EQ(site.hits(std::string("/report/") + never) + site.hits(std::string("/") + never + ".html"), 0) << never;
+  EXPECT_EQ(scheme_requests.load(), 0);
+  {
+    std::lock_guard lock(commands.mutex);
+    // The application's window stayed on its page.
+    EXPECT_EQ((*commands.report)["stillHere"].get<std::string>().rfind("velmora://localhost/escape.html", 0), 0u);
+    for (const auto& w : commands.windows) EXPECT_EQ(w, "main");
+  }
+  // Neither kind of window can be turned into the other.
+  EXPECT_FALSE(f.app().window("main")->navigate(site.url("/away.html")));
+  EXPECT_FALSE(f.app().window("login-example")->navigate("channel.html"));
+  EXPECT_EQ(site.hits("/away.html"), 0);
+  // Labels the shell refuses never become windows.
+  for (const char* bad : {"", "has space", "semi;colon", "dots..", "\xc3\xa9"})
+    EXPECT_FALSE(f.app().create_window(bad, {})) << bad;
+}
+
 }  // namespace

@@ -455,6 +455,30 @@ void GtkBackend::build_window(GtkWin& w) {
             if (auto l = self->listeners()) l->drop_window(label);
             webkit_web_view_reload(view);
           }));
+  // A window keeps the kind of page it was built for: the application's own
+  // windows never leave its pages (web links open in the user's browser),
+  // and sign-in windows never load them.
+  connect(w.view, "decide-policy",
+          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                         gpointer data) -> gboolean {
+            if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+            std::shared_ptr<GtkBackend> hold;
+            auto* self = backend_of(data, hold);
+            GtkWin* win = self ? self->find(static_cast<Signals*>(data)->label) : nullptr;
+            if (!win) return FALSE;
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+            std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+            if (uri == "about:blank" || self->is_app_page(uri) == win->trusted) return FALSE;
+            webkit_policy_decision_ignore(decision);
+            if (win->trusted && (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) &&
+                webkit_navigation_action_is_user_gesture(action))
+              (void)self->open(uri, false);
+            else
+              logging::warn(kGtkLog, "window `{}`: navigation to {} refused", win->label, origin_of(uri));
+            return TRUE;
+          }));
   // Pages never open windows of their own; links meant for a new window open
   // in the user's browser.
   connect(w.view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
