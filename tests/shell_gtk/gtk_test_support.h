@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "shell/backend.h"
 #include "shell/gtk/gtk_app.h"
@@ -65,6 +67,59 @@ inline shell::SchemeHandler fixture_pages() {
     responder.respond(std::move(r));
   };
 }
+
+// Commands the fixture pages call, recording what reached them.
+struct Commands {
+  std::mutex mutex;
+  std::optional<nlohmann::ordered_json> report;  // the last one
+  std::vector<nlohmann::ordered_json> reports;
+  bool ready = false;
+  bool sync_on_main_thread = true;
+  std::vector<std::string> origins;
+  std::vector<std::string> windows;
+
+  void install(const shell::App& app) {
+    app.set_permission_check([](const std::string&, const std::string&, const std::string&,
+                                const std::string&) -> runtime::Result<void> { return {}; });
+    app.set_invoke_handler([this](const shell::App& app, shell::InvokeMessage m, shell::Resolver r) {
+      {
+        std::lock_guard lock(mutex);
+        origins.push_back(m.origin);
+        windows.push_back(m.window);
+      }
+      if (m.command == "echo_sync") {
+        std::lock_guard lock(mutex);
+        sync_on_main_thread = app.is_main_thread();
+        r.resolve(m.args);
+      } else if (m.command == "slow_async") {
+        std::thread([r] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          auto copy = r;
+          copy.resolve(nlohmann::ordered_json{{"late", true}});
+        }).detach();
+      } else if (m.command == "raw_upload") {
+        std::string header;
+        for (const auto& [k, v] : m.headers)
+          if (k == "X-Icon-Name") header = v;
+        std::vector<int> bytes(m.raw_body.begin(), m.raw_body.end());
+        for (auto& b : bytes) b &= 0xff;
+        r.resolve(nlohmann::ordered_json{{"raw", m.has_raw_body}, {"bytes", bytes}, {"header", header}});
+      } else if (m.command == "ready") {
+        std::lock_guard lock(mutex);
+        ready = true;
+        r.resolve(nullptr);
+      } else if (m.command == "report") {
+        std::lock_guard lock(mutex);
+        report = m.args;
+        reports.push_back(m.args);
+        r.resolve(nullptr);
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+};
 
 struct GtkFixture {
   test_support::TempDir dir{"velmora-gtk"};

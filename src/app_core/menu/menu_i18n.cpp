@@ -116,7 +116,18 @@ std::string_view normalize_menu_locale(std::string_view text) {
 }
 
 std::string system_locale_name() {
-  // POSIX precedence for the language of messages.
+  // The user's ordered list of display languages first (its first entry),
+  // then the POSIX precedence for the language of messages.
+  if (const char* languages = std::getenv("LANGUAGE"); languages && *languages) {
+    std::string_view list(languages);
+    while (!list.empty()) {
+      auto colon = list.find(':');
+      auto first = list.substr(0, colon);
+      if (!utf8::trim(first).empty()) return std::string(first);
+      if (colon == std::string_view::npos) break;
+      list.remove_prefix(colon + 1);
+    }
+  }
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(var);
     if (value && *value) return value;

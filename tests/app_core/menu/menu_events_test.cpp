@@ -37,6 +37,7 @@ class MenuEvents : public ::testing::Test {
     headless_.reset();
     app_core::tray::reset_tray_menu_state_for_tests();
     ::setenv("LANG", "en_US.UTF-8", 1);
+    ::unsetenv("LANGUAGE");
     ::unsetenv("LC_ALL");
     ::unsetenv("LC_MESSAGES");
     headless_.emplace(shell::AppConfig{identifier}, shell::Paths::under(root_));

@@ -70,17 +70,23 @@ TEST(MenuLocale, NormalisationTable) {
 
 TEST(MenuLocale, SystemLocaleFollowsPosixPrecedence) {
   struct Case {
+    const char* language;
     const char* lc_all;
     const char* lc_messages;
     const char* lang;
     const char* expected;
   } cases[] = {
-      {nullptr, nullptr, nullptr, "en"},
-      {nullptr, nullptr, "de_DE.UTF-8", "de"},
-      {nullptr, "ja_JP.UTF-8", "de_DE.UTF-8", "ja"},
-      {"zh_TW.UTF-8", "ja_JP.UTF-8", "de_DE.UTF-8", "zh-TW"},
-      {"", "", "es_ES", "es"},  // empty values count as unset
-      {nullptr, nullptr, "C.UTF-8", "en"},
+      {nullptr, nullptr, nullptr, nullptr, "en"},
+      {nullptr, nullptr, nullptr, "de_DE.UTF-8", "de"},
+      {nullptr, nullptr, "ja_JP.UTF-8", "de_DE.UTF-8", "ja"},
+      {nullptr, "zh_TW.UTF-8", "ja_JP.UTF-8", "de_DE.UTF-8", "zh-TW"},
+      {nullptr, "", "", "es_ES", "es"},  // empty values count as unset
+      {nullptr, nullptr, nullptr, "C.UTF-8", "en"},
+      // The user's ordered list of display languages comes first.
+      {"fr_FR:de", "zh_TW.UTF-8", nullptr, "de_DE.UTF-8", "fr"},
+      {":ja:de", nullptr, nullptr, "de_DE.UTF-8", "ja"},
+      {"", nullptr, nullptr, "de_DE.UTF-8", "de"},
+      {":::", nullptr, nullptr, "es_ES", "es"},
   };
   auto set = [](const char* name, const char* value) {
     if (value) {
@@ -90,11 +96,13 @@ TEST(MenuLocale, SystemLocaleFollowsPosixPrecedence) {
     }
   };
   for (const auto& c : cases) {
+    set("LANGUAGE", c.language);
     set("LC_ALL", c.lc_all);
     set("LC_MESSAGES", c.lc_messages);
     set("LANG", c.lang);
     EXPECT_EQ(current_menu_locale(), c.expected) << (c.lang ? c.lang : "(none)");
   }
+  ::unsetenv("LANGUAGE");
   ::setenv("LANG", "zh_CN.UTF-8", 1);
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_MESSAGES");

@@ -1,0 +1,120 @@
+// The menu bar of real windows, built from the application's menu data.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "app_core/menu/app_menu.h"
+#include "gtk_test_support.h"
+#include "shell/gtk/gtk_menu.h"
+#include "support/generated_media.h"
+
+// Last: X11 headers define names (None, Status) that clash with others.
+#include <gdk/gdkx.h>
+
+namespace {
+
+using gtk_test::Commands;
+using gtk_test::GtkFixture;
+using nlohmann::ordered_json;
+
+auto* const display_env = ::testing::AddGlobalTestEnvironment(new gtk_test::DisplayEnvironment);
+
+GtkWidget* toplevel_titled(const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it; it = it->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(it->data));
+    if (t && title == t) found = GTK_WIDGET(it->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+GtkWidget* find_menubar(GtkWidget* widget) {
+  if (GTK_IS_MENU_BAR(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it && !found; it = it->next) found = find_menubar(GTK_WIDGET(it->data));
+  g_list_free(children);
+  return found;
+}
+
+// Compares one level of GTK menu items with the data, submenus included.
+void expect_items_match(GtkWidget* shell, const std::vector<shell::MenuItem>& items, GtkAccelGroup* accels,
+                        const std::string& path) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  ASSERT_EQ(g_list_length(children), items.size()) << path;
+  std::size_t i = 0;
+  for (GList* it = children; it; it = it->next, ++i) {
+    const auto& item = items[i];
+    GtkWidget* w = GTK_WIDGET(it->data);
+    auto where = path + "/" + std::to_string(i);
+    if (item.kind == shell::MenuItem::Kind::Separator) {
+      EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(w)) << where;
+      continue;
+    }
+    ASSERT_TRUE(GTK_IS_MENU_ITEM(w)) << where;
+    EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(w)), shell::gtk_mnemonic(item.label)) << where;
+    EXPECT_TRUE(gtk_menu_item_get_use_underline(GTK_MENU_ITEM(w))) << where;
+    EXPECT_EQ(static_cast<bool>(gtk_widget_get_sensitive(w)), item.enabled) << where;
+    if (!item.accelerator.empty()) {
+      auto acc = shell::parse_accelerator(item.accelerator);
+      ASSERT_NE(acc.key, 0u) << item.accelerator;
+      guint n = 0;
+      gtk_accel_group_query(accels, acc.key, acc.mods, &n);
+      EXPECT_GE(n, 1u) << where << " " << item.accelerator;
+    }
+    if (item.kind == shell::MenuItem::Kind::Submenu) {
+      GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w));
+      ASSERT_NE(sub, nullptr) << where;
+      expect_items_match(sub, item.items, accels, where);
+    }
+  }
+  g_list_free(children);
+}
+
+TEST(GtkMenu, TheBarMatchesTheDataAndItsAcceleratorsDeliverClicks) {
+  GtkFixture f;
+  Commands commands;
+  commands.install(f.app());
+  f.app().on_menu_event([](const shell::App& app, const std::string& id) { (void)app.emit_to("main", "menu-action", id); });
+  auto menu = app_core::menu::build_app_menu(f.app(), "de");
+  ASSERT_TRUE(menu) << menu.error();
+  ASSERT_TRUE(f.app().set_menu(*menu));
+  shell::WindowConfig config;
+  config.url = "menu.html";
+  config.title = "menu main";
+  ASSERT_TRUE(f.app().create_window("main", config));
+  shell::WindowConfig capsule = config;
+  capsule.title = "menu capsule";
+  ASSERT_TRUE(f.app().create_window("capsule", capsule));
+  ASSERT_TRUE(f.gtk->start());
+  ASSERT_TRUE(f.loop_until([&] {
+    std::lock_guard lock(commands.mutex);
+    return commands.ready;
+  }));
+
+  GtkWidget* main = toplevel_titled("menu main");
+  ASSERT_NE(main, nullptr);
+  GtkWidget* bar = find_menubar(main);
+  ASSERT_NE(bar, nullptr);
+  GSList* groups = gtk_accel_groups_from_object(G_OBJECT(main));
+  ASSERT_NE(groups, nullptr);
+  expect_items_match(bar, menu->items, GTK_ACCEL_GROUP(groups->data), "bar");
+  EXPECT_EQ(find_menubar(toplevel_titled("menu capsule")), nullptr) << "only content windows carry the bar";
+
+  // A real key press on the window: Ctrl+N is "new_window".
+  f.loop_until([] { return false; }, std::chrono::milliseconds(300));
+  auto xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(main)));
+  std::thread key([xid] { test_support::run_program({"xdotool", "windowfocus", "--sync", xid, "key", "ctrl+n"}); });
+  bool arrived = f.loop_until([&] {
+    std::lock_guard lock(commands.mutex);
+    return !commands.reports.empty();
+  });
+  key.join();
+  ASSERT_TRUE(arrived) << "no menu-action arrived";
+  std::lock_guard lock(commands.mutex);
+  EXPECT_EQ(commands.reports.front(), (ordered_json{{"menu", "new_window"}}));
+}
+
+}  // namespace
