@@ -88,11 +88,7 @@ TEST(GtkMenu, TheBarMatchesTheDataAndItsAcceleratorsDeliverClicks) {
   shell::WindowConfig capsule = config;
   capsule.title = "menu capsule";
   ASSERT_TRUE(f.app().create_window("capsule", capsule));
-  ASSERT_TRUE(f.gtk->start());
-  ASSERT_TRUE(f.loop_until([&] {
-    std::lock_guard lock(commands.mutex);
-    return commands.ready;
-  }));
+  ASSERT_TRUE(f.start_until_ready(commands));
 
   GtkWidget* main = toplevel_titled("menu main");
   ASSERT_NE(main, nullptr);

@@ -136,6 +136,15 @@ struct GtkFixture {
 
   const shell::App& app() const { return gtk->app(); }
 
+  // Starts the application and turns the loop until a page called `ready`.
+  bool start_until_ready(Commands& commands) {
+    if (!gtk->start()) return false;
+    return loop_until([&] {
+      std::lock_guard lock(commands.mutex);
+      return commands.ready;
+    });
+  }
+
   // Turns the loop until `done` holds or `limit` passes.
   bool loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;

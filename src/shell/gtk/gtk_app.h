@@ -37,6 +37,9 @@ struct GtkOptions {
   int main_thread_timeout_ms = 10000;
   // The web inspector (developer extras) in the application's windows.
   bool developer_extras = false;
+  // Where tray pictures are written; empty: a private folder in the user's
+  // runtime folder.
+  std::string tray_folder;
 };
 
 class GtkApp {

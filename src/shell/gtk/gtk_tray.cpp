@@ -45,7 +45,8 @@ bool status_notifier_host_present() {
 }
 
 // The folder tray pictures are written to: private to this user.
-std::filesystem::path tray_folder(const std::string& identifier) {
+std::filesystem::path tray_folder(const std::string& configured, const std::string& identifier) {
+  if (!configured.empty()) return configured;
   const char* runtime = g_get_user_runtime_dir();
   std::filesystem::path dir = std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) / (identifier + "-tray");
   std::error_code ec;
@@ -78,7 +79,6 @@ std::string safe_name(const std::string& id) {
 }  // namespace
 
 runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
-  runtime::Result<void> result;
   auto ran = run_sync([&, tray] {
     auto a = app();
     if (!a) return;
@@ -89,17 +89,18 @@ runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
     }
     auto& icon = trays()[tray.id];
     if (!icon.indicator) {
-      icon.indicator = app_indicator_new((a->config().identifier + "-" + safe_name(tray.id)).c_str(), "",
+      icon.indicator = app_indicator_new(safe_name(a->config().identifier + "-" + tray.id).c_str(), "",
                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     }
     if (!tray.icon.empty()) {
-      auto dir = tray_folder(a->config().identifier);
+      auto dir = tray_folder(options_.tray_folder, a->config().identifier);
       auto written = write_icon(dir, safe_name(tray.id), tray.icon);
       if (written) {
         app_indicator_set_icon_theme_path(icon.indicator, dir.c_str());
         app_indicator_set_icon_full(icon.indicator, written->c_str(), tray.tooltip.c_str());
       } else {
-        result = runtime::Err(written.error());
+        // The icon goes on without its picture: the menu is what matters.
+        logging::warn(kGtkLog, "tray `{}`: {}", tray.id, written.error());
       }
     }
     app_indicator_set_title(icon.indicator, (tray.title.empty() ? a->config().product_name : tray.title).c_str());
@@ -114,8 +115,7 @@ runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
     icon.menu = menu;
     app_indicator_set_status(icon.indicator, APP_INDICATOR_STATUS_ACTIVE);
   });
-  if (!ran) return ran;
-  return result;
+  return ran;
 }
 
 void GtkBackend::remove_tray(const std::string& tray_id) {

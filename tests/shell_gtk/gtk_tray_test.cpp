@@ -1,0 +1,158 @@
+// The tray icon as a StatusNotifier item, read over a private session bus the
+// way a panel reads it (com.canonical.dbusmenu).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "gtk_test_support.h"
+
+namespace {
+
+using gtk_test::Commands;
+using gtk_test::GtkFixture;
+using nlohmann::ordered_json;
+
+auto* const display_env = ::testing::AddGlobalTestEnvironment(new gtk_test::DisplayEnvironment);
+
+// One D-Bus call to ourselves, answered while the loop turns.
+GVariant* call(GtkFixture& f, const char* path, const char* interface, const char* method, GVariant* args,
+               const GVariantType* reply_type) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  struct Pending {
+    GVariant* reply = nullptr;
+    bool done = false;
+  } pending;
+  g_dbus_connection_call(
+      bus, g_dbus_connection_get_unique_name(bus), path, interface, method, args, reply_type,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        p->done = true;
+      },
+      &pending);
+  f.loop_until([&] { return pending.done; }, std::chrono::seconds(30));
+  g_object_unref(bus);
+  return pending.reply;
+}
+
+// The object paths under `path` that carry `suffix`, depth first.
+void find_paths(GtkFixture& f, const std::string& path, const std::string& suffix, std::vector<std::string>& out) {
+  GVariant* reply = call(f, path.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                         G_VARIANT_TYPE("(s)"));
+  if (!reply) return;
+  const char* xml = nullptr;
+  g_variant_get(reply, "(&s)", &xml);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  g_variant_unref(reply);
+  if (!node) return;
+  if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+    out.push_back(path);
+  for (int i = 0; node->nodes && node->nodes[i]; ++i)
+    find_paths(f, (path == "/" ? "" : path) + "/" + node->nodes[i]->path, suffix, out);
+  g_dbus_node_info_unref(node);
+}
+
+struct Entry {
+  int id;
+  std::string label;
+};
+
+void collect(GVariant* layout, std::vector<Entry>& out) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+  const char* label = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &label)) out.push_back({id, label});
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  GVariant* child = nullptr;
+  while (g_variant_iter_next(&iter, "v", &child)) {
+    collect(child, out);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+}
+
+std::vector<unsigned char> png_bytes() {
+  GdkPixbuf* pix = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+  gdk_pixbuf_fill(pix, 0x3366ffff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pix, &buffer, &size, "png", nullptr, nullptr);
+  std::vector<unsigned char> out(buffer, buffer + size);
+  g_free(buffer);
+  g_object_unref(pix);
+  return out;
+}
+
+TEST(GtkTray, ItsMenuIsReadOverTheBusAndActivatingAnItemDeliversIt) {
+  struct Case {
+    const char* name;
+    bool writable_folder;
+  };
+  for (const Case& c : {Case{"icon written", true}, Case{"icon folder is a file", false}}) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir place;
+    shell::GtkOptions options;
+    options.tray_folder = (place.path() / "tray").string();
+    if (!c.writable_folder) std::ofstream(options.tray_folder) << "not a folder";
+    else std::filesystem::create_directories(options.tray_folder);
+    GtkFixture f(options);
+    Commands commands;
+    commands.install(f.app());
+    shell::WindowConfig config;
+    config.url = "menu.html";
+    ASSERT_TRUE(f.app().create_window("main", config));
+    ASSERT_TRUE(f.start_until_ready(commands));
+
+    shell::TrayConfig tray;
+    tray.id = "main-tray";
+    tray.title = "Velmora";
+    tray.icon = png_bytes();
+    tray.menu = shell::Menu{{shell::MenuItem::item("show", "Show window"), shell::MenuItem::separator(),
+                             shell::MenuItem::item("upload", "Upload a file"),
+                             shell::MenuItem::item("quit", "Quit")}};
+    tray.on_menu_event = [](const shell::App& app, const std::string& id) {
+      (void)app.emit_to("main", "tray-action", id);
+    };
+    ASSERT_TRUE(f.app().create_tray(tray));
+    if (c.writable_folder) EXPECT_TRUE(std::filesystem::is_regular_file(options.tray_folder + "/main-tray.png"));
+
+    std::vector<std::string> menus;
+    f.loop_until([&] {
+      menus.clear();
+      find_paths(f, "/", "/Menu", menus);
+      return !menus.empty();
+    }, std::chrono::seconds(30));
+    ASSERT_EQ(menus.size(), 1u);
+    GVariant* layout = call(f, menus[0].c_str(), "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                            G_VARIANT_TYPE("(u(ia{sv}av))"));
+    ASSERT_NE(layout, nullptr);
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    std::vector<Entry> entries;
+    collect(root, entries);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    std::vector<std::string> labels;
+    for (const auto& e : entries) labels.push_back(e.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Show window", "Upload a file", "Quit"}));
+
+    auto upload = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.label == "Upload a file"; });
+    ASSERT_NE(upload, entries.end());
+    GVariant* done = call(f, menus[0].c_str(), "com.canonical.dbusmenu", "Event",
+                          g_variant_new("(isvu)", upload->id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    if (done) g_variant_unref(done);
+    ASSERT_TRUE(f.loop_until([&] {
+      std::lock_guard lock(commands.mutex);
+      return !commands.reports.empty();
+    })) << "no tray-action arrived";
+    std::lock_guard lock(commands.mutex);
+    EXPECT_EQ(commands.reports.front(), (ordered_json{{"tray", "upload"}}));
+    f.app().remove_tray("main-tray");
+  }
+}
+
+}  // namespace
