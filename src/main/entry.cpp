@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,9 @@
 
 #include "app_context/context.h"
 #include "app_context/ui_assets.h"
+#include "app_core/app_brand.h"
 #include "app_core/app_version.h"
+#include "app_core/desktop_entry.h"
 #include "app_core/cli_mode/grammar.h"
 #include "app_core/cli_mode/help.h"
 #include "app_core/lib/run_events.h"
@@ -185,6 +188,21 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
                  headless_forced() ? "the headless back end was asked for" : "no display could be opened",
                  log ? log->c_str() : "none");
     std::fflush(stderr);
+  }
+
+  // On a desktop, links of our schemes opened in a browser start us (or reach
+  // this instance through a second launch). Done off the main thread once
+  // the setup step has run, since it runs `xdg-mime`.
+  if (windowed) {
+    app.run_on_main_thread([app] {
+      std::vector<std::string> schemes = app.config().deep_link_schemes;
+      auto brand = app_core::app_config::app_brand_deep_link_scheme(app.config().identifier);
+      if (!brand.empty() && std::find(schemes.begin(), schemes.end(), brand) == schemes.end())
+        schemes.insert(schemes.begin(), brand);
+      std::thread([identifier = app.config().identifier, name = app.config().product_name, schemes] {
+        app_core::register_desktop_entry(identifier, name, schemes);
+      }).detach();
+    });
   }
 
   watch_exit_signals(app);

@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -239,6 +240,58 @@ TEST_F(Launch, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   EXPECT_EQ(count(log, "Log file initialized at"), 1u);
   first->terminate_tree(10s);
   EXPECT_EQ(first->wait().code, 0);
+}
+
+// On a display the windowed face opens its window on the GTK back end; a
+// second launch and a link reach the running instance there, and links of
+// our schemes are routed to the program by its desktop entry.
+TEST_F(Launch, OnADisplayLaunchesAndLinksReachTheRunningWindow) {
+  test_support::Xvfb display;
+  test_support::SessionBus bus;
+  const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
+                                                                {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  auto first = platform::Process::spawn({VELMORA_EXE}, options(env));
+  ASSERT_TRUE(first) << first.error();
+  auto wait_for_log = [&](const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline && read(log_path()).find(text) == std::string::npos)
+      std::this_thread::sleep_for(20ms);
+    return read(log_path()).find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for_log("Starting Velmora application...")) << read(log_path());
+  // A real window with the product's title is mapped.
+  std::string windows;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && windows.empty()) {
+    auto found = platform::run_captured({"xdotool", "search", "--onlyvisible", "--name", "Velmora"}, options(env), 30s);
+    if (found) windows = found->stdout_text;
+    if (windows.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(windows.empty()) << "no window was mapped";
+
+  auto second = run({"--url", "https://v.test/second"}, env);
+  EXPECT_EQ(second.status.code, 0);
+  EXPECT_TRUE(wait_for_log("[SingleInstance] CLI args: url=Some(\"https://v.test/second\")")) << read(log_path());
+  auto link = run({"velm://open/note?id=7"}, env);
+  EXPECT_EQ(link.status.code, 0);
+  EXPECT_TRUE(wait_for_log("[SingleInstance] Found deep link URL: velm://open/note?id=7")) << read(log_path());
+
+  // The desktop entry and the schemes nobody else handles.
+  auto entry = home_ / ".local/share/applications/co.velmora.desktop.desktop";
+  deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         read(home_ / ".config/mimeapps.list").find("x-scheme-handler/velm=") == std::string::npos)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(read(entry).find(std::string("Exec=\"") + VELMORA_EXE + "\" %u\n"), std::string::npos) << read(entry);
+  auto mimeapps = read(home_ / ".config/mimeapps.list");
+  for (const char* scheme : {"velmora-desktop", "velm"})
+    EXPECT_NE(mimeapps.find(std::string("x-scheme-handler/") + scheme + "=co.velmora.desktop.desktop"),
+              std::string::npos)
+        << mimeapps;
+
+  first->terminate_tree(10s);
+  EXPECT_EQ(first->wait().code, 0);
+  EXPECT_EQ(first->stderr_text().find("running headless"), std::string::npos) << first->stderr_text();
 }
 
 TEST_F(Launch, UncreatableDataFolderFailsTheStartCleanly) {

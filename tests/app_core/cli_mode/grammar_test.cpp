@@ -35,6 +35,12 @@ TEST(CommandLineGrammar, WhichFaceALaunchBecomes) {
       {{"~/talk"}, Face::Windowed},
       {{"C:\\talk"}, Face::Windowed},
       {{"talk.MP4"}, Face::Windowed},
+      // links of our schemes, as a browser launches the program
+      {{"velm://open/note?id=7"}, Face::Windowed},
+      {{"velmora-desktop://oauth/callback?code=x"}, Face::Windowed},
+      {{"VELM://open"}, Face::Windowed},
+      {{"other://open"}, Face::Dynamic},
+      {{"velm"}, Face::Dynamic},
       {{"summarize", "x"}, Face::BuiltIn},
       {{"auth"}, Face::BuiltIn},
       {{"check-update", "--json"}, Face::BuiltIn},

@@ -1,0 +1,145 @@
+#include "app_core/desktop_entry.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/atomic_file.h"
+#include "platform/process.h"
+#include "runtime/log.h"
+
+namespace app_core {
+
+namespace {
+
+constexpr const char* kTarget = "app_core::desktop_entry";
+constexpr auto kXdgMimeTimeout = std::chrono::seconds(10);
+
+std::string desktop_file_name(std::string_view identifier) { return std::string(identifier) + ".desktop"; }
+
+// Desktop entry string values escape "\" and line breaks.
+std::string string_value(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else out += c;
+  }
+  return out;
+}
+
+std::string executable_path() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.string();
+}
+
+}  // namespace
+
+std::optional<std::string> quote_exec_argument(std::string_view argument) {
+  std::string quoted = "\"";
+  for (char c : argument) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return std::nullopt;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  return string_value(quoted);
+}
+
+runtime::Result<std::string> desktop_entry_text(std::string_view product_name, std::string_view executable,
+                                                 const std::vector<std::string>& schemes) {
+  auto exec = quote_exec_argument(executable);
+  if (!exec) return runtime::Err("the program's path cannot be written in a desktop entry: " + std::string(executable));
+  std::string mime;
+  for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
+  std::ostringstream out;
+  out << "[Desktop Entry]\n"
+      << "Type=Application\n"
+      << "Name=" << string_value(product_name) << "\n"
+      << "Exec=" << *exec << " %u\n"
+      << "Terminal=false\n"
+      << "Categories=AudioVideo;Utility;\n"
+      << "MimeType=" << mime << "\n"
+      << kDesktopEntryMarker << "\n";
+  return out.str();
+}
+
+runtime::Result<DesktopEntryOutcome> write_desktop_entry(const std::filesystem::path& applications,
+                                                         std::string_view identifier, std::string_view text) {
+  auto path = applications / desktop_file_name(identifier);
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(path, ec);
+  if (!ec && std::filesystem::exists(status)) {
+    if (!std::filesystem::is_regular_file(status)) return DesktopEntryOutcome::NotOurs;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream current;
+    current << in.rdbuf();
+    const auto existing = current.str();
+    if (existing == text) return DesktopEntryOutcome::Unchanged;
+    if (existing.find(kDesktopEntryMarker) == std::string::npos) return DesktopEntryOutcome::NotOurs;
+  }
+  std::filesystem::create_directories(applications, ec);
+  if (ec) return runtime::Err("cannot create " + applications.string() + ": " + ec.message());
+  if (auto failed = platform::replace_file_atomically(path, text))
+    return runtime::Err("cannot write " + path.string() + ": " + std::strerror(failed->error));
+  return DesktopEntryOutcome::Written;
+}
+
+std::vector<std::string> claim_unhandled_schemes(std::string_view identifier, const std::vector<std::string>& schemes) {
+  std::vector<std::string> claimed;
+  const auto ours = desktop_file_name(identifier);
+  for (const auto& scheme : schemes) {
+    const std::string type = "x-scheme-handler/" + scheme;
+    auto query = platform::run_captured({"xdg-mime", "query", "default", type}, {}, kXdgMimeTimeout);
+    if (!query || query->timed_out || query->status.code != 0) {
+      logging::warn(kTarget, "xdg-mime could not tell the handler of {}", type);
+      continue;
+    }
+    std::string current = query->stdout_text;
+    while (!current.empty() && (current.back() == '\n' || current.back() == ' ')) current.pop_back();
+    // Another application's handler stays; ours (found by its MimeType line)
+    // is made the explicit choice.
+    if (!current.empty() && current != ours) continue;
+    auto set = platform::run_captured({"xdg-mime", "default", ours, type}, {}, kXdgMimeTimeout);
+    if (set && !set->timed_out && set->status.code == 0)
+      claimed.push_back(scheme);
+    else
+      logging::warn(kTarget, "xdg-mime could not give {} to {}", type, ours);
+  }
+  return claimed;
+}
+
+std::filesystem::path user_applications_folder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data == '/') return std::filesystem::path(data) / "applications";
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/") / ".local/share/applications";
+}
+
+void register_desktop_entry(std::string_view identifier, std::string_view product_name,
+                            const std::vector<std::string>& schemes) {
+  auto text = desktop_entry_text(product_name, executable_path(), schemes);
+  if (!text) {
+    logging::warn(kTarget, "{}", text.error());
+    return;
+  }
+  auto written = write_desktop_entry(user_applications_folder(), identifier, *text);
+  if (!written) {
+    logging::warn(kTarget, "{}", written.error());
+    return;
+  }
+  if (*written == DesktopEntryOutcome::NotOurs) {
+    logging::warn(kTarget, "{} belongs to another program; links of our schemes are not registered",
+                  desktop_file_name(identifier));
+    return;
+  }
+  auto claimed = claim_unhandled_schemes(identifier, schemes);
+  for (const auto& s : claimed) logging::info(kTarget, "links of {}:// now open {}", s, product_name);
+}
+
+}  // namespace app_core
