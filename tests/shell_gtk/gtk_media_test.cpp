@@ -14,7 +14,6 @@ namespace {
 using gtk_test::GtkFixture;
 using nlohmann::ordered_json;
 
-auto* const display_env = ::testing::AddGlobalTestEnvironment(new gtk_test::DisplayEnvironment);
 
 // WebKitGTK's media player loads no custom scheme (its GStreamer source
 // answers http(s) and blob only), so <video> plays from the loopback media

@@ -16,7 +16,6 @@ using gtk_test::Commands;
 using gtk_test::GtkFixture;
 using nlohmann::ordered_json;
 
-auto* const display_env = ::testing::AddGlobalTestEnvironment(new gtk_test::DisplayEnvironment);
 
 GtkWidget* toplevel_titled(const std::string& title) {
   GtkWidget* found = nullptr;

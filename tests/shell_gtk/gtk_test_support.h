@@ -26,6 +26,7 @@ namespace gtk_test {
 // Xvfb (and a session bus) for the whole program, started before GTK opens.
 class DisplayEnvironment : public ::testing::Environment {
  public:
+  DisplayEnvironment() { instance = this; }
   void SetUp() override {
     xvfb_ = std::make_unique<test_support::Xvfb>();
     bus_ = std::make_unique<test_support::SessionBus>();
@@ -38,10 +39,14 @@ class DisplayEnvironment : public ::testing::Environment {
     bus_.reset();
     xvfb_.reset();
   }
-  static DisplayEnvironment* instance;
+  static inline DisplayEnvironment* instance = nullptr;
   std::unique_ptr<test_support::Xvfb> xvfb_;
   std::unique_ptr<test_support::SessionBus> bus_;
 };
+
+// One X server and bus for the whole test program, whichever files it has.
+inline ::testing::Environment* const display_environment =
+    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
 inline std::string fixture_page(const std::string& name) {
   std::ifstream in(std::filesystem::path(VELMORA_SHELL_PAGES) / name, std::ios::binary);

@@ -11,7 +11,6 @@ using gtk_test::Commands;
 using gtk_test::GtkFixture;
 using nlohmann::ordered_json;
 
-auto* const display_env = ::testing::AddGlobalTestEnvironment(new gtk_test::DisplayEnvironment);
 
 // One D-Bus call to ourselves, answered while the loop turns.
 GVariant* call(GtkFixture& f, const char* path, const char* interface, const char* method, GVariant* args,

@@ -14,7 +14,6 @@ using gtk_test::Commands;
 using gtk_test::GtkFixture;
 using nlohmann::ordered_json;
 
-auto* const display_env = ::testing::AddGlobalTestEnvironment(new gtk_test::DisplayEnvironment);
 
 TEST(GtkWindow, MainWindowMapsAndItsPageCallsCommandsAndHearsEvents) {
   GtkFixture f;

@@ -164,8 +164,10 @@ runtime::Result<void> GtkBackend::run_sync(const std::function<void()>& fn) cons
     fn();
     done->set_value();
   });
-  if (future.wait_for(std::chrono::milliseconds(options_.main_thread_timeout_ms)) != std::future_status::ready)
-    return runtime::Err("the main thread did not answer in time");
+  auto a = app();
+  auto limit = a ? a->config().main_thread_timeout : std::chrono::milliseconds(options_.main_thread_timeout_ms);
+  if (future.wait_for(limit) != std::future_status::ready)
+    return runtime::Err(a ? a->main_thread_timeout_error() : std::string("the main thread did not answer in time"));
   return {};
 }
 
@@ -355,6 +357,8 @@ void GtkBackend::build_window(GtkWin& w) {
   }
   if (!c.parent.empty())
     if (auto* owner = find(c.parent)) gtk_window_set_transient_for(GTK_WINDOW(w.window), GTK_WINDOW(owner->window));
+  if (c.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(w.window));
+  if (c.icon) set_window_icon(w.window, *c.icon);
   if (c.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(w.window);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w.window, rgba);
@@ -371,7 +375,7 @@ void GtkBackend::build_window(GtkWin& w) {
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, w.trusted && options_.developer_extras);
   webkit_settings_set_javascript_can_access_clipboard(settings, w.trusted);
-  if (c.transparent) {
+  if (c.transparent || c.webview_transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w.view, &clear);
   }
@@ -492,8 +496,11 @@ void GtkBackend::build_window(GtkWin& w) {
             return nullptr;
           }));
 
+  watch_window(w);
+  watch_theme();
   webkit_web_view_load_uri(w.view, resolve_url(c.url).c_str());
   gtk_widget_show_all(w.box);
+  if (c.webview_focused) gtk_widget_grab_focus(GTK_WIDGET(w.view));
   if (c.maximized) gtk_window_maximize(GTK_WINDOW(w.window));
   if (c.visible) gtk_widget_show(w.window);
 }
@@ -558,6 +565,15 @@ WindowInfo GtkBackend::read_info(const GtkWin& w) const {
   info.inner_size = {static_cast<std::uint32_t>(std::max(0, width * scale)),
                      static_cast<std::uint32_t>(std::max(0, height * scale))};
   info.outer_position = {x * scale, y * scale};
+  info.outer_size = info.inner_size;
+  if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    info.outer_size = {static_cast<std::uint32_t>(std::max(0, frame.width * scale)),
+                       static_cast<std::uint32_t>(std::max(0, frame.height * scale))};
+    info.outer_position = {frame.x * scale, frame.y * scale};
+  }
+  info.current_monitor = monitor_of(w.window);
   if (const char* t = gtk_window_get_title(win)) info.title = t;
   if (const char* u = webkit_web_view_get_uri(w.view)) info.url = u;
   return info;
@@ -605,6 +621,7 @@ void GtkBackend::apply_update(GtkWin& w, const WindowUpdate& u) {
     else
       logging::warn(kGtkLog, "window `{}`: navigation to {} refused", w.label, origin_of(target));
   }
+  if (u.window_icon) set_window_icon(w.window, *u.window_icon);
   if (u.eval) webkit_web_view_evaluate_javascript(w.view, u.eval->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

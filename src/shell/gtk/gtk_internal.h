@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -47,6 +48,9 @@ struct GtkWin {
   bool maximized = false;
   bool focused = false;
   bool destroying = false;
+  PhysicalPosition last_position{INT32_MIN, INT32_MIN};
+  PhysicalSize last_size;
+  int last_scale = 0;
 };
 
 // Runs calls from pages off the main thread, one at a time, in arrival order:
@@ -83,6 +87,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   runtime::Result<void> window_update(const std::string& label, const WindowUpdate& update) override;
   runtime::Result<std::vector<WebviewCookie>> window_cookies(const std::string& label,
                                                              const std::optional<std::string>& url) const override;
+  runtime::Result<std::vector<Monitor>> available_monitors() const override;
+  runtime::Result<std::optional<Monitor>> primary_monitor() const override;
+  std::optional<std::string> frontmost_app_name() const override;
   runtime::Result<void> deliver_event(const Event& event) override;
   runtime::Result<void> set_menu(const Menu& menu) override;
   runtime::Result<void> set_tray(const TrayConfig& tray) override;
@@ -128,12 +135,19 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // gtk_schemes.cpp
   void register_schemes(WebKitWebContext* context);
 
+  // gtk_desktop.cpp: monitors, icons, window events, the theme
+  static Monitor monitor_record(GdkMonitor* monitor);
+  static std::optional<Monitor> monitor_of(GtkWidget* window);
+  static void set_window_icon(GtkWidget* window, const WindowIcon& icon);
+  void watch_window(GtkWin& w);
+  void watch_theme();
+  void deliver_run_event(RunEvent e);
+
  private:
   void build_window(GtkWin& w);
   void destroy_window(const std::string& label);
   void apply_update(GtkWin& w, const WindowUpdate& u);
   WindowInfo read_info(const GtkWin& w) const;
-  void deliver_run_event(RunEvent e);
   void deliver_exit_once();
   void build_menubar(GtkWin& w);
   void drain();
@@ -159,7 +173,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::optional<Menu> menu_;
   WebKitWebContext* app_context_ = nullptr;
   WebKitWebContext* third_party_context_ = nullptr;
-  std::map<std::string, int> scheme_count_;
+  bool theme_watched_ = false;
+  std::optional<Theme> theme_;
 
  public:
   // Channel state (main thread only).

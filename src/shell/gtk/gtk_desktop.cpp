@@ -1,0 +1,319 @@
+// What the GTK back end reads from the desktop: monitors, the application in
+// front, the theme; and what it reports of each window: moves, resizes,
+// scale changes and files dropped on it.
+//
+// GTK 3 gives whole-number scale factors: a desktop scaled by 1.5 reads as 2
+// (or 1) here.
+#include <cmath>
+
+#include "runtime/log.h"
+#include "shell/gtk/gtk_internal.h"
+
+// Last: X11 headers define names (None, Status, Bool) that clash with others.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
+namespace shell {
+
+namespace {
+
+RunEvent window_event(const std::string& label, WindowEvent::Kind kind) {
+  RunEvent e;
+  e.kind = RunEvent::Kind::Window;
+  e.label = label;
+  e.window.kind = kind;
+  return e;
+}
+
+PhysicalRect scaled(const GdkRectangle& r, int scale) {
+  return {{r.x * scale, r.y * scale},
+          {static_cast<std::uint32_t>(std::max(0, r.width * scale)), static_cast<std::uint32_t>(std::max(0, r.height * scale))}};
+}
+
+struct WindowSignal {
+  std::weak_ptr<GtkBackend> backend;
+  std::string label;
+};
+
+void connect(GtkBackend& self, gpointer instance, const char* signal, GCallback cb, const std::string& label) {
+  g_signal_connect_data(instance, signal, cb, new WindowSignal{self.weak_from_this(), label},
+                        [](gpointer data, GClosure*) { delete static_cast<WindowSignal*>(data); }, GConnectFlags(0));
+}
+
+// The window and its back end behind a signal's data, while both live.
+std::pair<std::shared_ptr<GtkBackend>, GtkWin*> lookup(gpointer data) {
+  auto* sig = static_cast<WindowSignal*>(data);
+  auto self = sig->backend.lock();
+  GtkWin* w = self ? self->find(sig->label) : nullptr;
+  return {self, w};
+}
+
+void report_geometry(GtkBackend& self, GtkWin& w) {
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (!gdk) return;
+  int scale = gtk_widget_get_scale_factor(w.window);
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  PhysicalPosition position{frame.x * scale, frame.y * scale};
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+  PhysicalSize size{static_cast<std::uint32_t>(std::max(0, width * scale)),
+                    static_cast<std::uint32_t>(std::max(0, height * scale))};
+  if (position != w.last_position) {
+    w.last_position = position;
+    auto e = window_event(w.label, WindowEvent::Kind::Moved);
+    e.window.x = position.x;
+    e.window.y = position.y;
+    self.deliver_run_event(e);
+  }
+  if (size != w.last_size) {
+    w.last_size = size;
+    auto e = window_event(w.label, WindowEvent::Kind::Resized);
+    e.window.width = size.width;
+    e.window.height = size.height;
+    self.deliver_run_event(e);
+  }
+}
+
+// The desktop portal's colour scheme: 1 prefers dark, 2 prefers light, 0 says nothing.
+std::optional<Theme> portal_theme(GVariant* value) {
+  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(value);
+    g_variant_unref(value);
+    value = inner;
+  }
+  std::optional<Theme> theme;
+  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+    auto scheme = g_variant_get_uint32(value);
+    if (scheme == 1) theme = Theme::Dark;
+    if (scheme == 2) theme = Theme::Light;
+  }
+  if (value) g_variant_unref(value);
+  return theme;
+}
+
+Theme settings_theme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  std::string theme = name ? name : "";
+  g_free(name);
+  for (auto& c : theme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool dark = prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark");
+  return dark ? Theme::Dark : Theme::Light;
+}
+
+}  // namespace
+
+// ---- monitors ----
+
+Monitor GtkBackend::monitor_record(GdkMonitor* monitor) {
+  Monitor m;
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle geometry{}, work{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  auto rect = scaled(geometry, scale);
+  m.position = rect.position;
+  m.size = rect.size;
+  m.work_area = scaled(work, scale);
+  m.scale_factor = scale;
+  if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+  return m;
+}
+
+std::optional<Monitor> GtkBackend::monitor_of(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk || !gtk_widget_get_mapped(window)) return std::nullopt;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  GdkDisplay* display = gtk_widget_get_display(window);
+  const int cx = frame.x + frame.width / 2, cy = frame.y + frame.height / 2;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(monitor, &g);
+    if (cx >= g.x && cx < g.x + g.width && cy >= g.y && cy < g.y + g.height) return monitor_record(monitor);
+  }
+  return std::nullopt;
+}
+
+runtime::Result<std::vector<Monitor>> GtkBackend::available_monitors() const {
+  std::vector<Monitor> out;
+  auto ran = run_sync([&] {
+    GdkDisplay* display = gdk_display_get_default();
+    for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i)
+      out.push_back(monitor_record(gdk_display_get_monitor(display, i)));
+  });
+  if (!ran) return tl::unexpected(ran.error());
+  return out;
+}
+
+runtime::Result<std::optional<Monitor>> GtkBackend::primary_monitor() const {
+  std::optional<Monitor> out;
+  auto ran = run_sync([&] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (GdkMonitor* primary = display ? gdk_display_get_primary_monitor(display) : nullptr)
+      out = monitor_record(primary);
+  });
+  if (!ran) return tl::unexpected(ran.error());
+  return out;
+}
+
+// The window class of `_NET_ACTIVE_WINDOW`, as the window manager names it.
+std::optional<std::string> GtkBackend::frontmost_app_name() const {
+  std::optional<std::string> name;
+  (void)run_sync([&] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    gdk_x11_display_error_trap_push(display);
+    Atom active = XInternAtom(x, "_NET_ACTIVE_WINDOW", True);
+    ::Window target = 0;
+    if (active != 0) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(x, DefaultRootWindow(x), active, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                             &data) == Success &&
+          data) {
+        if (type == XA_WINDOW && format == 32 && count == 1) target = *reinterpret_cast<::Window*>(data);
+        XFree(data);
+      }
+    }
+    if (target != 0) {
+      XClassHint hint{};
+      if (XGetClassHint(x, target, &hint)) {
+        if (hint.res_class && *hint.res_class) name = hint.res_class;
+        else if (hint.res_name && *hint.res_name) name = hint.res_name;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+      }
+    }
+    // A window that went away between the two reads is an X error: trapped.
+    if (gdk_x11_display_error_trap_pop(display) != 0) name.reset();
+  });
+  return name;
+}
+
+// ---- icons ----
+
+void GtkBackend::set_window_icon(GtkWidget* window, const WindowIcon& icon) {
+  if (!check_window_icon(icon)) return;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                             static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(GTK_WINDOW(window), pix);
+  g_object_unref(pix);
+}
+
+// ---- window events ----
+
+void GtkBackend::watch_window(GtkWin& w) {
+  connect(*this, w.window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer data) -> gboolean {
+            auto found = lookup(data);
+            auto& self = found.first;
+            GtkWin* win = found.second;
+            if (win) report_geometry(*self, *win);
+            return FALSE;
+          }),
+          w.label);
+  connect(*this, w.window, "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+            auto found = lookup(data);
+            auto& self = found.first;
+            GtkWin* win = found.second;
+            if (!win) return;
+            int scale = gtk_widget_get_scale_factor(win->window);
+            if (scale == win->last_scale) return;
+            win->last_scale = scale;
+            auto e = window_event(win->label, WindowEvent::Kind::ScaleFactorChanged);
+            e.window.scale_factor = scale;
+            self->deliver_run_event(e);
+          }),
+          w.label);
+  w.last_scale = gtk_widget_get_scale_factor(w.window);
+  // Files dropped on the page: "text/uri-list" turned into paths. The page
+  // still gets the drop as it would anyway.
+  connect(*this, w.view, "drag-data-received",
+          G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+                         gpointer data) {
+            auto found = lookup(data);
+            auto& self = found.first;
+            GtkWin* win = found.second;
+            if (!win || !selection) return;
+            gchar** uris = gtk_selection_data_get_uris(selection);
+            if (!uris) return;
+            std::vector<std::string> paths;
+            for (gchar** u = uris; *u; ++u) {
+              if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                paths.emplace_back(path);
+                g_free(path);
+              }
+            }
+            g_strfreev(uris);
+            if (paths.empty()) return;
+            auto e = window_event(win->label, WindowEvent::Kind::FilesDropped);
+            e.window.paths = std::move(paths);
+            self->deliver_run_event(e);
+          }),
+          w.label);
+}
+
+// ---- theme ----
+
+void GtkBackend::watch_theme() {
+  if (theme_watched_) return;
+  theme_watched_ = true;
+  theme_ = settings_theme();
+  auto changed = [](GtkBackend& self, Theme theme) {
+    if (self.theme_ == theme) return;
+    self.theme_ = theme;
+    for (auto& w : self.windows_) {
+      if (w->destroying) continue;
+      auto e = window_event(w->label, WindowEvent::Kind::ThemeChanged);
+      e.window.theme = theme;
+      self.deliver_run_event(e);
+    }
+  };
+  using Changed = decltype(changed);
+  struct ThemeSignal {
+    std::weak_ptr<GtkBackend> backend;
+    Changed changed;
+  };
+  auto on_settings = +[](GObject*, GParamSpec*, gpointer data) {
+    auto* sig = static_cast<ThemeSignal*>(data);
+    if (auto self = sig->backend.lock()) sig->changed(*self, settings_theme());
+  };
+  GtkSettings* settings = gtk_settings_get_default();
+  for (const char* property : {"notify::gtk-application-prefer-dark-theme", "notify::gtk-theme-name"})
+    g_signal_connect_data(settings, property, G_CALLBACK(on_settings), new ThemeSignal{weak_from_this(), changed},
+                          [](gpointer data, GClosure*) { delete static_cast<ThemeSignal*>(data); }, GConnectFlags(0));
+
+  // The desktop portal's colour scheme, where there is a portal.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+      "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
+        const gchar* ns = nullptr;
+        const gchar* key = nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+        if (g_strcmp0(key, "color-scheme") != 0) {
+          if (value) g_variant_unref(value);
+          return;
+        }
+        auto* sig = static_cast<ThemeSignal*>(data);
+        auto theme = portal_theme(value);
+        if (auto self = sig->backend.lock(); self && theme) sig->changed(*self, *theme);
+      },
+      new ThemeSignal{weak_from_this(), changed}, [](gpointer data) { delete static_cast<ThemeSignal*>(data); });
+  g_object_unref(bus);
+}
+
+}  // namespace shell

@@ -1,0 +1,134 @@
+// Monitors, placement, window events and the application in front, on a
+// real X server.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "gtk_test_support.h"
+#include "support/generated_media.h"
+
+// Last: X11 headers define names (None, Status) that clash with others.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
+namespace {
+
+using gtk_test::Commands;
+using gtk_test::GtkFixture;
+
+
+TEST(GtkDesktop, MonitorsComeFromTheDisplay) {
+  GtkFixture f;
+  auto monitors = f.app().available_monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  const auto& m = monitors->front();
+  EXPECT_EQ(m.position, (shell::PhysicalPosition{0, 0}));
+  EXPECT_EQ(m.size, (shell::PhysicalSize{1280, 800}));
+  EXPECT_EQ(m.scale_factor, 1.0);
+  // No panel on this desktop: the work area is the whole screen.
+  EXPECT_EQ(m.work_area, (shell::PhysicalRect{{0, 0}, {1280, 800}}));
+  auto primary = f.app().primary_monitor();
+  ASSERT_TRUE(primary);
+  if (*primary) EXPECT_EQ(**primary, m);
+}
+
+// RGB at (x, y) of a screenshot of the whole screen.
+std::array<int, 3> pixel_at(const std::string& png, int x, int y) {
+  auto run = test_support::run_program({"ffmpeg", "-v", "error", "-i", png, "-vf",
+                                        "crop=1:1:" + std::to_string(x) + ":" + std::to_string(y), "-f", "rawvideo",
+                                        "-pix_fmt", "rgb24", "-"});
+  if (run.out.size() < 3) return {-1, -1, -1};
+  return {static_cast<unsigned char>(run.out[0]), static_cast<unsigned char>(run.out[1]),
+          static_cast<unsigned char>(run.out[2])};
+}
+
+TEST(GtkDesktop, ATransparentUndecoratedWindowShowsItsPageWhereItWasPlaced) {
+  GtkFixture f;
+  Commands commands;
+  commands.install(f.app());
+  std::vector<shell::WindowEvent> events;
+  shell::WindowConfig config;
+  config.url = "color.html";
+  config.title = "placed";
+  config.x = 200;
+  config.y = 150;
+  config.width = 300;
+  config.height = 200;
+  config.decorations = false;
+  config.transparent = true;
+  config.always_on_top = true;
+  config.skip_taskbar = true;
+  ASSERT_TRUE(f.app().create_window("capsule", config));
+  f.app().on_window_event("capsule", [&](const shell::WindowEvent& e) { events.push_back(e); });
+  ASSERT_TRUE(f.start_until_ready(commands));
+  f.loop_until([] { return false; }, std::chrono::milliseconds(500));
+
+  auto window = *f.app().window("capsule");
+  EXPECT_EQ(*window.outer_position(), (shell::PhysicalPosition{200, 150}));
+  EXPECT_EQ(*window.inner_size(), (shell::PhysicalSize{300, 200}));
+  auto monitor = window.current_monitor();
+  ASSERT_TRUE(monitor && *monitor);
+
+  test_support::TempDir shots;
+  auto png = (shots.path() / "screen.png").string();
+  auto grab = test_support::run_program({"ffmpeg", "-v", "error", "-f", "x11grab", "-video_size", "1280x800", "-i",
+                                         gtk_test::DisplayEnvironment::instance->xvfb_->display(), "-frames:v", "1",
+                                         png});
+  ASSERT_TRUE(std::filesystem::exists(png)) << grab.out;
+  // The page's red box, 20 px into the window, 100 px wide.
+  auto inside = pixel_at(png, 200 + 70, 150 + 70);
+  EXPECT_GT(inside[0], 200);
+  EXPECT_LT(inside[1], 40);
+  EXPECT_LT(inside[2], 40);
+  // Beside it the page is transparent: never the web view's white.
+  auto beside = pixel_at(png, 200 + 250, 150 + 150);
+  EXPECT_FALSE(beside[0] > 240 && beside[1] > 240 && beside[2] > 240);
+
+  // Moves and resizes come back as window events, in physical pixels.
+  events.clear();
+  ASSERT_TRUE(window.set_position(400, 300));
+  ASSERT_TRUE(window.set_size(320, 240));
+  ASSERT_TRUE(f.loop_until([&] {
+    bool moved = false, resized = false;
+    for (const auto& e : events) {
+      moved |= e.kind == shell::WindowEvent::Kind::Moved && e.x == 400 && e.y == 300;
+      resized |= e.kind == shell::WindowEvent::Kind::Resized && e.width == 320 && e.height == 240;
+    }
+    return moved && resized;
+  }));
+}
+
+TEST(GtkDesktop, TheApplicationInFrontIsTheActiveWindowsClass) {
+  GtkFixture f;
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  ::Window root = DefaultRootWindow(x);
+  Atom active = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+  auto set_active = [&](::Window w) {
+    XChangeProperty(x, root, active, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&w), 1);
+    XSync(x, False);
+  };
+  auto make_window = [&](const char* name, const char* cls) {
+    ::Window w = XCreateSimpleWindow(x, root, 0, 0, 10, 10, 0, 0, 0);
+    XClassHint hint{const_cast<char*>(name), const_cast<char*>(cls)};
+    XSetClassHint(x, w, &hint);
+    XSync(x, False);
+    return w;
+  };
+  EXPECT_EQ(f.app().frontmost_app_name(), std::nullopt) << "no window manager named an active window";
+  ::Window probe = make_window("probe", "ProbeApp");
+  set_active(probe);
+  EXPECT_EQ(f.app().frontmost_app_name(), "ProbeApp");
+  ::Window bare = make_window("", "");
+  set_active(bare);
+  EXPECT_EQ(f.app().frontmost_app_name(), std::nullopt);
+  XDestroyWindow(x, probe);
+  set_active(probe);  // a window that is gone
+  EXPECT_EQ(f.app().frontmost_app_name(), std::nullopt);
+  XDeleteProperty(x, root, active);
+  XDestroyWindow(x, bare);
+  XSync(x, False);
+}
+
+}  // namespace
