@@ -14,14 +14,6 @@ namespace shell {
 
 namespace {
 
-RunEvent window_run_event(const std::string& label, WindowEvent::Kind kind) {
-  RunEvent e;
-  e.kind = RunEvent::Kind::Window;
-  e.label = label;
-  e.window.kind = kind;
-  return e;
-}
-
 tl::unexpected<std::string> not_found(const std::string& label) {
   return runtime::Err("window `" + label + "` not found");
 }

@@ -18,14 +18,6 @@ namespace shell {
 
 namespace {
 
-RunEvent window_event(const std::string& label, WindowEvent::Kind kind) {
-  RunEvent e;
-  e.kind = RunEvent::Kind::Window;
-  e.label = label;
-  e.window.kind = kind;
-  return e;
-}
-
 PhysicalRect scaled(const GdkRectangle& r, int scale) {
   return {{r.x * scale, r.y * scale},
           {static_cast<std::uint32_t>(std::max(0, r.width * scale)), static_cast<std::uint32_t>(std::max(0, r.height * scale))}};
@@ -62,18 +54,17 @@ void report_geometry(GtkBackend& self, GtkWin& w) {
                     static_cast<std::uint32_t>(std::max(0, height * scale))};
   if (position != w.last_position) {
     w.last_position = position;
-    auto e = window_event(w.label, WindowEvent::Kind::Moved);
+    auto e = window_run_event(w.label, WindowEvent::Kind::Moved);
     e.window.x = position.x;
     e.window.y = position.y;
     self.deliver_run_event(e);
   }
-  if (size != w.last_size) {
-    w.last_size = size;
-    auto e = window_event(w.label, WindowEvent::Kind::Resized);
-    e.window.width = size.width;
-    e.window.height = size.height;
-    self.deliver_run_event(e);
-  }
+  if (size == w.last_size) return;
+  w.last_size = size;
+  auto e = window_run_event(w.label, WindowEvent::Kind::Resized);
+  e.window.width = size.width;
+  e.window.height = size.height;
+  self.deliver_run_event(e);
 }
 
 // The desktop portal's colour scheme: 1 prefers dark, 2 prefers light, 0 says nothing.
@@ -230,7 +221,7 @@ void GtkBackend::watch_window(GtkWin& w) {
             int scale = gtk_widget_get_scale_factor(win->window);
             if (scale == win->last_scale) return;
             win->last_scale = scale;
-            auto e = window_event(win->label, WindowEvent::Kind::ScaleFactorChanged);
+            auto e = window_run_event(win->label, WindowEvent::Kind::ScaleFactorChanged);
             e.window.scale_factor = scale;
             self->deliver_run_event(e);
           }),
@@ -256,7 +247,7 @@ void GtkBackend::watch_window(GtkWin& w) {
             }
             g_strfreev(uris);
             if (paths.empty()) return;
-            auto e = window_event(win->label, WindowEvent::Kind::FilesDropped);
+            auto e = window_run_event(win->label, WindowEvent::Kind::FilesDropped);
             e.window.paths = std::move(paths);
             self->deliver_run_event(e);
           }),
@@ -274,7 +265,7 @@ void GtkBackend::watch_theme() {
     self.theme_ = theme;
     for (auto& w : self.windows_) {
       if (w->destroying) continue;
-      auto e = window_event(w->label, WindowEvent::Kind::ThemeChanged);
+      auto e = window_run_event(w->label, WindowEvent::Kind::ThemeChanged);
       e.window.theme = theme;
       self.deliver_run_event(e);
     }

@@ -29,6 +29,15 @@ inline constexpr const char* kGtkLog = "shell::gtk";
 // The script-message handler pages post their calls to.
 inline constexpr const char* kChannelName = "velmora";
 
+// A window's run event of `kind`, its other fields at their defaults.
+inline RunEvent window_run_event(const std::string& label, WindowEvent::Kind kind) {
+  RunEvent e;
+  e.kind = RunEvent::Kind::Window;
+  e.label = label;
+  e.window.kind = kind;
+  return e;
+}
+
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;  // one reference held
   JSCContext* context = nullptr;              // one reference held
