@@ -429,6 +429,21 @@ const std::vector<std::string>& app_manifest_keys() {
   return keys;
 }
 
+const std::vector<std::string>& stock_plugin_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (const auto& r : kStockManifests) {
+      std::string_view key = r.key;
+      if (key.rfind("core:", 0) == 0) key.remove_prefix(5);
+      n.emplace_back(key);
+    }
+    for (const char* core : {"path", "window", "webview", "image", "menu", "tray", "dialog", "opener", "fs"})
+      if (std::find(n.begin(), n.end(), core) == n.end()) n.emplace_back(core);
+    return n;
+  }();
+  return names;
+}
+
 ManifestTable build_manifests() {
   ManifestTable t;
   for (const auto& r : kAppManifests) t.emplace(r.key, rule_manifest(r, true));

@@ -70,5 +70,8 @@ std::string command_permission_form(std::string_view command);
 bool is_registered_app_plugin(std::string_view key);
 // Keys of the application's own manifests (21).
 const std::vector<std::string>& app_manifest_keys();
+// The plug-in names of the shell's own groups and stock plug-ins that have a
+// manifest ("app", "window", "updater", "dialog", ...), "core:" dropped.
+const std::vector<std::string>& stock_plugin_names();
 
 }  // namespace app_context

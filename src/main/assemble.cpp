@@ -11,6 +11,7 @@
 #include "app_core/media_server/oauth_server.h"
 #include "app_core/net/video_proxy_scheme.h"
 #include "app_context/capability.h"
+#include "app_context/manifests.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 #include "shell/page_events.h"
@@ -40,6 +41,17 @@ shell::WindowConfig main_window_config(const app_context::Config& config) {
 // Page origins the media server and the `localfile` scheme trust in their
 // CORS answers: the interface's own.
 std::vector<std::string> trusted_page_origins() { return app_context::app_page_origins(); }
+
+// A plug-in whose commands this build does not have.
+shell::Plugin unbuilt_plugin(const std::string& name) {
+  shell::Plugin p;
+  p.name = name;
+  p.invoke = [name](const shell::App&, shell::InvokeMessage m, shell::Resolver r) {
+    r.reject("plugin `" + name + "`: command `" + m.command + "` is not available in this build");
+    return true;
+  };
+  return p;
+}
 
 }  // namespace
 
@@ -98,6 +110,12 @@ runtime::Result<void> assemble_windowed_app(const app_context::Context& context,
   auto page_listeners = std::make_shared<shell::PageListeners>();
   app.manage(page_listeners);
   if (auto events = app.add_plugin(shell::event_plugin(page_listeners)); !events) return events;
+  // The shell's other groups and stock plug-ins the interface could name are
+  // not built: a call the permission model lets through gets a clear answer.
+  for (const auto& name : app_context::stock_plugin_names()) {
+    if (app.has_plugin(name)) continue;
+    if (auto added = app.add_plugin(unbuilt_plugin(name)); !added) return added;
+  }
 
   app_core::set_launch_argv(std::move(argv));
   app.set_setup_hook(app_core::setup_app);

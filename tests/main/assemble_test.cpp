@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app_context/context.h"
+#include "app_context/manifests.h"
 #include "app_context/ui_assets.h"
 #include "app_core/content_windows.h"
 #include "app_core/managed_states.h"
@@ -27,25 +28,33 @@ TEST(Assemble, RegistrationOrderAndTheMaximisedMainWindow) {
 
   // single instance, the system's plug-ins, the schemes, the states, the
   // setup hook before the command handler
-  EXPECT_EQ(app.registrations(), (std::vector<std::string>{
-                                     "single instance",
-                                     "plugin llm",
-                                     "plugin finder-ext",
-                                     "plugin velm-pet",
-                                     "scheme localfile",
-                                     "scheme videoproxy",
-                                     "state app_core::ProxyUrlMap",
-                                     "state app_core::LocalFileMap",
-                                     "state app_core::LocalServerState",
-                                     "state app_core::cli::CLIArgsState",
-                                     "plugin oauth",
-                                     "state shell::PageListeners",
-                                     "plugin event",
-                                     "setup hook",
-                                     "invoke handler",
-                                     "permission check",
-                                     "scheme velmora",
-                                 }));
+  std::vector<std::string> expected = {
+      "single instance",
+      "plugin llm",
+      "plugin finder-ext",
+      "plugin velm-pet",
+      "scheme localfile",
+      "scheme videoproxy",
+      "state app_core::ProxyUrlMap",
+      "state app_core::LocalFileMap",
+      "state app_core::LocalServerState",
+      "state app_core::cli::CLIArgsState",
+      "plugin oauth",
+      "state shell::PageListeners",
+      "plugin event",
+  };
+  // Then the shell's groups and stock plug-ins this build does not have.
+  for (const auto& name : app_context::stock_plugin_names())
+    if (name != "oauth" && name != "event") expected.push_back("plugin " + name);
+  for (const char* last : {"setup hook", "invoke handler", "permission check", "scheme velmora"})
+    expected.push_back(last);
+  EXPECT_EQ(app.registrations(), expected);
+
+  // A granted call to one of them is answered, naming the plug-in and the command.
+  auto reply = app.invoke(shell::InvokeMessage::from_wire("plugin:app|app_show")).wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error(), "plugin `app`: command `app_show` is not available in this build");
 
   // The main window opens maximised, as configured; the next content window
   // gets the size given beside a maximised window.
