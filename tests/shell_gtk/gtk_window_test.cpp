@@ -121,6 +121,18 @@ TEST(GtkWindow, ThirdPartyPagesGetNoChannelNoInitScriptsAndNoSchemes) {
     EXPECT_EQ((*commands.report)["stillHere"].get<std::string>().rfind("velmora://localhost/escape.html", 0), 0u);
     for (const auto& w : commands.windows) EXPECT_EQ(w, "main");
   }
+  // The sign-in window's cookies are read from its own store; the
+  // application's windows share none of them.
+  auto cookies = f.app().window("login-example")->cookies_for_url(site.url("/login.html"));
+  ASSERT_TRUE(cookies) << cookies.error();
+  ASSERT_EQ(cookies->size(), 1u);
+  EXPECT_EQ(cookies->front().name, "sid");
+  EXPECT_EQ(cookies->front().value, "abc123");
+  EXPECT_EQ(cookies->front().domain, "127.0.0.1");
+  auto app_cookies = f.app().window("main")->cookies();
+  ASSERT_TRUE(app_cookies) << app_cookies.error();
+  EXPECT_TRUE(app_cookies->empty());
+
   // Neither kind of window can be turned into the other.
   EXPECT_FALSE(f.app().window("main")->navigate(site.url("/away.html")));
   EXPECT_FALSE(f.app().window("login-example")->navigate("channel.html"));
