@@ -28,6 +28,7 @@
 
 #include "platform/process.h"
 #include "records/record.h"
+#include "support/line_child.h"
 #include "support/ratio.h"
 
 namespace {
@@ -49,49 +50,6 @@ class TempHome {
 
  private:
   fs::path path_;
-};
-
-class LineChild {
- public:
-  LineChild(std::vector<std::string> argv, const fs::path& home) {
-    platform::SpawnOptions o;
-    o.stdin_mode = platform::StdinMode::Pipe;
-    o.capture_limit = 0;
-    o.unset_env = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
-    o.set_env = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", home.string()}};
-    o.on_stdout_line = [this](std::string_view line) {
-      if (line.rfind("{\"event\"", 0) == 0) return;
-      std::lock_guard lock(mutex_);
-      ++lines_;
-      cv_.notify_all();
-    };
-    auto child = platform::Process::spawn(argv, o);
-    if (!child) {
-      std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), child.error().c_str());
-      std::exit(1);
-    }
-    child_.emplace(std::move(*child));
-  }
-  ~LineChild() {
-    child_->close_stdin();
-    child_->wait_for(std::chrono::seconds(10));
-  }
-  void round_trip(const std::string& batch, long expected) {
-    long target;
-    {
-      std::lock_guard lock(mutex_);
-      target = lines_ + expected;
-    }
-    child_->write_stdin(batch);
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return lines_ >= target; });
-  }
-
- private:
-  std::optional<platform::Process> child_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  long lines_ = 0;
 };
 
 std::string repeat_line(const std::string& line, int n) {
@@ -140,9 +98,9 @@ int main(int argc, char** argv) {
        repeat_line(listing_reply, 100), 100},
   };
 
-  LineChild invoke({INVOKE_EXE}, home.path());
-  LineChild echo({"cat"}, home.path());
-  std::optional<LineChild> other;
+  bench_support::LineChild invoke({INVOKE_EXE}, home.path());
+  bench_support::LineChild echo({"cat"}, home.path());
+  std::optional<bench_support::LineChild> other;
   if (other_exe) other.emplace(std::vector<std::string>{*other_exe}, home.path());
   for (const auto& w : workloads) {  // warm up
     invoke.round_trip(w.requests, w.count);
