@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -31,6 +32,39 @@ constexpr double kCascade = 36;
 std::mutex g_creations_mutex;
 std::condition_variable g_creations_done;
 std::size_t g_creations = 0;
+
+// Events sent while no content window was open, for the one being created.
+// Bounded: the oldest goes first, and none outlives kHoldEventsFor.
+struct HeldEvent {
+  std::string event;
+  records::Json payload;
+  std::chrono::steady_clock::time_point until;
+};
+constexpr std::size_t kMaxHeldEvents = 64;
+constexpr auto kHoldEventsFor = std::chrono::seconds(10);
+std::mutex g_held_mutex;
+std::deque<HeldEvent> g_held;
+
+}  // namespace
+
+void hold_for_content_window(const std::string& event, records::Json payload) {
+  std::lock_guard lock(g_held_mutex);
+  auto now = std::chrono::steady_clock::now();
+  while (!g_held.empty() && g_held.front().until < now) g_held.pop_front();
+  if (g_held.size() >= kMaxHeldEvents) g_held.pop_front();
+  g_held.push_back({event, std::move(payload), now + kHoldEventsFor});
+}
+
+namespace {
+
+std::deque<HeldEvent> take_held_events() {
+  std::lock_guard lock(g_held_mutex);
+  std::deque<HeldEvent> out;
+  out.swap(g_held);
+  auto now = std::chrono::steady_clock::now();
+  while (!out.empty() && out.front().until < now) out.pop_front();
+  return out;
+}
 
 bool query_true(const runtime::Result<bool>& r) { return r && *r; }
 
@@ -132,6 +166,13 @@ std::optional<shell::Window> reveal_or_recreate_content_window(const shell::App&
     reveal_content_window(*w);
     return w;
   }
+  bool creating;
+  {
+    std::lock_guard lock(g_creations_mutex);
+    creating = g_creations > 0;
+  }
+  // One window at a time: several events in a row start one, not several.
+  if (creating) return std::nullopt;
   logging::error(kTarget, "No content window found; recreating. Available: {}", quoted_label_list(app.window_labels()));
   spawn_content_window_creation(app, std::nullopt);
   return std::nullopt;
@@ -147,7 +188,11 @@ void emit_to_content_window_if_open(const shell::App& app, const std::string& ev
 }
 
 void emit_to_content_window(const shell::App& app, const std::string& event, const std::string& payload) {
-  if (auto w = reveal_or_recreate_content_window(app)) emit_through(*w, event, payload);
+  if (auto w = reveal_or_recreate_content_window(app)) {
+    emit_through(*w, event, payload);
+    return;
+  }
+  hold_for_content_window(event, records::Json(payload));
 }
 
 std::string leading_slash_route(std::string_view text) { return "/" + std::string(text); }
@@ -235,7 +280,16 @@ void content_window_creation_task(const shell::App& app, const std::optional<std
   // creations must not both pick the same label and lose a window.
   static std::mutex building;
   std::lock_guard lock(building);
-  if (auto built = build_content_window(app, route); !built) logging::error(kTarget, "{}", built.error());
+  auto built = build_content_window(app, route);
+  if (!built) {
+    logging::error(kTarget, "{}", built.error());
+    return;
+  }
+  // What was sent while no content window was open goes to the new one (the
+  // shell holds it until the page listens).
+  for (const auto& held : take_held_events())
+    if (auto sent = built->emit(held.event, held.payload); !sent)
+      logging::error(kTarget, "Failed to emit `{}` to {}: {}", held.event, built->label(), sent.error());
 }
 
 void spawn_content_window_creation(const shell::App& app, std::optional<std::string> route) {

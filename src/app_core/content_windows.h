@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/record.h"
 #include "runtime/result.h"
 #include "shell/window.h"
 
@@ -63,7 +64,11 @@ std::optional<shell::Window> reveal_or_recreate_content_window(const shell::App&
 // Emits `payload` (a JSON string) through the chosen content window only when
 // one is open; never reveals or creates one.
 void emit_to_content_window_if_open(const shell::App& app, const std::string& event, const std::string& payload);
-// Reveals (or starts recreating) the content window, then emits through it.
+// Holds an event for the content window being created (at most 64 events,
+// 10 s each); it is emitted through that window once it exists.
+void hold_for_content_window(const std::string& event, records::Json payload);
+// Reveals the content window and emits through it; when none is open, starts
+// creating one and holds the event for it (at most 64 events, 10 s each).
 void emit_to_content_window(const shell::App& app, const std::string& event, const std::string& payload);
 
 // "/" followed by the text.

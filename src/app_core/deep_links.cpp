@@ -138,11 +138,17 @@ std::optional<std::string> parse_absolute_url(std::string_view text) {
 void on_second_instance(const shell::App& app, const std::vector<std::string>& args, const std::string&) {
   logging::info(kTarget, "[SingleInstance] New instance attempted with args: {}", debug_list(args));
   auto window = reveal_or_recreate_content_window(app);
-  if (!window) {
+  if (window)
+    logging::info(kTarget, "[SingleInstance] Content window `{}` focused", window->label());
+  else
     logging::error(kTarget, "[SingleInstance] No content window available");
-    return;
-  }
-  logging::info(kTarget, "[SingleInstance] Content window `{}` focused", window->label());
+  // With none open, one is being created: what this launch brings waits for it.
+  auto send = [&](const char* event, records::Json payload) {
+    if (window)
+      emit_logged(*window, event, payload);
+    else
+      hold_for_content_window(event, std::move(payload));
+  };
 
   for (const auto& arg : args) {
     if (is_oauth_landing_link(arg)) {
@@ -151,12 +157,12 @@ void on_second_instance(const shell::App& app, const std::vector<std::string>& a
         return;
       }
       logging::info(kTarget, "[SingleInstance] Found OAuth callback URL: {}", rules::redact_for_log(arg));
-      if (first_delivery_of_callback(app, arg)) emit_logged(*window, "oauth-callback", records::Json(arg));
+      if (first_delivery_of_callback(app, arg)) send("oauth-callback", records::Json(arg));
       return;
     }
     if (is_app_deep_link(arg)) {
       logging::info(kTarget, "[SingleInstance] Found deep link URL: {}", rules::redact_for_log(arg));
-      emit_logged(*window, "deep-link-url", records::Json(arg));
+      send("deep-link-url", records::Json(arg));
       return;
     }
   }
@@ -165,7 +171,7 @@ void on_second_instance(const shell::App& app, const std::vector<std::string>& a
   if (parsed.empty()) return;
   logging::info(kTarget, "[SingleInstance] CLI args: url={}, file={}, input={}, summarize={}", debug_option(parsed.url),
                 debug_option(parsed.file), debug_option(parsed.input), debug_option(parsed.summarize));
-  emit_logged(*window, "cli-args", cli_args_payload(parsed));
+  send("cli-args", cli_args_payload(parsed));
 }
 
 void on_deep_link(const shell::App& app, const shell::Event& event) {
@@ -195,7 +201,8 @@ void on_deep_link(const shell::App& app, const shell::Event& event) {
     if (first_delivery_of_callback(app, link)) emit_to_content_window_if_open(app, "oauth-callback", link);
     return;
   }
-  emit_to_content_window_if_open(app, "deep-link-url", link);
+  // With no content window open, one is created and receives the link.
+  emit_to_content_window(app, "deep-link-url", link);
 }
 
 void listen_for_deep_links(const shell::App& app) {

@@ -75,6 +75,29 @@ TEST(GtkWindow, MainWindowMapsAndItsPageCallsCommandsAndHearsEvents) {
   for (const auto& w : commands.windows) EXPECT_EQ(w, "main");
 }
 
+// A new window's page listens only once it has loaded: what is sent to it
+// before that waits for it instead of being lost.
+TEST(GtkWindow, EventsSentBeforeThePageListensReachItOnceItDoes) {
+  GtkFixture f;
+  Commands commands;
+  commands.install(f.app());
+  shell::WindowConfig config;
+  config.url = "menu.html";
+  ASSERT_TRUE(f.app().create_window("main", config));
+  ASSERT_TRUE(f.app().emit_to("main", "menu-action", "early-to-window"));
+  ASSERT_TRUE(f.app().emit("tray-action", "early-to-all"));
+  ASSERT_TRUE(f.app().emit("nobody-listens", 1));
+  ASSERT_TRUE(f.start_until_ready(commands));
+  ASSERT_TRUE(f.loop_until([&] {
+    std::lock_guard lock(commands.mutex);
+    return commands.reports.size() >= 2;
+  }));
+  std::lock_guard lock(commands.mutex);
+  std::vector<ordered_json> got = commands.reports;
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
+  EXPECT_EQ(got, (std::vector<ordered_json>{{{"menu", "early-to-window"}}, {{"tray", "early-to-all"}}}));
+}
+
 TEST(GtkWindow, ThirdPartyPagesGetNoChannelNoInitScriptsAndNoSchemes) {
   GtkFixture f;
   Commands commands;

@@ -436,8 +436,11 @@ void GtkBackend::build_window(GtkWin& w) {
   connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
             if (event != WEBKIT_LOAD_STARTED) return;
             std::shared_ptr<GtkBackend> hold;
-            if (auto* self = backend_of(data, hold))
-              if (auto l = self->listeners()) l->drop_window(static_cast<Signals*>(data)->label);
+            auto* self = backend_of(data, hold);
+            if (!self) return;
+            const auto& label = static_cast<Signals*>(data)->label;
+            if (auto l = self->listeners()) l->drop_window(label);
+            if (GtkWin* win = self->find(label)) win->page_started = std::chrono::steady_clock::now();
           }));
   connect(w.view, "web-process-terminated",
           G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {

@@ -89,6 +89,9 @@ constexpr const char* kPageScript = R"JS((() => {
 })();)JS";
 
 constexpr std::size_t kMaxCommandName = 1024;
+// How long, and how many, events wait for a page that has not listened yet.
+constexpr auto kHoldEventsFor = std::chrono::seconds(10);
+constexpr std::size_t kMaxHeldEvents = 64;
 constexpr std::size_t kMaxHeaders = 64;
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 
@@ -250,6 +253,9 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   pending.reply = webkit_script_message_reply_ref(reply);
   pending.context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   pending.label = w->label;
+  if (call->plugin == "event" && call->command == "listen" && call->args.contains("event") &&
+      call->args["event"].is_string())
+    pending.listen_event = call->args["event"].get<std::string>();
   self->pending_.emplace(id, pending);
   std::weak_ptr<GtkBackend> weak = self;
   self->channel_->push([weak, app = *app, id, message = std::move(*call)]() mutable {
@@ -293,6 +299,25 @@ void GtkBackend::answer(std::uint64_t call, const InvokeReply& reply) {
   g_object_unref(v);
   webkit_script_message_reply_unref(p.reply);
   g_object_unref(p.context);
+  // The page listens now: what waited for it goes in.
+  if (reply && !p.listen_event.empty())
+    if (GtkWin* w = find(p.label)) release_held(*w, p.listen_event);
+}
+
+void GtkBackend::release_held(GtkWin& w, const std::string& event_name) {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<Event> ready;
+  for (auto it = w.held.begin(); it != w.held.end();) {
+    if (it->second < now) {
+      it = w.held.erase(it);
+    } else if (it->first.name == event_name) {
+      ready.push_back(std::move(it->first));
+      it = w.held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& e : ready) dispatch_to_page(w, e);
 }
 
 void GtkBackend::reject_pending(const std::string& label, const std::string& why) {
@@ -306,7 +331,15 @@ void GtkBackend::dispatch_to_page(GtkWin& w, const Event& event) {
   auto l = listeners();
   if (!l) return;
   auto callbacks = l->callbacks(w.label, event.name);
-  if (callbacks.empty()) return;
+  if (callbacks.empty()) {
+    // A page that started loading a moment ago may not have listened yet.
+    auto now = std::chrono::steady_clock::now();
+    if (now - w.page_started > kHoldEventsFor) return;
+    while (!w.held.empty() && w.held.front().second < now) w.held.pop_front();
+    if (w.held.size() >= kMaxHeldEvents) w.held.pop_front();
+    w.held.emplace_back(event, now + kHoldEventsFor);
+    return;
+  }
   std::string payload = event.payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string name = nlohmann::json(event.name).dump();
   std::string script;

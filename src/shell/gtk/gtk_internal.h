@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -42,6 +43,7 @@ struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;  // one reference held
   JSCContext* context = nullptr;              // one reference held
   std::string label;
+  std::string listen_event;  // a "plugin:event|listen" call: the event it listens for
 };
 
 struct GtkWin {
@@ -57,6 +59,10 @@ struct GtkWin {
   bool maximized = false;
   bool focused = false;
   bool destroying = false;
+  // Events sent before the page listened for them, held a short while
+  // (the page of a new window registers its listeners once it has loaded).
+  std::chrono::steady_clock::time_point page_started = std::chrono::steady_clock::now();
+  std::deque<std::pair<Event, std::chrono::steady_clock::time_point>> held;
   PhysicalPosition last_position{INT32_MIN, INT32_MIN};
   PhysicalSize last_size;
   int last_scale = 0;
@@ -139,6 +145,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void reject_pending(const std::string& label, const std::string& why);
   void answer(std::uint64_t call, const InvokeReply& reply);
   void dispatch_to_page(GtkWin& w, const Event& event);
+  void release_held(GtkWin& w, const std::string& event_name);
   static const char* page_script();
 
   // gtk_schemes.cpp

@@ -234,17 +234,23 @@ TEST(ContentWindows, EmitHelpers) {
   EXPECT_TRUE(log.contains("No content window for event `menu-action`"));
   EXPECT_TRUE(h.app().window_labels().size() == 1);  // nothing created
 
-  emit_to_content_window(h.app(), "menu-action", "y");  // starts a window; the event is lost
+  // No content window: the first event starts one, and both events reach it
+  // once it exists; a second window is not started meanwhile.
+  emit_to_content_window(h.app(), "menu-action", "y");
+  emit_to_content_window(h.app(), "menu-action", "y2");
   ASSERT_TRUE(wait_for_content_window_creations(std::chrono::seconds(30)));
   EXPECT_TRUE(h.app().window("main-2"));
-  EXPECT_TRUE(h.events_named("menu-action").empty());
+  EXPECT_FALSE(h.app().window("main-3"));
+  EXPECT_EQ(h.events_named("menu-action").size(), 2u);
   EXPECT_TRUE(log.contains("No content window found; recreating. Available: [\"velm-pet\"]"));
 
   emit_to_content_window(h.app(), "menu-action", "z");
   auto sent = h.events_named("menu-action");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].payload, "z");
-  EXPECT_EQ(sent[0].window, "*");  // application-wide
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].payload, "y");
+  EXPECT_EQ(sent[1].payload, "y2");
+  EXPECT_EQ(sent[2].payload, "z");
+  EXPECT_EQ(sent[2].window, "*");  // application-wide
 
   h.headless.inject_failure("*", "emit", "bridge down");
   emit_to_content_window_if_open(h.app(), "menu-action", "w");

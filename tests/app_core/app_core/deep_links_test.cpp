@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app_core/content_windows.h"
@@ -100,6 +102,19 @@ TEST(DeepLinks, AppLinkArrivesFromBothPaths) {
   EXPECT_EQ(r.emitted(), (Emitted{"deep-link-url \"velm://summarize?x=1\"", "deep-link-url \"velm://summarize?x=1\""}));
 }
 
+TEST(DeepLinks, ALinkWithNoContentWindowOpenOpensOneAndReachesIt) {
+  Running r;
+  r.window("velm-pet");
+  r.second_launch({"velm://open/note?id=7"});
+  ASSERT_TRUE(app_core::wait_for_content_window_creations(std::chrono::seconds(30)));
+  r.headless.pump();
+  auto labels = r.app().window_labels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "main-2"), 1) << "one window, not one per path";
+  EXPECT_EQ(labels.size(), 2u);
+  auto e = r.emitted();
+  EXPECT_GE(std::count(e.begin(), e.end(), "deep-link-url \"velm://open/note?id=7\""), 1);
+}
+
 TEST(DeepLinks, SignInCallbackDeliveredOnceAndNotLogged) {
   LogCapture log;
   Running r;
@@ -138,14 +153,15 @@ TEST(DeepLinks, VelmSchemeIsNoLandingLink) {
   EXPECT_EQ(e[0], "deep-link-url \"velm://oauth/callback?code=abc\"");
 }
 
-TEST(DeepLinks, SecondLaunchWithoutContentWindowStartsOneAndDropsTheRequest) {
+TEST(DeepLinks, SecondLaunchWithoutContentWindowStartsOneAndHandsItTheRequest) {
   LogCapture log;
   Running r;
   r.window("velm-pet");
   r.second_launch({"--url", "https://x"});
   ASSERT_TRUE(wait_for_content_window_creations(std::chrono::seconds(30)));
   EXPECT_TRUE(r.app().window("main-2"));
-  EXPECT_TRUE(r.emitted().empty());
+  EXPECT_EQ(r.emitted(),
+            (Emitted{"cli-args {\"url\":\"https://x\",\"file\":null,\"input\":null,\"summarize\":null}"}));
   EXPECT_TRUE(log.contains("[SingleInstance] No content window available"));
 }
 
