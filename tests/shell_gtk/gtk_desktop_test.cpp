@@ -132,3 +132,78 @@ TEST(GtkDesktop, TheApplicationInFrontIsTheActiveWindowsClass) {
 }
 
 }  // namespace
+
+namespace {
+
+nlohmann::json read_json(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return nlohmann::json::parse(s.str(), nullptr, false);
+}
+
+TEST(GtkDesktop, WindowsReopenWhereTheyWereLeftAndOnAMonitorThatExists) {
+  GtkFixture f;
+  Commands commands;
+  commands.install(f.app());
+  auto state_file = f.dir.path() / "config" / ".window-state.json";
+  ASSERT_EQ(f.app().path().app_config_dir().value() / ".window-state.json", state_file);
+  ASSERT_TRUE(f.gtk->start());
+  shell::WindowConfig config;
+  config.url = "menu.html";
+  config.x = 100;
+  config.y = 80;
+  config.width = 400;
+  config.height = 300;
+  auto open_and_settle = [&] {
+    EXPECT_TRUE(f.app().create_window("main", config));
+    f.loop_until([] { return false; }, std::chrono::milliseconds(400));
+    return *f.app().window("main");
+  };
+
+  auto first = open_and_settle();
+  ASSERT_TRUE(first.set_position(300, 200));
+  ASSERT_TRUE(first.set_size(500, 350));
+  f.loop_until([] { return false; }, std::chrono::milliseconds(400));
+  ASSERT_TRUE(first.destroy());
+  auto saved = read_json(state_file);
+  ASSERT_TRUE(saved.is_object()) << "no state file";
+  EXPECT_EQ(saved["main"]["x"], 300);
+  EXPECT_EQ(saved["main"]["y"], 200);
+  EXPECT_EQ(saved["main"]["width"], 500);
+  EXPECT_EQ(saved["main"]["height"], 350);
+  EXPECT_EQ(saved["main"]["maximized"], false);
+
+  auto again = open_and_settle();
+  EXPECT_EQ(*again.outer_position(), (shell::PhysicalPosition{300, 200}));
+  EXPECT_EQ(*again.inner_size(), (shell::PhysicalSize{500, 350}));
+  ASSERT_TRUE(again.destroy());
+
+  // Left on a monitor that is not there any more: back onto this one.
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const Case& c : {Case{"off every monitor", R"({"main":{"x":5000,"y":-3000,"width":500,"height":350}})"},
+                        Case{"not JSON", "{oops"},
+                        Case{"absurd values", R"({"main":{"x":1e300,"y":"a","width":-5,"height":1e9}})"}}) {
+    SCOPED_TRACE(c.name);
+    GtkFixture g;
+    std::filesystem::create_directories(g.dir.path() / "config");
+    std::ofstream(g.dir.path() / "config" / ".window-state.json") << c.text;
+    ASSERT_TRUE(g.app().create_window("main", config));
+    g.loop_until([] { return false; }, std::chrono::milliseconds(400));
+    auto w = *g.app().window("main");
+    auto pos = *w.outer_position();
+    auto size = *w.inner_size();
+    EXPECT_GE(pos.x, 0);
+    EXPECT_GE(pos.y, 0);
+    EXPECT_LE(pos.x + static_cast<int>(size.width), 1280);
+    EXPECT_LE(pos.y + static_cast<int>(size.height), 800);
+    ASSERT_TRUE(w.destroy());
+    // The file is written whole again, valid JSON.
+    EXPECT_TRUE(read_json(g.dir.path() / "config" / ".window-state.json").is_object());
+  }
+}
+
+}  // namespace

@@ -201,6 +201,10 @@ void GtkBackend::deliver_exit_once() {
     exit_delivered_ = true;
     e.exit_code = *exit_code_;
   }
+  // Where every window was, as the run ends.
+  for (const auto& w : windows_)
+    if (!w->destroying) record_window_state(*w);
+  save_window_states();
   deliver_run_event(e);
 }
 
@@ -428,6 +432,7 @@ void GtkBackend::build_window(GtkWin& w) {
               if (auto* win = self->find(static_cast<Signals*>(data)->label)) {
                 win->minimized = ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
                 win->maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+                win->fullscreen = ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
               }
             return FALSE;
           }));
@@ -491,6 +496,7 @@ void GtkBackend::build_window(GtkWin& w) {
             return nullptr;
           }));
 
+  restore_window_state(w);
   watch_window(w);
   watch_theme();
   webkit_web_view_load_uri(w.view, resolve_url(c.url).c_str());
@@ -510,6 +516,8 @@ void GtkBackend::destroy_window(const std::string& label) {
   }
   reject_pending(label, "the window was closed");
   if (auto l = listeners()) l->drop_window(label);
+  record_window_state(*w);
+  save_window_states();
   GtkWidget* window = w->window;
   if (w->accels) g_object_unref(w->accels);
   std::erase_if(windows_, [&](const auto& p) { return p.get() == w; });
@@ -678,7 +686,17 @@ void GtkBackend::build_menubar(GtkWin& w) {
   w.menubar = build_gtk_menu_bar(*menu_, w.accels, [weak = weak_from_this(), view = w.view](const MenuItem& item) {
     auto self = weak.lock();
     if (!self) return;
-    if (run_predefined_item(item.id, self->find_view(view) ? self->find_view(view)->window : nullptr, view)) return;
+    GtkWin* win = self->find_view(view);
+    if (run_predefined_item(item.id, win ? win->window : nullptr, view)) return;
+    // Full screen and the web inspector are the window's own business here.
+    if (win && item.id == "toggle_fullscreen") {
+      win->fullscreen ? gtk_window_unfullscreen(GTK_WINDOW(win->window)) : gtk_window_fullscreen(GTK_WINDOW(win->window));
+      return;
+    }
+    if (win && item.id == "toggle_devtools" && self->options().developer_extras) {
+      webkit_web_inspector_show(webkit_web_view_get_inspector(view));  // closed from its own window
+      return;
+    }
     if (auto a = self->app()) a->deliver_menu_click(item.id);
   });
   gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,6 +58,7 @@ struct GtkWin {
   GtkAccelGroup* accels = nullptr;
   bool minimized = false;
   bool maximized = false;
+  bool fullscreen = false;
   bool focused = false;
   bool destroying = false;
   // Events sent before the page listened for them, held a short while
@@ -151,6 +153,13 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // gtk_schemes.cpp
   void register_schemes(WebKitWebContext* context);
 
+  // gtk_window_state.cpp
+  std::filesystem::path window_state_path() const;
+  void load_window_states();
+  void record_window_state(const GtkWin& w);
+  void save_window_states();
+  void restore_window_state(GtkWin& w);
+
   // gtk_desktop.cpp: monitors, icons, window events, the theme
   static Monitor monitor_record(GdkMonitor* monitor);
   static std::optional<Monitor> monitor_of(GtkWidget* window);
@@ -190,6 +199,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   WebKitWebContext* app_context_ = nullptr;
   WebKitWebContext* third_party_context_ = nullptr;
   bool theme_watched_ = false;
+  nlohmann::json window_states_ = nlohmann::json::object();
+  bool window_states_loaded_ = false;
   std::optional<Theme> theme_;
 
  public:

@@ -1,0 +1,144 @@
+// Window state kept across runs: `.window-state.json` in the configuration
+// folder, one entry per window label with its size, position, maximised,
+// visible, decorated and full-screen state (logical pixels). A window gets its
+// entry back right after it is built; the entry is recorded when the window
+// closes and, for every open window, when the loop ends. The file is always
+// written whole (temporary file, then rename).
+//
+// A restored position that lies on no monitor of this desktop (a monitor
+// that is gone) is moved onto the primary one. Visibility is recorded but
+// never restored: a window shows or hides as the application opens it (an
+// application must not start invisible because it last ended in the tray).
+// Only the application's own windows are kept; sign-in windows are not.
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/atomic_file.h"
+#include "runtime/log.h"
+#include "shell/gtk/gtk_internal.h"
+
+namespace shell {
+
+namespace {
+
+constexpr const char* kStateFile = ".window-state.json";
+
+std::optional<int> int_field(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return std::nullopt;
+  double v = it->get<double>();
+  if (!std::isfinite(v) || std::fabs(v) > kMaxWindowOffset) return std::nullopt;
+  return static_cast<int>(std::lround(v));
+}
+
+bool bool_field(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Whether the rectangle overlaps some monitor's work area by at least a
+// corner a user can grab (50 logical pixels each way).
+bool on_some_monitor(int x, int y, int width, int height) {
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &work);
+    int left = std::max(x, work.x), right = std::min(x + width, work.x + work.width);
+    int top = std::max(y, work.y), bottom = std::min(y + height, work.y + work.height);
+    if (right - left >= 50 && bottom - top >= 50) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::filesystem::path GtkBackend::window_state_path() const { return paths_.app_config / kStateFile; }
+
+void GtkBackend::load_window_states() {
+  if (window_states_loaded_) return;
+  window_states_loaded_ = true;
+  std::ifstream in(window_state_path(), std::ios::binary);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    logging::warn(kGtkLog, "{} is not a window-state file; starting without it", window_state_path().string());
+    return;
+  }
+  window_states_ = std::move(parsed);
+}
+
+void GtkBackend::record_window_state(const GtkWin& w) {
+  if (!w.window || !w.trusted) return;
+  load_window_states();
+  GtkWindow* win = GTK_WINDOW(w.window);
+  nlohmann::json entry;
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(win, &x, &y);
+  gtk_window_get_size(win, &width, &height);
+  // A maximised or full-screen window keeps the size it had before.
+  if ((w.maximized || w.fullscreen) && window_states_.contains(w.label)) {
+    const auto& old = window_states_[w.label];
+    x = int_field(old, "x").value_or(x);
+    y = int_field(old, "y").value_or(y);
+    width = int_field(old, "width").value_or(width);
+    height = int_field(old, "height").value_or(height);
+  }
+  entry["x"] = x;
+  entry["y"] = y;
+  entry["width"] = width;
+  entry["height"] = height;
+  entry["maximized"] = w.maximized;
+  entry["visible"] = static_cast<bool>(gtk_widget_get_visible(w.window));
+  entry["decorated"] = static_cast<bool>(gtk_window_get_decorated(win));
+  entry["fullscreen"] = w.fullscreen;
+  window_states_[w.label] = std::move(entry);
+}
+
+void GtkBackend::save_window_states() {
+  if (!window_states_loaded_) return;
+  std::error_code ec;
+  std::filesystem::create_directories(paths_.app_config, ec);
+  if (auto failed = platform::replace_file_atomically(window_state_path(), window_states_.dump(2) + "\n"))
+    logging::warn(kGtkLog, "window state not saved to {}: {}", window_state_path().string(),
+                  std::strerror(failed->error));
+}
+
+void GtkBackend::restore_window_state(GtkWin& w) {
+  if (!w.trusted) return;
+  load_window_states();
+  auto it = window_states_.find(w.label);
+  if (it == window_states_.end() || !it->is_object()) return;
+  const auto& s = *it;
+  GtkWindow* win = GTK_WINDOW(w.window);
+  auto width = int_field(s, "width"), height = int_field(s, "height");
+  if (width && height && *width > 0 && *height > 0 && *width <= kMaxWindowSide && *height <= kMaxWindowSide)
+    gtk_window_resize(win, *width, *height);
+  else
+    width = height = std::nullopt;
+  auto x = int_field(s, "x"), y = int_field(s, "y");
+  if (x && y) {
+    int wv = width.value_or(static_cast<int>(w.config.width)), hv = height.value_or(static_cast<int>(w.config.height));
+    if (on_some_monitor(*x, *y, wv, hv)) {
+      gtk_window_move(win, *x, *y);
+    } else {
+      // Its monitor is gone: onto the primary one, centred in its work area.
+      GdkDisplay* display = gdk_display_get_default();
+      GdkMonitor* primary = display ? gdk_display_get_primary_monitor(display) : nullptr;
+      if (!primary && display && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
+      if (primary) {
+        GdkRectangle work{};
+        gdk_monitor_get_workarea(primary, &work);
+        gtk_window_move(win, work.x + std::max(0, (work.width - wv) / 2), work.y + std::max(0, (work.height - hv) / 2));
+      }
+    }
+  }
+  if (s.contains("decorated") && s["decorated"].is_boolean()) gtk_window_set_decorated(win, s["decorated"].get<bool>());
+  if (bool_field(s, "maximized")) gtk_window_maximize(win);
+  if (bool_field(s, "fullscreen")) gtk_window_fullscreen(win);
+}
+
+}  // namespace shell
