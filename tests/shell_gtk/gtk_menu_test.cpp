@@ -112,4 +112,27 @@ TEST(GtkMenu, TheBarMatchesTheDataAndItsAcceleratorsDeliverClicks) {
   EXPECT_EQ(commands.reports.front(), (ordered_json{{"menu", "new_window"}}));
 }
 
+TEST(GtkMenu, HugeMenusAndEmptyLabelsAreBuiltAsGiven) {
+  GtkFixture f;
+  std::vector<shell::MenuItem> many;
+  for (int i = 0; i < 10000; ++i) many.push_back(shell::MenuItem::item("i" + std::to_string(i), i % 2 ? "" : "&Item_" + std::to_string(i)));
+  shell::Menu menu{{shell::MenuItem::submenu("", many), shell::MenuItem::submenu("&&Tools", {shell::MenuItem::separator()})}};
+  ASSERT_TRUE(f.app().set_menu(menu));
+  shell::WindowConfig config;
+  config.url = "menu.html";
+  config.title = "huge";
+  ASSERT_TRUE(f.app().create_window("main", config));
+  GtkWidget* bar = find_menubar(toplevel_titled("huge"));
+  ASSERT_NE(bar, nullptr);
+  GSList* groups = gtk_accel_groups_from_object(G_OBJECT(toplevel_titled("huge")));
+  expect_items_match(bar, menu.items, GTK_ACCEL_GROUP(groups->data), "bar");
+  // Setting the data again rebuilds the bar instead of adding a second one.
+  ASSERT_TRUE(f.app().set_menu(shell::Menu{{shell::MenuItem::submenu("&File", {shell::MenuItem::item("a", "A")})}}));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(find_menubar(toplevel_titled("huge")))));
+  int bars = 0;
+  for (GList* it = children; it; it = it->next) bars += GTK_IS_MENU_BAR(it->data) ? 1 : 0;
+  g_list_free(children);
+  EXPECT_EQ(bars, 1);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Real windows and web views on the GTK back end, under a private Xvfb.
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <mutex>
@@ -73,6 +74,81 @@ TEST(GtkWindow, MainWindowMapsAndItsPageCallsCommandsAndHearsEvents) {
   EXPECT_FALSE(r.contains("neverFired"));
   for (const auto& o : commands.origins) EXPECT_EQ(o, "velmora://localhost/channel.html");
   for (const auto& w : commands.windows) EXPECT_EQ(w, "main");
+}
+
+TEST(GtkWindow, HostileCallsAndSchemeRequestsAreRefusedWithReasons) {
+  shell::GtkOptions options;
+  options.max_message_bytes = 1u << 20;
+  GtkFixture f(options);
+  Commands commands;
+  commands.install(f.app());
+  std::vector<std::string> seen;
+  std::mutex seen_mutex;
+  f.app().register_scheme("localfile", [&](const shell::App&, shell::SchemeRequest request, shell::SchemeResponder r) {
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(request.uri);
+    }
+    shell::SchemeResponse answer;
+    answer.status = 404;
+    answer.headers = {{"Access-Control-Allow-Origin", "*"}};
+    r.respond(answer);
+  });
+  shell::WindowConfig config;
+  config.url = "bad.html";
+  ASSERT_TRUE(f.app().create_window("main", config));
+  ASSERT_TRUE(f.start_until_ready(commands));
+  std::lock_guard lock(commands.mutex);
+  const auto& r = *commands.report;
+  auto starts = [&](const char* key, const std::string& prefix) {
+    ASSERT_TRUE(r.contains(key)) << key;
+    EXPECT_EQ(r[key].get<std::string>().rfind(prefix, 0), 0u) << key << ": " << r[key];
+  };
+  starts("bigJson", "ERR call too large");
+  starts("bigBytes", "ERR call too large");
+  // Bytes to a command that reads JSON arguments: it sees no arguments.
+  starts("bytesToJsonCommand", "OK {}");
+  starts("unknownFields", "OK {\"ok\":{\"a\":1}}");
+  starts("nulInArgs", "OK {\"s\":\"a\\u0000b\"}");
+  starts("nonLatinBody", "OK {\"error\":\"malformed call: body is not bytes\"}");
+  EXPECT_EQ(r["longUrl"], "ERR") << "an overlong address is refused";
+  for (const char* key : {"dotdot", "escapes", "nul", "unknown"}) EXPECT_EQ(r[key], 404) << key;
+  std::lock_guard seen_lock(seen_mutex);
+  for (const auto& uri : seen) EXPECT_LE(uri.size(), 64u * 1024);
+}
+
+// A page whose web process dies is reloaded; what it was waiting for is
+// answered, never left hanging.
+TEST(GtkWindow, AWebProcessThatDiesIsReloaded) {
+  GtkFixture f;
+  Commands commands;
+  commands.install(f.app());
+  shell::WindowConfig config;
+  config.url = "menu.html";
+  ASSERT_TRUE(f.app().create_window("main", config));
+  ASSERT_TRUE(f.start_until_ready(commands));
+  {
+    std::lock_guard lock(commands.mutex);
+    commands.ready = false;
+  }
+  GList* all = gtk_window_list_toplevels();
+  std::vector<WebKitWebView*> views;
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+    if (WEBKIT_IS_WEB_VIEW(w)) views.push_back(WEBKIT_WEB_VIEW(w));
+    if (GTK_IS_CONTAINER(w)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+      for (GList* it = children; it; it = it->next) walk(GTK_WIDGET(it->data));
+      g_list_free(children);
+    }
+  };
+  for (GList* it = all; it; it = it->next) walk(GTK_WIDGET(it->data));
+  g_list_free(all);
+  ASSERT_EQ(views.size(), 1u);
+  webkit_web_view_terminate_web_process(views[0]);
+  EXPECT_TRUE(f.loop_until([&] {
+    std::lock_guard lock(commands.mutex);
+    return commands.ready;
+  })) << "the page was not loaded again";
 }
 
 // A new window's page listens only once it has loaded: what is sent to it
