@@ -150,6 +150,14 @@ struct GtkFixture {
     });
   }
 
+  // A "main" window on the fixture page `page`, then `start_until_ready`.
+  bool open_main_until_ready(Commands& commands, const std::string& page) {
+    shell::WindowConfig config;
+    config.url = page;
+    if (!app().create_window("main", config)) return false;
+    return start_until_ready(commands);
+  }
+
   // Turns the loop until `done` holds or `limit` passes.
   bool loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -101,10 +101,7 @@ TEST(GtkTray, ItsMenuIsReadOverTheBusAndActivatingAnItemDeliversIt) {
     GtkFixture f(options);
     Commands commands;
     commands.install(f.app());
-    shell::WindowConfig config;
-    config.url = "menu.html";
-    ASSERT_TRUE(f.app().create_window("main", config));
-    ASSERT_TRUE(f.start_until_ready(commands));
+    ASSERT_TRUE(f.open_main_until_ready(commands, "menu.html"));
 
     shell::TrayConfig tray;
     tray.id = "main-tray";

@@ -94,10 +94,7 @@ TEST(GtkWindow, HostileCallsAndSchemeRequestsAreRefusedWithReasons) {
     answer.headers = {{"Access-Control-Allow-Origin", "*"}};
     r.respond(answer);
   });
-  shell::WindowConfig config;
-  config.url = "bad.html";
-  ASSERT_TRUE(f.app().create_window("main", config));
-  ASSERT_TRUE(f.start_until_ready(commands));
+  ASSERT_TRUE(f.open_main_until_ready(commands, "bad.html"));
   std::lock_guard lock(commands.mutex);
   const auto& r = *commands.report;
   auto starts = [&](const char* key, const std::string& prefix) {
@@ -123,10 +120,7 @@ TEST(GtkWindow, AWebProcessThatDiesIsReloaded) {
   GtkFixture f;
   Commands commands;
   commands.install(f.app());
-  shell::WindowConfig config;
-  config.url = "menu.html";
-  ASSERT_TRUE(f.app().create_window("main", config));
-  ASSERT_TRUE(f.start_until_ready(commands));
+  ASSERT_TRUE(f.open_main_until_ready(commands, "menu.html"));
   {
     std::lock_guard lock(commands.mutex);
     commands.ready = false;
