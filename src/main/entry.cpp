@@ -164,12 +164,10 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
   if (!headless_forced()) windowed = shell::GtkApp::open(shell_config(context), std::nullopt, gtk_options());
   if (!windowed) headless.emplace(shell_config(context));
   const shell::App& app = windowed ? windowed->app() : headless->app();
-  if (auto assembled = assemble_windowed_app(context, app, argv, std::move(local_server)); !assembled) {
-    std::fprintf(stderr, "error while running the application: %s\n", assembled.error().c_str());
-    return 1;
-  }
-
-  // A second launch hands its arguments to the running instance and ends.
+  // A second launch hands its arguments to the running instance and ends,
+  // before anything of the windowed face is built (on a desktop that would
+  // be a window and a web process). Launches that arrive meanwhile wait in
+  // the main-thread queue until the loop runs.
   std::unique_ptr<shell::SingleInstance> primary;
   char cwd[4096] = {};
   shell::SecondLaunch launch{argv, ::getcwd(cwd, sizeof cwd) ? cwd : ""};
@@ -178,6 +176,11 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
     primary = std::move(claim->primary);
   } else {
     std::fprintf(stderr, "single instance unavailable, running on its own: %s\n", claim.error().c_str());
+  }
+
+  if (auto assembled = assemble_windowed_app(context, app, argv, std::move(local_server)); !assembled) {
+    std::fprintf(stderr, "error while running the application: %s\n", assembled.error().c_str());
+    return 1;
   }
 
   // Without a display no window opens: say so once, where the user looks,

@@ -207,3 +207,17 @@ TEST(GtkDesktop, WindowsReopenWhereTheyWereLeftAndOnAMonitorThatExists) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GtkDesktop, TheClipboardKeepsTextWhole) {
+  GtkFixture f;
+  for (const std::string text : {std::string("plain"), std::string("h\u00e9llo \u65e5\u672c\nline two\ttab"), std::string()}) {
+    ASSERT_TRUE(f.app().write_clipboard(text));
+    auto back = f.app().read_clipboard();
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, text);
+  }
+}
+
+}  // namespace

@@ -184,12 +184,14 @@ TEST(DeepLinks, DeepLinkEventPayloads) {
   EXPECT_EQ(r.emitted(), (Emitted{"oauth-callback \"quintex://oauth/callback?error=denied\""}));
 }
 
-TEST(DeepLinks, DeepLinkNeverCreatesAWindow) {
+TEST(DeepLinks, ADeepLinkWithNoContentWindowOpensOneAndReachesIt) {
   Running r;
   r.window("velm-pet");
   r.app().emit_app_event(shell::kDeepLinkEvent, nlohmann::ordered_json::array({"velm://x"}));
-  EXPECT_TRUE(r.emitted().empty());
-  EXPECT_EQ(r.app().window_labels().size(), 1u);
+  r.app().emit_app_event(shell::kDeepLinkEvent, nlohmann::ordered_json::array({"velm://y"}));
+  ASSERT_TRUE(app_core::wait_for_content_window_creations(std::chrono::seconds(30)));
+  EXPECT_EQ(r.emitted(), (Emitted{"deep-link-url \"velm://x\"", "deep-link-url \"velm://y\""}));
+  EXPECT_EQ(r.app().window_labels().size(), 2u) << "one new window for both links";
 }
 
 TEST(DeepLinks, OddSchemesOnASecondLaunch) {
