@@ -29,7 +29,7 @@ apt_packages=(
   nginx-light wrk aria2 curl
   # the windowed face: GTK 3, WebKitGTK 4.1, the tray; its tests drive real windows
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xdotool dbus-daemon dbus-x11 gstreamer1.0-plugins-good gstreamer1.0-libav
+  xdotool dbus-daemon xdg-utils gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 
 sudo_cmd=()
