@@ -6,6 +6,7 @@
 #include "app_core/lib/dispatch.h"
 #include "app_core/lib/setup.h"
 #include "app_core/managed_states.h"
+#include "app_core/media_server/asset_scheme.h"
 #include "app_core/media_server/local_file_scheme.h"
 #include "app_core/media_server/local_server.h"
 #include "app_core/media_server/oauth_server.h"
@@ -41,6 +42,24 @@ shell::WindowConfig main_window_config(const app_context::Config& config) {
 // Page origins the media server and the `localfile` scheme trust in their
 // CORS answers: the interface's own.
 std::vector<std::string> trusted_page_origins() { return app_context::app_page_origins(); }
+
+// The configured asset scope, less the web views' own data folders (their
+// caches, cookies and storage), which no page reads.
+app_core::media_server::AssetScope asset_scope(const app_context::Context& context, const shell::App& app) {
+  app_core::media_server::AssetScope scope;
+  scope.allow = context.config.security.asset_scope_allow;
+  scope.deny = context.config.security.asset_scope_deny;
+  const auto& paths = app.path().paths();
+  for (const auto& folder : {paths.app_data / "webview", paths.app_cache / "webview", paths.app_data / "webview-login",
+                             paths.app_cache / "webview-login"}) {
+    scope.deny.push_back(folder.string());
+    scope.deny.push_back(folder.string() + "/**");
+  }
+  for (const char* data : {"CacheStorage/**", "cookies", "hsts-storage.sqlite", "serviceworkers/**", "WebKitCache/**",
+                           "databases/**", "localstorage/**", "mediakeys/**", "storage/**"})
+    scope.deny.push_back((paths.app_data / data).string());
+  return scope;
+}
 
 // A plug-in whose commands this build does not have.
 shell::Plugin unbuilt_plugin(const std::string& name) {
@@ -131,6 +150,8 @@ runtime::Result<void> assemble_windowed_app(const app_context::Context& context,
   // configuration's main window exists before the setup step runs.
   app.set_permission_check(app_context::make_permission_check(context.permissions));
   app.register_scheme("velmora", app_context::make_page_protocol_handler(context.assets, context.config.security));
+  app.register_scheme("asset", app_core::media_server::asset_protocol_closure(asset_scope(context, app),
+                                                                              trusted_page_origins()));
   if (auto window = app.create_window("main", main_window_config(context.config)); !window) {
     return runtime::Err(window.error());
   }

@@ -46,7 +46,7 @@ TEST(Assemble, RegistrationOrderAndTheMaximisedMainWindow) {
   // Then the shell's groups and stock plug-ins this build does not have.
   for (const auto& name : app_context::stock_plugin_names())
     if (name != "oauth" && name != "event") expected.push_back("plugin " + name);
-  for (const char* last : {"setup hook", "invoke handler", "permission check", "scheme velmora"})
+  for (const char* last : {"setup hook", "invoke handler", "permission check", "scheme velmora", "scheme asset"})
     expected.push_back(last);
   EXPECT_EQ(app.registrations(), expected);
 

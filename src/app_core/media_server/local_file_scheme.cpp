@@ -81,6 +81,12 @@ shell::SchemeResponse answer_localfile_request(const shell::SchemeRequest& reque
     logging::error(kTarget, "[LocalFile Protocol] Token not found: {}", shown);
     return plain(404, "Not Found");
   }
+  return answer_local_path_request(request, *path, origin);
+}
+
+shell::SchemeResponse answer_local_path_request(const shell::SchemeRequest& request, const std::string& served,
+                                                const std::optional<std::string>& origin) {
+  const std::optional<std::string> path = served;
   logging::info(kTarget, "[LocalFile Protocol] Serving file: {}", logging::quoted(*path));
   auto size = served_file_size(*path);
   if (!size) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ inline constexpr std::uint64_t kLocalFilePieceBytes = 10u << 20;
 // One answer, computed on the calling thread (it reads the file).
 shell::SchemeResponse answer_localfile_request(const shell::SchemeRequest& request, const LocalFileMap& files,
                                                const std::vector<std::string>& trusted_origins);
+
+// The answer for one local file by its path, once the caller has decided it
+// may be served (GET, HEAD; byte ranges as above). `origin` is the page origin
+// echoed in the CORS headers, when trusted.
+shell::SchemeResponse answer_local_path_request(const shell::SchemeRequest& request, const std::string& path,
+                                                const std::optional<std::string>& origin);
 
 // The handler registered for the scheme: holds the map and returns at once.
 shell::SchemeHandler localfile_protocol_closure(std::shared_ptr<LocalFileMap> files,
