@@ -445,6 +445,7 @@ void GtkBackend::build_window(GtkWin& w) {
             if (!self) return;
             const auto& label = static_cast<Signals*>(data)->label;
             if (auto l = self->listeners()) l->drop_window(label);
+            self->reject_pending(label, "the page was unloaded");
             if (GtkWin* win = self->find(label)) win->page_started = std::chrono::steady_clock::now();
           }));
   connect(w.view, "web-process-terminated",
