@@ -5,7 +5,9 @@
 //          (`scap_get_status`) from the page through the command channel,
 //          against the same 1,000 calls, each awaited, through the invoke
 //          harness (the real dispatch on the headless shell, over pipes).
-//          Goal: the page at least half the harness's rate (ratio <= 2).
+//          Goal: the page at least half the harness's rate (ratio <= 2). Also
+//          printed: the same number of messages the shell refuses before any
+//          dispatch, the floor WebKit's message round trip sets.
 //   fetch: 100 MiB read by the page through `localfile://` in 10 MiB ranges,
 //          against the same ranges from the loopback media server, from the
 //          same page. Goal: at least 0.8 of the server's rate (ratio <= 1.25).
@@ -52,6 +54,9 @@ window.addEventListener('DOMContentLoaded', async () => {
     try {
       if (p.kind === 'calls') {
         for (let i = 0; i < p.n; i++) await V.invoke(p.command, {});
+      } else if (p.kind === 'floor') {
+        // Refused by the shell before any dispatch: WebKit's message round trip alone.
+        for (let i = 0; i < p.n; i++) await window.webkit.messageHandlers.velmora.postMessage({});
       } else {
         for (let i = 0; i < p.pieces; i++) {
           const r = await fetch(p.url, { headers: { Range: 'bytes=' + (i * p.piece) + '-' + ((i + 1) * p.piece - 1) } });
@@ -172,6 +177,15 @@ int main() {
                                                   [&] { page_run(fetch(server_url)); });
   std::printf("localfile: %.0f MiB/s, media server: %.0f MiB/s\n", kPieces * 10 / fetched.subject_median(),
               kPieces * 10 / fetched.peer_median());
+  {
+    const ordered_json floor = {{"kind", "floor"}, {"n", kCalls}};
+    page_run(floor);
+    auto t = bench_support::median({bench_support::seconds_of([&] { page_run(floor); }),
+                                    bench_support::seconds_of([&] { page_run(floor); }),
+                                    bench_support::seconds_of([&] { page_run(floor); })});
+    std::printf("WebKit message round trip alone (refused before dispatch): %.4f s for %d (%.0f/s)\n", t, kCalls,
+                kCalls / t);
+  }
   auto r = bench_support::interleave(5, [&] { page_run(calls); }, harness_run);
   std::printf("page channel: median %.4f s for %d calls (%.0f calls/s)\n", r.subject_median(), kCalls,
               kCalls / r.subject_median());
