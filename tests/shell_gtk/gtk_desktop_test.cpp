@@ -221,3 +221,54 @@ TEST(GtkDesktop, TheClipboardKeepsTextWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// The close button asks; the run-event callback may keep the window. The
+// desktop's dark preference reaches every window as a theme change.
+TEST(GtkDesktop, CloseRequestsCanBePreventedAndThemeChangesArrive) {
+  GtkFixture f;
+  bool keep = true;
+  std::vector<std::pair<std::string, shell::WindowEvent::Kind>> seen;
+  std::vector<shell::Theme> themes;
+  ASSERT_TRUE(f.gtk->start([&](const shell::App&, const shell::RunEvent& e) {
+    if (e.kind != shell::RunEvent::Kind::Window) return;
+    seen.emplace_back(e.label, e.window.kind);
+    if (e.window.kind == shell::WindowEvent::Kind::CloseRequested && keep) e.window.close.prevent_close();
+    if (e.window.kind == shell::WindowEvent::Kind::ThemeChanged) themes.push_back(e.window.theme);
+  }));
+  shell::WindowConfig config;
+  config.url = "menu.html";
+  config.title = "closing";
+  ASSERT_TRUE(f.app().create_window("main", config));
+  f.loop_until([] { return false; }, std::chrono::milliseconds(300));
+  auto has = [&](shell::WindowEvent::Kind kind) {
+    return std::any_of(seen.begin(), seen.end(), [&](const auto& s) { return s.first == "main" && s.second == kind; });
+  };
+  auto close_button = [&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it; it = it->next)
+      if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(it->data)), "closing") == 0) gtk_window_close(GTK_WINDOW(it->data));
+    g_list_free(all);
+  };
+
+  close_button();
+  ASSERT_TRUE(f.loop_until([&] { return has(shell::WindowEvent::Kind::CloseRequested); }));
+  f.loop_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(f.app().window("main")) << "a prevented close keeps the window";
+  EXPECT_FALSE(has(shell::WindowEvent::Kind::Destroyed));
+
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  ASSERT_TRUE(f.loop_until([&] { return !themes.empty(); }));
+  EXPECT_EQ(themes.back(), shell::Theme::Dark);
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  ASSERT_TRUE(f.loop_until([&] { return themes.size() >= 2; }));
+  EXPECT_EQ(themes.back(), shell::Theme::Light);
+
+  keep = false;
+  close_button();
+  ASSERT_TRUE(f.loop_until([&] { return has(shell::WindowEvent::Kind::Destroyed); }));
+  EXPECT_FALSE(f.app().window("main"));
+}
+
+}  // namespace
