@@ -1,6 +1,8 @@
 // Clicks on the headless shell: menu actions, tray actions, the theme
 // refresh of the tray and the menu-language command.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,7 +132,7 @@ TEST_F(MenuEvents, MenuBarItemsBecomeMenuActionsAndTheTrayHearsThemToo) {
   EXPECT_EQ(events(), (Events{"menu-action=\"rizod-ivodura\"", "tray-action=\"rizod-ivodura\""}));
 }
 
-TEST_F(MenuEvents, WithoutAContentWindowOpenOnlyRoutesSendNothingAndRevealRoutesCreateOne) {
+TEST_F(MenuEvents, WithoutAContentWindowOpenOnlyRoutesSendNothingAndRevealRoutesCreateOneThatGetsTheAction) {
   start(/*with_main=*/false);
   click("zoom_in");
   click("check_updates");
@@ -140,7 +142,9 @@ TEST_F(MenuEvents, WithoutAContentWindowOpenOnlyRoutesSendNothingAndRevealRoutes
   ASSERT_TRUE(app_core::wait_for_content_window_creations(std::chrono::seconds(30)));
   headless_->pump();
   EXPECT_TRUE(app().window("main-2").has_value()) << "a content window was started";
-  for (const auto& e : events()) EXPECT_EQ(e.find("open-file"), std::string::npos) << e;
+  // The action waited for the new window instead of being lost.
+  auto all = events();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "menu-action=\"open-file\""), 1) << all.size();
 }
 
 TEST_F(MenuEvents, UnknownIdsAreLoggedByBothHandlers) {
