@@ -148,6 +148,19 @@ TEST(GtkTray, ItsMenuIsReadOverTheBusAndActivatingAnItemDeliversIt) {
     std::lock_guard lock(commands.mutex);
     EXPECT_EQ(commands.reports.front(), (ordered_json{{"tray", "upload"}}));
     f.app().remove_tray("main-tray");
+
+    // A tray without a picture of its own shows the application's icon.
+    if (!c.writable_folder) continue;
+    shell::WindowIcon icon{2, 2, std::vector<std::uint8_t>(16, 0x80)};
+    ASSERT_TRUE(f.app().set_window_icon(icon));
+    shell::TrayConfig plain;
+    plain.id = "plain-tray";
+    ASSERT_TRUE(f.app().create_tray(plain));
+    GdkPixbuf* written = gdk_pixbuf_new_from_file((options.tray_folder + "/plain-tray.png").c_str(), nullptr);
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(written), 2);
+    g_object_unref(written);
+    f.app().remove_tray("plain-tray");
   }
 }
 

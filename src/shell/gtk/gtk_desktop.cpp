@@ -192,12 +192,18 @@ std::optional<std::string> GtkBackend::frontmost_app_name() const {
 
 // ---- icons ----
 
-void GtkBackend::set_window_icon(GtkWidget* window, const WindowIcon& icon) {
-  if (!check_window_icon(icon)) return;
+GdkPixbuf* GtkBackend::pixbuf_of(const WindowIcon& icon) {
+  if (!check_window_icon(icon)) return nullptr;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                              static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
   g_bytes_unref(bytes);
+  return pix;
+}
+
+void GtkBackend::set_window_icon(GtkWidget* window, const WindowIcon& icon) {
+  GdkPixbuf* pix = pixbuf_of(icon);
+  if (!pix) return;
   gtk_window_set_icon(GTK_WINDOW(window), pix);
   g_object_unref(pix);
 }

@@ -164,6 +164,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   static Monitor monitor_record(GdkMonitor* monitor);
   static std::optional<Monitor> monitor_of(GtkWidget* window);
   static void set_window_icon(GtkWidget* window, const WindowIcon& icon);
+  // A new pixbuf of a checked icon (the caller unrefs it); null for a bad one.
+  static GdkPixbuf* pixbuf_of(const WindowIcon& icon);
   void watch_window(GtkWin& w);
   void watch_theme();
   void deliver_run_event(RunEvent e);

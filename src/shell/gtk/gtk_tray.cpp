@@ -70,6 +70,20 @@ runtime::Result<std::filesystem::path> write_icon(const std::filesystem::path& d
   return target;
 }
 
+// A decoded icon as PNG bytes; nothing when there is none.
+std::vector<unsigned char> png_of(const std::optional<WindowIcon>& icon) {
+  GdkPixbuf* pix = icon ? GtkBackend::pixbuf_of(*icon) : nullptr;
+  if (!pix) return {};
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  std::vector<unsigned char> out;
+  if (gdk_pixbuf_save_to_buffer(pix, &buffer, &size, "png", nullptr, nullptr))
+    out.assign(reinterpret_cast<unsigned char*>(buffer), reinterpret_cast<unsigned char*>(buffer) + size);
+  g_free(buffer);
+  g_object_unref(pix);
+  return out;
+}
+
 std::string safe_name(const std::string& id) {
   std::string out;
   for (char c : id) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
@@ -92,9 +106,11 @@ runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
       icon.indicator = app_indicator_new(safe_name(a->config().identifier + "-" + tray.id).c_str(), "",
                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     }
-    if (!tray.icon.empty()) {
+    // Without a picture of its own the tray shows the application's icon.
+    std::vector<unsigned char> picture = tray.icon.empty() ? png_of(a->window_icon()) : tray.icon;
+    if (!picture.empty()) {
       auto dir = tray_folder(options_.tray_folder, a->config().identifier);
-      auto written = write_icon(dir, safe_name(tray.id), tray.icon);
+      auto written = write_icon(dir, safe_name(tray.id), picture);
       if (written) {
         app_indicator_set_icon_theme_path(icon.indicator, dir.c_str());
         app_indicator_set_icon_full(icon.indicator, written->c_str(), tray.tooltip.c_str());
