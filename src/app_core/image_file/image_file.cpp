@@ -29,6 +29,7 @@ using DecodeColor = int (*)(const unsigned char* data, std::size_t size, cv::Mat
 
 struct Codecs {
   DecodeColor decode_color = nullptr;
+  DecodeColor decode_rgba = nullptr;
   std::string error;  // why they could not be loaded
 };
 
@@ -50,11 +51,13 @@ const Codecs& codecs() {
         continue;
       }
       c.decode_color = reinterpret_cast<DecodeColor>(::dlsym(handle, "velm_imgcodecs_decode_color"));
-      if (c.decode_color) {
+      c.decode_rgba = reinterpret_cast<DecodeColor>(::dlsym(handle, "velm_imgcodecs_decode_rgba"));
+      if (c.decode_color && c.decode_rgba) {
         logging::info(kTarget, "image codecs loaded from {}", place);
         return c;
       }
-      c.error = place + " has no velm_imgcodecs_decode_color";
+      c.decode_color = c.decode_rgba = nullptr;
+      c.error = place + " lacks velm_imgcodecs_decode_color or velm_imgcodecs_decode_rgba";
     }
     if (c.error.empty()) c.error = std::string("no ") + VELMORA_IMGCODECS_MODULE_NAME + " beside the program";
     logging::error(kTarget, "image codecs unavailable: {}", c.error);
@@ -256,6 +259,16 @@ runtime::Result<cv::Mat> read_color(const std::string& path) {
   cv::Mat image;
   char error[512] = {0};
   if (c.decode_color(bytes->data(), bytes->size(), &image, error, sizeof error) != 0)
+    return runtime::Err(std::string(error));
+  return image;
+}
+
+runtime::Result<cv::Mat> decode_rgba_unchecked(std::span<const unsigned char> bytes) {
+  const Codecs& c = codecs();
+  if (!c.decode_rgba) return runtime::Err("the image decoder is not available: " + c.error);
+  cv::Mat image;
+  char error[512] = {0};
+  if (c.decode_rgba(bytes.data(), bytes.size(), &image, error, sizeof error) != 0)
     return runtime::Err(std::string(error));
   return image;
 }

@@ -39,4 +39,10 @@ std::optional<DeclaredSize> declared_size(std::span<const unsigned char> bytes);
 // `kMaxPicturePixels` ("picture too large: ...").
 runtime::Result<cv::Mat> read_color(const std::string& path);
 
+// The picture in `bytes` decoded to 8-bit RGBA (CV_8UC4, red first), alpha
+// kept; an empty matrix when the codecs know no such picture or it is
+// broken. Nothing is checked first: callers bound the declared size
+// themselves (see icon_image.h).
+runtime::Result<cv::Mat> decode_rgba_unchecked(std::span<const unsigned char> bytes);
+
 }  // namespace app_core::image_file

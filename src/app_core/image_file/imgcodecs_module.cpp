@@ -15,6 +15,20 @@ void copy_message(const char* what, char* error, std::size_t error_size) {
   error[error_size - 1] = '\0';
 }
 
+// Runs `decode`, turning what it throws into 1 and its text in `error`.
+template <class Decode>
+int guarded(Decode decode, char* error, std::size_t error_size) {
+  try {
+    return decode();
+  } catch (const std::exception& e) {
+    copy_message(e.what(), error, error_size);
+    return 1;
+  } catch (...) {
+    copy_message("unknown failure of the image decoder", error, error_size);
+    return 1;
+  }
+}
+
 }  // namespace
 
 // Decodes the picture file held in `data` into `out` as 8-bit BGR. Returns 0
@@ -24,19 +38,62 @@ extern "C" __attribute__((visibility("default"))) int velm_imgcodecs_decode_colo
                                                                                    std::size_t size, cv::Mat* out,
                                                                                    char* error,
                                                                                    std::size_t error_size) {
-  try {
-    if (size == 0) {
-      out->release();
-      return 0;
-    }
+  return guarded(
+      [&] {
+        if (size == 0) {
+          out->release();
+          return 0;
+        }
+        const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(data));
+        *out = cv::imdecode(bytes, cv::IMREAD_COLOR);
+        return 0;
+      },
+      error, error_size);
+}
+
+// Decodes the picture file held in `data` into `out` as 8-bit RGBA, alpha
+// kept (an opaque picture gets 255). Returns 0 when the decoder ran (an
+// empty `out` means the bytes are no picture it knows or are broken), 1 when
+// it threw (its text in `error`). The caller has checked the declared size.
+extern "C" __attribute__((visibility("default"))) int velm_imgcodecs_decode_rgba(const unsigned char* data,
+                                                                                  std::size_t size, cv::Mat* out,
+                                                                                  char* error,
+                                                                                  std::size_t error_size) {
+  return guarded([&] {
+    out->release();
+    if (size == 0) return 0;
     const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(data));
-    *out = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    cv::Mat decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    if (decoded.empty()) return 0;
+    if (decoded.depth() == CV_16U) {
+      cv::Mat narrow;
+      decoded.convertTo(narrow, CV_8U, 1.0 / 257.0);
+      decoded = narrow;
+    } else if (decoded.depth() != CV_8U) {
+      copy_message("unsupported sample depth", error, error_size);
+      return 1;
+    }
+    const int channels = decoded.channels();
+    if (channels != 1 && channels != 3 && channels != 4) {
+      copy_message("unsupported channel count", error, error_size);
+      return 1;
+    }
+    out->create(decoded.rows, decoded.cols, CV_8UC4);
+    for (int y = 0; y < decoded.rows; ++y) {
+      const unsigned char* src = decoded.ptr<unsigned char>(y);
+      unsigned char* dst = out->ptr<unsigned char>(y);
+      for (int x = 0; x < decoded.cols; ++x, dst += 4, src += channels) {
+        if (channels == 1) {
+          dst[0] = dst[1] = dst[2] = src[0];
+          dst[3] = 255;
+        } else {  // OpenCV keeps blue first
+          dst[0] = src[2];
+          dst[1] = src[1];
+          dst[2] = src[0];
+          dst[3] = channels == 4 ? src[3] : 255;
+        }
+      }
+    }
     return 0;
-  } catch (const std::exception& e) {
-    copy_message(e.what(), error, error_size);
-    return 1;
-  } catch (...) {
-    copy_message("unknown failure of the image decoder", error, error_size);
-    return 1;
-  }
+  }, error, error_size);
 }

@@ -88,6 +88,9 @@
 #include "app_core/device_info/device_info.h"
 #include "app_core/llm/commands.h"
 
+// includes: application icon
+#include "app_core/app_icon/app_icon.h"
+
 
 namespace app_core::dispatch {
 
@@ -107,6 +110,14 @@ struct Supplied<yt_dlp::YtdlpContext> {
       return cookies::validate_platform_login(app, platform);
     };
     return ctx;
+  }
+};
+
+// What `set_app_icon` reads of its call: the body as it came and the headers.
+template <>
+struct Supplied<app_icon::AppIconUpload> {
+  static app_icon::AppIconUpload from(const CommandCall& call) {
+    return {call.message.has_raw_body, call.message.raw_body, &call.message.headers};
   }
 };
 
@@ -337,6 +348,11 @@ constexpr Command kAppCommands[] = {
 
   // ---- local language model ----
   command<&device_info::local_device_info>         ("local_device_info",      Async, "device_info"),
+
+
+  // ---- desktop shell: the application icon ----
+  command<&app_icon::set_app_icon>                 ("set_app_icon",           Sync,  "app_icon"),
+  command<&app_icon::reset_app_icon>               ("reset_app_icon",         Sync,  "app_icon"),
 };
 
 // clang-format on
