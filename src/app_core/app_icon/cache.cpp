@@ -46,7 +46,10 @@ void remove_leftovers(const fs::path& cache_dir) {
   for (const auto& path : old) fs::remove_all(path, ec);
 }
 
-// Writes a new file whole and flushes it to disk.
+// Writes a new file whole. Not flushed to disk: after a power cut an icon
+// file may come back empty, which the restore at launch finds unusable and
+// throws away (the bundled icon returns); flushing would cost more than the
+// decoding itself.
 int write_new_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
@@ -61,19 +64,7 @@ int write_new_file(const fs::path& path, std::string_view bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
   return ::close(fd) == 0 ? 0 : errno;
-}
-
-void sync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // Puts `fresh` in the place of `cache_dir` in one step: exchanged with the
@@ -124,9 +115,7 @@ runtime::Result<void> write_app_icon_cache(const fs::path& cache_dir, std::strin
     if (auto r = between_writes(); !r) return fail(r.error());
   }
   if (int err = write_new_file(fresh / "id.txt", id)) return fail("failed to cache app icon id: " + errno_text(err));
-  sync_folder(fresh);
   if (int err = swap_in(fresh, cache_dir)) return fail("failed to cache app icon: " + errno_text(err));
-  sync_folder(cache_dir.parent_path());
   fs::remove_all(fresh, ec);  // the old pair, when there was one
   return {};
 }

@@ -63,18 +63,16 @@ runtime::Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, std::
     return runtime::Err(fmt::format("the PNG in the ICO declares {}x{} pixels, more than {}x{}", width, height,
                                     max_side, max_side));
   if (auto ok = check_budget(width, height, "PNG"); !ok) return runtime::Err(ok.error());
-  auto mat = decode_rgba_unchecked(bytes);
-  if (!mat) return runtime::Err(mat.error());
-  if (mat->empty()) return runtime::Err("the PNG data is broken or cut short");
-  if (static_cast<std::uint32_t>(mat->cols) != width || static_cast<std::uint32_t>(mat->rows) != height)
-    return runtime::Err("the PNG decoded to another size than its header declares");
+  // Decoded straight into the result's buffer.
   RgbaImage out;
   out.width = width;
   out.height = height;
-  const std::size_t row = std::size_t{width} * 4;
-  out.pixels.resize(row * height);
-  for (std::uint32_t y = 0; y < height; ++y)
-    std::memcpy(out.pixels.data() + row * y, mat->ptr<std::uint8_t>(static_cast<int>(y)), row);
+  out.pixels.resize(std::size_t{width} * height * 4);
+  cv::Mat target(static_cast<int>(height), static_cast<int>(width), CV_8UC4, out.pixels.data());
+  if (auto r = decode_rgba_into(bytes, target); !r) return runtime::Err(r.error());
+  if (target.empty()) return runtime::Err("the PNG data is broken or cut short");
+  if (target.data != out.pixels.data())
+    return runtime::Err("the PNG decoded to another size than its header declares");
   return out;
 }
 

@@ -263,14 +263,13 @@ runtime::Result<cv::Mat> read_color(const std::string& path) {
   return image;
 }
 
-runtime::Result<cv::Mat> decode_rgba_unchecked(std::span<const unsigned char> bytes) {
+runtime::Result<void> decode_rgba_into(std::span<const unsigned char> bytes, cv::Mat& out) {
   const Codecs& c = codecs();
   if (!c.decode_rgba) return runtime::Err("the image decoder is not available: " + c.error);
-  cv::Mat image;
   char error[512] = {0};
-  if (c.decode_rgba(bytes.data(), bytes.size(), &image, error, sizeof error) != 0)
+  if (c.decode_rgba(bytes.data(), bytes.size(), &out, error, sizeof error) != 0)
     return runtime::Err(std::string(error));
-  return image;
+  return {};
 }
 
 }  // namespace app_core::image_file

@@ -40,9 +40,10 @@ std::optional<DeclaredSize> declared_size(std::span<const unsigned char> bytes);
 runtime::Result<cv::Mat> read_color(const std::string& path);
 
 // The picture in `bytes` decoded to 8-bit RGBA (CV_8UC4, red first), alpha
-// kept; an empty matrix when the codecs know no such picture or it is
-// broken. Nothing is checked first: callers bound the declared size
-// themselves (see icon_image.h).
-runtime::Result<cv::Mat> decode_rgba_unchecked(std::span<const unsigned char> bytes);
+// kept, into `out`: in place when `out` already has the picture's size and
+// that type, else into a new buffer; empty when the codecs know no such
+// picture or it is broken. Nothing is checked first: callers bound the
+// declared size themselves (see icon_image.h).
+runtime::Result<void> decode_rgba_into(std::span<const unsigned char> bytes, cv::Mat& out);
 
 }  // namespace app_core::image_file

@@ -2,6 +2,7 @@
 // entry point so the program never links the codecs itself.
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cstddef>
 #include <cstring>
@@ -52,7 +53,8 @@ extern "C" __attribute__((visibility("default"))) int velm_imgcodecs_decode_colo
 }
 
 // Decodes the picture file held in `data` into `out` as 8-bit RGBA, alpha
-// kept (an opaque picture gets 255). Returns 0 when the decoder ran (an
+// kept (an opaque picture gets 255). An `out` the caller made of the right
+// size and type is written in place. Returns 0 when the decoder ran (an
 // empty `out` means the bytes are no picture it knows or are broken), 1 when
 // it threw (its text in `error`). The caller has checked the declared size.
 extern "C" __attribute__((visibility("default"))) int velm_imgcodecs_decode_rgba(const unsigned char* data,
@@ -60,11 +62,15 @@ extern "C" __attribute__((visibility("default"))) int velm_imgcodecs_decode_rgba
                                                                                   char* error,
                                                                                   std::size_t error_size) {
   return guarded([&] {
-    out->release();
-    if (size == 0) return 0;
-    const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(data));
-    cv::Mat decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-    if (decoded.empty()) return 0;
+    cv::Mat decoded;
+    if (size > 0) {
+      const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(data));
+      decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    }
+    if (decoded.empty()) {
+      out->release();
+      return 0;
+    }
     if (decoded.depth() == CV_16U) {
       cv::Mat narrow;
       decoded.convertTo(narrow, CV_8U, 1.0 / 257.0);
@@ -78,22 +84,10 @@ extern "C" __attribute__((visibility("default"))) int velm_imgcodecs_decode_rgba
       copy_message("unsupported channel count", error, error_size);
       return 1;
     }
+    // Into `out` (its own buffer when it has the right size already).
+    static const int kToRgba[] = {0, cv::COLOR_GRAY2RGBA, 0, cv::COLOR_BGR2RGBA, cv::COLOR_BGRA2RGBA};
     out->create(decoded.rows, decoded.cols, CV_8UC4);
-    for (int y = 0; y < decoded.rows; ++y) {
-      const unsigned char* src = decoded.ptr<unsigned char>(y);
-      unsigned char* dst = out->ptr<unsigned char>(y);
-      for (int x = 0; x < decoded.cols; ++x, dst += 4, src += channels) {
-        if (channels == 1) {
-          dst[0] = dst[1] = dst[2] = src[0];
-          dst[3] = 255;
-        } else {  // OpenCV keeps blue first
-          dst[0] = src[2];
-          dst[1] = src[1];
-          dst[2] = src[0];
-          dst[3] = channels == 4 ? src[3] : 255;
-        }
-      }
-    }
+    cv::cvtColor(decoded, *out, kToRgba[channels]);
     return 0;
   }, error, error_size);
 }
