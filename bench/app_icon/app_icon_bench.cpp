@@ -24,7 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_core/app_icon/app_icon.h"
 #include "app_core/app_icon_shortcuts/launchers.h"
+#include "app_core/image_file/icon_image.h"
 #include "app_core/app_icon_shortcuts/schedule.h"
 #include "app_core/lib/dispatch.h"
 #include "platform/path_search.h"
@@ -61,11 +63,12 @@ cv::Mat picture(int side, int channels, int noise, unsigned seed) {
   return m;
 }
 
-// The largest noisy PNG that still passes the 4 MiB check.
+// A noisy 1024 x 1024 RGBA PNG (the largest a window icon may be) of
+// nearly 4 MiB, still under the 4 MiB check: as little noise as needed.
 std::string png_near_4mib() {
   std::string best;
-  for (int side = 1400; side > 200; side -= 20) {
-    best = encode_png(picture(side, 3, 60, 7));
+  for (int noise = 127; noise > 0; noise -= 4) {
+    best = encode_png(picture(1024, 4, noise, 7));
     if (best.size() <= 4'194'304) return best;
   }
   return best;
@@ -185,7 +188,43 @@ int main(int argc, char** argv) {
                 r.subject_median(), r.peer_median(), r.rounds);
     ratios.emplace_back(std::string("set_app_icon ") + input.name, r.ratio());
   }
+  {
+    std::vector<double> schedule;
+    for (int i = 0; i < std::max(rounds, bench_support::kMinRounds); ++i) {
+      {
+        std::lock_guard lock(gate_mutex);
+        timed_done = false;
+      }
+      schedule.push_back(bench_support::seconds_of([&] {
+        shortcuts::schedule_shortcut_icon_update(headless.app(), shortcuts::ShortcutIcon{"sched", {}});
+      }));
+      {
+        std::lock_guard lock(gate_mutex);
+        timed_done = true;
+      }
+      gate.notify_all();
+      shortcuts::wait_for_shortcut_updates(std::chrono::seconds(60));
+    }
+    std::printf("scheduling a launcher update: %.4f s\n", bench_support::median(schedule));
+  }
   shortcuts::set_shortcut_update_hook(nullptr);
+
+  // Where the time of the command goes, step by step (medians).
+  for (const auto& input : inputs) {
+    const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.bytes->data()),
+                                                     input.bytes->size());
+    std::vector<double> decode, windows, cache;
+    const fs::path cache_dir = home / "breakdown" / "app-icon";
+    for (int i = 0; i < std::max(rounds, bench_support::kMinRounds); ++i) {
+      decode.push_back(bench_support::seconds_of([&] { (void)app_core::image_file::decode_icon_rgba(bytes); }));
+      windows.push_back(bench_support::seconds_of(
+          [&] { (void)app_core::app_icon::set_icon_on_all_windows(headless.app(), bytes); }));
+      cache.push_back(bench_support::seconds_of(
+          [&] { (void)app_core::app_icon::write_app_icon_cache(cache_dir, "breakdown", bytes); }));
+    }
+    std::printf("%s steps: decode %.4f s, decode + windows %.4f s, cache pair %.4f s\n", input.name,
+                bench_support::median(decode), bench_support::median(windows), bench_support::median(cache));
+  }
   shortcuts::wait_for_shortcut_updates(std::chrono::seconds(60));
 
   // ---- the launcher update against grep -rl ----

@@ -32,6 +32,14 @@ fs::path fresh_sibling(const fs::path& cache_dir) {
          fmt::format(".{}.{}-{}{}", cache_dir.filename().string(), ::getpid(), counter++, kTempSuffix);
 }
 
+// ".app-icon.spare": where a new pair is written before it is swapped in,
+// and where the old pair lands then, to be written over by the next save
+// (no folder made or removed on the way: a save costs two writes and one
+// rename).
+fs::path spare_dir(const fs::path& cache_dir) {
+  return cache_dir.parent_path() / ("." + cache_dir.filename().string() + ".spare");
+}
+
 // What an earlier run left beside the cache folder when it stopped midway.
 // The cache is only written on the main thread, so none of these is in use.
 void remove_leftovers(const fs::path& cache_dir) {
@@ -46,11 +54,16 @@ void remove_leftovers(const fs::path& cache_dir) {
   for (const auto& path : old) fs::remove_all(path, ec);
 }
 
-// Writes a new file whole. Not flushed to disk: after a power cut an icon
-// file may come back empty, which the restore at launch finds unusable and
-// throws away (the bundled icon returns); flushing would cost more than the
-// decoding itself.
-int write_new_file(const fs::path& path, std::string_view bytes) {
+// Writes a file of the spare folder whole, never through a link. Not
+// flushed to disk: after a power cut an icon file may come back empty, which
+// the restore at launch finds unusable and throws away (the bundled icon
+// returns); flushing would cost more than the decoding itself.
+//
+// The old file is removed and a new one made rather than truncated: ext4
+// pushes a truncated and rewritten file to disk at once, which cost more
+// than decoding the icon.
+int write_spare_file(const fs::path& path, std::string_view bytes) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   std::size_t done = 0;
@@ -102,21 +115,23 @@ runtime::Result<void> write_app_icon_cache(const fs::path& cache_dir, std::strin
   fs::create_directories(cache_dir.parent_path(), ec);
   if (ec) return runtime::Err(fmt::format("failed to create {}: {}", cache_dir.string(), ec.message()));
   remove_leftovers(cache_dir);
-  const fs::path fresh = fresh_sibling(cache_dir);
-  if (::mkdir(fresh.c_str(), 0755) != 0)
+  const fs::path spare = spare_dir(cache_dir);
+  struct stat st {};
+  if (::lstat(spare.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) fs::remove(spare, ec);
+  if (::mkdir(spare.c_str(), 0755) != 0 && errno != EEXIST)
     return runtime::Err(fmt::format("failed to create {}: {}", cache_dir.string(), errno_text(errno)));
+  // A failed save leaves no spare behind: the next one starts clean.
   auto fail = [&](std::string text) -> runtime::Result<void> {
-    fs::remove_all(fresh, ec);
+    fs::remove_all(spare, ec);
     return runtime::Err(std::move(text));
   };
   const std::string_view icon(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (int err = write_new_file(fresh / "icon.bin", icon)) return fail("failed to cache app icon: " + errno_text(err));
+  if (int err = write_spare_file(spare / "icon.bin", icon)) return fail("failed to cache app icon: " + errno_text(err));
   if (between_writes) {
     if (auto r = between_writes(); !r) return fail(r.error());
   }
-  if (int err = write_new_file(fresh / "id.txt", id)) return fail("failed to cache app icon id: " + errno_text(err));
-  if (int err = swap_in(fresh, cache_dir)) return fail("failed to cache app icon: " + errno_text(err));
-  fs::remove_all(fresh, ec);  // the old pair, when there was one
+  if (int err = write_spare_file(spare / "id.txt", id)) return fail("failed to cache app icon id: " + errno_text(err));
+  if (int err = swap_in(spare, cache_dir)) return fail("failed to cache app icon: " + errno_text(err));
   return {};
 }
 
@@ -142,6 +157,7 @@ void clear_app_icon_cache(const shell::App& app) {
   std::error_code ec;
   fs::remove_all(aside, ec);
   if (ec) logging::warn(kTarget, "[AppIcon] failed to clear cache {}: {}", dir->string(), ec.message());
+  fs::remove_all(spare_dir(*dir), ec);  // an earlier icon
 }
 
 }  // namespace app_core::app_icon

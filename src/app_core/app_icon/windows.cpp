@@ -8,30 +8,30 @@ namespace {
 
 constexpr std::string_view kTarget = "app_core::app_icon";
 
-// The application's default window icon; none when it has none.
-std::optional<image_file::RgbaImage> default_window_icon(const shell::App&) { return std::nullopt; }
-
-runtime::Result<void> give_window_icon(const shell::Window& window, const image_file::RgbaImage& icon) {
-  return window.set_icon(icon.pixels);
-}
-
 }  // namespace
 
 runtime::Result<void> set_icon_on_all_windows(const shell::App& app,
                                               std::optional<std::span<const std::uint8_t>> bytes) {
-  std::optional<image_file::RgbaImage> icon;
+  std::optional<shell::WindowIcon> icon;
   if (bytes) {
     auto decoded = image_file::decode_icon_rgba(*bytes);
+    // A picture larger than a window icon may be is scaled down to fit.
+    if (decoded) decoded = image_file::fit_rgba(std::move(*decoded), shell::kMaxWindowIconSide);
     if (!decoded) return runtime::Err("failed to decode app icon image: " + decoded.error());
-    icon = std::move(*decoded);
-  } else {
-    icon = default_window_icon(app);
+    icon = shell::WindowIcon{decoded->width, decoded->height, std::move(decoded->pixels)};
+  }
+  // Windows opened from now on show the same icon as the open ones (the
+  // custom one, or the default again).
+  if (auto r = app.set_window_icon(icon); !r)
+    logging::warn(kTarget, "[AppIcon] failed to set the icon of new windows: {}", r.error());
+  if (!icon) {
+    icon = app.default_window_icon();
     if (!icon) return {};
   }
   for (const auto& label : app.window_labels()) {
     auto window = app.window(label);
     if (!window) continue;  // closed meanwhile
-    if (auto r = give_window_icon(*window, *icon); !r)
+    if (auto r = window->set_window_icon(*icon); !r)
       logging::warn(kTarget, "[AppIcon] failed to set icon for window {}: {}", label, r.error());
   }
   return {};

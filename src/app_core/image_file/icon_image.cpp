@@ -1,5 +1,6 @@
 #include "app_core/image_file/icon_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -204,6 +205,23 @@ runtime::Result<RgbaImage> decode_icon_rgba(std::span<const std::uint8_t> bytes)
   const Reader r{bytes};
   if (r.has(0, 4) && r.le16(0) == 0 && r.le16(2) == 1) return decode_ico(bytes);
   return runtime::Err("neither a PNG nor an ICO file");
+}
+
+runtime::Result<RgbaImage> fit_rgba(RgbaImage image, std::uint32_t max_side) {
+  if (max_side == 0) return runtime::Err("no room for the image");
+  if (image.width <= max_side && image.height <= max_side) return image;
+  const double scale = static_cast<double>(max_side) / std::max(image.width, image.height);
+  auto side = [&](std::uint32_t v) {
+    return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(v * scale + 0.5), 1, max_side);
+  };
+  RgbaImage out;
+  out.width = side(image.width);
+  out.height = side(image.height);
+  out.pixels.resize(std::size_t{out.width} * out.height * 4);
+  const cv::Mat in(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC4, image.pixels.data());
+  cv::Mat target(static_cast<int>(out.height), static_cast<int>(out.width), CV_8UC4, out.pixels.data());
+  if (auto r = shrink_rgba(in, target); !r) return runtime::Err(r.error());
+  return out;
 }
 
 }  // namespace app_core::image_file

@@ -35,4 +35,8 @@ struct RgbaImage {
 // no image", ...).
 runtime::Result<RgbaImage> decode_icon_rgba(std::span<const std::uint8_t> bytes);
 
+// The image scaled down (area averaging, the proportions kept) so that no
+// side exceeds `max_side`; unchanged when it fits.
+runtime::Result<RgbaImage> fit_rgba(RgbaImage image, std::uint32_t max_side);
+
 }  // namespace app_core::image_file

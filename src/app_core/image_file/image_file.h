@@ -46,4 +46,8 @@ runtime::Result<cv::Mat> read_color(const std::string& path);
 // declared size themselves (see icon_image.h).
 runtime::Result<void> decode_rgba_into(std::span<const unsigned char> bytes, cv::Mat& out);
 
+// `in` (8-bit RGBA) scaled down by area averaging to the size of `out`,
+// which the caller has made with that size and type.
+runtime::Result<void> shrink_rgba(const cv::Mat& in, cv::Mat& out);
+
 }  // namespace app_core::image_file

@@ -91,3 +91,17 @@ extern "C" __attribute__((visibility("default"))) int velm_imgcodecs_decode_rgba
     return 0;
   }, error, error_size);
 }
+
+// Scales the RGBA picture `in` down to `out` (area averaging, as for a
+// thumbnail); `out` has the target size and type already. Returns 0, or 1
+// with the text in `error`.
+extern "C" __attribute__((visibility("default"))) int velm_imgcodecs_shrink_rgba(const cv::Mat* in, cv::Mat* out,
+                                                                                  char* error,
+                                                                                  std::size_t error_size) {
+  return guarded(
+      [&] {
+        cv::resize(*in, *out, out->size(), 0, 0, cv::INTER_AREA);
+        return 0;
+      },
+      error, error_size);
+}

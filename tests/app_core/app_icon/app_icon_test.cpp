@@ -42,7 +42,7 @@ class AppIcon : public ::testing::Test {
     const char* dirs = ::getenv("XDG_DATA_DIRS");
     saved_data_dirs_ = dirs ? std::optional<std::string>(dirs) : std::nullopt;
     ::setenv("XDG_DATA_DIRS", (home_.path() / "no-system").c_str(), 1);
-    headless_.emplace();
+    headless_.emplace(config());
     app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
     ASSERT_TRUE(app().create_window("main", {}));
     ASSERT_TRUE(app().create_window("login-youtube", {}));
@@ -56,6 +56,13 @@ class AppIcon : public ::testing::Test {
     }
   }
   const shell::App& app() const { return headless_->app(); }
+  // The application's own icon: grey, 4 x 4.
+  static shell::WindowIcon bundled() { return {4, 4, rgba_pixels(4, 4, 0x808080FF)}; }
+  static shell::AppConfig config() {
+    shell::AppConfig c;
+    c.default_window_icon = bundled();
+    return c;
+  }
   fs::path cache_dir() const { return home_.data_home() / "co.velmora.desktop" / "app-icon"; }
   fs::path icons_dir() const { return home_.data_home() / "co.velmora.desktop" / "app-icons"; }
 
@@ -70,8 +77,10 @@ class AppIcon : public ::testing::Test {
     if (id) message.headers.emplace_back("X-App-Icon-Id", *id);
     return test_support::reply_json(app().invoke(std::move(message)), std::chrono::seconds(60));
   }
+  // The pixels the window shows (empty: no icon).
   std::vector<std::uint8_t> window_icon(const std::string& label) const {
-    return headless_->window_record(label)->icon;
+    const auto icon = headless_->window_record(label)->window_icon;
+    return icon ? icon->rgba : std::vector<std::uint8_t>{};
   }
 
   test_support::TempHome home_;
@@ -130,7 +139,7 @@ TEST_F(AppIcon, SetRefusesBadInputAndChangesNothing) {
     }
   }
   EXPECT_FALSE(fs::exists(cache_dir()));
-  EXPECT_TRUE(window_icon("main").empty());
+  EXPECT_EQ(window_icon("main"), bundled().rgba);
   EXPECT_EQ(shortcut_icon_generation(), generation);
 }
 
@@ -162,11 +171,17 @@ TEST_F(AppIcon, SetPutsTheIconOnEveryWindowCachesItAndHandsOnlyIcoToTheLaunchers
   ASSERT_TRUE(wait_for_shortcut_updates(std::chrono::seconds(60)));
   EXPECT_EQ(test_support::read_file(icons_dir() / "ocean-2.ico"), ico);
   EXPECT_NE(log.text().find("[AppIcon] switched to ocean-2\n"), std::string::npos);
+  // A window opened afterwards shows it too.
+  ASSERT_TRUE(app().create_window("opened-after-set", {}));
+  EXPECT_EQ(window_icon("opened-after-set"), blue);
 
   // Back to the bundled icon: the cache goes, the launchers are told, and no
   // folder beside the cache is left behind.
   ASSERT_EQ(test_support::call_command(app(), "reset_app_icon"), (Json{{"ok", nullptr}}));
   EXPECT_FALSE(fs::exists(cache_dir()));
+  for (const char* label : {"main", "login-youtube", "opened-after-set"}) EXPECT_EQ(window_icon(label), bundled().rgba) << label;
+  ASSERT_TRUE(app().create_window("opened-after-reset", {}));
+  EXPECT_EQ(window_icon("opened-after-reset"), bundled().rgba);
   EXPECT_EQ(shortcut_icon_generation(), generation + 2);
   ASSERT_TRUE(wait_for_shortcut_updates(std::chrono::seconds(60)));
   EXPECT_FALSE(fs::exists(icons_dir() / "ocean-2.ico"));
@@ -176,6 +191,17 @@ TEST_F(AppIcon, SetPutsTheIconOnEveryWindowCachesItAndHandsOnlyIcoToTheLaunchers
   ASSERT_EQ(test_support::call_command(app(), "reset_app_icon"), (Json{{"ok", nullptr}}));
   EXPECT_EQ(shortcut_icon_generation(), generation + 3);
   EXPECT_NE(log.text().find("[AppIcon] reset to bundled icon\n"), std::string::npos);
+}
+
+TEST_F(AppIcon, APictureLargerThanAWindowIconIsScaledDownToFit) {
+  const auto wide = test_support::png_file(rgba_pixels(2048, 64, 0x11223344), 2048, 64);
+  ASSERT_EQ(set_icon("panorama", wide), (Json{{"ok", nullptr}}));
+  const auto icon = headless_->window_record("main")->window_icon;
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, shell::kMaxWindowIconSide);
+  EXPECT_EQ(icon->height, 32u);
+  EXPECT_EQ(icon->rgba, rgba_pixels(1024, 32, 0x11223344));
+  EXPECT_EQ(test_support::read_file(cache_dir() / "icon.bin"), wide) << "the cache keeps the file as given";
 }
 
 TEST_F(AppIcon, AFailedSaveLeavesTheWindowsOnTheNewIcon) {
@@ -228,7 +254,7 @@ TEST_F(AppIcon, TheRestoreAtLaunchUsesTheCacheOrThrowsItAway) {
     SCOPED_TRACE(c.what);
     headless_.reset();
     fs::remove_all(home_.data_home());
-    headless_.emplace();
+    headless_.emplace(config());
     ASSERT_TRUE(app().create_window("main", {}));
     if (c.icon) test_support::write_file(cache_dir() / "icon.bin", *c.icon);
     if (c.id) test_support::write_file(cache_dir() / "id.txt", *c.id);
@@ -239,7 +265,7 @@ TEST_F(AppIcon, TheRestoreAtLaunchUsesTheCacheOrThrowsItAway) {
     if (!c.log.empty()) {
       EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
     }
-    EXPECT_EQ(!window_icon("main").empty(), c.windows);
+    EXPECT_EQ(window_icon("main") != bundled().rgba, c.windows);
     if (c.windows && c.icon == ico) {
       EXPECT_EQ(window_icon("main"), ico_pixels);
     }
@@ -293,7 +319,9 @@ TEST(AppIconCache, ThePairIsReplacedAsOne) {
 
   ASSERT_TRUE(write_app_icon_cache(cache, "forest", span_of("NEW-BYTES")));
   EXPECT_EQ(pair(), (std::pair<std::string, std::string>{"NEW-BYTES", "forest"}));
-  EXPECT_EQ(leftovers(), 0u) << "the next save clears what the stopped one left";
+  ASSERT_TRUE(write_app_icon_cache(cache, "sea", span_of("NEWER")));
+  EXPECT_EQ(pair(), (std::pair<std::string, std::string>{"NEWER", "sea"}));
+  EXPECT_EQ(leftovers(), 1u) << "one folder beside the cache, written over by each save";
 }
 
 }  // namespace
