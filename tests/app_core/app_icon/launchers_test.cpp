@@ -114,6 +114,8 @@ TEST(Launchers, FollowAnIcoIconAndComeBackOnReset) {
       {".local/share/applications/relative.desktop", entry("Exec=./" + exe.filename().string())},
       {".local/share/applications/unclosed.desktop", entry("Exec=\"" + exe.string())},
       {".local/share/applications/two-groups.desktop", entry(exec) + entry(exec)},
+      {".local/share/applications/binary.desktop", std::string("\0\xFF\xFE[Desktop Entry]\0Exec=", 19) + exe.string()},
+      {".local/share/applications/huge.desktop", entry(exec) + "# " + std::string(2 << 20, 'x') + "\n"},
       {"system-share/applications/velm-sys.desktop", entry(exec, "Icon=velmora-system")},
       {"system-share/applications/vendor/velm-vendor.desktop", entry(exec)},
       {"system-share/applications/not-ours.desktop", entry("Exec=/usr/bin/false")},
