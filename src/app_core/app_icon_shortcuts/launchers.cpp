@@ -223,6 +223,16 @@ class Update {
   std::uint64_t changed() const { return changed_; }
 
   void save_remembered() {
+    // Launchers removed meanwhile need no memory.
+    for (auto it = remembered_.begin(); it != remembered_.end();) {
+      struct stat st {};
+      if (::lstat(it.key().c_str(), &st) != 0 && errno == ENOENT) {
+        it = remembered_.erase(it);
+        remembered_changed_ = true;
+      } else {
+        ++it;
+      }
+    }
     if (!remembered_changed_) return;
     const fs::path file = icons_dir_ / kRememberedIconsFile;
     if (remembered_.empty()) {

@@ -209,6 +209,7 @@ TEST(Launchers, FollowAnIcoIconAndComeBackOnReset) {
   EXPECT_EQ(now, want);
   for (const auto& file : fs::directory_iterator(icons)) EXPECT_NE(file.path().extension(), ".ico") << file.path();
   EXPECT_TRUE(fs::exists(icons / "c.png"));
+  EXPECT_FALSE(fs::exists(icons / shortcuts::kRememberedIconsFile)) << "every remembered icon went back";
 }
 
 TEST(Launchers, TheWalkKeepsToItsDepthAndItsLimit) {
