@@ -297,3 +297,28 @@ TEST(Launchers, RequestsWaitingBehindAnUpdateCollapseToTheNewest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same icon again writes nothing: no launcher, not the icon copy.
+TEST(Launchers, TheSameIconAgainChangesNothing) {
+  test_support::TempHome home;
+  ScopedEnv data_dirs("XDG_DATA_DIRS", (home / "none").string());
+  const fs::path exe = *platform::current_exe();
+  const fs::path launcher = home.data_home() / "applications" / "velmora.desktop";
+  test_support::write_file(launcher, entry("Exec=" + exe.string()));
+  const fs::path icons = home / "icons";
+  const auto bytes = test_support::png_ico_file(8, 0x123456FF);
+  const shortcuts::ShortcutIcon icon{"sea", std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+  const auto env = shortcuts::launcher_environment();
+  ASSERT_EQ(shortcuts::update_shortcut_icons(exe, icons, env, icon), 1u);
+  const auto copy_time = fs::last_write_time(icons / "sea.ico");
+  const auto launcher_time = fs::last_write_time(launcher);
+  const auto text = test_support::read_file(launcher);
+  ASSERT_EQ(shortcuts::update_shortcut_icons(exe, icons, env, icon), 0u);
+  EXPECT_EQ(fs::last_write_time(icons / "sea.ico"), copy_time);
+  EXPECT_EQ(fs::last_write_time(launcher), launcher_time);
+  EXPECT_EQ(test_support::read_file(launcher), text);
+}
+
+}  // namespace
