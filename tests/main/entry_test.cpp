@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/icon_files.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -425,6 +426,36 @@ TEST_F(Launch, StartUpClearsStaleTemporaryFilesAndNeverTakesAForeignVelm) {
   // The application itself writes it, pointing at itself.
   EXPECT_EQ(windowed_launch({}).code, 0);
   EXPECT_NE(read(bin / "velm").find(std::string("exec '") + VELMORA_EXE + "'"), std::string::npos);
+}
+
+// A custom icon cached by an earlier run comes back at the start, and its
+// ICO reaches the program's own launcher on the desktop.
+TEST_F(Launch, ACachedIcoComesBackAtTheStartAndReachesTheLaunchers) {
+  const std::string ico = test_support::png_ico_file(16, 0x3366CCFF);
+  test_support::write_file(data_dir() / "app-icon" / "icon.bin", ico);
+  test_support::write_file(data_dir() / "app-icon" / "id.txt", "ocean\n");
+  const fs::path launcher = home_ / "Desktop" / "velmora.desktop";
+  const std::string entry = std::string("[Desktop Entry]\nType=Application\nName=Velmora\nExec=") + VELMORA_EXE +
+                            " %U\nIcon=velmora\n";
+  test_support::write_file(launcher, entry);
+  const fs::path copy = data_dir() / "app-icons" / "ocean.ico";
+  const std::string want = std::string("[Desktop Entry]\nType=Application\nName=Velmora\nExec=") + VELMORA_EXE +
+                           " %U\nIcon=" + copy.string() + "\n";
+
+  auto child = platform::Process::spawn({VELMORA_EXE}, options({{"XDG_DATA_DIRS", (home_ / "none").string()}}));
+  ASSERT_TRUE(child) << child.error();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // The update logs when it has ended.
+  while (std::chrono::steady_clock::now() < deadline &&
+         read(log_path()).find("[AppIcon] updated 1 shortcut(s)") == std::string::npos && !child->try_wait())
+    std::this_thread::sleep_for(20ms);
+  child->terminate_tree(10s);
+  EXPECT_EQ(child->wait().code, 0);
+  EXPECT_EQ(read(launcher), want);
+  EXPECT_EQ(read(copy), ico);
+  const std::string log = read(log_path());
+  EXPECT_NE(log.find(" INFO app_core::app_icon] [AppIcon] restored ocean\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[AppIcon] updated 1 shortcut(s)\n"), std::string::npos) << log;
 }
 
 // Both programs write to a reader that has already gone (their output runs
