@@ -128,7 +128,9 @@ runtime::Result<RgbaImage> decode_ico_bitmap(const IcoEntry& e) {
   const std::size_t bytes_pp = e.bits / 8;
   const std::size_t stride = (std::size_t{e.width} * bytes_pp + 3) / 4 * 4;
   const std::size_t mask_stride = (std::size_t{e.width} + 31) / 32 * 4;
-  const std::size_t pixels_at = header + (r.le32(16) == 3 ? 12 : 0);  // BITFIELDS: three masks follow
+  // With BITFIELDS a plain 40-byte header is followed by its three masks
+  // (later header versions hold them).
+  const std::size_t pixels_at = header + (r.le32(16) == 3 && header == kBitmapInfoHeader ? 12 : 0);
   if (!r.has(pixels_at, stride * e.height))
     return runtime::Err(fmt::format("ICO image {}: the bitmap is cut short", e.index));
   const std::size_t mask_at = pixels_at + stride * e.height;
