@@ -61,6 +61,13 @@ TEST(IconDecode, PngAndIcoImagesComeOutAsTheirPixels) {
        test_support::ico_file({{20, 12, test_support::bmp_image(px, 20, 12, 24, holes), 24}}), masked},
       {"ico with a 32-bit bitmap without alpha",
        test_support::ico_file({{20, 12, test_support::bmp_image(zero_alpha, 20, 12, 32, holes)}}), masked},
+      {"ico with a 32-bit bitmap with BITFIELDS masks",
+       test_support::ico_file({{20, 12, [&] {
+                                  auto b = test_support::bmp_image(px, 20, 12, 32);
+                                  b[16] = 3;  // BI_BITFIELDS: red, green and blue masks after the header
+                                  return b.insert(40, std::string("\0\0\xFF\0\0\xFF\0\0\xFF\0\0\0", 12));
+                                }()}}),
+       px},
       {"the largest image of several",
        test_support::ico_file({{8, 8, test_support::png_file(rgba_pixels(8, 8, 0xFF0000FF), 8, 8)},
                                {20, 12, test_support::bmp_image(px, 20, 12, 32)},
