@@ -21,7 +21,8 @@ TEST(CaptureArgsTest, DefaultConfigRecordsChunksWithTheMicrophone) {
   EXPECT_EQ(args, (std::vector<std::string>{
                       "-y", "-hide_banner", "-loglevel", "warning", "-f", "x11grab", "-framerate", "30",
                       "-i", ":7", "-f", "pulse", "-i", "default", "-c:v", "libx264", "-preset",
-                      "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
+                      "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-force_key_frames",
+                      "expr:gte(t,n_forced*300)", "-c:a", "aac", "-b:a", "128k",
                       "-f", "segment", "-segment_time", "300", "-segment_format", "mp4",
                       "-reset_timestamps", "1", "/rec/my videos/recording_20250101_120000_%03d.mp4"}));
 }
