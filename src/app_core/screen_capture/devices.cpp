@@ -142,12 +142,17 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
   auto partial = ffmpeg_ops::PartialOutput::beside(*output, ".mp4");
   if (!partial) return runtime::Err("Failed to prepare the merged file: " + partial.error());
 
+  const std::string list_arg = "file:" + list->path().string();
   std::vector<std::string> args{"-y", "-protocol_whitelist", "file", "-f", "concat", "-safe", "0",
-                                "-i", "file:" + list->path().string(), "-c", "copy",
-                                ffmpeg::output_arg_for_ffmpeg(partial->path())};
+                                "-i", list_arg, "-c", "copy", ffmpeg::output_arg_for_ffmpeg(partial->path())};
   auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), kMergeTimeoutSecs);
   if (!run) return runtime::Err(run.error());
-  if (!run->success) {
+  // A chunk the concat demuxer cannot open or read ends the input there, and
+  // FFmpeg still exits 0 with the chunks before it: a recording with its end
+  // missing is a failed merge.
+  const bool input_failed = run->stderr.find("Impossible to open '") != std::string::npos ||
+                            run->stderr.find(list_arg + ": ") != std::string::npos;
+  if (!run->success || input_failed) {
     logging::error(kTarget, "FFmpeg merge failed: {}", run->stderr);
     return runtime::Err("FFmpeg merge failed: " + run->stderr);
   }

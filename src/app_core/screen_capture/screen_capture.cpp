@@ -288,6 +288,11 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
     monitor = *found;
   }
 
+  // A cell that a failed task left poisoned would refuse the store below:
+  // refuse before anything runs.
+  if (state->active_config.poisoned() || state->started_at.poisoned() || state->output_paths.poisoned())
+    return runtime::Err(std::string(kPoisonedLock));
+
   const fs::path program = ffmpeg::resolve_ffmpeg_path(ctx);
   logging::info(kTarget, "FFmpeg path: {}", logging::quoted(program.string()));
   auto args = ffmpeg::build_screen_capture_args(config, output_arg, display, monitor);
