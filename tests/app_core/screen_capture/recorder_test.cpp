@@ -239,6 +239,40 @@ TEST_F(Recorder, RefusedStartsStoreNothing) {
   }
 }
 
+// Edge values that are no error: one-second chunks, chunks longer than any
+// recording, a quality spelled in capitals (the default encoding), a
+// folder relative to the working folder.
+TEST_F(Recorder, EdgeValuesStillRecord) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  struct Case {
+    std::string name;
+    Json config;
+    fs::path folder;
+    std::size_t fewest_files, most_files;
+  } cases[] = {
+      {"one-second chunks", video_only(dir_ / "short", 1), dir_ / "short", 2, 6},
+      {"longest chunks", video_only(dir_ / "long", 4294967295u), dir_ / "long", 1, 1},
+      {"quality in capitals", {{"output_dir", (dir_ / "caps").string()}, {"record_microphone", false},
+                               {"chunk_duration_seconds", 0}, {"fps", 1}, {"quality", "HIGH"}}, dir_ / "caps", 1, 1},
+      {"relative folder", {{"output_dir", "relative rec"}, {"record_microphone", false},
+                           {"chunk_duration_seconds", 0}, {"fps", 240}}, dir_ / "relative rec", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json started = capture_->start(c.config);
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    EXPECT_EQ(fs::path(started["ok"].get<std::string>()).parent_path(), c.folder);
+    std::this_thread::sleep_for(2500ms);
+    Json stopped = capture_->stop();
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+    EXPECT_GE(stopped["ok"].size(), c.fewest_files) << stopped.dump();
+    EXPECT_LE(stopped["ok"].size(), c.most_files) << stopped.dump();
+    for (const auto& f : stopped["ok"]) EXPECT_TRUE(test_support::media_duration(f.get<std::string>())) << f;
+  }
+  fs::current_path(cwd);
+}
+
 TEST_F(Recorder, StatusTellsWhenFfmpegEndedByItselfAndANewStartIsAllowed) {
   Json first = capture_->start(video_only(dir_ / "ends", 0));
   ASSERT_TRUE(first.contains("ok")) << first.dump();
