@@ -63,6 +63,8 @@ class Xvfb {
   bool ok() const { return !display_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }
+  // The server's process id (to pause it with SIGSTOP, say); 0 without one.
+  pid_t pid() const { return server_ ? server_->pid() : 0; }
 
  private:
   std::mutex mutex_;

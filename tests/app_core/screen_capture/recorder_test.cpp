@@ -13,6 +13,7 @@
 #include "capture_app.h"
 #include "shell/app.h"
 #include "support/generated_media.h"
+#include "support/log_capture.h"
 #include "support/pulse_server.h"
 #include "support/xvfb.h"
 
@@ -54,9 +55,15 @@ class Recorder : public ::testing::Test {
 };
 
 TEST_F(Recorder, OneFileRecordingIsTheWholeScreenForItsLength) {
+  test_support::LogCapture log;
   EXPECT_EQ(capture_->status(), idle_status());
   const fs::path folder = dir_ / "one file";
   Json started = capture_->start(video_only(folder, 0));
+  EXPECT_NE(log.text().find("Starting screen capture with config: RecordingConfig { output_dir: \"" + folder.string() +
+                            "\", record_microphone: false, record_system_audio: false, chunk_duration_seconds: 0, "
+                            "quality: \"medium\", fps: 10 }"),
+            std::string::npos)
+      << log.text();
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   const std::string path = started["ok"];
   EXPECT_EQ(fs::path(path).parent_path(), folder);
@@ -255,6 +262,7 @@ TEST_F(Recorder, EdgeValuesStillRecord) {
       {"longest chunks", video_only(dir_ / "long", 4294967295u), dir_ / "long", 1, 1},
       {"quality in capitals", {{"output_dir", (dir_ / "caps").string()}, {"record_microphone", false},
                                {"chunk_duration_seconds", 0}, {"fps", 1}, {"quality", "HIGH"}}, dir_ / "caps", 1, 1},
+      {"one file in a folder named like a pattern", video_only(dir_ / "take %03d", 0), dir_ / "take %03d", 1, 1},
       {"relative folder", {{"output_dir", "relative rec"}, {"record_microphone", false},
                            {"chunk_duration_seconds", 0}, {"fps", 240}}, dir_ / "relative rec", 1, 1},
   };
@@ -269,6 +277,7 @@ TEST_F(Recorder, EdgeValuesStillRecord) {
     EXPECT_GE(stopped["ok"].size(), c.fewest_files) << stopped.dump();
     EXPECT_LE(stopped["ok"].size(), c.most_files) << stopped.dump();
     for (const auto& f : stopped["ok"]) EXPECT_TRUE(test_support::media_duration(f.get<std::string>())) << f;
+    if (c.config.value("chunk_duration_seconds", 300u) == 0) EXPECT_EQ(stopped["ok"], Json::array({started["ok"]}));
   }
   fs::current_path(cwd);
 }
@@ -285,6 +294,23 @@ TEST_F(Recorder, StatusTellsWhenFfmpegEndedByItselfAndANewStartIsAllowed) {
   ASSERT_TRUE(second.contains("ok")) << second.dump();
   EXPECT_NE(second["ok"], first["ok"]);
   EXPECT_TRUE(capture_->stop().contains("ok"));
+}
+
+// An FFmpeg that cannot act on "q" (here: stuck on an X server that was
+// paused) is killed with its whole group once the wait is over.
+TEST_F(Recorder, StopKillsAnFfmpegThatDoesNotFinish) {
+  test_support::LogCapture log;
+  capture_->state().settings.quit_wait = 1s;
+  Json started = capture_->start(video_only(dir_ / "stuck", 0));
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  ASSERT_EQ(::kill(xvfb_.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(500ms);
+  Json stopped = capture_->stop();
+  ::kill(xvfb_.pid(), SIGCONT);
+  EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
+  EXPECT_TRUE(our_ffmpegs().empty());
+  EXPECT_EQ(capture_->status()["ok"]["is_recording"], false);
+  EXPECT_NE(log.text().find("FFmpeg did not exit in time, killing..."), std::string::npos) << log.text();
 }
 
 // The exit handling finishes the file: it has its index and plays.
