@@ -27,6 +27,8 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 netcat-openbsd
   xvfb espeak-ng sox python3-numpy python3-onnx sqlite3 chromium fonts-noto-cjk
   nginx-light wrk aria2 curl
+  # a private sound server for the capture tests
+  pulseaudio pulseaudio-utils
 )
 
 sudo_cmd=()

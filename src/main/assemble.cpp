@@ -9,6 +9,9 @@
 #include "app_core/media_server/local_file_scheme.h"
 #include "app_core/media_server/local_server.h"
 #include "app_core/media_server/oauth_server.h"
+#include "app_core/scap_audio_capture/scap_audio_capture.h"
+#include "app_core/scap_capture/scap_capture.h"
+#include "app_core/screen_capture/screen_capture.h"
 #include "app_core/net/video_proxy_scheme.h"
 #include "app_context/capability.h"
 #include "runtime/log.h"
@@ -89,6 +92,9 @@ runtime::Result<void> assemble_windowed_app(const app_context::Context& context,
   app.manage(proxy_urls);
   app.manage(local_files);
   app.manage(local_server ? std::move(local_server) : std::make_shared<app_core::LocalServerState>());
+  app.manage(app_core::screen_capture::ScreenCaptureState::make());
+  app.manage(std::make_shared<app_core::scap_capture::ScapCaptureState>());
+  app.manage(std::make_shared<app_core::scap_audio_capture::ScapAudioCaptureState>());
   app.manage(std::make_shared<app_core::cli::CLIArgsState>());
   // The shell's stock plug-ins: here the sign-in listener's cancel.
   if (auto oauth = app.add_plugin(app_core::media_server::oauth_plugin()); !oauth) return oauth;

@@ -90,6 +90,11 @@
 
 // includes: application icon
 #include "app_core/app_icon/app_icon.h"
+// includes: screen capture
+#include "app_core/scap_audio_capture/scap_audio_capture.h"
+#include "app_core/scap_capture/scap_capture.h"
+#include "app_core/screen_capture/devices.h"
+#include "app_core/screen_capture/screen_capture.h"
 
 
 namespace app_core::dispatch {
@@ -353,6 +358,17 @@ constexpr Command kAppCommands[] = {
   // ---- desktop shell: the application icon ----
   command<&app_icon::set_app_icon>                 ("set_app_icon",           Sync,  "app_icon"),
   command<&app_icon::reset_app_icon>               ("reset_app_icon",         Sync,  "app_icon"),
+  // ---- desktop shell: screen capture ----
+  command<&screen_capture::start_screen_capture>      ("start_screen_capture",      Async, "screen_capture", "config"),
+  command<&screen_capture::stop_screen_capture>       ("stop_screen_capture",       Async, "screen_capture"),
+  command<&screen_capture::get_screen_capture_status> ("get_screen_capture_status", SyncOffThread, "screen_capture"),
+  command<&screen_capture::list_capture_devices>      ("list_capture_devices",      ToolRun, "screen_capture"),
+  command<&screen_capture::merge_recording_chunks>    ("merge_recording_chunks",    ToolRun, "screen_capture", "chunkPaths", "outputPath"),
+  command<&scap_capture::scap_get_targets>            ("scap_get_targets",          Sync,  "scap_capture"),
+  command<&scap_capture::scap_start_recording>        ("scap_start_recording",      Async, "scap_capture", "config"),
+  command<&scap_capture::scap_stop_recording>         ("scap_stop_recording",       Async, "scap_capture"),
+  command<&scap_audio_capture::scap_start_audio_recording>("scap_start_audio_recording", Async, "scap_audio_capture", "config"),
+  command<&scap_audio_capture::scap_stop_audio_recording> ("scap_stop_audio_recording",  Async, "scap_audio_capture"),
 };
 
 // clang-format on

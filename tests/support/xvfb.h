@@ -1,0 +1,77 @@
+// A virtual X display of the test's own: Xvfb picks a free display number
+// itself ("-displayfd") and announces it once it accepts connections. The
+// server dies with the fixture (its whole process group is killed).
+//
+//   test_support::Xvfb x("320x240x24");
+//   if (!x.ok()) GTEST_SKIP() << x.error();
+//   use x.display()  // ":5"
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/path_search.h"
+#include "platform/process.h"
+
+namespace test_support {
+
+class Xvfb {
+ public:
+  explicit Xvfb(const std::string& screen = "320x240x24",
+                std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    auto program = platform::find_program_on_path("Xvfb");
+    if (!program) {
+      error_ = "Xvfb is not installed";
+      return;
+    }
+    platform::SpawnOptions options;
+    options.on_stdout_line = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      if (number_.empty()) number_ = std::string(line);
+    };
+    auto server = platform::Process::spawn(
+        {program->string(), "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, options);
+    if (!server) {
+      error_ = server.error();
+      return;
+    }
+    server_.emplace(std::move(*server));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!number_.empty()) {
+          display_ = ":" + number_;
+          return;
+        }
+      }
+      if (server_->exited()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error_ = "Xvfb announced no display: " + server_->stderr_text();
+    server_->kill_tree();
+  }
+  ~Xvfb() {
+    if (server_) server_->kill_tree();
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool ok() const { return !display_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& display() const { return display_; }
+  // The server's process id (to pause it with SIGSTOP, say); 0 without one.
+  pid_t pid() const { return server_ ? server_->pid() : 0; }
+
+ private:
+  std::mutex mutex_;
+  std::string number_;
+  std::string display_;
+  std::string error_;
+  std::optional<platform::Process> server_;
+};
+
+}  // namespace test_support
