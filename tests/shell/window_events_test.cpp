@@ -180,6 +180,19 @@ TEST_F(WindowEventsTest, AListenerBelongsToItsWindowNotToTheNextOneOfTheSameLabe
   headless.destroy_window("floating-input");
   headless.pump();
   EXPECT_EQ(early, 1);
+
+  // The same for a label whose earlier windows are all gone, many times over.
+  for (int round = 1; round <= 3; ++round) {
+    int third = 0;
+    app.on_window_event("recording-waveform", [&](const shell::WindowEvent& e) {
+      if (e.kind == shell::WindowEvent::Kind::Destroyed) ++third;
+    });
+    ASSERT_TRUE(app.create_window("recording-waveform", {.focused = false}));
+    headless.destroy_window("recording-waveform");
+    headless.pump();
+    EXPECT_EQ(third, 1) << round;
+  }
+  EXPECT_EQ(second_destroyed, 1);
 }
 
 TEST_F(WindowEventsTest, ExitDestroysEveryWindowOnceBeforeExitIsReported) {
