@@ -521,6 +521,9 @@ TEST(RecordingMainThread, AStuckMainThreadGivesAClearErrorNotAHang) {
               (Json{{"error", "the window system did not answer within 200 ms (main thread busy)"}}))
         << command;
   }
+  // The main thread gets to the abandoned work at last: nothing is opened.
+  headless.pump();
+  EXPECT_TRUE(headless.app().window_labels().empty());
 }
 
 }  // namespace
