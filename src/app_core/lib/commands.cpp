@@ -88,6 +88,9 @@
 #include "app_core/device_info/device_info.h"
 #include "app_core/llm/commands.h"
 
+// includes: desktop pet and file-manager extension
+#include "app_core/finder_extension/finder_extension.h"
+
 
 namespace app_core::dispatch {
 
@@ -358,6 +361,16 @@ constexpr Command kLlmPluginCommands[] = {
 // clang-format on
 
 std::span<const Command> llm_plugin_commands() { return kLlmPluginCommands; }
-std::span<const Command> finder_ext_plugin_commands() { return {}; }
+// The commands of the plug-in "finder-ext".
+// clang-format off
+constexpr Command kFinderExtPluginCommands[] = {
+  command<&finder_extension::install_finder_extension>          ("install_finder_extension",          Async, "finder_extension"),
+  command<&finder_extension::uninstall_finder_extension>        ("uninstall_finder_extension",        Sync,  "finder_extension"),
+  command<&finder_extension::check_finder_extension_installed>  ("check_finder_extension_installed",  Sync,  "finder_extension"),
+  command<&finder_extension::open_finder_toolbar_customization> ("open_finder_toolbar_customization", SyncOffThread, "finder_extension"),
+};
+// clang-format on
+
+std::span<const Command> finder_ext_plugin_commands() { return kFinderExtPluginCommands; }
 
 }  // namespace app_core::dispatch

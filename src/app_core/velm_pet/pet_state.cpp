@@ -1,0 +1,88 @@
+#include "app_core/velm_pet/pet_state.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "app_core/file_ops/local_fs.h"
+#include "app_core/utf8.h"
+#include "platform/atomic_file.h"
+#include "runtime/log.h"
+
+namespace app_core::velm_pet {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Temporary files of ours that a crash mid-write left beside the settings
+// file; older than any write in progress could be.
+constexpr std::chrono::seconds kStaleTempAge{600};
+
+bool is_our_temp_file(std::string_view name) {
+  return platform::is_atomic_temp_name(name) && name.starts_with("." + std::string(kPetConfigFile) + ".");
+}
+
+PetConfig read_pet_config_file(const shell::App& app) {
+  auto path = pet_config_path(app);
+  if (!path) return PetConfig{};
+  platform::remove_stale_temp_files(path->parent_path(), kStaleTempAge, is_our_temp_file);
+  auto text = file_ops::read_whole_file(*path, kMaxPetConfigBytes);
+  if (!text || !utf8::is_valid(*text)) return PetConfig{};
+  return pet_config_or_default(*text);
+}
+
+// The cache filled, with the state's lock held by the caller.
+PetConfig& cached(const shell::App& app, PetState& state) {
+  if (!state.config) state.config = read_pet_config_file(app);
+  return *state.config;
+}
+
+// Writes the record, with the state's lock held by the caller.
+void write_pet_config_file(const shell::App& app, const PetConfig& config) {
+  auto path = pet_config_path(app);
+  if (!path) return;
+  std::error_code ignored;
+  fs::create_directories(path->parent_path(), ignored);  // the write reports what matters
+  if (auto written = file_ops::replace_file_contents(*path, pet_config_file_text(config)); !written)
+    logging::error(kLogTarget, "[VelmPet] save config failed: {}", written.error());
+}
+
+}  // namespace
+
+std::shared_ptr<PetState> pet_state(const shell::App& app) {
+  static std::mutex registration;
+  std::lock_guard lock(registration);
+  if (auto state = app.try_state<PetState>()) return state;
+  auto state = std::make_shared<PetState>();
+  app.manage(state);
+  return state;
+}
+
+runtime::Result<fs::path> pet_config_path(const shell::App& app) {
+  auto dir = app.path().app_config_dir();
+  if (!dir) return runtime::Err(dir.error());
+  return *dir / kPetConfigFile;
+}
+
+PetConfig load_pet_config(const shell::App& app) {
+  auto state = pet_state(app);
+  std::lock_guard lock(state->mutex);
+  return cached(app, *state);
+}
+
+void save_pet_config(const shell::App& app, const PetConfig& config) {
+  auto state = pet_state(app);
+  std::lock_guard lock(state->mutex);
+  state->config = config;
+  write_pet_config_file(app, config);
+}
+
+PetConfig update_pet_config(const shell::App& app, const std::function<void(PetConfig&)>& change) {
+  auto state = pet_state(app);
+  std::lock_guard lock(state->mutex);
+  PetConfig& config = cached(app, *state);
+  change(config);
+  write_pet_config_file(app, config);
+  return config;
+}
+
+}  // namespace app_core::velm_pet
