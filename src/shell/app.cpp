@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -35,11 +36,22 @@ struct AppCore {
   RunEventCallback run_callback;
   SecondInstanceHandler second_instance;
   std::map<std::string, std::shared_ptr<KeyValueStore>> stores;
-  std::multimap<std::string, std::function<void(const WindowEvent&)>> window_handlers;
+  // Window listeners, each with the number of the window of its label that
+  // it belongs to: the n-th window created under a label is number n, and
+  // Destroyed events arrive in creation order, so `destroyed[label]` + 1 is
+  // the window that events of that label are about.
+  struct WindowHandler {
+    std::uint64_t window_number = 0;
+    std::function<void(const WindowEvent&)> handler;
+  };
+  std::multimap<std::string, WindowHandler> window_handlers;
+  std::map<std::string, std::uint64_t> created;
+  std::map<std::string, std::uint64_t> destroyed;
+  std::optional<WindowIcon> window_icon;
   std::vector<std::string> registrations;
 
   AppCore(AppConfig c, Paths p, std::shared_ptr<Backend> b)
-      : config(std::move(c)), paths(std::move(p)), backend(std::move(b)) {}
+      : config(std::move(c)), paths(std::move(p)), backend(std::move(b)), window_icon(config.default_window_icon) {}
 };
 
 namespace {
@@ -111,9 +123,31 @@ std::shared_ptr<void> App::state_any(std::type_index type, bool required) const 
 // ---- windows ----
 
 runtime::Result<Window> App::create_window(const std::string& label, const WindowConfig& config) const {
-  if (label.empty()) return runtime::Err("window label must not be empty");
-  auto made = core_->backend->create_window(label, config);
+  if (auto ok = check_window_label(label); !ok) return runtime::Err(ok.error());
+  if (auto ok = check_window_size(config.width, config.height); !ok) return runtime::Err(ok.error());
+  if (auto ok = check_window_size(config.min_width, config.min_height); !ok) return runtime::Err(ok.error());
+  if (config.x || config.y) {
+    if (auto ok = check_window_position(config.x.value_or(0), config.y.value_or(0)); !ok)
+      return runtime::Err(ok.error());
+  }
+  if (config.icon) {
+    if (auto ok = check_window_icon(*config.icon); !ok) return runtime::Err(ok.error());
+  }
+  const WindowConfig* chosen = &config;
+  WindowConfig with_icon;
+  if (!config.icon) {
+    std::lock_guard lock(core_->mutex);
+    if (core_->window_icon) {
+      with_icon = config;
+      with_icon.icon = core_->window_icon;
+      chosen = &with_icon;
+    }
+  }
+  auto made = core_->backend->create_window(label, *chosen);
   if (!made) return runtime::Err(made.error());
+  std::lock_guard lock(core_->mutex);
+  auto& created = core_->created[label];
+  created = std::max(created, core_->destroyed[label]) + 1;
   return Window(*this, label);
 }
 
@@ -124,6 +158,30 @@ std::optional<Window> App::window(const std::string& label) const {
 }
 
 std::vector<std::string> App::window_labels() const { return core_->backend->window_labels(); }
+
+runtime::Result<std::vector<Monitor>> App::available_monitors() const {
+  return core_->backend->available_monitors();
+}
+runtime::Result<std::optional<Monitor>> App::primary_monitor() const { return core_->backend->primary_monitor(); }
+std::optional<std::string> App::frontmost_app_name() const { return core_->backend->frontmost_app_name(); }
+
+std::optional<WindowIcon> App::default_window_icon() const { return core_->config.default_window_icon; }
+
+std::optional<WindowIcon> App::window_icon() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->window_icon;
+}
+
+runtime::Result<void> App::set_window_icon(std::optional<WindowIcon> icon) const {
+  if (icon) {
+    if (auto ok = check_window_icon(*icon); !ok) return ok;
+  } else {
+    icon = core_->config.default_window_icon;
+  }
+  std::lock_guard lock(core_->mutex);
+  core_->window_icon = std::move(icon);
+  return {};
+}
 
 // ---- events ----
 
@@ -378,6 +436,10 @@ void App::set_setup_hook(SetupHook hook) const {
 }
 
 void App::run_on_main_thread(std::function<void()> fn) const { core_->backend->post_to_main(std::move(fn)); }
+std::string App::main_thread_timeout_error() const {
+  return "the window system did not answer within " + std::to_string(core_->config.main_thread_timeout.count()) +
+         " ms (main thread busy)";
+}
 bool App::is_main_thread() const { return core_->backend->is_main_thread(); }
 void App::exit(int code) const { core_->backend->request_exit(code); }
 
@@ -408,23 +470,48 @@ void App::deliver_second_instance(std::vector<std::string> args, std::string cwd
 
 void App::deliver_run_event(const RunEvent& event) const {
   RunEventCallback callback;
+  std::vector<std::function<void(const App&, const RunEvent&)>> plugin_hooks;
   std::vector<std::function<void(const WindowEvent&)>> handlers;
   {
     std::lock_guard lock(core_->mutex);
     callback = core_->run_callback;
+    for (const auto& p : core_->plugins)
+      if (p.on_event) plugin_hooks.push_back(p.on_event);
     if (event.kind == RunEvent::Kind::Window) {
+      const bool destroyed = event.window.kind == WindowEvent::Kind::Destroyed;
+      auto& gone = core_->destroyed[event.label];
+      if (destroyed) {
+        ++gone;
+        // A window the back end opened by itself was never counted.
+        auto& created = core_->created[event.label];
+        created = std::max(created, gone);
+      }
+      // Events are about the oldest window of the label not yet destroyed.
+      const std::uint64_t about = destroyed ? gone : gone + 1;
       auto [first, last] = core_->window_handlers.equal_range(event.label);
-      for (auto it = first; it != last; ++it) handlers.push_back(it->second);
-      if (event.window.kind == WindowEvent::Kind::Destroyed) core_->window_handlers.erase(event.label);
+      for (auto it = first; it != last;) {
+        if (it->second.window_number > about) {
+          ++it;
+          continue;
+        }
+        handlers.push_back(it->second.handler);
+        it = destroyed ? core_->window_handlers.erase(it) : std::next(it);
+      }
     }
   }
+  for (const auto& hook : plugin_hooks) hook(*this, event);
   if (callback) callback(*this, event);
   for (const auto& handler : handlers) handler(event.window);
 }
 
 void App::on_window_event(const std::string& label, std::function<void(const WindowEvent&)> handler) const {
+  const bool open = window(label).has_value();
   std::lock_guard lock(core_->mutex);
-  core_->window_handlers.emplace(label, std::move(handler));
+  const std::uint64_t gone = core_->destroyed[label];
+  const std::uint64_t created = std::max(core_->created[label], gone);
+  // The open window is the newest one created; with none open, the next.
+  const std::uint64_t number = open ? std::max(created, gone + 1) : created + 1;
+  core_->window_handlers.emplace(label, AppCore::WindowHandler{number, std::move(handler)});
 }
 
 void App::deliver_close_request(const std::string& label) const {

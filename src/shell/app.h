@@ -20,6 +20,7 @@
 // run on the thread that delivers the call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,12 @@ struct AppConfig {
   // Schemes the deep-link plug-in answers: a second launch whose only
   // argument is a link of one of them raises "deep-link://new-url".
   std::vector<std::string> deep_link_schemes;
+  // The application's own window icon, which every window gets unless told
+  // otherwise; unset: windows show the desktop's generic icon.
+  std::optional<WindowIcon> default_window_icon;
+  // How long a command waits for window work carried to the main thread
+  // before it answers an error (a stuck main loop never hangs a command).
+  std::chrono::milliseconds main_thread_timeout{10000};
 };
 
 using InvokeHandler = std::function<bool(const App&, InvokeMessage, Resolver)>;
@@ -96,13 +103,36 @@ class App {
   }
 
   // ---- windows ----
-  // Fails when the label is taken or the back end cannot build the window.
+  // Fails when the label is taken or malformed (`check_window_label`), the
+  // geometry is out of range (`check_window_size`, `check_window_position`),
+  // the icon is malformed, or the back end cannot build the window.
   runtime::Result<Window> create_window(const std::string& label, const WindowConfig& config) const;
   std::optional<Window> window(const std::string& label) const;
   std::vector<std::string> window_labels() const;  // in creation order
   // Calls `handler` on the main thread with every event of the window
   // `label` (after the run-event callback), until the window is destroyed.
+  // A handler belongs to the window open under `label` when it is added (or
+  // to the next one of that label, when none is open): a window of the same
+  // label opened later does not inherit it, even while the first one's
+  // destruction is still on its way to the main thread.
   void on_window_event(const std::string& label, std::function<void(const WindowEvent&)> handler) const;
+
+  // ---- monitors ----
+  // In the desktop's order (the first need not be the primary one).
+  runtime::Result<std::vector<Monitor>> available_monitors() const;
+  // Nothing when the desktop names no primary monitor.
+  runtime::Result<std::optional<Monitor>> primary_monitor() const;
+  // The application in front, when the desktop tells it (see Backend).
+  std::optional<std::string> frontmost_app_name() const;
+
+  // ---- window icons ----
+  // The application's own icon (`AppConfig::default_window_icon`).
+  std::optional<WindowIcon> default_window_icon() const;
+  // The icon new windows get: the default until `set_window_icon` changes it.
+  std::optional<WindowIcon> window_icon() const;
+  // Changes the icon of windows created from now on (unset: back to the
+  // default). Open windows keep theirs: set those with `Window::set_window_icon`.
+  runtime::Result<void> set_window_icon(std::optional<WindowIcon> icon) const;
 
   // ---- events ----
   // To every window ("*") and every listener of `event`.
@@ -151,6 +181,21 @@ class App {
   // Runs `fn` on the main thread, in submission order.
   void run_on_main_thread(std::function<void()> fn) const;
   bool is_main_thread() const;
+  // Runs `fn` on the main thread (at once when called there) and waits for
+  // its answer at most `config().main_thread_timeout`; then answers
+  // `main_thread_timeout_error()`. `fn` may still run later: give it
+  // nothing that dies with the caller.
+  template <class T>
+  runtime::Result<T> call_on_main_thread(std::function<runtime::Result<T>()> fn) const {
+    if (is_main_thread()) return fn();
+    runtime::OneShot<runtime::Result<T>> answer;
+    run_on_main_thread([answer, fn = std::move(fn)]() mutable { answer.set(fn()); });
+    auto got = answer.wait_for(config().main_thread_timeout);
+    if (!got) return runtime::Err(main_thread_timeout_error());
+    return std::move(*got);
+  }
+  // "the window system did not answer within <n> ms (main thread busy)"
+  std::string main_thread_timeout_error() const;
   // Ends the event loop: the run-event callback sees Exit, then the loop returns `code`.
   void exit(int code) const;
   void on_second_instance(SecondInstanceHandler handler) const;

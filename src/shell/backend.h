@@ -6,6 +6,11 @@
 // happens (focus, theme, close buttons, clicks) through the `App` it is
 // attached to: `deliver_run_event`, `deliver_close_request`,
 // `deliver_menu_click`, `deliver_tray_event`, `deliver_second_instance`.
+// Window events (moved, resized, files dropped, destroyed...) go to
+// `deliver_run_event` on the main thread as `RunEvent::Kind::Window`; the
+// `App` passes them on to the plug-ins, the run-event callback and the
+// window's listeners. A window created with no `icon` in its config gets the
+// one `App::create_window` filled in.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +35,8 @@ struct AppCore;
 enum class WindowAction { Show, Hide, Focus, Minimize, Unminimize, Maximize, Unmaximize, Destroy };
 
 enum class WindowQuery {
-  Visible, Focused, Minimized, Maximized, ScaleFactor, InnerSize, OuterPosition, Title, Url
+  Visible, Focused, Minimized, Maximized, ScaleFactor, InnerSize, OuterPosition, Title, Url, OuterSize,
+  CurrentMonitor
 };
 
 // Everything a window can be asked; `window_query` fills it whole, the query
@@ -45,6 +51,8 @@ struct WindowInfo {
   PhysicalPosition outer_position;
   std::string title;
   std::string url;
+  PhysicalSize outer_size;
+  std::optional<Monitor> current_monitor;  // nothing: off every monitor
 };
 
 // One change to a window; unset fields stay as they are.
@@ -54,6 +62,7 @@ struct WindowUpdate {
   std::optional<std::pair<double, double>> position;  // logical
   std::optional<bool> always_on_top;
   std::optional<std::vector<std::uint8_t>> icon;
+  std::optional<WindowIcon> window_icon;  // decoded RGBA, already checked
   std::optional<std::string> navigate;  // URL
   std::optional<std::string> eval;      // script
 };
@@ -79,6 +88,15 @@ class Backend {
   // The window's cookie store: all cookies (`url` unset) or those for `url`.
   virtual runtime::Result<std::vector<WebviewCookie>> window_cookies(const std::string& label,
                                                                      const std::optional<std::string>& url) const = 0;
+
+  // Monitors, in the desktop's order; the primary one (nothing when the
+  // desktop names none).
+  virtual runtime::Result<std::vector<Monitor>> available_monitors() const = 0;
+  virtual runtime::Result<std::optional<Monitor>> primary_monitor() const = 0;
+
+  // The name of the application in front (its window class), when the
+  // desktop tells it; nothing where it does not (headless, Wayland).
+  virtual std::optional<std::string> frontmost_app_name() const { return std::nullopt; }
 
   // Events to the web views (`event.target` is a label or "*").
   virtual runtime::Result<void> deliver_event(const Event& event) = 0;

@@ -5,12 +5,15 @@
 // window by label; application listeners (`App::listen`) receive it too.
 // A `RunEvent` is delivered to the run-event callback on the main thread:
 // the exit of the event loop, or a window event (close requested, focus
-// changed, theme changed, destroyed).
+// changed, theme changed, moved, resized, files dropped, scale factor
+// changed, destroyed). Plug-ins hear every run event too (`Plugin::on_event`).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace shell {
 
@@ -37,11 +40,17 @@ class CloseRequest {
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, ThemeChanged };
+  enum class Kind { CloseRequested, Destroyed, Focused, ThemeChanged, Moved, Resized, FilesDropped, ScaleFactorChanged };
   Kind kind = Kind::Focused;
   bool focused = false;       // Focused: true when the window gains the focus
   Theme theme = Theme::Light;  // ThemeChanged
   CloseRequest close;         // CloseRequested
+  std::int32_t x = 0;         // Moved: the new outer position, physical pixels
+  std::int32_t y = 0;
+  std::uint32_t width = 0;    // Resized: the new inner size, physical pixels
+  std::uint32_t height = 0;
+  std::vector<std::string> paths;  // FilesDropped: the dropped files, in drop order
+  double scale_factor = 1.0;       // ScaleFactorChanged
 };
 
 struct RunEvent {

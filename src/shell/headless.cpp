@@ -15,7 +15,9 @@ namespace shell {
 
 namespace {
 
-constexpr double kScreenWidth = 1920;  // the virtual screen windows are centred on
+// Windows without a position are centred on this logical area when no
+// monitor is listed.
+constexpr double kScreenWidth = 1920;
 constexpr double kScreenHeight = 1080;
 
 const char* op_name(WindowQuery q) {
@@ -29,6 +31,8 @@ const char* op_name(WindowQuery q) {
     case WindowQuery::OuterPosition: return "outer_position";
     case WindowQuery::Title: return "title";
     case WindowQuery::Url: return "url";
+    case WindowQuery::OuterSize: return "outer_size";
+    case WindowQuery::CurrentMonitor: return "current_monitor";
   }
   return "?";
 }
@@ -95,6 +99,18 @@ RunEvent window_event(const std::string& label, WindowEvent::Kind kind) {
 
 }  // namespace
 
+Monitor headless_monitor(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height, double scale,
+                         std::uint32_t bar, std::string name) {
+  Monitor m;
+  m.name = std::move(name);
+  m.position = {x, y};
+  m.size = {width, height};
+  m.work_area.position = {x, y};
+  m.work_area.size = {width, height > bar ? height - bar : 0};
+  m.scale_factor = scale;
+  return m;
+}
+
 class HeadlessBackend final : public Backend {
  public:
   struct Win {
@@ -139,15 +155,24 @@ class HeadlessBackend final : public Backend {
       w.record.label = label;
       w.record.config = config;
       w.record.always_on_top = config.always_on_top;
+      w.record.window_icon = config.icon;
       w.info.title = config.title;
       w.info.url = config.url;
       w.info.visible = config.visible;
       w.info.maximized = config.maximized;
+      // A new window opens on the primary monitor, at that monitor's scale.
+      const Monitor* home = home_monitor();
+      w.info.scale_factor = home && home->scale_factor > 0 ? home->scale_factor : 1.0;
       resize(w.info, config.width, config.height);
-      if (config.x && config.y)
+      if (config.x && config.y) {
         move(w.info, *config.x, *config.y);
-      else
-        move(w.info, (kScreenWidth - config.width) / 2, (kScreenHeight - config.height) / 2);
+      } else {
+        double area_w = home ? home->size.width / w.info.scale_factor : kScreenWidth;
+        double area_h = home ? home->size.height / w.info.scale_factor : kScreenHeight;
+        double left = home ? home->position.x / w.info.scale_factor : 0;
+        double top = home ? home->position.y / w.info.scale_factor : 0;
+        move(w.info, left + (area_w - config.width) / 2, top + (area_h - config.height) / 2);
+      }
       windows_.push_back(std::move(w));
       if (config.visible && config.focused) focus_locked(label, events);
     }
@@ -199,22 +224,49 @@ class HeadlessBackend final : public Backend {
     const Win* w = const_cast<HeadlessBackend*>(this)->find(label);
     if (!w) return not_found(label);
     if (auto failed = failure(label, op_name(query))) return runtime::Err(*failed);
-    return w->info;
+    auto info = w->info;
+    info.outer_size = info.inner_size;  // headless windows have no frame
+    info.current_monitor = monitor_at(info);
+    return info;
   }
 
   runtime::Result<void> window_update(const std::string& label, const WindowUpdate& u) override {
-    std::lock_guard lock(mutex_);
-    Win* w = find(label);
-    if (!w) return not_found(label);
-    if (auto failed = failure(label, "update")) return runtime::Err(*failed);
-    if (u.title) w->info.title = *u.title;
-    if (u.size) resize(w->info, u.size->first, u.size->second);
-    if (u.position) move(w->info, u.position->first, u.position->second);
-    if (u.always_on_top) w->record.always_on_top = *u.always_on_top;
-    if (u.icon) w->record.icon = *u.icon;
-    if (u.navigate) w->info.url = *u.navigate;
-    if (u.eval) w->record.evaluated.push_back(*u.eval);
+    std::vector<RunEvent> events;
+    {
+      std::lock_guard lock(mutex_);
+      Win* w = find(label);
+      if (!w) return not_found(label);
+      if (auto failed = failure(label, "update")) return runtime::Err(*failed);
+      if (u.title) w->info.title = *u.title;
+      if (u.size) {
+        resize(w->info, u.size->first, u.size->second);
+        events.push_back(resized_event(*w));
+      }
+      if (u.position) {
+        move(w->info, u.position->first, u.position->second);
+        events.push_back(moved_event(*w));
+      }
+      if (u.always_on_top) w->record.always_on_top = *u.always_on_top;
+      if (u.icon) w->record.icon = *u.icon;
+      if (u.window_icon) w->record.window_icon = *u.window_icon;
+      if (u.navigate) w->info.url = *u.navigate;
+      if (u.eval) w->record.evaluated.push_back(*u.eval);
+    }
+    post_run_events(std::move(events));
     return {};
+  }
+
+  runtime::Result<std::vector<Monitor>> available_monitors() const override {
+    std::lock_guard lock(mutex_);
+    if (auto failed = failure(kAllWindows, "available_monitors")) return runtime::Err(*failed);
+    return monitors_;
+  }
+
+  runtime::Result<std::optional<Monitor>> primary_monitor() const override {
+    std::lock_guard lock(mutex_);
+    if (auto failed = failure(kAllWindows, "primary_monitor")) return runtime::Err(*failed);
+    if (!primary_ || *primary_ >= monitors_.size()) return std::optional<Monitor>{};
+    return std::optional<Monitor>{monitors_[*primary_]};
   }
 
   runtime::Result<std::vector<WebviewCookie>> window_cookies(const std::string& label,
@@ -318,15 +370,24 @@ class HeadlessBackend final : public Backend {
     bool deliver_exit = false;
     RunEvent exit_event;
     exit_event.kind = RunEvent::Kind::Exit;
+    std::vector<RunEvent> destroyed;
     {
       std::lock_guard lock(mutex_);
       if (exit_code_ && !exit_delivered_) {
         exit_delivered_ = true;
         deliver_exit = true;
         exit_event.exit_code = *exit_code_;
+        // The windows go with the event loop, as a desktop shell's do: each
+        // reports its destruction before the loop's end is reported.
+        for (const auto& w : windows_) destroyed.push_back(window_event(w.record.label, WindowEvent::Kind::Destroyed));
+        windows_.clear();
       }
     }
-    if (auto core = app_.lock(); core && deliver_exit) App(core).deliver_run_event(exit_event);
+    if (auto core = app_.lock(); core && deliver_exit) {
+      App app(core);
+      for (const auto& e : destroyed) app.deliver_run_event(e);
+      app.deliver_run_event(exit_event);
+    }
     return ran;
   }
 
@@ -357,6 +418,8 @@ class HeadlessBackend final : public Backend {
   std::optional<std::thread::id> main_thread_;
   std::optional<int> exit_code_;
   bool exit_delivered_ = false;
+  std::vector<Monitor> monitors_{headless_monitor(0, 0, 1920, 1080, 1.0)};
+  std::optional<std::size_t> primary_ = 0;
 
   Win* find(const std::string& label) {
     for (auto& w : windows_)
@@ -389,6 +452,37 @@ class HeadlessBackend final : public Backend {
   static void move(WindowInfo& info, double x, double y) {
     info.outer_position.x = static_cast<std::int32_t>(std::lround(x * info.scale_factor));
     info.outer_position.y = static_cast<std::int32_t>(std::lround(y * info.scale_factor));
+  }
+
+  // The primary monitor, else the first; nothing when none is listed.
+  const Monitor* home_monitor() const {
+    if (primary_ && *primary_ < monitors_.size()) return &monitors_[*primary_];
+    return monitors_.empty() ? nullptr : &monitors_.front();
+  }
+
+  // The monitor that holds the window's centre.
+  std::optional<Monitor> monitor_at(const WindowInfo& info) const {
+    const double cx = info.outer_position.x + info.inner_size.width / 2.0;
+    const double cy = info.outer_position.y + info.inner_size.height / 2.0;
+    for (const auto& m : monitors_)
+      if (cx >= m.position.x && cx < static_cast<double>(m.position.x) + m.size.width && cy >= m.position.y &&
+          cy < static_cast<double>(m.position.y) + m.size.height)
+        return m;
+    return std::nullopt;
+  }
+
+  static RunEvent moved_event(const Win& w) {
+    auto e = window_event(w.record.label, WindowEvent::Kind::Moved);
+    e.window.x = w.info.outer_position.x;
+    e.window.y = w.info.outer_position.y;
+    return e;
+  }
+
+  static RunEvent resized_event(const Win& w) {
+    auto e = window_event(w.record.label, WindowEvent::Kind::Resized);
+    e.window.width = w.info.inner_size.width;
+    e.window.height = w.info.inner_size.height;
+    return e;
   }
 
   void unfocus_locked(Win& w, std::vector<RunEvent>& events) {
@@ -502,9 +596,9 @@ void HeadlessApp::set_theme(const std::string& label, Theme theme) {
 }
 
 void HeadlessApp::set_scale_factor(const std::string& label, double scale) {
-  std::lock_guard lock(backend_->mutex_);
+  std::unique_lock lock(backend_->mutex_);
   auto* w = backend_->find(label);
-  if (!w || scale <= 0) return;
+  if (!w || !(scale > 0)) return;
   auto& info = w->info;
   double ratio = scale / info.scale_factor;
   info.inner_size.width = static_cast<std::uint32_t>(std::lround(info.inner_size.width * ratio));
@@ -512,6 +606,50 @@ void HeadlessApp::set_scale_factor(const std::string& label, double scale) {
   info.outer_position.x = static_cast<std::int32_t>(std::lround(info.outer_position.x * ratio));
   info.outer_position.y = static_cast<std::int32_t>(std::lround(info.outer_position.y * ratio));
   info.scale_factor = scale;
+  auto e = window_event(label, WindowEvent::Kind::ScaleFactorChanged);
+  e.window.scale_factor = scale;
+  lock.unlock();
+  backend_->post_run_events({e});
+}
+
+void HeadlessApp::set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary) {
+  std::lock_guard lock(backend_->mutex_);
+  backend_->monitors_ = std::move(monitors);
+  backend_->primary_ = primary;
+}
+
+void HeadlessApp::move_window(const std::string& label, PhysicalPosition position) {
+  std::unique_lock lock(backend_->mutex_);
+  auto* w = backend_->find(label);
+  if (!w) return;
+  w->info.outer_position = position;
+  auto e = HeadlessBackend::moved_event(*w);
+  lock.unlock();
+  backend_->post_run_events({e});
+}
+
+void HeadlessApp::resize_window(const std::string& label, PhysicalSize size) {
+  std::unique_lock lock(backend_->mutex_);
+  auto* w = backend_->find(label);
+  if (!w) return;
+  w->info.inner_size = size;
+  auto e = HeadlessBackend::resized_event(*w);
+  lock.unlock();
+  backend_->post_run_events({e});
+}
+
+void HeadlessApp::drop_files(const std::string& label, std::vector<std::string> paths) {
+  auto e = window_event(label, WindowEvent::Kind::FilesDropped);
+  e.window.paths = std::move(paths);
+  {
+    std::lock_guard lock(backend_->mutex_);
+    if (!backend_->find(label)) return;
+  }
+  backend_->post_run_events({e});
+}
+
+void HeadlessApp::destroy_window(const std::string& label) {
+  (void)backend_->window_action(label, WindowAction::Destroy);
 }
 
 void HeadlessApp::click_menu_item(const std::string& item_id, const std::string& tray_id) {

@@ -13,7 +13,11 @@
 // The thread that calls `start`/`run` is the main thread.
 //
 // Test controls simulate the user (close buttons, focus, theme, menu clicks,
-// second launches) and inject failures into single window operations.
+// second launches, moving and resizing windows, dropping files), lay out the
+// monitors, and inject failures into single window operations. When the loop
+// ends (`App::exit`), every open window is destroyed (each reports
+// Destroyed) before Exit is reported. Window moves and resizes made through
+// `Window` report Moved and Resized too.
 #pragma once
 
 #include <functional>
@@ -39,9 +43,15 @@ struct HeadlessWindowRecord {
   WindowConfig config;
   std::vector<std::string> evaluated;  // scripts passed to `eval`, in order
   std::vector<std::uint8_t> icon;
+  std::optional<WindowIcon> window_icon;  // the decoded icon it shows now
   bool always_on_top = false;
   std::vector<WebviewCookie> cookies;  // the web view's cookie store
 };
+
+// A monitor at (x, y) of width × height physical pixels whose work area
+// leaves out a bar of `bar` pixels at its bottom.
+Monitor headless_monitor(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height, double scale,
+                         std::uint32_t bar = 40, std::string name = "HEADLESS-1");
 
 class HeadlessApp {
  public:
@@ -75,15 +85,35 @@ class HeadlessApp {
   void push_dialog_answer(DialogResult answer);
   void user_close(const std::string& label);  // the close button: a close request
   void set_theme(const std::string& label, Theme theme);
+  // Moves the window to another scale (sizes and position follow) and
+  // reports ScaleFactorChanged.
   void set_scale_factor(const std::string& label, double scale);
+  // The desktop's monitors, in order, and which one is primary (nothing:
+  // none). Until set: one 1920×1080 monitor at scale 1 whose work area leaves
+  // out a 40-pixel bar at the bottom (`headless_monitor(0, 0, 1920, 1080, 1)`),
+  // primary. New windows take the primary monitor's scale (else the first's).
+  // Takes effect at once; the listing fails with `inject_failure("*",
+  // "available_monitors", ...)` and the primary query with "primary_monitor".
+  void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary = 0);
+  // The user (or the desktop) moves or resizes the window: the new outer
+  // position / inner size in physical pixels, then Moved / Resized.
+  void move_window(const std::string& label, PhysicalPosition position);
+  void resize_window(const std::string& label, PhysicalSize size);
+  // Files dropped on the window: FilesDropped with the paths, in order.
+  void drop_files(const std::string& label, std::vector<std::string> paths);
+  // The desktop destroys the window with no close request (a crash of its
+  // web view, the session ending): Destroyed follows.
+  void destroy_window(const std::string& label);
   void click_menu_item(const std::string& item_id, const std::string& tray_id = {});
   void click_tray(const TrayEvent& event);
   void simulate_second_instance(std::vector<std::string> args, std::string cwd);
   // Makes one operation fail with `error` until cleared. For a window label:
   // the `WindowQuery` and `WindowAction` names in snake case ("visible",
-  // "minimized", "inner_size", "show", "focus", "unminimize", ...), "update",
+  // "minimized", "inner_size", "outer_size", "current_monitor", "show",
+  // "focus", "unminimize", ...), "update",
   // "emit" (an `emit_to` that window), "create", "cookies" and "cookies_for_url". For "*": "emit" (an
-  // application-wide emit), "set_menu", "open", "notify". For a tray id: "set_tray".
+  // application-wide emit), "set_menu", "open", "notify", "available_monitors",
+  // "primary_monitor". For a tray id: "set_tray".
   // The window's cookie store, as a page would have filled it. A read for an
   // address answers the cookies whose domain matches its host (a leading
   // "." also matches sub-domains), whose path is a prefix of its path, and

@@ -6,6 +6,8 @@
 // shell then rejects the call with "Command <command> not found"). `setup`
 // runs once: when the application starts, or at once for a plug-in added
 // while it runs; an error fails the start (or the `add_plugin` call).
+// `on_event` hears the run events (a window destroyed, moved, files dropped
+// on it...) of every window, the way the application's callback does.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "runtime/result.h"
+#include "shell/event.h"
 #include "shell/invoke.h"
 
 namespace shell {
@@ -24,6 +27,9 @@ struct Plugin {
   std::vector<std::string> commands;  // names its invoke handler knows, for listings
   std::function<bool(const App&, InvokeMessage, Resolver)> invoke;  // unset: no commands
   std::function<runtime::Result<void>(const App&)> setup;
+  // Hears every run event (window events included) on the main thread,
+  // before the application's run-event callback; unset: none.
+  std::function<void(const App&, const RunEvent&)> on_event;
 };
 
 }  // namespace shell

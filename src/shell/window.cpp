@@ -1,5 +1,7 @@
 #include "shell/window.h"
 
+#include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "shell/app.h"
@@ -8,6 +10,57 @@
 namespace shell {
 
 Window::Window(const App& app, std::string label) : core_(app.core()), label_(std::move(label)) {}
+
+namespace {
+std::string shortest(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : std::string("?");
+}
+}  // namespace
+
+runtime::Result<void> check_window_label(const std::string& label) {
+  if (label.empty()) return runtime::Err("window label must not be empty");
+  if (label.size() > kMaxWindowLabelBytes)
+    return runtime::Err("window label is too long (" + std::to_string(label.size()) + " bytes, at most " +
+                        std::to_string(kMaxWindowLabelBytes) + ")");
+  for (char ch : label) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
+    if (!ok)
+      return runtime::Err("window label `" + label +
+                          "` may hold only ASCII letters, digits, \"-\", \"/\", \":\" and \"_\"");
+  }
+  return {};
+}
+
+runtime::Result<void> check_window_size(double width, double height) {
+  auto ok = [](double v) { return std::isfinite(v) && v >= 0 && v <= kMaxWindowSide; };
+  if (ok(width) && ok(height)) return {};
+  return runtime::Err("window size " + shortest(width) + "x" + shortest(height) + " is out of range (0 to " +
+                      std::to_string(static_cast<long long>(kMaxWindowSide)) + " logical pixels a side)");
+}
+
+runtime::Result<void> check_window_position(double x, double y) {
+  auto ok = [](double v) { return std::isfinite(v) && std::abs(v) <= kMaxWindowOffset; };
+  if (ok(x) && ok(y)) return {};
+  return runtime::Err("window position (" + shortest(x) + ", " + shortest(y) + ") is out of range (at most " +
+                      std::to_string(static_cast<long long>(kMaxWindowOffset)) + " logical pixels from the origin)");
+}
+
+runtime::Result<void> check_window_icon(const WindowIcon& icon) {
+  if (icon.width == 0 || icon.height == 0)
+    return runtime::Err("window icon is empty (" + std::to_string(icon.width) + "x" + std::to_string(icon.height) + ")");
+  if (icon.width > kMaxWindowIconSide || icon.height > kMaxWindowIconSide)
+    return runtime::Err("window icon of " + std::to_string(icon.width) + "x" + std::to_string(icon.height) +
+                        " is larger than " + std::to_string(kMaxWindowIconSide) + " pixels a side");
+  const std::uint64_t need = std::uint64_t{icon.width} * icon.height * 4;
+  if (icon.rgba.size() != need)
+    return runtime::Err("window icon of " + std::to_string(icon.width) + "x" + std::to_string(icon.height) +
+                        " needs " + std::to_string(need) + " bytes of RGBA, got " + std::to_string(icon.rgba.size()));
+  return {};
+}
 
 namespace {
 
@@ -53,11 +106,13 @@ runtime::Result<void> Window::set_title(const std::string& title) const {
   return update(core_, label_, std::move(u));
 }
 runtime::Result<void> Window::set_size(double width, double height) const {
+  if (auto ok = check_window_size(width, height); !ok) return ok;
   WindowUpdate u;
   u.size = {width, height};
   return update(core_, label_, std::move(u));
 }
 runtime::Result<void> Window::set_position(double x, double y) const {
+  if (auto ok = check_window_position(x, y); !ok) return ok;
   WindowUpdate u;
   u.position = {x, y};
   return update(core_, label_, std::move(u));
@@ -70,6 +125,12 @@ runtime::Result<void> Window::set_always_on_top(bool on) const {
 runtime::Result<void> Window::set_icon(const std::vector<std::uint8_t>& icon) const {
   WindowUpdate u;
   u.icon = icon;
+  return update(core_, label_, std::move(u));
+}
+runtime::Result<void> Window::set_window_icon(const WindowIcon& icon) const {
+  if (auto ok = check_window_icon(icon); !ok) return ok;
+  WindowUpdate u;
+  u.window_icon = icon;
   return update(core_, label_, std::move(u));
 }
 runtime::Result<void> Window::navigate(const std::string& url) const {
@@ -106,6 +167,13 @@ runtime::Result<PhysicalSize> Window::inner_size() const {
 runtime::Result<PhysicalPosition> Window::outer_position() const {
   return query<PhysicalPosition>(core_, label_, WindowQuery::OuterPosition,
                                  [](const WindowInfo& i) { return i.outer_position; });
+}
+runtime::Result<PhysicalSize> Window::outer_size() const {
+  return query<PhysicalSize>(core_, label_, WindowQuery::OuterSize, [](const WindowInfo& i) { return i.outer_size; });
+}
+runtime::Result<std::optional<Monitor>> Window::current_monitor() const {
+  return query<std::optional<Monitor>>(core_, label_, WindowQuery::CurrentMonitor,
+                                       [](const WindowInfo& i) { return i.current_monitor; });
 }
 runtime::Result<std::string> Window::title() const {
   return query<std::string>(core_, label_, WindowQuery::Title, [](const WindowInfo& i) { return i.title; });

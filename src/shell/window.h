@@ -9,6 +9,7 @@
 // physical pixels (logical × scale factor).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -24,6 +25,62 @@ namespace shell {
 class App;
 struct AppCore;
 
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
+};
+
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
+};
+
+struct PhysicalRect {
+  PhysicalPosition position;
+  PhysicalSize size;
+  friend bool operator==(const PhysicalRect&, const PhysicalRect&) = default;
+};
+
+// One display as the desktop lays it out: its place and size on the virtual
+// desktop and its work area (what panels and docks leave free), in physical
+// pixels, and its scale factor (physical pixels per logical pixel).
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalRect work_area;
+  double scale_factor = 1.0;
+  friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
+// A decoded window icon: `width` × `height` pixels, 4 bytes each (R, G, B,
+// A), rows top to bottom. `check_window_icon` says whether the sizes agree.
+struct WindowIcon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+  friend bool operator==(const WindowIcon&, const WindowIcon&) = default;
+};
+// Largest side a window icon may have.
+inline constexpr std::uint32_t kMaxWindowIconSide = 1024;
+// "icon of WxH needs N bytes of RGBA, got M" and the like; success when the
+// icon is non-empty, at most kMaxWindowIconSide a side and its bytes match.
+runtime::Result<void> check_window_icon(const WindowIcon& icon);
+
+// Labels are 1 to 255 bytes of ASCII letters, digits, "-", "/", ":" and "_";
+// the shell refuses any other (`check_window_label` gives the reason).
+inline constexpr std::size_t kMaxWindowLabelBytes = 255;
+runtime::Result<void> check_window_label(const std::string& label);
+// Logical sizes run from 0 to kMaxWindowSide and positions at most
+// kMaxWindowOffset from the desktop's origin, finite: no desktop has room
+// for more, and the physical values must fit the shell's integers.
+inline constexpr double kMaxWindowSide = 100000;
+inline constexpr double kMaxWindowOffset = 1000000;
+runtime::Result<void> check_window_size(double width, double height);
+runtime::Result<void> check_window_position(double x, double y);
+
 struct WindowConfig {
   std::string url = "index.html";  // page of the embedded interface, or an absolute URL
   std::string title;
@@ -34,28 +91,28 @@ struct WindowConfig {
   std::optional<double> x;  // logical position; unset: centred on the screen
   std::optional<double> y;
   bool visible = true;
-  bool focused = true;
+  bool focused = true;          // the window takes the keyboard focus when it opens
+  bool webview_focused = true;  // ... and its web view does
   bool resizable = true;
   bool decorations = true;
   bool always_on_top = false;
-  bool transparent = false;
+  bool transparent = false;          // the window's background
+  bool webview_transparent = false;  // the web view's background
+  // The drop shadow of an undecorated window; unset: the shell's default.
+  std::optional<bool> shadow;
   bool skip_taskbar = false;
+  bool visible_on_all_workspaces = false;
   bool maximized = false;
+  // Serve the application's pages under the https form of its page scheme
+  // (kept as data: the page scheme of this shell has one form).
+  bool use_https_scheme = false;
+  // The window's icon; unset: the application's window icon (`App::window_icon`).
+  std::optional<WindowIcon> icon;
   std::vector<std::string> init_scripts;  // run before the page's own scripts
   std::string browser_args;               // extra web-view arguments
   // The window that owns this one (a label); empty: none. Building fails
   // when the owner is not open.
   std::string parent;
-};
-
-struct PhysicalSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-struct PhysicalPosition {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
 };
 
 class Window {
@@ -81,6 +138,9 @@ class Window {
   runtime::Result<void> set_position(double x, double y) const;       // logical
   runtime::Result<void> set_always_on_top(bool on) const;
   runtime::Result<void> set_icon(const std::vector<std::uint8_t>& icon) const;
+  // The icon from decoded RGBA; fails without a change when the icon's sizes
+  // and bytes disagree (`check_window_icon`).
+  runtime::Result<void> set_window_icon(const WindowIcon& icon) const;
   runtime::Result<void> navigate(const std::string& url) const;
   runtime::Result<void> eval(const std::string& script) const;
 
@@ -91,6 +151,10 @@ class Window {
   runtime::Result<double> scale_factor() const;
   runtime::Result<PhysicalSize> inner_size() const;
   runtime::Result<PhysicalPosition> outer_position() const;
+  runtime::Result<PhysicalSize> outer_size() const;  // with the frame, when it has one
+  // The monitor the window is on (the one that holds its centre); nothing
+  // when it lies off every monitor.
+  runtime::Result<std::optional<Monitor>> current_monitor() const;
   runtime::Result<std::string> title() const;
   runtime::Result<std::string> url() const;  // the page shown now
 

@@ -32,6 +32,7 @@ class WindowTest : public ::testing::Test, public HeadlessFixture {
         case shell::WindowEvent::Kind::ThemeChanged:
           seen.push_back(e.label + ":theme:" + (e.window.theme == shell::Theme::Dark ? "dark" : "light"));
           break;
+        default: break;
       }
     }));
   }
