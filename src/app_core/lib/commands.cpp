@@ -90,6 +90,7 @@
 
 // includes: desktop pet and file-manager extension
 #include "app_core/finder_extension/finder_extension.h"
+#include "app_core/velm_pet/commands.h"
 
 
 namespace app_core::dispatch {
@@ -340,6 +341,15 @@ constexpr Command kAppCommands[] = {
 
   // ---- local language model ----
   command<&device_info::local_device_info>         ("local_device_info",      Async, "device_info"),
+
+
+  // ---- desktop pet ----
+  command<&velm_pet::pet_ensure>                   ("pet_ensure",         Async, "velm_pet"),
+  command<&velm_pet::pet_get_enabled>              ("pet_get_enabled",    Sync,  "velm_pet"),
+  command<&velm_pet::pet_reset_position>           ("pet_reset_position", Sync,  "velm_pet"),
+  command<&velm_pet::pet_set_enabled>              ("pet_set_enabled",    Async, "velm_pet", "enabled"),
+  command<&velm_pet::pet_set_expanded>             ("pet_set_expanded",   Sync,  "velm_pet", "expanded"),
+  command<&velm_pet::pet_show_main>                ("pet_show_main",      Sync,  "velm_pet"),
 };
 
 // clang-format on

@@ -32,6 +32,14 @@ inline constexpr std::uint64_t kMaxPetConfigBytes = 1 << 20;
 struct PetState {
   std::mutex mutex;
   std::optional<PetConfig> config;  // empty until the first load
+  // Where the file is, resolved on first use (an empty path: the folder
+  // cannot be resolved, and nothing is read or written).
+  std::optional<std::filesystem::path> file;
+  // Held by the tasks that open or close the window for the switch (the
+  // launch task, `pet_ensure`, `pet_set_enabled`) from reading the switch
+  // to the end of the opening or closing, so a switch-off racing the launch
+  // never leaves the pet open. Never taken on the shell's main thread.
+  std::mutex window_ops;
 };
 
 // The application's state, registered on first use when the plug-in's setup
