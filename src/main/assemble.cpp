@@ -9,6 +9,7 @@
 #include "app_core/media_server/local_file_scheme.h"
 #include "app_core/media_server/local_server.h"
 #include "app_core/media_server/oauth_server.h"
+#include "app_core/window_icon.h"
 #include "app_core/net/video_proxy_scheme.h"
 #include "app_context/capability.h"
 #include "runtime/log.h"
@@ -60,6 +61,8 @@ shell::AppConfig shell_config(const app_context::Context& context) {
   config.identifier = context.config.identifier;
   config.product_name = context.config.product_name;
   config.version = context.config.version;
+  // Every window shows the application's icon until the user picks another.
+  config.default_window_icon = app_core::bundled_window_icon();
   // The deep-link plug-in answers the configured desktop schemes.
   if (auto it = context.config.plugins.find("deep-link"); it != context.config.plugins.end()) {
     const auto& plugin = it->second;

@@ -272,6 +272,78 @@ TEST_F(Launch, InvokeHarnessAnswersEveryRequestThenExits) {
   EXPECT_NE(got[2].find(R"("id":"s")"), std::string::npos);
 }
 
+// The recording windows in a fresh harness process, one request at a time
+// (each waits for its reply): the flag starts false, the waveform window's
+// destruction clears it once, and a capsule id from the list closes its
+// window.
+TEST_F(Launch, InvokeHarnessRecordingFlagFollowsTheWaveformWindow) {
+  using Json = nlohmann::ordered_json;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Json> lines;
+  platform::SpawnOptions o = options();
+  o.stdin_mode = platform::StdinMode::Pipe;
+  o.on_stdout_line = [&](std::string_view line) {
+    auto parsed = Json::parse(line, nullptr, false);
+    std::lock_guard lock(mutex);
+    lines.push_back(parsed);
+    arrived.notify_all();
+  };
+  auto child = platform::Process::spawn({INVOKE_EXE}, o);
+  ASSERT_TRUE(child) << child.error();
+  int next_id = 0;
+  auto call = [&](Json request) -> Json {
+    const int id = next_id++;
+    request["id"] = id;
+    child->write_stdin(request.dump() + "\n");
+    std::unique_lock lock(mutex);
+    Json reply;
+    arrived.wait_for(lock, 60s, [&] {
+      for (const auto& l : lines)
+        if (l.is_object() && l.contains("id") && l["id"] == id) return reply = l, true;
+      return false;
+    });
+    reply.erase("id");
+    return reply;
+  };
+  const Json capsule = {{"capsule_id", "capsule-7"}, {"app_name", "Notes"}, {"app_color", "#fff"},
+                        {"x", 0},  {"y", 0}, {"width", 0}, {"height", 0}};
+  EXPECT_EQ(call({{"command", "is_recording"}}), (Json{{"ok", false}}));
+  EXPECT_EQ(call({{"command", "create_recording_window"}, {"args", {{"appName", "Notes App"}}}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(call({{"command", "set_recording_state"}, {"args", {{"isRecording", true}}}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(call({{"command", "create_capsule_window"}, {"args", {{"config", capsule}}}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(call({{"command", "get_open_capsule_windows"}}), (Json{{"ok", {"7"}}}));
+  EXPECT_EQ(call({{"command", "close_capsule_window"}, {"args", {{"capsuleId", "7"}}}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(call({{"command", "get_open_capsule_windows"}}), (Json{{"ok", Json::array()}}));
+  EXPECT_EQ(call({{"command", "close_recording_window"}}), (Json{{"ok", nullptr}}));
+  {
+    // The window's destruction follows the close on the main thread.
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(arrived.wait_for(lock, 60s, [&] {
+      for (const auto& l : lines)
+        if (l.is_object() && l.value("event", "") == "rizod-ivodura:recording-stopped") return true;
+      return false;
+    }));
+  }
+  EXPECT_EQ(call({{"command", "is_recording"}}), (Json{{"ok", false}}));
+  EXPECT_EQ(call({{"command", "close_recording_window"}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(call({{"command", "get_frontmost_app_name"}}), (Json{{"ok", "Windows App"}}));
+  child->close_stdin();
+  auto status = child->wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << child->stderr_text();
+  std::lock_guard lock(mutex);
+  std::vector<std::string> recording_events;
+  for (const auto& l : lines)
+    if (l.is_object() && l.contains("event") && l["event"].get<std::string>().starts_with("rizod-ivodura:")) {
+      EXPECT_EQ(l["window"], "*");
+      EXPECT_TRUE(l["payload"].is_null());
+      recording_events.push_back(l["event"]);
+    }
+  EXPECT_EQ(recording_events,
+            (std::vector<std::string>{"rizod-ivodura:recording-started", "rizod-ivodura:recording-stopped"}));
+}
+
 // Bad input through the real dispatch of the assembled application: each
 // request gets the system's own error text (or its harmless answer) and no
 // file of the user's changes.

@@ -17,6 +17,8 @@
 #include "app_core/local_history/local_history.h"
 #include "app_core/system_calendar/system_calendar.h"
 #include "app_core/tray/tray.h"
+#include "app_core/recording/state.h"
+#include "app_core/recording/windows.h"
 #include "app_core/lib/command_binding.h"
 #include "app_core/lib/dispatch.h"
 #include "app_core/lib/fixed_answers.h"
@@ -200,6 +202,21 @@ constexpr Command kAppCommands[] = {
   // ---- desktop shell: menus and tray ----
   command<&tray::set_native_menu_locale>           ("set_native_menu_locale", Sync,  "tray", "locale"),
   command<&tray::show_main_window>                 ("show_main_window",       Sync,  "tray"),
+
+  // ---- desktop shell: the recording flag and the recording windows ----
+  command<&recording::is_recording>                ("is_recording",             Sync,  "recording"),
+  command<&recording::set_recording_state>         ("set_recording_state",      Sync,  "recording", "isRecording"),
+  command<&recording::get_frontmost_app_name>      ("get_frontmost_app_name",   Sync,  "recording"),
+  command<&recording::notify_marbleops_update>     ("notify_marbleops_update",  Sync,  "recording"),
+  command<&recording::get_open_capsule_windows>    ("get_open_capsule_windows", Sync,  "recording"),
+  command<&recording::create_recording_window>     ("create_recording_window",  Async, "recording", "appName", "appColor", "appIcon"),
+  command<&recording::close_recording_window>      ("close_recording_window",   Async, "recording"),
+  command<&recording::create_floating_input_window>("create_floating_input_window", Async, "recording", "voice"),
+  command<&recording::close_floating_input_window> ("close_floating_input_window",  Async, "recording"),
+  command<&recording::create_capsule_window>       ("create_capsule_window",    Async, "recording", "config"),
+  command<&recording::update_capsule_position>     ("update_capsule_position",  Async, "recording", "capsuleId", "x", "y"),
+  command<&recording::close_capsule_window>        ("close_capsule_window",     Async, "recording", "capsuleId"),
+  command<&recording::rearrange_capsule_windows>   ("rearrange_capsule_windows", Async, "recording"),
 
   // ---- desktop shell: answers fixed on this platform ----
   command<&fixed_answers::get_frontmost_app_icon>  ("get_frontmost_app_icon", Sync,  "lib"),
