@@ -97,6 +97,9 @@
 #include "app_core/scap_capture/scap_capture.h"
 #include "app_core/screen_capture/devices.h"
 #include "app_core/screen_capture/screen_capture.h"
+// includes: desktop pet and file-manager extension
+#include "app_core/finder_extension/finder_extension.h"
+#include "app_core/velm_pet/commands.h"
 
 
 namespace app_core::dispatch {
@@ -386,6 +389,13 @@ constexpr Command kAppCommands[] = {
   command<&scap_capture::scap_stop_recording>         ("scap_stop_recording",       Async, "scap_capture"),
   command<&scap_audio_capture::scap_start_audio_recording>("scap_start_audio_recording", Async, "scap_audio_capture", "config"),
   command<&scap_audio_capture::scap_stop_audio_recording> ("scap_stop_audio_recording",  Async, "scap_audio_capture"),
+  // ---- desktop pet ----
+  command<&velm_pet::pet_ensure>                   ("pet_ensure",         Async, "velm_pet"),
+  command<&velm_pet::pet_get_enabled>              ("pet_get_enabled",    Sync,  "velm_pet"),
+  command<&velm_pet::pet_reset_position>           ("pet_reset_position", Sync,  "velm_pet"),
+  command<&velm_pet::pet_set_enabled>              ("pet_set_enabled",    Async, "velm_pet", "enabled"),
+  command<&velm_pet::pet_set_expanded>             ("pet_set_expanded",   Sync,  "velm_pet", "expanded"),
+  command<&velm_pet::pet_show_main>                ("pet_show_main",      Sync,  "velm_pet"),
 };
 
 // clang-format on
@@ -407,6 +417,16 @@ constexpr Command kLlmPluginCommands[] = {
 // clang-format on
 
 std::span<const Command> llm_plugin_commands() { return kLlmPluginCommands; }
-std::span<const Command> finder_ext_plugin_commands() { return {}; }
+// The commands of the plug-in "finder-ext".
+// clang-format off
+constexpr Command kFinderExtPluginCommands[] = {
+  command<&finder_extension::install_finder_extension>          ("install_finder_extension",          Async, "finder_extension"),
+  command<&finder_extension::uninstall_finder_extension>        ("uninstall_finder_extension",        Sync,  "finder_extension"),
+  command<&finder_extension::check_finder_extension_installed>  ("check_finder_extension_installed",  Sync,  "finder_extension"),
+  command<&finder_extension::open_finder_toolbar_customization> ("open_finder_toolbar_customization", SyncOffThread, "finder_extension"),
+};
+// clang-format on
+
+std::span<const Command> finder_ext_plugin_commands() { return kFinderExtPluginCommands; }
 
 }  // namespace app_core::dispatch
