@@ -128,8 +128,7 @@ runtime::Result<void> KeyValueStore::save() const {
     return runtime::Err("Failed to save store " + path_.string() + ": " + e.what());
   }
   if (auto written = write_file_atomically(path_, text); !written) return written;
-  auto& self = const_cast<KeyValueStore&>(*this);
-  self.data_ = std::move(merged);
+  data_ = std::move(merged);
   changed_.clear();
   cleared_ = false;
   return {};

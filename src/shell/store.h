@@ -50,7 +50,8 @@ class KeyValueStore {
   explicit KeyValueStore(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
   mutable std::mutex mutex_;
-  nlohmann::ordered_json data_ = nlohmann::ordered_json::object();
+  // Mutable: a save takes in the keys another program changed on disk.
+  mutable nlohmann::ordered_json data_ = nlohmann::ordered_json::object();
   // Keys set or removed since the last save or reload; `cleared_` when the
   // whole object was replaced.
   mutable std::set<std::string> changed_;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "app_core/cli_mode/cli_config.h"
@@ -180,7 +183,9 @@ TEST(Credentials, ServiceAddressFromTheEnvironment) {
     EXPECT_EQ(base, c.base);
     auto problem = api_base_problem(base);
     EXPECT_EQ(problem.has_value(), c.problem_start.has_value()) << problem.value_or("");
-    if (problem && c.problem_start) EXPECT_TRUE(problem->starts_with(*c.problem_start)) << *problem;
+    if (problem && c.problem_start) {
+      EXPECT_TRUE(problem->starts_with(*c.problem_start)) << *problem;
+    }
   }
 }
 
@@ -274,6 +279,41 @@ TEST(Credentials, TheWindowsStoreKeepsATokenSavedMeanwhile) {
   ASSERT_TRUE((*store)->save());
   EXPECT_EQ(nlohmann::ordered_json::parse(test_support::read_file(settings_file())),
             nlohmann::ordered_json::parse(R"({"VelmoraApiToken":"from-cli"})"));
+}
+
+// The window saving its settings over and over while the command line
+// stores tokens: under the shared lock neither loses the other's writes.
+TEST(Credentials, ConcurrentWritersLoseNothing) {
+  test_support::TempHome home;
+  write_settings(R"({"theme":"light"})");
+  auto store = shell::KeyValueStore::open(settings_file());
+  ASSERT_TRUE(store) << store.error();
+  constexpr int kRounds = 120;
+  std::atomic<int> confirmed{-1};  // the newest token the command line has stored
+  std::atomic<int> lost{0};
+  std::thread window([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      (*store)->set("window" + std::to_string(i), i);
+      if (!(*store)->save()) ++lost;
+      // Every token the command line has stored by now must still be there
+      // (or a newer one): a save of the window never brings back an old one.
+      const int before = confirmed.load();
+      auto now = nlohmann::ordered_json::parse(test_support::read_file(settings_file()), nullptr, false);
+      const int on_disk = now.contains("VelmoraApiToken") ? std::stoi(now["VelmoraApiToken"].get<std::string>().substr(6))
+                                                           : -1;
+      if (on_disk < before) ++lost;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(save_api_token("token-" + std::to_string(i)));
+    confirmed = i;
+  }
+  window.join();
+  EXPECT_EQ(lost.load(), 0);
+  auto saved = nlohmann::ordered_json::parse(test_support::read_file(settings_file()));
+  EXPECT_EQ(saved["VelmoraApiToken"], "token-" + std::to_string(kRounds - 1));
+  EXPECT_EQ(saved["theme"], "light");
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(saved["window" + std::to_string(i)], i) << i;
 }
 
 }  // namespace
