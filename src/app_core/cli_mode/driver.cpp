@@ -97,8 +97,10 @@ std::optional<int> run_command_line(const std::vector<std::string>& argv, Consol
   GrammarOutcome outcome = parse_cli_command(argv, cached);
   if (std::holds_alternative<WindowedLaunch>(outcome)) return std::nullopt;
   if (const auto* exit = std::get_if<GrammarExit>(&outcome)) {
-    console.out << exit->out;
+    // The error first, then the verb's help, as a terminal shows them.
     console.err << exit->err;
+    console.err.flush();
+    console.out << exit->out;
     console.out.flush();
     return exit->code;
   }

@@ -179,6 +179,8 @@ TEST_F(VelmUsage, Auth) {
       {{"auth", "bogus"}, 1, kAuthHelp, "Unknown auth action: bogus\n\n"},
       {{"auth", "CHECK"}, 1, kAuthHelp, "Unknown auth action: CHECK\n\n"},
       {{"auth", ""}, 1, kAuthHelp, "Unknown auth action: \n\n"},
+      {{"auth", "--"}, 1, kAuthHelp, "Unknown auth action: --\n\n"},
+      {{"auth", " -x"}, 1, kAuthHelp, "Unknown auth action:  -x\n\n"},
       // the top-level version words are not looked at behind "auth"
       {{"auth", "--version"}, 1, kAuthHelp, "Unknown auth action: --version\n\n"},
       {{"auth", "set-token"}, 1, kAuthHelp, "Error: set-token requires a token argument\n\n"},
