@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -108,7 +109,8 @@ TEST(Credentials, HeadersReachTheServiceAsTheyAre) {
       {DesktopSession{"acc", ""},
        {{"x-client-type", "velm-cli"}, {"x-access-token", "acc"}, {"x-refresh-token", ""}}},
   };
-  ServiceStandIn service({{.path = "/api/v1/ping", .body = "{}"}});
+  test_support::TempDir logs;
+  ServiceStandIn service({{.path = "/api/v1/ping", .body = "{}"}}, logs / "requests.jsonl");
   for (const Case& c : cases) {
     SCOPED_TRACE(describe(c.auth));
     CliConfig config = build_cli_config();
@@ -124,6 +126,13 @@ TEST(Credentials, HeadersReachTheServiceAsTheyAre) {
     }
     EXPECT_EQ(ours, c.expected);
   }
+  // The same requests, one JSON line each, in the stand-in's log file.
+  std::ifstream lines(service.log_file());
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    EXPECT_EQ(nlohmann::json::parse(line), service.log().at(n));
+  }
+  EXPECT_EQ(n, std::size(cases));
 }
 
 // A redirect within the service keeps the credentials; one to another

@@ -144,6 +144,9 @@ TEST(ServiceAnswers, PrintedAndExitCode) {
        notice("{shop}", "990 USD (USD)")},
       {"402 without the header", 402, {}, R"({"message":"pay"})", false, 1, "",
        "\n[HTTP/402 Payment Required]\nError: 收到 402 但缺 Payment-Needed header\n"},
+      // A value with a byte outside visible ASCII counts as no header.
+      {"402 header not ASCII", 402, pay(base64_standard(p1234) + "\xc3\xa9"), "", false, 1, "",
+       "\n[HTTP/402 Payment Required]\nError: 收到 402 但缺 Payment-Needed header\n"},
       {"402 standard alphabet unpadded", 402, pay(odd_unpadded), "", false, 1, "",
        "\n[HTTP/402 Payment Required]\nError: Payment-Needed header 解析失败: base64 decode failed: "},
       // Extra "=" are dropped for the URL-safe alphabet; the standard one

@@ -252,7 +252,7 @@ TEST_F(VelmUsage, OtherWordsReachTheServerDefinedVerbs) {
 
 // With the service a real stand-in: nothing of the above sends a request.
 TEST_F(VelmUsage, UsageErrorsAndHelpSendNothing) {
-  ServiceStandIn service;
+  ServiceStandIn service({}, velm_.root() / "service-log.jsonl");
   const std::vector<std::vector<std::string>> launches = {
       {"auth", "bogus"},         {"auth", "set-token"},   {"auth", "--help"},
       {"call"},                  {"call", "x", "stray"},  {"call", "-h"},
@@ -265,6 +265,7 @@ TEST_F(VelmUsage, UsageErrorsAndHelpSendNothing) {
     EXPECT_NE(r.exit_code, -1);
   }
   EXPECT_TRUE(service.log().empty());
+  EXPECT_FALSE(std::filesystem::exists(service.log_file()));
 }
 
 // Until its flow is built each verb answers that it is not available, after
