@@ -5,6 +5,7 @@
 //   bench_velm_help [rounds]   default 9
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "cli/velm_home.h"
 #include "support/peer_process.h"
@@ -27,6 +28,16 @@ constexpr const char* kJqListing =
 
 constexpr int kStartsPerRound = 10;
 
+// Lines of a program's output, so both sides are seen to print the listing.
+int output_lines(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  int lines = 0;
+  for (int c; (c = std::fgetc(pipe)) != EOF;) lines += c == '\n';
+  ::pclose(pipe);
+  return lines;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +54,13 @@ int main(int argc, char** argv) {
         }
     };
   };
+  const int velm_lines = output_lines(std::string("'") + VELMORA_EXE + "' --help");
+  const int jq_lines = output_lines("jq -r '" + std::string(kJqListing) + "' '" + home.manifest().string() + "'");
+  std::printf("velm --help prints %d lines, jq %d listing lines\n", velm_lines, jq_lines);
+  if (jq_lines < 1900 || velm_lines < jq_lines) {
+    std::fprintf(stderr, "the listing is missing from an output\n");
+    return 1;
+  }
   starts(velm)();
   starts(jq)();
   bench_support::compare_and_print("velm --help (2,000 cached commands)", "jq -r listing", rounds, starts(velm),
