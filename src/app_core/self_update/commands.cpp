@@ -177,61 +177,52 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
 
   out << "\nDownloading Velmora " << latest << "...\n";
   out.flush();
+  // The body is written piece by piece as it arrives, into a file made
+  // only once the answer's status and announced size are acceptable.
+  Download dl;
+  std::uint64_t total = 0, received = 0;
+  int shown = -1;
+  bool too_big = false, write_failed = false;
+  std::string create_error, abort_reason;
   net::Request req;
   req.url = *url;
-  auto body = client.open(req);
-  if (!body) {
-    err << "\nFailed to download: " << body.error().message << "\n";
-    return 1;
-  }
-  const auto& head = (*body)->head();
-  if (head.status < 200 || head.status > 299) {
-    err << "\nDownload failed: HTTP " << status_with_reason(head.status) << "\n";
-    return 1;
-  }
-  std::uint64_t total = 0;
-  if (auto len = net::find_header(head.headers, "content-length")) {
-    try {
-      total = std::stoull(*len);
-    } catch (...) {
-      total = 0;
+  req.abort_reason = &abort_reason;
+  req.on_head = [&](const net::ResponseHead& head) {
+    if (head.status < 200 || head.status > 299) return false;
+    if (auto len = net::find_header(head.headers, "content-length")) {
+      try {
+        total = std::stoull(*len);
+      } catch (...) {
+        total = 0;
+      }
     }
-  }
-  if (total > s.max_artifact_bytes) {
-    err << "\nDownload failed: the release announces " << total << " bytes, more than the allowed "
-        << s.max_artifact_bytes << "\n";
-    return 1;
-  }
-
-  Download dl;
-  std::string tmpl = (s.temp_dir / "velmora-upgrade-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    err << "\nFailed to create temp file: " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  dl.dir = tmpl;
-  dl.path = dl.dir / *name;
-  dl.fd = ::open(dl.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (dl.fd < 0) {
-    err << "\nFailed to create temp file: " << std::strerror(errno) << "\n";
-    return 1;
-  }
-
-  std::uint64_t received = 0;
-  int shown = -1;
-  std::string chunk;
-  while (!(*body)->ended()) {
-    chunk.clear();
-    (*body)->read(chunk, 1 << 16);
-    if (chunk.empty()) continue;
+    if (total > s.max_artifact_bytes) {
+      too_big = true;
+      return false;
+    }
+    std::string tmpl = (s.temp_dir / "velmora-upgrade-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      create_error = std::strerror(errno);
+      return false;
+    }
+    dl.dir = tmpl;
+    dl.path = dl.dir / *name;
+    dl.fd = ::open(dl.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (dl.fd < 0) {
+      create_error = std::strerror(errno);
+      return false;
+    }
+    return true;
+  };
+  req.on_body = [&](std::string_view chunk) {
     received += chunk.size();
     if (received > s.max_artifact_bytes) {
-      err << "\nFailed to download: the release is larger than the allowed " << s.max_artifact_bytes << " bytes\n";
-      return 1;
+      abort_reason = "the release is larger than the allowed " + std::to_string(s.max_artifact_bytes) + " bytes";
+      return false;
     }
     if (!net::write_all(dl.fd, chunk.data(), chunk.size())) {
-      err << "\nFailed to write to temp file\n";
-      return 1;
+      write_failed = true;
+      return false;
     }
     if (total != 0) {
       int pct = static_cast<int>(received * 100 / total);
@@ -241,16 +232,34 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
         err.flush();
       }
     }
+    return true;
+  };
+  auto res = client.fetch(req);
+  if (write_failed) {
+    err << "\nFailed to write to temp file\n";
+    return 1;
   }
-  if (const auto& e = (*body)->error()) {
-    err << "\nFailed to download: " << e->message << "\n";
+  if (!create_error.empty()) {
+    err << "\nFailed to create temp file: " << create_error << "\n";
+    return 1;
+  }
+  if (!res) {
+    err << "\nFailed to download: " << (abort_reason.empty() ? res.error().message : abort_reason) << "\n";
+    return 1;
+  }
+  if (res->status < 200 || res->status > 299) {
+    err << "\nDownload failed: HTTP " << status_with_reason(res->status) << "\n";
+    return 1;
+  }
+  if (too_big) {
+    err << "\nDownload failed: the release announces " << total << " bytes, more than the allowed "
+        << s.max_artifact_bytes << "\n";
     return 1;
   }
   if (total != 0 && received != total) {
     err << "\nFailed to download: the body ended after " << received << " of " << total << " bytes\n";
     return 1;
   }
-  body->reset();
   err << "\n\nDownload complete: " << dl.path.string() << "\n";
 
   auto verified = minisign::verify_fd(dl.fd, *key, *sig);

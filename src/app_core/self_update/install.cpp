@@ -64,9 +64,12 @@ runtime::Result<void> unpack(int fd, const fs::path& staging, const InstallLimit
     return Err(std::string("not a release archive: ") + archive_error_string(in.a));
   }
   ArchiveWriter out;
+  // Names are checked above and made absolute below the staging folder, so
+  // libarchive's own absolute-path refusal cannot be used; ".." and writes
+  // through links it still refuses.
   archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                             ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                            ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+                                            ARCHIVE_EXTRACT_NO_OVERWRITE);
   std::uint64_t total = 0;
   std::size_t entries = 0;
   std::string rel, target;

@@ -34,6 +34,7 @@ std::optional<Version> parse_version(std::string_view text) {
   if (auto plus = text.find('+'); plus != std::string_view::npos) {
     std::string_view build = text.substr(plus + 1);
     text = text.substr(0, plus);
+    if (build.empty()) return std::nullopt;
     while (!build.empty()) {
       auto dot = build.find('.');
       if (!identifier_ok(build.substr(0, dot))) return std::nullopt;
