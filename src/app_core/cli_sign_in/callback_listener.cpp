@@ -23,6 +23,11 @@ int listen_on(int family, std::uint16_t port, int& error) {
     error = errno;
     return -1;
   }
+  // A port left in TIME_WAIT by the previous sign-in's connections is free
+  // to listen on again; a port another program listens on is still refused
+  // (Linux gives no SO_REUSEADDR takeover of a live listener).
+  int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   int rc;
   if (family == AF_INET) {
     sockaddr_in a{};
