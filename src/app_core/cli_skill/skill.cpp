@@ -60,7 +60,13 @@ runtime::Result<fs::path> write_below(const fs::path& base, const std::vector<st
   for (const auto& f : folders) {
     if (::mkdirat(dir.fd, f.c_str(), 0755) != 0 && errno != EEXIST) return cannot_create(errno);
     Fd next(::openat(dir.fd, f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return cannot_create(errno == ELOOP ? ELOOP : errno);
+    if (next.fd < 0) {
+      int e = errno;
+      // O_DIRECTORY speaks first for a link ("Not a directory"): name the link.
+      struct stat st {};
+      if (::fstatat(dir.fd, f.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+      return cannot_create(e);
+    }
     dir = std::move(next);
   }
   fs::path target = folder / file;
