@@ -156,6 +156,18 @@ TEST_F(SignInTest, NoCallbackWithinTheWaitEndsTheLogin) {
   }
 }
 
+TEST_F(SignInTest, WithEveryPortTakenNoBrowserIsOpened) {
+  test_support::BrowserOpener browser;
+  test_support::HttpServer a([](const auto&, auto& c) { c.respond(200, "other"); });
+  test_support::HttpServer b([](const auto&, auto& c) { c.respond(200, "other"); });
+  settings_.listener.ports = {a.port(), b.port()};
+  auto o = login();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Failed to bind to any port in [" + std::to_string(a.port()) + ", " + std::to_string(b.port()) + "]\n");
+  EXPECT_TRUE(browser.opened().empty());
+  EXPECT_TRUE(o.saved.empty());
+}
+
 TEST(TokenProbe, EachAnswerGetsItsOwnLine) {
   test_support::IdentityService service;
   net::Client client;
