@@ -15,8 +15,7 @@
 #include "app_context/context.h"
 #include "app_context/ui_assets.h"
 #include "app_core/app_version.h"
-#include "app_core/cli_mode/grammar.h"
-#include "app_core/cli_mode/help.h"
+#include "app_core/cli_mode/driver.h"
 #include "app_core/lib/run_events.h"
 #include "app_core/lib/setup.h"
 #include "main/assemble.h"
@@ -105,17 +104,9 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
   app_core::set_app_version(context.config.version.empty() ? "0.1.0" : context.config.version);
   (void)attach_parent_console();
 
-  namespace cli_mode = app_core::cli_mode;
-  if (cli_mode::print_top_level_help_or_version(argv, std::cout, std::nullopt)) {
-    std::cout.flush();
-    return 0;
-  }
-  if (auto command = cli_mode::parse_cli_command(argv)) {
-    runtime::Runtime cli_runtime;
-    int code = cli_runtime.block_on([&] { return cli_mode::run_cli(*command); });
-    cli_runtime.shutdown();
-    return code;
-  }
+  app_core::set_app_identifier(context.config.identifier);
+  app_core::cli_mode::Console console{std::cout, std::cerr};
+  if (auto code = app_core::cli_mode::run_command_line(argv, console)) return *code;
 
   // ---- the windowed face ----
   sigset_t signals = exit_signals();

@@ -12,10 +12,18 @@ enum class Face { Windowed, BuiltIn, Dynamic };
 
 Face classify(std::vector<std::string> words) {
   words.insert(words.begin(), "/usr/bin/velmora");
-  auto command = parse_cli_command(words);
-  if (!command) return Face::Windowed;
-  EXPECT_EQ(command->args, std::vector<std::string>(words.begin() + 1, words.end()));
-  return command->dynamic ? Face::Dynamic : Face::BuiltIn;
+  auto outcome = parse_cli_command(words, std::nullopt);
+  if (std::holds_alternative<WindowedLaunch>(outcome)) return Face::Windowed;
+  auto* command = std::get_if<CliCommand>(&outcome);
+  if (!command) {
+    ADD_FAILURE() << "ended the launch";
+    return Face::BuiltIn;
+  }
+  if (auto* dynamic = std::get_if<DynamicCommand>(command)) {
+    EXPECT_EQ(dynamic->args, std::vector<std::string>(words.begin() + 1, words.end()));
+    return Face::Dynamic;
+  }
+  return Face::BuiltIn;
 }
 
 TEST(CommandLineGrammar, WhichFaceALaunchBecomes) {
