@@ -27,6 +27,4 @@ std::string ocr_model_release_url() {
                  "https://github.com/velmora-app/ocr-models/releases/download/v0.3.0");
 }
 
-std::string service_web_origin() { return address("VELMORA_WEB_ORIGIN", "https://velmora.app"); }
-
 }  // namespace app_core::endpoints

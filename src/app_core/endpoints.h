@@ -17,9 +17,4 @@ std::string ocr_model_cdn_url();
 std::string ocr_model_mirror_url();
 std::string ocr_model_release_url();
 
-// The service's web site ("VELMORA_WEB_ORIGIN"): sign-in pages, the token
-// endpoint of the browser sign-in, the shop and token pages. An origin
-// without a trailing "/"; it does not follow VELM_API_URL.
-std::string service_web_origin();
-
 }  // namespace app_core::endpoints

@@ -3,7 +3,7 @@
 // told only to record, behaves as a browser on the sign-in address: it opens
 // a silent pre-connection to the loopback callback port first (as browsers
 // do), then follows the address through the sign-in service's redirect with
-// curl and keeps the page the callback answered and its status.
+// curl and keeps the page the callback answered (and curl's trace).
 //
 //   test_support::BrowserOpener browser;       // sets VELMORA_OPENER
 //   ... run the sign-in ...
@@ -29,6 +29,12 @@ class BrowserOpener {
   explicit BrowserOpener(bool follow = true) {
     const auto script = dir_.path() / "browser";
     std::ofstream(script) << R"SH(#!/bin/bash
+# Like a real browser, the page is loaded by a process that outlives the
+# program that asked for it.
+if [ -z "$BROWSER_DETACHED" ]; then
+  BROWSER_DETACHED=1 setsid "$0" "$@" </dev/null >/dev/null 2>&1 &
+  exit 0
+fi
 dir="$(dirname "$0")"
 printf '%s\n' "$1" >> "$dir/opened"
 [ -e "$dir/record-only" ] && exit 0
@@ -37,8 +43,7 @@ if [ -n "$port" ]; then
   ( exec 3<>"/dev/tcp/127.0.0.1/$port" && sleep 3 ) 2>/dev/null &
   sleep 0.3
 fi
-curl -s -L --max-time 60 -o "$dir/page" -w '%{http_code}' "$1" > "$dir/status.part"
-mv "$dir/status.part" "$dir/status"
+curl -s -S -v -L --max-time 60 -o "$dir/page" --stderr "$dir/trace" "$1"
 )SH";
     ::chmod(script.c_str(), 0755);
     if (!follow) std::ofstream(dir_.path() / "record-only");
@@ -64,12 +69,13 @@ mv "$dir/status.part" "$dir/status"
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  // Waits until curl has finished with the sign-in address.
+  // Waits until the page the sign-in address led to has arrived whole. (A
+  // program run under a supervisor may see its stray descendants killed as
+  // soon as it ends, so the page, not the script's end, is what counts.)
   bool wait_done(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
-    return eventually([&] { return std::filesystem::exists(dir_.path() / "status"); }, limit);
+    return eventually([&] { return page().find("</html>") != std::string::npos; }, limit);
   }
   std::string page() const { return read_file(dir_.path() / "page"); }
-  std::string status() const { return read_file(dir_.path() / "status"); }
 
  private:
   TempDir dir_{"velmora-browser"};

@@ -9,7 +9,8 @@
 //        [,"code_verifier"]} -> {"access_token": ...} once per code, when
 //        the redirect URI is the authorised one and the verifier hashes to
 //        the challenge (S256); 400 {"error":"invalid_grant"} otherwise
-//   GET  /v1/summarize?url=... -> `probe_status`, for `velm auth check`
+//   GET  <any API base>/v1/summarize?url=... -> `probe_status`, for
+//        `velm auth check`
 //
 // Every request is kept (`server().requests()`).
 #pragma once
@@ -167,7 +168,7 @@ class IdentityService {
       conn.respond(200, body, {{"Content-Type", "application/json"}});
       return;
     }
-    if (req.path == "/v1/summarize") {
+    if (req.path.size() >= 13 && req.path.compare(req.path.size() - 13, 13, "/v1/summarize") == 0) {
       int status = probe_status_;
       l.unlock();
       conn.respond(status, R"({"success":false})", {{"Content-Type", "application/json"}});

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app_core/endpoints.h"
 #include "app_core/http_status.h"
 #include "platform/opener.h"
 
@@ -53,7 +52,6 @@ void random_bytes(unsigned char* out, std::size_t n) {
 
 SignInSettings sign_in_settings_from_environment() {
   SignInSettings s;
-  s.web_origin = endpoints::service_web_origin();
   if (const char* v = std::getenv("VELMORA_SIGN_IN_REDIRECT_HOST"); v && std::string_view(v) == "127.0.0.1")
     s.redirect_host = v;
   if (const char* v = std::getenv("VELMORA_SIGN_IN_PKCE"); v && std::string_view(v) == "0") s.pkce = false;

@@ -34,9 +34,9 @@ struct SignInSettings {
   ListenerSettings listener;
 };
 
-// The web origin (VELMORA_WEB_ORIGIN), VELMORA_SIGN_IN_REDIRECT_HOST
-// ("localhost" or "127.0.0.1"), VELMORA_SIGN_IN_PKCE ("0" turns it off) and
-// VELMORA_SIGN_IN_WAIT_SECONDS.
+// VELMORA_SIGN_IN_REDIRECT_HOST ("localhost" or "127.0.0.1"),
+// VELMORA_SIGN_IN_PKCE ("0" turns it off) and VELMORA_SIGN_IN_WAIT_SECONDS;
+// the caller sets the web origin.
 SignInSettings sign_in_settings_from_environment();
 
 // Percent-encoding that keeps A-Z a-z 0-9 "-" "." "_" "~".

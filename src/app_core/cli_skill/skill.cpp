@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app_core/endpoints.h"
 #include "platform/folders.h"
 
 namespace app_core::cli_skill {
@@ -55,6 +54,10 @@ runtime::Result<fs::path> write_below(const fs::path& base, const std::vector<st
   fs::path folder = base;
   for (const auto& f : folders) folder /= f;
   auto cannot_create = [&](int e) { return Err("Cannot create " + folder.string() + ": " + std::strerror(e)); };
+  // The base folder itself (home or working folder) is the user's: made
+  // when missing, its own links followed. Below it nothing is.
+  std::error_code ec;
+  fs::create_directories(base, ec);
   Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return cannot_create(errno);
   for (const auto& f : folders) {
@@ -92,25 +95,13 @@ runtime::Result<fs::path> write_below(const fs::path& base, const std::vector<st
   return target;
 }
 
-std::string unsupported_target(const std::string& word, const SkillSettings& s) {
-  return "Unsupported skill target: " + word + ". Supported targets: claude, cursor, codex.\n" +
-         "For other clients, copy the SKILL.md output of `velm skill` manually,\n" + "or use `npx skills add " +
-         s.skill_repository + "` for the full skill.\n";
-}
-
 }  // namespace
-
-SkillSettings skill_settings_from_environment() {
-  SkillSettings s;
-  s.web_origin = endpoints::service_web_origin();
-  return s;
-}
 
 std::string mcp_config_text(const SkillSettings& s) {
   return "{\n"
          "  \"mcpServers\": {\n"
          "    \"velmora\": {\n"
-         "      \"url\": \"" + s.web_origin + "/api/mcp\",\n"
+         "      \"url\": \"" + s.mcp_endpoint_url + "\",\n"
          "      \"headers\": {\n"
          "        \"Authorization\": \"Bearer YOUR_API_TOKEN_HERE\"\n"
          "      }\n"
@@ -170,25 +161,6 @@ std::string cursor_rule_from_skill(std::string_view skill) {
   return rule;
 }
 
-runtime::Result<SkillAction> parse_skill_action(const std::vector<std::string>& words, const SkillSettings& s) {
-  if (!words.empty() && words[0] == "mcp-config") return SkillAction::McpConfig;
-  bool install = false;
-  for (const auto& w : words)
-    if (w == "--install") install = true;
-  if (!install) return SkillAction::Print;
-  std::string target = "claude";
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == "--target") {
-      if (i + 1 < words.size()) target = words[i + 1];
-      break;
-    }
-  }
-  if (target == "claude") return SkillAction::InstallClaude;
-  if (target == "cursor") return SkillAction::InstallCursor;
-  if (target == "codex") return SkillAction::InstallCodex;
-  return Err(unsupported_target(target, s));
-}
-
 SkillPlaces skill_places_from_environment() {
   SkillPlaces p;
   if (auto home = platform::home_dir()) p.home = *home;
@@ -201,40 +173,34 @@ SkillPlaces skill_places_from_environment() {
   return p;
 }
 
-runtime::Result<fs::path> install_skill(SkillAction target, const SkillPlaces& places) {
-  switch (target) {
-    case SkillAction::InstallClaude:
-    case SkillAction::InstallCodex: {
-      if (!places.home || places.home->empty() || !places.home->is_absolute()) return Err("Cannot find home directory");
-      std::string tool = target == SkillAction::InstallClaude ? ".claude" : ".codex";
-      return write_below(*places.home, {tool, "skills", "velm"}, "SKILL.md", skill_text());
-    }
-    case SkillAction::InstallCursor:
-      if (!places.cwd) return Err("Cannot read current directory: " + places.cwd_error);
-      return write_below(*places.cwd, {".cursor", "rules"}, "velm.mdc", cursor_rule_from_skill(skill_text()));
-    default:
-      return Err("not an install");
+runtime::Result<fs::path> install_skill(SkillTarget target, const SkillPlaces& places) {
+  if (target == SkillTarget::Cursor) {
+    if (!places.cwd) return Err("Cannot read current directory: " + places.cwd_error);
+    return write_below(*places.cwd, {".cursor", "rules"}, "velm.mdc", cursor_rule_from_skill(skill_text()));
   }
+  if (!places.home || places.home->empty() || !places.home->is_absolute()) return Err("Cannot find home directory");
+  std::string tool = target == SkillTarget::Claude ? ".claude" : ".codex";
+  return write_below(*places.home, {tool, "skills", "velm"}, "SKILL.md", skill_text());
 }
 
-int run_skill_command(SkillAction action, const SkillSettings& s, const SkillPlaces& places, std::ostream& out,
+int print_skill(const SkillSettings& s, std::ostream& out, std::ostream& err) {
+  out << skill_text() << "\n";
+  out.flush();
+  err << "\n# For full skill (references + workflows):\n#   " << s.skill_add_command << "\n";
+  return 0;
+}
+
+int print_mcp_config(const SkillSettings& s, std::ostream& out) {
+  out << "Add this to your MCP client config (Claude Desktop / Cursor / Codex / etc.):\n\n"
+      << mcp_config_text(s) << "\n\n"
+      << "Get your API token at: " << s.token_page_url << "\n"
+      << "Or run: velm auth login\n";
+  return 0;
+}
+
+int run_skill_install(SkillTarget target, const SkillSettings& s, const SkillPlaces& places, std::ostream& out,
                       std::ostream& err) {
-  switch (action) {
-    case SkillAction::Print:
-      out << skill_text() << "\n";
-      out.flush();
-      err << "\n# For full skill (references + workflows):\n#   npx skills add " << s.skill_repository << "\n";
-      return 0;
-    case SkillAction::McpConfig:
-      out << "Add this to your MCP client config (Claude Desktop / Cursor / Codex / etc.):\n\n"
-          << mcp_config_text(s) << "\n\n"
-          << "Get your API token at: " << s.web_origin << "/user/integration\n"
-          << "Or run: velm auth login\n";
-      return 0;
-    default:
-      break;
-  }
-  auto installed = install_skill(action, places);
+  auto installed = install_skill(target, places);
   if (!installed) {
     err << "Install failed: " << installed.error() << "\n";
     return 1;
@@ -242,7 +208,7 @@ int run_skill_command(SkillAction action, const SkillSettings& s, const SkillPla
   out << "Installed: " << installed->string() << "\n\n"
       << "Note: only SKILL.md is embedded in the velm binary. For the full\n"
       << "skill (references/, workflows/), run:\n"
-      << "  npx skills add " << s.skill_repository << "\n";
+      << "  " << s.skill_add_command << "\n";
   return 0;
 }
 

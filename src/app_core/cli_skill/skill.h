@@ -19,16 +19,14 @@
 
 namespace app_core::cli_skill {
 
-enum class SkillAction { InstallClaude, InstallCursor, InstallCodex, Print, McpConfig };
+enum class SkillTarget { Claude, Cursor, Codex };
 
-// The settings of the texts: the service's web origin (MCP endpoint
-// "<origin>/api/mcp", token page "<origin>/user/integration") and the skill
-// repository for the "npx skills add" hints.
+// The addresses and names the texts carry (the command line's settings).
 struct SkillSettings {
-  std::string web_origin = "https://velmora.app";
-  std::string skill_repository = "velmora-app/velm-skill";
+  std::string mcp_endpoint_url;   // "<origin>/api/mcp"
+  std::string token_page_url;     // "<origin>/user/integration"
+  std::string skill_add_command;  // "npx skills add <owner>/<name>"
 };
-SkillSettings skill_settings_from_environment();
 
 // The embedded skill: UTF-8 Markdown, every line ending in CR LF.
 const std::string& skill_text();
@@ -37,10 +35,6 @@ std::string mcp_config_text(const SkillSettings& s);
 // The Cursor rule made from a skill text (front matter rewritten with the
 // description and "alwaysApply: false"; the body kept byte for byte).
 std::string cursor_rule_from_skill(std::string_view skill);
-
-// The action for the words after "skill"; the error is the three-line
-// message of an unsupported target (already ending in a line end).
-runtime::Result<SkillAction> parse_skill_action(const std::vector<std::string>& words, const SkillSettings& s);
 
 struct SkillPlaces {
   std::optional<std::filesystem::path> home;  // none: "Cannot find home directory"
@@ -52,10 +46,16 @@ struct SkillPlaces {
 SkillPlaces skill_places_from_environment();
 
 // The installed file's path, or the failure text.
-runtime::Result<std::filesystem::path> install_skill(SkillAction target, const SkillPlaces& places);
+runtime::Result<std::filesystem::path> install_skill(SkillTarget target, const SkillPlaces& places);
 
-// Runs the action; gives the exit code.
-int run_skill_command(SkillAction action, const SkillSettings& s, const SkillPlaces& places, std::ostream& out,
+// `velm skill`: the skill on standard output (nothing else there, so it can
+// be redirected to a file) and the hint on standard error; gives 0.
+int print_skill(const SkillSettings& s, std::ostream& out, std::ostream& err);
+// `velm skill mcp-config`; gives 0.
+int print_mcp_config(const SkillSettings& s, std::ostream& out);
+// `velm skill --install [--target ...]`: "Installed: <path>" and the note,
+// or "Install failed: <reason>"; gives 0 or 1.
+int run_skill_install(SkillTarget target, const SkillSettings& s, const SkillPlaces& places, std::ostream& out,
                       std::ostream& err);
 
 }  // namespace app_core::cli_skill

@@ -69,17 +69,23 @@ TEST(CursorRule, RewritesTheFrontMatterAndKeepsTheBody) {
   for (const auto& c : cases) EXPECT_EQ(cursor_rule_from_skill(c.skill), c.rule) << c.name;
 }
 
-TEST(SkillCommand, PrintAndMcpConfigAreExact) {
+SkillSettings test_settings() {
   SkillSettings s;
-  s.web_origin = "https://velmora.example";
-  s.skill_repository = "owner/skill";
+  s.mcp_endpoint_url = "https://velmora.example/api/mcp";
+  s.token_page_url = "https://velmora.example/user/integration";
+  s.skill_add_command = "npx skills add owner/skill";
+  return s;
+}
+
+TEST(SkillCommand, PrintAndMcpConfigAreExact) {
+  const auto s = test_settings();
   std::ostringstream out, err;
-  EXPECT_EQ(run_skill_command(SkillAction::Print, s, {}, out, err), 0);
+  EXPECT_EQ(print_skill(s, out, err), 0);
   EXPECT_EQ(out.str(), skill_text() + "\n");
   EXPECT_EQ(err.str(), "\n# For full skill (references + workflows):\n#   npx skills add owner/skill\n");
 
-  std::ostringstream mout, merr;
-  EXPECT_EQ(run_skill_command(SkillAction::McpConfig, s, {}, mout, merr), 0);
+  std::ostringstream mout;
+  EXPECT_EQ(print_mcp_config(s, mout), 0);
   EXPECT_EQ(mout.str(),
             "Add this to your MCP client config (Claude Desktop / Cursor / Codex / etc.):\n"
             "\n"
@@ -96,36 +102,6 @@ TEST(SkillCommand, PrintAndMcpConfigAreExact) {
             "\n"
             "Get your API token at: https://velmora.example/user/integration\n"
             "Or run: velm auth login\n");
-  EXPECT_EQ(merr.str(), "");
-}
-
-TEST(SkillCommand, WordsChooseTheAction) {
-  SkillSettings s;
-  using W = std::vector<std::string>;
-  struct Case {
-    W words;
-    std::optional<SkillAction> action;
-  } cases[] = {
-      {{}, SkillAction::Print},
-      {{"--install"}, SkillAction::InstallClaude},
-      {{"--install", "--target"}, SkillAction::InstallClaude},
-      {{"--install", "--target", "cursor"}, SkillAction::InstallCursor},
-      {{"--target", "codex", "--install"}, SkillAction::InstallCodex},
-      {{"--target", "cursor"}, SkillAction::Print},
-      {{"mcp-config", "--install", "--target", "codex"}, SkillAction::McpConfig},
-      {{"--install", "--target", "Cursor"}, std::nullopt},
-      {{"--install", "--target", "vscode"}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = parse_skill_action(c.words, s);
-    ASSERT_EQ(got.has_value(), c.action.has_value()) << ::testing::PrintToString(c.words);
-    if (got) EXPECT_EQ(*got, *c.action);
-  }
-  auto bad = parse_skill_action({"--install", "--target", "Cursor"}, s);
-  EXPECT_EQ(bad.error(),
-            "Unsupported skill target: Cursor. Supported targets: claude, cursor, codex.\n"
-            "For other clients, copy the SKILL.md output of `velm skill` manually,\n"
-            "or use `npx skills add velmora-app/velm-skill` for the full skill.\n");
 }
 
 class SkillInstall : public ::testing::Test {
@@ -142,9 +118,9 @@ class SkillInstall : public ::testing::Test {
     int code;
     std::string out, err;
   };
-  Outcome run(SkillAction a, const SkillPlaces& p) {
+  Outcome run(SkillTarget t, const SkillPlaces& p) {
     std::ostringstream out, err;
-    int code = run_skill_command(a, SkillSettings{}, p, out, err);
+    int code = run_skill_install(t, test_settings(), p, out, err);
     return {code, out.str(), err.str()};
   }
   test_support::TempDir home_;
@@ -153,13 +129,13 @@ class SkillInstall : public ::testing::Test {
 TEST_F(SkillInstall, EachTargetGetsItsFileByteForByte) {
   auto p = places();
   struct Case {
-    SkillAction action;
+    SkillTarget action;
     fs::path file;
     std::string content;
   } cases[] = {
-      {SkillAction::InstallClaude, *p.home / ".claude/skills/velm/SKILL.md", skill_text()},
-      {SkillAction::InstallCodex, *p.home / ".codex/skills/velm/SKILL.md", skill_text()},
-      {SkillAction::InstallCursor, *p.cwd / ".cursor/rules/velm.mdc", cursor_rule_from_skill(skill_text())},
+      {SkillTarget::Claude, *p.home / ".claude/skills/velm/SKILL.md", skill_text()},
+      {SkillTarget::Codex, *p.home / ".codex/skills/velm/SKILL.md", skill_text()},
+      {SkillTarget::Cursor, *p.cwd / ".cursor/rules/velm.mdc", cursor_rule_from_skill(skill_text())},
   };
   for (const auto& c : cases) {
     for (int round = 0; round < 2; ++round) {  // a second install replaces the first
@@ -167,7 +143,7 @@ TEST_F(SkillInstall, EachTargetGetsItsFileByteForByte) {
       ASSERT_EQ(o.code, 0) << o.err;
       EXPECT_EQ(o.out, "Installed: " + c.file.string() +
                            "\n\nNote: only SKILL.md is embedded in the velm binary. For the full\n"
-                           "skill (references/, workflows/), run:\n  npx skills add velmora-app/velm-skill\n");
+                           "skill (references/, workflows/), run:\n  npx skills add owner/skill\n");
       EXPECT_EQ(read_file(c.file), c.content);
       std::size_t entries = 0;
       for (auto it = fs::directory_iterator(c.file.parent_path()); it != fs::directory_iterator(); ++it) ++entries;
@@ -185,7 +161,7 @@ TEST_F(SkillInstall, LinksAndWrongKindsOfFilesAreNeverWrittenThrough) {
   // A link at the file's own place is replaced by a file; its target stays.
   fs::create_directories(*p.home / ".claude/skills/velm");
   fs::create_symlink(outside / "victim", *p.home / ".claude/skills/velm/SKILL.md");
-  auto o = run(SkillAction::InstallClaude, p);
+  auto o = run(SkillTarget::Claude, p);
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(read_file(outside / "victim"), "precious");
   EXPECT_FALSE(fs::is_symlink(*p.home / ".claude/skills/velm/SKILL.md"));
@@ -193,19 +169,19 @@ TEST_F(SkillInstall, LinksAndWrongKindsOfFilesAreNeverWrittenThrough) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    SkillAction action;
+    SkillTarget action;
     std::string message;
   } cases[] = {
-      {"link out as a folder", [&] { fs::create_symlink(outside, *p.home / ".codex"); }, SkillAction::InstallCodex,
+      {"link out as a folder", [&] { fs::create_symlink(outside, *p.home / ".codex"); }, SkillTarget::Codex,
        "Install failed: Cannot create " + (*p.home / ".codex/skills/velm").string() + ": Too many levels of symbolic links\n"},
-      {".cursor is a file", [&] { std::ofstream(*p.cwd / ".cursor") << "x"; }, SkillAction::InstallCursor,
+      {".cursor is a file", [&] { std::ofstream(*p.cwd / ".cursor") << "x"; }, SkillTarget::Cursor,
        "Install failed: Cannot create " + (*p.cwd / ".cursor/rules").string() + ": Not a directory\n"},
       {"SKILL.md is a folder",
        [&] {
          fs::remove_all(*p.home / ".claude");
          fs::create_directories(*p.home / ".claude/skills/velm/SKILL.md");
        },
-       SkillAction::InstallClaude,
+       SkillTarget::Claude,
        "Install failed: Cannot write " + (*p.home / ".claude/skills/velm/SKILL.md").string() + ": Is a directory\n"},
   };
   for (const auto& c : cases) {
@@ -222,15 +198,15 @@ TEST_F(SkillInstall, LinksAndWrongKindsOfFilesAreNeverWrittenThrough) {
 TEST_F(SkillInstall, MissingPlacesAndReadOnlyFolders) {
   SkillPlaces none;
   none.cwd_error = "No such file or directory";
-  EXPECT_EQ(run(SkillAction::InstallClaude, none).err, "Install failed: Cannot find home directory\n");
-  EXPECT_EQ(run(SkillAction::InstallCodex, none).err, "Install failed: Cannot find home directory\n");
-  EXPECT_EQ(run(SkillAction::InstallCursor, none).err,
+  EXPECT_EQ(run(SkillTarget::Claude, none).err, "Install failed: Cannot find home directory\n");
+  EXPECT_EQ(run(SkillTarget::Codex, none).err, "Install failed: Cannot find home directory\n");
+  EXPECT_EQ(run(SkillTarget::Cursor, none).err,
             "Install failed: Cannot read current directory: No such file or directory\n");
 
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   auto p = places();
   fs::permissions(*p.home, fs::perms::owner_read | fs::perms::owner_exec);
-  auto o = run(SkillAction::InstallClaude, p);
+  auto o = run(SkillTarget::Claude, p);
   fs::permissions(*p.home, fs::perms::owner_all);
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "Install failed: Cannot create " + (*p.home / ".claude/skills/velm").string() +
