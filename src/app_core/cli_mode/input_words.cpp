@@ -146,6 +146,8 @@ std::optional<std::vector<std::filesystem::path>> list_subtitle_files(const std:
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "srt") continue;
     if (!std::string_view(name).starts_with(prefix)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;  // a folder or FIFO named *.srt is no subtitle file
     out.push_back(it->path());
   }
   return out;

@@ -40,7 +40,8 @@ bool has_install_flag(const std::vector<std::string>& argv);
 std::optional<std::size_t> find_target_flag(const std::vector<std::string>& argv);
 
 // The ".srt" files (lower-case extension) of `folder` whose names begin with
-// `prefix`, in listing order; entries that cannot be read are skipped. A
+// `prefix`, in listing order; entries that cannot be read and entries that
+// are no regular file (links followed) are skipped. A
 // folder that cannot be listed gives the error.
 std::optional<std::vector<std::filesystem::path>> list_subtitle_files(const std::filesystem::path& folder,
                                                                       std::string_view prefix,

@@ -1,6 +1,8 @@
 // `velm` as a user runs it: the real executable through a link named "velm",
 // in a home of its own. Help texts, usage errors and their exit codes are
 // compared byte for byte; a usage error never reaches the service.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -244,6 +246,140 @@ TEST_F(VelmUsage, OtherWordsReachTheServerDefinedVerbs) {
       {{big}, 1, "", "velm: `" + big + "` is not available in this build yet\n"},
       {{""}, 1, "", "velm: `` is not available in this build yet\n"},
   });
+}
+
+// With the service a real stand-in: nothing of the above sends a request.
+TEST_F(VelmUsage, UsageErrorsAndHelpSendNothing) {
+  ServiceStandIn service;
+  const std::vector<std::vector<std::string>> launches = {
+      {"auth", "bogus"},         {"auth", "set-token"},   {"auth", "--help"},
+      {"call"},                  {"call", "x", "stray"},  {"call", "-h"},
+      {"skill", "--install", "--target", "Claude"},       {"skill", "--help"},
+      {"summarize"},             {"summarize", " -x"},    {"summarize", "--help"},
+      {"--help"},                {"--version"},
+  };
+  for (const auto& words : launches) {
+    VelmRun r = velm_.run(words, {{"VELM_API_URL", service.url("/api")}, {"VELM_API_TOKEN", "tok"}});
+    EXPECT_NE(r.exit_code, -1);
+  }
+  EXPECT_TRUE(service.log().empty());
+}
+
+// Until its flow is built each verb answers that it is not available, after
+// the service address was checked for the verbs that use it.
+TEST_F(VelmUsage, EachVerbReachesItsFlow) {
+  auto not_built = [](const std::string& verb) { return "velm: `" + verb + "` is not available in this build yet\n"; };
+  const std::string token_help =
+      "To use this API token, set the environment variable:\n"
+      "\n"
+      "  export VELM_API_TOKEN='it'\\''s-mine'\n"
+      "\n"
+      "To keep it for new shells, add that line to ~/.profile.\n";
+  check({
+      {{"summarize", "https://v.test/watch?v=1"}, 1, "", not_built("summarize")},
+      {{"summarize", "  ./talk.mp4  ", "--json"}, 1, "", not_built("summarize")},
+      {{"auth"}, 1, "", not_built("auth")},
+      {{"auth", "login"}, 1, "", not_built("auth")},
+      {{"auth", "set-token", "it's-mine"}, 0, token_help, ""},
+      {{"check-update"}, 1, "", not_built("check-update")},
+      {{"upgrade"}, 1, "", not_built("upgrade")},
+      {{"self-update"}, 1, "", not_built("upgrade")},
+      {{"call", "me", "--json"}, 1, "", not_built("call")},
+      {{"commands"}, 1, "", not_built("commands")},
+      {{"skill"}, 1, "", not_built("skill")},
+      {{"me"}, 1, "", not_built("me")},
+  });
+}
+
+TEST_F(VelmUsage, ServiceAddressFromTheEnvironment) {
+  const std::string refused_example =
+      "Error: Refusing VELM_API_URL http://example.org: plain http sends your credentials in clear; use https "
+      "(plain http is accepted only for localhost and 127.0.0.1).\n";
+  struct Case {
+    std::vector<std::string> words;
+    std::string api_url;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"commands"}, "http://example.org", 1, "", refused_example},
+      {{"summarize", "https://v.test/a"}, "http://example.org", 1, "", refused_example},
+      {{"auth", "check"}, "http://example.org", 1, "", refused_example},
+      {{"me"}, "ftp://svc.test/api", 1, "", "Error: VELM_API_URL is not an http(s) address: ftp://svc.test/api\n"},
+      // Verbs that do not talk to the service are not held back.
+      {{"auth", "set-token", "t"}, "http://example.org", 0,
+       "To use this API token, set the environment variable:\n\n  export VELM_API_TOKEN='t'\n\n"
+       "To keep it for new shells, add that line to ~/.profile.\n",
+       ""},
+      {{"check-update"}, "http://example.org", 1, "", "velm: `check-update` is not available in this build yet\n"},
+      // Accepted: loopback over http, a trailing "/api/", an empty value (the default).
+      {{"commands"}, "http://127.0.0.1:9/api", 1, "", "velm: `commands` is not available in this build yet\n"},
+      {{"commands"}, "https://svc.test/api/", 1, "", "velm: `commands` is not available in this build yet\n"},
+      {{"commands"}, "", 1, "", "velm: `commands` is not available in this build yet\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.api_url + " " + c.words.front());
+    VelmRun r = velm_.run(c.words, {{"VELM_API_URL", c.api_url}});
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The cached manifest decides server-defined words and fills the help; an
+// unusable cache counts as none, without a message.
+TEST_F(VelmUsage, CachedManifest) {
+  const std::string manifest = R"({"baseUrl":"https://svc.test","commands":[
+      {"command":["me"],"procedure":"user.me","method":"GET","path":"/x","summary":"Account and quota\nmore"},
+      {"command":["library","list"],"procedure":"library.list","method":"GET","path":"/x","description":"Saved videos"},
+      {"command":["secret"],"procedure":"s.s","method":"GET","path":"/x","hidden":true,"summary":"hidden"}]})";
+  const std::string listing =
+      "SERVER-DEFINED COMMANDS:\n"
+      "    me                    Account and quota\n"
+      "    library list          Saved videos\n"
+      "\n";
+  const std::string empty_listing =
+      "SERVER-DEFINED COMMANDS:\n"
+      "    (run `velm commands` once after auth to populate this list)\n"
+      "\n";
+  struct Case {
+    const char* label;
+    std::optional<std::string> cache;
+    std::vector<std::string> words;
+    int code;
+    std::string out_contains;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"listed", manifest, {"--help"}, 0, listing, ""},
+      {"no cache", std::nullopt, {"--help"}, 0, empty_listing, ""},
+      {"not JSON", "{oops", {"help"}, 0, empty_listing, ""},
+      {"not a manifest", R"({"commands":"no"})", {"-h"}, 0, empty_listing, ""},
+      {"a match is a call", manifest, {"library", "list", "--limit", "5"}, 1, "",
+       "velm: `call` is not available in this build yet\n"},
+      {"the rest must be options", manifest, {"library", "list", "stray"}, 1, "",
+       "Unexpected positional arg: stray\nHint: use --key value or --key=value form.\n"},
+      {"no match", manifest, {"library"}, 1, "", "velm: `library` is not available in this build yet\n"},
+      {"hidden never matches", manifest, {"secret"}, 1, "", "velm: `secret` is not available in this build yet\n"},
+      {"unusable cache", "[]", {"me"}, 1, "", "velm: `me` is not available in this build yet\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(velm_.manifest_cache_path());
+    if (c.cache) test_support::write_file(velm_.manifest_cache_path(), *c.cache);
+    VelmRun r = velm_.run(c.words);
+    EXPECT_EQ(r.exit_code, c.code);
+    if (c.out_contains.empty()) EXPECT_EQ(r.out, "");
+    else EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+  // A FIFO in place of the cache must not hang the start.
+  std::filesystem::remove(velm_.manifest_cache_path());
+  ASSERT_EQ(::mkfifo(velm_.manifest_cache_path().c_str(), 0600), 0);
+  VelmRun r = velm_.run({"--help"}, {}, std::chrono::seconds(30));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.out.find(empty_listing), std::string::npos);
 }
 
 }  // namespace
