@@ -109,7 +109,13 @@ class VelmRunner {
                  {"XDG_CACHE_HOME", cache_home().string()},
                  {"XDG_CONFIG_HOME", config_home().string()},
                  {"XDG_RUNTIME_DIR", tmp().string()},
-                 {"TMPDIR", tmp().string()}};
+                 {"TMPDIR", tmp().string()},
+                 // Nothing reaches the internet or a real browser unless a
+                 // test points it somewhere: the release manifest is a
+                 // closed port on 127.0.0.1 and the opener does nothing.
+                 {"VELMORA_UPDATER_ENDPOINTS", "http://127.0.0.1:9/desktop-releases/latest.json"},
+                 {"VELMORA_OPENER", "true"},
+                 {"VELMORA_INSTALL_DIR", (home() / "no-installation").string()}};
     for (const auto& e : env) o.set_env.push_back(e);
     return o;
   }

@@ -29,7 +29,7 @@ TEST(VelmAuth, LoginThroughTheBrowserStoresTheTokenThatCheckThenUses) {
   identity.token("vt_live_abcdefghijklmnop");
   fs::create_directories(velm.settings_path().parent_path());
   std::ofstream(velm.settings_path()) << R"({"theme":"dark","VelmoraApp":"{}"})";
-  const Env env{{"VELM_API_URL", identity.origin() + "/api"}};
+  const Env env{{"VELM_API_URL", identity.origin() + "/api"}, {"VELMORA_OPENER", browser.script()}};
 
   auto r = velm.run({"auth", "login"}, env);
   ASSERT_EQ(r.exit_code, 0) << r.err;
