@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "app_core/cli_shim.h"
 #include "app_core/http_status.h"
 #include "platform/opener.h"
 
@@ -215,7 +216,7 @@ int run_sign_in(const SignInSettings& s, const net::Client& client, const SignIn
                              "You are signed in, but the token could not be saved. See the terminal.");
     err << "\nWarning: could not save token: " << saved.error() << "\n"
         << "You can set it manually:\n"
-        << "  export VELM_API_TOKEN=" << *token << "\n";
+        << "  export VELM_API_TOKEN=" << setup::shell_single_quote(*token) << "\n";
     return 0;
   }
   CallbackListener::answer(callback.fd, true, {});

@@ -120,7 +120,7 @@ TEST_F(SignInTest, ATokenThatCannotBeSavedIsShownForManualUse) {
   EXPECT_EQ(o.code, 0);
   EXPECT_NE(o.err.find("\nWarning: could not save token: Write failed: Read-only file system\n"
                        "You can set it manually:\n"
-                       "  export VELM_API_TOKEN=vt_unsaved_token_123\n"),
+                       "  export VELM_API_TOKEN='vt_unsaved_token_123'\n"),
             std::string::npos)
       << o.err;
   ASSERT_TRUE(browser.wait_done());
