@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "app_core/cli_mode/cli_config.h"
@@ -22,23 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sets an environment variable for one scope (unset when `value` is none).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 std::string describe(const ApiAuth& auth) {
   if (auto* t = std::get_if<ApiToken>(&auth)) return "token:" + t->token;
@@ -241,7 +224,9 @@ TEST(Credentials, SavingTheTokenKeepsTheRestOfTheFile) {
     if (c.before) fs::permissions(settings_file(), fs::perms(0644));
     auto saved = save_api_token("new");
     EXPECT_EQ(saved.has_value(), c.saved) << (saved ? "" : saved.error());
-    if (!saved) EXPECT_EQ(saved.error().find("new"), std::string::npos);  // never the token
+    if (!saved) {
+      EXPECT_EQ(saved.error().find("new"), std::string::npos);  // never the token
+    }
     EXPECT_TRUE(test_support::read_file(settings_file()) == c.after);
     struct stat st {};
     ASSERT_EQ(::stat(settings_file().c_str(), &st), 0);

@@ -9,6 +9,7 @@
 #include "app_core/cli_mode/cli_config.h"
 #include "app_core/cli_mode/printers.h"
 #include "support/service_standin.h"
+#include "support/temp_dir.h"
 
 using namespace app_core::cli_mode;
 using test_support::HeaderList;
@@ -192,9 +193,10 @@ TEST(ServiceAnswers, PrintedAndExitCode) {
 
 // A service that stops sending is given up after the idle time-out.
 TEST(ServiceAnswers, AStallingServiceIsGivenUp) {
-  ::setenv("VELMORA_CLI_IDLE_TIMEOUT_MS", "300", 1);
-  CliConfig config = build_cli_config();
-  ::unsetenv("VELMORA_CLI_IDLE_TIMEOUT_MS");
+  CliConfig config = [] {
+    test_support::ScopedEnv idle("VELMORA_CLI_IDLE_TIMEOUT_MS", "300");
+    return build_cli_config();
+  }();
   ServiceStandIn service({
       {.path = "/api/v1/silent", .stall = std::chrono::seconds(20)},
       {.path = "/api/v1/half", .body = "{}", .stall_body = std::chrono::seconds(20)},
@@ -221,11 +223,11 @@ TEST(ServiceAnswers, TimeoutsAreSettingsWithDefaults) {
       {"-5", "0", 10'000, 120'000},
   };
   for (const Case& c : cases) {
-    if (c.connect) ::setenv("VELMORA_CLI_CONNECT_TIMEOUT_MS", c.connect, 1);
-    if (c.idle) ::setenv("VELMORA_CLI_IDLE_TIMEOUT_MS", c.idle, 1);
+    test_support::ScopedEnv connect("VELMORA_CLI_CONNECT_TIMEOUT_MS",
+                                    c.connect ? std::optional<std::string>(c.connect) : std::nullopt);
+    test_support::ScopedEnv idle("VELMORA_CLI_IDLE_TIMEOUT_MS",
+                                 c.idle ? std::optional<std::string>(c.idle) : std::nullopt);
     auto t = CliTimeouts::from_env();
-    ::unsetenv("VELMORA_CLI_CONNECT_TIMEOUT_MS");
-    ::unsetenv("VELMORA_CLI_IDLE_TIMEOUT_MS");
     EXPECT_EQ(t.connect.count(), c.connect_ms);
     EXPECT_EQ(t.idle.count(), c.idle_ms);
   }
