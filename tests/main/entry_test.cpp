@@ -157,7 +157,10 @@ TEST_F(Launch, VerbsRunTheCommandLineFaceOnly) {
     SCOPED_TRACE(words.front());
     auto verb = run(words);
     EXPECT_EQ(verb.status.code, 1);
-    EXPECT_EQ(verb.stderr_text, "velm: `" + words.front() + "` is not available in this build yet\n");
+    if (words.front() == "auth")  // built: with no credentials it says so, as a command line does
+      EXPECT_EQ(verb.stderr_text.rfind("No authentication found.\n", 0), 0u) << verb.stderr_text;
+    else
+      EXPECT_EQ(verb.stderr_text, "velm: `" + words.front() + "` is not available in this build yet\n");
     EXPECT_EQ(verb.stdout_text, "");
   }
   EXPECT_TRUE(fs::is_empty(home_)) << "a verb created files";

@@ -54,19 +54,7 @@ class VelmRunner {
               std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
     std::vector<std::string> argv{program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    platform::SpawnOptions o;
-    o.search_path = false;
-    o.unset_env = {"VELM_API_TOKEN",   "VELM_API_URL",     "VELMORA_LOG",       "VELMORA_CONNECT_TO",
-                   "http_proxy",       "https_proxy",      "HTTP_PROXY",        "HTTPS_PROXY",
-                   "ALL_PROXY",        "all_proxy",        "VELMORA_CLI_CONNECT_TIMEOUT_MS",
-                   "VELMORA_CLI_IDLE_TIMEOUT_MS"};
-    o.set_env = {{"HOME", home().string()},
-                 {"XDG_DATA_HOME", data_home().string()},
-                 {"XDG_CACHE_HOME", cache_home().string()},
-                 {"XDG_CONFIG_HOME", config_home().string()},
-                 {"XDG_RUNTIME_DIR", tmp().string()},
-                 {"TMPDIR", tmp().string()}};
-    for (const auto& e : env) o.set_env.push_back(e);
+    platform::SpawnOptions o = options(env);
     VelmRun r;
     auto captured = platform::run_captured(argv, o, timeout);
     if (!captured) {
@@ -80,7 +68,58 @@ class VelmRunner {
     return r;
   }
 
+  // As `run`, with `input` on standard input (then closed).
+  VelmRun run_with_input(const std::vector<std::string>& args, const std::string& input,
+                         const std::vector<std::pair<std::string, std::string>>& env = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::SpawnOptions o = options(env);
+    o.stdin_mode = platform::StdinMode::Pipe;
+    VelmRun r;
+    auto child = platform::Process::spawn(argv, std::move(o));
+    if (!child) {
+      r.err = "cannot start velm: " + child.error();
+      return r;
+    }
+    child->write_stdin(input);
+    child->close_stdin();
+    auto status = child->wait_for(timeout);
+    if (!status) {
+      r.timed_out = true;
+      child->kill_tree();
+      status = child->wait();
+    }
+    r.exit_code = status->signalled() ? -1 : status->code;
+    r.out = child->stdout_text();
+    r.err = child->stderr_text();
+    return r;
+  }
+
  private:
+  platform::SpawnOptions options(const std::vector<std::pair<std::string, std::string>>& env) const {
+    platform::SpawnOptions o;
+    o.search_path = false;
+    o.unset_env = {"VELM_API_TOKEN",   "VELM_API_URL",     "VELMORA_LOG",       "VELMORA_CONNECT_TO",
+                   "http_proxy",       "https_proxy",      "HTTP_PROXY",        "HTTPS_PROXY",
+                   "ALL_PROXY",        "all_proxy",        "VELMORA_CLI_CONNECT_TIMEOUT_MS",
+                   "VELMORA_CLI_IDLE_TIMEOUT_MS"};
+    o.set_env = {{"HOME", home().string()},
+                 {"XDG_DATA_HOME", data_home().string()},
+                 {"XDG_CACHE_HOME", cache_home().string()},
+                 {"XDG_CONFIG_HOME", config_home().string()},
+                 {"XDG_RUNTIME_DIR", tmp().string()},
+                 {"TMPDIR", tmp().string()},
+                 // Nothing reaches the internet or a real browser unless a
+                 // test points it somewhere: the release manifest is a
+                 // closed port on 127.0.0.1 and the opener does nothing.
+                 {"VELMORA_UPDATER_ENDPOINTS", "http://127.0.0.1:9/desktop-releases/latest.json"},
+                 {"VELMORA_OPENER", "true"},
+                 {"VELMORA_INSTALL_DIR", (home() / "no-installation").string()}};
+    for (const auto& e : env) o.set_env.push_back(e);
+    return o;
+  }
+
   TempDir dir_;
   std::string identifier_;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app_core/cli_skill/skill.h"
 #include "support/service_standin.h"
 #include "support/velm_runner.h"
 
@@ -152,6 +153,7 @@ struct Case {
   int code;
   std::string out;
   std::string err;
+  bool err_is_prefix = false;  // the rest names a system error
 };
 
 class VelmUsage : public ::testing::Test {
@@ -163,10 +165,13 @@ class VelmUsage : public ::testing::Test {
       std::string label;
       for (const auto& w : c.words) label += "[" + (w.size() > 40 ? w.substr(0, 40) + "..." : w) + "] ";
       SCOPED_TRACE(label);
-      VelmRun r = velm_.run(c.words, {{"VELM_API_URL", "https://svc.test/api"}});
+      VelmRun r = velm_.run(c.words, {{"VELM_API_URL", "https://svc.test/api"}, {"VELMORA_SIGN_IN_WAIT_SECONDS", "1"}});
       EXPECT_EQ(r.exit_code, c.code);
       EXPECT_EQ(r.out, c.out);
-      EXPECT_EQ(r.err, c.err);
+      if (c.err_is_prefix)
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      else
+        EXPECT_EQ(r.err, c.err);
     }
   }
   VelmRunner velm_{VELMORA_EXE};
@@ -281,15 +286,28 @@ TEST_F(VelmUsage, EachVerbReachesItsFlow) {
   check({
       {{"summarize", "https://v.test/watch?v=1"}, 1, "", not_built("summarize")},
       {{"summarize", "  ./talk.mp4  ", "--json"}, 1, "", not_built("summarize")},
-      {{"auth"}, 1, "", not_built("auth")},
-      {{"auth", "login"}, 1, "", not_built("auth")},
+      {{"auth"}, 1, "", "No authentication found.\n"
+                        "\n"
+                        "Options:\n"
+                        "  1. Install Velmora Desktop:\n"
+                        "     download it from https://svc.test\n"
+                        "     Then log in via the desktop app.\n"
+                        "  2. Set API token: export VELM_API_TOKEN=<your-token>\n"
+                        "     (add that line to ~/.profile to keep it for new shells)\n"
+                        "\n"
+                        "Run `velm auth check` to verify your authentication status.\n"},
+      // No browser comes back within the (shortened) wait; or, on a busy
+      // machine, every sign-in port is taken.
+      {{"auth", "login"}, 1, "", "", true},
       {{"auth", "set-token", "it's-mine"}, 0, token_help, ""},
-      {{"check-update"}, 1, "", not_built("check-update")},
-      {{"upgrade"}, 1, "", not_built("upgrade")},
-      {{"self-update"}, 1, "", not_built("upgrade")},
+      // The runner's release manifest address is a closed port on 127.0.0.1.
+      {{"check-update"}, 1, "", "Checking for updates...\nFailed to check for updates: ", true},
+      {{"upgrade"}, 1, "", "Checking for updates...\nFailed to check for updates: ", true},
+      {{"self-update"}, 1, "", "Checking for updates...\nFailed to check for updates: ", true},
       {{"call", "me", "--json"}, 1, "", not_built("call")},
       {{"commands"}, 1, "", not_built("commands")},
-      {{"skill"}, 1, "", not_built("skill")},
+      {{"skill"}, 0, app_core::cli_skill::skill_text() + "\n",
+       "\n# For full skill (references + workflows):\n#   npx skills add velmora-app/velm-skill\n"},
       {{"me"}, 1, "", not_built("me")},
   });
 }
@@ -304,6 +322,7 @@ TEST_F(VelmUsage, ServiceAddressFromTheEnvironment) {
     int code;
     std::string out;
     std::string err;
+    bool err_is_prefix = false;  // the rest names a system error
   };
   const Case cases[] = {
       {{"commands"}, "http://example.org", 1, "", refused_example},
@@ -315,7 +334,7 @@ TEST_F(VelmUsage, ServiceAddressFromTheEnvironment) {
        "To use this API token, set the environment variable:\n\n  export VELM_API_TOKEN='t'\n\n"
        "To keep it for new shells, add that line to ~/.profile.\n",
        ""},
-      {{"check-update"}, "http://example.org", 1, "", "velm: `check-update` is not available in this build yet\n"},
+      {{"check-update"}, "http://example.org", 1, "", "Checking for updates...\nFailed to check for updates: ", true},
       // Accepted: loopback over http, a trailing "/api/", an empty value (the default).
       {{"commands"}, "http://127.0.0.1:9/api", 1, "", "velm: `commands` is not available in this build yet\n"},
       {{"commands"}, "https://svc.test/api/", 1, "", "velm: `commands` is not available in this build yet\n"},
@@ -326,7 +345,10 @@ TEST_F(VelmUsage, ServiceAddressFromTheEnvironment) {
     VelmRun r = velm_.run(c.words, {{"VELM_API_URL", c.api_url}});
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    if (c.err_is_prefix)
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    else
+      EXPECT_EQ(r.err, c.err);
   }
 }
 
