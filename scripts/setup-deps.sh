@@ -26,7 +26,9 @@ apt_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 netcat-openbsd
   xvfb espeak-ng sox python3-numpy python3-onnx sqlite3 chromium fonts-noto-cjk
-  nginx-light wrk aria2 curl
+  nginx-light wrk aria2 curl jq minisign
+  # a private sound server for the capture tests
+  pulseaudio pulseaudio-utils
   # the windowed face: GTK 3, WebKitGTK 4.1, the tray; its tests drive real windows
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xdotool dbus-daemon xdg-utils gstreamer1.0-plugins-good gstreamer1.0-libav

@@ -75,7 +75,12 @@ window.addEventListener('DOMContentLoaded', async () => {
 }  // namespace
 
 int main() {
-  test_support::Xvfb display;
+  test_support::Xvfb display("1280x800x24");
+  if (!display.ok()) {
+    std::fprintf(stderr, "%s\n", display.error().c_str());
+    return 1;
+  }
+  ::setenv("DISPLAY", display.display().c_str(), 1);
   test_support::SessionBus bus;
   test_support::TempHome home;  // HOME and the XDG folders of this process
   ::setenv("GDK_BACKEND", "x11", 1);

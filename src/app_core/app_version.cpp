@@ -20,3 +20,20 @@ std::string app_version() {
 }
 
 }  // namespace app_core
+
+namespace app_core {
+namespace {
+std::optional<std::string> g_identifier;
+}  // namespace
+
+void set_app_identifier(std::string identifier) {
+  std::lock_guard lock(g_mutex);
+  if (!g_identifier && !identifier.empty()) g_identifier = std::move(identifier);
+}
+
+std::string app_identifier() {
+  std::lock_guard lock(g_mutex);
+  return g_identifier.value_or("co.velmora.desktop");
+}
+
+}  // namespace app_core

@@ -11,3 +11,13 @@ void set_app_version(std::string version);
 std::string app_version();
 
 }  // namespace app_core
+
+namespace app_core {
+
+// The application identifier ("co.velmora.desktop", or a brand's own),
+// recorded once at start so both faces find the same folders. Later calls
+// are ignored; "co.velmora.desktop" when nothing was recorded.
+void set_app_identifier(std::string identifier);
+std::string app_identifier();
+
+}  // namespace app_core

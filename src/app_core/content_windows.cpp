@@ -325,13 +325,22 @@ void create_content_window(const shell::App& app, std::optional<std::string> pat
   spawn_content_window_creation(app, std::move(path));
 }
 
+runtime::Result<void> request_window_close(const shell::App& app, const std::string& label) {
+  auto window = app.window(label);
+  if (!window) return runtime::Err("window `" + label + "` not found");
+  if (!app.is_main_thread()) return window->close();
+  app.deliver_close_request(label);
+  return {};
+}
+
 runtime::Result<void> close_window_keeping_hidden_content_windows(const shell::App& app, const std::string& label,
                                                                  std::string_view error_prefix) {
   std::vector<shell::Window> hidden;
   for (const auto& w : list_content_windows(app))
     if (!query_true(w.is_visible())) hidden.push_back(w);
-  if (auto w = app.window(label)) {
-    if (auto closed = w->close(); !closed) return runtime::Err(std::string(error_prefix) + closed.error());
+  if (app.window(label)) {
+    if (auto closed = request_window_close(app, label); !closed)
+      return runtime::Err(std::string(error_prefix) + closed.error());
   }
   for (const auto& w : hidden) (void)w.hide();
   return {};

@@ -100,6 +100,12 @@ void on_content_window_close_requested(const shell::App& app, const std::string&
 // new window and answers at once; a creation failure is only logged.
 void create_content_window(const shell::App& app, std::optional<std::string> path);
 
+// The ordinary close request for the window `label` (the run-event callback
+// may prevent it): answered at once when called on the main thread, so the
+// window is gone on return unless prevented; queued to the main thread from
+// any other. Fails with "window `<label>` not found".
+runtime::Result<void> request_window_close(const shell::App& app, const std::string& label);
+
 // Closes the window `label` and hides again the content windows that were
 // hidden before, so closing a capsule never brings hidden windows back.
 // A failed close request fails with `error_prefix` + the shell's text.

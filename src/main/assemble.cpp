@@ -10,6 +10,10 @@
 #include "app_core/media_server/local_file_scheme.h"
 #include "app_core/media_server/local_server.h"
 #include "app_core/media_server/oauth_server.h"
+#include "app_core/scap_audio_capture/scap_audio_capture.h"
+#include "app_core/scap_capture/scap_capture.h"
+#include "app_core/screen_capture/screen_capture.h"
+#include "app_core/window_icon.h"
 #include "app_core/net/video_proxy_scheme.h"
 #include "app_context/capability.h"
 #include "app_context/manifests.h"
@@ -92,6 +96,8 @@ shell::AppConfig shell_config(const app_context::Context& context) {
   config.identifier = context.config.identifier;
   config.product_name = context.config.product_name;
   config.version = context.config.version;
+  // Every window shows the application's icon until the user picks another.
+  config.default_window_icon = app_core::bundled_window_icon();
   // The deep-link plug-in answers the configured desktop schemes.
   if (auto it = context.config.plugins.find("deep-link"); it != context.config.plugins.end()) {
     const auto& plugin = it->second;
@@ -121,6 +127,9 @@ runtime::Result<void> assemble_windowed_app(const app_context::Context& context,
   app.manage(proxy_urls);
   app.manage(local_files);
   app.manage(local_server ? std::move(local_server) : std::make_shared<app_core::LocalServerState>());
+  app.manage(app_core::screen_capture::ScreenCaptureState::make());
+  app.manage(std::make_shared<app_core::scap_capture::ScapCaptureState>());
+  app.manage(std::make_shared<app_core::scap_audio_capture::ScapAudioCaptureState>());
   app.manage(std::make_shared<app_core::cli::CLIArgsState>());
   // The shell's stock plug-ins: here the sign-in listener's cancel.
   if (auto oauth = app.add_plugin(app_core::media_server::oauth_plugin()); !oauth) return oauth;

@@ -18,9 +18,8 @@
 #include "app_context/ui_assets.h"
 #include "app_core/app_brand.h"
 #include "app_core/app_version.h"
+#include "app_core/cli_mode/driver.h"
 #include "app_core/desktop_entry.h"
-#include "app_core/cli_mode/grammar.h"
-#include "app_core/cli_mode/help.h"
 #include "app_core/lib/run_events.h"
 #include "app_core/lib/setup.h"
 #include "main/assemble.h"
@@ -140,17 +139,9 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
   app_core::set_app_version(context.config.version.empty() ? "0.1.0" : context.config.version);
   (void)attach_parent_console();
 
-  namespace cli_mode = app_core::cli_mode;
-  if (cli_mode::print_top_level_help_or_version(argv, std::cout, std::nullopt)) {
-    std::cout.flush();
-    return 0;
-  }
-  if (auto command = cli_mode::parse_cli_command(argv)) {
-    runtime::Runtime cli_runtime;
-    int code = cli_runtime.block_on([&] { return cli_mode::run_cli(*command); });
-    cli_runtime.shutdown();
-    return code;
-  }
+  app_core::set_app_identifier(context.config.identifier);
+  app_core::cli_mode::Console console{std::cout, std::cerr};
+  if (auto code = app_core::cli_mode::run_command_line(argv, console)) return *code;
 
   // ---- the windowed face ----
   catch_exit_signals();
@@ -199,7 +190,9 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
   if (windowed) {
     app.run_on_main_thread([app] {
       std::vector<std::string> schemes = app.config().deep_link_schemes;
+      // The brand's scheme is written as links begin ("velmora-desktop://").
       auto brand = app_core::app_config::app_brand_deep_link_scheme(app.config().identifier);
+      brand = brand.substr(0, brand.find(':'));
       if (!brand.empty() && std::find(schemes.begin(), schemes.end(), brand) == schemes.end())
         schemes.insert(schemes.begin(), brand);
       std::thread([identifier = app.config().identifier, name = app.config().product_name, schemes] {

@@ -63,3 +63,39 @@ bool is_special_file(const std::filesystem::path& path) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+WholeFile read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  WholeFile out;
+  RegularFile file = open_regular_file(path);
+  if (!file) {
+    out.error = file.error;
+    out.not_regular = file.not_regular;
+    return out;
+  }
+  if (static_cast<std::size_t>(file.st.st_size) > max_bytes) {
+    out.too_large = true;
+    return out;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = errno;
+      out.bytes.clear();
+      return out;
+    }
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+    if (out.bytes.size() > max_bytes) {  // grew while we read
+      out.too_large = true;
+      out.bytes.clear();
+      return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace platform

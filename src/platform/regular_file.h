@@ -10,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -44,5 +46,17 @@ RegularFile open_regular_file(const std::filesystem::path& path);
 // The path exists (links followed) and is neither a regular file nor a
 // folder: a FIFO, a device or a socket that a reader must not open.
 bool is_special_file(const std::filesystem::path& path);
+
+// The whole content of a regular file of at most `max_bytes` bytes. On
+// failure `bytes` is empty and one of: `error` (the errno: ENOENT when it
+// does not exist, EISDIR for a folder), `not_regular`, or `too_large`.
+struct WholeFile {
+  std::string bytes;
+  int error = 0;
+  bool not_regular = false;
+  bool too_large = false;
+  bool ok() const { return error == 0 && !not_regular && !too_large; }
+};
+WholeFile read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace platform

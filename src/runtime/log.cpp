@@ -350,6 +350,15 @@ std::size_t decode_utf8(std::string_view s, char32_t& cp) {
 
 }  // namespace
 
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += quoted(items[i]);
+  }
+  return out + "]";
+}
+
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -112,5 +112,7 @@ std::string sanitize_message(std::string_view message);
 // Cn, Zl, Zp, or Zs other than the space) and every combining mark as
 // \u{hex} (lower case, no leading zeros); a byte that is not UTF-8 as \xhh.
 std::string quoted(std::string_view text);
+// A list of texts in debug form: each `quoted`, ", " between, inside "[" "]".
+std::string quoted_list(const std::vector<std::string>& items);
 
 }  // namespace logging

@@ -497,6 +497,12 @@ void App::deliver_run_event(const RunEvent& event) const {
         handlers.push_back(it->second.handler);
         it = destroyed ? core_->window_handlers.erase(it) : std::next(it);
       }
+      // Every window of the label gone and no listener waiting: forget the
+      // counts, so labels used once (capsule ids) do not pile up.
+      if (destroyed && core_->created[event.label] == gone && !core_->window_handlers.count(event.label)) {
+        core_->created.erase(event.label);
+        core_->destroyed.erase(event.label);
+      }
     }
   }
   for (const auto& hook : plugin_hooks) hook(*this, event);

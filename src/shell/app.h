@@ -20,6 +20,7 @@
 // run on the thread that delivers the call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -183,16 +184,24 @@ class App {
   bool is_main_thread() const;
   // Runs `fn` on the main thread (at once when called there) and waits for
   // its answer at most `config().main_thread_timeout`; then answers
-  // `main_thread_timeout_error()`. `fn` may still run later: give it
-  // nothing that dies with the caller.
+  // `main_thread_timeout_error()` and `fn` never runs (work the caller gave
+  // up on is not done behind its back). When `fn` has already started as
+  // the wait ends, its own answer is awaited and returned.
   template <class T>
   runtime::Result<T> call_on_main_thread(std::function<runtime::Result<T>()> fn) const {
     if (is_main_thread()) return fn();
+    enum : int { kPending, kRunning, kAbandoned };
+    auto state = std::make_shared<std::atomic<int>>(kPending);
     runtime::OneShot<runtime::Result<T>> answer;
-    run_on_main_thread([answer, fn = std::move(fn)]() mutable { answer.set(fn()); });
-    auto got = answer.wait_for(config().main_thread_timeout);
-    if (!got) return runtime::Err(main_thread_timeout_error());
-    return std::move(*got);
+    run_on_main_thread([answer, state, fn = std::move(fn)]() mutable {
+      int expected = kPending;
+      if (!state->compare_exchange_strong(expected, kRunning)) return;
+      answer.set(fn());
+    });
+    if (auto got = answer.wait_for(config().main_thread_timeout)) return std::move(*got);
+    int expected = kPending;
+    if (state->compare_exchange_strong(expected, kAbandoned)) return runtime::Err(main_thread_timeout_error());
+    return answer.wait();
   }
   // "the window system did not answer within <n> ms (main thread busy)"
   std::string main_thread_timeout_error() const;

@@ -10,7 +10,10 @@
 // `deliver_run_event` on the main thread as `RunEvent::Kind::Window`; the
 // `App` passes them on to the plug-ins, the run-event callback and the
 // window's listeners. A window created with no `icon` in its config gets the
-// one `App::create_window` filled in.
+// one `App::create_window` filled in. When the event loop ends, every window
+// still open is destroyed and reports Destroyed before Exit is delivered, so
+// the hooks that clean up after a window also run at exit. `window_labels`
+// may be called from any thread.
 #pragma once
 
 #include <cstdint>

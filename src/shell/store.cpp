@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "platform/atomic_file.h"
+#include "platform/file_lock.h"
+#include "platform/regular_file.h"
 
 namespace shell {
 
@@ -29,16 +31,17 @@ runtime::Result<void> write_file_atomically(const fs::path& path, std::string_vi
 
 namespace {
 
-runtime::Result<nlohmann::ordered_json> read_object(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (!fs::exists(path)) return nlohmann::ordered_json::object();
-    return runtime::Err("Failed to read store " + path.string() + ": " + std::strerror(errno));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  if (text.str().find_first_not_of(" \t\r\n") == std::string::npos) return nlohmann::ordered_json::object();
-  auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+// The object in a store file: a missing or blank file is an empty object.
+// `missing` tells the two apart from a file that holds "{}".
+runtime::Result<nlohmann::ordered_json> read_object(const fs::path& path, bool* missing = nullptr) {
+  auto file = platform::read_regular_file(path, kMaxStoreFileBytes);
+  if (missing) *missing = file.error == ENOENT;
+  if (file.error == ENOENT) return nlohmann::ordered_json::object();
+  if (file.too_large) return runtime::Err("Failed to read store " + path.string() + ": file too large");
+  if (file.not_regular) return runtime::Err("Failed to read store " + path.string() + ": not a regular file");
+  if (file.error) return runtime::Err("Failed to read store " + path.string() + ": " + std::strerror(file.error));
+  if (file.bytes.find_first_not_of(" \t\r\n") == std::string::npos) return nlohmann::ordered_json::object();
+  auto parsed = nlohmann::ordered_json::parse(file.bytes, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return runtime::Err("Failed to read store " + path.string() + ": invalid JSON");
   if (!parsed.is_object()) return runtime::Err("Failed to read store " + path.string() + ": not a JSON object");
   return parsed;
@@ -64,10 +67,12 @@ std::optional<nlohmann::ordered_json> KeyValueStore::get(const std::string& key)
 void KeyValueStore::set(const std::string& key, nlohmann::ordered_json value) {
   std::lock_guard lock(mutex_);
   data_[key] = std::move(value);
+  changed_.insert(key);
 }
 
 bool KeyValueStore::remove(const std::string& key) {
   std::lock_guard lock(mutex_);
+  changed_.insert(key);
   return data_.erase(key) > 0;
 }
 
@@ -91,11 +96,42 @@ nlohmann::ordered_json KeyValueStore::entries() const {
 void KeyValueStore::clear() {
   std::lock_guard lock(mutex_);
   data_ = nlohmann::ordered_json::object();
+  cleared_ = true;
+  changed_.clear();
 }
 
 runtime::Result<void> KeyValueStore::save() const {
   std::lock_guard lock(mutex_);
-  return write_file_atomically(path_, data_.dump(2));
+  std::error_code ec;
+  if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
+  if (ec) return runtime::Err("Failed to create folder " + path_.parent_path().string() + ": " + ec.message());
+  auto file_lock = platform::FileLock::on_folder(store_lock_folder(path_), kStoreLockWait);
+  if (!file_lock) return runtime::Err("Failed to save store " + path_.string() + ": " + file_lock.error());
+  // Another program may have changed keys since we read the file: start from
+  // what is on disk and lay our own changes over it. A file that became
+  // unreadable is replaced by our copy, as before.
+  nlohmann::ordered_json merged = data_;
+  if (!cleared_) {
+    if (auto disk = read_object(path_)) {
+      merged = std::move(*disk);
+      for (const auto& key : changed_) {
+        auto it = data_.find(key);
+        if (it == data_.end()) merged.erase(key);
+        else merged[key] = *it;
+      }
+    }
+  }
+  std::string text;
+  try {
+    text = merged.dump(2);
+  } catch (const std::exception& e) {
+    return runtime::Err("Failed to save store " + path_.string() + ": " + e.what());
+  }
+  if (auto written = write_file_atomically(path_, text); !written) return written;
+  data_ = std::move(merged);
+  changed_.clear();
+  cleared_ = false;
+  return {};
 }
 
 runtime::Result<void> KeyValueStore::reload() {
@@ -103,6 +139,37 @@ runtime::Result<void> KeyValueStore::reload() {
   if (!data) return runtime::Err(data.error());
   std::lock_guard lock(mutex_);
   data_ = std::move(*data);
+  changed_.clear();
+  cleared_ = false;
+  return {};
+}
+
+fs::path store_lock_folder(const fs::path& store_file) {
+  return store_file.has_parent_path() ? store_file.parent_path() : fs::path(".");
+}
+
+tl::expected<void, StoreUpdateError> update_store_file(const fs::path& path,
+                                                       const std::function<void(nlohmann::ordered_json&)>& change) {
+  using Step = StoreUpdateStep;
+  auto fail = [](Step step, std::string message) {
+    return tl::unexpected<StoreUpdateError>(StoreUpdateError{step, std::move(message)});
+  };
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(Step::CreateFolder, ec.message());
+  auto file_lock = platform::FileLock::on_folder(store_lock_folder(path), kStoreLockWait);
+  if (!file_lock) return fail(Step::Lock, file_lock.error());
+  auto data = read_object(path);
+  if (!data) return fail(Step::Read, data.error());
+  change(*data);
+  std::string text;
+  try {
+    text = data->dump(2);
+  } catch (const std::exception& e) {
+    return fail(Step::Serialize, e.what());
+  }
+  if (auto failed = platform::replace_file_atomically(path, text, {0600, true}))
+    return fail(Step::Write, std::string(failed->step) + ": " + std::strerror(failed->error));
   return {};
 }
 

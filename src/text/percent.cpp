@@ -21,4 +21,14 @@ std::string percent_decode(std::string_view encoded, PlusIs plus) {
   return out;
 }
 
+std::string double_percent_signs(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 }  // namespace text

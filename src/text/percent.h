@@ -18,6 +18,10 @@ enum class PlusIs { Literal, Space };
 // check it.
 std::string percent_decode(std::string_view encoded, PlusIs plus);
 
+// Every "%" doubled: a text taken literally by a printf-style pattern
+// (FFmpeg's segment and image names, yt-dlp's output templates).
+std::string double_percent_signs(std::string_view text);
+
 // 0..15 for a hexadecimal digit, -1 for anything else.
 constexpr int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

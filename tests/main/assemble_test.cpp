@@ -38,6 +38,9 @@ TEST(Assemble, RegistrationOrderAndTheMaximisedMainWindow) {
       "state app_core::ProxyUrlMap",
       "state app_core::LocalFileMap",
       "state app_core::LocalServerState",
+      "state app_core::screen_capture::ScreenCaptureState",
+      "state app_core::scap_capture::ScapCaptureState",
+      "state app_core::scap_audio_capture::ScapAudioCaptureState",
       "state app_core::cli::CLIArgsState",
       "plugin oauth",
       "state shell::PageListeners",
@@ -67,6 +70,18 @@ TEST(Assemble, RegistrationOrderAndTheMaximisedMainWindow) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->config.width, 1100);
   EXPECT_EQ(record->config.height, 760);
+
+  // Both show the application's own icon: a valid, opaque-centred picture
+  // with see-through corners.
+  for (const auto& label : {std::string("main"), next->label()}) {
+    auto icon = headless.window_record(label)->window_icon;
+    ASSERT_TRUE(icon) << label;
+    EXPECT_TRUE(shell::check_window_icon(*icon)) << label;
+    EXPECT_EQ(*icon, *app.default_window_icon());
+    auto alpha = [&](unsigned x, unsigned y) { return icon->rgba[(std::size_t{y} * icon->width + x) * 4 + 3]; };
+    EXPECT_EQ(alpha(0, 0), 0);
+    EXPECT_EQ(alpha(icon->width / 2, icon->height / 2), 255);
+  }
 }
 
 TEST(Assemble, ProxyTokenOfTheManagedMapReachesTheScheme) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/icon_files.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -158,7 +159,10 @@ TEST_F(Launch, VerbsRunTheCommandLineFaceOnly) {
     SCOPED_TRACE(words.front());
     auto verb = run(words);
     EXPECT_EQ(verb.status.code, 1);
-    EXPECT_EQ(verb.stderr_text, "velm: `" + words.front() + "` is not available in this build yet\n");
+    if (words.front() == "auth")  // built: with no credentials it says so, as a command line does
+      EXPECT_EQ(verb.stderr_text.rfind("No authentication found.\n", 0), 0u) << verb.stderr_text;
+    else
+      EXPECT_EQ(verb.stderr_text, "velm: `" + words.front() + "` is not available in this build yet\n");
     EXPECT_EQ(verb.stdout_text, "");
   }
   EXPECT_TRUE(fs::is_empty(home_)) << "a verb created files";
@@ -246,7 +250,8 @@ TEST_F(Launch, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
 // second launch and a link reach the running instance there, and links of
 // our schemes are routed to the program by its desktop entry.
 TEST_F(Launch, OnADisplayLaunchesAndLinksReachTheRunningWindow) {
-  test_support::Xvfb display;
+  test_support::Xvfb display("1280x800x24");
+  ASSERT_TRUE(display.ok()) << display.error();
   test_support::SessionBus bus;
   const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
                                                                 {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
@@ -283,6 +288,8 @@ TEST_F(Launch, OnADisplayLaunchesAndLinksReachTheRunningWindow) {
          read(home_ / ".config/mimeapps.list").find("x-scheme-handler/velm=") == std::string::npos)
     std::this_thread::sleep_for(50ms);
   EXPECT_NE(read(entry).find(std::string("Exec=\"") + VELMORA_EXE + "\" %u\n"), std::string::npos) << read(entry);
+  EXPECT_NE(read(entry).find("\nMimeType=x-scheme-handler/velmora-desktop;x-scheme-handler/velm;\n"), std::string::npos)
+      << read(entry);
   auto mimeapps = read(home_ / ".config/mimeapps.list");
   for (const char* scheme : {"velmora-desktop", "velm"})
     EXPECT_NE(mimeapps.find(std::string("x-scheme-handler/") + scheme + "=co.velmora.desktop.desktop"),
@@ -334,6 +341,78 @@ TEST_F(Launch, InvokeHarnessAnswersEveryRequestThenExits) {
   EXPECT_EQ(got[0], R"({"error":"Command no_such_command not found","id":7})");
   EXPECT_EQ(got[1].rfind(R"({"error":"invalid request)", 0), 0u);
   EXPECT_NE(got[2].find(R"("id":"s")"), std::string::npos);
+}
+
+// The recording windows in a fresh harness process, one request at a time
+// (each waits for its reply): the flag starts false, the waveform window's
+// destruction clears it once, and a capsule id from the list closes its
+// window.
+TEST_F(Launch, InvokeHarnessRecordingFlagFollowsTheWaveformWindow) {
+  using Json = nlohmann::ordered_json;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Json> lines;
+  platform::SpawnOptions o = options();
+  o.stdin_mode = platform::StdinMode::Pipe;
+  o.on_stdout_line = [&](std::string_view line) {
+    auto parsed = Json::parse(line, nullptr, false);
+    std::lock_guard lock(mutex);
+    lines.push_back(parsed);
+    arrived.notify_all();
+  };
+  auto child = platform::Process::spawn({INVOKE_EXE}, o);
+  ASSERT_TRUE(child) << child.error();
+  int next_id = 0;
+  auto call = [&](Json request) -> Json {
+    const int id = next_id++;
+    request["id"] = id;
+    child->write_stdin(request.dump() + "\n");
+    std::unique_lock lock(mutex);
+    Json reply;
+    arrived.wait_for(lock, 60s, [&] {
+      for (const auto& l : lines)
+        if (l.is_object() && l.contains("id") && l["id"] == id) return reply = l, true;
+      return false;
+    });
+    reply.erase("id");
+    return reply;
+  };
+  const Json capsule = {{"capsule_id", "capsule-7"}, {"app_name", "Notes"}, {"app_color", "#fff"},
+                        {"x", 0},  {"y", 0}, {"width", 0}, {"height", 0}};
+  EXPECT_EQ(call({{"command", "is_recording"}}), (Json{{"ok", false}}));
+  EXPECT_EQ(call({{"command", "create_recording_window"}, {"args", {{"appName", "Notes App"}}}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(call({{"command", "set_recording_state"}, {"args", {{"isRecording", true}}}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(call({{"command", "create_capsule_window"}, {"args", {{"config", capsule}}}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(call({{"command", "get_open_capsule_windows"}}), (Json{{"ok", {"7"}}}));
+  EXPECT_EQ(call({{"command", "close_capsule_window"}, {"args", {{"capsuleId", "7"}}}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(call({{"command", "get_open_capsule_windows"}}), (Json{{"ok", Json::array()}}));
+  EXPECT_EQ(call({{"command", "close_recording_window"}}), (Json{{"ok", nullptr}}));
+  {
+    // The window's destruction follows the close on the main thread.
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(arrived.wait_for(lock, 60s, [&] {
+      for (const auto& l : lines)
+        if (l.is_object() && l.value("event", "") == "rizod-ivodura:recording-stopped") return true;
+      return false;
+    }));
+  }
+  EXPECT_EQ(call({{"command", "is_recording"}}), (Json{{"ok", false}}));
+  EXPECT_EQ(call({{"command", "close_recording_window"}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(call({{"command", "get_frontmost_app_name"}}), (Json{{"ok", "Windows App"}}));
+  child->close_stdin();
+  auto status = child->wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << child->stderr_text();
+  std::lock_guard lock(mutex);
+  std::vector<std::string> recording_events;
+  for (const auto& l : lines)
+    if (l.is_object() && l.contains("event") && l["event"].get<std::string>().starts_with("rizod-ivodura:")) {
+      EXPECT_EQ(l["window"], "*");
+      EXPECT_TRUE(l["payload"].is_null());
+      recording_events.push_back(l["event"]);
+    }
+  EXPECT_EQ(recording_events,
+            (std::vector<std::string>{"rizod-ivodura:recording-started", "rizod-ivodura:recording-stopped"}));
 }
 
 // Bad input through the real dispatch of the assembled application: each
@@ -489,6 +568,36 @@ TEST_F(Launch, StartUpClearsStaleTemporaryFilesAndNeverTakesAForeignVelm) {
   // The application itself writes it, pointing at itself.
   EXPECT_EQ(windowed_launch({}).code, 0);
   EXPECT_NE(read(bin / "velm").find(std::string("exec '") + VELMORA_EXE + "'"), std::string::npos);
+}
+
+// A custom icon cached by an earlier run comes back at the start, and its
+// ICO reaches the program's own launcher on the desktop.
+TEST_F(Launch, ACachedIcoComesBackAtTheStartAndReachesTheLaunchers) {
+  const std::string ico = test_support::png_ico_file(16, 0x3366CCFF);
+  test_support::write_file(data_dir() / "app-icon" / "icon.bin", ico);
+  test_support::write_file(data_dir() / "app-icon" / "id.txt", "ocean\n");
+  const fs::path launcher = home_ / "Desktop" / "velmora.desktop";
+  const std::string entry = std::string("[Desktop Entry]\nType=Application\nName=Velmora\nExec=") + VELMORA_EXE +
+                            " %U\nIcon=velmora\n";
+  test_support::write_file(launcher, entry);
+  const fs::path copy = data_dir() / "app-icons" / "ocean.ico";
+  const std::string want = std::string("[Desktop Entry]\nType=Application\nName=Velmora\nExec=") + VELMORA_EXE +
+                           " %U\nIcon=" + copy.string() + "\n";
+
+  auto child = platform::Process::spawn({VELMORA_EXE}, options({{"XDG_DATA_DIRS", (home_ / "none").string()}}));
+  ASSERT_TRUE(child) << child.error();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // The update logs when it has ended.
+  while (std::chrono::steady_clock::now() < deadline &&
+         read(log_path()).find("[AppIcon] updated 1 shortcut(s)") == std::string::npos && !child->try_wait())
+    std::this_thread::sleep_for(20ms);
+  child->terminate_tree(10s);
+  EXPECT_EQ(child->wait().code, 0);
+  EXPECT_EQ(read(launcher), want);
+  EXPECT_EQ(read(copy), ico);
+  const std::string log = read(log_path());
+  EXPECT_NE(log.find(" INFO app_core::app_icon] [AppIcon] restored ocean\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[AppIcon] updated 1 shortcut(s)\n"), std::string::npos) << log;
 }
 
 // Both programs write to a reader that has already gone (their output runs

@@ -180,6 +180,19 @@ TEST_F(WindowEventsTest, AListenerBelongsToItsWindowNotToTheNextOneOfTheSameLabe
   headless.destroy_window("floating-input");
   headless.pump();
   EXPECT_EQ(early, 1);
+
+  // The same for a label whose earlier windows are all gone, many times over.
+  for (int round = 1; round <= 3; ++round) {
+    int third = 0;
+    app.on_window_event("recording-waveform", [&](const shell::WindowEvent& e) {
+      if (e.kind == shell::WindowEvent::Kind::Destroyed) ++third;
+    });
+    ASSERT_TRUE(app.create_window("recording-waveform", {.focused = false}));
+    headless.destroy_window("recording-waveform");
+    headless.pump();
+    EXPECT_EQ(third, 1) << round;
+  }
+  EXPECT_EQ(second_destroyed, 1);
 }
 
 TEST_F(WindowEventsTest, ExitDestroysEveryWindowOnceBeforeExitIsReported) {
@@ -268,15 +281,20 @@ TEST(HeadlessMainThread, WorkWaitsForTheMainThreadWithATimeOut) {
   while (answered.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) headless.pump();
   EXPECT_EQ(answered.get(), 2);
 
-  // A main thread that never gets to the work: a clear error, no hang; the
-  // work runs later and harms nothing.
+  // A main thread that never gets to the work: a clear error, no hang; when
+  // the main thread gets to it later, the work is not done.
+  std::atomic<bool> ran{false};
   auto stuck = std::async(std::launch::async, [&] {
-    return app.call_on_main_thread<int>([]() -> runtime::Result<int> { return 3; });
+    return app.call_on_main_thread<int>([&]() -> runtime::Result<int> {
+      ran = true;
+      return 3;
+    });
   });
   auto result = stuck.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the window system did not answer within 300 ms (main thread busy)");
   EXPECT_EQ(headless.pump(), 1u);
+  EXPECT_FALSE(ran);
 }
 
 TEST(HeadlessWindowChecks, LabelsAndGeometryTheShellRefuses) {

@@ -28,7 +28,10 @@ class DisplayEnvironment : public ::testing::Environment {
  public:
   DisplayEnvironment() { instance = this; }
   void SetUp() override {
-    xvfb_ = std::make_unique<test_support::Xvfb>();
+    xvfb_ = std::make_unique<test_support::Xvfb>("1280x800x24");
+    if (!xvfb_->ok()) throw std::runtime_error(xvfb_->error());
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
     bus_ = std::make_unique<test_support::SessionBus>();
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);

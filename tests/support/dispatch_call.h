@@ -30,4 +30,21 @@ nlohmann::ordered_json call_command(const shell::App& app, const std::string& co
   return reply_json(app.invoke(shell::InvokeMessage::from_wire(command, std::move(args))), wait);
 }
 
+// The same for a command that carries its work to the main thread: `pump`
+// runs the main thread's queue (e.g. `HeadlessApp::pump`) while the reply is
+// awaited, as the event loop would.
+template <class Pump, class Duration = std::chrono::seconds>
+nlohmann::ordered_json call_command_pumping(const shell::App& app, Pump&& pump, const std::string& command,
+                                            nlohmann::ordered_json args = nlohmann::ordered_json::object(),
+                                            Duration wait = std::chrono::seconds(120)) {
+  auto pending = app.invoke(shell::InvokeMessage::from_wire(command, std::move(args)));
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (!pending.is_set() && std::chrono::steady_clock::now() < end) {
+    pump();
+    (void)pending.wait_for(std::chrono::milliseconds(2));
+  }
+  pump();  // what the command queued before it answered
+  return reply_json(pending, std::chrono::milliseconds(0));
+}
+
 }  // namespace test_support

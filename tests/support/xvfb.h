@@ -1,141 +1,130 @@
-// A private X server for tests that open real windows: Xvfb on a display
-// number it picks itself (-displayfd), no TCP listener, gone with the object.
-// Optionally a private D-Bus session bus beside it (for the tray and
-// notifications), so nothing reaches the desktop the tests run on.
+// A virtual X display of the test's own: Xvfb picks a free display number
+// itself ("-displayfd") and announces it once it accepts connections. The
+// server dies with the fixture (its whole process group is killed).
 //
-//   test_support::Xvfb x;              // DISPLAY now names it
-//   test_support::SessionBus bus;      // DBUS_SESSION_BUS_ADDRESS too
+//   test_support::Xvfb x("320x240x24");
+//   if (!x.ok()) GTEST_SKIP() << x.error();
+//   use x.display()  // ":5"
+//
+// `SessionBus` is a private D-Bus session bus beside it (for the tray and
+// notifications), so nothing reaches the desktop the tests run on; it points
+// DBUS_SESSION_BUS_ADDRESS at itself while it lives.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
+#include <thread>
+
+#include "platform/path_search.h"
+#include "platform/process.h"
 
 namespace test_support {
 
-namespace detail {
-
-// Starts `argv` with its standard output on a pipe; answers the child's pid
-// and the first line it prints there (waits at most `limit`).
-inline std::pair<pid_t, std::string> spawn_reading_line(std::vector<std::string> argv, int fd_slot,
-                                                        std::chrono::milliseconds limit) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(fds[1], fd_slot);  // dup2 clears close-on-exec on the copy
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      if (fd_slot != 1) ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string line;
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    char buf[256];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
-  return {pid, line};
-}
-
-inline void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGTERM);
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    ::usleep(10000);
-  }
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-}  // namespace detail
-
 class Xvfb {
  public:
-  explicit Xvfb(const std::string& screen = "1280x800x24") {
-    auto [pid, line] = detail::spawn_reading_line(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-        3, std::chrono::seconds(30));
-    pid_ = pid;
-    if (line.empty()) {
-      detail::stop(pid_);
-      throw std::runtime_error("Xvfb did not start");
+  explicit Xvfb(const std::string& screen = "320x240x24",
+                std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    auto program = platform::find_program_on_path("Xvfb");
+    if (!program) {
+      error_ = "Xvfb is not installed";
+      return;
     }
-    display_ = ":" + line;
-    if (const char* old = ::getenv("DISPLAY")) old_ = old;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    // Windows of the tests never go to a Wayland compositor of the machine.
-    ::unsetenv("WAYLAND_DISPLAY");
+    platform::SpawnOptions options;
+    options.on_stdout_line = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      if (number_.empty()) number_ = std::string(line);
+    };
+    auto server = platform::Process::spawn(
+        {program->string(), "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, options);
+    if (!server) {
+      error_ = server.error();
+      return;
+    }
+    server_.emplace(std::move(*server));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!number_.empty()) {
+          display_ = ":" + number_;
+          return;
+        }
+      }
+      if (server_->exited()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error_ = "Xvfb announced no display: " + server_->stderr_text();
+    server_->kill_tree();
   }
   ~Xvfb() {
-    detail::stop(pid_);
-    if (old_.empty())
-      ::unsetenv("DISPLAY");
-    else
-      ::setenv("DISPLAY", old_.c_str(), 1);
+    if (server_) server_->kill_tree();
   }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
+  bool ok() const { return !display_.empty(); }
+  const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }
+  // The server's process id (to pause it with SIGSTOP, say); 0 without one.
+  pid_t pid() const { return server_ ? server_->pid() : 0; }
 
  private:
-  pid_t pid_ = -1;
+  std::mutex mutex_;
+  std::string number_;
   std::string display_;
-  std::string old_;
+  std::string error_;
+  std::optional<platform::Process> server_;
 };
 
 class SessionBus {
  public:
-  SessionBus() {
-    auto [pid, line] = detail::spawn_reading_line({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, 1,
-                                                  std::chrono::seconds(30));
-    pid_ = pid;
-    if (line.empty()) {
-      detail::stop(pid_);
-      throw std::runtime_error("dbus-daemon did not start");
+  explicit SessionBus(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    auto program = platform::find_program_on_path("dbus-daemon");
+    if (!program) throw std::runtime_error("dbus-daemon is not installed");
+    platform::SpawnOptions options;
+    options.on_stdout_line = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      if (address_.empty()) address_ = std::string(line);
+    };
+    auto daemon = platform::Process::spawn({program->string(), "--session", "--nofork", "--print-address=1"}, options);
+    if (!daemon) throw std::runtime_error("dbus-daemon did not start: " + daemon.error());
+    daemon_.emplace(std::move(*daemon));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!address_.empty()) {
+          if (const char* old = ::getenv("DBUS_SESSION_BUS_ADDRESS")) old_ = old;
+          ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+          return;
+        }
+      }
+      if (daemon_->exited()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    address_ = line;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    daemon_->kill_tree();
+    throw std::runtime_error("dbus-daemon announced no address");
   }
-  ~SessionBus() { detail::stop(pid_); }
+  ~SessionBus() {
+    if (old_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (daemon_) daemon_->kill_tree();
+  }
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
 
   const std::string& address() const { return address_; }
 
  private:
-  pid_t pid_ = -1;
+  std::mutex mutex_;
   std::string address_;
+  std::optional<std::string> old_;
+  std::optional<platform::Process> daemon_;
 };
 
 }  // namespace test_support

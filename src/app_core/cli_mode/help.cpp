@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "app_core/app_version.h"
-#include "app_core/endpoints.h"
+#include "app_core/cli_mode/addresses.h"
 
 namespace app_core::cli_mode {
 namespace {
@@ -51,7 +51,6 @@ std::string example(std::string_view command, std::string_view comment) {
 }
 
 std::string top_level_text() {
-  const std::string base = endpoints::service_base_url();
   std::string t;
   t += "velm - AI video/audio summarizer CLI (Velmora Desktop)\n\n";
   t += "Usage: velm <command> [args] [options]\n\n";
@@ -75,10 +74,10 @@ std::string top_level_text() {
   t += "\nAuth:\n";
   t += entry("auth check", "Show current auth status");
   t += entry("auth login", "Login via browser (desktop session)");
-  t += entry("auth set-token <TOKEN>", fmt::format("Use an API token ({}/user/integration)", base));
+  t += entry("auth set-token <TOKEN>", fmt::format("Use an API token ({})", integration_page_url()));
   t += "\nEscape Hatch:\n";
   t += entry("call <PROC> [--key value]", "Invoke any tRPC procedure by dotted name");
-  t += entry("", fmt::format("(full schemas: {}/api/openapi.json)", base));
+  t += entry("", fmt::format("(full schemas: {})", openapi_url()));
   t += "\nSetup:\n";
   t += entry("upgrade", "Upgrade to the latest version (alias: self-update)");
   t += entry("check-update", "Check whether a newer version exists");

@@ -58,3 +58,99 @@ bool looks_like_input(std::string_view text) {
 }
 
 }  // namespace app_core::cli_mode
+
+#include "platform/folders.h"
+
+namespace app_core::cli_mode {
+namespace {
+
+// Length of the white-space character at the start of `s`, or 0.
+std::size_t white_space_at(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto cp_at = [&](std::size_t n) -> std::optional<char32_t> {
+    if (s.size() < n) return std::nullopt;
+    char32_t cp = n == 2 ? (c & 0x1F) : (c & 0x0F);
+    for (std::size_t i = 1; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if ((b & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    return cp;
+  };
+  std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 0;
+  if (n == 0) return 0;
+  auto cp = cp_at(n);
+  if (!cp) return 0;
+  const char32_t v = *cp;
+  const bool space = v == 0x85 || v == 0xA0 || v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 ||
+                     v == 0x2029 || v == 0x202F || v == 0x205F || v == 0x3000;
+  return space ? n : 0;
+}
+
+// Length of the white-space character that ends `s`, or 0.
+std::size_t white_space_before_end(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (white_space_at(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
+  while (std::size_t n = white_space_before_end(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::filesystem::path expand_input_path(std::string_view text) {
+  namespace fs = std::filesystem;
+  fs::path path{std::string(text)};
+  if (text == "~" || text.starts_with("~/") || text.starts_with("~\\")) {
+    if (auto home = platform::home_dir()) path = text == "~" ? *home : *home / std::string(text.substr(2));
+  }
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    auto canonical = fs::canonical(path, ec);
+    if (!ec) return canonical;
+  }
+  return path;
+}
+
+bool has_install_flag(const std::vector<std::string>& argv) {
+  return std::find(argv.begin(), argv.end(), "--install") != argv.end();
+}
+
+std::optional<std::size_t> find_target_flag(const std::vector<std::string>& argv) {
+  auto it = std::find(argv.begin(), argv.end(), "--target");
+  if (it == argv.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - argv.begin());
+}
+
+std::optional<std::vector<std::filesystem::path>> list_subtitle_files(const std::filesystem::path& folder,
+                                                                      std::string_view prefix,
+                                                                      std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    if (error) *error = ec.message();
+    return std::nullopt;
+  }
+  std::vector<fs::path> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "srt") continue;
+    if (!std::string_view(name).starts_with(prefix)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;  // a folder or FIFO named *.srt is no subtitle file
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+}  // namespace app_core::cli_mode

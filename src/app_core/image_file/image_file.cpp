@@ -26,9 +26,12 @@ constexpr std::uint64_t kMaxPictureFileBytes = std::uint64_t{1} << 30;
 
 using DecodeColor = int (*)(const unsigned char* data, std::size_t size, cv::Mat* out, char* error,
                             std::size_t error_size);
+using ShrinkRgba = int (*)(const cv::Mat* in, cv::Mat* out, char* error, std::size_t error_size);
 
 struct Codecs {
   DecodeColor decode_color = nullptr;
+  DecodeColor decode_rgba = nullptr;
+  ShrinkRgba shrink_rgba = nullptr;
   std::string error;  // why they could not be loaded
 };
 
@@ -50,11 +53,15 @@ const Codecs& codecs() {
         continue;
       }
       c.decode_color = reinterpret_cast<DecodeColor>(::dlsym(handle, "velm_imgcodecs_decode_color"));
-      if (c.decode_color) {
+      c.decode_rgba = reinterpret_cast<DecodeColor>(::dlsym(handle, "velm_imgcodecs_decode_rgba"));
+      c.shrink_rgba = reinterpret_cast<ShrinkRgba>(::dlsym(handle, "velm_imgcodecs_shrink_rgba"));
+      if (c.decode_color && c.decode_rgba && c.shrink_rgba) {
         logging::info(kTarget, "image codecs loaded from {}", place);
         return c;
       }
-      c.error = place + " has no velm_imgcodecs_decode_color";
+      c.decode_color = c.decode_rgba = nullptr;
+      c.shrink_rgba = nullptr;
+      c.error = place + " lacks one of the velm_imgcodecs entries";
     }
     if (c.error.empty()) c.error = std::string("no ") + VELMORA_IMGCODECS_MODULE_NAME + " beside the program";
     logging::error(kTarget, "image codecs unavailable: {}", c.error);
@@ -258,6 +265,23 @@ runtime::Result<cv::Mat> read_color(const std::string& path) {
   if (c.decode_color(bytes->data(), bytes->size(), &image, error, sizeof error) != 0)
     return runtime::Err(std::string(error));
   return image;
+}
+
+runtime::Result<void> decode_rgba_into(std::span<const unsigned char> bytes, cv::Mat& out) {
+  const Codecs& c = codecs();
+  if (!c.decode_rgba) return runtime::Err("the image decoder is not available: " + c.error);
+  char error[512] = {0};
+  if (c.decode_rgba(bytes.data(), bytes.size(), &out, error, sizeof error) != 0)
+    return runtime::Err(std::string(error));
+  return {};
+}
+
+runtime::Result<void> shrink_rgba(const cv::Mat& in, cv::Mat& out) {
+  const Codecs& c = codecs();
+  if (!c.shrink_rgba) return runtime::Err("the image decoder is not available: " + c.error);
+  char error[512] = {0};
+  if (c.shrink_rgba(&in, &out, error, sizeof error) != 0) return runtime::Err(std::string(error));
+  return {};
 }
 
 }  // namespace app_core::image_file

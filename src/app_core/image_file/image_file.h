@@ -39,4 +39,15 @@ std::optional<DeclaredSize> declared_size(std::span<const unsigned char> bytes);
 // `kMaxPicturePixels` ("picture too large: ...").
 runtime::Result<cv::Mat> read_color(const std::string& path);
 
+// The picture in `bytes` decoded to 8-bit RGBA (CV_8UC4, red first), alpha
+// kept, into `out`: in place when `out` already has the picture's size and
+// that type, else into a new buffer; empty when the codecs know no such
+// picture or it is broken. Nothing is checked first: callers bound the
+// declared size themselves (see icon_image.h).
+runtime::Result<void> decode_rgba_into(std::span<const unsigned char> bytes, cv::Mat& out);
+
+// `in` (8-bit RGBA) scaled down by area averaging to the size of `out`,
+// which the caller has made with that size and type.
+runtime::Result<void> shrink_rgba(const cv::Mat& in, cv::Mat& out);
+
 }  // namespace app_core::image_file

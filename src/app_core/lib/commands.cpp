@@ -17,6 +17,8 @@
 #include "app_core/local_history/local_history.h"
 #include "app_core/system_calendar/system_calendar.h"
 #include "app_core/tray/tray.h"
+#include "app_core/recording/state.h"
+#include "app_core/recording/windows.h"
 #include "app_core/lib/command_binding.h"
 #include "app_core/lib/dispatch.h"
 #include "app_core/lib/fixed_answers.h"
@@ -88,6 +90,17 @@
 #include "app_core/device_info/device_info.h"
 #include "app_core/llm/commands.h"
 
+// includes: application icon
+#include "app_core/app_icon/app_icon.h"
+// includes: screen capture
+#include "app_core/scap_audio_capture/scap_audio_capture.h"
+#include "app_core/scap_capture/scap_capture.h"
+#include "app_core/screen_capture/devices.h"
+#include "app_core/screen_capture/screen_capture.h"
+// includes: desktop pet and file-manager extension
+#include "app_core/finder_extension/finder_extension.h"
+#include "app_core/velm_pet/commands.h"
+
 
 namespace app_core::dispatch {
 
@@ -107,6 +120,14 @@ struct Supplied<yt_dlp::YtdlpContext> {
       return cookies::validate_platform_login(app, platform);
     };
     return ctx;
+  }
+};
+
+// What `set_app_icon` reads of its call: the body as it came and the headers.
+template <>
+struct Supplied<app_icon::AppIconUpload> {
+  static app_icon::AppIconUpload from(const CommandCall& call) {
+    return {call.message.has_raw_body, call.message.raw_body, &call.message.headers};
   }
 };
 
@@ -196,6 +217,21 @@ constexpr Command kAppCommands[] = {
   // ---- desktop shell: menus and tray ----
   command<&tray::set_native_menu_locale>           ("set_native_menu_locale", Sync,  "tray", "locale"),
   command<&tray::show_main_window>                 ("show_main_window",       Sync,  "tray"),
+
+  // ---- desktop shell: the recording flag and the recording windows ----
+  command<&recording::is_recording>                ("is_recording",             Sync,  "recording"),
+  command<&recording::set_recording_state>         ("set_recording_state",      Sync,  "recording", "isRecording"),
+  command<&recording::get_frontmost_app_name>      ("get_frontmost_app_name",   Sync,  "recording"),
+  command<&recording::notify_marbleops_update>     ("notify_marbleops_update",  Sync,  "recording"),
+  command<&recording::get_open_capsule_windows>    ("get_open_capsule_windows", Sync,  "recording"),
+  command<&recording::create_recording_window>     ("create_recording_window",  Async, "recording", "appName", "appColor", "appIcon"),
+  command<&recording::close_recording_window>      ("close_recording_window",   Async, "recording"),
+  command<&recording::create_floating_input_window>("create_floating_input_window", Async, "recording", "voice"),
+  command<&recording::close_floating_input_window> ("close_floating_input_window",  Async, "recording"),
+  command<&recording::create_capsule_window>       ("create_capsule_window",    Async, "recording", "config"),
+  command<&recording::update_capsule_position>     ("update_capsule_position",  Async, "recording", "capsuleId", "x", "y"),
+  command<&recording::close_capsule_window>        ("close_capsule_window",     Async, "recording", "capsuleId"),
+  command<&recording::rearrange_capsule_windows>   ("rearrange_capsule_windows", Async, "recording"),
 
   // ---- desktop shell: answers fixed on this platform ----
   command<&fixed_answers::get_frontmost_app_icon>  ("get_frontmost_app_icon", Sync,  "lib"),
@@ -337,6 +373,29 @@ constexpr Command kAppCommands[] = {
 
   // ---- local language model ----
   command<&device_info::local_device_info>         ("local_device_info",      Async, "device_info"),
+
+
+  // ---- desktop shell: the application icon ----
+  command<&app_icon::set_app_icon>                 ("set_app_icon",           Sync,  "app_icon"),
+  command<&app_icon::reset_app_icon>               ("reset_app_icon",         Sync,  "app_icon"),
+  // ---- desktop shell: screen capture ----
+  command<&screen_capture::start_screen_capture>      ("start_screen_capture",      Async, "screen_capture", "config"),
+  command<&screen_capture::stop_screen_capture>       ("stop_screen_capture",       Async, "screen_capture"),
+  command<&screen_capture::get_screen_capture_status> ("get_screen_capture_status", SyncOffThread, "screen_capture"),
+  command<&screen_capture::list_capture_devices>      ("list_capture_devices",      ToolRun, "screen_capture"),
+  command<&screen_capture::merge_recording_chunks>    ("merge_recording_chunks",    ToolRun, "screen_capture", "chunkPaths", "outputPath"),
+  command<&scap_capture::scap_get_targets>            ("scap_get_targets",          Sync,  "scap_capture"),
+  command<&scap_capture::scap_start_recording>        ("scap_start_recording",      Async, "scap_capture", "config"),
+  command<&scap_capture::scap_stop_recording>         ("scap_stop_recording",       Async, "scap_capture"),
+  command<&scap_audio_capture::scap_start_audio_recording>("scap_start_audio_recording", Async, "scap_audio_capture", "config"),
+  command<&scap_audio_capture::scap_stop_audio_recording> ("scap_stop_audio_recording",  Async, "scap_audio_capture"),
+  // ---- desktop pet ----
+  command<&velm_pet::pet_ensure>                   ("pet_ensure",         Async, "velm_pet"),
+  command<&velm_pet::pet_get_enabled>              ("pet_get_enabled",    Sync,  "velm_pet"),
+  command<&velm_pet::pet_reset_position>           ("pet_reset_position", Sync,  "velm_pet"),
+  command<&velm_pet::pet_set_enabled>              ("pet_set_enabled",    Async, "velm_pet", "enabled"),
+  command<&velm_pet::pet_set_expanded>             ("pet_set_expanded",   Sync,  "velm_pet", "expanded"),
+  command<&velm_pet::pet_show_main>                ("pet_show_main",      Sync,  "velm_pet"),
 };
 
 // clang-format on
@@ -358,6 +417,16 @@ constexpr Command kLlmPluginCommands[] = {
 // clang-format on
 
 std::span<const Command> llm_plugin_commands() { return kLlmPluginCommands; }
-std::span<const Command> finder_ext_plugin_commands() { return {}; }
+// The commands of the plug-in "finder-ext".
+// clang-format off
+constexpr Command kFinderExtPluginCommands[] = {
+  command<&finder_extension::install_finder_extension>          ("install_finder_extension",          Async, "finder_extension"),
+  command<&finder_extension::uninstall_finder_extension>        ("uninstall_finder_extension",        Sync,  "finder_extension"),
+  command<&finder_extension::check_finder_extension_installed>  ("check_finder_extension_installed",  Sync,  "finder_extension"),
+  command<&finder_extension::open_finder_toolbar_customization> ("open_finder_toolbar_customization", SyncOffThread, "finder_extension"),
+};
+// clang-format on
+
+std::span<const Command> finder_ext_plugin_commands() { return kFinderExtPluginCommands; }
 
 }  // namespace app_core::dispatch

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "app_core/lib/command_binding.h"
+#include "app_core/velm_pet/plugin.h"
 #include "runtime/lane.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -168,7 +169,7 @@ runtime::Result<void> register_program_plugins(const shell::App& app) {
     return p;
   };
   for (auto&& p : {plugin("llm", llm_plugin_commands()), plugin("finder-ext", finder_ext_plugin_commands()),
-                   plugin("velm-pet", {})}) {
+                   velm_pet::velm_pet_plugin()}) {
     if (auto added = app.add_plugin(p); !added) return added;
   }
   return {};

@@ -32,7 +32,8 @@ using AppCommandGate = std::function<bool(const std::string& window, const std::
 shell::InvokeHandler make_invoke_handler(AppCommandGate gate);
 
 // Adds the program's own plug-ins "llm", "finder-ext" and "velm-pet" (which
-// has no commands), each answering through its dispatcher.
+// has no commands: its setup opens the pet at launch and its hook handles
+// the pet window's events), each answering through its dispatcher.
 runtime::Result<void> register_program_plugins(const shell::App& app);
 
 // Runs one matched command: sync in this call, async as a task.

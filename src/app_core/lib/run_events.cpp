@@ -4,6 +4,7 @@
 #include "app_core/content_windows.h"
 #include "app_core/llm/llama_server.h"
 #include "app_core/menu/menu_actions.h"
+#include "app_core/screen_capture/screen_capture.h"
 #include "app_core/tray/tray.h"
 #include "app_core/tray/tray_events.h"
 #include "runtime/log.h"
@@ -22,6 +23,9 @@ void on_run_event(const shell::App& app, const shell::RunEvent& event) {
       // is gone.
       if (auto dir = app.path().app_data_dir()) cli_bridge::remove_bridge_file(*dir);
       llm::stop_llama_server();
+      // A recording still running gets its files finished before the
+      // process ends and its children with it.
+      screen_capture::finish_recording_at_exit(app);
       return;
     case shell::RunEvent::Kind::Window:
       if (event.window.kind == Kind::CloseRequested) {

@@ -13,7 +13,8 @@ struct RunEvent;
 
 namespace app_core {
 
-// Exit: clean-up of the bridge file and the local model server. Window
+// Exit: clean-up of the bridge file and the local model server, and a
+// recording still running is finished. Window
 // events: close requests go to the content-window logic, focus of a content
 // window is logged, a theme change of `main` refreshes the tray.
 void on_run_event(const shell::App& app, const shell::RunEvent& event);

@@ -11,6 +11,7 @@
 #include <locale.h>
 #include <mutex>
 
+#include "app_core/app_icon/app_icon.h"
 #include "app_core/cli_shim.h"
 #include "app_core/command_utils.h"
 #include "app_core/deep_links.h"
@@ -169,6 +170,8 @@ runtime::Result<void> setup_app(const shell::App& app) {
   if (auto r = ensure_app_directories(app); !r) return r;
   if (auto r = init_file_logging(app); !r) return r;
   remove_stale_temp_files(app);
+  // The user's own icon, when one is cached, on the windows open now.
+  app_icon::apply_saved_app_icon(app);
   // The network routes and extra authorities, logged now when set.
   (void)net::process_net_settings();
 

@@ -383,7 +383,10 @@ std::optional<Error> check_request_headers(const Headers& headers) {
 }
 
 bool is_credential_header(std::string_view name) {
-  for (std::string_view n : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"})
+  // The service's own token headers are credentials too: they never follow
+  // a redirect to another host.
+  for (std::string_view n : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate",
+                             "x-api-token", "x-access-token", "x-refresh-token"})
     if (text::ascii_iequals(name, n)) return true;
   return false;
 }

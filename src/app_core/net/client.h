@@ -22,7 +22,8 @@
 // client, at most `ClientOptions::max_redirects` of them; before each hop the
 // client's policy decides (follow, stop and hand back the redirect itself, or
 // refuse). On a change of host or port the credentials headers (Authorization,
-// Cookie, Cookie2, Proxy-Authorization, WWW-Authenticate) are dropped; a
+// Cookie, Cookie2, Proxy-Authorization, WWW-Authenticate, and the service's
+// x-api-token, x-access-token and x-refresh-token) are dropped; a
 // Referer without credentials and fragment is set unless the hop goes from
 // https to http. 303 (and 301/302 after a POST) turn into GET without body.
 #pragma once

@@ -1,5 +1,7 @@
 #include "app_core/yt_dlp/url_helpers.h"
 
+#include "text/percent.h"
+
 #include <cstdlib>
 #include <system_error>
 
@@ -194,14 +196,6 @@ runtime::Result<void> check_media_url(std::string_view link) {
   return {};
 }
 
-std::string escape_output_template(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
+std::string escape_output_template(std::string_view text) { return text::double_percent_signs(text); }
 
 }  // namespace app_core::yt_dlp

@@ -118,15 +118,22 @@ void GtkBackend::post_to_main(std::function<void()> fn) {
   }
   if (!schedule) return;
   // The jobs run in submission order from one source; a weak reference lets
-  // the loop outlive the back end.
+  // the loop outlive the back end. An idle source attached to the default
+  // context always runs on the thread that turns the loop: never inline here
+  // (g_main_context_invoke would, on a thread that finds the context free,
+  // say a worker while the main thread is still in set-up).
   auto* weak = new std::weak_ptr<GtkBackend>(weak_from_this());
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         if (auto self = static_cast<std::weak_ptr<GtkBackend>*>(data)->lock()) self->drain();
         return G_SOURCE_REMOVE;
       },
       weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkBackend>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 void GtkBackend::drain() {

@@ -1,13 +1,12 @@
 // Screen-capture arguments, and a real two-second recording of an Xvfb display.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg/screen_capture_args.h"
 #include "app_core/ffprobe_ops/probes.h"
-#include "platform/path_search.h"
+#include "support/xvfb.h"
 #include "test_util.h"
 
 using namespace app_core::ffmpeg;
@@ -21,7 +20,8 @@ TEST(CaptureArgsTest, DefaultConfigRecordsChunksWithTheMicrophone) {
   EXPECT_EQ(args, (std::vector<std::string>{
                       "-y", "-hide_banner", "-loglevel", "warning", "-f", "x11grab", "-framerate", "30",
                       "-i", ":7", "-f", "pulse", "-i", "default", "-c:v", "libx264", "-preset",
-                      "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
+                      "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-force_key_frames",
+                      "expr:gte(t,n_forced*300)", "-c:a", "aac", "-b:a", "128k",
                       "-f", "segment", "-segment_time", "300", "-segment_format", "mp4",
                       "-reset_timestamps", "1", "/rec/my videos/recording_20250101_120000_%03d.mp4"}));
 }
@@ -43,29 +43,48 @@ TEST(CaptureArgsTest, QualityMicrophoneAndChunks) {
   }
 }
 
+// The system's sound is a second PulseAudio input, mixed with the
+// microphone when both are on; without a source to read it adds nothing.
+TEST(CaptureArgsTest, SystemSoundInputsAndTheirMix) {
+  using V = std::vector<std::string>;
+  const V video{"-y", "-hide_banner", "-loglevel", "warning", "-f", "x11grab", "-framerate", "30", "-i", ":3"};
+  const V encode{"-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p"};
+  const V aac{"-c:a", "aac", "-b:a", "128k"};
+  const V mic{"-f", "pulse", "-i", "default"};
+  const V monitor{"-f", "pulse", "-i", "out.monitor"};
+  const V mix{"-filter_complex", "[1:a][2:a]amix=inputs=2:duration=longest[aout]", "-map", "0:v", "-map", "[aout]"};
+  auto join = [](std::initializer_list<V> parts) {
+    V out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    out.push_back("/r/a.mp4");
+    return out;
+  };
+  struct Case {
+    bool microphone, system;
+    std::string source;
+    V expected;
+  } cases[] = {
+      {true, true, "out.monitor", join({video, mic, monitor, mix, encode, aac})},
+      {false, true, "out.monitor", join({video, monitor, encode, aac})},
+      {true, false, "out.monitor", join({video, mic, encode, aac})},
+      {false, true, "", join({video, encode})},
+      {false, false, "out.monitor", join({video, encode})},
+  };
+  for (const auto& c : cases) {
+    RecordingConfig config;
+    config.record_microphone = c.microphone;
+    config.record_system_audio = c.system;
+    config.chunk_duration_seconds = 0;
+    EXPECT_EQ(build_screen_capture_args(config, "/r/a.mp4", ":3", c.source), c.expected)
+        << c.microphone << c.system << c.source;
+  }
+}
+
 TEST(CaptureTest, RecordsTwoSecondsOfAnXvfbDisplay) {
-  auto xvfb = platform::find_program_on_path("Xvfb");
-  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  test_support::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << xvfb.error();
   TempDir dir;
-  // Xvfb picks a free display itself and writes its number to standard
-  // output once it accepts connections.
-  std::mutex mutex;
-  std::string number;
-  platform::SpawnOptions options;
-  options.on_stdout_line = [&](std::string_view line) {
-    std::lock_guard lock(mutex);
-    if (number.empty()) number = std::string(line);
-  };
-  auto server = platform::Process::spawn(
-      {xvfb->string(), "-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"}, options);
-  ASSERT_TRUE(server) << server.error();
-  auto announced = [&] {
-    std::lock_guard lock(mutex);
-    return !number.empty();
-  };
-  ASSERT_TRUE(eventually([&] { return announced() || server->try_wait().has_value(); }, 20s));
-  ASSERT_TRUE(announced()) << "Xvfb ended without a display: " << server->stderr_text();
-  const std::string display = ":" + number;
+  const std::string display = xvfb.display();
 
   RecordingConfig config;
   config.record_microphone = false;
@@ -76,7 +95,6 @@ TEST(CaptureTest, RecordsTwoSecondsOfAnXvfbDisplay) {
   args.insert(args.end() - 1, {"-t", "2"});
   auto ctx = real_context(dir.path());
   auto run = run_ffmpeg_sidecar(ctx, args, 60);
-  server->kill_tree();
   ASSERT_TRUE(run) << run.error();
   ASSERT_TRUE(run->success) << run->stderr;
   auto duration = app_core::ffprobe_ops::probe_media_duration(ctx, out.string());

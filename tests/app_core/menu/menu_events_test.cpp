@@ -184,6 +184,20 @@ TEST_F(MenuEvents, SelfAndBrowserActions) {
   EXPECT_EQ(headless_->exit_code(), 0);
 }
 
+TEST_F(MenuEvents, LogFolderTaskLogsOneErrorLineEvenWhenOnlyErrorsPass) {
+  logging::reset_logger_for_tests();
+  ASSERT_TRUE(logging::install_file_logger((root_ / "test.log").string(), logging::Filter::parse("error")));
+  fs::remove_all(root_ / "data");  // the task creates it before opening it
+  start();
+  headless_->inject_failure("*", "open", "no file manager");
+  click("open_log_folder");
+  const std::string line = "ERROR app_core::menu] Failed to open log folder: 打开日志文件夹失败: no file manager\n";
+  for (int i = 0; i < 600 && count(line) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(count(line), 1u) << log();
+  EXPECT_TRUE(fs::is_directory(root_ / "data"));
+  EXPECT_EQ(count("] Menu event:"), 0u);  // info lines are filtered out
+}
+
 TEST_F(MenuEvents, TrayMenuChoices) {
   make_app("app.lumadesk.desktop");
   start();

@@ -1,0 +1,61 @@
+// A home for the `velm` benchmarks: HOME and the XDG folders of this process
+// (and so of every child it starts) point into a temporary folder, with a
+// cached command manifest of `commands` entries in it.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace bench_cli {
+
+class BenchHome {
+ public:
+  explicit BenchHome(int commands) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velm-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    root_ = tmpl;
+    const auto cache = root_ / ".cache";
+    std::filesystem::create_directories(cache / "velmora");
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    ::unsetenv("VELM_API_URL");
+    ::unsetenv("VELM_API_TOKEN");
+    manifest_ = cache / "velmora" / "cli-manifest.json";
+    std::ofstream out(manifest_);
+    out << R"({"baseUrl":"https://velmora.app","commands":[)";
+    // 100 groups of 20: one-word commands, two- and three-word ones, some
+    // hidden, summaries and multi-line descriptions.
+    for (int i = 0; i < commands; ++i) {
+      const std::string group = "group" + std::to_string(i % 100);
+      std::string words = i % 20 == 0 ? "\"cmd" + std::to_string(i) + "\""
+                                      : "\"" + group + "\",\"action" + std::to_string(i) + "\"";
+      if (i % 7 == 0 && i % 20 != 0) words += ",\"deep\"";
+      out << (i ? "," : "") << R"({"command":[)" << words << R"(],"procedure":")" << group << ".p" << i
+          << R"(","method":"GET","path":"/trpc/x",)"
+          << (i % 3 == 0 ? R"("description":"Line one of command )" + std::to_string(i) + R"(\nline two")"
+                         : R"("summary":"Does thing number )" + std::to_string(i) + R"( for the user")")
+          << (i % 50 == 49 ? R"(,"hidden":true)" : "") << "}";
+    }
+    out << "]}";
+  }
+  ~BenchHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::filesystem::path& manifest() const { return manifest_; }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path manifest_;
+};
+
+}  // namespace bench_cli

@@ -1,0 +1,204 @@
+// The screen recorder and the chunk merge against the same FFmpeg work
+// started directly, in one run (bench/support/ratio.h: rounds interleaved,
+// the side that goes first alternating, the median of per-round ratios).
+//
+//   capture_bench merge [rounds]             100 two-second chunks joined by
+//                                            merge_recording_chunks through the
+//                                            dispatch / the same concat command
+//                                            line run directly (wall time; goal <= 1.05)
+//   capture_bench capture [rounds] [secs]    a 30 s (default) 30 fps capture of an
+//                                            Xvfb screen through start/stop_screen_capture
+//                                            / the same FFmpeg command line run directly
+//                                            and ended with "q" (CPU time of this process
+//                                            and its children; goal <= 1.05)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_core/ffmpeg/screen_capture_args.h"
+#include "app_core/lib/dispatch.h"
+#include "app_core/scap_audio_capture/scap_audio_capture.h"
+#include "app_core/scap_capture/scap_capture.h"
+#include "app_core/screen_capture/screen_capture.h"
+#include "shell/headless.h"
+#include "support/dispatch_call.h"
+#include "support/generated_media.h"
+#include "support/peer_process.h"
+#include "support/ratio.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::exit(1);
+}
+
+struct App {
+  explicit App(const fs::path& home) : headless(shell::AppConfig{}, shell::Paths::under(home)) {
+    state = app_core::screen_capture::ScreenCaptureState::make();
+    headless.app().manage(state);
+    headless.app().manage(std::make_shared<app_core::scap_capture::ScapCaptureState>());
+    headless.app().manage(std::make_shared<app_core::scap_audio_capture::ScapAudioCaptureState>());
+    headless.app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+  }
+  Json call(const std::string& command, Json args = Json::object()) {
+    return test_support::call_command(headless.app(), command, std::move(args));
+  }
+  shell::HeadlessApp headless;
+  std::shared_ptr<app_core::screen_capture::ScreenCaptureState> state;
+};
+
+int merge_bench(int rounds) {
+  test_support::TempDir dir("velmora-capture-bench");
+  // One 200-second recording cut into 100 chunks of 2 s, as the recorder cuts them.
+  if (!test_support::make_media({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=200", "-f", "lavfi",
+                                 "-i", "sine=frequency=440:duration=200", "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-pix_fmt", "yuv420p", "-force_key_frames", "expr:gte(t,n_forced*2)", "-c:a", "aac",
+                                 "-f", "segment", "-segment_time", "2", "-segment_format", "mp4", "-reset_timestamps",
+                                 "1", (dir / "recording_20260101_000000_%03d.mp4").string()}))
+    fail("cannot make the chunks (is ffmpeg installed?)");
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 100; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "recording_20260101_000000_%03d.mp4", i);
+    if (!fs::exists(dir / name)) fail(std::string("missing chunk ") + name);
+    chunks.push_back((dir / name).string());
+  }
+  const fs::path list = dir / "peer-list.txt";
+  {
+    std::ofstream out(list);
+    for (const auto& c : chunks) out << "file '" << c << "'\n";
+  }
+  App app(dir / "home");
+  const std::string ours = (dir / "ours.mp4").string();
+  const std::string peer = (dir / "peer.mp4").string();
+  auto subject = [&] {
+    Json r = app.call("merge_recording_chunks", Json{{"chunkPaths", chunks}, {"outputPath", ours}});
+    if (!r.contains("ok")) fail("merge failed: " + r.dump());
+  };
+  auto direct = [&] {
+    if (!bench_support::run_quiet({"ffmpeg", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", peer}))
+      fail("the direct concat failed");
+  };
+  subject();  // both warm: the chunks are in the page cache
+  direct();
+  bench_support::compare_and_print("merge_recording_chunks", "ffmpeg -f concat -c copy", rounds, subject, direct);
+  return 0;
+}
+
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double all_cpu() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
+
+// FFmpeg started directly with a pipe on its standard input, its output
+// thrown away, ended with "q" after `secs`.
+void direct_capture(const std::vector<std::string>& argv_in, int secs) {
+  std::vector<char*> argv;
+  for (const auto& a : argv_in) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) fail("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) fail("cannot start ffmpeg");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  (void)!::write(in[1], "q\n", 2);
+  ::close(in[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+}
+
+int capture_bench(int rounds, int secs) {
+  test_support::Xvfb xvfb("1280x720x24");
+  if (!xvfb.ok()) fail(xvfb.error());
+  test_support::TempDir dir("velmora-capture-bench");
+  App app(dir / "home");
+  app.state->settings.display = xvfb.display();
+  // A screen that changes: a clock drawn by FFmpeg's test source would need
+  // a client; the benchmark records a still screen, as both sides do.
+  app_core::screen_capture::RecordingConfig config;
+  config.record_microphone = false;
+  config.chunk_duration_seconds = 0;
+  config.fps = 30;
+  const Json config_json{{"output_dir", (dir / "ours").string()}, {"record_microphone", false},
+                         {"chunk_duration_seconds", 0}, {"fps", 30}};
+  auto peer_args = app_core::ffmpeg::build_screen_capture_args(config, dir / "peer.mp4", xvfb.display());
+  peer_args.insert(peer_args.begin() + 4, "-stats");
+  peer_args.insert(peer_args.begin(), "ffmpeg");
+
+  bench_support::Interleaved r;
+  rounds = std::max(rounds, bench_support::kMinRounds);
+  for (int i = 0; i < rounds; ++i) {
+    auto ours = [&] {
+      const double before = all_cpu();
+      Json started = app.call("start_screen_capture", Json{{"config", config_json}});
+      if (!started.contains("ok")) fail("start failed: " + started.dump());
+      std::this_thread::sleep_for(std::chrono::seconds(secs));
+      Json stopped = app.call("stop_screen_capture");
+      if (!stopped.contains("ok") || stopped["ok"].empty()) fail("stop failed: " + stopped.dump());
+      // Let the supervisor be reaped, so its child's time is counted.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return all_cpu() - before;
+    };
+    auto peer = [&] {
+      const double before = all_cpu();
+      direct_capture(peer_args, secs);
+      return all_cpu() - before;
+    };
+    double s = 0, p = 0;
+    if (i % 2 == 0) {
+      s = ours();
+      p = peer();
+    } else {
+      p = peer();
+      s = ours();
+    }
+    r.subject_runs.push_back(s);
+    r.peer_runs.push_back(p);
+    std::printf("round %d: recorder %.3f s CPU, direct %.3f s CPU\n", i + 1, s, p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new file name each second
+  }
+  std::printf("start/stop_screen_capture: median %.3f s CPU over %d rounds\n", r.subject_median(), rounds);
+  std::printf("ffmpeg run directly: median %.3f s CPU over %d rounds\n", r.peer_median(), rounds);
+  bench_support::print_ratio("start/stop_screen_capture CPU", "ffmpeg x11grab run directly CPU", r.ratio());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "merge";
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : bench_support::kMinRounds;
+  if (what == "merge") return merge_bench(rounds);
+  if (what == "capture") return capture_bench(rounds, argc > 3 ? std::atoi(argv[3]) : 30);
+  std::fprintf(stderr, "usage: capture_bench merge|capture [rounds] [seconds]\n");
+  return 2;
+}

@@ -1,0 +1,107 @@
+// The pet's move handling against a plain file write.
+//
+//   moves  10,000 move events of the pet window through the shell's event
+//          delivery, the plug-in's hook and the move handler (window lookup,
+//          geometry queries, the settings lock, the record's JSON and the
+//          atomic write); peer: a loop that writes the same file text
+//          10,000 times with open, write, fsync, close and rename, the same
+//          file-system steps the handler takes.
+//
+// The settings live in a memory file system (/dev/shm) when there is one, so
+// the disk's flush time, the same on both sides, does not hide the
+// handler's own cost; elsewhere in the temporary folder. Goal: at most 1.2.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "app_core/velm_pet/pet_state.h"
+#include "app_core/velm_pet/pet_window.h"
+#include "app_core/velm_pet/plugin.h"
+#include "shell/headless.h"
+#include "support/ratio.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app_core::velm_pet;
+
+constexpr int kMoves = 10000;
+
+fs::path bench_root() {
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string tmpl = (base / "velmora-pet-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return tmpl;
+}
+
+std::string read_file(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+bool plain_write(const fs::path& path, const std::string& text) {
+  const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool flushed = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && written && flushed && ::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path root = bench_root();
+  {
+    shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(root));
+    const shell::App& app = headless.app();
+    if (!app.add_plugin(velm_pet_plugin()) || !headless.start()) {
+      std::fprintf(stderr, "the application did not start\n");
+      return 1;
+    }
+    if (!open_pet_window(app)) {
+      std::fprintf(stderr, "the pet did not open\n");
+      return 1;
+    }
+    headless.pump();
+    const fs::path file = *pet_config_path(app);
+    shell::RunEvent moved;
+    moved.kind = shell::RunEvent::Kind::Window;
+    moved.label = std::string(kPetWindowLabel);
+    moved.window.kind = shell::WindowEvent::Kind::Moved;
+
+    auto subject = [&] {
+      for (int i = 0; i < kMoves; ++i) app.deliver_run_event(moved);
+    };
+    app.deliver_run_event(moved);  // both sides start from a written file
+    const std::string text = pet_config_file_text(load_pet_config(app));
+    auto peer = [&] {
+      for (int i = 0; i < kMoves; ++i)
+        if (!plain_write(file, text)) {
+          std::fprintf(stderr, "the plain write failed\n");
+          std::exit(1);
+        }
+    };
+    std::printf("settings in %s\n", root.c_str());
+    subject();
+    if (read_file(file) != text) {
+      std::fprintf(stderr, "the move handler wrote another text\n");
+      return 1;
+    }
+    bench_support::compare_and_print("pet moves", "write-and-rename loop", 5, subject, peer);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

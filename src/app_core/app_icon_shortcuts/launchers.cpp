@@ -1,0 +1,554 @@
+#include "app_core/app_icon_shortcuts/launchers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app_core/app_icon_shortcuts/records.h"
+#include "app_core/utf8.h"
+#include "platform/atomic_file.h"
+#include "platform/path_search.h"
+#include "runtime/log.h"
+
+namespace app_core::app_icon_shortcuts {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_core::app_icon_shortcuts::win";
+constexpr std::string_view kDesktopSuffix = ".desktop";
+// Desktop entries are small; anything bigger is no launcher of ours.
+constexpr std::size_t kMaxLauncherBytes = 1 << 20;
+
+// ---- reading files without following links or waiting on FIFOs ----
+
+struct FileText {
+  std::string text;
+  struct stat st {};
+};
+
+std::optional<FileText> read_launcher(const fs::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  FileText out;
+  bool ok = ::fstat(fd, &out.st) == 0 && S_ISREG(out.st.st_mode) &&
+            static_cast<std::uint64_t>(out.st.st_size) <= max_bytes;
+  if (ok) {
+    out.text.resize(static_cast<std::size_t>(out.st.st_size));
+    std::size_t got = 0;
+    while (got < out.text.size()) {
+      const ssize_t n = ::read(fd, out.text.data() + got, out.text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ok = got == out.text.size();
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// ---- the [Desktop Entry] group ----
+
+struct DesktopEntry {
+  bool usable = false;  // exactly one [Desktop Entry] group, no key named twice
+  std::optional<std::string> exec;  // string escapes undone
+  std::optional<std::string> icon;
+  std::size_t icon_line_begin = 0, icon_line_end = 0;  // the whole line, its end included
+  std::size_t icon_value_begin = 0, icon_value_end = 0;
+  std::size_t header_end = 0;  // just after the group header's line end
+  std::string eol = "\n";
+  bool custom_copy = false;
+};
+
+// Undoes the string escapes of a value: \s \n \t \r \\.
+std::string unescape_value(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 1 == raw.size()) {
+      out += raw[i];
+      continue;
+    }
+    switch (raw[++i]) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '\\': out += '\\'; break;
+      default:
+        out += '\\';
+        out += raw[i];
+    }
+  }
+  return out;
+}
+
+std::string escape_value(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+DesktopEntry parse_desktop_entry(std::string_view text) {
+  DesktopEntry e;
+  int groups = 0;
+  bool in_entry = false, bad = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t nl = text.find('\n', at);
+    const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    const bool crlf = end > at && text[end - 1] == '\r';
+    if (crlf) --end;
+    std::size_t b = at;
+    while (b < end && (text[b] == ' ' || text[b] == '\t')) ++b;
+    const std::string_view line = text.substr(b, end - b);
+    if (line.empty() || line[0] == '#') {
+      // blank or comment
+    } else if (line[0] == '[') {
+      const std::size_t close = line.find(']');
+      in_entry = close != std::string_view::npos && line.substr(1, close - 1) == "Desktop Entry";
+      if (in_entry) {
+        ++groups;
+        e.header_end = next;
+        e.eol = crlf ? "\r\n" : "\n";
+      }
+    } else if (in_entry) {
+      const std::size_t eq = line.find('=');
+      if (eq != std::string_view::npos) {
+        std::string_view key = line.substr(0, eq);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+        std::size_t v = b + eq + 1;
+        while (v < end && (text[v] == ' ' || text[v] == '\t')) ++v;
+        const std::string_view raw = text.substr(v, end - v);
+        if (key == "Exec") {
+          bad = bad || e.exec.has_value();
+          e.exec = unescape_value(raw);
+        } else if (key == "Icon") {
+          bad = bad || e.icon.has_value();
+          e.icon = unescape_value(raw);
+          e.icon_line_begin = at;
+          e.icon_line_end = next;
+          e.icon_value_begin = v;
+          e.icon_value_end = end;
+        } else if (key == kCustomIconKey) {
+          e.custom_copy = raw == "true";
+        }
+      }
+    }
+    at = next;
+  }
+  e.usable = groups == 1 && !bad;
+  return e;
+}
+
+// The text with the `Icon` value set to `raw_value` (already escaped), or
+// the key removed when there is no value; `add_marker` adds our key.
+std::string with_icon(std::string_view text, const DesktopEntry& e, const std::optional<std::string>& raw_value,
+                      bool add_marker) {
+  std::string out(text);
+  if (e.icon) {
+    if (raw_value) {
+      out.replace(e.icon_value_begin, e.icon_value_end - e.icon_value_begin, *raw_value);
+    } else {
+      out.erase(e.icon_line_begin, e.icon_line_end - e.icon_line_begin);
+    }
+  }
+  std::string inserted;
+  if (!e.icon && raw_value) inserted += "Icon=" + *raw_value + e.eol;
+  if (add_marker) inserted += std::string(kCustomIconKey) + "=true" + e.eol;
+  if (!inserted.empty()) {
+    std::size_t at = e.header_end;
+    // A header on the file's last line without a line end.
+    if (at == text.size() && (text.empty() || text.back() != '\n')) inserted.insert(0, e.eol);
+    out.insert(at, inserted);
+  }
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+bool is_launcher_name(std::string_view name) {
+  return name.size() > kDesktopSuffix.size() && name.substr(name.size() - kDesktopSuffix.size()) == kDesktopSuffix;
+}
+
+// ---- one update ----
+
+class Update {
+ public:
+  Update(const fs::path& exe, const fs::path& icons_dir, const LauncherEnvironment& env,
+         std::optional<fs::path> icon_file)
+      : exe_(exe.string()), icons_dir_(icons_dir), icons_form_(launcher_path_form(icons_dir.string())), env_(env),
+        icon_file_(std::move(icon_file)) {
+    load_remembered();
+  }
+
+  void visit(const LauncherSearchDir& search, const fs::path& path) {
+    auto file = read_launcher(path, kMaxLauncherBytes);
+    if (!file) return;  // unreadable, a link, not a regular file, or too big
+    const DesktopEntry e = parse_desktop_entry(file->text);
+    if (!e.usable || !e.exec || !is_ours(*e.exec)) return;
+    if (icon_file_) {
+      set_icon(search, path, *file, e);
+    } else {
+      restore(path, *file, e);
+    }
+  }
+
+  std::uint64_t changed() const { return changed_; }
+
+  void save_remembered() {
+    // Launchers removed meanwhile need no memory.
+    for (auto it = remembered_.begin(); it != remembered_.end();) {
+      struct stat st {};
+      if (::lstat(it.key().c_str(), &st) != 0 && errno == ENOENT) {
+        it = remembered_.erase(it);
+        remembered_changed_ = true;
+      } else {
+        ++it;
+      }
+    }
+    if (!remembered_changed_) return;
+    const fs::path file = icons_dir_ / kRememberedIconsFile;
+    if (remembered_.empty()) {
+      std::error_code ec;
+      fs::remove(file, ec);
+      return;
+    }
+    std::error_code ec;
+    fs::create_directories(icons_dir_, ec);
+    const auto failure = platform::replace_file_atomically(file, remembered_.dump(2) + "\n");
+    if (failure)
+      logging::warn(kTarget, "[AppIcon] failed to write {}: {}", file.string(), errno_text(failure->error));
+  }
+
+ private:
+  bool is_ours(const std::string& exec) const {
+    auto program = exec_program(exec);
+    if (!program) return false;
+    std::string resolved = launcher_path_form(*program);
+    if (resolved.find('/') == std::string::npos) {
+      auto found = platform::find_program(resolved, env_.path_text);
+      if (!found) return false;
+      resolved = found->string();
+    } else if (resolved.empty() || resolved[0] != '/') {
+      return false;  // relative to a working folder nobody knows
+    }
+    return same_launcher_path(resolved, exe_);
+  }
+
+  void set_icon(const LauncherSearchDir& search, const fs::path& path, const FileText& file, const DesktopEntry& e) {
+    const std::string target = icon_file_->string();
+    if (e.icon && same_launcher_path(*e.icon, target)) return;
+    const std::string value = escape_value(target);
+    if (search.system) {
+      copy_for_user(search, path, file, e, value);
+      return;
+    }
+    if (!in_icons_dir(e)) remember(path, file.text, e);
+    write_back(path, file, with_icon(file.text, e, value, false));
+  }
+
+  // A system launcher is never written: the user's applications folder gets
+  // a marked copy under the same desktop-file id, unless a file of that id
+  // is already there (our earlier copy, seen in its own folder, or the
+  // user's own).
+  void copy_for_user(const LauncherSearchDir& search, const fs::path& path, const FileText& file,
+                     const DesktopEntry& e, const std::string& value) {
+    if (!env_.user_applications) return;
+    std::error_code ec;
+    const fs::path relative = path.lexically_relative(search.dir);
+    std::string id;
+    for (const auto& part : relative) {
+      if (!id.empty()) id += '-';
+      id += part.string();
+    }
+    const fs::path copy = *env_.user_applications / id;
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) == 0 || errno != ENOENT) return;
+    fs::create_directories(*env_.user_applications, ec);
+    platform::FileMode mode;
+    mode.no_replace = true;
+    const auto failure = platform::replace_file_atomically(copy, with_icon(file.text, e, value, true), mode);
+    if (failure) {
+      if (failure->error != EEXIST)
+        logging::warn(kTarget, "[AppIcon] shortcut {}: save: {}", copy.string(), errno_text(failure->error));
+      return;
+    }
+    ++changed_;
+  }
+
+  void restore(const fs::path& path, const FileText& file, const DesktopEntry& e) {
+    if (!in_icons_dir(e)) return;
+    if (e.custom_copy) {
+      if (::unlink(path.c_str()) != 0) {
+        logging::warn(kTarget, "[AppIcon] shortcut {}: save: {}", path.string(), errno_text(errno));
+        return;
+      }
+      ++changed_;
+      return;
+    }
+    // The icon it had before; without a record, the program's own icon name.
+    std::optional<std::string> value = escape_value(fs::path(exe_).filename().string());
+    const std::string key = path.string();
+    if (remembered_.contains(key)) {
+      const auto& was = remembered_[key];
+      value = was.is_string() ? std::optional<std::string>(was.get<std::string>()) : std::nullopt;
+    }
+    if (write_back(path, file, with_icon(file.text, e, value, false)) && remembered_.contains(key)) {
+      remembered_.erase(key);
+      remembered_changed_ = true;
+    }
+  }
+
+  bool in_icons_dir(const DesktopEntry& e) const {
+    return e.icon && !icons_form_.empty() && starts_with(launcher_path_form(*e.icon), icons_form_ + "/");
+  }
+
+  // The raw value of the launcher's icon before we first changed it (null:
+  // it had none). Paths and values that are not UTF-8 are not remembered.
+  void remember(const fs::path& path, std::string_view text, const DesktopEntry& e) {
+    const std::string key = path.string();
+    if (!utf8::is_valid(key) || remembered_.contains(key)) return;
+    if (!e.icon) {
+      remembered_[key] = nullptr;
+    } else {
+      const std::string_view raw = text.substr(e.icon_value_begin, e.icon_value_end - e.icon_value_begin);
+      if (!utf8::is_valid(raw)) return;
+      remembered_[key] = std::string(raw);
+    }
+    remembered_changed_ = true;
+  }
+
+  // Replaces the launcher through a temporary file in its folder, keeping
+  // its mode; a launcher another user owns is left alone.
+  bool write_back(const fs::path& path, const FileText& file, const std::string& text) {
+    if (file.st.st_uid != ::geteuid()) {
+      logging::warn(kTarget, "[AppIcon] shortcut {}: save: owned by another user", path.string());
+      return false;
+    }
+    platform::FileMode mode;
+    mode.bits = file.st.st_mode & 07777;
+    mode.exact = true;
+    if (const auto failure = platform::replace_file_atomically(path, text, mode)) {
+      logging::warn(kTarget, "[AppIcon] shortcut {}: save: {}", path.string(), errno_text(failure->error));
+      return false;
+    }
+    ++changed_;
+    return true;
+  }
+
+  void load_remembered() {
+    auto file = read_launcher(icons_dir_ / kRememberedIconsFile, kMaxLauncherBytes * 16);
+    if (file) remembered_ = nlohmann::json::parse(file->text, nullptr, false);
+    if (!remembered_.is_object()) remembered_ = nlohmann::json::object();
+  }
+
+  std::string exe_;
+  fs::path icons_dir_;
+  std::string icons_form_;
+  const LauncherEnvironment& env_;
+  std::optional<fs::path> icon_file_;
+  nlohmann::json remembered_ = nlohmann::json::object();
+  bool remembered_changed_ = false;
+  std::uint64_t changed_ = 0;
+};
+
+runtime::Result<fs::path> write_icon_copy(const fs::path& icons_dir, const ShortcutIcon& icon) {
+  std::error_code ec;
+  fs::create_directories(icons_dir, ec);
+  if (ec) return runtime::Err(fmt::format("failed to create {}: {}", icons_dir.string(), ec.message()));
+  const fs::path file = icons_dir / (icon.id + ".ico");
+  const std::string_view bytes(reinterpret_cast<const char*>(icon.bytes.data()), icon.bytes.size());
+  if (auto existing = read_launcher(file, icon.bytes.size()); existing && existing->text == bytes) return file;
+  if (const auto failure = platform::replace_file_atomically(file, bytes))
+    return runtime::Err(fmt::format("failed to write {}: {}", file.string(), errno_text(failure->error)));
+  return file;
+}
+
+// Every ".ico" file of the icons folder but the current copy. Names compare
+// exactly: "B.ICO" is not the copy "b.ico".
+void remove_stale_copies(const fs::path& icons_dir, const std::optional<std::string>& keep) {
+  std::error_code ec;
+  fs::directory_iterator it(icons_dir, ec);
+  if (ec) return;
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto name = dir_entry_file_name(*it);
+    if (!name) continue;
+    std::string lower = *name;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower.size() < 4 || lower.substr(lower.size() - 4) != ".ico") continue;
+    if (keep && *name == *keep) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
+    stale.push_back(it->path());
+  }
+  for (const auto& path : stale) {
+    if (::unlink(path.c_str()) != 0)
+      logging::warn(kTarget, "[AppIcon] failed to remove {}: {}", path.string(), errno_text(errno));
+  }
+}
+
+}  // namespace
+
+LauncherEnvironment launcher_environment(const platform::EnvReader& env) {
+  LauncherEnvironment out;
+  if (auto desktop = platform::user_dir(platform::UserDir::Desktop, env)) out.desktop = *desktop;
+  if (auto data = platform::data_home(env)) out.user_applications = *data / "applications";
+  std::string dirs = env("XDG_DATA_DIRS").value_or("");
+  if (dirs.empty()) dirs = "/usr/local/share/:/usr/share/";
+  std::size_t at = 0;
+  while (at <= dirs.size()) {
+    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+    const std::string entry = dirs.substr(at, colon - at);
+    if (!entry.empty() && entry[0] == '/') out.system_applications.push_back(fs::path(entry) / "applications");
+    at = colon + 1;
+  }
+  out.path_text = env("PATH").value_or("");
+  return out;
+}
+
+std::vector<LauncherSearchDir> launcher_search_dirs(const LauncherEnvironment& env) {
+  std::vector<LauncherSearchDir> out;
+  std::set<std::string> seen;
+  auto add = [&](const fs::path& dir, unsigned depth, bool system) {
+    if (seen.insert(launcher_path_form(dir.lexically_normal().string())).second) out.push_back({dir, depth, system});
+  };
+  if (env.desktop) add(*env.desktop, 0, false);
+  if (env.user_applications) add(*env.user_applications, 2, false);
+  for (const auto& dir : env.system_applications) add(dir, 2, true);
+  return out;
+}
+
+std::vector<fs::path> find_launcher_files(const fs::path& dir, unsigned max_depth) {
+  std::vector<fs::path> found;
+  std::vector<std::pair<fs::path, unsigned>> stack{{dir, 0}};
+  bool root = true;
+  while (!stack.empty()) {
+    auto [folder, depth] = std::move(stack.back());
+    stack.pop_back();
+    // Sub-folders are opened without following a link put there meanwhile.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
+    root = false;
+    if (fd < 0) continue;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+      ::close(fd);
+      continue;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        if (depth < max_depth) stack.emplace_back(folder / entry->d_name, depth + 1);
+      } else if (type == DT_REG && is_launcher_name(name)) {
+        found.push_back(folder / entry->d_name);
+        if (found.size() >= kMaxLaunchersPerFolder) {
+          ::closedir(listing);
+          return found;
+        }
+      }
+    }
+    ::closedir(listing);
+  }
+  return found;
+}
+
+std::optional<std::string> exec_program(std::string_view exec) {
+  std::size_t i = 0;
+  while (i < exec.size() && (exec[i] == ' ' || exec[i] == '\t')) ++i;
+  std::string program;
+  if (i < exec.size() && exec[i] == '"') {
+    bool closed = false;
+    for (++i; i < exec.size();) {
+      const char c = exec[i++];
+      if (c == '"') {
+        closed = true;
+        break;
+      }
+      if (c == '\\' && i < exec.size() && std::strchr("\"`$\\", exec[i]) != nullptr) {
+        program += exec[i++];
+        continue;
+      }
+      program += c;
+    }
+    if (!closed) return std::nullopt;
+  } else {
+    for (; i < exec.size() && exec[i] != ' ' && exec[i] != '\t'; ++i) {
+      if (exec[i] == '%' && i + 1 < exec.size()) {
+        if (exec[++i] == '%') program += '%';  // "%%" is a percent sign; any other code is dropped
+        continue;
+      }
+      program += exec[i];
+    }
+  }
+  if (program.empty()) return std::nullopt;
+  return program;
+}
+
+std::string launcher_path_form(std::string_view path) {
+  std::string_view s = utf8::trim(path);
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  s = utf8::trim(s);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool same_launcher_path(std::string_view a, std::string_view b) {
+  const std::string form = launcher_path_form(a);
+  return !form.empty() && form == launcher_path_form(b);
+}
+
+runtime::Result<std::uint64_t> update_shortcut_icons(const fs::path& exe, const fs::path& icons_dir,
+                                                     const LauncherEnvironment& env,
+                                                     std::optional<ShortcutIcon> icon) {
+  std::optional<fs::path> icon_file;
+  if (icon) {
+    auto written = write_icon_copy(icons_dir, *icon);
+    if (!written) return runtime::Err(written.error());
+    icon_file = *written;
+  }
+  Update update(exe, icons_dir, env, icon_file);
+  for (const auto& search : launcher_search_dirs(env)) {
+    for (const auto& path : find_launcher_files(search.dir, search.max_depth)) update.visit(search, path);
+  }
+  update.save_remembered();
+  remove_stale_copies(icons_dir, icon ? std::optional<std::string>(icon->id + ".ico") : std::nullopt);
+  return update.changed();
+}
+
+}  // namespace app_core::app_icon_shortcuts

@@ -1,0 +1,98 @@
+#include "app_core/cli_mode/cli_config.h"
+
+#include <cstdlib>
+
+#include "app_core/cli_mode/records.h"
+#include "app_core/endpoints.h"
+#include "app_core/net/url.h"
+#include "app_core/utf8.h"
+
+namespace app_core::cli_mode {
+namespace {
+
+std::chrono::milliseconds millis_from_env(const char* name, std::chrono::milliseconds fallback) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return fallback;
+  char* end = nullptr;
+  const long long ms = std::strtoll(value, &end, 10);
+  if (*end != '\0' || ms <= 0) return fallback;
+  return std::chrono::milliseconds(ms);
+}
+
+bool is_loopback_host(std::string host) {
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]" || host == "::1") return true;
+  // 127.0.0.0/8, written as four decimal parts.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t dot = host.find('.', i);
+    if (dot == std::string::npos) dot = host.size();
+    const std::string part = host.substr(i, dot - i);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255)
+      return false;
+    ++parts;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+CliTimeouts CliTimeouts::from_env() {
+  CliTimeouts t;
+  t.connect = millis_from_env("VELMORA_CLI_CONNECT_TIMEOUT_MS", t.connect);
+  t.idle = millis_from_env("VELMORA_CLI_IDLE_TIMEOUT_MS", t.idle);
+  return t;
+}
+
+std::string api_base_from(const std::optional<std::string>& env_value) {
+  if (env_value && !env_value->empty() && !utf8::first_fault(*env_value)) return *env_value;
+  // endpoints::service_base_url reads the same variable; unset here means
+  // its default.
+  return service_api_base(endpoints::service_base_url());
+}
+
+std::optional<std::string> api_base_problem(const std::string& base_url) {
+  auto url = net::Url::parse(base_url);
+  if (!url || !url->is_http() || !url->host() || url->host()->empty()) {
+    return "VELM_API_URL is not an http(s) address: " + base_url;
+  }
+  if (url->scheme() == "http" && !is_loopback_host(*url->host())) {
+    return "Refusing VELM_API_URL " + base_url +
+           ": plain http sends your credentials in clear; use https (plain http is accepted only for "
+           "localhost and 127.0.0.1).";
+  }
+  return std::nullopt;
+}
+
+CliConfig build_cli_config() {
+  CliConfig config;
+  config.auth = resolve_api_auth();
+  const char* env = std::getenv("VELM_API_URL");
+  config.base_url = api_base_from(env ? std::optional<std::string>(env) : std::nullopt);
+  const CliTimeouts timeouts = CliTimeouts::from_env();
+  net::ClientOptions options;
+  options.name = "velm client";
+  options.max_redirects = 10;
+  options.connect_timeout = timeouts.connect;
+  options.stall_timeout = timeouts.idle;
+  config.client = std::make_shared<const net::Client>(std::move(options));
+  return config;
+}
+
+net::Request service_request(const CliConfig& config, net::Method method, const std::string& path) {
+  net::Request request;
+  request.method = method;
+  request.url = config.base_url + path;
+  apply_auth_headers(request.headers, config.auth);
+  return request;
+}
+
+tl::expected<net::Response, net::Error> cli_fetch(const CliConfig& config, net::Request request) {
+  return config.client->fetch_async(std::move(request)).wait();
+}
+
+}  // namespace app_core::cli_mode

@@ -1,0 +1,146 @@
+#include "app_core/cli_mode/printers.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app_core/cli_mode/addresses.h"
+#include "app_core/net/charset.h"
+
+namespace app_core::cli_mode {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A header value is used only when every byte is visible ASCII or a tab.
+bool is_visible_header_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+bool says_failure(const Json& value) {
+  if (!value.is_object()) return false;
+  auto it = value.find("success");
+  return it != value.end() && it->is_boolean() && !it->get<bool>();
+}
+
+}  // namespace
+
+void print_progress(std::string_view text, std::ostream& err) {
+  err << text;
+  err.flush();
+  err.clear();
+}
+
+int exit_code_for_status(int status, std::ostream& err) {
+  switch (status) {
+    case 401: err << "Tip: Run `velm auth check` to verify credentials, or log in via the desktop app.\n"; break;
+    case 402: err << "Tip: Visit " << shop_page_url() << " to upgrade or purchase more minutes.\n"; break;
+    case 403:
+      err << "Tip: You don't have permission for this action. Check your account at " << service_origin() << "\n";
+      break;
+    case 429: err << "Tip: Rate limited. Please wait a moment and try again.\n"; break;
+    default: break;
+  }
+  return 1;
+}
+
+std::optional<std::string> error_message_from_body(std::string_view body) {
+  Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto it = value.find("message");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+int print_summary_json(const Json& value, Console& console) {
+  if (value.is_object()) {
+    if (auto summary = value.find("summary"); summary != value.end() && summary->is_string()) {
+      console.out << summary->get_ref<const std::string&>() << "\n";
+      return says_failure(value) ? 1 : 0;
+    }
+    if (says_failure(value)) {
+      auto message = value.find("message");
+      console.err << "Error: "
+                  << (message != value.end() && message->is_string() ? message->get<std::string>()
+                                                                     : std::string("Unknown error"))
+                  << "\n";
+      return 1;
+    }
+  }
+  console.out << value.dump(2) << "\n";
+  return 0;
+}
+
+void print_payment_needed(const PaymentNeededPayload& p, std::ostream& err) {
+  std::string line;
+  for (int i = 0; i < 44; ++i) line += "\u2500";
+  std::string title_tail;
+  for (int i = 0; i < 24; ++i) title_tail += "\u2500";
+  err << "\n"
+      << "[HTTP/402 Payment Required]\n"
+      << "\u2500\u2500 此次调用需要支付 " << title_tail << "\n"
+      << "  金额:     " << payment_amount_text(p) << " (" << p.currency << ")\n"
+      << "  商品:     " << p.goods_name << "\n"
+      << "  卖家:     " << p.seller_name << "\n"
+      << "  订单号:   " << p.out_trade_no << "\n"
+      << "  资源 ID:  " << p.resource_id << "\n"
+      << "  过期时间: " << p.pay_before << "\n"
+      << line << "\n"
+      << "\n"
+      << "付款方式:\n"
+      << "  1) 安装支付宝 AI 钱包 skill 让 Agent 自动支付:\n"
+      // Printed for the user or their agent to read; this program never runs it.
+      << "     npx -y @alipay/agent-payment@latest install\n"
+      << "  2) 或在 Web 端按需付费: " << shop_page_url() << "\n";
+}
+
+void handle_payment_needed(const net::Headers& headers, std::ostream& err) {
+  auto value = net::find_header(headers, "Payment-Needed");
+  if (value && !is_visible_header_value(*value)) value.reset();
+  err << "\n";
+  if (!value) {
+    err << "[HTTP/402 Payment Required]\n"
+        << "Error: 收到 402 但缺 Payment-Needed header\n";
+    return;
+  }
+  auto payload = decode_payment_needed_header(*value);
+  if (!payload) {
+    err << "[HTTP/402 Payment Required]\n"
+        << "Error: Payment-Needed header 解析失败: " << payload.error() << "\n";
+    return;
+  }
+  print_payment_needed(*payload, err);
+}
+
+int print_summary_response(const net::Response& response, bool json, Console& console) {
+  if (response.status == 402) {
+    handle_payment_needed(response.headers, console.err);
+    return 1;
+  }
+  if (response.status < 200 || response.status > 299) {
+    const std::string body = net::decode_body_text(response.body, response.header("Content-Type"));
+    console.err << "\nError: " << error_message_from_body(body).value_or(body) << "\n";
+    return exit_code_for_status(response.status, console.err);
+  }
+  Json value;
+  try {
+    value = Json::parse(response.body);
+  } catch (const std::exception& e) {
+    console.err << "\nFailed to parse response: " << e.what() << "\n";
+    return 1;
+  }
+  console.err << "\n";
+  if (value.is_object()) {
+    if (auto note = value.find("billingNote"); note != value.end() && note->is_string())
+      console.err << "[Billing] " << note->get_ref<const std::string&>() << "\n";
+  }
+  if (json) {
+    console.out << value.dump(2) << "\n";
+    return says_failure(value) ? 1 : 0;
+  }
+  return print_summary_json(value, console);
+}
+
+}  // namespace app_core::cli_mode

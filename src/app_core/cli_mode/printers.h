@@ -1,0 +1,46 @@
+// How the service's answers reach the user: results on standard output,
+// progress, errors, tips, billing notes and the payment notice on standard
+// error; the exit code 0 or 1.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "app_core/cli_mode/cli_config.h"
+#include "app_core/cli_mode/records.h"
+#include "app_core/net/client.h"
+
+namespace app_core::cli_mode {
+
+// Progress: no line end, flushed at once; "\r" first replaces the last one.
+void print_progress(std::string_view text, std::ostream& err);
+
+// Writes the tip for 401, 402, 403 and 429 (nothing for other statuses) and
+// returns 1.
+int exit_code_for_status(int status, std::ostream& err);
+
+// The string member "message" of a JSON object body; nothing otherwise.
+std::optional<std::string> error_message_from_body(std::string_view body);
+
+// Text-mode printing of a successful answer's JSON: its string "summary",
+// else for "success": false the error ("Error: " and "message"), else the
+// whole value pretty-printed. Returns 1 when "success" is false (an error
+// is never taken for a summary), else 0.
+int print_summary_json(const nlohmann::ordered_json& value, Console& console);
+
+// The payment notice of a decoded `Payment-Needed` header.
+void print_payment_needed(const PaymentNeededPayload& payload, std::ostream& err);
+// A 402 answer: reads only its `Payment-Needed` header and prints the notice
+// or why there is none. The caller exits with 1.
+void handle_payment_needed(const net::Headers& headers, std::ostream& err);
+
+// The answer of a summarise request: 402 -> the payment notice; other
+// failures -> "Error: " and the message, with the status's tip; 2xx -> the
+// billing note, then the summary (or with `json` the whole document).
+// Returns the exit code: 0 only for a 2xx JSON answer that is no failure.
+int print_summary_response(const net::Response& response, bool json, Console& console);
+
+}  // namespace app_core::cli_mode

@@ -1,0 +1,120 @@
+#include "app_core/cli_mode/verb_help.h"
+
+#include "app_core/cli_mode/addresses.h"
+
+namespace app_core::cli_mode {
+
+std::string auth_help_text() {
+  std::string t;
+  t += "Manage authentication for Velmora CLI.\n\n";
+  t += "USAGE:\n    velm auth <ACTION>\n\n";
+  t += "ACTIONS:\n";
+  t += "    check              Check current authentication status\n";
+  t += "    login              Open browser to log in via desktop app\n";
+  t += "    set-token <TOKEN>  Set API token (from " + integration_page_url() + ")\n";
+  t += "    -h, --help         Print this help\n\n";
+  t += "EXAMPLES:\n";
+  t += "    velm auth check\n";
+  t += "    velm auth login\n";
+  t += "    velm auth set-token xxxxxxxxxxxxxxxx\n\n";
+  t += "ENVIRONMENT:\n";
+  t += "    VELM_API_TOKEN     API token (alternative to desktop login or set-token)\n";
+  return t;
+}
+
+std::string call_help_text() {
+  std::string t;
+  t += "Escape hatch — invoke any tRPC procedure by its dotted name.\n\n";
+  t += "You usually don't need this. Top-level commands like `velm feed` or\n";
+  t += "`velm library list` work directly via the manifest. `velm call` is for:\n";
+  t += "    • debugging when manifest dispatch picks the wrong procedure\n";
+  t += "    • calling internal procedures that aren't in the standard CLI surface\n";
+  t += "    • scripting where you want explicit dotted names regardless of the\n";
+  t += "      manifest's command-path layout\n\n";
+  t += "USAGE:\n    velm call <PROCEDURE> [--key value ...] [--json]\n\n";
+  t += "ARGUMENTS:\n";
+  t += "    <PROCEDURE>    Dotted procedure name (see `velm commands` for the list)\n\n";
+  t += "OPTIONS:\n";
+  t += "    --key value    Argument as a key/value pair (also --key=value)\n";
+  t += "    --flag         Boolean flag — sent as true\n";
+  t += "    --json         Force raw JSON output (default: server-rendered markdown\n";
+  t += "                   on a TTY, JSON when piped — for `| jq` and Agent callers)\n";
+  t += "    -h, --help     Print this help\n\n";
+  t += "EXAMPLES:\n";
+  t += "    velm call me                                          # → equivalent: velm me\n";
+  t += "    velm call library.list --limit 10                     # → equivalent: velm library list --limit 10\n";
+  t += "    velm call channels.subscribe --channelUrl \"https://...\"  # → equivalent: velm channels subscribe "
+       "--channelUrl \"...\"\n\n";
+  t += "NOTES:\n";
+  t += "    - The CLI fetches /api/cli-manifest.json (cached at ~/.cache/velmora/) so the\n";
+  t += "      procedure list reflects the live server. New capabilities → no velm update.\n";
+  t += "    - Full input/output schemas: " + openapi_url() + "\n";
+  t += "    - Use `velm commands` to discover available procedures.\n";
+  return t;
+}
+
+std::string skill_help_text() {
+  std::string t;
+  t += "Print or install the bundled Velmora Agent Skill.\n\n";
+  t += "USAGE:\n";
+  t += "    velm skill                          Print bundled SKILL.md to stdout\n";
+  t += "    velm skill mcp-config               Print MCP client config snippet (JSON)\n";
+  t += "    velm skill --install [--target T]   Install SKILL.md to target Agent's skill dir\n\n";
+  t += "OPTIONS:\n";
+  t += "    --install        Write SKILL.md to the target Agent's skill directory\n";
+  t += "    --target <T>     Agent to install for, one of TARGETS below (default: claude)\n";
+  t += "    -h, --help       Print this help\n\n";
+  t += "TARGETS:\n";
+  t += "    claude           ~/.claude/skills/velm/SKILL.md  (default)\n";
+  t += "    cursor           ./.cursor/rules/velm.mdc        (frontmatter converted)\n";
+  t += "    codex            ~/.codex/skills/velm/SKILL.md\n\n";
+  t += "EXAMPLES:\n";
+  t += "    velm skill                                    # print to stdout\n";
+  t += "    velm skill | pbcopy                           # copy to clipboard (macOS)\n";
+  t += "    velm skill --install                          # install to Claude Code\n";
+  t += "    velm skill --install --target claude          # explicit target\n";
+  t += "    velm skill mcp-config                         # print MCP server JSON\n\n";
+  t += "NOTES:\n";
+  t += "    Only the SKILL.md entry-point is embedded in the velm binary.\n";
+  t += "    For the full skill (references/, workflows/), use:\n";
+  t += "        " + skill_add_command() + "\n";
+  t += "    The embedded SKILL.md tracks the velm binary version — run\n";
+  t += "    `velm upgrade` to refresh.\n";
+  return t;
+}
+
+std::string summarize_help_text() {
+  const std::string youtube = std::string("\"") + kExampleYoutubeUrl + "\"";
+  std::string t;
+  t += "Summarize a video, audio, or podcast — by URL or local file path.\n\n";
+  t += "USAGE:\n    velm summarize <INPUT> [OPTIONS]\n\n";
+  t += "ARGUMENTS:\n    <INPUT>    URL or local file path\n\n";
+  t += "OPTIONS:\n";
+  t += "    --async      Async mode (recommended for videos >30 min)\n";
+  t += "    --chapter    Summarize by chapter with timestamps\n";
+  t += "    --subtitle   Fetch subtitles/transcript only (no AI summary)\n";
+  t += "    --json       Output full JSON response instead of Markdown\n";
+  t += "    -h, --help   Print this help\n\n";
+  t += "EXAMPLES:\n";
+  t += "    velm summarize " + youtube + "\n";
+  t += std::string("    velm summarize \"") + kExampleBilibiliUrl + "\" --chapter\n";
+  t += "    velm summarize " + youtube + " --subtitle --json\n";
+  t += "    velm summarize \"/path/to/video.mp4\"\n";
+  t += "    velm summarize \"/path/to/audio.m4a\" --async\n\n";
+  t += "OUTPUT:\n";
+  t += "    Default: Markdown summary to stdout, progress to stderr\n";
+  t += "    --json:  Full JSON response to stdout (includes id, summary, costDuration, remainingTime)\n";
+  t += "    --subtitle: Raw transcript text to stdout\n\n";
+  t += "NOTES:\n";
+  t += "    - YouTube and Bilibili URLs use the desktop app's local yt-dlp + cookies\n";
+  t += "      (same pipeline as the GUI task queue). If the app is already running,\n";
+  t += "      the job appears there and this command waits for the same result.\n";
+  t += "    - URLs with ? or & must be quoted to avoid shell interpretation\n";
+  t += "    - Local files are uploaded automatically (requires ffmpeg for transcoding)\n";
+  t += "    - Use --async for long videos to avoid timeout\n";
+  t += "    - Pipe-friendly: velm summarize \"<URL>\" > summary.md\n";
+  t += "    - Local extraction failed (YouTube/Bilibili): authorize in Desktop Settings, then retry\n";
+  return t;
+}
+
+}  // namespace app_core::cli_mode

@@ -1,0 +1,331 @@
+#include "app_core/cli_sign_in/callback_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app_core/net/url.h"
+
+namespace app_core::cli_sign_in {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int listen_on(int family, std::uint16_t port, int& error) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  // A port left in TIME_WAIT by the previous sign-in's connections is free
+  // to listen on again; a port another program listens on is still refused
+  // (Linux gives no SO_REUSEADDR takeover of a live listener).
+  int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0 || ::listen(fd, 16) != 0) {
+    error = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  // Best effort with a bound: the browser may have gone.
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (!bytes.empty() && Clock::now() < until) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 200);
+    } else {
+      return;
+    }
+  }
+}
+
+void respond(int fd, int status, std::string_view reason, std::string_view html) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                     "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(html.size()) +
+                     "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  send_all(fd, head + std::string(html));
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string page(std::string_view icon, std::string_view heading, std::string_view line) {
+  return std::string(
+             "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Velmora Login</title><style>"
+             "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
+             "background:#121212;color:#e0e0e0;font-family:system-ui,-apple-system,\"Segoe UI\",Roboto,sans-serif}"
+             ".card{background:#1e1e1e;border-radius:16px;padding:40px;box-shadow:0 8px 24px rgba(0,0,0,.4);"
+             "border:1px solid #333;max-width:400px;text-align:center}"
+             ".icon{font-size:48px;margin-bottom:24px}h1{color:#fff;font-size:24px;margin:0 0 12px}"
+             "p{color:#a0a0a0;line-height:1.6;margin:0}</style></head><body><div class=\"card\"><div class=\"icon\">") +
+         std::string(icon) + "</div><h1>" + std::string(heading) + "</h1><p>" + std::string(line) +
+         "</p></div></body></html>";
+}
+
+struct Conn {
+  int fd = -1;
+  std::string buf;
+  Clock::time_point deadline;
+};
+
+enum class Verdict { Incomplete, Ignored, Callback };
+
+// Looks at what arrived on a connection so far.
+Verdict classify(Conn& c, std::size_t max_bytes, std::string_view expected_state, CallbackResult& result,
+                 std::string& why) {
+  auto end = c.buf.find("\r\n\r\n");
+  auto end_lf = c.buf.find("\n\n");
+  bool complete = end != std::string::npos || end_lf != std::string::npos;
+  if (!complete) {
+    if (c.buf.size() > max_bytes) {
+      respond(c.fd, 431, "Request Header Fields Too Large", failure_page("The request is too long."));
+      why = "a request longer than " + std::to_string(max_bytes) + " bytes";
+      return Verdict::Ignored;
+    }
+    return Verdict::Incomplete;
+  }
+  std::string_view line(c.buf);
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto sp1 = line.find(' ');
+  auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = sp1 == std::string_view::npos ? std::string_view{} : line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (c.buf.size() > max_bytes) {
+    respond(c.fd, 431, "Request Header Fields Too Large", failure_page("The request is too long."));
+    why = "a request longer than " + std::to_string(max_bytes) + " bytes";
+    return Verdict::Ignored;
+  }
+  if (method != "GET") {
+    respond(c.fd, 405, "Method Not Allowed", failure_page("Only the sign-in callback is served here."));
+    why = "a request that is not GET";
+    return Verdict::Ignored;
+  }
+  auto q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  if (path != "/") {
+    respond(c.fd, 404, "Not Found", failure_page("Only the sign-in callback is served here."));
+    why = "a request for another path";
+    return Verdict::Ignored;
+  }
+  auto pairs = net::parse_form_pairs(query);
+  const std::string* state = nullptr;
+  std::size_t states = 0;
+  const std::string* code = nullptr;
+  const std::string* error = nullptr;
+  const std::string* description = nullptr;
+  for (const auto& [k, v] : pairs) {
+    if (k == "state") {
+      ++states;
+      state = &v;
+    } else if (k == "code") {
+      code = &v;
+    } else if (k == "error") {
+      error = &v;
+    } else if (k == "error_description") {
+      description = &v;
+    }
+  }
+  if (states != 1 || *state != expected_state) {
+    respond(c.fd, 400, "Bad Request",
+            failure_page("This sign-in answer is not the one velm is waiting for. Start the sign-in again from "
+                         "the terminal if it does not finish."));
+    why = states == 0 ? "a request without the sign-in state"
+                      : "State mismatch — possible CSRF attack";
+    return Verdict::Ignored;
+  }
+  result.fd = c.fd;
+  if (error)
+    result.code = runtime::Err(*error + ": " + (description ? *description : std::string("Unknown error")));
+  else if (code && !code->empty())
+    result.code = *code;
+  else
+    result.code = runtime::Err("No authorization code in callback");
+  return Verdict::Callback;
+}
+
+}  // namespace
+
+std::string success_page() {
+  return page("&#x1F389;", "Login Successful!", "You can close this window and return to your terminal.");
+}
+
+std::string failure_page(std::string_view message) {
+  return page("&#x26A0;&#xFE0F;", "Login Failed", html_escape(message));
+}
+
+CallbackListener::~CallbackListener() { close(); }
+
+void CallbackListener::close() {
+  for (int fd : listen_fds_) ::close(fd);
+  listen_fds_.clear();
+}
+
+runtime::Result<std::uint16_t> CallbackListener::bind(const ListenerSettings& settings) {
+  close();
+  settings_ = settings;
+  for (std::uint16_t port : settings.ports) {
+    int error = 0;
+    int v4 = listen_on(AF_INET, port, error);
+    if (v4 < 0) continue;
+    if (settings.also_ipv6) {
+      int v6 = listen_on(AF_INET6, port, error);
+      if (v6 < 0 && error != EADDRNOTAVAIL && error != EAFNOSUPPORT) {
+        // Someone else holds this port on ::1, where "localhost" may lead
+        // the browser: try the next port.
+        ::close(v4);
+        continue;
+      }
+      if (v6 >= 0) listen_fds_.push_back(v6);
+    }
+    listen_fds_.push_back(v4);
+    port_ = port;
+    return port;
+  }
+  std::string list = "[";
+  for (std::size_t i = 0; i < settings.ports.size(); ++i) {
+    if (i) list += ", ";
+    list += std::to_string(settings.ports[i]);
+  }
+  return runtime::Err("Failed to bind to any port in " + list + "]");
+}
+
+WaitEnd CallbackListener::wait(std::string_view expected_state, std::chrono::milliseconds timeout,
+                               CallbackResult& result, std::string& failure,
+                               const std::function<void(const std::string&)>& on_ignored) {
+  const auto until = Clock::now() + timeout;
+  std::vector<Conn> conns;
+  auto drop = [&](std::size_t i) {
+    ::close(conns[i].fd);
+    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  auto drop_all = [&] {
+    for (auto& c : conns) ::close(c.fd);
+    conns.clear();
+  };
+  char buf[2048];
+  while (true) {
+    auto now = Clock::now();
+    if (now >= until) {
+      drop_all();
+      close();
+      return WaitEnd::TimedOut;
+    }
+    auto next = until;
+    for (const auto& c : conns) next = std::min(next, c.deadline);
+    std::vector<pollfd> fds;
+    for (int fd : listen_fds_) fds.push_back({fd, POLLIN, 0});
+    for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 1000)));
+    if (n < 0 && errno != EINTR) {
+      failure = std::string("Accept failed: ") + std::strerror(errno);
+      drop_all();
+      close();
+      return WaitEnd::Failed;
+    }
+    now = Clock::now();
+    // Reads first (indices shift as connections end).
+    for (std::size_t i = conns.size(); i-- > 0;) {
+      pollfd& p = fds[listen_fds_.size() + i];
+      Conn& c = conns[i];
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
+        if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR))) {
+          drop(i);
+          continue;
+        }
+        if (got > 0) c.buf.append(buf, static_cast<std::size_t>(got));
+        std::string why;
+        switch (classify(c, settings_.max_request_bytes, expected_state, result, why)) {
+          case Verdict::Incomplete:
+            break;
+          case Verdict::Ignored:
+            if (on_ignored) on_ignored(why);
+            drop(i);
+            continue;
+          case Verdict::Callback:
+            conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+            drop_all();
+            close();
+            return WaitEnd::Callback;
+        }
+      }
+      if (now >= c.deadline) drop(i);
+    }
+    for (std::size_t l = 0; l < listen_fds_.size(); ++l) {
+      if (!(fds[l].revents & POLLIN)) continue;
+      while (true) {
+        int fd = ::accept4(listen_fds_[l], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) break;
+          if (errno == EMFILE || errno == ENFILE) break;  // try again on the next round
+          failure = std::string("Accept failed: ") + std::strerror(errno);
+          drop_all();
+          close();
+          return WaitEnd::Failed;
+        }
+        if (conns.size() >= settings_.max_connections) {
+          ::close(fd);
+          continue;
+        }
+        conns.push_back({fd, {}, Clock::now() + settings_.connection_timeout});
+      }
+    }
+  }
+}
+
+void CallbackListener::answer(int fd, bool success, std::string_view message) {
+  if (fd < 0) return;
+  if (success)
+    respond(fd, 200, "OK", success_page());
+  else
+    respond(fd, 200, "OK", failure_page(message));
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+}  // namespace app_core::cli_sign_in

@@ -1,0 +1,167 @@
+#include "app_core/screen_capture/devices.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "app_core/command_utils_paths.h"
+#include "app_core/ffmpeg/output_path.h"
+#include "app_core/ffmpeg/run.h"
+#include "app_core/ffmpeg_ops/output_file.h"
+#include "app_core/screen_capture/screen_capture.h"
+#include "runtime/log.h"
+
+namespace app_core::screen_capture {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_core::screen_capture";
+constexpr std::uint64_t kListTimeoutSecs = 10;
+constexpr std::uint64_t kMergeTimeoutSecs = 60;
+
+// The concat list of one merge: a private file (mode 0600, a name no other
+// merge shares) in the temporary folder, removed when the merge ends.
+class ConcatList {
+ public:
+  static runtime::Result<ConcatList> write(std::string_view text) {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string name = (dir / ("ffmpeg_concat_" + std::to_string(std::time(nullptr)) + "_XXXXXX.txt")).string();
+    int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+    if (fd < 0) return runtime::Err("Failed to write concat list: " + std::string(std::strerror(errno)));
+    ConcatList list(name);
+    for (std::size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        ::close(fd);
+        return runtime::Err("Failed to write concat list: " + std::string(std::strerror(err)));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return runtime::Err("Failed to write concat list: " + std::string(std::strerror(errno)));
+    return list;
+  }
+  ConcatList(ConcatList&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ConcatList& operator=(ConcatList&&) = delete;
+  ~ConcatList() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit ConcatList(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// A chunk the list may name: an absolute path without control characters
+// (no line feed can start a directive of its own) of an existing regular
+// file (no FIFO or device that would hold FFmpeg, no folder).
+runtime::Result<void> check_chunk(const std::string& chunk) {
+  if (has_control_character(chunk))
+    return runtime::Err("Chunk path holds a control character: " + logging::quoted(chunk));
+  if (chunk.empty() || chunk.front() != '/') return runtime::Err("Chunk path is not absolute: " + logging::quoted(chunk));
+  if (auto ok = command_utils::require_regular_file(chunk); !ok) return ok;
+  struct stat st {};
+  if (::stat(chunk.c_str(), &st) != 0) return runtime::Err("Chunk not found: " + logging::quoted(chunk));
+  if (!S_ISREG(st.st_mode)) return runtime::Err("Not a regular file: " + chunk);
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> capture_source_lines(std::string_view listing) {
+  std::vector<std::string> out;
+  bool in_listing = false;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view line = listing.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    if (line.starts_with("Auto-detected sources for")) {
+      in_listing = true;
+      continue;
+    }
+    if (!in_listing) continue;
+    if (line.size() > 1 && (line.front() == '*' || line.front() == ' ') && line[1] == ' ' &&
+        line.find_first_not_of(" *") != std::string_view::npos) {
+      out.emplace_back(line);
+    } else {
+      in_listing = false;  // the listing ended ("Cannot list sources." and the like)
+    }
+  }
+  return out;
+}
+
+runtime::Result<std::vector<std::string>> list_capture_devices(ffmpeg::ToolContext ctx) {
+  auto run = ffmpeg::run_ffmpeg_sidecar(ctx, {"-hide_banner", "-sources", "pulse"}, kListTimeoutSecs);
+  if (!run) return runtime::Err(run.error());
+  return capture_source_lines(run->stdout);
+}
+
+runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std::vector<std::string> chunk_paths,
+                                                    std::string output_path) {
+  if (chunk_paths.empty()) return runtime::Err(std::string("No chunks to merge"));
+  // One chunk is the recording itself: nothing to write.
+  if (chunk_paths.size() == 1) return chunk_paths.front();
+
+  for (const auto& chunk : chunk_paths)
+    if (auto ok = check_chunk(chunk); !ok) return runtime::Err(ok.error());
+  auto output = ffmpeg::resolve_output_path(output_path);
+  if (!output) return runtime::Err(output.error());
+  std::error_code ec;
+  if (fs::is_directory(*output, ec)) return runtime::Err("Output path is a folder: " + logging::quoted(output_path));
+  if (!fs::is_directory(output->parent_path(), ec))
+    return runtime::Err("Output folder does not exist: " + logging::quoted(output->parent_path().string()));
+  const bool output_exists = fs::exists(*output, ec);
+  for (const auto& chunk : chunk_paths) {
+    std::error_code eq;
+    const bool same = output_exists ? fs::equivalent(*output, chunk, eq) : fs::path(chunk).lexically_normal() == *output;
+    if (same) return runtime::Err("Output path is one of the chunks: " + logging::quoted(output_path));
+  }
+
+  logging::info(kTarget, "Merging {} chunks into {}", chunk_paths.size(), output_path);
+  auto list = ConcatList::write(ffmpeg_ops::concat_list_text(chunk_paths) + "\n");
+  if (!list) return runtime::Err(list.error());
+  auto partial = ffmpeg_ops::PartialOutput::beside(*output, ".mp4");
+  if (!partial) return runtime::Err("Failed to prepare the merged file: " + partial.error());
+
+  // "-nostdin": with its standard input on /dev/null FFmpeg would read it
+  // once per packet looking for keys (about 5 % of a stream-copy merge).
+  const std::string list_arg = "file:" + list->path().string();
+  std::vector<std::string> args{"-y", "-nostdin", "-protocol_whitelist", "file", "-f", "concat", "-safe", "0",
+                                "-i", list_arg, "-c", "copy", ffmpeg::output_arg_for_ffmpeg(partial->path())};
+  auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), kMergeTimeoutSecs);
+  if (!run) return runtime::Err(run.error());
+  // A chunk the concat demuxer cannot open or read ends the input there, and
+  // FFmpeg still exits 0 with the chunks before it: a recording with its end
+  // missing is a failed merge.
+  const bool input_failed = run->stderr.find("Impossible to open '") != std::string::npos ||
+                            run->stderr.find(list_arg + ": ") != std::string::npos;
+  if (!run->success || input_failed) {
+    logging::error(kTarget, "FFmpeg merge failed: {}", run->stderr);
+    return runtime::Err("FFmpeg merge failed: " + run->stderr);
+  }
+  if (auto committed = partial->commit(/*replace=*/true); !committed)
+    return runtime::Err("FFmpeg merge failed: " + committed.error());
+  logging::info(kTarget, "Merge completed: {}", output_path);
+  return output_path;
+}
+
+}  // namespace app_core::screen_capture

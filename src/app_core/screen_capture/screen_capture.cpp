@@ -1,0 +1,444 @@
+#include "app_core/screen_capture/screen_capture.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/screen_capture_args.h"
+#include "platform/process.h"
+#include "runtime/log.h"
+#include "shell/app.h"
+#include "text/percent.h"
+
+namespace app_core::screen_capture {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_core::screen_capture";
+// x11grab takes any rate, and a huge one only burns the processor; 240 is
+// the fastest screen refresh in common use.
+constexpr std::uint32_t kMaxFps = 240;
+// Lines of FFmpeg's output kept for error texts.
+constexpr std::size_t kTailLines = 32;
+
+bool is_stats_line(std::string_view line) { return line.starts_with("frame=") || line.starts_with("size="); }
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool wayland_session() {
+  return env_or_empty("XDG_SESSION_TYPE") == "wayland" || !env_or_empty("WAYLAND_DISPLAY").empty();
+}
+
+std::string local_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+// What FFmpeg printed, line by line (statistics lines end in "\r"): whether
+// a statistics line came, and the last other lines for error texts. Fed on
+// the child's reader thread for the whole recording, so FFmpeg never waits
+// on a full pipe.
+struct OutputTail {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> lines;
+  bool saw_stats = false;
+
+  void add(std::string_view line) {
+    std::lock_guard lock(mutex);
+    if (is_stats_line(line)) {
+      if (!saw_stats) {
+        saw_stats = true;
+        changed.notify_all();
+      }
+      return;
+    }
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    lines.emplace_back(line);
+    if (lines.size() > kTailLines) lines.pop_front();
+  }
+  std::string last_line() {
+    std::lock_guard lock(mutex);
+    return lines.empty() ? std::string() : lines.back();
+  }
+};
+
+struct RecordingChild {
+  platform::Process process;
+  std::shared_ptr<OutputTail> tail;
+};
+
+ScreenCaptureState::ScreenCaptureState() = default;
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+ScreenCaptureState::~ScreenCaptureState() = default;
+
+std::string recording_config_debug(const RecordingConfig& c) {
+  return fmt::format(
+      "RecordingConfig {{ output_dir: {}, record_microphone: {}, record_system_audio: {}, "
+      "chunk_duration_seconds: {}, quality: {}, fps: {} }}",
+      logging::quoted(c.output_dir), c.record_microphone, c.record_system_audio, c.chunk_duration_seconds,
+      logging::quoted(c.quality), c.fps);
+}
+
+std::optional<std::uint64_t> chunk_number(std::string_view name, std::string_view stem) {
+  constexpr std::string_view kExt = ".mp4";
+  if (name.size() <= stem.size() + 1 + kExt.size() || !name.starts_with(stem) || name[stem.size()] != '_' ||
+      !name.ends_with(kExt))
+    return std::nullopt;
+  const std::string_view digits = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - kExt.size());
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::vector<fs::path> list_recording_chunks(const fs::path& folder, std::string_view stem) {
+  std::vector<std::pair<std::uint64_t, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto n = chunk_number(name, stem);
+    if (!n) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    found.emplace_back(*n, it->path());
+  }
+  if (ec) logging::warn(kTarget, "Failed to read directory: {}", logging::quoted(folder.string()));
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+std::string escape_segment_pattern(std::string_view text) { return text::double_percent_signs(text); }
+
+runtime::Result<std::string> default_monitor_source(std::chrono::milliseconds wait) {
+  auto ask = [&](std::vector<std::string> argv) -> runtime::Result<std::string> {
+    auto run = platform::run_captured(argv, {}, wait);
+    if (!run) return runtime::Err("the sound server cannot be asked (" + run.error() + ")");
+    if (run->timed_out) return runtime::Err(std::string("the sound server did not answer in time"));
+    if (!run->status.success()) {
+      std::string reason = run->stderr_text;
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+      if (auto nl = reason.rfind('\n'); nl != std::string::npos) reason = reason.substr(nl + 1);
+      return runtime::Err("no sound server answered" + (reason.empty() ? std::string() : " (" + reason + ")"));
+    }
+    return run->stdout_text;
+  };
+  auto sink = ask({"pactl", "get-default-sink"});
+  if (!sink) return sink;
+  std::string name = *sink;
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' ')) name.pop_back();
+  if (name.empty() || has_control_character(name)) return runtime::Err(std::string("there is no default output"));
+  const std::string monitor = name + ".monitor";
+  auto sources = ask({"pactl", "list", "short", "sources"});
+  if (!sources) return sources;
+  // Lines of "<index>\t<name>\t<driver>\t<format>\t<state>".
+  std::size_t start = 0;
+  while (start < sources->size()) {
+    std::size_t end = sources->find('\n', start);
+    if (end == std::string::npos) end = sources->size();
+    std::string_view line(sources->data() + start, end - start);
+    if (auto tab = line.find('\t'); tab != std::string_view::npos) {
+      std::string_view rest = line.substr(tab + 1);
+      if (rest.substr(0, rest.find('\t')) == monitor) return monitor;
+    }
+    start = end + 1;
+  }
+  return runtime::Err("the default output " + logging::quoted(name) + " has no monitor source");
+}
+
+namespace {
+
+// Asks FFmpeg to finish its files ("q"), waits, and kills the tree when it
+// does not end in time.
+void finish_child(RecordingChild& child, const ScreenCaptureSettings& settings) {
+  logging::info(kTarget, "Stopping FFmpeg process...");
+  (void)child.process.write_stdin("q\n");
+  logging::info(kTarget, "Sent 'q' command to FFmpeg");
+  child.process.close_stdin();
+  const auto deadline = Clock::now() + settings.quit_wait;
+  std::optional<platform::ExitStatus> status;
+  for (;;) {
+    status = child.process.wait_for(settings.poll_interval);
+    if (status || Clock::now() > deadline) break;
+  }
+  if (status) {
+    logging::info(kTarget, "FFmpeg exited with status: {}", status->describe());
+    return;
+  }
+  logging::warn(kTarget, "FFmpeg did not exit in time, killing...");
+  child.process.kill_tree();
+  (void)child.process.wait_for(std::chrono::seconds(5));
+}
+
+std::vector<std::string> recording_files(const RecordingOutput& output) {
+  std::vector<std::string> files;
+  if (output.chunked) {
+    logging::info(kTarget, "Looking for chunks in {} with base name '{}'", logging::quoted(output.folder.string()),
+                  output.stem + "_");
+    for (auto& chunk : list_recording_chunks(output.folder, output.stem)) {
+      logging::info(kTarget, "Found chunk: {}", chunk.string());
+      files.push_back(chunk.string());
+    }
+  } else {
+    std::error_code ec;
+    if (fs::exists(fs::path(output.output_path), ec)) files.push_back(output.output_path);
+  }
+  return files;
+}
+
+runtime::Result<fs::path> recording_folder(const shell::App& app, const std::string& output_dir) {
+  if (output_dir.empty()) {
+    auto data = app.path().app_data_dir();
+    if (!data) return runtime::Err(data.error());
+    return *data / "recordings";
+  }
+  // A line feed or another control character in a folder name breaks every
+  // list that names the files later (the chunk merge refuses them).
+  if (has_control_character(output_dir))
+    return runtime::Err("Invalid output directory: " + logging::quoted(output_dir));
+  std::error_code ec;
+  fs::path folder = fs::absolute(fs::path(output_dir), ec);
+  if (ec) return runtime::Err("Failed to create output directory: " + ec.message());
+  return folder.lexically_normal();
+}
+
+std::string spawn_reason(const std::string& error, const std::string& program) {
+  const std::string prefix = "Failed to start " + program + ": ";
+  return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+}
+
+}  // namespace
+
+runtime::Result<std::string> start_screen_capture(const shell::App& app, std::shared_ptr<ScreenCaptureState> state,
+                                                  ffmpeg::ToolContext ctx, RecordingConfig config) {
+  logging::info(kTarget, "Starting screen capture with config: {}", recording_config_debug(config));
+  const ScreenCaptureSettings& settings = state->settings;
+  if (wayland_session()) return runtime::Err(std::string(kWaylandUnsupported));
+  if (config.fps < 1 || config.fps > kMaxFps)
+    return runtime::Err(fmt::format("Invalid frame rate: {} (1 to {} frames per second)", config.fps, kMaxFps));
+  const std::string display = settings.display.empty() ? env_or_empty("DISPLAY") : settings.display;
+  if (display.empty()) return runtime::Err(std::string("No X display to record: DISPLAY is not set"));
+
+  // The test and the store are one step: the cell stays locked from here
+  // until the child is stored or the start has failed.
+  auto child_cell = state->ffmpeg_child.lock();
+  if (!child_cell) return runtime::Err(child_cell.error());
+  if (auto& held = **child_cell) {
+    if (!held->process.exited()) return runtime::Err(std::string("Already recording"));
+    logging::warn(kTarget, "The previous FFmpeg had exited by itself: {}", held->tail->last_line());
+    held.reset();
+  }
+
+  auto folder = recording_folder(app, config.output_dir);
+  if (!folder) return runtime::Err(folder.error());
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec || !fs::is_directory(*folder)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return runtime::Err("Failed to create output directory: " + ec.message());
+  }
+
+  RecordingOutput output;
+  output.folder = *folder;
+  output.stem = "recording_" + local_timestamp();
+  output.chunked = config.chunk_duration_seconds != 0;
+  const fs::path out_path = *folder / (output.stem + (output.chunked ? "_%03d.mp4" : ".mp4"));
+  output.output_path = out_path.string();
+  logging::info(kTarget, "Output path: {}", logging::quoted(output.output_path));
+
+  // An absolute path: never an option or another protocol. For chunks,
+  // only the number added at the end is a pattern of the segment muxer.
+  const std::string output_arg =
+      output.chunked ? escape_segment_pattern((*folder / output.stem).string()) + "_%03d.mp4" : out_path.string();
+
+  std::string monitor;
+  if (config.record_system_audio) {
+    auto found = default_monitor_source(settings.sound_server_wait);
+    if (!found) return runtime::Err("System sound cannot be recorded: " + found.error());
+    monitor = *found;
+  }
+
+  // A cell that a failed task left poisoned would refuse the store below:
+  // refuse before anything runs.
+  if (state->active_config.poisoned() || state->started_at.poisoned() || state->output_paths.poisoned())
+    return runtime::Err(std::string(kPoisonedLock));
+
+  const fs::path program = ffmpeg::resolve_ffmpeg_path(ctx);
+  logging::info(kTarget, "FFmpeg path: {}", logging::quoted(program.string()));
+  auto args = ffmpeg::build_screen_capture_args(config, output_arg, display, monitor);
+  // Statistics lines tell when FFmpeg has opened its inputs and started.
+  args.insert(args.begin() + 4, "-stats");
+  logging::info(kTarget, "FFmpeg args: {}", logging::quoted_list(args));
+
+  auto tail = std::make_shared<OutputTail>();
+  platform::SpawnOptions options;
+  options.stdin_mode = platform::StdinMode::Pipe;
+  options.carriage_return_ends_line = true;
+  options.capture_limit = 0;
+  options.max_line_bytes = 4096;
+  options.on_stderr_line = [tail](std::string_view line) { tail->add(line); };
+  options.on_stdout_line = [tail](std::string_view line) { tail->add(line); };
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto process = platform::Process::spawn(argv, std::move(options));
+  if (!process) return runtime::Err("Failed to start FFmpeg: " + spawn_reason(process.error(), program.string()));
+  logging::info(kTarget, "FFmpeg process started with PID: {}", process->pid());
+
+  // An FFmpeg that cannot open the display, the sound server or the output
+  // ends within moments; one that reports statistics is recording.
+  {
+    const auto deadline = Clock::now() + settings.start_wait;
+    std::unique_lock lock(tail->mutex);
+    while (!tail->saw_stats && !process->exited() && Clock::now() < deadline)
+      tail->changed.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  bool started = false;
+  {
+    std::lock_guard lock(tail->mutex);
+    started = tail->saw_stats;
+  }
+  if (!started && process->exited()) {
+    auto status = process->wait_for(std::chrono::seconds(5));
+    std::string reason = tail->last_line();
+    if (reason.empty()) reason = status ? "FFmpeg ended with " + status->describe() : "FFmpeg ended";
+    logging::error(kTarget, "FFmpeg ended at once: {}", reason);
+    return runtime::Err("Failed to start FFmpeg: " + reason);
+  }
+
+  auto child = std::make_unique<RecordingChild>(RecordingChild{std::move(*process), tail});
+  {
+    auto cell = state->active_config.lock();
+    if (!cell) return runtime::Err(cell.error());  // `child` ends with its tree
+    **cell = config;
+  }
+  {
+    auto cell = state->started_at.lock();
+    if (!cell) return runtime::Err(cell.error());
+    **cell = Clock::now();
+  }
+  {
+    auto cell = state->output_paths.lock();
+    if (!cell) return runtime::Err(cell.error());
+    **cell = output;
+  }
+  **child_cell = std::move(child);
+  (void)app.emit(std::string(kStartedEvent), nlohmann::ordered_json(output.output_path));
+  return output.output_path;
+}
+
+runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& app,
+                                                              std::shared_ptr<ScreenCaptureState> state) {
+  logging::info(kTarget, "Stopping screen capture");
+  {
+    auto cell = state->ffmpeg_child.lock();
+    if (!cell) return runtime::Err(cell.error());
+    std::unique_ptr<RecordingChild> child = std::move(**cell);
+    if (!child) return runtime::Err(std::string("Not recording"));
+    // The cell stays locked through the wait: a start or a status query
+    // meanwhile waits for it.
+    finish_child(*child, state->settings);
+  }
+  std::optional<RecordingOutput> output;
+  {
+    auto cell = state->output_paths.lock();
+    if (!cell) return runtime::Err(cell.error());
+    output = **cell;
+  }
+  std::vector<std::string> files = output ? recording_files(*output) : std::vector<std::string>{};
+  {
+    auto cell = state->active_config.lock();
+    if (!cell) return runtime::Err(cell.error());
+    (*cell)->reset();
+  }
+  {
+    auto cell = state->started_at.lock();
+    if (!cell) return runtime::Err(cell.error());
+    (*cell)->reset();
+  }
+  logging::info(kTarget, "Recording stopped, output files: {}", logging::quoted_list(files));
+  nlohmann::ordered_json payload = nlohmann::ordered_json::array();
+  for (const auto& f : files) payload.push_back(f);
+  (void)app.emit(std::string(kStoppedEvent), payload);
+  return files;
+}
+
+runtime::Result<ScreenCaptureStatus> get_screen_capture_status(std::shared_ptr<ScreenCaptureState> state) {
+  ScreenCaptureStatus status;
+  {
+    auto cell = state->ffmpeg_child.lock();
+    if (!cell) return runtime::Err(cell.error());
+    // A held FFmpeg that has exited by itself records nothing any more.
+    status.is_recording = **cell && !(**cell)->process.exited();
+  }
+  {
+    auto cell = state->started_at.lock();
+    if (!cell) return runtime::Err(cell.error());
+    if (**cell) {
+      const auto elapsed = Clock::now() - ***cell;
+      status.duration_seconds =
+          elapsed.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
+                              : 0;
+    }
+  }
+  std::optional<RecordingOutput> output;
+  {
+    auto cell = state->output_paths.lock();
+    if (!cell) return runtime::Err(cell.error());
+    output = **cell;
+  }
+  if (output) {
+    status.output_path = output->output_path;
+    if (output->chunked) {
+      const auto chunks = list_recording_chunks(output->folder, output->stem);
+      status.chunk_count = static_cast<std::uint32_t>(chunks.size());
+      status.current_chunk_path = chunks.empty() ? output->output_path : chunks.back().string();
+    } else {
+      status.chunk_count = 1;
+      status.current_chunk_path = output->output_path;
+    }
+  }
+  return status;
+}
+
+void finish_recording_at_exit(const shell::App& app) {
+  auto state = app.try_state<ScreenCaptureState>();
+  if (!state) return;
+  auto cell = state->ffmpeg_child.lock();
+  if (!cell) return;
+  std::unique_ptr<RecordingChild> child = std::move(**cell);
+  if (!child) return;
+  logging::info(kTarget, "Finishing the recording still running at exit");
+  finish_child(*child, state->settings);
+}
+
+}  // namespace app_core::screen_capture

@@ -1,0 +1,66 @@
+// The pet's settings at run time: `PetState`, the managed state that caches
+// the `PetConfig` of "velm-pet.json", and the loading and saving of that file.
+//
+// The cache is filled by the first load and afterwards changed only by
+// saves; edits of the file by hand during a run are not read again. Every
+// change of the cached record and the write of the file that follows it are
+// one step under the state's lock, so the file always ends with the last
+// record, and a read-change-write (`update_pet_config`) never works on a
+// stale record: a move saving the position cannot undo a switch made at the
+// same moment.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app_core/velm_pet/records.h"
+#include "runtime/result.h"
+#include "shell/app.h"
+
+namespace app_core::velm_pet {
+
+inline constexpr std::string_view kLogTarget = "app_core::velm_pet";
+
+// The file is a few dozen bytes; anything longer than this is not ours and
+// reads as a missing file.
+inline constexpr std::uint64_t kMaxPetConfigBytes = 1 << 20;
+
+struct PetState {
+  std::mutex mutex;
+  std::optional<PetConfig> config;  // empty until the first load
+  // Where the file is, resolved on first use (an empty path: the folder
+  // cannot be resolved, and nothing is read or written).
+  std::optional<std::filesystem::path> file;
+  // Held by the tasks that open or close the window for the switch (the
+  // launch task, `pet_ensure`, `pet_set_enabled`) from reading the switch
+  // to the end of the opening or closing, so a switch-off racing the launch
+  // never leaves the pet open. Never taken on the shell's main thread.
+  std::mutex window_ops;
+};
+
+// The application's state, registered on first use when the plug-in's setup
+// has not done it yet (a state registered earlier stays in place).
+std::shared_ptr<PetState> pet_state(const shell::App& app);
+
+// "velm-pet.json" in the application's configuration folder.
+runtime::Result<std::filesystem::path> pet_config_path(const shell::App& app);
+
+// The cached record; the first call reads the file (the default record when
+// the folder cannot be resolved or the file is missing, unreadable, not a
+// regular file, too long, not UTF-8 or not a `PetConfig`). Never fails.
+PetConfig load_pet_config(const shell::App& app);
+
+// Replaces the cached record and writes the file (through a temporary file
+// in the same folder, renamed into place). Failures are logged; the cache
+// keeps the new record either way.
+void save_pet_config(const shell::App& app, const PetConfig& config);
+
+// Loads, lets `change` edit the record and saves it, all under one hold of
+// the lock. Answers the record saved.
+PetConfig update_pet_config(const shell::App& app, const std::function<void(PetConfig&)>& change);
+
+}  // namespace app_core::velm_pet

@@ -1,0 +1,191 @@
+// `velm auth`, `velm check-update`/`upgrade` and `velm skill` run as the real
+// executable against stand-ins on 127.0.0.1: an identity service, a release
+// server, a browser started as the opener, a test signing key and a fake
+// installation folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app_core/cli_skill/skill.h"
+#include "support/browser_opener.h"
+#include "support/identity_service.h"
+#include "support/minisign_keys.h"
+#include "support/release_server.h"
+#include "support/tar_archive.h"
+#include "support/velm_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+TEST(VelmAuth, LoginThroughTheBrowserStoresTheTokenThatCheckThenUses) {
+  test_support::VelmRunner velm(VELMORA_EXE);
+  test_support::IdentityService identity;
+  test_support::BrowserOpener browser;
+  identity.token("vt_live_abcdefghijklmnop");
+  fs::create_directories(velm.settings_path().parent_path());
+  std::ofstream(velm.settings_path()) << R"({"theme":"dark","VelmoraApp":"{}"})";
+  const Env env{{"VELM_API_URL", identity.origin() + "/api"}, {"VELMORA_OPENER", browser.script()}};
+
+  auto r = velm.run({"auth", "login"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Login successful! Token saved.\nRun `velm auth check` to verify, or `velm summarize <URL>` to start.\n");
+  auto settings = nlohmann::ordered_json::parse(read_file(velm.settings_path()));
+  EXPECT_EQ(settings.dump(), R"({"theme":"dark","VelmoraApp":"{}","VelmoraApiToken":"vt_live_abcdefghijklmnop"})");
+  ASSERT_TRUE(browser.wait_done()) << r.err << "\n" << test_support::read_file(browser.dir() / "trace");
+  EXPECT_NE(browser.page().find("Login Successful!"), std::string::npos);
+  ASSERT_EQ(browser.opened().size(), 1u);
+  EXPECT_NE(browser.opened()[0].find("&code_challenge_method=S256"), std::string::npos);
+  EXPECT_EQ(r.out.find("vt_live"), std::string::npos);
+  EXPECT_EQ(r.err.find("vt_live"), std::string::npos) << "the token is never printed";
+
+  identity.probe_status(400);
+  auto check = velm.run({"auth", "check"}, env);
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_EQ(check.out, "Auth: API token (vt_l...mnop)\nStatus: connected\n");
+  auto probe = identity.server().requests().back();
+  EXPECT_EQ(probe.path, "/api/v1/summarize");
+  EXPECT_EQ(probe.header("x-api-token"), "vt_live_abcdefghijklmnop");
+}
+
+TEST(VelmAuth, CheckTellsEachCredentialAndAnswerApart) {
+  test_support::VelmRunner velm(VELMORA_EXE);
+  test_support::IdentityService service;
+  const std::string api = service.origin() + "/api";
+  struct Case {
+    const char* name;
+    std::string settings;  // empty: no settings file
+    Env env;
+    int probe;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"desktop session, never sent", R"({"VelmoraApp":"{\"access_token\":\"sess_0123456789abcdef\"}"})", {}, 500, 0,
+       "Auth: desktop session (sess...cdef)\nSource: " + velm.settings_path().string() + "\nStatus: token loaded\n"},
+      {"refused", "", {{"VELM_API_TOKEN", "tok_0123456789abcdef"}}, 403, 1,
+       "Auth: API token (tok_...cdef)\nStatus: token refused for this action (HTTP 403 Forbidden)\n"},
+      {"rate limited", "", {{"VELM_API_TOKEN", "tok_0123456789abcdef"}}, 429, 1,
+       "Auth: API token (tok_...cdef)\nStatus: rate limited, try again later (HTTP 429 Too Many Requests)\n"},
+      {"expired", "", {{"VELM_API_TOKEN", "tok_0123456789abcdef"}}, 401, 1,
+       "Auth: API token (tok_...cdef)\nStatus: token expired or invalid\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(velm.settings_path().parent_path());
+    if (!c.settings.empty()) {
+      fs::create_directories(velm.settings_path().parent_path());
+      std::ofstream(velm.settings_path()) << c.settings;
+    }
+    service.probe_status(c.probe);
+    const auto before = service.server().requests().size();
+    Env env = c.env;
+    env.emplace_back("VELM_API_URL", api);
+    auto r = velm.run({"auth", "check"}, env);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    if (c.name == std::string("desktop session, never sent")) EXPECT_EQ(service.server().requests().size(), before);
+  }
+  fs::remove_all(velm.settings_path().parent_path());
+  auto none = velm.run({"auth", "check"}, {{"VELM_API_URL", api}});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err.rfind("No authentication found.\n", 0), 0u) << none.err;
+}
+
+TEST(VelmAuth, SetTokenReadsTheTokenFromStandardInput) {
+  test_support::VelmRunner velm(VELMORA_EXE);
+  auto r = velm.run_with_input({"auth", "set-token", "-"}, "vt_from_stdin_42\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("vt_from_stdin_42"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(velm.settings_path())) << "set-token stores nothing";
+  auto empty = velm.run_with_input({"auth", "set-token", "-"}, "");
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_EQ(empty.err, "No token on standard input\n");
+}
+
+class VelmUpgrade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_ = velm_.root() / "opt" / "velmora";
+    fs::create_directories(install_);
+    std::ofstream(install_ / "velmora") << "old program";
+    fs::permissions(install_ / "velmora", fs::perms::owner_all);
+    env_ = {{"VELMORA_UPDATER_ENDPOINTS", releases_.manifest_url()},
+            {"VELMORA_UPDATER_PUBKEY", test_support::base64(key_.public_key_file())},
+            {"VELMORA_INSTALL_DIR", install_.string()}};
+  }
+  void publish(const std::string& version, const std::string& bytes, const std::string& comment, bool signed_) {
+    releases_.artifact("velmora.tar.gz", bytes);
+    releases_.manifest(test_support::release_manifest(
+        version, "linux-x86_64", releases_.artifact_url("velmora.tar.gz"),
+        signed_ ? test_support::base64(key_.sign(bytes, comment)) : ""));
+  }
+
+  test_support::VelmRunner velm_{VELMORA_EXE};
+  test_support::ReleaseServer releases_;
+  test_support::TestMinisignKey key_;
+  fs::path install_;
+  Env env_;
+};
+
+TEST_F(VelmUpgrade, ASignedNewerReleaseIsInstalledAndNothingElseIs) {
+  const std::string archive = test_support::make_tar_gz({{"velmora", "new program", 0755}, {"share/readme", "hi"}});
+  struct Case {
+    const char* name;
+    std::string version, comment;
+    bool signed_;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"unsigned", "99.0.0", "", false, 1, "carries no signature"},
+      {"signature for another version", "99.0.0", "version:98.0.0", true, 1, "signature is for version 98.0.0"},
+      {"not newer", "0.0.1", "version:0.0.1", true, 0, "You are already on the latest version: "},
+  };
+  for (const auto& c : cases) {
+    publish(c.version, archive, c.comment, c.signed_);
+    auto r = velm_.run({"upgrade"}, env_);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(read_file(install_ / "velmora"), "old program") << c.name;
+  }
+  EXPECT_EQ(releases_.artifact_requests(), 1u) << "only the wrongly commented release was fetched";
+  EXPECT_TRUE(fs::is_empty(velm_.tmp()));
+
+  publish("99.0.0", archive, "timestamp:1\tversion:99.0.0", true);
+  auto check = velm_.run({"check-update"}, env_);
+  EXPECT_EQ(check.exit_code, 0);
+  EXPECT_NE(check.out.find(" -> 99.0.0\n\nTo update, run: velm upgrade\n"), std::string::npos) << check.out;
+  auto r = velm_.run({"self-update"}, env_);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(install_ / "velmora"), "new program");
+  EXPECT_EQ(read_file(install_ / "share/readme"), "hi");
+  EXPECT_TRUE(fs::is_empty(velm_.tmp()));
+}
+
+TEST(VelmSkill, PrintsAndInstallsTheEmbeddedSkill) {
+  test_support::VelmRunner velm(VELMORA_EXE);
+  auto print = velm.run({"skill"});
+  EXPECT_EQ(print.exit_code, 0);
+  EXPECT_EQ(print.out, app_core::cli_skill::skill_text() + "\n");
+  EXPECT_EQ(print.err, "\n# For full skill (references + workflows):\n#   npx skills add velmora-app/velm-skill\n");
+
+  auto mcp = velm.run({"skill", "mcp-config", "--install"});
+  EXPECT_EQ(mcp.exit_code, 0);
+  EXPECT_NE(mcp.out.find("\"url\": \"https://velmora.app/api/mcp\",\n"), std::string::npos) << mcp.out;
+  EXPECT_FALSE(fs::exists(velm.home() / ".claude"));
+
+  auto codex = velm.run({"skill", "--install", "--target", "codex"});
+  EXPECT_EQ(codex.exit_code, 0) << codex.err;
+  EXPECT_EQ(read_file(velm.home() / ".codex/skills/velm/SKILL.md"), app_core::cli_skill::skill_text());
+
+  for (const char* target : {"Cursor", "vscode"}) {
+    auto bad = velm.run({"skill", "--install", "--target", target});
+    EXPECT_EQ(bad.exit_code, 1) << target;
+    EXPECT_EQ(bad.err.rfind(std::string("Unsupported skill target: ") + target + ". Supported targets: claude, cursor, codex.\n", 0), 0u)
+        << bad.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// The sign-in callback listener against raw connections on 127.0.0.1: what a
+// port probe, a browser's pre-connection, a stale tab or another local
+// program sends must not end (or take over) the sign-in.
+#include "app_core/cli_sign_in/callback_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/http_server.h"
+#include "support/loopback_http.h"
+
+namespace app_core::cli_sign_in {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::LoopbackSocket;
+
+constexpr const char* kState = "0b5f2c9e-8d4a-4c1e-9f3b-1a2b3c4d5e6f";
+
+ListenerSettings one_port() {
+  ListenerSettings s;
+  s.ports = {test_support::unused_port()};
+  s.connection_timeout = 2000ms;
+  return s;
+}
+
+struct Waiting {
+  CallbackListener listener;
+  CallbackResult result;
+  std::string failure;
+  std::vector<std::string> ignored;
+  std::future<WaitEnd> end;
+
+  explicit Waiting(const ListenerSettings& s, std::chrono::milliseconds timeout = 20s) {
+    auto port = listener.bind(s);
+    if (!port) throw std::runtime_error(port.error());
+    end = std::async(std::launch::async, [this, timeout] {
+      return listener.wait(kState, timeout, result, failure, [this](const std::string& why) { ignored.push_back(why); });
+    });
+  }
+};
+
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"; }
+
+TEST(SignInCallbackListener, OnlyTheCallbackWithThisStateEndsTheWait) {
+  Waiting w(one_port());
+  const auto port = w.listener.port();
+  // A pre-connection that never speaks stays open throughout.
+  LoopbackSocket silent(port);
+  ASSERT_TRUE(silent.connected());
+  // A port probe: connect and go.
+  { LoopbackSocket probe(port); }
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: no answer expected
+  } cases[] = {
+      {"no query", get("/"), 400},
+      {"another path", get("/favicon.ico"), 404},
+      {"wrong state", get(std::string("/?code=stolen&state=") + "11111111-2222-4333-8444-555555555555"), 400},
+      {"two states", get(std::string("/?code=c&state=") + kState + "&state=" + kState), 400},
+      {"error with a foreign state", get("/?error=access_denied&state=nope"), 400},
+      {"not GET", "POST /?code=c&state=" + std::string(kState) + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
+      {"longer than 4 KiB", get("/?state=" + std::string(kState) + "&pad=" + std::string(5000, 'a')), 431},
+      {"endless head", "GET /?state=" + std::string(kState) + "&x=" + std::string(6000, 'b'), 431},
+  };
+  for (const auto& c : cases) {
+    LoopbackSocket s(port);
+    ASSERT_TRUE(s.send(c.request)) << c.name;
+    std::string raw = s.read_some(5000ms);
+    auto answer = test_support::take_answer(raw);
+    ASSERT_TRUE(answer) << c.name << ": " << raw;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_EQ(answer->body.find("Login Successful!"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(w.end.wait_for(0ms), std::future_status::timeout);
+
+  // The real callback, a byte at a time, its values percent-encoded.
+  LoopbackSocket browser(port);
+  const std::string real = get(std::string("/?code=a%2Fb%20c%2Bd&state=") + kState + "&scope=read");
+  for (char ch : real) {
+    ASSERT_TRUE(browser.send(std::string(1, ch)));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(w.end.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(w.end.get(), WaitEnd::Callback);
+  ASSERT_TRUE(w.result.code) << w.result.code.error();
+  EXPECT_EQ(*w.result.code, "a/b c+d");
+  EXPECT_EQ(w.ignored.size(), std::size(cases));
+  EXPECT_EQ(w.ignored[2], "State mismatch — possible CSRF attack");
+
+  // Nothing is said to the browser until the caller knows the outcome.
+  EXPECT_EQ(browser.read_some(200ms), "");
+  CallbackListener::answer(w.result.fd, true, {});
+  std::string raw = browser.read_some(5000ms);
+  auto answer = test_support::take_answer(raw);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->body.find("Login Successful!"), std::string::npos);
+  EXPECT_NE(answer->body.find("<title>Velmora Login</title>"), std::string::npos);
+  // The listener is gone: the port no longer answers.
+  EXPECT_FALSE(LoopbackSocket(port).connected());
+}
+
+TEST(SignInCallbackListener, ACallbackWithThisStateButNoCodeEndsWithItsReason) {
+  struct Case {
+    std::string query;
+    std::string failure;
+  } cases[] = {
+      {"error=access_denied&error_description=User%20said%20%3Cno%3E%20%26%20left", "access_denied: User said <no> & left"},
+      {"error=server_error", "server_error: Unknown error"},
+      {"code=", "No authorization code in callback"},
+      {"scope=read", "No authorization code in callback"},
+  };
+  for (const auto& c : cases) {
+    Waiting w(one_port());
+    LoopbackSocket s(w.listener.port());
+    ASSERT_TRUE(s.send(get("/?" + c.query + "&state=" + kState)));
+    ASSERT_EQ(w.end.get(), WaitEnd::Callback) << c.query;
+    ASSERT_FALSE(w.result.code) << c.query;
+    EXPECT_EQ(w.result.code.error(), c.failure);
+    CallbackListener::answer(w.result.fd, false, w.result.code.error());
+    std::string raw = s.read_some(5000ms);
+    auto answer = test_support::take_answer(raw);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body.find("Login Successful!"), std::string::npos);
+    EXPECT_EQ(answer->body.find("<no>"), std::string::npos) << "the reason is shown escaped";
+  }
+}
+
+TEST(SignInCallbackListener, BindsTheFirstFreePortAndSaysWhenNoneIs) {
+  // Two ports held by "another program", one free.
+  test_support::HttpServer a([](const auto&, auto& c) { c.respond(200, "other"); });
+  test_support::HttpServer b([](const auto&, auto& c) { c.respond(200, "other"); });
+  const auto free = test_support::unused_port();
+  ListenerSettings s;
+  s.ports = {a.port(), b.port(), free};
+  CallbackListener listener;
+  auto port = listener.bind(s);
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_EQ(*port, free);
+  listener.close();
+
+  s.ports = {a.port(), b.port()};
+  auto none = listener.bind(s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "Failed to bind to any port in [" + std::to_string(a.port()) + ", " + std::to_string(b.port()) + "]");
+}
+
+TEST(SignInCallbackListener, TheWaitEndsAtItsTimeOutAndFreesThePort) {
+  auto s = one_port();
+  Waiting w(s, 300ms);
+  LoopbackSocket silent(w.listener.port());
+  EXPECT_EQ(w.end.get(), WaitEnd::TimedOut);
+  CallbackListener again;
+  EXPECT_TRUE(again.bind(s));
+}
+
+}  // namespace
+}  // namespace app_core::cli_sign_in

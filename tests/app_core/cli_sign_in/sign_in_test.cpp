@@ -1,0 +1,238 @@
+// The whole browser sign-in against a stand-in identity service on
+// 127.0.0.1 and a stand-in browser started as the opener; the token probe of
+// `auth check`; reading a token from standard input.
+#include "app_core/cli_sign_in/sign_in.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "support/browser_opener.h"
+#include "support/identity_service.h"
+
+namespace app_core::cli_sign_in {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+  std::vector<std::string> saved;
+};
+
+class SignInTest : public ::testing::Test {
+ protected:
+  SignInTest() {
+    settings_.web_origin = identity_.origin();
+    settings_.listener.ports = {test_support::unused_port()};
+    settings_.wait = 30s;
+  }
+
+  Outcome login(std::function<runtime::Result<void>(const std::string&)> save = {}) {
+    Outcome o;
+    std::ostringstream out, err;
+    SignInIo io;
+    io.out = &out;
+    io.err = &err;
+    io.save_token = save ? save : [&o](const std::string& t) -> runtime::Result<void> {
+      o.saved.push_back(t);
+      return {};
+    };
+    net::Client client;
+    o.code = run_sign_in(settings_, client, io);
+    o.out = out.str();
+    o.err = err.str();
+    return o;
+  }
+
+  test_support::IdentityService identity_;
+  SignInSettings settings_;
+};
+
+TEST_F(SignInTest, TheBrowserRoundTripSavesTheTokenAndOnlyThenSaysSo) {
+  test_support::BrowserOpener browser;
+  identity_.token("vt_live_abcdefghijklmnop");
+  auto o = login();
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.saved, std::vector<std::string>{"vt_live_abcdefghijklmnop"});
+  EXPECT_EQ(o.out,
+            "Login successful! Token saved.\n"
+            "Run `velm auth check` to verify, or `velm summarize <URL>` to start.\n");
+  EXPECT_EQ(o.err.rfind("Opening browser to log in...\nWaiting for authorization (press Ctrl+C to cancel)...\n", 0), 0u)
+      << o.err;
+  EXPECT_NE(o.err.find("Exchanging code for token...\n"), std::string::npos);
+  ASSERT_TRUE(browser.wait_done());
+  EXPECT_NE(browser.page().find("Login Successful!"), std::string::npos);
+
+  auto opened = browser.opened();
+  ASSERT_EQ(opened.size(), 1u);
+  const std::string port = std::to_string(settings_.listener.ports[0]);
+  EXPECT_EQ(opened[0].rfind(identity_.origin() + "/api/auth/authorize?client_id=velmora-desktop&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                                port + "&response_type=code&scope=read&state=",
+                            0),
+            0u)
+      << opened[0];
+  EXPECT_NE(opened[0].find("&code_challenge_method=S256"), std::string::npos);
+  EXPECT_EQ(identity_.tokens_issued(), 1);
+}
+
+TEST_F(SignInTest, EveryFailureIsReportedInTheTerminalAndThePageAndNothingIsSaved) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* message;
+  } cases[] = {
+      {"refused at the sign-in page",
+       [&] { identity_.deny("error=access_denied&error_description=The%20user%20said%20%22no%22"); },
+       "Authorization failed: access_denied: The user said \"no\"\n"},
+      {"no PKCE where the service requires it", [&] { settings_.pkce = false; },
+       "Authorization failed: invalid_request: PKCE required\n"},
+      {"token endpoint fails", [&] { identity_.token_answer(500, "upstream down"); },
+       "\nToken exchange failed: upstream down\n"},
+      {"token answer not JSON", [&] { identity_.token_answer(200, "<html>"); }, "\nFailed to parse token response: "},
+      {"token is a number", [&] { identity_.token_answer(200, R"({"access_token":42,"x":"y"})"); },
+       "\nNo access_token in response: {\"access_token\":42,\"x\":\"y\"}\n"},
+  };
+  for (const auto& c : cases) {
+    test_support::BrowserOpener browser;
+    identity_.deny("");
+    identity_.token_answer(0, "");
+    settings_.pkce = true;
+    settings_.listener.ports = {test_support::unused_port()};
+    c.arrange();
+    auto o = login();
+    EXPECT_EQ(o.code, 1) << c.name << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << c.name << "\n" << o.err;
+    EXPECT_TRUE(o.saved.empty()) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+    ASSERT_TRUE(browser.wait_done()) << c.name;
+    EXPECT_EQ(browser.page().find("Login Successful!"), std::string::npos) << c.name;
+    EXPECT_NE(browser.page().find("Login Failed"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(SignInTest, ATokenThatCannotBeSavedIsShownForManualUse) {
+  test_support::BrowserOpener browser;
+  identity_.token("vt_unsaved_token_123");
+  auto o = login([](const std::string&) -> runtime::Result<void> { return runtime::Err("Write failed: Read-only file system"); });
+  EXPECT_EQ(o.code, 0);
+  EXPECT_NE(o.err.find("\nWarning: could not save token: Write failed: Read-only file system\n"
+                       "You can set it manually:\n"
+                       "  export VELM_API_TOKEN='vt_unsaved_token_123'\n"),
+            std::string::npos)
+      << o.err;
+  ASSERT_TRUE(browser.wait_done());
+  EXPECT_EQ(browser.page().find("Login Successful!"), std::string::npos);
+}
+
+TEST_F(SignInTest, TheNumericLoopbackRedirectWorksWhereTheServiceAcceptsIt) {
+  test_support::BrowserOpener browser;
+  settings_.redirect_host = "127.0.0.1";
+  auto o = login();
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(browser.opened().size(), 1u);
+  EXPECT_NE(browser.opened()[0].find("redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos);
+}
+
+TEST_F(SignInTest, NoCallbackWithinTheWaitEndsTheLogin) {
+  struct Case {
+    const char* name;
+    bool opener_exists;
+  } cases[] = {{"browser never comes back", true}, {"no browser can be started", false}};
+  for (const auto& c : cases) {
+    test_support::BrowserOpener browser(false);
+    if (!c.opener_exists) ::setenv("VELMORA_OPENER", "/nonexistent/velmora-browser", 1);
+    settings_.wait = 1s;
+    auto o = login();
+    EXPECT_EQ(o.code, 1) << c.name;
+    EXPECT_NE(o.err.find("Authorization timed out (1 seconds).\n"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("Please visit this URL manually:\n  " + identity_.origin() + "/api/auth/authorize?") !=
+                  std::string::npos,
+              !c.opener_exists)
+        << c.name << "\n" << o.err;
+    EXPECT_EQ(identity_.tokens_issued(), 0);
+  }
+}
+
+TEST_F(SignInTest, WithEveryPortTakenNoBrowserIsOpened) {
+  test_support::BrowserOpener browser;
+  test_support::HttpServer a([](const auto&, auto& c) { c.respond(200, "other"); });
+  test_support::HttpServer b([](const auto&, auto& c) { c.respond(200, "other"); });
+  settings_.listener.ports = {a.port(), b.port()};
+  auto o = login();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Failed to bind to any port in [" + std::to_string(a.port()) + ", " + std::to_string(b.port()) + "]\n");
+  EXPECT_TRUE(browser.opened().empty());
+  EXPECT_TRUE(o.saved.empty());
+}
+
+TEST(TokenProbe, EachAnswerGetsItsOwnLine) {
+  test_support::IdentityService service;
+  net::Client client;
+  struct Case {
+    int status;
+    const char* line;
+    int code;
+  } cases[] = {
+      {200, "Status: connected\n", 0},
+      {400, "Status: connected\n", 0},
+      {401, "Status: token expired or invalid\n", 1},
+      {403, "Status: token refused for this action (HTTP 403 Forbidden)\n", 1},
+      {429, "Status: rate limited, try again later (HTTP 429 Too Many Requests)\n", 1},
+      {503, "Status: service error, try again later (HTTP 503 Service Unavailable)\n", 1},
+      {402, "Status: could not verify (HTTP 402 Payment Required)\n", 1},
+  };
+  for (const auto& c : cases) {
+    service.probe_status(c.status);
+    std::ostringstream out;
+    EXPECT_EQ(report_token_probe(client, service.origin() + "/", {{"x-client-type", "velm-cli"}, {"x-api-token", "tok"}}, out),
+              c.code);
+    EXPECT_EQ(out.str(), c.line) << c.status;
+  }
+  auto requests = service.server().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().target, "/v1/summarize?url=https%3A%2F%2Fexample.com%2F");
+  EXPECT_EQ(requests.back().header("x-api-token"), "tok");
+
+  std::ostringstream out;
+  EXPECT_EQ(report_token_probe(client, "http://127.0.0.1:" + std::to_string(test_support::unused_port()), {}, out), 1);
+  EXPECT_EQ(out.str(), "Status: could not verify (network error)\n");
+}
+
+TEST(TokenFromStandardInput, FirstLineWithoutItsEnd) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"vt_abc\n", "vt_abc"},
+      {"  vt_abc \r\nsecond line\n", "vt_abc"},
+      {"vt_no_newline", "vt_no_newline"},
+      {"\n", std::nullopt},
+      {"", std::nullopt},
+      {std::string(70000, 'a'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.in);
+    auto got = read_token_from(in);
+    EXPECT_EQ(got.has_value(), c.token.has_value()) << c.in.substr(0, 20);
+    if (got && c.token) EXPECT_EQ(*got, *c.token);
+  }
+}
+
+TEST(SignInAddress, PkceChallengeIsTheS256OfTheVerifier) {
+  // RFC 7636's own example.
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  auto a = new_pkce(), b = new_pkce();
+  EXPECT_EQ(a.verifier.size(), 43u);
+  EXPECT_NE(a.verifier, b.verifier);
+  EXPECT_EQ(test_support::IdentityService::s256(a.verifier), a.challenge);
+  auto s1 = new_state(), s2 = new_state();
+  EXPECT_EQ(s1.size(), 36u);
+  EXPECT_EQ(s1[14], '4');
+  EXPECT_NE(s1, s2);
+}
+
+}  // namespace
+}  // namespace app_core::cli_sign_in

@@ -1,0 +1,231 @@
+// The chunk merge through the dispatch with real FFmpeg on chunks made
+// here, the naming rules of the chunks, the device listing's lines and the
+// configuration's debug text.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <random>
+
+#include "app_core/screen_capture/devices.h"
+#include "capture_app.h"
+#include "support/generated_media.h"
+#include "support/loopback_server.h"
+
+using namespace capture_test;
+using namespace app_core::screen_capture;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Merge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new test_support::TempDir("velmora-chunks");
+    // Three one-second chunks with sound, named as unkindly as a folder can.
+    const char* names[] = {"it's chunk 0.mp4", "back\\slash 1.mp4", "  blank name 2.mp4"};
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = (*media_ / names[i]).string();
+      ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-f",
+                                            "lavfi", "-i", "sine=frequency=440:duration=1", "-c:v", "libx264",
+                                            "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                                            path}));
+      chunks_.push_back(path);
+    }
+  }
+  static void TearDownTestSuite() { delete media_; }
+
+  void SetUp() override {
+    // The concat lists go to this test's own temporary folder.
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    fs::create_directories(dir_ / "tmp");
+    capture_.emplace(dir_ / "home");
+  }
+  void TearDown() override {
+    capture_.reset();
+    ::unsetenv("TMPDIR");
+  }
+  Json merge(Json chunks, const std::string& output) {
+    return capture_->call("merge_recording_chunks", Json{{"chunkPaths", std::move(chunks)}, {"outputPath", output}});
+  }
+  // Nothing of a merge is left behind: no list, no partial output.
+  void expect_nothing_left(const fs::path& output_folder) {
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(output_folder, ec))
+      EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+  }
+
+  static test_support::TempDir* media_;
+  static std::vector<std::string> chunks_;
+  test_support::TempDir dir_{"velmora-merge"};
+  std::optional<CaptureApp> capture_;
+};
+test_support::TempDir* Merge::media_ = nullptr;
+std::vector<std::string> Merge::chunks_;
+
+TEST_F(Merge, ChunksWithQuotesBlanksAndBackslashesJoinIntoOneFile) {
+  const std::string output = (dir_ / "out" / "merged.mp4").string();
+  fs::create_directories(dir_ / "out");
+  test_support::write_file(output, "an older file that is replaced");
+  EXPECT_EQ(merge(chunks_, output), (Json{{"ok", output}}));
+  auto duration = test_support::media_duration(output);
+  ASSERT_TRUE(duration);
+  EXPECT_NEAR(*duration, 3.0, 0.3);
+  EXPECT_EQ(test_support::stream_types(output), (std::vector<std::string>{"video", "audio"}));
+  expect_nothing_left(dir_ / "out");
+  for (const auto& c : chunks_) EXPECT_TRUE(fs::exists(c));
+}
+
+TEST_F(Merge, OneChunkIsItsOwnMergeAndNothingIsWritten) {
+  const std::string output = (dir_ / "never.mp4").string();
+  EXPECT_EQ(merge({chunks_[1]}, output), (Json{{"ok", chunks_[1]}}));
+  EXPECT_EQ(merge({"relative/chunk.mp4"}, output), (Json{{"ok", "relative/chunk.mp4"}}));
+  EXPECT_FALSE(fs::exists(output));
+}
+
+// Refused merges answer at once, write nothing and leave nothing.
+TEST_F(Merge, BadInputIsRefusedBeforeFfmpegRuns) {
+  fs::create_directories(dir_ / "a folder");
+  const std::string fifo = (dir_ / "a fifo.mp4").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string output = (dir_ / "out.mp4").string();
+  const std::string c0 = chunks_[0], c1 = chunks_[1];
+  struct Case {
+    std::string name;
+    Json chunks;
+    std::string output;
+    std::string answer_start;
+  } cases[] = {
+      {"no chunks", Json::array(), output, "No chunks to merge"},
+      {"relative path", {c0, "chunk 1.mp4"}, output, "Chunk path is not absolute: \"chunk 1.mp4\""},
+      {"web address", {c0, "http://127.0.0.1:9/x.mp4"}, output, "Chunk path is not absolute: "},
+      {"line feed", {c0, c1 + "\nfile '/etc/passwd'"}, output, "Chunk path holds a control character: "},
+      {"missing chunk", {c0, (dir_ / "gone.mp4").string()}, output, "Chunk not found: "},
+      {"folder", {c0, (dir_ / "a folder").string()}, output, "Not a regular file: "},
+      {"fifo", {c0, fifo}, output, "Not a regular file: "},
+      {"output is a chunk", {c0, c1}, c1, "Output path is one of the chunks: "},
+      {"output spelled as a chunk", {c0, c1}, (fs::path(c1).parent_path() / "." / fs::path(c1).filename()).string(),
+       "Output path is one of the chunks: "},
+      {"output in a missing folder", {c0, c1}, (dir_ / "missing" / "out.mp4").string(), "Output folder does not exist: "},
+      {"output is a folder", {c0, c1}, (dir_ / "a folder").string(), "Output path is a folder: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json answer = merge(c.chunks, c.output);
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.answer_start)) << answer["error"];
+    EXPECT_FALSE(fs::exists(output));
+    expect_nothing_left(dir_.path());
+  }
+  for (const auto& c : chunks_) EXPECT_TRUE(fs::exists(c));
+}
+
+// A failed FFmpeg keeps the file that was at the output, and the list is gone.
+TEST_F(Merge, FailedMergeKeepsTheOldOutput) {
+  test_support::write_file(dir_ / "not media.mp4", "this is no video at all\n");
+  const std::string output = (dir_ / "kept.mp4").string();
+  test_support::write_file(output, "keep me");
+  Json answer = merge({chunks_[0], (dir_ / "not media.mp4").string()}, output);
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("FFmpeg merge failed: ")) << answer["error"];
+  EXPECT_EQ(test_support::read_file(output), "keep me");
+  expect_nothing_left(dir_.path());
+}
+
+// A "chunk" that is itself a concat list or a playlist naming a web address
+// cannot make FFmpeg reach it: only files are allowed.
+TEST_F(Merge, NoChunkReachesAnotherProtocol) {
+  test_support::LoopbackServer server([](const test_support::HttpRequest&, test_support::Connection& c) {
+    c.write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  test_support::write_file(dir_ / "nested.mp4", "ffconcat version 1.0\nfile '" + server.url("/a.mp4") + "'\n");
+  test_support::write_file(dir_ / "playlist.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" +
+                                                     server.url("/b.ts") + "\n#EXT-X-ENDLIST\n");
+  for (const char* name : {"nested.mp4", "playlist.mp4"}) {
+    SCOPED_TRACE(name);
+    Json answer = merge({chunks_[0], (dir_ / name).string()}, (dir_ / "out.mp4").string());
+    EXPECT_TRUE(answer.contains("error")) << answer.dump();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// ---- naming ----
+
+TEST(ChunkNames, AThousandChunksSortByNumberAndOnlyThisRecordingsCount) {
+  test_support::TempDir dir;
+  const std::string stem = "recording_20260116_143005";
+  std::vector<int> numbers(1001);
+  for (int i = 0; i <= 1000; ++i) numbers[i] = i;
+  std::shuffle(numbers.begin(), numbers.end(), std::mt19937(7));
+  for (int n : numbers) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s_%03d.mp4", stem.c_str(), n);
+    test_support::write_file(dir / name, "");
+  }
+  for (const char* other : {"recording_20260116_143005_merged.mp4", "recording_20260116_143005_001.MP4",
+                            "recording_20260116_143005_.mp4", "recording_20260116_143005_12a.mp4",
+                            "recording_20260116_143006_000.mp4", "recording_20260116_143005.mp4",
+                            "recording_20260116_143005_5.mp4.part"})
+    test_support::write_file(dir / other, "");
+  fs::create_directories(dir / (stem + "_2000.mp4"));  // a folder is no chunk
+
+  auto chunks = list_recording_chunks(dir.path(), stem);
+  ASSERT_EQ(chunks.size(), 1001u);
+  for (int i = 0; i <= 1000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s_%03d.mp4", stem.c_str(), i);
+    ASSERT_EQ(chunks[i], dir / name) << i;
+  }
+  EXPECT_TRUE(list_recording_chunks(dir / "missing", stem).empty());
+}
+
+TEST(ChunkNames, SegmentPatternKeepsPercentSignsLiteral) {
+  EXPECT_EQ(escape_segment_pattern("/r/100%/a%03d b"), "/r/100%%/a%%03d b");
+  EXPECT_EQ(escape_segment_pattern("/plain"), "/plain");
+}
+
+TEST(DeviceListing, SourceLinesAreTakenAsPrinted) {
+  struct Case {
+    std::string name, listing;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"default and others",
+       "Auto-detected sources for pulse:\n* out.monitor [Monitor of Out] (none)\n  mic [Mic] (none)\r\n",
+       {"* out.monitor [Monitor of Out] (none)", "  mic [Mic] (none)"}},
+      {"last line without a line end", "Auto-detected sources for pulse:\n  mic [Mic] (none)", {"  mic [Mic] (none)"}},
+      {"no sound server", "Auto-detected sources for pulse:\nCannot list sources.\n", {}},
+      {"nothing", "", {}},
+      {"lines before the heading", "* stray [x]\nAuto-detected sources for pulse:\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capture_source_lines(c.listing), c.lines) << c.name;
+}
+
+TEST(RecordingConfigDebug, OneLineWithEveryFieldInOrder) {
+  struct Case {
+    Json json;
+    std::string text;
+  } cases[] = {
+      {Json::object(),
+       "RecordingConfig { output_dir: \"\", record_microphone: true, record_system_audio: false, "
+       "chunk_duration_seconds: 300, quality: \"medium\", fps: 30 }"},
+      {{{"fps", 60}},
+       "RecordingConfig { output_dir: \"\", record_microphone: true, record_system_audio: false, "
+       "chunk_duration_seconds: 300, quality: \"medium\", fps: 60 }"},
+      {{{"output_dir", "C:\\rec"}, {"quality", "hi\"gh"}, {"record_system_audio", true}},
+       "RecordingConfig { output_dir: \"C:\\\\rec\", record_microphone: true, record_system_audio: true, "
+       "chunk_duration_seconds: 300, quality: \"hi\\\"gh\", fps: 30 }"},
+      {{{"output_dir", "a\tb\nc"}, {"chunk_duration_seconds", 0}},
+       "RecordingConfig { output_dir: \"a\\tb\\nc\", record_microphone: true, record_system_audio: false, "
+       "chunk_duration_seconds: 0, quality: \"medium\", fps: 30 }"},
+  };
+  for (const auto& c : cases) {
+    auto config = records::from_json<RecordingConfig>(c.json);
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(recording_config_debug(*config), c.text);
+  }
+}
+
+}  // namespace

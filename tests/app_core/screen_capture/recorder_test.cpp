@@ -1,0 +1,400 @@
+// The recorder end to end: real FFmpeg recording an Xvfb display the test
+// starts, driven through the dispatch; FFprobe reads what was written.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "app_core/lib/run_events.h"
+#include "capture_app.h"
+#include "shell/app.h"
+#include "support/generated_media.h"
+#include "support/log_capture.h"
+#include "support/pulse_server.h"
+#include "support/xvfb.h"
+
+using namespace capture_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Recorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+    if (!xvfb_.ok()) GTEST_SKIP() << xvfb_.error();
+    capture_.emplace(dir_ / "home");
+    capture_->state().settings.display = xvfb_.display();
+  }
+  void TearDown() override {
+    capture_.reset();
+    EXPECT_TRUE(test_support::eventually([] { return our_ffmpegs().empty(); }, 10s));
+  }
+
+  // A silent recording of the display, 10 frames a second.
+  static Json video_only(const fs::path& folder, unsigned chunk_seconds) {
+    return Json{{"output_dir", folder.string()}, {"record_microphone", false},
+                {"chunk_duration_seconds", chunk_seconds}, {"fps", 10}};
+  }
+  static Json stream(const std::string& path, const std::string& type) {
+    auto doc = test_support::probe(path);
+    if (!doc.is_object()) return nullptr;
+    for (const auto& s : doc["streams"])
+      if (s.value("codec_type", "") == type) return s;
+    return nullptr;
+  }
+
+  test_support::TempDir dir_{"velmora-capture"};
+  test_support::Xvfb xvfb_;
+  std::optional<CaptureApp> capture_;
+};
+
+TEST_F(Recorder, OneFileRecordingIsTheWholeScreenForItsLength) {
+  test_support::LogCapture log;
+  EXPECT_EQ(capture_->status(), idle_status());
+  const fs::path folder = dir_ / "one file";
+  Json started = capture_->start(video_only(folder, 0));
+  EXPECT_NE(log.text().find("Starting screen capture with config: RecordingConfig { output_dir: \"" + folder.string() +
+                            "\", record_microphone: false, record_system_audio: false, chunk_duration_seconds: 0, "
+                            "quality: \"medium\", fps: 10 }"),
+            std::string::npos)
+      << log.text();
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string path = started["ok"];
+  EXPECT_EQ(fs::path(path).parent_path(), folder);
+  EXPECT_TRUE(fs::path(path).filename().string().starts_with("recording_"));
+  EXPECT_EQ(fs::path(path).extension(), ".mp4");
+  EXPECT_EQ(path.find("%03d"), std::string::npos);
+  EXPECT_EQ(capture_->payloads("screen-capture:started"), std::vector<Json>{Json(path)});
+
+  Json during = capture_->status()["ok"];
+  EXPECT_EQ(during["is_recording"], true);
+  EXPECT_EQ(during["output_path"], path);
+  EXPECT_EQ(during["chunk_count"], 1);
+  EXPECT_EQ(during["current_chunk_path"], path);
+
+  std::this_thread::sleep_for(3s);
+  EXPECT_GE(capture_->status()["ok"]["duration_seconds"].get<int>(), 2);
+  EXPECT_EQ(capture_->stop(), (Json{{"ok", {path}}}));
+  EXPECT_EQ(capture_->payloads("screen-capture:stopped"), std::vector<Json>{Json::array({path})});
+
+  Json video = stream(path, "video");
+  ASSERT_TRUE(video.is_object()) << path;
+  EXPECT_EQ(video["codec_name"], "h264");
+  EXPECT_EQ(video["width"], 320);
+  EXPECT_EQ(video["height"], 240);
+  EXPECT_TRUE(stream(path, "audio").is_null());
+  auto duration = test_support::media_duration(path);
+  ASSERT_TRUE(duration);
+  EXPECT_GT(*duration, 1.5);
+  EXPECT_LT(*duration, 8.0);
+
+  Json after = capture_->status()["ok"];
+  EXPECT_EQ(after, (Json{{"is_recording", false}, {"output_path", path}, {"duration_seconds", 0},
+                         {"chunk_count", 1}, {"current_chunk_path", path}}));
+}
+
+// A folder name with "%", "%03d" and a blank stays a plain folder name for
+// the segment muxer; chunks come back by number, only this recording's,
+// and their merge lasts as long as they do together.
+TEST_F(Recorder, ChunkedRecordingListsItsChunksInOrderAndTheyMergeWhole) {
+  const fs::path folder = dir_ / "take %03d at 100% volume";
+  Json started = capture_->start(video_only(folder, 2));
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string pattern = started["ok"];
+  ASSERT_TRUE(pattern.ends_with("_%03d.mp4")) << pattern;
+  const std::string stem = fs::path(pattern).filename().string().substr(0, fs::path(pattern).filename().string().size() - 9);
+  // Files that are not chunks of this recording: a merged copy with the same
+  // prefix, a capitalised extension, another recording's chunk.
+  test_support::write_file(folder / (stem + "_merged.mp4"), "x");
+  test_support::write_file(folder / (stem + "_900.MP4"), "x");
+  test_support::write_file(folder / "recording_20000101_000000_000.mp4", "x");
+
+  // Before the first chunk closes, the newest chunk is the first one.
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(folder / (stem + "_000.mp4")); }, 10s));
+  Json early = capture_->status()["ok"];
+  EXPECT_EQ(early["output_path"], pattern);
+  EXPECT_GE(early["chunk_count"].get<int>(), 1);
+
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(folder / (stem + "_002.mp4")); }, 20s));
+  Json during = capture_->status()["ok"];
+  EXPECT_EQ(during["is_recording"], true);
+  EXPECT_GE(during["chunk_count"].get<int>(), 3);
+  const std::string newest = during["current_chunk_path"];
+  EXPECT_EQ(newest, (folder / (stem + "_" + std::string(3 - std::to_string(during["chunk_count"].get<int>() - 1).size(), '0') +
+                               std::to_string(during["chunk_count"].get<int>() - 1) + ".mp4"))
+                        .string());
+  std::this_thread::sleep_for(1s);
+
+  Json stopped = capture_->stop();
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  std::vector<std::string> chunks = stopped["ok"];
+  ASSERT_GE(chunks.size(), 3u);
+  double total = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "_%03zu.mp4", i);
+    EXPECT_EQ(chunks[i], (folder / (stem + name)).string());
+    auto d = test_support::media_duration(chunks[i]);
+    ASSERT_TRUE(d) << chunks[i];
+    if (i + 1 < chunks.size()) EXPECT_NEAR(*d, 2.0, 0.6) << chunks[i];
+    total += *d;
+  }
+  EXPECT_EQ(capture_->payloads("screen-capture:stopped"), std::vector<Json>{stopped["ok"]});
+  EXPECT_EQ(capture_->status()["ok"]["chunk_count"], chunks.size());
+
+  const std::string merged = (dir_ / "whole take.mp4").string();
+  EXPECT_EQ(capture_->call("merge_recording_chunks", Json{{"chunkPaths", chunks}, {"outputPath", merged}}),
+            (Json{{"ok", merged}}));
+  auto merged_duration = test_support::media_duration(merged);
+  ASSERT_TRUE(merged_duration);
+  EXPECT_NEAR(*merged_duration, total, 0.5);
+  EXPECT_EQ(stream(merged, "video")["codec_name"], "h264");
+}
+
+TEST_F(Recorder, OneRecordingAtATime) {
+  EXPECT_EQ(capture_->stop(), (Json{{"error", "Not recording"}}));
+  Json first = capture_->start(video_only(dir_ / "a", 0));
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  EXPECT_EQ(capture_->start(video_only(dir_ / "b", 0)), (Json{{"error", "Already recording"}}));
+  EXPECT_EQ(capture_->status()["ok"]["output_path"], first["ok"]);
+  EXPECT_EQ(our_ffmpegs().size(), 1u);
+  EXPECT_EQ(capture_->stop(), (Json{{"ok", {first["ok"]}}}));
+  EXPECT_EQ(capture_->stop(), (Json{{"error", "Not recording"}}));
+  EXPECT_FALSE(fs::exists(dir_ / "b"));
+}
+
+// Two starts at once: one records, the other is refused, and no FFmpeg
+// runs without being held.
+TEST_F(Recorder, ConcurrentStartsLeaveOneHeldFfmpeg) {
+  std::vector<Json> answers(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    threads.emplace_back([&, i] { answers[i] = capture_->start(video_only(dir_ / ("c" + std::to_string(i)), 0)); });
+  for (auto& t : threads) t.join();
+  int ok = 0;
+  for (const auto& a : answers) {
+    if (a.contains("ok")) {
+      ++ok;
+    } else {
+      EXPECT_EQ(a, (Json{{"error", "Already recording"}}));
+    }
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(our_ffmpegs().size(), 1u);
+  EXPECT_TRUE(capture_->stop().contains("ok"));
+}
+
+// Every refused start answers at once, stores nothing and leaves no FFmpeg.
+TEST_F(Recorder, RefusedStartsStoreNothing) {
+  test_support::write_file(dir_ / "a file", "x");
+  const std::string no_server = "unix:" + (dir_ / "no-such-socket").string();
+  struct Case {
+    std::string name;
+    Json config;
+    std::string answer_start;  // the error, or its beginning
+    std::function<void()> setup = [] {};
+  } cases[] = {
+      {"display without a server", video_only(dir_ / "x", 0), "Failed to start FFmpeg: :4321: ",
+       [&] { capture_->state().settings.display = ":4321"; }},
+      {"no display", video_only(dir_ / "x", 0), "No X display to record: DISPLAY is not set",
+       [&] {
+         capture_->state().settings.display.clear();
+         ::unsetenv("DISPLAY");
+       }},
+      {"wayland session type", video_only(dir_ / "x", 0), "Screen recording of a Wayland session is not supported yet",
+       [] { ::setenv("XDG_SESSION_TYPE", "wayland", 1); }},
+      {"wayland display", video_only(dir_ / "x", 0), "Screen recording of a Wayland session is not supported yet",
+       [] { ::setenv("WAYLAND_DISPLAY", "wayland-0", 1); }},
+      {"fps 0", {{"output_dir", (dir_ / "x").string()}, {"fps", 0}}, "Invalid frame rate: 0 (1 to 240 frames per second)"},
+      {"fps 241", {{"output_dir", (dir_ / "x").string()}, {"fps", 241}}, "Invalid frame rate: 241 (1 to 240 frames per second)"},
+      {"fps u32 max", {{"output_dir", (dir_ / "x").string()}, {"fps", 4294967295u}},
+       "Invalid frame rate: 4294967295 (1 to 240 frames per second)"},
+      {"fps 30.5", {{"fps", 30.5}},
+       "invalid args `config` for command `start_screen_capture`: invalid type: floating point `30.5`, expected u32"},
+      {"chunk seconds past u32", {{"chunk_duration_seconds", 4294967296u}},
+       "invalid args `config` for command `start_screen_capture`: "},
+      {"line feed in folder", {{"output_dir", (dir_ / "x\ny").string()}}, "Invalid output directory: "},
+      {"folder is a file", video_only(dir_ / "a file", 0), "Failed to create output directory: "},
+      {"folder below a file", video_only(dir_ / "a file" / "sub", 0), "Failed to create output directory: "},
+      {"unwritable folder", video_only("/proc/velmora-recordings", 0), "Failed to create output directory: "},
+      {"microphone without a sound server", Json{{"output_dir", (dir_ / "x").string()}, {"chunk_duration_seconds", 0}},
+       "Failed to start FFmpeg: ", [&] { ::setenv("PULSE_SERVER", no_server.c_str(), 1); }},
+      {"system sound without a sound server",
+       Json{{"output_dir", (dir_ / "x").string()}, {"record_microphone", false}, {"record_system_audio", true}},
+       "System sound cannot be recorded: ", [&] { ::setenv("PULSE_SERVER", no_server.c_str(), 1); }},
+  };
+  const std::string display = capture_->state().settings.display;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    Json answer = capture_->start(c.config);
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.answer_start)) << answer["error"];
+    EXPECT_EQ(capture_->status(), idle_status());
+    EXPECT_TRUE(capture_->payloads("screen-capture:started").empty());
+    EXPECT_TRUE(test_support::eventually([] { return our_ffmpegs().empty(); }, 10s));
+    ::unsetenv("XDG_SESSION_TYPE");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("PULSE_SERVER");
+    capture_->state().settings.display = display;
+  }
+}
+
+// Edge values that are no error: one-second chunks, chunks longer than any
+// recording, a quality spelled in capitals (the default encoding), a
+// folder relative to the working folder.
+TEST_F(Recorder, EdgeValuesStillRecord) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  struct Case {
+    std::string name;
+    Json config;
+    fs::path folder;
+    std::size_t fewest_files, most_files;
+  } cases[] = {
+      {"one-second chunks", video_only(dir_ / "short", 1), dir_ / "short", 2, 6},
+      {"longest chunks", video_only(dir_ / "long", 4294967295u), dir_ / "long", 1, 1},
+      {"quality in capitals", {{"output_dir", (dir_ / "caps").string()}, {"record_microphone", false},
+                               {"chunk_duration_seconds", 0}, {"fps", 1}, {"quality", "HIGH"}}, dir_ / "caps", 1, 1},
+      {"one file in a folder named like a pattern", video_only(dir_ / "take %03d", 0), dir_ / "take %03d", 1, 1},
+      {"relative folder", {{"output_dir", "relative rec"}, {"record_microphone", false},
+                           {"chunk_duration_seconds", 0}, {"fps", 240}}, dir_ / "relative rec", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json started = capture_->start(c.config);
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    EXPECT_EQ(fs::path(started["ok"].get<std::string>()).parent_path(), c.folder);
+    std::this_thread::sleep_for(2500ms);
+    Json stopped = capture_->stop();
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+    EXPECT_GE(stopped["ok"].size(), c.fewest_files) << stopped.dump();
+    EXPECT_LE(stopped["ok"].size(), c.most_files) << stopped.dump();
+    for (const auto& f : stopped["ok"]) EXPECT_TRUE(test_support::media_duration(f.get<std::string>())) << f;
+    if (c.config.value("chunk_duration_seconds", 300u) == 0) EXPECT_EQ(stopped["ok"], Json::array({started["ok"]}));
+  }
+  fs::current_path(cwd);
+}
+
+TEST_F(Recorder, StatusTellsWhenFfmpegEndedByItselfAndANewStartIsAllowed) {
+  Json first = capture_->start(video_only(dir_ / "ends", 0));
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  auto running = our_ffmpegs();
+  ASSERT_EQ(running.size(), 1u);
+  ::kill(running.front(), SIGKILL);
+  EXPECT_TRUE(test_support::eventually([&] { return capture_->status()["ok"]["is_recording"] == false; }, 10s));
+  std::this_thread::sleep_for(1100ms);  // a new second: a new file name
+  Json second = capture_->start(video_only(dir_ / "ends", 0));
+  ASSERT_TRUE(second.contains("ok")) << second.dump();
+  EXPECT_NE(second["ok"], first["ok"]);
+  EXPECT_TRUE(capture_->stop().contains("ok"));
+}
+
+// An FFmpeg that cannot act on "q" (here: stuck on an X server that was
+// paused) is killed with its whole group once the wait is over.
+TEST_F(Recorder, StopKillsAnFfmpegThatDoesNotFinish) {
+  test_support::LogCapture log;
+  capture_->state().settings.quit_wait = 1s;
+  Json started = capture_->start(video_only(dir_ / "stuck", 0));
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  ASSERT_EQ(::kill(xvfb_.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(500ms);
+  Json stopped = capture_->stop();
+  ::kill(xvfb_.pid(), SIGCONT);
+  EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
+  EXPECT_TRUE(our_ffmpegs().empty());
+  EXPECT_EQ(capture_->status()["ok"]["is_recording"], false);
+  EXPECT_NE(log.text().find("FFmpeg did not exit in time, killing..."), std::string::npos) << log.text();
+}
+
+// The exit handling finishes the file: it has its index and plays.
+TEST_F(Recorder, ExitFinishesARecordingStillRunning) {
+  Json started = capture_->start(video_only(dir_ / "at exit", 0));
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  std::this_thread::sleep_for(2s);
+  shell::RunEvent exit;
+  exit.kind = shell::RunEvent::Kind::Exit;
+  app_core::on_run_event(capture_->app(), exit);
+  EXPECT_TRUE(our_ffmpegs().empty());
+  const std::string path = started["ok"];
+  auto duration = test_support::media_duration(path);
+  ASSERT_TRUE(duration) << "the file does not play: " << path;
+  EXPECT_GT(*duration, 1.0);
+  EXPECT_EQ(stream(path, "video")["codec_name"], "h264");
+  EXPECT_EQ(capture_->status()["ok"]["is_recording"], false);
+}
+
+// A task that failed while holding a cell marks it; every command that
+// meets the cell then answers the poisoned text.
+TEST_F(Recorder, PoisonedCellsFailTheCommandsThatMeetThem) {
+  auto poison = [](auto& cell) {
+    try {
+      auto held = cell.lock();
+      ASSERT_TRUE(held);
+      throw std::runtime_error("task failed");
+    } catch (const std::runtime_error&) {
+    }
+  };
+  const Json poisoned{{"error", "poisoned lock: another task failed inside"}};
+  poison(capture_->state().output_paths);
+  EXPECT_EQ(capture_->status(), poisoned);
+  // A start refuses before FFmpeg runs.
+  EXPECT_EQ(capture_->start(video_only(dir_ / "p", 0)), poisoned);
+  EXPECT_TRUE(test_support::eventually([] { return our_ffmpegs().empty(); }, 10s));
+  EXPECT_EQ(capture_->status(), poisoned);
+  poison(capture_->state().ffmpeg_child);
+  EXPECT_EQ(capture_->stop(), poisoned);
+}
+
+// ---- sound through a private PulseAudio server ----
+
+TEST_F(Recorder, MicrophoneAndSystemSoundCarryAnAudioStream) {
+  test_support::PulseServer pulse;
+  if (!pulse.ok()) GTEST_SKIP() << "no private sound server here: " << pulse.error();
+  struct Case {
+    bool microphone, system;
+  } cases[] = {{true, false}, {false, true}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "microphone " << c.microphone << ", system sound " << c.system);
+    std::this_thread::sleep_for(1100ms);  // a new second: a new file name
+    Json started = capture_->start(Json{{"output_dir", (dir_ / "sound").string()}, {"record_microphone", c.microphone},
+                                        {"record_system_audio", c.system}, {"chunk_duration_seconds", 0}, {"fps", 10}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    std::this_thread::sleep_for(2s);
+    Json stopped = capture_->stop();
+    ASSERT_EQ(stopped, (Json{{"ok", {started["ok"]}}}));
+    const std::string path = started["ok"];
+    EXPECT_EQ(stream(path, "video")["codec_name"], "h264");
+    Json audio = stream(path, "audio");
+    ASSERT_TRUE(audio.is_object()) << path;
+    EXPECT_EQ(audio["codec_name"], "aac");
+  }
+}
+
+TEST_F(Recorder, DeviceListNamesTheSoundServersSources) {
+  {
+    test_support::PulseServer pulse;
+    if (!pulse.ok()) GTEST_SKIP() << "no private sound server here: " << pulse.error();
+    Json listed = capture_->call("list_capture_devices");
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    std::vector<std::string> lines = listed["ok"];
+    auto names = [&](const std::string& source) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(" " + source + " ") != std::string::npos && (l.starts_with("* ") || l.starts_with("  "));
+      });
+    };
+    EXPECT_TRUE(names("velm_null.monitor")) << listed.dump();
+    EXPECT_TRUE(names("velm_mic")) << listed.dump();
+  }
+  ::setenv("PULSE_SERVER", ("unix:" + (dir_ / "no-such-socket").string()).c_str(), 1);
+  EXPECT_EQ(capture_->call("list_capture_devices"), (Json{{"ok", Json::array()}}));
+  ::unsetenv("PULSE_SERVER");
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// A private PulseAudio server for a test: its own runtime folder in a
+// temporary folder, a null output ("velm_null", whose monitor carries what
+// is played) and a null microphone ("velm_mic") as the defaults, anonymous
+// access on one Unix socket. While it lives, PULSE_SERVER points this
+// process and its children at it; the previous value comes back afterwards.
+//
+//   test_support::PulseServer pulse;
+//   if (!pulse.ok()) GTEST_SKIP() << pulse.error();
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/path_search.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace test_support {
+
+class PulseServer {
+ public:
+  PulseServer() {
+    auto program = platform::find_program_on_path("pulseaudio");
+    auto pactl = platform::find_program_on_path("pactl");
+    if (!program || !pactl) {
+      error_ = "pulseaudio and pactl are not installed (Debian: pulseaudio, pulseaudio-utils)";
+      return;
+    }
+    const std::string socket = (dir_.path() / "native").string();
+    platform::SpawnOptions options;
+    options.set_env = {{"HOME", dir_.path().string()},
+                       {"XDG_RUNTIME_DIR", dir_.path().string()},
+                       {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+                       {"PULSE_RUNTIME_PATH", (dir_.path() / "pulse").string()}};
+    options.unset_env = {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"};
+    options.capture_limit = 64 << 10;
+    auto server = platform::Process::spawn(
+        {program->string(), "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+         "--use-pid-file=no", "--log-target=stderr",
+         "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+         "-L", "module-null-sink sink_name=velm_null",
+         "-L", "module-null-source source_name=velm_mic"},
+        options);
+    if (!server) {
+      error_ = "pulseaudio did not start: " + server.error();
+      return;
+    }
+    server_.emplace(std::move(*server));
+    const std::string address = "unix:" + socket;
+    for (int i = 0; i < 100 && !server_->exited(); ++i) {
+      platform::SpawnOptions ask;
+      ask.set_env = {{"PULSE_SERVER", address}};
+      auto run = platform::run_captured({pactl->string(), "set-default-source", "velm_mic"}, ask,
+                                        std::chrono::seconds(5));
+      if (run && run->status.success()) {
+        if (const char* old = std::getenv("PULSE_SERVER")) previous_ = old;
+        ::setenv("PULSE_SERVER", address.c_str(), 1);
+        address_ = address;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    error_ = "pulseaudio did not come up: " + server_->stderr_text();
+    server_->kill_tree();
+  }
+  ~PulseServer() {
+    if (!address_.empty()) {
+      if (previous_) {
+        ::setenv("PULSE_SERVER", previous_->c_str(), 1);
+      } else {
+        ::unsetenv("PULSE_SERVER");
+      }
+    }
+    if (server_) server_->kill_tree();
+  }
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  bool ok() const { return !address_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  TempDir dir_{"velmora-pulse"};
+  std::string address_;
+  std::string error_;
+  std::optional<std::string> previous_;
+  std::optional<platform::Process> server_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,127 @@
+// The real executable run as a user runs `velm`: through a link named
+// "velm" in a temporary folder, with its own HOME, XDG folders and TMPDIR,
+// and nothing of the test machine's credentials or service settings.
+//
+//   test_support::VelmRunner velm(VELMORA_EXE);
+//   auto r = velm.run({"auth", "bogus"});
+//   EXPECT_EQ(r.exit_code, 1);  EXPECT_EQ(r.err, "Unknown auth action: bogus\n\n");
+//
+// `env` of a run adds or overrides variables; `settings_path()` is where the
+// windowed face keeps its settings for this home.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace test_support {
+
+struct VelmRun {
+  int exit_code = -1;  // -1 when a signal ended it or it timed out
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+class VelmRunner {
+ public:
+  explicit VelmRunner(const std::filesystem::path& executable, std::string identifier = "co.velmora.desktop")
+      : dir_("velm-run"), identifier_(std::move(identifier)) {
+    std::filesystem::create_directories(bin());
+    std::filesystem::create_directories(tmp());
+    std::filesystem::create_symlink(std::filesystem::absolute(executable), program());
+  }
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  std::filesystem::path bin() const { return dir_.path() / "bin"; }
+  std::filesystem::path tmp() const { return dir_.path() / "tmp"; }
+  std::filesystem::path program() const { return bin() / "velm"; }
+  std::filesystem::path data_home() const { return home() / ".local/share"; }
+  std::filesystem::path cache_home() const { return home() / ".cache"; }
+  std::filesystem::path config_home() const { return home() / ".config"; }
+  std::filesystem::path app_data_dir() const { return data_home() / identifier_; }
+  std::filesystem::path settings_path() const { return app_data_dir() / ".settings.json"; }
+  std::filesystem::path manifest_cache_path() const { return cache_home() / "velmora" / "cli-manifest.json"; }
+
+  VelmRun run(const std::vector<std::string>& args,
+              const std::vector<std::pair<std::string, std::string>>& env = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::SpawnOptions o = options(env);
+    VelmRun r;
+    auto captured = platform::run_captured(argv, o, timeout);
+    if (!captured) {
+      r.err = "cannot start velm: " + captured.error();
+      return r;
+    }
+    r.exit_code = captured->status.signalled() ? -1 : captured->status.code;
+    r.out = std::move(captured->stdout_text);
+    r.err = std::move(captured->stderr_text);
+    r.timed_out = captured->timed_out;
+    return r;
+  }
+
+  // As `run`, with `input` on standard input (then closed).
+  VelmRun run_with_input(const std::vector<std::string>& args, const std::string& input,
+                         const std::vector<std::pair<std::string, std::string>>& env = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::SpawnOptions o = options(env);
+    o.stdin_mode = platform::StdinMode::Pipe;
+    VelmRun r;
+    auto child = platform::Process::spawn(argv, std::move(o));
+    if (!child) {
+      r.err = "cannot start velm: " + child.error();
+      return r;
+    }
+    child->write_stdin(input);
+    child->close_stdin();
+    auto status = child->wait_for(timeout);
+    if (!status) {
+      r.timed_out = true;
+      child->kill_tree();
+      status = child->wait();
+    }
+    r.exit_code = status->signalled() ? -1 : status->code;
+    r.out = child->stdout_text();
+    r.err = child->stderr_text();
+    return r;
+  }
+
+ private:
+  platform::SpawnOptions options(const std::vector<std::pair<std::string, std::string>>& env) const {
+    platform::SpawnOptions o;
+    o.search_path = false;
+    o.unset_env = {"VELM_API_TOKEN",   "VELM_API_URL",     "VELMORA_LOG",       "VELMORA_CONNECT_TO",
+                   "http_proxy",       "https_proxy",      "HTTP_PROXY",        "HTTPS_PROXY",
+                   "ALL_PROXY",        "all_proxy",        "VELMORA_CLI_CONNECT_TIMEOUT_MS",
+                   "VELMORA_CLI_IDLE_TIMEOUT_MS"};
+    o.set_env = {{"HOME", home().string()},
+                 {"XDG_DATA_HOME", data_home().string()},
+                 {"XDG_CACHE_HOME", cache_home().string()},
+                 {"XDG_CONFIG_HOME", config_home().string()},
+                 {"XDG_RUNTIME_DIR", tmp().string()},
+                 {"TMPDIR", tmp().string()},
+                 // Nothing reaches the internet or a real browser unless a
+                 // test points it somewhere: the release manifest is a
+                 // closed port on 127.0.0.1 and the opener does nothing.
+                 {"VELMORA_UPDATER_ENDPOINTS", "http://127.0.0.1:9/desktop-releases/latest.json"},
+                 {"VELMORA_OPENER", "true"},
+                 {"VELMORA_INSTALL_DIR", (home() / "no-installation").string()}};
+    for (const auto& e : env) o.set_env.push_back(e);
+    return o;
+  }
+
+  TempDir dir_;
+  std::string identifier_;
+};
+
+}  // namespace test_support
