@@ -95,9 +95,19 @@ void log_failure(const runtime::Result<void>& r, const char* what, const std::st
   if (!r) logging::error(kTarget, "Failed to {} content window {}: {}", what, label, r.error());
 }
 
-void emit_through(const shell::Window& window, const std::string& event, const std::string& payload) {
-  if (auto sent = window.emit(event, records::Json(payload)); !sent)
+void emit_json_through(const shell::Window& window, const std::string& event, const records::Json& payload) {
+  if (auto sent = window.emit(event, payload); !sent)
     logging::error(kTarget, "Failed to emit `{}` to {}: {}", event, window.label(), sent.error());
+}
+
+void emit_through(const shell::Window& window, const std::string& event, const std::string& payload) {
+  emit_json_through(window, event, records::Json(payload));
+}
+
+// What was sent while no content window was open goes to `window`, oldest
+// first; taking it under the lock hands each event over exactly once.
+void deliver_held_events(const shell::Window& window) {
+  for (const auto& held : take_held_events()) emit_json_through(window, held.event, held.payload);
 }
 
 std::string next_free_label(const std::vector<shell::Window>& open) {
@@ -189,10 +199,14 @@ void emit_to_content_window_if_open(const shell::App& app, const std::string& ev
 
 void emit_to_content_window(const shell::App& app, const std::string& event, const std::string& payload) {
   if (auto w = reveal_or_recreate_content_window(app)) {
+    deliver_held_events(*w);  // earlier events first
     emit_through(*w, event, payload);
     return;
   }
   hold_for_content_window(event, records::Json(payload));
+  // A creation that finished between the look-up and the hold has already
+  // taken what was held: the window it made gets this event now.
+  if (auto w = find_content_window(app)) deliver_held_events(*w);
 }
 
 std::string leading_slash_route(std::string_view text) { return "/" + std::string(text); }
@@ -287,9 +301,7 @@ void content_window_creation_task(const shell::App& app, const std::optional<std
   }
   // What was sent while no content window was open goes to the new one (the
   // shell holds it until the page listens).
-  for (const auto& held : take_held_events())
-    if (auto sent = built->emit(held.event, held.payload); !sent)
-      logging::error(kTarget, "Failed to emit `{}` to {}: {}", held.event, built->label(), sent.error());
+  deliver_held_events(*built);
 }
 
 void spawn_content_window_creation(const shell::App& app, std::optional<std::string> route) {
