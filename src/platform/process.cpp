@@ -788,9 +788,9 @@ VELMORA_CHILD_CODE void start(SupervisorState& s, const int* fds) {
   plan.envp = area->envp;
   plan.working_dir = area->working_dir;
   plan.files = &area->files;
-  // Without a folder of its own the child starts in ours, which may have
-  // changed since we forked: the supervisor moves there first.
-  if (plan.working_dir == nullptr) (void)::chdir(s.parent_cwd);
+  // The child starts in our folder, or in one named relative to it, and
+  // ours may have changed since we forked: the supervisor moves there first.
+  (void)::chdir(s.parent_cwd);
   plan.fd_in = fds[0];
   plan.fd_out = fds[1];
   plan.fd_err = fds[2];

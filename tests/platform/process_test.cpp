@@ -600,12 +600,19 @@ TEST(ProcessSetup, ChildrenGetOurFolderAndFileLimitAsTheyAreNow) {
   lower.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 200) - 1;
   std::filesystem::current_path(dir.path());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+  // A folder named relative to ours, then ours.
+  std::filesystem::create_directory(dir.path() / "inner");
+  SpawnOptions inner;
+  inner.working_dir = "inner";
+  auto relative = platform::run_captured({"pwd"}, inner, kLong);
   auto run = platform::run_captured(sh("pwd; ulimit -n"), {}, kLong);
   ::setrlimit(RLIMIT_NOFILE, &limit);
   std::filesystem::current_path(before);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->stdout_text,
             std::filesystem::canonical(dir.path()).string() + "\n" + std::to_string(lower.rlim_cur) + "\n");
+  ASSERT_TRUE(relative) << relative.error();
+  EXPECT_EQ(relative->stdout_text, std::filesystem::canonical(dir.path() / "inner").string() + "\n");
 }
 
 TEST(ProcessSetup, NewSessionWithoutTerminal) {
