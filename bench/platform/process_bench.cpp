@@ -2,9 +2,9 @@
 // process layer, against the peer: posix_spawn + waitpid directly.
 //
 // The layer does more per child than the peer: a new session, pipes and the
-// shared drainer for captured output, and by default a supervisor process
-// that kills the child's tree when we end (made with clone(CLONE_VM), so it
-// costs about what a thread costs). Goal: layer / peer <= 1.3 with the
+// shared drainer for captured output, and by default the start through our
+// supervisor process (one for all children, asked over a socket), which
+// kills the child's tree when we end. Goal: layer / peer <= 1.3 with the
 // default options.
 //
 // Three comparisons, each interleaved (bench/support/ratio.h): the default

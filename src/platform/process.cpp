@@ -8,7 +8,9 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -84,9 +87,9 @@ void unregister_group(pid_t pgid) {
 // The spawner thread.
 //
 // The parent-death signal fires when the *thread* that created the child
-// ends, not the process. Children that must die with us are therefore created
-// on one thread that lives as long as the process, with every signal blocked
-// (the child resets its mask before exec).
+// ends, not the process. The supervisor (below), which must learn that we
+// ended, is therefore forked on one thread that lives as long as the process,
+// with every signal blocked (its children reset their mask before exec).
 
 class Spawner {
  public:
@@ -157,6 +160,12 @@ struct ChildPlan {
   const char* working_dir = nullptr;
   int fd_in = -1, fd_out = -1, fd_err = -1;
   bool die_with_parent = true;
+  // Every disposition back to its default; not needed where the parent has
+  // none other (the supervisor).
+  bool reset_signals = true;
+  // The open-file limit to run with instead of the parent's (a supervisor's
+  // child gets ours).
+  const rlimit* files = nullptr;
   pid_t parent_pid = 0;
   // Only with fork (sanitizer builds): the child reports failure through
   // this close-on-exec pipe, as it does not share our memory.
@@ -186,16 +195,19 @@ VELMORA_CHILD_CODE int child_main(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
   // A clean signal state for the new program: default dispositions (an
   // ignored SIGPIPE would otherwise survive exec), nothing blocked.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  if (plan->reset_signals) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
   }
   ::setsid();  // own session and group: no controlling terminal
   if (plan->die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != plan->parent_pid) ::_exit(127);  // parent already gone
   }
+  if (plan->files != nullptr) ::prlimit(0, RLIMIT_NOFILE, plan->files, nullptr);
   ::dup2(plan->fd_in, 0);
   ::dup2(plan->fd_out, 1);
   ::dup2(plan->fd_err, 2);
@@ -271,33 +283,49 @@ pid_t clone_child(ChildPlan& plan) {
 // The supervisor: the Linux stand-in for a job object that kills everything
 // in it when it closes.
 //
-// A child that must die with us is not started by us directly but by a small
-// supervisor process of its own, forked from the spawner thread. The
-// supervisor is a child subreaper, so every descendant of the child that
-// loses its parent (a shell's `sleep 1000 &`, a daemon that forks twice,
-// one that calls setsid) becomes its child instead of init's. It holds the
-// read end of a control pipe whose write end only we have: when we end, in
-// any way, SIGKILL included, the pipe reaches its end and the supervisor
-// kills the child's group and every descendant it has adopted, over and over
-// until none is left, then exits. The same happens when the Process object
-// is destroyed (we close the pipe).
+// Children that must die with us are started by one small supervisor process,
+// forked from the spawner thread at the first such start and kept for as long
+// as we live. It is a child subreaper, so every descendant of its children
+// that loses its parent (a shell's `sleep 1000 &` once the shell has gone, a
+// daemon that forks twice, one that calls setsid) becomes its child instead
+// of init's. It holds one end of a socket whose other end only we have: when
+// we end, in any way, SIGKILL included, the socket reaches its end (and the
+// parent-death signal arrives), and the supervisor kills every tree it
+// started, round after round until none is left, then exits.
 //
-// The supervisor learns of the child's exit through SIGCHLD (a signalfd) and
-// reports it on a status pipe, but leaves the child unreaped until it exits
-// itself: the child's pid, which is its group id, can then never be reused
-// while we may still signal the group.
+// Requests go to it over that socket, one datagram each: start a child (the
+// child's descriptors travel with it; the program, arguments, environment and
+// folder lie in a memory area we share with it since its fork), kill a tree,
+// let a tree go (the Process was dropped), detach a child. Everything it has
+// to tell about one child goes on a pipe of that child's own, whose read end
+// only we hold: started (with the pid) or failed, exited (with the status),
+// released (the tree is gone and the child reaped). A pipe keeps what was
+// written until it is read, so no report can be missed by a waiter that comes
+// late, and its end tells that the supervisor is gone.
+//
+// The supervisor leaves a child unreaped until the Process lets it go: the
+// child's pid, which is its group id, can then never be reused while we may
+// still signal the group. Which processes belong to a tree: the child's group
+// and session, whatever descends from them, and an adopted process that is in
+// neither (it left them and lost its parent) belongs to one of the trees that
+// ran when it was found, so it is killed once none of those runs any more.
 //
 // Forked from a threaded program, the supervisor runs system calls only: no
 // allocation, no lock, no library state.
 
-enum class Report : int { Started = 1, Failed = 2, Exited = 3 };
+enum class Report : int { Started = 1, Failed = 2, Exited = 3, Released = 4 };
 struct ReportMessage {
   Report kind;
   int a;  // Started: pid; Failed: stage; Exited: code (-1 when signalled)
   int b;  // Failed: errno; Exited: signal
 };
-constexpr char kKillTree = 'K';
-constexpr char kDetach = 'D';
+
+enum class Request : int { Start = 1, KillTree = 2, Release = 3, Detach = 4 };
+struct RequestMessage {
+  Request kind;
+  pid_t pid;  // the child the request is about (none for Start)
+};
+constexpr int kStartFds = 4;  // stdin, stdout, stderr, the report pipe
 
 // Writes all of `data` to a pipe whose reader may have gone (a child that
 // ended, a supervisor killed from outside). Such a write fails with EPIPE and
@@ -332,9 +360,6 @@ bool write_without_sigpipe(int fd, std::string_view data) {
   return ok;
 }
 
-// One command byte to a supervisor; one that has gone needs none.
-void write_to_supervisor(int fd, char command) { (void)write_without_sigpipe(fd, std::string_view(&command, 1)); }
-
 VELMORA_CHILD_CODE bool write_report(int fd, Report kind, int a, int b) {
   ReportMessage m{kind, a, b};
   for (;;) {
@@ -345,16 +370,29 @@ VELMORA_CHILD_CODE bool write_report(int fd, Report kind, int a, int b) {
   }
 }
 
-// The supervisor's own children, read from /proc; at most `max`.
-VELMORA_CHILD_CODE int list_children(pid_t self, pid_t* out, int max) {
-  char path[64] = "/proc/self/task/";
+VELMORA_CHILD_CODE std::size_t append_text(char* buf, std::size_t len, const char* text) {
+  for (std::size_t i = 0; text[i] != '\0'; ++i) buf[len++] = text[i];
+  buf[len] = '\0';
+  return len;
+}
+
+VELMORA_CHILD_CODE std::size_t append_number(char* buf, std::size_t len, pid_t value) {
   char digits[16];
   int nd = 0;
-  for (pid_t v = self; v > 0 && nd < 15; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
-  std::size_t len = 16;
-  while (nd > 0) path[len++] = digits[--nd];
-  const char tail[] = "/children";
-  for (std::size_t i = 0; i < sizeof tail; ++i) path[len++] = tail[i];
+  for (pid_t v = value; v > 0 && nd < 15; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  while (nd > 0) buf[len++] = digits[--nd];
+  buf[len] = '\0';
+  return len;
+}
+
+// The supervisor's own children, read from /proc; at most `max`.
+VELMORA_CHILD_CODE int list_children(pid_t self, pid_t* out, int max) {
+  char path[96];
+  std::size_t len = append_text(path, 0, "/proc/");
+  len = append_number(path, len, self);
+  len = append_text(path, len, "/task/");
+  len = append_number(path, len, self);
+  append_text(path, len, "/children");
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char buf[4096];
@@ -378,76 +416,397 @@ VELMORA_CHILD_CODE int list_children(pid_t self, pid_t* out, int max) {
   return count;
 }
 
-// Kills the child's group and every adopted descendant until none is left,
-// then reaps the child.
-VELMORA_CHILD_CODE void kill_everything(pid_t self, pid_t child) {
-  pid_t kids[512];
-  // Once the child has died its own children are ours (we are their
-  // subreaper); each round below kills what we hold, reaps it, and so takes
-  // in the next generation.
-  ::kill(-child, SIGKILL);
-  siginfo_t si{};
-  while (::waitid(P_PID, static_cast<id_t>(child), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+struct ProcEntry {
+  pid_t pid, ppid, pgid, sid;
+  char state;
+  bool marked;
+};
+
+// Parent, group, session and state of one process; false when it is gone.
+VELMORA_CHILD_CODE bool read_proc_entry(pid_t pid, ProcEntry& e) {
+  char path[64];
+  append_text(path, append_number(path, append_text(path, 0, "/proc/"), pid), "/stat");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
   }
+  ::close(fd);
+  if (n <= 0) return false;
+  // "pid (comm) state ppid pgrp session ...": the name may hold anything,
+  // so the fields are counted from its last ')'.
+  ssize_t i = n - 1;
+  while (i >= 0 && buf[i] != ')') --i;
+  if (i < 0) return false;
+  ++i;
+  long fields[4] = {0, 0, 0, 0};
+  int field = -1;  // -1: the state
+  bool in_value = false;
+  for (; i < n && field < 4; ++i) {
+    const char c = buf[i];
+    if (c == ' ') {
+      if (in_value) {
+        in_value = false;
+        ++field;
+      }
+      continue;
+    }
+    if (!in_value) {
+      in_value = true;
+      if (field == -1) {
+        e.state = c;
+        continue;
+      }
+    }
+    if (field >= 0 && field < 3 && c >= '0' && c <= '9') fields[field] = fields[field] * 10 + (c - '0');
+  }
+  e.pid = pid;
+  e.ppid = static_cast<pid_t>(fields[0]);
+  e.pgid = static_cast<pid_t>(fields[1]);
+  e.sid = static_cast<pid_t>(fields[2]);
+  e.marked = false;
+  return true;
+}
+
+VELMORA_CHILD_CODE bool entry_alive(const ProcEntry& e) { return e.state != 'Z' && e.state != 'X'; }
+
+constexpr int kMaxRoots = 4096;
+constexpr int kMaxOrphans = 4096;
+constexpr int kMaxScan = 1 << 16;
+
+// A child the supervisor started and has not let go yet.
+struct Root {
+  pid_t pid;
+  int report_fd;
+  std::uint64_t seq;  // order of the starts
+  bool exited;        // reported; unreaped until released
+  bool detached;
+};
+
+// An adopted process: its tree's child when it is in that child's group or
+// session, otherwise one of the trees started before `seq`.
+struct Orphan {
+  pid_t pid;
+  pid_t owner;  // 0: not known
+  std::uint64_t seq;
+};
+
+// The supervisor's memory, mapped after it gave back its copy of ours.
+struct SupervisorState {
+  pid_t self, parent;
+  int socket_fd, signal_fd;
+  char* start_area;
+  char parent_cwd[64];  // "/proc/<parent>/cwd"
+  bool parent_gone;
+  std::uint64_t next_seq;
+  int roots_count, orphans_count, scan_count;
+  Root roots[kMaxRoots];
+  Orphan orphans[kMaxOrphans];
+  pid_t kids[kMaxRoots + kMaxOrphans];
+  ProcEntry scan[kMaxScan];
+  pid_t marked[kMaxScan];
+};
+
+// What a start request carries in the memory shared with the supervisor: the
+// pointers point into the same area, which lies at the same address in both
+// processes.
+struct StartArea {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* working_dir;  // none: ours, whatever it is by now
+  rlimit files;             // our open-file limit
+};
+constexpr std::size_t kStartAreaSize = 64u << 20;  // beyond what execve takes
+
+VELMORA_CHILD_CODE Root* find_root(SupervisorState& s, pid_t pid) {
+  for (int i = 0; i < s.roots_count; ++i)
+    if (s.roots[i].pid == pid) return &s.roots[i];
+  return nullptr;
+}
+
+VELMORA_CHILD_CODE Orphan* find_orphan(SupervisorState& s, pid_t pid) {
+  for (int i = 0; i < s.orphans_count; ++i)
+    if (s.orphans[i].pid == pid) return &s.orphans[i];
+  return nullptr;
+}
+
+VELMORA_CHILD_CODE void remove_root(SupervisorState& s, Root* r) {
+  if (r->report_fd >= 0) ::close(r->report_fd);
+  *r = s.roots[--s.roots_count];
+}
+
+VELMORA_CHILD_CODE void remove_orphan(SupervisorState& s, pid_t pid) {
+  for (int i = 0; i < s.orphans_count; ++i)
+    if (s.orphans[i].pid == pid) {
+      s.orphans[i] = s.orphans[--s.orphans_count];
+      return;
+    }
+}
+
+VELMORA_CHILD_CODE void reap_blocking(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Takes note of the adopted children not known yet, and reaps those that
+// have ended. Every child that is not a started one is adopted.
+VELMORA_CHILD_CODE void look_at_children(SupervisorState& s) {
+  const int n = list_children(s.self, s.kids, kMaxRoots + kMaxOrphans);
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = s.kids[i];
+    if (find_root(s, pid) != nullptr || find_orphan(s, pid) != nullptr) continue;
+    if (s.orphans_count == kMaxOrphans) break;
+    ProcEntry e{};
+    pid_t owner = 0;
+    if (read_proc_entry(pid, e)) {
+      if (find_root(s, e.sid) != nullptr) owner = e.sid;
+      else if (find_root(s, e.pgid) != nullptr) owner = e.pgid;
+    }
+    s.orphans[s.orphans_count++] = Orphan{pid, owner, s.next_seq};
+  }
+  for (int i = 0; i < s.orphans_count;) {
+    const pid_t r = ::waitpid(s.orphans[i].pid, nullptr, WNOHANG);
+    if (r > 0 || (r < 0 && errno == ECHILD)) s.orphans[i] = s.orphans[--s.orphans_count];
+    else ++i;
+  }
+}
+
+// Every process of the system, from /proc.
+VELMORA_CHILD_CODE void scan_processes(SupervisorState& s) {
+  s.scan_count = 0;
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[16384];
   for (;;) {
-    ::kill(-child, SIGKILL);
-    const int n = list_children(self, kids, 512);
-    bool others = false;
-    for (int i = 0; i < n; ++i) {
-      if (kids[i] == child) continue;
-      others = true;
-      ::kill(kids[i], SIGKILL);
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+      const char* name = buf + off + 19;
+      off += reclen;
+      pid_t pid = 0;
+      bool digits = name[0] != '\0';
+      for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+          digits = false;
+          break;
+        }
+        pid = pid * 10 + (*c - '0');
+      }
+      if (!digits || pid == s.self || s.scan_count == kMaxScan) continue;
+      if (read_proc_entry(pid, s.scan[s.scan_count])) ++s.scan_count;
     }
-    for (int i = 0; i < n; ++i) {
-      if (kids[i] == child) continue;
-      while (::waitpid(kids[i], nullptr, 0) < 0 && errno == EINTR) {
+  }
+  ::close(dir);
+}
+
+// Marks the tree of `root` in the scan: the root, its group and session,
+// adopted processes known to be its own (or, with `take_unknown`, the
+// adopted processes of no known tree that are `take_unknown`'s to kill),
+// and everything below them.
+VELMORA_CHILD_CODE int mark_tree(SupervisorState& s, pid_t root, bool (*take_unknown)(SupervisorState&, const Orphan&)) {
+  for (int i = 0; i < s.scan_count; ++i) {
+    ProcEntry& e = s.scan[i];
+    bool take = root > 0 && (e.pid == root || e.pgid == root || e.sid == root);
+    if (!take && e.ppid == s.self) {
+      if (const Orphan* o = find_orphan(s, e.pid)) {
+        take = (root > 0 && o->owner == root) || (o->owner == 0 && take_unknown != nullptr && take_unknown(s, *o));
       }
     }
-    if (!others) break;
+    e.marked = take;
   }
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Reaps adopted descendants that have exited; the child stays unreaped.
-VELMORA_CHILD_CODE void reap_adopted(pid_t self, pid_t child) {
-  pid_t kids[512];
-  const int n = list_children(self, kids, 512);
-  for (int i = 0; i < n; ++i)
-    if (kids[i] != child) ::waitpid(kids[i], nullptr, WNOHANG);
-}
-
-VELMORA_CHILD_CODE void close_all_except(int a, int b, int c) {
-  int keep[3] = {a, b, c};
-  // Sort the three.
-  for (int i = 0; i < 3; ++i)
-    for (int j = i + 1; j < 3; ++j)
-      if (keep[j] < keep[i]) {
-        int t = keep[i];
-        keep[i] = keep[j];
-        keep[j] = t;
+  // Whatever descends from a marked process; a chain deeper than the passes
+  // is taken by the next round, once its upper part has died.
+  int listed = 0;
+  for (int i = 0; i < s.scan_count; ++i)
+    if (s.scan[i].marked) s.marked[listed++] = s.scan[i].pid;
+  for (int pass = 0; pass < 64; ++pass) {
+    const int before = listed;
+    for (int i = 0; i < s.scan_count; ++i) {
+      ProcEntry& e = s.scan[i];
+      if (e.marked || e.ppid == s.self || e.ppid <= 1) continue;
+      for (int j = 0; j < before; ++j) {
+        if (s.marked[j] == e.ppid) {
+          e.marked = true;
+          s.marked[listed++] = e.pid;
+          break;
+        }
       }
-  unsigned from = 0;
-  for (int k : keep) {
-    if (k < 0) continue;
-    if (static_cast<unsigned>(k) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(k - 1), 0u);
-    from = static_cast<unsigned>(k) + 1;
+    }
+    if (listed == before) break;
   }
-  ::syscall(SYS_close_range, from, ~0u, 0u);
+  return listed;
 }
 
-// Every call the supervisor makes from here on, made once while nothing is
-// released yet, so no symbol is looked up lazily after the release below.
-VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
-  pid_t none[1];
-  (void)list_children(self, none, 1);  // open, read, close
-  ::poll(nullptr, 0, 0);
+VELMORA_CHILD_CODE void sleep_a_moment() {
+  timespec t{0, 1000 * 1000};
+  ::nanosleep(&t, nullptr);
+}
+
+// Kills a tree (see mark_tree), apart from the root itself which only gets
+// the signal. With `until_gone`, round after round until nothing of it is
+// left, reaping what was ours; otherwise one round.
+VELMORA_CHILD_CODE void kill_tree(SupervisorState& s, pid_t root, bool until_gone,
+                                  bool (*take_unknown)(SupervisorState&, const Orphan&)) {
+  for (int round = 0; round < 5000; ++round) {
+    // Seen before anything of it dies, while every process in it still has
+    // its parent: one that left the group and session is found through it.
+    scan_processes(s);
+    mark_tree(s, root, take_unknown);
+    if (root > 0) ::kill(-root, SIGKILL);
+    bool alive = false;
+    for (int i = 0; i < s.scan_count; ++i) {
+      const ProcEntry& e = s.scan[i];
+      if (!e.marked || e.pid == root) continue;
+      // One we may not signal cannot be waited for either.
+      if (entry_alive(e) && ::kill(e.pid, SIGKILL) == 0) alive = true;
+    }
+    if (!until_gone) return;
+    // Ours are reaped (so their children come to us for the next round).
+    for (int i = 0; i < s.scan_count; ++i) {
+      const ProcEntry& e = s.scan[i];
+      if (e.marked && e.pid != root && e.ppid == s.self && find_root(s, e.pid) == nullptr) {
+        reap_blocking(e.pid);
+        remove_orphan(s, e.pid);
+      }
+    }
+    if (!alive) return;
+    sleep_a_moment();
+  }
+}
+
+// An adopted process of no known tree is killed once no tree that ran when it
+// was found is left.
+VELMORA_CHILD_CODE bool unknown_without_candidates(SupervisorState& s, const Orphan& o) {
+  for (int i = 0; i < s.roots_count; ++i)
+    if (s.roots[i].seq < o.seq) return false;
+  return true;
+}
+
+VELMORA_CHILD_CODE void kill_unowned(SupervisorState& s) {
+  bool any = false;
+  for (int i = 0; i < s.orphans_count; ++i)
+    if (s.orphans[i].owner == 0 && unknown_without_candidates(s, s.orphans[i])) any = true;
+  if (any) kill_tree(s, 0, true, unknown_without_candidates);
+}
+
+VELMORA_CHILD_CODE void report_exit(Root& r, const siginfo_t& si) {
+  r.exited = true;
+  if (si.si_code == CLD_EXITED) write_report(r.report_fd, Report::Exited, si.si_status, 0);
+  else write_report(r.report_fd, Report::Exited, -1, si.si_status);
+}
+
+// Looks at every started child that has not been reported yet.
+VELMORA_CHILD_CODE void report_exits(SupervisorState& s) {
+  for (int i = 0; i < s.roots_count;) {
+    Root& r = s.roots[i];
+    if (!r.exited) {
+      siginfo_t si{};
+      if (::waitid(P_PID, static_cast<id_t>(r.pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == r.pid)
+        report_exit(r, si);
+    }
+    if (r.exited && r.detached) {  // nobody signals its group any more
+      reap_blocking(r.pid);
+      remove_root(s, &r);
+      continue;
+    }
+    ++i;
+  }
+}
+
+// Whether anything of a tree whose child has exited may be left. All that
+// was below the child came to us with its exit (and what was below those
+// comes as they end), as adopted processes in the child's group or session,
+// which are its own, or in neither, which wait for every tree that could own
+// them (`kill_unowned`). So with no adopted process of its own the tree is
+// empty, and nothing needs to be read from /proc.
+VELMORA_CHILD_CODE bool has_own_adopted(const SupervisorState& s, pid_t root) {
+  for (int i = 0; i < s.orphans_count; ++i)
+    if (s.orphans[i].owner == root) return true;
+  return false;
+}
+
+VELMORA_CHILD_CODE void wait_for_exit(SupervisorState& s, Root& r) {
+  if (r.exited) return;
   siginfo_t si{};
-  ::waitid(P_PID, static_cast<id_t>(self), &si, WEXITED | WNOHANG | WNOWAIT);
-  ::waitpid(self, nullptr, WNOHANG);
-  ::kill(self, 0);
-  ::syscall(SYS_getpid);
-  ::madvise(nullptr, 0, MADV_DONTNEED);
+  while (::waitid(P_PID, static_cast<id_t>(r.pid), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  report_exit(r, si);
+  look_at_children(s);  // what it left came to us with its exit
+}
+
+VELMORA_CHILD_CODE void release(SupervisorState& s, pid_t pid) {
+  Root* r = find_root(s, pid);
+  if (r == nullptr || r->detached) return;
+  ::kill(-pid, SIGKILL);
+  wait_for_exit(s, *r);
+  if (has_own_adopted(s, pid)) kill_tree(s, pid, true, nullptr);
+  for (int i = 0; i < s.orphans_count;) {  // killed and reaped above
+    if (s.orphans[i].owner == pid) s.orphans[i] = s.orphans[--s.orphans_count];
+    else ++i;
+  }
+  reap_blocking(pid);
+  r = find_root(s, pid);
+  write_report(r->report_fd, Report::Released, 0, 0);
+  remove_root(s, r);
+  kill_unowned(s);
+}
+
+VELMORA_CHILD_CODE void kill_request(SupervisorState& s, pid_t pid) {
+  Root* r = find_root(s, pid);
+  if (r == nullptr || r->detached) return;
+  if (r->exited && !has_own_adopted(s, pid)) {  // nothing below it is left
+    ::kill(-pid, SIGKILL);
+    return;
+  }
+  kill_tree(s, pid, false, nullptr);
+}
+
+VELMORA_CHILD_CODE void detach(SupervisorState& s, pid_t pid) {
+  Root* r = find_root(s, pid);
+  if (r == nullptr) return;
+  r->detached = true;
+  report_exits(s);
+}
+
+VELMORA_CHILD_CODE void start(SupervisorState& s, const int* fds) {
+  const int report_fd = fds[3];
+  if (s.roots_count == kMaxRoots) {
+    write_report(report_fd, Report::Failed, static_cast<int>(Stage::None), EAGAIN);
+    ::close(report_fd);
+    return;
+  }
+  const auto* area = reinterpret_cast<const StartArea*>(s.start_area);
+  ChildPlan plan;
+  plan.program = area->program;
+  plan.argv = area->argv;
+  plan.envp = area->envp;
+  plan.working_dir = area->working_dir;
+  plan.files = &area->files;
+  // The child starts in our folder, or in one named relative to it, and
+  // ours may have changed since we forked: the supervisor moves there first.
+  (void)::chdir(s.parent_cwd);
+  plan.fd_in = fds[0];
+  plan.fd_out = fds[1];
+  plan.fd_err = fds[2];
+  plan.die_with_parent = true;
+  plan.reset_signals = false;  // ours are all at their defaults
+  const pid_t child = clone_child(plan);
+  if (child < 0 || plan.stage != Stage::None) {
+    write_report(report_fd, Report::Failed,
+                 child < 0 ? static_cast<int>(Stage::None) : static_cast<int>(plan.stage),
+                 child < 0 ? -child : plan.err);
+    if (child > 0) reap_blocking(child);
+    ::close(report_fd);
+    return;
+  }
+  s.roots[s.roots_count++] = Root{child, report_fd, s.next_seq++, false, false};
+  write_report(report_fd, Report::Started, child, 0);
 }
 
 // The supervisor is a copy of our whole memory, and each page we write after
@@ -520,147 +879,406 @@ VELMORA_CHILD_CODE void release_inherited_memory() {
   ::close(fd);
 }
 
-[[noreturn]] VELMORA_CHILD_CODE void supervisor_main(ChildPlan& plan, int status_fd, int control_fd) {
+// We are gone: every tree goes, apart from detached children, round after
+// round: each killed child of ours is reaped, so its own children come to us
+// for the next round.
+VELMORA_CHILD_CODE void kill_everything(SupervisorState& s) {
+  for (int round = 0; round < 100000; ++round) {
+    for (int i = 0; i < s.roots_count; ++i)
+      if (!s.roots[i].detached) ::kill(-s.roots[i].pid, SIGKILL);
+    const int n = list_children(s.self, s.kids, kMaxRoots + kMaxOrphans);
+    int killed = 0;
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = s.kids[i];
+      const Root* r = find_root(s, pid);
+      if (r != nullptr && r->detached) continue;
+      if (r == nullptr) {
+        const Orphan* o = find_orphan(s, pid);
+        const Root* owner = o != nullptr && o->owner > 0 ? find_root(s, o->owner) : nullptr;
+        if (owner != nullptr && owner->detached) continue;
+      }
+      ::kill(pid, SIGKILL);
+      s.kids[killed++] = pid;
+    }
+    for (int i = 0; i < killed; ++i) {
+      reap_blocking(s.kids[i]);
+      if (Root* r = find_root(s, s.kids[i])) remove_root(s, r);
+      remove_orphan(s, s.kids[i]);
+    }
+    if (killed == 0) return;
+  }
+}
+
+// Every call the supervisor and its children make from here on, made once
+// while nothing is released yet, so no symbol is looked up lazily after the
+// release below.
+VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
+  pid_t none[1];
+  (void)list_children(self, none, 1);  // open, read, close
+  ProcEntry e{};
+  (void)read_proc_entry(self, e);
+  ::poll(nullptr, 0, 0);
+  siginfo_t si{};
+  ::waitid(P_PID, static_cast<id_t>(self), &si, WEXITED | WNOHANG | WNOWAIT);
+  ::waitpid(self, nullptr, WNOHANG);
+  ::kill(self, 0);
+  ::syscall(SYS_getpid);
+  ::madvise(nullptr, 0, MADV_DONTNEED);
+  ::recvmsg(-1, nullptr, 0);
+  timespec zero{0, 0};
+  ::nanosleep(&zero, nullptr);
+  ::getppid();
+  ::fcntl(-1, F_GETFD);
+  ::dup2(-1, -1);
+  ::chdir("");
+  {
+    char* const no_args[] = {nullptr};
+    ::execve("", no_args, no_args);
+  }
+  ::sigprocmask(SIG_BLOCK, nullptr, nullptr);
+  ::sigaction(0, nullptr, nullptr);
+  ::setsid();
+  char name[16];
+  ::prctl(PR_GET_NAME, name);
+  alignas(16) static char tiny_stack[256];
+  // Flags the kernel refuses before it creates anything.
+  ::clone([](void*) { return 0; }, tiny_stack + sizeof tiny_stack, CLONE_SIGHAND, nullptr);
+  ::pipe2(nullptr, 0);
+  ::write(-1, nullptr, 0);
+}
+
+[[noreturn]] VELMORA_CHILD_CODE void supervisor_main(int socket_fd, pid_t parent, char* start_area) {
   // Keep out of the terminal's signals and our group's; every signal stays
   // blocked (inherited from the spawner thread).
   ::setsid();
   ::prctl(PR_SET_NAME, "job-supervisor");  // in ps and top, never taken for the application
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  const int sig_fd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
-  const pid_t self = ::getpid();
-  const pid_t child = clone_child(plan);
-  if (child < 0 || plan.stage != Stage::None) {
-    write_report(status_fd, Report::Failed, child < 0 ? static_cast<int>(Stage::None) : static_cast<int>(plan.stage),
-                 child < 0 ? -child : plan.err);
-    if (child > 0) ::waitpid(child, nullptr, 0);
-    ::_exit(0);
+  ::prctl(PR_SET_PDEATHSIG, SIGHUP);
+  if (::getppid() != parent) ::_exit(0);  // gone before we could watch it
+  // Default dispositions here, so that the children start with them (an
+  // ignored SIGPIPE would survive their exec; an ignored SIGCHLD would reap
+  // them behind our back).
+  {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
   }
-  write_report(status_fd, Report::Started, child, 0);
-  close_all_except(status_fd, control_fd, sig_fd);
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
+  sigaddset(&wanted, SIGHUP);
+  const int signal_fd = ensure_high_fd(::signalfd(-1, &wanted, SFD_CLOEXEC | SFD_NONBLOCK));
+  // Nothing of ours stays open here but the socket; 0..2 are /dev/null.
+  {
+    int keep[2] = {socket_fd < signal_fd ? socket_fd : signal_fd, socket_fd < signal_fd ? signal_fd : socket_fd};
+    unsigned from = 0;
+    for (int k : keep) {
+      if (k < 0) continue;
+      if (static_cast<unsigned>(k) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(k - 1), 0u);
+      from = static_cast<unsigned>(k) + 1;
+    }
+    ::syscall(SYS_close_range, from, ~0u, 0u);
+    for (int i = 0; i < 3; ++i) ::open("/dev/null", O_RDWR);
+  }
+  // A report pipe of every running child stays open here: as many
+  // descriptors as we may have.
+  rlimit files{};
+  if (::prlimit(0, RLIMIT_NOFILE, nullptr, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::prlimit(0, RLIMIT_NOFILE, &files, nullptr);
+  }
+  const auto self = static_cast<pid_t>(::syscall(SYS_getpid));
   resolve_calls_early(self);
   release_inherited_memory();
-  bool exit_reported = false, detached = false, control_open = true;
+  // Mapped after the release, which would take it back too.
+  void* memory = ::mmap(nullptr, sizeof(SupervisorState), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) ::_exit(1);
+  auto& s = *static_cast<SupervisorState*>(memory);
+  s.self = self;
+  s.parent = parent;
+  s.socket_fd = socket_fd;
+  s.signal_fd = signal_fd;
+  s.start_area = start_area;
+  s.next_seq = 1;
+  append_text(s.parent_cwd, append_number(s.parent_cwd, append_text(s.parent_cwd, 0, "/proc/"), parent), "/cwd");
+
   for (;;) {
-    pollfd p[2] = {{sig_fd, POLLIN, 0}, {control_open ? control_fd : -1, POLLIN, 0}};
-    // Without a signalfd, look at the child every 50 ms.
-    if (::poll(p, 2, sig_fd >= 0 ? -1 : 50) < 0 && errno != EINTR) {
-      kill_everything(self, child);
+    pollfd p[2] = {{signal_fd, POLLIN, 0}, {s.parent_gone ? -1 : socket_fd, POLLIN, 0}};
+    // Without a signalfd, look at the children every 50 ms.
+    if (::poll(p, 2, signal_fd >= 0 ? -1 : 50) < 0 && errno != EINTR) {
+      kill_everything(s);
       ::_exit(1);
     }
-    if (sig_fd >= 0 && (p[0].revents & POLLIN)) {
+    bool children_changed = signal_fd < 0;
+    if (signal_fd >= 0 && (p[0].revents & POLLIN)) {
       signalfd_siginfo info[8];
-      while (::read(sig_fd, info, sizeof info) > 0) {
-      }
-    }
-    reap_adopted(self, child);
-    if (!exit_reported) {
-      siginfo_t si{};
-      if (::waitid(P_PID, static_cast<id_t>(child), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == child) {
-        exit_reported = true;
-        if (si.si_code == CLD_EXITED)
-          write_report(status_fd, Report::Exited, si.si_status, 0);
-        else
-          write_report(status_fd, Report::Exited, -1, si.si_status);
-      }
-    }
-    if (detached && exit_reported) {
-      ::waitpid(child, nullptr, 0);
-      ::_exit(0);
-    }
-    if (control_open && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char cmd[16];
-      ssize_t n = ::read(control_fd, cmd, sizeof cmd);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // Our parent let go of us: it ended, or the Process was destroyed.
-        if (!detached) {
-          kill_everything(self, child);
-          ::_exit(0);
-        }
-        control_open = false;
-        continue;
-      }
-      for (ssize_t i = 0; i < n; ++i) {
-        if (cmd[i] == kKillTree) {
-          ::kill(-child, SIGKILL);
-          pid_t kids[512];
-          const int k = list_children(self, kids, 512);
-          for (int j = 0; j < k; ++j)
-            if (kids[j] != child) ::kill(kids[j], SIGKILL);
-        } else if (cmd[i] == kDetach) {
-          detached = true;
+      ssize_t n;
+      while ((n = ::read(signal_fd, info, sizeof info)) > 0) {
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof info[0]); ++i) {
+          if (info[i].ssi_signo == SIGCHLD) children_changed = true;
+          if (info[i].ssi_signo == SIGHUP && ::getppid() != s.parent) s.parent_gone = true;
         }
       }
-      if (detached && exit_reported) {
-        ::waitpid(child, nullptr, 0);
-        ::_exit(0);
+    }
+    if (!s.parent_gone && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      for (;;) {
+        RequestMessage m{};
+        iovec io{&m, sizeof m};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kStartFds)];
+        msghdr h{};
+        h.msg_iov = &io;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(socket_fd, &h, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {  // we are gone: our end of the socket has closed
+          s.parent_gone = true;
+          break;
+        }
+        int fds[kStartFds] = {-1, -1, -1, -1};
+        int nfds = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+          if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+          const int count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+          for (int i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (nfds < kStartFds) fds[nfds++] = fd;
+            else ::close(fd);
+          }
+        }
+        if (m.kind == Request::Start && nfds == kStartFds && n == static_cast<ssize_t>(sizeof m) &&
+            (h.msg_flags & MSG_CTRUNC) == 0) {
+          start(s, fds);
+          for (int i = 0; i < 3; ++i) ::close(fds[i]);
+          continue;
+        }
+        for (int i = 0; i < nfds; ++i) ::close(fds[i]);
+        if (m.kind == Request::KillTree) kill_request(s, m.pid);
+        else if (m.kind == Request::Release) release(s, m.pid);
+        else if (m.kind == Request::Detach) detach(s, m.pid);
       }
+    }
+    if (children_changed) {
+      report_exits(s);
+      look_at_children(s);
+      kill_unowned(s);
+    }
+    if (s.parent_gone) {
+      kill_everything(s);
+      if (s.roots_count == 0) ::_exit(0);
+      // Detached children run on; we wait for them, and take what they leave.
     }
   }
 }
 
-struct Supervised {
-  pid_t supervisor = -1;
-  pid_t child = -1;
-  int status_fd = -1;
-  int control_fd = -1;
+// Our side of the supervisor: its pid and our end of its socket. A child
+// keeps the link it was started through, so a supervisor that went away is
+// never mistaken for its successor.
+struct SupervisorLink {
+  pid_t pid = -1;
+  int fd = -1;
+  int pidfd = -1;  // signals it even should someone else have reaped it
+  ~SupervisorLink() {
+    close_fd(fd);
+    close_fd(pidfd);
+  }
+
+  // One request; false when the supervisor is gone. Never raises SIGPIPE.
+  bool send(Request kind, pid_t about, const int* fds = nullptr, int nfds = 0) const {
+    RequestMessage m{kind, about};
+    iovec io{&m, sizeof m};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kStartFds)] = {};
+    msghdr h{};
+    h.msg_iov = &io;
+    h.msg_iovlen = 1;
+    if (nfds > 0) {
+      h.msg_control = control;
+      h.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(nfds));
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(nfds));
+      std::memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<std::size_t>(nfds));
+    }
+    for (;;) {
+      const ssize_t n = ::sendmsg(fd, &h, MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(sizeof m)) return true;
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
 };
 
-// Runs on the spawner thread. Returns the child's pid or -errno; on a
-// failure after the fork, `plan.stage`/`plan.err` say why.
-pid_t start_supervised(ChildPlan& plan, Supervised& out) {
-  int status[2], control[2];
-  if (::pipe2(status, O_CLOEXEC) != 0) return -errno;
-  if (::pipe2(control, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(status[0]);
-    ::close(status[1]);
-    return -err;
+// The supervisor of this process, started at the first supervised child and
+// again after one went away. One start at a time (under `mutex`): the start
+// area holds one plan.
+struct SupervisorHandle {
+  std::mutex mutex;
+  std::shared_ptr<SupervisorLink> link;
+  pid_t owner = 0;  // the process that forked it: a fork of ours needs its own
+  char* start_area = nullptr;
+
+  static SupervisorHandle& instance() {
+    static auto* h = new SupervisorHandle();  // never destroyed
+    return *h;
   }
-  for (int* fd : {&status[0], &status[1], &control[0], &control[1]}) *fd = ensure_high_fd(*fd);
-  (void)child_stack();  // allocated here, never in the supervisor
+
+  // -errno on failure. Runs on the spawner thread: the supervisor's
+  // parent-death signal follows the thread that forked it.
+  int start() {
+    if (start_area == nullptr) {
+      void* area = ::mmap(nullptr, kStartAreaSize, PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (area == MAP_FAILED) return -errno;
+      start_area = static_cast<char*>(area);
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -errno;
+    sv[0] = ensure_high_fd(sv[0]);
+    sv[1] = ensure_high_fd(sv[1]);
+    (void)child_stack();  // allocated here, never in the supervisor
+    const pid_t parent = ::getpid();
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  const pid_t sup = ::fork();  // the sanitizers must see the fork
+    const pid_t pid = ::fork();  // the sanitizers must see the fork
 #else
-  // Without the fork handlers: the supervisor uses no library state they
-  // would prepare, and taking every allocator lock for each child is waste.
-  const pid_t sup = ::_Fork();
+    // Without the fork handlers: the supervisor uses no library state they
+    // would prepare.
+    const pid_t pid = ::_Fork();
 #endif
-  if (sup == 0) supervisor_main(plan, status[1], control[0]);
-  const int fork_errno = errno;
-  ::close(status[1]);
-  ::close(control[0]);
-  if (sup < 0) {
+    if (pid == 0) supervisor_main(sv[1], parent, start_area);
+    const int fork_errno = errno;
+    ::close(sv[1]);
+    if (pid < 0) {
+      ::close(sv[0]);
+      return -fork_errno;
+    }
+    auto made = std::make_shared<SupervisorLink>();
+    made->pid = pid;
+    made->fd = sv[0];
+    made->pidfd = ensure_high_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    link = std::move(made);
+    owner = parent;
+    return 0;
+  }
+
+  // Whether the supervisor still runs after `grace` (one that is being
+  // killed closes its descriptors a moment before it has ended).
+  bool alive(int grace_ms) const {
+    if (!link) return false;
+    if (link->pidfd < 0) return ::kill(link->pid, 0) == 0;
+    pollfd p{link->pidfd, POLLIN, 0};
+    int r;
+    while ((r = ::poll(&p, 1, grace_ms)) < 0 && errno == EINTR) {
+    }
+    return r == 0;  // readable once it has ended
+  }
+
+  // The supervisor is gone (its socket or a report pipe reached its end):
+  // reaped, and a new one is started at the next child.
+  void retire() {
+    if (!link) return;
+    // Certain to end, should it only have stalled; never a process that
+    // took its pid.
+    if (link->pidfd >= 0) ::syscall(SYS_pidfd_send_signal, link->pidfd, SIGKILL, nullptr, 0u);
+    else ::kill(link->pid, SIGKILL);  // no pidfds: our child, unreaped
+    while (::waitpid(link->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    link.reset();
+  }
+
+  // Lays the plan's texts out in the shared area; false when they do not fit.
+  bool fill_start_area(const ChildPlan& plan) {
+    std::size_t argc = 0, envc = 0, bytes = 0;
+    for (; plan.argv[argc] != nullptr; ++argc) bytes += std::strlen(plan.argv[argc]) + 1;
+    for (; plan.envp[envc] != nullptr; ++envc) bytes += std::strlen(plan.envp[envc]) + 1;
+    bytes += std::strlen(plan.program) + 1;
+    if (plan.working_dir != nullptr) bytes += std::strlen(plan.working_dir) + 1;
+    const std::size_t pointers = sizeof(StartArea) + (argc + envc + 2) * sizeof(char*);
+    if (pointers + bytes > kStartAreaSize) return false;
+    auto* area = reinterpret_cast<StartArea*>(start_area);
+    auto** argv = reinterpret_cast<char**>(start_area + sizeof(StartArea));
+    char** envp = argv + argc + 1;
+    char* text = start_area + pointers;
+    auto copy = [&](const char* from) {
+      char* at = text;
+      const std::size_t n = std::strlen(from) + 1;
+      std::memcpy(text, from, n);
+      text += n;
+      return at;
+    };
+    for (std::size_t i = 0; i < argc; ++i) argv[i] = copy(plan.argv[i]);
+    argv[argc] = nullptr;
+    for (std::size_t i = 0; i < envc; ++i) envp[i] = copy(plan.envp[i]);
+    envp[envc] = nullptr;
+    area->program = copy(plan.program);
+    area->argv = argv;
+    area->envp = envp;
+    area->working_dir = plan.working_dir != nullptr ? copy(plan.working_dir) : nullptr;
+    if (::getrlimit(RLIMIT_NOFILE, &area->files) != 0) area->files = rlimit{RLIM_INFINITY, RLIM_INFINITY};
+    return true;
+  }
+};
+
+struct Supervised {
+  std::shared_ptr<SupervisorLink> link;
+  int status_fd = -1;
+};
+
+// Returns the child's pid or -errno; on a failure after the start,
+// `plan.stage`/`plan.err` say why.
+pid_t start_supervised(ChildPlan& plan, Supervised& out) {
+  auto& handle = SupervisorHandle::instance();
+  std::lock_guard lock(handle.mutex);
+  int last_error = ECHILD;
+  for (int attempt = 0; attempt < 2; ++attempt) {  // a second one after a supervisor that went away
+    if (handle.link && handle.owner != ::getpid()) handle.link.reset();  // our parent's, not ours
+    if (!handle.link) {
+      int r = 0;
+      Spawner::instance().run([&] { r = handle.start(); });
+      if (r < 0) return r;
+    }
+    if (!handle.fill_start_area(plan)) return -E2BIG;
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0) return -errno;
+    status[0] = ensure_high_fd(status[0]);
+    status[1] = ensure_high_fd(status[1]);
+    const int fds[kStartFds] = {plan.fd_in, plan.fd_out, plan.fd_err, status[1]};
+    const bool sent = handle.link->send(Request::Start, 0, fds, kStartFds);
+    ::close(status[1]);  // the supervisor holds the only write end now
+    ReportMessage m{};
+    ssize_t n = 0;
+    if (sent) {
+      while ((n = ::read(status[0], &m, sizeof m)) < 0 && errno == EINTR) {
+      }
+    }
+    if (n == static_cast<ssize_t>(sizeof m) && m.kind == Report::Started) {
+      out.link = handle.link;
+      out.status_fd = status[0];
+      return m.a;
+    }
     ::close(status[0]);
-    ::close(control[1]);
-    return -fork_errno;
-  }
-  ReportMessage m{};
-  ssize_t n;
-  while ((n = ::read(status[0], &m, sizeof m)) < 0 && errno == EINTR) {
-  }
-  if (n != static_cast<ssize_t>(sizeof m) || m.kind != Report::Started) {
     if (n == static_cast<ssize_t>(sizeof m) && m.kind == Report::Failed) {
       plan.stage = static_cast<Stage>(m.a);
       plan.err = m.b;
+      if (plan.stage == Stage::None) return -plan.err;
+      plan.supervised_failure = true;
+      return 1;  // a pid-like value; the caller looks at plan.stage
     }
-    ::close(status[0]);
-    ::close(control[1]);
-    while (::waitpid(sup, nullptr, 0) < 0 && errno == EINTR) {
+    last_error = sent ? ECHILD : EPIPE;
+    if (sent && handle.alive(200)) {
+      // It lives and dropped the request: the descriptors did not reach it
+      // (it has as many open as it may).
+      return -EMFILE;
     }
-    if (plan.stage == Stage::None) return n == static_cast<ssize_t>(sizeof m) ? -plan.err : -ECHILD;
-    plan.supervised_failure = true;
-    return 1;  // a pid-like value; the caller looks at plan.stage
+    handle.retire();
   }
-  out.supervisor = sup;
-  out.child = m.a;
-  out.status_fd = status[0];
-  out.control_fd = control[1];
-  ::fcntl(out.control_fd, F_SETFL, O_NONBLOCK);
-  return m.a;
+  return -last_error;
 }
 
 // ---------------------------------------------------------------------------
@@ -784,6 +1402,11 @@ class Drainer {
   bool add(const std::shared_ptr<Process::State>& state);
   // Stops reading the streams of `state`. Caller holds the state's io_mutex.
   void remove_locked(Process::State& state);
+  // Reads what the streams of `state` hold now and stops reading those that
+  // reached their end, on the calling thread: after the child's exit the
+  // waiter need not wait for the drainer to come round. Caller holds the
+  // state's io_mutex.
+  void take_rest_locked(Process::State& state);
 
  private:
   Drainer();
@@ -800,11 +1423,11 @@ class Drainer {
 struct Process::State {
   pid_t pid = -1;
   int pidfd = -1;
-  // A supervised child: its supervisor, the pipe of its reports, and the
-  // pipe whose end lets the supervisor kill what is left.
-  pid_t supervisor = -1;
+  // A supervised child: the supervisor it was started through, and the pipe
+  // of its reports.
+  std::shared_ptr<SupervisorLink> link;
+  bool released = false;  // the supervisor has let the tree go
   int status_fd = -1;
-  int control_fd = -1;
   int stdin_fd = -1;
   int stop_fd = -1;  // eventfd: readable once the readers must stop
   bool registered = false;
@@ -831,7 +1454,6 @@ struct Process::State {
   ~State() {
     close_fd(pidfd);
     close_fd(status_fd);
-    close_fd(control_fd);
     close_fd(stdin_fd);
     close_fd(stop_fd);
   }
@@ -839,34 +1461,42 @@ struct Process::State {
   void signal_group(int sig) {
     std::lock_guard lock(mutex);
     if (group_gone) return;
+    // The supervisor kills the whole tree, the group included; it looks at
+    // the tree before any of it dies, so that the parent of each process is
+    // still there to tell where it belongs.
+    if (sig == SIGKILL && link && !released && link->send(Request::KillTree, pid)) return;
     // While the child is unreaped its pid (the group id) cannot be reused;
     // a supervised child stays unreaped until we let its supervisor go.
     if (::kill(-pid, sig) != 0 && errno == ESRCH) {
-      if (reaped && supervisor < 0) group_gone = true;
+      if (reaped && !link) group_gone = true;
       // Not reaped yet: the leader is a zombie outside the group's signals.
-    }
-    if (sig == SIGKILL && control_fd >= 0) {
-      // Descendants that left the group are the supervisor's to kill.
-      write_to_supervisor(control_fd, kKillTree);
     }
   }
 
-  // Lets the supervisor go: it kills whatever is left of the tree (or, for a
-  // detached child, waits for it alone) and exits; then it is reaped here.
+  // Lets the supervisor go: it kills whatever is left of the tree, reaps the
+  // child and says so (for a detached child it only stops watching it, and
+  // reaps it once it has exited). Until that report the child's pid, which
+  // names the group, stays taken.
   void release_supervisor(bool detach) {
-    pid_t sup;
-    {
-      std::lock_guard lock(mutex);
-      if (supervisor < 0 || control_fd < 0) return;
-      if (detach) write_to_supervisor(control_fd, kDetach);
-      close_fd(control_fd);
-      sup = supervisor;
-    }
-    if (detach) return;  // reaped by the detached waiter
-    while (::waitpid(sup, nullptr, 0) < 0 && errno == EINTR) {
-    }
     std::lock_guard lock(mutex);
-    supervisor = -1;
+    if (!link || released) return;
+    released = true;
+    if (detach) {
+      (void)link->send(Request::Detach, pid);
+      return;
+    }
+    if (link->send(Request::Release, pid)) {
+      for (;;) {
+        ReportMessage m{};
+        const ssize_t n = ::read(status_fd, &m, sizeof m);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof m) || m.kind == Report::Released) break;
+        if (m.kind == Report::Exited && !reaped) {
+          status = ExitStatus{m.a, m.b};
+          reaped = true;
+        }
+      }
+    }
     group_gone = true;
   }
 
@@ -946,6 +1576,7 @@ struct Process::State {
   void finish_io() {
     {
       std::unique_lock lock(io_mutex);
+      if (reading && drained_by_drainer) Drainer::instance().take_rest_locked(*this);
       auto drain = options.drain_timeout.count() > 0 ? options.drain_timeout
                                                      : std::chrono::milliseconds(2000);
       if (!io_cv.wait_for(lock, drain, [&] { return !reading; })) {
@@ -1065,6 +1696,10 @@ bool Drainer::add(const std::shared_ptr<Process::State>& state) {
   int which = 0;
   for (Stream* s : {&state->out, &state->err}) {
     if (s->fd >= 0) {
+      // The waiter may read the stream too (after the exit): a readiness
+      // seen here may be gone when this thread comes to read, and a read
+      // must then not block (with the state's lock held).
+      ::fcntl(s->fd, F_SETFL, O_NONBLOCK);
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = id * 2 + which;
@@ -1105,6 +1740,26 @@ void Drainer::forget_stream(Process::State& state, int which) {
   }
   // `keep` may hold the last reference; the caller still holds io_mutex of
   // the state, so it must not die here: the caller owns a reference too.
+}
+
+void Drainer::take_rest_locked(Process::State& state) {
+  char buffer[16 * 1024];
+  for (int which = 0; which < 2; ++which) {
+    Stream& s = which == 0 ? state.out : state.err;
+    // A bounded number of reads: a writer that goes on is the drainer's.
+    for (int i = 0; i < 64 && s.fd >= 0; ++i) {
+      pollfd p{s.fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) break;
+      const ssize_t n = ::read(s.fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        forget_stream(state, which);
+        break;
+      }
+      detail::capture(s, state.options.capture_limit, buffer, static_cast<std::size_t>(n));
+    }
+  }
 }
 
 void Drainer::remove_locked(Process::State& state) {
@@ -1275,7 +1930,7 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
   pid_t pid = -1;
   Supervised supervised;
   if (o.die_with_parent) {
-    Spawner::instance().run([&] { pid = start_supervised(plan, supervised); });
+    pid = start_supervised(plan, supervised);
   } else {
     pid = clone_child(plan);
   }
@@ -1292,10 +1947,9 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
   }
 
   state->pid = pid;
-  if (supervised.supervisor > 0) {
-    state->supervisor = supervised.supervisor;
+  if (supervised.link) {
+    state->link = std::move(supervised.link);
     state->status_fd = supervised.status_fd;
-    state->control_fd = supervised.control_fd;
   } else {
     state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (state->pidfd >= 0) state->pidfd = ensure_high_fd(state->pidfd);
@@ -1316,8 +1970,8 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
     // Without a reader the child could block on a full pipe: give up on it.
     state->signal_group(SIGKILL);
     state->wait_exit(Clock::time_point::max());
-    state->release_supervisor(false);
     if (state->registered) unregister_group(pid);
+    state->release_supervisor(false);
     return runtime::Err("Failed to start " + program + ": no thread left to read its output");
   }
 
@@ -1344,13 +1998,27 @@ Process& Process::operator=(Process&& other) noexcept {
 Process::~Process() {
   if (!state_) return;
   state_->cancel_registration = {};
-  state_->signal_group(SIGKILL);
+  // A child that has exited and whose output has been read to its end needs
+  // no signal: letting its supervisor go below takes what is left.
+  bool finished = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    finished = state_->reaped;
+  }
+  if (finished) {
+    std::lock_guard lock(state_->io_mutex);
+    finished = !state_->reading;
+  }
+  if (!finished) state_->signal_group(SIGKILL);
   state_->wait_exit(Clock::time_point::max());
   state_->finish_io();
+  {
+    // Out of the exit handler's list before the pid can be taken again.
+    std::lock_guard lock(state_->mutex);
+    if (state_->registered) unregister_group(state_->pid);
+    state_->registered = false;
+  }
   state_->release_supervisor(false);
-  std::lock_guard lock(state_->mutex);
-  if (state_->registered) unregister_group(state_->pid);
-  state_->registered = false;
 }
 
 pid_t Process::pid() const { return state_ ? state_->pid : -1; }
@@ -1437,16 +2105,11 @@ void Process::detach() {
     state_->registered = false;
   }
   auto state = std::move(state_);
-  const pid_t sup = state->supervisor;
   state->release_supervisor(true);
   try {
-    std::thread([state, sup] {
+    std::thread([state] {
       state->wait_exit(Clock::time_point::max());
       state->finish_io();
-      if (sup > 0) {
-        while (::waitpid(sup, nullptr, 0) < 0 && errno == EINTR) {
-        }
-      }
     }).detach();
   } catch (const std::system_error& e) {
     // No thread to reap it: the child runs on and stays a zombie until we exit.

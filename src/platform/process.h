@@ -3,13 +3,13 @@
 // Every child starts without a terminal: in a session and process group of
 // its own (its process id is the group id), stdin on /dev/null unless a pipe
 // is asked for, and every descriptor of ours closed. By default it dies with
-// us, and so does everything it starts: it runs under a small supervisor
-// process of its own that kills the child's group and every descendant it
-// adopted as their subreaper (a shell's `cmd &`, a daemon that forked twice
-// or left the group) once we end in any way, SIGKILL included, or the
-// Process is dropped. Its parent is then that supervisor, not us. The
-// program is never run through a shell: the argument vector goes to execve
-// as it is.
+// us, and so does everything it starts: it is started by a small supervisor
+// process (one for all our children) that kills the child's group and every
+// descendant it adopted as their subreaper (a shell's `cmd &`, a daemon that
+// forked twice or left the group) once we end in any way, SIGKILL included,
+// and kills the child's tree when the Process is dropped. Its parent is then
+// that supervisor, not us. The program is never run through a shell: the
+// argument vector goes to execve as it is.
 //
 // stdout and stderr are drained from the moment the child starts, so a child
 // that fills its pipes never hangs: by a reader thread of the child's own when

@@ -6,11 +6,17 @@
 //   platform_test_helper wrapper             (a shell that starts sleepers
 //       of its own, one of them in a new session; prints the shell's pid and
 //       the two background pids on one line, then waits to be killed)
+//   platform_test_helper forest              (several children at once, each
+//       a tree of another shape: a sleeper in front, one in the background,
+//       one in a session of its own, a daemon whose parent has gone, a chain
+//       of shells; prints one line "pid pid ..." of every process in them,
+//       then waits to be killed)
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -18,26 +24,71 @@
 
 #include "platform/process.h"
 
-// Every child with the default options: dies with us, whatever it started.
-int wrapper() {
+// The stdout lines of every child started with `options`, in one list.
+struct Lines {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::string> lines;
   platform::SpawnOptions options;
-  options.on_stdout_line = [&](std::string_view line) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-    cv.notify_all();
-  };
+
+  Lines() {
+    options.on_stdout_line = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+      cv.notify_all();
+    };
+  }
+  // The first `count` lines, once they have come.
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return lines.size() >= count; });
+    return lines;
+  }
+};
+
+// Every child with the default options: dies with us, whatever it started.
+int wrapper() {
+  Lines out;
   auto child = platform::Process::spawn(
-      {"sh", "-c", "sleep 1000 & echo $!; setsid sleep 1000 & echo $!; sleep 1000"}, options);
+      {"sh", "-c", "sleep 1000 & echo $!; setsid sleep 1000 & echo $!; sleep 1000"}, out.options);
   if (!child) {
     std::fprintf(stderr, "%s\n", child.error().c_str());
     return 1;
   }
-  std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return lines.size() >= 2; });
+  const auto lines = out.wait_for(2);
   std::printf("%d %s %s\n", static_cast<int>(child->pid()), lines[0].c_str(), lines[1].c_str());
+  std::fflush(stdout);
+  while (true) ::pause();
+}
+
+int forest() {
+  Lines out;
+  // Each script prints the pids it started, one a line, and its own last.
+  const char* scripts[] = {
+      "sleep 1000 & echo $!; setsid sleep 1000 & echo $!; echo $$; sleep 1000",
+      // The inner shell starts a daemon in a session of its own and ends:
+      // the daemon loses its parent.
+      "sh -c 'setsid sleep 1000 & echo $!'; echo $$; sleep 1000",
+      // A chain: shell, shell (in a session of its own), shell, sleeper,
+      // each waiting for the next.
+      "setsid sh -c 'sh -c \"sleep 1000 & echo \\$!; echo \\$\\$; wait\" & echo $$; wait' & echo $$; wait",
+      "echo $$; exec sleep 1000",
+  };
+  const std::size_t want[] = {3, 2, 4, 1};
+  std::vector<platform::Process> children;
+  std::size_t expected = 0;
+  for (std::size_t i = 0; i < std::size(scripts); ++i) {
+    auto child = platform::Process::spawn({"sh", "-c", scripts[i]}, out.options);
+    if (!child) {
+      std::fprintf(stderr, "%s\n", child.error().c_str());
+      return 1;
+    }
+    children.push_back(std::move(*child));
+    expected += want[i];
+  }
+  std::string all;
+  for (const auto& line : out.wait_for(expected)) all += line + " ";
+  std::printf("%s\n", all.c_str());
   std::fflush(stdout);
   while (true) ::pause();
 }
@@ -45,6 +96,7 @@ int wrapper() {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   if (std::strcmp(argv[1], "wrapper") == 0) return wrapper();
+  if (std::strcmp(argv[1], "forest") == 0) return forest();
   const bool exit_mode = std::strcmp(argv[1], "exit") == 0;
   platform::SpawnOptions options;
   options.capture_limit = 0;

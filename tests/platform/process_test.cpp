@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -198,6 +200,105 @@ TEST(ProcessKill, NoDescendantOutlivesAKilledParent) {
   EXPECT_TRUE(eventually([&] { return !alive(background) && !alive(escaped); }));
 }
 
+// Every pid in a line of pids.
+std::vector<pid_t> pids_in(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<pid_t> pids;
+  for (pid_t p; in >> p;) pids.push_back(p);
+  return pids;
+}
+
+TEST(ProcessKill, NothingOfManyTreesOutlivesAKilledParent) {
+  // The parent runs several children at once, trees of several shapes: a
+  // background sleeper, one in a session of its own, a daemon whose parent
+  // has gone, a chain of shells that left the session. A SIGKILL of the
+  // parent leaves none of them, nor the supervisor that held them.
+  LineLog out;
+  auto child = out.spawn({PLATFORM_TEST_HELPER, "forest"});
+  ASSERT_TRUE(child) << child.error();
+  const auto pids = pids_in(out.wait_first());
+  ASSERT_EQ(pids.size(), 10u);
+  std::set<pid_t> supervisors;
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(alive(pid)) << pid;
+    auto parent = platform_test::proc_parent(pid);
+    if (parent && platform_test::proc_parent(*parent) == child->pid()) supervisors.insert(*parent);
+  }
+  ASSERT_EQ(supervisors.size(), 1u) << "one supervisor for every child";
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  EXPECT_EQ(child->wait_for(kLong)->signal, SIGKILL);
+  for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  EXPECT_TRUE(eventually([&] { return !alive(*supervisors.begin()); }));
+}
+
+TEST(ProcessKill, KillingOneTreeLeavesTheOthers) {
+  // Two trees under one supervisor, each with a sleeper in its group and one
+  // in a session of its own: killing one takes all of it and none of the
+  // other; dropping the other then takes that one.
+  const auto script = sh("sleep 100 & echo $!; setsid sleep 100 & echo $!; sleep 100");
+  LineLog first_out, second_out;
+  auto first = first_out.spawn(script);
+  auto second = second_out.spawn(script);
+  ASSERT_TRUE(first && second);
+  auto lines_of = [](LineLog& log) {
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(log.mutex);
+      return log.lines.size() >= 2;
+    }));
+    std::lock_guard lock(log.mutex);
+    return pids_in(log.lines[0] + " " + log.lines[1]);
+  };
+  const auto first_pids = lines_of(first_out);
+  const auto second_pids = lines_of(second_out);
+  ASSERT_EQ(first_pids.size(), 2u);
+  ASSERT_EQ(second_pids.size(), 2u);
+  EXPECT_TRUE(eventually([&] {  // setsid has run
+    auto a = platform_test::proc_info(first_pids[1]);
+    auto b = platform_test::proc_info(second_pids[1]);
+    return a && b && a->pgrp != first->pid() && b->pgrp != second->pid();
+  }));
+
+  first->kill_tree();
+  EXPECT_EQ(first->wait_for(kLong)->signal, SIGKILL);
+  for (pid_t pid : first_pids) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  EXPECT_FALSE(second->exited());
+  for (pid_t pid : second_pids) EXPECT_TRUE(alive(pid)) << pid;
+
+  std::optional<Process> dropped(std::move(*second));
+  dropped.reset();
+  for (pid_t pid : second_pids) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+}
+
+TEST(ProcessKill, AnAdoptedDaemonGoesWithTheTreesThatCouldOwnIt) {
+  // A daemon that left its group and session and lost its parent belongs to
+  // no tree we can name: it goes once no tree that ran when it was adopted
+  // is left, here at the latest with its own.
+  const auto daemon_script = sh("sh -c 'setsid sleep 100 & echo $!'; exec sleep 100");
+  for (const bool other_tree : {false, true}) {
+    SCOPED_TRACE(other_tree ? "with another tree running" : "alone");
+    std::optional<Process> other;
+    if (other_tree) {
+      auto spawned = Process::spawn({"sleep", "100"});
+      ASSERT_TRUE(spawned) << spawned.error();
+      other.emplace(std::move(*spawned));
+    }
+    LineLog out;
+    std::optional<Process> child;
+    {
+      auto spawned = out.spawn(daemon_script);
+      ASSERT_TRUE(spawned) << spawned.error();
+      child.emplace(std::move(*spawned));
+    }
+    const pid_t daemon = std::stoi(out.wait_first());
+    const auto supervisor = platform_test::proc_parent(child->pid());
+    ASSERT_TRUE(supervisor);
+    EXPECT_TRUE(eventually([&] { return platform_test::proc_parent(daemon) == supervisor; }));
+    child.reset();
+    other.reset();
+    EXPECT_TRUE(eventually([&] { return !alive(daemon); }));
+  }
+}
+
 TEST(ProcessKill, ChildGroupKilledAtParentExit) {
   LineLog out;  // outlives the helper's reader
   std::optional<Process> helper;
@@ -339,6 +440,43 @@ TEST(ProcessOutput, ManyConcurrentChildren) {
   EXPECT_EQ(good.load(), 80);
 }
 
+TEST(ProcessStatus, EveryExitIsReportedUnderParallelLoad) {
+  // Threads start, wait for, kill and drop children all at once; each wait
+  // gets its own child's status, and none waits in vain.
+  constexpr int kThreads = 8, kEach = 24;
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::vector<std::string> wrong;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int code = (t * kEach + i) % 200;
+        SpawnOptions options;
+        if (i % 2 == 1) options.capture_limit = 0;
+        const bool kill = i % 6 == 5;
+        auto child = Process::spawn(kill ? sh("sleep 100 & exec sleep 100") : sh("exit " + std::to_string(code)),
+                                    options);
+        std::string problem;
+        if (!child) {
+          problem = child.error();
+        } else {
+          if (kill) std::thread([&] { child->kill_tree(); }).join();
+          const auto status = child->wait_for(kLong);
+          const ExitStatus expected = kill ? ExitStatus{-1, SIGKILL} : ExitStatus{code, 0};
+          if (!status) problem = "no exit reported";
+          else if (*status != expected) problem = status->describe() + " instead of " + expected.describe();
+        }
+        if (!problem.empty()) {
+          std::lock_guard lock(mutex);
+          wrong.push_back(std::to_string(t) + "/" + std::to_string(i) + ": " + problem);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
 struct LineCase {
   const char* name;
   const char* printf_format;
@@ -448,6 +586,33 @@ TEST(ProcessSetup, WorkingFolder) {
   ASSERT_FALSE(child);
   EXPECT_NE(child.error().find("cannot enter working folder"), std::string::npos) << child.error();
   EXPECT_NE(child.error().find("No such file or directory"), std::string::npos) << child.error();
+}
+
+TEST(ProcessSetup, ChildrenGetOurFolderAndFileLimitAsTheyAreNow) {
+  // The process that starts the children was made long before: what we
+  // changed since then must still reach them.
+  ASSERT_TRUE(platform::run_captured({"true"}, {}, kLong));
+  platform_test::TempDir dir;
+  const auto before = std::filesystem::current_path();
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit lower = limit;
+  lower.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 200) - 1;
+  std::filesystem::current_path(dir.path());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+  // A folder named relative to ours, then ours.
+  std::filesystem::create_directory(dir.path() / "inner");
+  SpawnOptions inner;
+  inner.working_dir = "inner";
+  auto relative = platform::run_captured({"pwd"}, inner, kLong);
+  auto run = platform::run_captured(sh("pwd; ulimit -n"), {}, kLong);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_text,
+            std::filesystem::canonical(dir.path()).string() + "\n" + std::to_string(lower.rlim_cur) + "\n");
+  ASSERT_TRUE(relative) << relative.error();
+  EXPECT_EQ(relative->stdout_text, std::filesystem::canonical(dir.path() / "inner").string() + "\n");
 }
 
 TEST(ProcessSetup, NewSessionWithoutTerminal) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,13 @@ struct RunningProcess {
   pid_t pid = 0;
   pid_t parent = 0;
   std::string program;  // the file name of its executable
+  std::string name;     // its own name (/proc/<pid>/comm)
 };
+
+// The name the supervisor of the application's children gives itself. It
+// stays for the application's life, so the look-ups below count what runs
+// under it, never itself.
+inline constexpr std::string_view kJobSupervisor = "job-supervisor";
 
 // Every live process (zombies left out) whose executable we may read.
 inline std::vector<RunningProcess> running_processes() {
@@ -40,12 +47,16 @@ inline std::vector<RunningProcess> running_processes() {
     rest >> state >> parent;
     if (state == "Z" || state == "X") continue;
     std::error_code e2;
-    out.push_back({std::stoi(name), parent, std::filesystem::read_symlink(entry.path() / "exe", e2).filename()});
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    out.push_back(
+        {std::stoi(name), parent, std::filesystem::read_symlink(entry.path() / "exe", e2).filename(), comm});
   }
   return out;
 }
 
-// The live descendants of `ancestor`, at any depth.
+// The live descendants of `ancestor`, at any depth (the job supervisor left
+// out, what runs under it counted).
 inline std::vector<RunningProcess> descendants_of(pid_t ancestor) {
   const auto all = running_processes();
   std::set<pid_t> ours{ancestor};
@@ -55,7 +66,7 @@ inline std::vector<RunningProcess> descendants_of(pid_t ancestor) {
     for (const auto& p : all)
       if (ours.count(p.parent) && !ours.count(p.pid)) {
         ours.insert(p.pid);
-        out.push_back(p);
+        if (p.name != kJobSupervisor) out.push_back(p);
         grew = true;
       }
   }
@@ -68,6 +79,40 @@ inline std::vector<pid_t> running_program(std::string_view program, pid_t ancest
   std::vector<pid_t> out;
   for (const auto& p : ancestor == 0 ? running_processes() : descendants_of(ancestor))
     if (p.program == program) out.push_back(p.pid);
+  return out;
+}
+
+// The children of one process (any thread's), zombies included.
+inline std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(parent) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+// Every process this test process started that has not been let go: its
+// children, zombies included, apart from the supervisor that outlives them
+// ("job-supervisor", one for all children), and everything still under that
+// supervisor (a child stays there, unreaped, until its Process is dropped).
+inline std::vector<pid_t> started_processes() {
+  std::vector<pid_t> out;
+  for (pid_t child : children_of(::getpid())) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), name);
+    if (name != kJobSupervisor) {
+      out.push_back(child);
+      continue;
+    }
+    std::vector<pid_t> below = children_of(child);
+    for (std::size_t i = 0; i < below.size(); ++i) {
+      out.push_back(below[i]);
+      for (pid_t next : children_of(below[i])) below.push_back(next);
+    }
+  }
   return out;
 }
 

@@ -11,20 +11,18 @@
 #include "app_core/lib/dispatch.h"
 #include "shell/headless.h"
 #include "test_util.h"
+#include "support/processes.h"
 
 using namespace ffmpeg_test;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Every child process of this test process (any thread's), zombies included.
+// Every process this test process started and has not let go (zombies
+// included; the job supervisor stands for what runs under it).
 std::vector<std::string> child_pids() {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::istringstream words(read_file(task.path() / "children"));
-    for (std::string pid; words >> pid;) out.push_back(pid);
-  }
+  for (pid_t pid : test_support::started_processes()) out.push_back(std::to_string(pid));
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "app_core/yt_dlp/context.h"
 #include "support/temp_dir.h"
 #include "support/eventually.h"
+#include "support/processes.h"
 
 namespace ytdlp_test {
 
@@ -103,14 +104,11 @@ inline app_core::yt_dlp::YtdlpContext test_context(const fs::path& app_data) {
   return ctx;
 }
 
-// Every child process of this test process (any thread's), zombies included.
+// Every process this test process started and has not let go (zombies
+// included; the job supervisor stands for what runs under it).
 inline std::vector<std::string> child_pids() {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::istringstream words(read_file(task.path() / "children"));
-    for (std::string pid; words >> pid;) out.push_back(pid);
-  }
+  for (pid_t pid : test_support::started_processes()) out.push_back(std::to_string(pid));
   return out;
 }
 
