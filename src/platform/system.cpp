@@ -1,7 +1,12 @@
 #include "platform/system.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 namespace platform {
 
@@ -23,5 +28,24 @@ struct utsname uname_or_empty() {
 std::string os_name() { return uname_or_empty().sysname; }
 std::string os_version() { return uname_or_empty().release; }
 std::string arch() { return uname_or_empty().machine; }
+
+unsigned current_umask() {
+  // Linux 4.7 and later print it in /proc/self/status.
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f))
+      found = std::strncmp(line, "Umask:", 6) == 0 && std::sscanf(line + 6, "%o", &mask) == 1;
+    std::fclose(f);
+    if (found) return mask & 0777;
+  }
+  // No /proc: the classic read, serialised at least among our own callers.
+  static std::mutex m;
+  std::lock_guard lock(m);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask & 0777;
+}
 
 }  // namespace platform

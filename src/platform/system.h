@@ -14,4 +14,9 @@ std::string os_name();
 std::string os_version();
 std::string arch();
 
+// The process's file-mode creation mask, read without changing it (setting
+// it to 0 and back, even briefly, would give that 0 to a child started by
+// another thread in the meantime).
+unsigned current_umask();
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/process.h"
 
@@ -25,6 +26,18 @@ TEST(System, LibcudaProbeAnswers) {
   // On a machine with the driver it says true; either way it returns.
   bool loadable = platform::libcuda_loadable();
   EXPECT_EQ(loadable, platform::libcuda_loadable());
+}
+
+TEST(System, TheUmaskIsReadAsItIsAndLeftAlone) {
+  const mode_t saved = ::umask(022);
+  for (mode_t mask : {0000, 0022, 0077, 0027, 0777}) {
+    ::umask(mask);
+    EXPECT_EQ(platform::current_umask(), static_cast<unsigned>(mask));
+    // Reading it changed nothing.
+    const mode_t now = ::umask(mask);
+    EXPECT_EQ(now, mask);
+  }
+  ::umask(saved);
 }
 
 }  // namespace

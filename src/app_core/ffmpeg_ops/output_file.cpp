@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app_core/ffmpeg/output_path.h"
+#include "platform/system.h"
 
 namespace app_core::ffmpeg_ops {
 
@@ -67,9 +68,7 @@ runtime::Result<void> PartialOutput::commit(bool replace) {
   }
   // mkstemps made the file private; a finished output gets what a newly
   // created file would get.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::chmod(temp_.c_str(), 0666 & ~mask);
+  ::chmod(temp_.c_str(), 0666 & ~platform::current_umask());
   if (!replace) {
     if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) != 0) {
       return runtime::Err(std::string(std::strerror(errno)));
