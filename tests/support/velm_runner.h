@@ -103,7 +103,7 @@ class VelmRunner {
     o.unset_env = {"VELM_API_TOKEN",   "VELM_API_URL",     "VELMORA_LOG",       "VELMORA_CONNECT_TO",
                    "http_proxy",       "https_proxy",      "HTTP_PROXY",        "HTTPS_PROXY",
                    "ALL_PROXY",        "all_proxy",        "VELMORA_CLI_CONNECT_TIMEOUT_MS",
-                   "VELMORA_CLI_IDLE_TIMEOUT_MS"};
+                   "VELMORA_CLI_IDLE_TIMEOUT_MS", "VELMORA_CLI_BRIDGE_WAIT_MS", "VELMORA_CLI_YTDLP_TIMEOUT_MS"};
     o.set_env = {{"HOME", home().string()},
                  {"XDG_DATA_HOME", data_home().string()},
                  {"XDG_CACHE_HOME", cache_home().string()},

@@ -106,6 +106,21 @@ LineRead read_line(int fd, std::string& line, std::size_t limit, Clock::time_poi
   }
 }
 
+// After refusing a request that is still arriving: stop sending and read
+// the rest away for a short while, so closing does not reset the connection
+// before the peer has read the refusal.
+void drain_before_close(int fd, std::chrono::milliseconds limit) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(2));
+  char buffer[8192];
+  for (int wait = remaining_ms(deadline); wait > 0; wait = remaining_ms(deadline)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait) <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  }
+}
+
 }  // namespace
 
 BridgeOptions BridgeOptions::from_env() {
@@ -236,6 +251,7 @@ void BridgeServer::Inner::serve(int fd) {
                                              std::to_string(options.max_request_bytes) + " bytes") +
                           "\n",
                       write_deadline());
+      drain_before_close(fd, options.request_timeout);
       return;
     case LineRead::Line:
       break;
