@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/cli_mode/bridge_client.h"
+#include "app_core/cli_mode/cloud_flows.h"
 #include "app_core/cli_mode/input_words.h"
 #include "app_core/cli_mode/local_extract.h"
 #include "app_core/cli_mode/paths.h"
@@ -139,7 +140,7 @@ int summarize_video_link(const CliConfig& config, const SummarizeCommand& comman
     console.err << "\n" << failure->display() << "\n";
     if (failure->kind == LocalExtractError::Kind::NeedsAuth) console.err << kAuthorizeTip;
     console.err << "Falling back to cloud API...\n";
-    return summarize_link_in_cloud(config, command, console);
+    return summarize_link_in_cloud(config, command.input, command, console);
   }
   if (auto* entries = std::get_if<LocalSubtitles>(&local)) {
     console.err << " got " << entries->size() << " cues\n";
@@ -154,7 +155,7 @@ int summarize_video_link(const CliConfig& config, const SummarizeCommand& comman
                 << "s video (paid / members-only); summarizing the preview only.\n"
                 << "Tip: Open Velmora Desktop \u2192 Settings and authorize an account with access, then retry.\n";
   }
-  int code = summarize_audio_in_cloud(config, command, audio.path, console);
+  int code = summarize_audio_file_in_cloud(config, audio.path, command, console);
   remove_run_folder(audio);
   return code;
 }

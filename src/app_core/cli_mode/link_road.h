@@ -30,10 +30,4 @@ int print_subtitles(const std::vector<yt_dlp::SubtitleEntry>& entries, bool json
 // The whole road for a video-site link; returns the exit code.
 int summarize_video_link(const CliConfig& config, const SummarizeCommand& command, Console& console);
 
-// The cloud flows, the road's last resort: the link itself, and the
-// extracted audio (uploaded, then summarised). cloud_fallback.cpp.
-int summarize_link_in_cloud(const CliConfig& config, const SummarizeCommand& command, Console& console);
-int summarize_audio_in_cloud(const CliConfig& config, const SummarizeCommand& command,
-                             const std::filesystem::path& audio, Console& console);
-
 }  // namespace app_core::cli_mode
