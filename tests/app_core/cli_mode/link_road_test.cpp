@@ -141,6 +141,11 @@ case "$STANDIN_MODE" in
   signin) echo "ERROR: [youtube] abcdefghijk: Sign in to confirm you're not a bot. Use --cookies" >&2; exit 1;;
   design) echo "ERROR: [youtube] abcdefghijk: the design in this video is unavailable" >&2; exit 1;;
   hang) sleep 300 & echo $! >> "$STANDIN_PIDS"; wait; exit 0;;
+  audio|preview)
+    [ $subs = 1 ] && exit 0
+    if [ "$STANDIN_MODE" = audio ]; then echo 2; else echo 600; fi
+    ffmpeg -v error -f lavfi -i sine=frequency=440:duration=2 -y "$out" </dev/null || exit 3
+    exit 0;;
   *) exit 0;;
 esac
 )";
@@ -262,6 +267,52 @@ TEST_F(VelmLinkRoad, FailuresFallBackToTheCloud) {
     EXPECT_NE(r.err.find("Falling back to cloud API...\n"), std::string::npos);
     EXPECT_EQ(runs().size(), c.runs);
   }
+  EXPECT_TRUE(fs::is_empty(velm_.cache_home() / "co.velmora.desktop" / "cli_audio"));
+}
+
+// No subtitles: the audio is extracted, uploaded and summarised by its
+// address; the run's folder goes afterwards. A preview too short to be
+// worth it is refused as a sign-in need, and the link goes to the cloud.
+TEST_F(VelmLinkRoad, AudioIsUploadedWhenThereAreNoSubtitles) {
+  test_support::ServiceStandIn service;
+  service.add({.method = "GET",
+               .path = "/api/trpc/file.getUploadUrl",
+               .status = 200,
+               .headers = {{"Content-Type", "application/json"}},
+               .body = Json{{"result", {{"data", {{"json", {{"uploadUrl", service.url("/bucket/a.mp3")},
+                                                           {"fileUrl", "https://files.test/a.mp3"},
+                                                           {"filePath", "u/a.mp3"}}}}}}}}
+                           .dump()});
+  service.add({.method = "PUT", .path = "/bucket/a.mp3", .status = 200});
+  service.add({.method = "GET",
+               .path = "/api/v1/summarize",
+               .status = 200,
+               .headers = {{"Content-Type", "application/json"}},
+               .body = R"({"summary":"Audio S"})"});
+  auto r = run({"summarize", kLink}, "audio", {{"VELM_API_URL", service.url("/api")}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Audio S\n");
+  EXPECT_NE(r.err.find(" audio: "), std::string::npos) << r.err;
+  auto log = service.log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1]["method"], "PUT");
+  EXPECT_EQ(log[1]["body"].get<std::string>().substr(0, 3), "ID3") << "the extracted MP3";
+  EXPECT_EQ(log[2]["query"], "url=https%3A%2F%2Ffiles.test%2Fa.mp3");
+  EXPECT_TRUE(fs::is_empty(velm_.cache_home() / "co.velmora.desktop" / "cli_audio"));
+
+  test_support::ServiceStandIn cloud({{.method = "GET",
+                                       .path = "/api/v1/summarize",
+                                       .status = 200,
+                                       .headers = {{"Content-Type", "application/json"}},
+                                       .body = R"({"summary":"Cloud S"})"}});
+  auto preview = run({"summarize", kLink}, "preview", {{"VELM_API_URL", cloud.url("/api")}});
+  EXPECT_EQ(preview.exit_code, 0) << preview.err;
+  EXPECT_EQ(preview.out, "Cloud S\n");
+  EXPECT_NE(preview.err.find("This account can only access a 2s preview of this 600s video (paid / members-only)."),
+            std::string::npos)
+      << preview.err;
+  ASSERT_EQ(cloud.log().size(), 1u);
+  EXPECT_NE(cloud.log()[0]["query"].get<std::string>().find("abcdefghijk"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(velm_.cache_home() / "co.velmora.desktop" / "cli_audio"));
 }
 
