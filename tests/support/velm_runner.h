@@ -96,6 +96,14 @@ class VelmRunner {
     return r;
   }
 
+  // Starts velm and returns at once (a test that signals or watches it).
+  runtime::Result<platform::Process> spawn(const std::vector<std::string>& args,
+                                           const std::vector<std::pair<std::string, std::string>>& env = {}) const {
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return platform::Process::spawn(argv, options(env));
+  }
+
  private:
   platform::SpawnOptions options(const std::vector<std::pair<std::string, std::string>>& env) const {
     platform::SpawnOptions o;

@@ -3,6 +3,7 @@
 // what each run sends (paths, queries, headers, bodies) and what it prints
 // and returns. Local files are real media made with FFmpeg.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/generated_media.h"
 #include "support/service_standin.h"
 #include "support/temp_dir.h"
@@ -371,6 +373,26 @@ TEST_F(VelmLocalFile, EveryRoadLeavesNoAudioBehind) {
     EXPECT_EQ(service.log().size(), c.requests);
     EXPECT_EQ(entries_of(velm_.tmp()), std::vector<std::string>{});
   }
+}
+
+// Ctrl+C while the converted audio waits for its upload address: the run
+// ends at once and its private folder goes with it.
+TEST_F(VelmLocalFile, InterruptedRunLeavesNoAudioBehind) {
+  ServiceStandIn service({{.method = "GET", .path = "/api/trpc/file.getUploadUrl", .stall = std::chrono::seconds(60)}});
+  auto child = velm_.spawn({"summarize", wav_.string()},
+                           {{"VELM_API_URL", service.url("/api")}, {"VELM_API_TOKEN", "tok-123"}});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(test_support::eventually([&] { return !service.log().empty(); }, std::chrono::seconds(60)));
+  auto left = entries_of(velm_.tmp());
+  ASSERT_EQ(left.size(), 2u);  // the folder and the MP3 in it
+  struct stat folder {};
+  ASSERT_EQ(::stat(left[0].c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  auto status = child->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGINT);
+  EXPECT_EQ(entries_of(velm_.tmp()), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------- manifest
