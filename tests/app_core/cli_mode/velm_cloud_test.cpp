@@ -632,6 +632,25 @@ TEST_F(VelmManifest, CallAnswers) {
   }
 }
 
+// On a terminal the answer is asked for as Markdown, unless --json was given.
+TEST_F(VelmManifest, MarkdownOnlyForATerminal) {
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "terminal");
+    ServiceStandIn service;
+    serve_manifest(service, service.origin());
+    service.add({.method = "GET", .path = "/api/user/me", .body = "# Me"});
+    std::vector<std::string> words = {"call", "user.me"};
+    if (json) words.push_back("--json");
+    VelmRun r = velm_.run_in_terminal(words, {{"VELM_API_URL", service.url("/api")}, {"VELM_API_TOKEN", "tok-123"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "# Me")) << r.out;
+    auto log = service.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(ServiceStandIn::header(log[1], "x-output-format"),
+              json ? std::nullopt : std::optional<std::string>("markdown"));
+  }
+}
+
 // A manifest (fetched, or a cache edited by hand) that names another host
 // lends its paths only: nothing, credentials least of all, goes there.
 TEST_F(VelmManifest, ForeignBaseUrlReceivesNothing) {
