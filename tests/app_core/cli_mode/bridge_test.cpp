@@ -162,6 +162,10 @@ TEST(CliBridge, VelmGetsTheWindowsAnswer) {
        0, "a\nb\n", ""},
       {"only a failed body", {}, R"({"id":"ID","ok":true,"json_body":{"success":false,"message":"quota"}})", 1, "",
        "quota"},
+      {"a failed body with --json", {"--json"}, R"({"id":"ID","ok":true,"json_body":{"success":false}})", 1,
+       "{\n  \"success\": false\n}\n", ""},
+      {"ok without what was asked for", {"--subtitle"}, R"({"id":"ID","ok":true,"summary":"s"})", 1, "",
+       "No subtitles in GUI result.\n"},
   };
   test_support::VelmRunner velm(VELMORA_EXE);
   Window window(velm.app_data_dir(), quick_options());

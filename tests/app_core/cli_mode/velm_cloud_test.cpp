@@ -3,6 +3,7 @@
 // what each run sends (paths, queries, headers, bodies) and what it prints
 // and returns. Local files are real media made with FFmpeg.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/generated_media.h"
 #include "support/service_standin.h"
 #include "support/temp_dir.h"
@@ -373,6 +375,26 @@ TEST_F(VelmLocalFile, EveryRoadLeavesNoAudioBehind) {
   }
 }
 
+// Ctrl+C while the converted audio waits for its upload address: the run
+// ends at once and its private folder goes with it.
+TEST_F(VelmLocalFile, InterruptedRunLeavesNoAudioBehind) {
+  ServiceStandIn service({{.method = "GET", .path = "/api/trpc/file.getUploadUrl", .stall = std::chrono::seconds(60)}});
+  auto child = velm_.spawn({"summarize", wav_.string()},
+                           {{"VELM_API_URL", service.url("/api")}, {"VELM_API_TOKEN", "tok-123"}});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(test_support::eventually([&] { return !service.log().empty(); }, std::chrono::seconds(60)));
+  auto left = entries_of(velm_.tmp());
+  ASSERT_EQ(left.size(), 2u);  // the folder and the MP3 in it
+  struct stat folder {};
+  ASSERT_EQ(::stat(left[0].c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  auto status = child->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGINT);
+  EXPECT_EQ(entries_of(velm_.tmp()), std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------- manifest
 
 const char* const kManifest = R"({"baseUrl":"BASE","commands":[
@@ -607,6 +629,25 @@ TEST_F(VelmManifest, CallAnswers) {
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+}
+
+// On a terminal the answer is asked for as Markdown, unless --json was given.
+TEST_F(VelmManifest, MarkdownOnlyForATerminal) {
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "terminal");
+    ServiceStandIn service;
+    serve_manifest(service, service.origin());
+    service.add({.method = "GET", .path = "/api/user/me", .body = "# Me"});
+    std::vector<std::string> words = {"call", "user.me"};
+    if (json) words.push_back("--json");
+    VelmRun r = velm_.run_in_terminal(words, {{"VELM_API_URL", service.url("/api")}, {"VELM_API_TOKEN", "tok-123"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "# Me")) << r.out;
+    auto log = service.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(ServiceStandIn::header(log[1], "x-output-format"),
+              json ? std::nullopt : std::optional<std::string>("markdown"));
   }
 }
 
