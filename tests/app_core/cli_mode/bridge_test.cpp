@@ -202,6 +202,50 @@ TEST(CliBridge, VelmGetsTheWindowsAnswer) {
   EXPECT_EQ(window.state().pending(), 0u);
 }
 
+// The set-up step's start: a fresh token, the managed state, the file in the
+// application's own data folder (0600, nothing else left beside it), and a
+// window that answers through the dispatch.
+TEST(CliBridge, StartedLikeTheSetUpStepDoes) {
+  test_support::VelmRunner velm(VELMORA_EXE);
+  test_support::TempDir root;
+  shell::Paths paths = shell::Paths::under(root.path());
+  paths.app_data = velm.app_data_dir();
+  {
+    shell::HeadlessApp headless(shell::AppConfig{}, paths);
+    const shell::App& app = headless.app();
+    app.set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+    std::vector<std::thread> answers;
+    std::mutex mutex;
+    app.listen("cli-summarize-job", [&](const shell::Event& event) {
+      std::lock_guard lock(mutex);
+      Json args = {{"id", event.payload["id"]}, {"ok", true}, {"summary", "from the set-up bridge"}};
+      answers.emplace_back([&app, args] { (void)test_support::call_command(app, "cli_complete_job", args); });
+    });
+    app_core::cli_bridge::start_cli_bridge(app);
+    auto state = app.try_state<BridgeState>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->token().size(), 36u);
+    const fs::path file = velm.app_data_dir() / "cli-bridge.json";
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(file); }));
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    auto read = app_core::cli_mode::read_bridge_file(file);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->token, state->token());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(velm.app_data_dir())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"cli-bridge.json"}) << "no temporary file left";
+
+    auto r = velm.run({"summarize", kLink});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "from the set-up bridge\n");
+    std::lock_guard lock(mutex);
+    for (auto& t : answers) t.join();
+    state->serving.reset();  // stops the listener before the application goes
+  }
+}
+
 // The window gives up first: its time-out answer sends velm to its own
 // extraction instead of a silent wait.
 TEST(CliBridge, WindowTimeOutLeadsToLocalExtraction) {
