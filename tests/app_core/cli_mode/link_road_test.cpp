@@ -14,6 +14,7 @@
 #include "app_core/cli_mode/link_road.h"
 #include "app_core/cli_mode/local_extract.h"
 #include "support/eventually.h"
+#include "support/generated_media.h"
 #include "support/service_standin.h"
 #include "support/static_http_server.h"
 #include "support/temp_dir.h"
@@ -115,6 +116,37 @@ TEST(LinkRoad, RealYtdlpExtractsTrackSubtitlesIntoAPrivateFolder) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tools.subtitle_root)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"old.en.srt"});
+}
+
+// Debian's yt-dlp fetching a real clip from a page on 127.0.0.1: the audio
+// job writes an MP3 of the clip's length into its own folder.
+TEST(LinkRoad, RealYtdlpExtractsTheAudioOfAClip) {
+  test_support::TempDir dir;
+  const fs::path clip = dir.path() / "clip.mp4";
+  ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-f", "lavfi",
+                                        "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-c:a", "aac",
+                                        "-shortest", clip.string()}));
+  test_support::StaticHttpServer server;
+  server.serve("/page.html",
+               "<!DOCTYPE html><html><head><title>Clip</title></head><body>"
+               "<video controls src=\"/clip.mp4\"></video></body></html>",
+               "text/html");
+  server.serve_file("/clip.mp4", clip, "video/mp4");
+  server.start();
+
+  LocalTools tools{dir.path() / "data", dir.path() / "subs", dir.path() / "audio", std::chrono::seconds(120)};
+  write_file(tools.app_data_dir / "libs" / "yt-dlp", "#!/bin/sh\nexec /usr/bin/yt-dlp \"$@\"\n", fs::perms::owner_all);
+  auto got = extract_audio_local(tools, *local_ytdlp_path(tools.app_data_dir), server.url("/page.html"));
+  ASSERT_TRUE(std::holds_alternative<LocalAudio>(got)) << std::get<LocalExtractError>(got).message;
+  const auto& audio = std::get<LocalAudio>(got);
+  EXPECT_EQ(audio.path.parent_path(), audio.run_folder);
+  EXPECT_EQ(audio.run_folder.parent_path(), tools.audio_root);
+  EXPECT_FALSE(audio.preview);
+  auto streams = test_support::stream_types(audio.path.string());
+  EXPECT_EQ(streams, std::vector<std::string>{"audio"});
+  EXPECT_NEAR(test_support::media_duration(audio.path.string()).value_or(0), 3.0, 0.3);
+  remove_run_folder(audio);
+  EXPECT_TRUE(fs::is_empty(tools.audio_root));
 }
 
 // ---- the real executable with a stand-in yt-dlp ----
