@@ -266,7 +266,13 @@ TEST_F(VelmLocalFile, ConvertedUploadedAndSummarisedByItsAddress) {
     SCOPED_TRACE(nested ? "result.data.json" : "result.data");
     ServiceStandIn service;
     service.add(upload_address(service, nested));
-    service.add({.method = "PUT", .path = "/bucket/a.mp3", .status = 200});
+    if (nested) {
+      service.add({.method = "PUT", .path = "/bucket/a.mp3", .status = 200});
+    } else {  // the storage sends the upload on
+      service.add({.method = "PUT", .path = "/bucket/a.mp3", .status = 307,
+                   .headers = {{"Location", service.url("/bucket/moved.mp3?sig=s3cret")}}});
+      service.add({.method = "PUT", .path = "/bucket/moved.mp3", .status = 200});
+    }
     service.add(json_answer("GET", "/api/v1/summarize", R"({"summary":"Local S"})"));
     VelmRun r = run({"summarize", wav_.string()}, service);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -276,6 +282,12 @@ TEST_F(VelmLocalFile, ConvertedUploadedAndSummarisedByItsAddress) {
               "Transcoding to mp3...\rRequesting upload URL...\rUploading...\rSummarizing...Summarizing...\n");
 
     auto log = service.log();
+    if (!nested) {  // both PUTs carried the whole file
+      ASSERT_EQ(log.size(), 4u);
+      EXPECT_EQ(log[2]["path"], "/bucket/moved.mp3");
+      EXPECT_EQ(log[2]["body"], log[1]["body"]);
+      log.erase(log.begin() + 1);
+    }
     ASSERT_EQ(log.size(), 3u);
     // The address request: one tRPC query naming our MP3.
     EXPECT_EQ(log[0]["path"], "/api/trpc/file.getUploadUrl");
