@@ -200,7 +200,9 @@ int task_flow(const CliConfig& config, std::string_view url, bool json, Console&
 
 TaskPolling TaskPolling::from_env() {
   TaskPolling p;
-  if (auto ms = env_number("VELMORA_CLI_POLL_INTERVAL_MS")) p.interval = std::chrono::milliseconds(*ms);
+  // At most ten minutes between two status requests.
+  if (auto ms = env_number("VELMORA_CLI_POLL_INTERVAL_MS"); ms && *ms <= 600'000)
+    p.interval = std::chrono::milliseconds(*ms);
   if (auto n = env_number("VELMORA_CLI_POLL_LIMIT"); n && *n > 0 && *n <= 1'000'000)
     p.limit = static_cast<std::uint32_t>(*n);
   return p;

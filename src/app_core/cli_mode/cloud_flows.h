@@ -20,7 +20,7 @@
 namespace app_core::cli_mode {
 
 // The task flow's polling, each a setting:
-//   VELMORA_CLI_POLL_INTERVAL_MS  wait before every status request (3 s)
+//   VELMORA_CLI_POLL_INTERVAL_MS  wait before every status request (3 s; at most 10 min)
 //   VELMORA_CLI_POLL_LIMIT        status requests before giving up (120)
 struct TaskPolling {
   std::chrono::milliseconds interval{3000};

@@ -50,10 +50,14 @@ std::optional<CliManifestPayload> cached_for(const fs::path& cache, const std::s
   return std::move(*payload);
 }
 
-// Write failures are silent: the cache only saves a request next time.
+// Write failures are silent: the cache only saves a request next time. The
+// note goes first and comes back last, so a cache and a note of two
+// services never pair up.
 void store(const fs::path& cache, const std::string& url, std::string_view body) {
   std::error_code ec;
   fs::create_directories(cache.parent_path(), ec);
+  fs::remove(manifest_source_path(cache), ec);
+  if (ec) return;
   if (platform::replace_file_atomically(cache, body)) return;
   (void)platform::replace_file_atomically(manifest_source_path(cache), url);
 }

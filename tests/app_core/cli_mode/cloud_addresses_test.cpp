@@ -5,6 +5,7 @@
 #include "app_core/cli_mode/cloud_flows.h"
 #include "app_core/cli_mode/manifest_fetch.h"
 #include "app_core/cli_mode/upload_target.h"
+#include "support/service_standin.h"
 
 using namespace app_core::cli_mode;
 
@@ -88,6 +89,60 @@ TEST(CloudAddresses, HeadsNeverSplitACharacter) {
       {std::string(150, 'z'), 100, std::string(100, 'z')},
   };
   for (const Case& c : cases) EXPECT_EQ(utf8_head(c.text, c.limit), c.want) << c.limit;
+}
+
+// Every answer of the upload-address request a service may give, each
+// judged by its error text (or the two addresses).
+TEST(CloudAddresses, UploadAddressAnswers) {
+  struct Case {
+    const char* label;
+    int status;
+    std::string body;
+    std::string want;  // "ok U F", or the error (a prefix when it ends in ": ")
+  };
+  const std::string payload = R"({"uploadUrl":"U","fileUrl":"F","filePath":"P"})";
+  const Case cases[] = {
+      {"nested", 200, R"({"result":{"data":{"json":)" + payload + "}}}", "ok U F"},
+      {"flat", 200, R"({"result":{"data":)" + payload + "}}", "ok U F"},
+      {"extra members", 200, R"({"result":{"data":{"uploadUrl":"U","x":1,"fileUrl":"F","filePath":""}}})", "ok U F"},
+      {"refused", 401, "who?", "Failed to request upload URL (HTTP 401 Unauthorized): who?"},
+      {"unknown status", 599, "", "Failed to request upload URL (HTTP 599 <unknown status code>): "},
+      {"empty body", 200, "", "Failed to parse upload URL response: "},
+      {"error null", 200, R"({"error":null,"result":{"data":)" + payload + "}}", "tRPC error: null"},
+      {"error object", 200, R"({"error":{"code":-32600,"m":"é"}})", R"(tRPC error: {"code":-32600,"m":"é"})"},
+      {"no result", 200, R"({"data":{}})", R"(Unexpected tRPC response: {"data":{}})"},
+      {"not an object", 200, "[1]", "Unexpected tRPC response: [1]"},
+      {"data not an object", 200, R"({"result":{"data":7}})", "Missing uploadUrl in tRPC response"},
+      {"json member null", 200, R"({"result":{"data":{"json":null}}})", "Missing uploadUrl in tRPC response"},
+      {"upload url a number", 200, R"({"result":{"data":{"uploadUrl":1,"fileUrl":"F","filePath":"P"}}})",
+       "Missing uploadUrl in tRPC response"},
+      {"no file url", 200, R"({"result":{"data":{"uploadUrl":"U","filePath":"P"}}})",
+       "Missing fileUrl in tRPC response"},
+      {"file path a number", 200, R"({"result":{"data":{"uploadUrl":"U","fileUrl":"F","filePath":3}}})",
+       "Missing filePath in tRPC response"},
+  };
+  test_support::ServiceStandIn service;
+  CliConfig config = build_cli_config();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string base = "/case" + std::to_string(n++) + "/api";
+    service.add({.method = "GET", .path = base + "/trpc/file.getUploadUrl", .status = c.status, .body = c.body});
+    config.base_url = service.url(base);
+    auto target = request_upload_url(config, "a b.mp3", "audio/mpeg");
+    if (c.want.starts_with("ok ")) {
+      ASSERT_TRUE(target) << target.error();
+      EXPECT_EQ("ok " + target->upload_url + " " + target->file_url, c.want);
+    } else if (c.want.ends_with(": ")) {
+      ASSERT_FALSE(target);
+      EXPECT_TRUE(target.error().starts_with(c.want)) << target.error();
+    } else {
+      ASSERT_FALSE(target);
+      EXPECT_EQ(target.error(), c.want);
+    }
+  }
+  for (const auto& entry : service.log())
+    EXPECT_EQ(entry["query"], "input=%7B%22json%22%3A%7B%22fileName%22%3A%22a%20b.mp3%22%2C%22contentType%22%3A%22audio%2Fmpeg%22%7D%7D");
 }
 
 }  // namespace

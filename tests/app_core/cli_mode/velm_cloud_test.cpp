@@ -266,7 +266,13 @@ TEST_F(VelmLocalFile, ConvertedUploadedAndSummarisedByItsAddress) {
     SCOPED_TRACE(nested ? "result.data.json" : "result.data");
     ServiceStandIn service;
     service.add(upload_address(service, nested));
-    service.add({.method = "PUT", .path = "/bucket/a.mp3", .status = 200});
+    if (nested) {
+      service.add({.method = "PUT", .path = "/bucket/a.mp3", .status = 200});
+    } else {  // the storage sends the upload on
+      service.add({.method = "PUT", .path = "/bucket/a.mp3", .status = 307,
+                   .headers = {{"Location", service.url("/bucket/moved.mp3?sig=s3cret")}}});
+      service.add({.method = "PUT", .path = "/bucket/moved.mp3", .status = 200});
+    }
     service.add(json_answer("GET", "/api/v1/summarize", R"({"summary":"Local S"})"));
     VelmRun r = run({"summarize", wav_.string()}, service);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -276,6 +282,12 @@ TEST_F(VelmLocalFile, ConvertedUploadedAndSummarisedByItsAddress) {
               "Transcoding to mp3...\rRequesting upload URL...\rUploading...\rSummarizing...Summarizing...\n");
 
     auto log = service.log();
+    if (!nested) {  // both PUTs carried the whole file
+      ASSERT_EQ(log.size(), 4u);
+      EXPECT_EQ(log[2]["path"], "/bucket/moved.mp3");
+      EXPECT_EQ(log[2]["body"], log[1]["body"]);
+      log.erase(log.begin() + 1);
+    }
     ASSERT_EQ(log.size(), 3u);
     // The address request: one tRPC query naming our MP3.
     EXPECT_EQ(log[0]["path"], "/api/trpc/file.getUploadUrl");
@@ -393,6 +405,58 @@ TEST_F(VelmLocalFile, InterruptedRunLeavesNoAudioBehind) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGINT);
   EXPECT_EQ(entries_of(velm_.tmp()), std::vector<std::string>{});
+}
+
+// An FFmpeg that creates its output, notes its pid and then hangs.
+class VelmStuckFfmpeg : public VelmLocalFile {
+ protected:
+  void SetUp() override {
+    VelmLocalFile::SetUp();
+    fake_ = media_.path() / "ffmpeg";
+    test_support::write_file(fake_,
+                             "#!/bin/sh\n"
+                             "if [ \"$1\" = -version ]; then echo 'ffmpeg version stuck'; exit 0; fi\n"
+                             "for last; do :; done\n"
+                             ": > \"$last\"\n"
+                             "echo $$ > '" + pid_file().string() + "'\n"
+                             "exec sleep 120\n");
+    fs::permissions(fake_, fs::perms::owner_all);
+  }
+  fs::path pid_file() const { return media_.path() / "ffmpeg.pid"; }
+  bool process_gone() const {
+    const std::string text = read_file(pid_file());
+    const int pid = std::atoi(text.c_str());
+    return pid > 0 && ::kill(pid, 0) != 0;
+  }
+  fs::path fake_;
+};
+
+TEST_F(VelmStuckFfmpeg, ATimedOutConversionIsStoppedAndLeavesNothing) {
+  ServiceStandIn service;
+  VelmRun r = run({"summarize", wav_.string()}, service,
+                  {{"VELM_FFMPEG_PATH", fake_.string()}, {"VELMORA_FFMPEG_TOTAL_TIMEOUT_SECS", "1"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Transcoding to mp3...\nFFmpeg transcode failed: no progress within 1 s\n");
+  EXPECT_TRUE(service.log().empty());
+  EXPECT_EQ(entries_of(velm_.tmp()), std::vector<std::string>{});
+  EXPECT_TRUE(test_support::eventually([&] { return process_gone(); }, std::chrono::seconds(30)));
+}
+
+TEST_F(VelmStuckFfmpeg, CtrlCStopsTheConversionAndLeavesNothing) {
+  ServiceStandIn service;
+  auto child = velm_.spawn({"summarize", wav_.string()}, {{"VELM_API_URL", service.url("/api")},
+                                                          {"VELM_API_TOKEN", "tok-123"},
+                                                          {"VELM_FFMPEG_PATH", fake_.string()}});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(test_support::eventually([&] { return !read_file(pid_file()).empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(entries_of(velm_.tmp()).size(), 2u);
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  auto status = child->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGINT);
+  EXPECT_EQ(entries_of(velm_.tmp()), std::vector<std::string>{});
+  EXPECT_TRUE(test_support::eventually([&] { return process_gone(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(service.log().empty());
 }
 
 // ---------------------------------------------------------------- manifest

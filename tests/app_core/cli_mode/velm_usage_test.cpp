@@ -148,6 +148,9 @@ const std::string kMissingInput = "Error: missing <INPUT> (URL or file path)\n\n
 const std::string kMissingProcedure = "Error: missing <PROCEDURE> name (e.g. `velm call library.list`)\n\n";
 const std::string kPositionalHint = "Hint: use --key value or --key=value form.\n";
 const std::string kManifestUnreachable = "Failed to fetch manifest from https://svc.test/api/cli-manifest.json: ";
+// The service's host goes to a closed port on this machine: no name is
+// looked up, nothing leaves it.
+const char* const kServiceToClosedPort = "svc.test::127.0.0.1:9";
 
 struct Case {
   std::vector<std::string> words;
@@ -166,7 +169,9 @@ class VelmUsage : public ::testing::Test {
       std::string label;
       for (const auto& w : c.words) label += "[" + (w.size() > 40 ? w.substr(0, 40) + "..." : w) + "] ";
       SCOPED_TRACE(label);
-      VelmRun r = velm_.run(c.words, {{"VELM_API_URL", "https://svc.test/api"}, {"VELMORA_SIGN_IN_WAIT_SECONDS", "1"}});
+      VelmRun r = velm_.run(c.words, {{"VELM_API_URL", "https://svc.test/api"},
+                                      {"VELMORA_CONNECT_TO", kServiceToClosedPort},
+                                      {"VELMORA_SIGN_IN_WAIT_SECONDS", "1"}});
       EXPECT_EQ(r.exit_code, c.code);
       EXPECT_EQ(r.out, c.out);
       if (c.err_is_prefix)
@@ -395,7 +400,7 @@ TEST_F(VelmUsage, CachedManifest) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove(velm_.manifest_cache_path());
     if (c.cache) test_support::write_file(velm_.manifest_cache_path(), *c.cache);
-    VelmRun r = velm_.run(c.words, {{"VELM_API_URL", "https://svc.test/api"}});
+    VelmRun r = velm_.run(c.words, {{"VELM_API_URL", "https://svc.test/api"}, {"VELMORA_CONNECT_TO", kServiceToClosedPort}});
     EXPECT_EQ(r.exit_code, c.code);
     if (c.out_contains.empty()) EXPECT_EQ(r.out, "");
     else EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << r.out;
