@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "support/peer_process.h"
+#include "support/ratio.h"
 
 namespace bench_cli {
 
@@ -57,5 +61,45 @@ class BenchHome {
   std::filesystem::path root_;
   std::filesystem::path manifest_;
 };
+
+// Lines of a shell command's output, so both sides are seen to print.
+inline int output_lines(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  int lines = 0;
+  for (int c; (c = std::fgetc(pipe)) != EOF;) lines += c == '\n';
+  ::pclose(pipe);
+  return lines;
+}
+
+// `velm <word>` against `jq -r <program> <manifest>`, `starts` starts of
+// each a round, once both are seen to print the listing (jq at least 1,900
+// lines, velm no fewer). Returns the exit code of the benchmark.
+inline int compare_listing_with_jq(const std::string& velmora, const std::string& word, const std::string& program,
+                                   const std::filesystem::path& manifest, int rounds, int starts,
+                                   const std::string& subject_name) {
+  const std::vector<std::string> velm = {velmora, word};
+  const std::vector<std::string> jq = {"jq", "-r", program, manifest.string()};
+  auto repeated = [starts](const std::vector<std::string>& argv) {
+    return [argv, starts] {
+      for (int i = 0; i < starts; ++i)
+        if (!bench_support::run_quiet(argv)) {
+          std::fprintf(stderr, "a run of %s failed\n", argv[0].c_str());
+          std::exit(1);
+        }
+    };
+  };
+  const int velm_lines = output_lines("'" + velmora + "' " + word);
+  const int jq_lines = output_lines("jq -r '" + program + "' '" + manifest.string() + "'");
+  std::printf("velm %s prints %d lines, jq %d listing lines\n", word.c_str(), velm_lines, jq_lines);
+  if (jq_lines < 1900 || velm_lines < jq_lines) {
+    std::fprintf(stderr, "the listing is missing from an output\n");
+    return 1;
+  }
+  repeated(velm)();
+  repeated(jq)();
+  bench_support::compare_and_print(subject_name, "jq -r listing", rounds, repeated(velm), repeated(jq));
+  return 0;
+}
 
 }  // namespace bench_cli

@@ -157,12 +157,14 @@ TEST_F(Launch, VerbsRunTheCommandLineFaceOnly) {
   for (std::vector<std::string> words : {std::vector<std::string>{"auth", "check"}, {"library", "list"},
                                          {"Summarize", "x"}, {"talk.txt"}}) {
     SCOPED_TRACE(words.front());
-    auto verb = run(words);
+    // The service address is a closed port here.
+    auto verb = run(words, {{"VELM_API_URL", "http://127.0.0.1:9/api"}});
     EXPECT_EQ(verb.status.code, 1);
     if (words.front() == "auth")  // built: with no credentials it says so, as a command line does
       EXPECT_EQ(verb.stderr_text.rfind("No authentication found.\n", 0), 0u) << verb.stderr_text;
-    else
-      EXPECT_EQ(verb.stderr_text, "velm: `" + words.front() + "` is not available in this build yet\n");
+    else  // the server-defined verbs first fetch the service's manifest
+      EXPECT_EQ(verb.stderr_text.rfind("Failed to fetch manifest from http://127.0.0.1:9/api/cli-manifest.json: ", 0), 0u)
+          << verb.stderr_text;
     EXPECT_EQ(verb.stdout_text, "");
   }
   EXPECT_TRUE(fs::is_empty(home_)) << "a verb created files";

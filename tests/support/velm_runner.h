@@ -96,6 +96,40 @@ class VelmRunner {
     return r;
   }
 
+  // As `run`, with standard output (and error) a terminal: `script` (of
+  // bsdutils, always installed on Debian) runs
+  // velm on a new pseudo-terminal; `out` is what the terminal showed.
+  VelmRun run_in_terminal(const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& env = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    auto quote = [](const std::string& word) {
+      std::string q = "'";
+      for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return q + "'";
+    };
+    std::string line = quote(program().string());
+    for (const auto& a : args) line += " " + quote(a);
+    VelmRun r;
+    auto captured = platform::run_captured({"/usr/bin/script", "-qec", line, "/dev/null"}, options(env), timeout);
+    if (!captured) {
+      r.err = "cannot start script: " + captured.error();
+      return r;
+    }
+    r.timed_out = captured->timed_out;
+    r.exit_code = captured->status.signalled() ? -1 : captured->status.code;
+    r.out = captured->stdout_text;
+    r.err = captured->stderr_text;
+    return r;
+  }
+
+  // Starts velm and returns at once (a test that signals or watches it).
+  runtime::Result<platform::Process> spawn(const std::vector<std::string>& args,
+                                           const std::vector<std::pair<std::string, std::string>>& env = {}) const {
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return platform::Process::spawn(argv, options(env));
+  }
+
  private:
   platform::SpawnOptions options(const std::vector<std::pair<std::string, std::string>>& env) const {
     platform::SpawnOptions o;
@@ -103,7 +137,7 @@ class VelmRunner {
     o.unset_env = {"VELM_API_TOKEN",   "VELM_API_URL",     "VELMORA_LOG",       "VELMORA_CONNECT_TO",
                    "http_proxy",       "https_proxy",      "HTTP_PROXY",        "HTTPS_PROXY",
                    "ALL_PROXY",        "all_proxy",        "VELMORA_CLI_CONNECT_TIMEOUT_MS",
-                   "VELMORA_CLI_IDLE_TIMEOUT_MS"};
+                   "VELMORA_CLI_IDLE_TIMEOUT_MS", "VELMORA_CLI_BRIDGE_WAIT_MS", "VELMORA_CLI_YTDLP_TIMEOUT_MS"};
     o.set_env = {{"HOME", home().string()},
                  {"XDG_DATA_HOME", data_home().string()},
                  {"XDG_CACHE_HOME", cache_home().string()},

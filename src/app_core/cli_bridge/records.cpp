@@ -4,6 +4,8 @@
 #include <utility>
 #include <nlohmann/json.hpp>
 
+#include "runtime/log.h"
+
 namespace app_core::cli_bridge {
 
 namespace {
@@ -53,6 +55,26 @@ runtime::Result<CliJobSubtitle> parse_cli_job_subtitle(std::string_view text) {
   return records::from_json_text<CliJobSubtitle>(text);
 }
 
+namespace {
+
+// One optional argument that the interface may spell two ways. Both present
+// with different values is refused: there is no telling which one was meant.
+template <class T>
+runtime::Result<std::optional<T>> either_spelling(const records::Args& args, std::string_view snake,
+                                                  std::string_view camel) {
+  auto a = args.get_optional<T>(snake);
+  if (!a) return runtime::Err(a.error());
+  auto b = args.get_optional<T>(camel);
+  if (!b) return runtime::Err(b.error());
+  if (*a && *b && !(**a == **b))
+    return runtime::Err("invalid args `" + std::string(snake) + "` for command `" + args.command() +
+                        "`: `" + std::string(snake) + "` and `" + std::string(camel) +
+                        "` are both given, with different values");
+  return *a ? std::move(*a) : std::move(*b);
+}
+
+}  // namespace
+
 runtime::Result<CliJobResult> complete_job_result_from_args(const records::Args& args) {
   CliJobResult result;
   auto id = args.get<std::string>("id");
@@ -64,16 +86,32 @@ runtime::Result<CliJobResult> complete_job_result_from_args(const records::Args&
   auto summary = args.get_optional<std::string>("summary");
   if (!summary) return runtime::Err(summary.error());
   result.summary = std::move(*summary);
-  auto subtitles = args.get_optional<std::vector<CliJobSubtitle>>("subtitles");
+  // The list as a whole must be a list; an item that does not read as a cue
+  // is skipped (and logged), so one bad cue does not lose the whole result.
+  auto subtitles = args.get_optional<std::vector<records::JsonValue>>("subtitles");
   if (!subtitles) return runtime::Err(subtitles.error());
-  result.subtitles = std::move(*subtitles);
-  auto json_body = args.get_optional<records::JsonValue>("jsonBody");
+  if (*subtitles) {
+    std::vector<CliJobSubtitle> cues;
+    cues.reserve((*subtitles)->size());
+    std::size_t index = 0;
+    for (const auto& item : **subtitles) {
+      auto cue = records::from_json<CliJobSubtitle>(item.get());
+      if (cue) {
+        cues.push_back(std::move(*cue));
+      } else {
+        logging::warn("app_core::cli_bridge", "[cli-bridge] subtitle item {} skipped: {}", index, cue.error());
+      }
+      ++index;
+    }
+    result.subtitles = std::move(cues);
+  }
+  auto json_body = either_spelling<records::JsonValue>(args, "json_body", "jsonBody");
   if (!json_body) return runtime::Err(json_body.error());
   result.json_body = std::move(*json_body);
   auto error = args.get_optional<std::string>("error");
   if (!error) return runtime::Err(error.error());
   result.error = std::move(*error);
-  auto needs_auth = args.get_optional<bool>("needsAuth");
+  auto needs_auth = either_spelling<bool>(args, "needs_auth", "needsAuth");
   if (!needs_auth) return runtime::Err(needs_auth.error());
   result.needs_auth = *needs_auth;
   return result;

@@ -111,10 +111,12 @@ runtime::Result<CliJobResult> parse_cli_job_result(std::string_view text);
 runtime::Result<CliJobSubtitle> parse_cli_job_subtitle(std::string_view text);
 
 // The arguments of `cli_complete_job` (`id`, `ok`, `summary`, `subtitles`,
-// `jsonBody`, `error`, `needsAuth`, read in this order, stopping at the first
-// failure) as the result the pending job receives. `subtitles` elements are
-// cues in object or array form; missing or null optional arguments are absent.
-// Errors are the command's argument errors.
+// `json_body`, `error`, `needs_auth`, read in this order, stopping at the
+// first failure) as the result the pending job receives. The two-word keys
+// are also read in camelCase (`jsonBody`, `needsAuth`); both spellings with
+// different values fail. `subtitles` must be a list; an element that is not a
+// cue (object or array form) is skipped and logged. Missing or null optional
+// arguments are absent. Errors are the command's argument errors.
 runtime::Result<CliJobResult> complete_job_result_from_args(const records::Args& args);
 
 // The window's answer to a request it refuses: exactly `id`, `ok` false and

@@ -8,7 +8,6 @@
 #include "app_core/utf8.h"
 
 namespace app_core::cli_mode {
-namespace {
 
 std::chrono::milliseconds millis_from_env(const char* name, std::chrono::milliseconds fallback) {
   const char* value = std::getenv(name);
@@ -18,6 +17,8 @@ std::chrono::milliseconds millis_from_env(const char* name, std::chrono::millise
   if (*end != '\0' || ms <= 0) return fallback;
   return std::chrono::milliseconds(ms);
 }
+
+namespace {
 
 bool is_loopback_host(std::string host) {
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -30,6 +30,10 @@ struct Console {
 // Waits of every request of a run, each a setting:
 //   VELMORA_CLI_CONNECT_TIMEOUT_MS  connecting (default 10 s)
 //   VELMORA_CLI_IDLE_TIMEOUT_MS     no byte moving either way (default 120 s)
+// A positive whole number of milliseconds from the environment variable
+// `name`; `fallback` when it is unset, empty or anything else.
+std::chrono::milliseconds millis_from_env(const char* name, std::chrono::milliseconds fallback);
+
 struct CliTimeouts {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds idle{120'000};

@@ -2,6 +2,7 @@
 // its kind, the module that owns its handler and the JSON keys it reads (in
 // the handler's parameter order). Commands whose module has not landed are
 // not listed; they answer "Command <name> not found".
+#include "app_core/cli_bridge/server.h"
 #include "app_core/cli_mode/launch_args_commands.h"
 #include "app_core/cli_shim.h"
 #include "app_core/content_windows.h"
@@ -145,6 +146,23 @@ constexpr auto scan_agent_sessions_for_import =
     static_cast<runtime::Result<std::vector<file_ops::AgentScanResult>> (*)()>(
         &file_ops::scan_agent_sessions_for_import);
 
+// The completion reads its arguments itself: it accepts two spellings of two
+// keys and still ends the job when only its `id` reads.
+runtime::Result<void> cli_complete_job(const CommandCall& call, std::shared_ptr<cli_bridge::BridgeState> state) {
+  const records::Args args = call.message.has_raw_body
+                                 ? records::Args::bytes_payload(call.message.command)
+                                 : records::Args(call.message.command, call.message.args);
+  return cli_bridge::cli_complete_job(*state, args);
+}
+
+// Its row names the keys it reads (each two-word key also in camelCase).
+constexpr Command cli_complete_job_row() {
+  Command c = command<cli_complete_job>("cli_complete_job", Kind::Async, "cli_bridge");
+  c.keys = {"id", "ok", "summary", "subtitles", "json_body", "error", "needs_auth"};
+  c.key_count = 7;
+  return c;
+}
+
 constexpr Kind Sync = Kind::Sync;
 constexpr Kind Async = Kind::Async;
 constexpr Kind SyncOffThread = Kind::SyncOffThread;
@@ -213,6 +231,7 @@ constexpr Command kAppCommands[] = {
   // ---- command-line mode ----
   command<&cli_mode::get_cli_args>                 ("get_cli_args",           Async, "cli_mode"),
   command<&cli_mode::clear_cli_args>               ("clear_cli_args",         Async, "cli_mode"),
+  cli_complete_job_row(),
 
   // ---- desktop shell: menus and tray ----
   command<&tray::set_native_menu_locale>           ("set_native_menu_locale", Sync,  "tray", "locale"),

@@ -1,3 +1,4 @@
+#include "app_core/cli_bridge/server.h"
 #include "app_core/net/settings.h"
 #include "app_core/lib/setup.h"
 
@@ -172,6 +173,8 @@ runtime::Result<void> setup_app(const shell::App& app) {
   remove_stale_temp_files(app);
   // The user's own icon, when one is cached, on the windows open now.
   app_icon::apply_saved_app_icon(app);
+  // The loopback bridge through which `velm` hands jobs to this window.
+  cli_bridge::start_cli_bridge(app);
   // The network routes and extra authorities, logged now when set.
   (void)net::process_net_settings();
 

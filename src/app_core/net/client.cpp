@@ -567,7 +567,8 @@ tl::expected<void, Error> Client::Impl::start_hop(Slot& slot, const Url& url, Me
 
   // Method and body.
   if (method == Method::Head) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  bool sends_body = method == Method::Put || method == Method::Post;
+  if (method == Method::Delete) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+  bool sends_body = method == Method::Put || method == Method::Post || method == Method::Patch;
   if (sends_body) {
     if (!request.body_file.empty()) {
       FILE* file = std::fopen(request.body_file.c_str(), "rb");
@@ -590,6 +591,7 @@ tl::expected<void, Error> Client::Impl::start_hop(Slot& slot, const Url& url, Me
     } else {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.upload_total));
+      if (method == Method::Patch) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH");
     }
   }
 

@@ -91,7 +91,8 @@ struct ClientOptions {
   std::optional<NetSettings> settings;
 };
 
-enum class Method { Get, Head, Put, Post };
+// PATCH sends a body like POST; DELETE sends none.
+enum class Method { Get, Head, Put, Post, Patch, Delete };
 
 // What the first bytes of the final response look like, before the body.
 struct ResponseHead {

@@ -147,6 +147,10 @@ const std::string kSummarizeHelp =
 const std::string kMissingInput = "Error: missing <INPUT> (URL or file path)\n\n";
 const std::string kMissingProcedure = "Error: missing <PROCEDURE> name (e.g. `velm call library.list`)\n\n";
 const std::string kPositionalHint = "Hint: use --key value or --key=value form.\n";
+const std::string kManifestUnreachable = "Failed to fetch manifest from https://svc.test/api/cli-manifest.json: ";
+// The service's host goes to a closed port on this machine: no name is
+// looked up, nothing leaves it.
+const char* const kServiceToClosedPort = "svc.test::127.0.0.1:9";
 
 struct Case {
   std::vector<std::string> words;
@@ -165,7 +169,9 @@ class VelmUsage : public ::testing::Test {
       std::string label;
       for (const auto& w : c.words) label += "[" + (w.size() > 40 ? w.substr(0, 40) + "..." : w) + "] ";
       SCOPED_TRACE(label);
-      VelmRun r = velm_.run(c.words, {{"VELM_API_URL", "https://svc.test/api"}, {"VELMORA_SIGN_IN_WAIT_SECONDS", "1"}});
+      VelmRun r = velm_.run(c.words, {{"VELM_API_URL", "https://svc.test/api"},
+                                      {"VELMORA_CONNECT_TO", kServiceToClosedPort},
+                                      {"VELMORA_SIGN_IN_WAIT_SECONDS", "1"}});
       EXPECT_EQ(r.exit_code, c.code);
       EXPECT_EQ(r.out, c.out);
       if (c.err_is_prefix)
@@ -240,18 +246,19 @@ TEST_F(VelmUsage, Summarize) {
 }
 
 // Words no verb reads as its own: capitals, unknown words, bytes that are
-// not UTF-8 and a 100 KB word reach the server-defined verbs (which answer
-// that they are not available in this build) and never crash the grammar.
+// not UTF-8 and a 100 KB word reach the server-defined verbs (which first
+// fetch the manifest, here from a host that does not resolve) and never
+// crash the grammar.
 TEST_F(VelmUsage, OtherWordsReachTheServerDefinedVerbs) {
   const std::string big(100 * 1024, 'w');
   const std::string not_utf8 = "\xff\xfe\x80word";
   check({
-      {{"Summarize", "x"}, 1, "", "velm: `Summarize` is not available in this build yet\n"},
-      {{"AUTH"}, 1, "", "velm: `AUTH` is not available in this build yet\n"},
-      {{"bogus", "--json", "--json"}, 1, "", "velm: `bogus` is not available in this build yet\n"},
-      {{not_utf8}, 1, "", "velm: `" + not_utf8 + "` is not available in this build yet\n"},
-      {{big}, 1, "", "velm: `" + big + "` is not available in this build yet\n"},
-      {{""}, 1, "", "velm: `` is not available in this build yet\n"},
+      {{"Summarize", "x"}, 1, "", kManifestUnreachable, true},
+      {{"AUTH"}, 1, "", kManifestUnreachable, true},
+      {{"bogus", "--json", "--json"}, 1, "", kManifestUnreachable, true},
+      {{not_utf8}, 1, "", kManifestUnreachable, true},
+      {{big}, 1, "", kManifestUnreachable, true},
+      {{""}, 1, "", kManifestUnreachable, true},
   });
 }
 
@@ -273,10 +280,9 @@ TEST_F(VelmUsage, UsageErrorsAndHelpSendNothing) {
   EXPECT_FALSE(std::filesystem::exists(service.log_file()));
 }
 
-// Until its flow is built each verb answers that it is not available, after
-// the service address was checked for the verbs that use it.
+// Each verb reaches its flow, after the service address was checked for
+// the verbs that use it (the service's host does not resolve here).
 TEST_F(VelmUsage, EachVerbReachesItsFlow) {
-  auto not_built = [](const std::string& verb) { return "velm: `" + verb + "` is not available in this build yet\n"; };
   const std::string token_help =
       "To use this API token, set the environment variable:\n"
       "\n"
@@ -284,8 +290,8 @@ TEST_F(VelmUsage, EachVerbReachesItsFlow) {
       "\n"
       "To keep it for new shells, add that line to ~/.profile.\n";
   check({
-      {{"summarize", "https://v.test/watch?v=1"}, 1, "", not_built("summarize")},
-      {{"summarize", "  ./talk.mp4  ", "--json"}, 1, "", not_built("summarize")},
+      {{"summarize", "https://v.test/watch?v=1"}, 1, "", "Summarizing...\nError: ", true},
+      {{"summarize", "  ./talk.mp4  ", "--json"}, 1, "", "Local file does not exist: ", true},
       {{"auth"}, 1, "", "No authentication found.\n"
                         "\n"
                         "Options:\n"
@@ -304,11 +310,11 @@ TEST_F(VelmUsage, EachVerbReachesItsFlow) {
       {{"check-update"}, 1, "", "Checking for updates...\nFailed to check for updates: ", true},
       {{"upgrade"}, 1, "", "Checking for updates...\nFailed to check for updates: ", true},
       {{"self-update"}, 1, "", "Checking for updates...\nFailed to check for updates: ", true},
-      {{"call", "me", "--json"}, 1, "", not_built("call")},
-      {{"commands"}, 1, "", not_built("commands")},
+      {{"call", "me", "--json"}, 1, "", kManifestUnreachable, true},
+      {{"commands"}, 1, "", kManifestUnreachable, true},
       {{"skill"}, 0, app_core::cli_skill::skill_text() + "\n",
        "\n# For full skill (references + workflows):\n#   npx skills add velmora-app/velm-skill\n"},
-      {{"me"}, 1, "", not_built("me")},
+      {{"me"}, 1, "", kManifestUnreachable, true},
   });
 }
 
@@ -335,14 +341,16 @@ TEST_F(VelmUsage, ServiceAddressFromTheEnvironment) {
        "To keep it for new shells, add that line to ~/.profile.\n",
        ""},
       {{"check-update"}, "http://example.org", 1, "", "Checking for updates...\nFailed to check for updates: ", true},
-      // Accepted: loopback over http, a trailing "/api/", an empty value (the default).
-      {{"commands"}, "http://127.0.0.1:9/api", 1, "", "velm: `commands` is not available in this build yet\n"},
-      {{"commands"}, "https://svc.test/api/", 1, "", "velm: `commands` is not available in this build yet\n"},
-      {{"commands"}, "", 1, "", "velm: `commands` is not available in this build yet\n"},
+      // Accepted: loopback over http, a trailing "/api/", an empty value (the
+      // default, whose connection is routed to a closed port on 127.0.0.1).
+      {{"commands"}, "http://127.0.0.1:9/api", 1, "",
+       "Failed to fetch manifest from http://127.0.0.1:9/api/cli-manifest.json: ", true},
+      {{"commands"}, "https://svc.test/api/", 1, "", kManifestUnreachable, true},
+      {{"commands"}, "", 1, "", "Failed to fetch manifest from https://", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.api_url + " " + c.words.front());
-    VelmRun r = velm_.run(c.words, {{"VELM_API_URL", c.api_url}});
+    VelmRun r = velm_.run(c.words, {{"VELM_API_URL", c.api_url}, {"VELMORA_CONNECT_TO", "::127.0.0.1:9"}});
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.out, c.out);
     if (c.err_is_prefix)
@@ -381,23 +389,25 @@ TEST_F(VelmUsage, CachedManifest) {
       {"no cache", std::nullopt, {"--help"}, 0, empty_listing, ""},
       {"not JSON", "{oops", {"help"}, 0, empty_listing, ""},
       {"not a manifest", R"({"commands":"no"})", {"-h"}, 0, empty_listing, ""},
-      {"a match is a call", manifest, {"library", "list", "--limit", "5"}, 1, "",
-       "velm: `call` is not available in this build yet\n"},
+      {"a match is a call", manifest, {"library", "list", "--limit", "5"}, 1, "", kManifestUnreachable},
       {"the rest must be options", manifest, {"library", "list", "stray"}, 1, "",
        "Unexpected positional arg: stray\nHint: use --key value or --key=value form.\n"},
-      {"no match", manifest, {"library"}, 1, "", "velm: `library` is not available in this build yet\n"},
-      {"hidden never matches", manifest, {"secret"}, 1, "", "velm: `secret` is not available in this build yet\n"},
-      {"unusable cache", "[]", {"me"}, 1, "", "velm: `me` is not available in this build yet\n"},
+      {"no match", manifest, {"library"}, 1, "", kManifestUnreachable},
+      {"hidden never matches", manifest, {"secret"}, 1, "", kManifestUnreachable},
+      {"unusable cache", "[]", {"me"}, 1, "", kManifestUnreachable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove(velm_.manifest_cache_path());
     if (c.cache) test_support::write_file(velm_.manifest_cache_path(), *c.cache);
-    VelmRun r = velm_.run(c.words);
+    VelmRun r = velm_.run(c.words, {{"VELM_API_URL", "https://svc.test/api"}, {"VELMORA_CONNECT_TO", kServiceToClosedPort}});
     EXPECT_EQ(r.exit_code, c.code);
     if (c.out_contains.empty()) EXPECT_EQ(r.out, "");
     else EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, c.err);
+    if (c.err == kManifestUnreachable)  // then the resolver's words
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    else
+      EXPECT_EQ(r.err, c.err);
   }
   // A FIFO in place of the cache must not hang the start.
   std::filesystem::remove(velm_.manifest_cache_path());

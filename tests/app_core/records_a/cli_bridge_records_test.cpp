@@ -203,8 +203,17 @@ TEST(CliBridgeRecords, CompleteJobArguments) {
        R"({"id":"a","ok":true,"summary":"s","subtitles":[],"json_body":{"b":[1,2],"a":"x"},"error":null,"needs_auth":false})"},
       {R"({"id":"a","ok":false,"subtitles":[{"text":"a","startTime":1.5},["b",null,null,2]],"error":"e","needsAuth":true})",
        R"({"id":"a","ok":false,"summary":null,"subtitles":[{"text":"a","start_time":1.5,"end":null,"start":null,"duration":null},{"text":"b","start_time":null,"end":null,"start":2.0,"duration":null}],"json_body":null,"error":"e","needs_auth":true})"},
-      // snake_case keys are not the argument keys: ignored.
-      {R"({"id":"a","ok":true,"json_body":1,"needs_auth":true})", nullptr},
+      // Both spellings of the two-word keys; equal values in both are one value.
+      {R"({"id":"a","ok":true,"json_body":1,"needs_auth":true})",
+       R"({"id":"a","ok":true,"summary":null,"subtitles":null,"json_body":1,"error":null,"needs_auth":true})"},
+      {R"({"id":"a","ok":true,"json_body":{"x":1},"jsonBody":{"x":1},"needs_auth":null,"needsAuth":false})",
+       R"({"id":"a","ok":true,"summary":null,"subtitles":null,"json_body":{"x":1},"error":null,"needs_auth":false})"},
+      {R"({"id":"a","ok":true,"json_body":1,"jsonBody":2})",
+       "invalid args `json_body` for command `cli_complete_job`: `json_body` and `jsonBody` are both given, "
+       "with different values"},
+      {R"({"id":"a","ok":true,"needs_auth":true,"needsAuth":false})",
+       "invalid args `needs_auth` for command `cli_complete_job`: `needs_auth` and `needsAuth` are both given, "
+       "with different values"},
       {R"({"ok":true})",
        "invalid args `id` for command `cli_complete_job`: command cli_complete_job missing required key id"},
       {R"({"id":"a","ok":"yes","subtitles":"bad"})",
@@ -212,11 +221,9 @@ TEST(CliBridgeRecords, CompleteJobArguments) {
       {R"({"id":"a","ok":true,"subtitles":"a"})",
        "invalid args `subtitles` for command `cli_complete_job`: invalid type: string \"a\", "
        "expected a sequence"},
-      {R"({"id":"a","ok":true,"subtitles":[1]})",
-       "invalid args `subtitles` for command `cli_complete_job`: invalid type: integer `1`, "
-       "expected struct CliJobSubtitle"},
-      {R"({"id":"a","ok":true,"subtitles":[{"start":1}]})",
-       "invalid args `subtitles` for command `cli_complete_job`: missing field `text`"},
+      // An item that is not a cue is skipped; the rest of the list stays.
+      {R"({"id":"a","ok":true,"subtitles":[1,{"start":1},{"text":"kept"},null]})",
+       R"({"id":"a","ok":true,"summary":null,"subtitles":[{"text":"kept","start_time":null,"end":null,"start":null,"duration":null}],"json_body":null,"error":null,"needs_auth":null})"},
       {R"({"id":"a","ok":true,"needsAuth":1})",
        "invalid args `needsAuth` for command `cli_complete_job`: invalid type: integer `1`, "
        "expected a boolean"},

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "support/http_server.h"
 #include "support/static_http_server.h"
+#include "support/track_subtitle_page.h"
 
 using namespace app_core::yt_dlp;
 using namespace ytdlp_test;
@@ -281,15 +282,7 @@ class SubtitleDownload : public ::testing::Test {
 
 TEST_F(SubtitleDownload, RealYtdlpFetchesTrackSubtitlesFromAPage) {
   test_support::StaticHttpServer server;
-  server.serve("/page.html",
-               "<!DOCTYPE html><html><head><title>Clip page</title></head><body><video controls src=\"/v.mp4\">"
-               "<track kind=\"subtitles\" src=\"/en.vtt\" srclang=\"en\" label=\"English\">"
-               "<track kind=\"subtitles\" src=\"/zh.vtt\" srclang=\"zh-Hans\" label=\"Chinese\"></video></body></html>",
-               "text/html");
-  server.serve("/en.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nHello <b>there</b>\n\n00:01.000 --> 00:02.500\nsecond\n",
-               "text/vtt");
-  server.serve("/zh.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\n你好\n", "text/vtt");
-  server.serve("/v.mp4", "not really a video", "video/mp4");
+  test_support::serve_track_subtitle_page(server);
   server.start();
   install_real_ytdlp(dir_ / "data");
 

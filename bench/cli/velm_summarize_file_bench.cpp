@@ -1,0 +1,72 @@
+// `velm summarize <10-minute WAV>` (convert to MP3, ask for the upload
+// address, upload, summarise by the file's address, against a stand-in
+// service on 127.0.0.1) against the same steps done by `ffmpeg` and `curl`
+// directly from a shell. Goal: ratio at most 1.1.
+//
+//   bench_velm_summarize_file [rounds]   default 5
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "cli/velm_home.h"
+#include "support/peer_process.h"
+#include "support/ratio.h"
+#include "support/service_standin.h"
+
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  bench_cli::BenchHome home(0);
+  const std::filesystem::path dir = home.manifest().parent_path().parent_path().parent_path();
+  const std::string wav = (dir / "talk.wav").string();
+  const std::string peer_mp3 = (dir / "peer.mp3").string();
+  if (!bench_support::run_quiet({"ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                 "sine=frequency=300:duration=600:sample_rate=44100", "-ac", "2", wav})) {
+    std::fprintf(stderr, "cannot make the WAV\n");
+    return 1;
+  }
+  test_support::ServiceStandIn service;
+  const test_support::HeaderList json = {{"Content-Type", "application/json"}};
+  const std::string upload_url = service.url("/bucket/a.mp3?sig=x");
+  service.add({.method = "GET", .path = "/api/trpc/file.getUploadUrl", .headers = json,
+               .body = R"({"result":{"data":{"json":{"uploadUrl":")" + upload_url +
+                       R"(","fileUrl":"https://files.test/a.mp3","filePath":"a.mp3"}}}})"});
+  service.add({.method = "PUT", .path = "/bucket/a.mp3", .status = 200});
+  service.add({.method = "GET", .path = "/api/v1/summarize", .headers = json, .body = R"({"summary":"S"})"});
+  ::setenv("VELM_API_URL", service.url("/api").c_str(), 1);
+  ::setenv("VELM_API_TOKEN", "bench-token", 1);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+
+  const std::vector<std::string> velm = {VELMORA_EXE, "summarize", wav};
+  const std::string api = service.url("/api");
+  const std::string script =
+      "ffmpeg -nostdin -y -v error -i " + quoted(wav) + " -ac 1 -ar 16000 -ab 64k -vn " + quoted(peer_mp3) +
+      " && curl -sf -H 'x-api-token: bench-token' -o /dev/null " +
+      quoted(api + "/trpc/file.getUploadUrl?input=%7B%22json%22%3A%7B%22fileName%22%3A%22a.mp3%22%2C%22contentType%22%3A%22audio%2Fmpeg%22%7D%7D") +
+      " && curl -sf -T " + quoted(peer_mp3) + " -H 'Content-Type: audio/mpeg' -H 'Expect:' -o /dev/null " + quoted(upload_url) +
+      " && curl -sf -H 'x-api-token: bench-token' -o /dev/null " +
+      quoted(api + "/v1/summarize?url=https%3A%2F%2Ffiles.test%2Fa.mp3") + " && rm -f " + quoted(peer_mp3);
+  const std::vector<std::string> peer = {"sh", "-c", script};
+  auto once = [](const std::vector<std::string>& argv) {
+    return [argv] {
+      if (!bench_support::run_quiet(argv)) {
+        std::fprintf(stderr, "a run of %s failed\n", argv[0].c_str());
+        std::exit(1);
+      }
+    };
+  };
+  once(velm)();
+  once(peer)();
+  bench_support::compare_and_print("velm summarize (10-minute WAV)", "ffmpeg + curl", rounds, once(velm), once(peer));
+  return 0;
+}

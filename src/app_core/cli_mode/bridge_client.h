@@ -1,0 +1,42 @@
+// The command line's end of the loopback bridge to a running window
+// instance: the bridge file, one request line out, one reply line back, and
+// the printing of the window's result.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "app_core/cli_bridge/records.h"
+#include "app_core/cli_mode/cli_config.h"
+
+namespace app_core::cli_mode {
+
+struct BridgeClientOptions {
+  std::chrono::milliseconds connect_timeout{800};
+  // Counted from the end of the request's write; longer than the window's
+  // own wait, so its time-out answer arrives first.
+  std::chrono::milliseconds reply_timeout{std::chrono::seconds(360)};
+  // Longest reply line read (a summary with all its subtitles).
+  std::size_t max_reply_bytes = 64u << 20;
+
+  // The defaults with VELMORA_CLI_BRIDGE_WAIT_MS applied (a positive integer).
+  static BridgeClientOptions from_env();
+};
+
+// The bridge file at `path`, trusted only when it is a regular file (not a
+// link, FIFO or device) owned by this user with mode 0600 and small; nothing
+// otherwise, and for a missing or unreadable file or text that is not a
+// `CliBridgeFile`.
+std::optional<cli_bridge::CliBridgeFile> read_bridge_file(const std::filesystem::path& path);
+
+// Hands `request` to the window named by the bridge file at `bridge_file`;
+// nothing when no window took it or its reply does not read.
+std::optional<cli_bridge::CliJobResult> submit_gui_job(const std::filesystem::path& bridge_file,
+                                                       cli_bridge::CliJobRequest request,
+                                                       const BridgeClientOptions& options);
+
+// The window's result on the console; returns the exit code.
+int print_gui_job_result(const cli_bridge::CliJobResult& result, bool subtitle, bool json, Console& console);
+
+}  // namespace app_core::cli_mode

@@ -1,0 +1,256 @@
+#include "app_core/cli_mode/cloud_flows.h"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <thread>
+
+#include "app_core/cli_mode/printers.h"
+#include "app_core/cli_mode/upload_target.h"
+#include "app_core/cli_sign_in/sign_in.h"
+#include "app_core/http_status.h"
+#include "app_core/net/charset.h"
+#include "app_core/net/upload.h"
+
+namespace app_core::cli_mode {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+const std::string* text_member(const Json& value, const char* name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::uint64_t> env_number(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0' || v[0] == '-') return std::nullopt;
+  return n;
+}
+
+std::string body_text(const net::Response& response) {
+  return net::decode_body_text(response.body, response.header("Content-Type"));
+}
+
+net::Request flow_request(const CliConfig& config, const char* path, const char* key, std::string_view value) {
+  return service_request(config, net::Method::Get, std::string(path) + "?" + key + "=" + encode_query_value(value));
+}
+
+// A non-2xx answer of the subtitle or creation request: the payment notice,
+// or the message and the status's tip.
+int report_error_status(const net::Response& response, Console& console) {
+  if (response.status == 402) {
+    handle_payment_needed(response.headers, console.err);
+    return 1;
+  }
+  const std::string body = body_text(response);
+  console.err << "\nError: " << error_message_from_body(body).value_or(body) << "\n";
+  return exit_code_for_status(response.status, console.err);
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// The subtitle or creation request: the JSON of its 2xx answer; otherwise
+// the failure is reported ("\n<send_error>: ..." when nothing came back) and
+// `code` set.
+std::optional<Json> first_answer(const CliConfig& config, const char* progress, const char* path,
+                                 std::string_view url, const char* send_error, Console& console, int& code) {
+  code = 1;
+  print_progress(progress, console.err);
+  auto sent = cli_fetch(config, flow_request(config, path, "url", url));
+  if (!sent) {
+    console.err << "\n" << send_error << ": " << sent.error().message << "\n";
+    return std::nullopt;
+  }
+  const net::Response& response = *sent;
+  if (!is_success(response.status)) {
+    code = report_error_status(response, console);
+    return std::nullopt;
+  }
+  try {
+    return Json::parse(response.body);
+  } catch (const std::exception& e) {
+    console.err << "\nFailed to parse response: " << e.what() << "\n";
+    return std::nullopt;
+  }
+}
+
+int one_request_flow(const CliConfig& config, const char* progress, const char* path, std::string_view url,
+                     bool json, Console& console) {
+  print_progress(progress, console.err);
+  auto response = cli_fetch(config, flow_request(config, path, "url", url));
+  if (!response) {
+    console.err << "\nError: " << response.error().message << "\n";
+    return 1;
+  }
+  return print_summary_response(*response, json, console);
+}
+
+int subtitle_flow(const CliConfig& config, std::string_view url, bool json, Console& console) {
+  int code = 1;
+  auto parsed = first_answer(config, "Fetching subtitles...", "/v1/getSubtitle", url, "Error", console, code);
+  if (!parsed) return code;
+  const Json& value = *parsed;
+  console.err << "\n";
+  if (const std::string* note = text_member(value, "billingNote")) console.err << "[Billing] " << *note << "\n";
+  if (json) {
+    console.out << pretty(value) << "\n";
+    return 0;
+  }
+  if (value.is_object()) {
+    auto detail = value.find("detail");
+    if (detail != value.end() && detail->is_object()) {
+      auto lines = detail->find("subtitlesArray");
+      if (lines != detail->end() && lines->is_array()) {
+        for (const Json& element : *lines) {
+          if (const std::string* text = text_member(element, "text")) console.out << *text;
+          console.out << "\n";
+        }
+        return 0;
+      }
+    }
+  }
+  console.err << "No subtitles found in response.\n";
+  return 1;
+}
+
+// The finished task's answer on standard output. A task that reports
+// `"success": false` is a failure, as on the plain road.
+int print_task_result(const Json& value, bool json, Console& console) {
+  if (!json) return print_summary_json(value, console);
+  console.out << pretty(value) << "\n";
+  auto success = value.is_object() ? value.find("success") : value.end();
+  return value.is_object() && success != value.end() && success->is_boolean() && !success->get<bool>() ? 1 : 0;
+}
+
+int task_flow(const CliConfig& config, std::string_view url, bool json, Console& console,
+              const TaskPolling& polling) {
+  int code = 1;
+  auto parsed =
+      first_answer(config, "Creating summary task...", "/v1/createSummaryTask", url, "Error creating task", console, code);
+  if (!parsed) return code;
+  const Json& creation = *parsed;
+  const std::string* id = text_member(creation, "taskId");
+  if (!id) {
+    console.err << "\nNo taskId in response: " << compact(creation) << "\n";
+    return 1;
+  }
+  const std::string task_id = *id;
+  console.err << " task created: " << task_id << "\n";
+
+  const auto started = Clock::now();
+  for (std::uint32_t attempts = 0; attempts < polling.limit;) {
+    const std::uint32_t n = ++attempts;
+    std::this_thread::sleep_for(polling.interval);
+    auto response = cli_fetch(config, flow_request(config, "/v1/getSummaryTaskStatus", "taskId", task_id));
+    if (!response) {
+      console.err << "\rPoll error: " << response.error().message << ". Retrying...\n";
+      continue;
+    }
+    if (!is_success(response->status)) {
+      const std::string body = body_text(*response);
+      console.err << "\rPoll error (HTTP " << status_with_reason(response->status) << "): " << utf8_head(body, 100)
+                  << " \u2014 retrying...\n";
+      continue;
+    }
+    Json value;
+    try {
+      value = Json::parse(response->body);
+    } catch (const std::exception& e) {
+      console.err << "\rParse error: " << e.what() << " \u2014 retrying...\n";
+      continue;
+    }
+    if (const std::string* summary = text_member(value, "summary"); summary && !summary->empty()) {
+      console.err << "\n(Summary already cached)\n";
+      return print_task_result(value, json, console);
+    }
+    std::string status = "unknown";
+    if (const std::string* s = text_member(value, "status")) {
+      status = *s;
+    } else {
+      console.err << "\rDebug - no 'status' field in response:\n" << compact(value) << "\n";
+    }
+    console.err << "\rStatus: " << status << " (" << n << "/" << polling.limit << ")";
+    console.err.flush();
+    console.err.clear();
+    if (status == "failed") {
+      const std::string* message = text_member(value, "message");
+      console.err << "\nTask failed: " << (message ? *message : std::string("Unknown error")) << "\n";
+      return 1;
+    }
+    if (status == "completed") {
+      console.err << "\n";
+      return print_task_result(value, json, console);
+    }
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+  console.err << "\nTimeout: task did not complete within " << waited << " seconds\n";
+  return 1;
+}
+
+}  // namespace
+
+TaskPolling TaskPolling::from_env() {
+  TaskPolling p;
+  // At most ten minutes between two status requests.
+  if (auto ms = env_number("VELMORA_CLI_POLL_INTERVAL_MS"); ms && *ms <= 600'000)
+    p.interval = std::chrono::milliseconds(*ms);
+  if (auto n = env_number("VELMORA_CLI_POLL_LIMIT"); n && *n > 0 && *n <= 1'000'000)
+    p.limit = static_cast<std::uint32_t>(*n);
+  return p;
+}
+
+std::string encode_query_value(std::string_view text) { return cli_sign_in::percent_encode(text); }
+
+std::string_view utf8_head(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  // Step back over continuation bytes to the start of the character that
+  // the cut would split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+int summarize_cloud(const CliConfig& config, std::string_view url, const SummarizeCommand& options,
+                    Console& console, const TaskPolling& polling) {
+  if (options.subtitle) return subtitle_flow(config, url, options.json, console);
+  if (options.chapter)
+    return one_request_flow(config, "Summarizing by chapter...", "/v1/summarizeByChapter", url, options.json, console);
+  if (options.async_mode) return task_flow(config, url, options.json, console, polling);
+  return one_request_flow(config, "Summarizing...", "/v1/summarize", url, options.json, console);
+}
+
+int summarize_link_in_cloud(const CliConfig& config, const std::string& url, const SummarizeCommand& options,
+                            Console& console) {
+  return summarize_cloud(config, url, options, console);
+}
+
+int summarize_audio_file_in_cloud(const CliConfig& config, const std::filesystem::path& audio,
+                                  const SummarizeCommand& options, Console& console) {
+  std::string file_name = audio.filename().string();
+  if (file_name.empty()) file_name = "audio.mp3";
+  print_progress("\rRequesting upload URL...", console.err);
+  auto target = request_upload_url(config, file_name, "audio/mpeg");
+  if (!target) {
+    console.err << "\n" << target.error() << "\n";
+    return 1;
+  }
+  print_progress("\rUploading...", console.err);
+  auto uploaded = net::put_file_to_url(audio.string(), target->upload_url, "audio/mpeg");
+  if (!uploaded) {
+    console.err << "\nOSS upload failed: " << uploaded.error() << "\n";
+    return 1;
+  }
+  print_progress("\rSummarizing...", console.err);
+  return summarize_cloud(config, target->file_url, options, console);
+}
+
+}  // namespace app_core::cli_mode

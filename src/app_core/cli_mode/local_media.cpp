@@ -1,0 +1,177 @@
+#include "app_core/cli_mode/local_media.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <system_error>
+
+#include "app_core/app_version.h"
+#include "app_core/cli_mode/cloud_flows.h"
+#include "app_core/cli_mode/input_words.h"
+#include "app_core/cli_mode/paths.h"
+#include "app_core/cli_mode/printers.h"
+#include "app_core/cli_sign_in/sign_in.h"
+#include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/text.h"
+#include "app_core/ffmpeg/watched_run.h"
+#include "app_core/ffmpeg_ops/editing.h"
+#include "platform/folders.h"
+
+namespace app_core::cli_mode {
+namespace {
+
+namespace fs = std::filesystem;
+
+// While a conversion's folder exists, Ctrl+C (or a plain kill) removes it
+// before the process ends: the handler only unlinks and removes the folder
+// (both safe in a signal handler), then ends the process the default way.
+// FFmpeg runs in a session of its own and ends with us (parent-death
+// signal), so it never outlives the folder's owner.
+char g_cleanup_file[4096];
+char g_cleanup_folder[4096];
+
+extern "C" void remove_on_signal(int sig) {
+  if (g_cleanup_file[0]) ::unlink(g_cleanup_file);
+  if (g_cleanup_folder[0]) ::rmdir(g_cleanup_folder);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+class SignalCleanup {
+ public:
+  SignalCleanup(const fs::path& folder, const fs::path& file) {
+    copy(g_cleanup_folder, folder.string());
+    copy(g_cleanup_file, file.string());
+    struct sigaction action {};
+    action.sa_handler = remove_on_signal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
+  }
+  ~SignalCleanup() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    g_cleanup_file[0] = g_cleanup_folder[0] = '\0';
+  }
+  SignalCleanup(const SignalCleanup&) = delete;
+  SignalCleanup& operator=(const SignalCleanup&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  static void copy(char (&to)[4096], const std::string& from) {
+    if (from.size() >= sizeof to) {
+      to[0] = '\0';
+      return;
+    }
+    std::memcpy(to, from.c_str(), from.size() + 1);
+  }
+  struct sigaction previous_[std::size(kSignals)] {};
+};
+
+ffmpeg::ToolContext cli_tool_context() {
+  ffmpeg::ToolContext ctx;
+  ctx.settings = ffmpeg::FfmpegSettings::from_environment();
+  if (auto dir = platform::app_data_dir(app_identifier())) ctx.app_data_dir = *dir;
+  return ctx;
+}
+
+void remove_quietly(const TranscodedAudio& audio) {
+  std::error_code ec;
+  fs::remove_all(audio.folder, ec);
+}
+
+}  // namespace
+
+runtime::Result<TranscodedAudio> transcode_to_mp3(const fs::path& input) {
+  if (!ffmpeg::is_valid_utf8(input.string())) return runtime::Err("Invalid input file path: " + input.string());
+  struct stat st {};
+  if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return runtime::Err("Local file does not exist: " + input.string());
+
+  const ffmpeg::ToolContext ctx = cli_tool_context();
+  auto program = ffmpeg::resolve_ffmpeg_binary(ctx);
+  if (!program) return runtime::Err(program.error());
+
+  std::string pattern = (cli_temp_dir() / "velmora-cli-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    return runtime::Err("Could not create a temporary folder: " + std::string(std::strerror(errno)) + " (" +
+                        cli_temp_dir().string() + ")");
+  TranscodedAudio audio{pattern, fs::path(pattern) / ("velmora-cli-" + cli_sign_in::new_state() + ".mp3")};
+  SignalCleanup cleanup(audio.folder, audio.file);
+
+  ffmpeg::detail::WatchSpec spec;
+  spec.argv.push_back(program->string());
+  for (auto& arg : ffmpeg_ops::build_audio_transcode_args(ffmpeg::local_input_arg(input.string()),
+                                                          audio.file.string(), std::nullopt))
+    spec.argv.push_back(std::move(arg));
+  // The total limit holds until FFmpeg first reports progress; then only a
+  // stall ends the run, so long media is never cut halfway.
+  spec.total_limit = ctx.settings.total_limit;
+  spec.stall_limit = ctx.settings.stall_limit;
+  spec.progress_lifts_total = true;
+  spec.capture = true;
+  spec.on_stderr = [](std::string_view line, ffmpeg::detail::Activity& activity) {
+    if (line.find("time=") != std::string_view::npos) activity.progress.store(true);
+  };
+  spec.total_label = "ffmpeg total timeout";
+  spec.stall_label = "ffmpeg progress stall";
+  auto outcome = ffmpeg::detail::watched_run(std::move(spec));
+  if (!outcome) {
+    remove_quietly(audio);
+    return runtime::Err("Failed to execute FFmpeg: " + outcome.error());
+  }
+  if (outcome->end != ffmpeg::detail::WatchEnd::Exited) {
+    remove_quietly(audio);
+    return runtime::Err(outcome->end == ffmpeg::detail::WatchEnd::Stalled
+                            ? "FFmpeg transcode failed: no progress for " +
+                                  std::to_string(ctx.settings.stall_limit.count() / 1000) + " s"
+                            : "FFmpeg transcode failed: no progress within " +
+                                  std::to_string(ctx.settings.total_limit.count() / 1000) + " s");
+  }
+  if (!outcome->status.success()) {
+    remove_quietly(audio);
+    return runtime::Err("FFmpeg transcode failed: " +
+                        std::string(ffmpeg::trim_unicode(ffmpeg::utf8_lossy(outcome->stderr_bytes))));
+  }
+  struct stat out {};
+  if (::stat(audio.file.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) {
+    remove_quietly(audio);
+    return runtime::Err("FFmpeg transcode finished but output file was not created");
+  }
+  return audio;
+}
+
+void remove_transcode_folder(const TranscodedAudio& audio, std::ostream& err) {
+  std::error_code ec;
+  if (!fs::remove(audio.file, ec) && ec)
+    err << "\nWarning: failed to remove temp file " << audio.file.string() << ": " << ec.message() << "\n";
+  fs::remove_all(audio.folder, ec);
+}
+
+int summarize_local_media(const CliConfig& config, const SummarizeCommand& command, Console& console) {
+  const fs::path path = expand_input_path(command.input);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    console.err << "Local file does not exist: " << path.string() << "\n";
+    return 1;
+  }
+  print_progress("Transcoding to mp3...", console.err);
+  auto audio = transcode_to_mp3(path);
+  if (!audio) {
+    console.err << "\n" << audio.error() << "\n";
+    return 1;
+  }
+  int code;
+  {
+    SignalCleanup cleanup(audio->folder, audio->file);
+    code = summarize_audio_file_in_cloud(config, audio->file, command, console);
+  }
+  remove_transcode_folder(*audio, console.err);
+  return code;
+}
+
+}  // namespace app_core::cli_mode

@@ -1,0 +1,37 @@
+// `velm summarize <local file>`: the file converted with FFmpeg into a small
+// mono MP3 in a private temporary folder, uploaded, summarised by the
+// address the service reads it from; the folder removed on every road.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "app_core/cli_mode/cli_config.h"
+#include "app_core/cli_mode/grammar.h"
+#include "runtime/result.h"
+
+namespace app_core::cli_mode {
+
+// The converted audio: `file` inside `folder`, a folder of its own that the
+// caller removes (`remove_transcode_folder`).
+struct TranscodedAudio {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+};
+
+// FFmpeg (`resolve_ffmpeg_binary`) turns `input`, which must be a regular
+// file, into "<tmp>/velmora-cli-XXXXXX/velmora-cli-<uuid>.mp3" (mono, 16 kHz,
+// 64 kbit/s, no video). On failure nothing is left behind. Errors: FFmpeg's
+// search errors, "Failed to execute FFmpeg: ", "FFmpeg transcode failed: ",
+// "FFmpeg transcode finished but output file was not created", "Invalid
+// input file path: ", "Could not create a temporary folder: ".
+runtime::Result<TranscodedAudio> transcode_to_mp3(const std::filesystem::path& input);
+
+// Removes the file and its folder; a failure is a warning on `err`.
+void remove_transcode_folder(const TranscodedAudio& audio, std::ostream& err);
+
+// The whole local-file road for a summarise command whose input is a path
+// (expanded here). Returns the exit code.
+int summarize_local_media(const CliConfig& config, const SummarizeCommand& command, Console& console);
+
+}  // namespace app_core::cli_mode

@@ -1,0 +1,383 @@
+// `velm summarize` with a video-site link when no window answers: which
+// links may reach yt-dlp at all, how yt-dlp's output is read, Debian's
+// yt-dlp extracting <track> subtitles from a page on 127.0.0.1, and the real
+// executable with a stand-in yt-dlp (a script that records its arguments)
+// for links shaped like the video sites, which cannot be reached here.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app_core/cli_mode/link_road.h"
+#include "app_core/cli_mode/local_extract.h"
+#include "support/eventually.h"
+#include "support/generated_media.h"
+#include "support/service_standin.h"
+#include "support/static_http_server.h"
+#include "support/temp_dir.h"
+#include "support/track_subtitle_page.h"
+#include "support/velm_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace app_core::cli_mode;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, perms);
+}
+
+TEST(LinkRoad, OnlyVideoSiteLinksTakeTheYtdlpRoad) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://www.youtube.com/watch?v=abcdefghijk", true},
+      {"  https://YOUTU.BE/abcdefghijk  ", true},
+      {"https://m.bilibili.com/video/BV1xx411c7mD", true},
+      {"http://b23.tv/abc", true},
+      {"https://user@www.youtube.com:443/watch?v=abcdefghijk", true},
+      {"https://www.youtube.com/watch?v=abcdefghijk&list=PL0123", true},
+      {"https://youtube.com.example/x", false},
+      {"https://youtube.com.evil.example/x", false},
+      {"https://notyoutube.com/x", false},
+      {"https://example.com/?next=youtube.com/x", false},
+      {" --config-locations=/tmp/evil #youtube.com/x", false},
+      {" --exec=touch /tmp/owned #youtube.com/x", false},
+      {"youtube.com/watch?v=abcdefghijk", false},
+      {"ftp://youtube.com/x", false},
+      {"https://www.youtube.com/watch?v=a b", false},
+      {"https://www.youtube.com/\xff\xfe", false},
+      {"https://www.youtube.com/watch\n--exec=x", false},
+  };
+  for (const auto& [link, expected] : cases) EXPECT_EQ(is_video_site_link(link), expected) << link;
+}
+
+TEST(LinkRoad, YtdlpOutputIsReadByItsErrorLines) {
+  struct Case {
+    const char* output;
+    bool needs_auth;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"[youtube] x: Downloading\n\nERROR: [youtube] x: Sign in to confirm you\u2019re not a bot\r\n", true,
+       "ERROR: [youtube] x: Sign in to confirm you\u2019re not a bot"},
+      {"ERROR: first\nout\n\nERROR: Private video. SIGN IN if you have access\n", true,
+       "ERROR: Private video. SIGN IN if you have access"},
+      {"\nERROR: [youtube] x: the design in this video failed\n", false, "ERROR: [youtube] x: the design in this video failed"},
+      {"\nERROR: [BiliBili] x: 需要登录\n", true, "ERROR: [BiliBili] x: 需要登录"},
+      {"[info] sign in later, members-only chat\n\n", false, "local extraction failed"},
+      {"\nerror: This video is members-only content\n", true, "error: This video is members-only content"},
+      {"\nERROR: [youtube] x: designing interfaces\n", false, "ERROR: [youtube] x: designing interfaces"},
+      {"\nfatal error: nope\nwarning only\n", false, "fatal error: nope"},
+      {"\nRuntimeError: nope\n", false, "local extraction failed"},
+      {"\nErrors were found\n", false, "local extraction failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(needs_auth_error(c.output), c.needs_auth);
+    EXPECT_EQ(ytdlp_error_summary(c.output), c.summary);
+  }
+}
+
+// Debian's yt-dlp against a page with <track> subtitles on 127.0.0.1: the
+// English track is read (its name sorts first), and the run's folder is
+// gone afterwards, so nothing of it can be read by a later run.
+TEST(LinkRoad, RealYtdlpExtractsTrackSubtitlesIntoAPrivateFolder) {
+  test_support::StaticHttpServer server;
+  test_support::serve_track_subtitle_page(server);
+  server.start();
+
+  test_support::TempDir dir;
+  LocalTools tools{dir.path() / "data", dir.path() / "subs", dir.path() / "audio", std::chrono::seconds(120)};
+  write_file(tools.app_data_dir / "libs" / "yt-dlp", "#!/bin/sh\nexec /usr/bin/yt-dlp \"$@\"\n", fs::perms::owner_all);
+  auto ytdlp = local_ytdlp_path(tools.app_data_dir);
+  ASSERT_TRUE(ytdlp);
+  // A file an earlier run left in the extraction folder is never read.
+  write_file(tools.subtitle_root / "old.en.srt", "1\n00:00:00,000 --> 00:00:01,000\nstale\n");
+
+  auto got = extract_subtitles_local(tools, *ytdlp, server.url("/page.html"));
+  ASSERT_TRUE(std::holds_alternative<LocalSubtitles>(got)) << std::get<LocalExtractError>(got).message;
+  const auto& entries = std::get<LocalSubtitles>(got);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].text, "Hello there");
+  EXPECT_EQ(entries[1].start, 1.0);
+  EXPECT_EQ(entries[1].duration, 1.5);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tools.subtitle_root)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"old.en.srt"});
+}
+
+// Debian's yt-dlp fetching a real clip from a page on 127.0.0.1: the audio
+// job writes an MP3 of the clip's length into its own folder.
+TEST(LinkRoad, RealYtdlpExtractsTheAudioOfAClip) {
+  test_support::TempDir dir;
+  const fs::path clip = dir.path() / "clip.mp4";
+  ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-f", "lavfi",
+                                        "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-c:a", "aac",
+                                        "-shortest", clip.string()}));
+  test_support::StaticHttpServer server;
+  server.serve("/page.html",
+               "<!DOCTYPE html><html><head><title>Clip</title></head><body>"
+               "<video controls src=\"/clip.mp4\"></video></body></html>",
+               "text/html");
+  server.serve_file("/clip.mp4", clip, "video/mp4");
+  server.start();
+
+  LocalTools tools{dir.path() / "data", dir.path() / "subs", dir.path() / "audio", std::chrono::seconds(120)};
+  write_file(tools.app_data_dir / "libs" / "yt-dlp", "#!/bin/sh\nexec /usr/bin/yt-dlp \"$@\"\n", fs::perms::owner_all);
+  auto got = extract_audio_local(tools, *local_ytdlp_path(tools.app_data_dir), server.url("/page.html"));
+  ASSERT_TRUE(std::holds_alternative<LocalAudio>(got)) << std::get<LocalExtractError>(got).message;
+  const auto& audio = std::get<LocalAudio>(got);
+  EXPECT_EQ(audio.path.parent_path(), audio.run_folder);
+  EXPECT_EQ(audio.run_folder.parent_path(), tools.audio_root);
+  EXPECT_FALSE(audio.preview);
+  auto streams = test_support::stream_types(audio.path.string());
+  EXPECT_EQ(streams, std::vector<std::string>{"audio"});
+  EXPECT_NEAR(test_support::media_duration(audio.path.string()).value_or(0), 3.0, 0.3);
+  remove_run_folder(audio);
+  EXPECT_TRUE(fs::is_empty(tools.audio_root));
+}
+
+// ---- the real executable with a stand-in yt-dlp ----
+
+// Records each run's arguments ("--END--" after each run) and acts by
+// STANDIN_MODE: "subs" writes two languages of SRT with CRLF line ends for
+// the subtitle run, "signin" and "design" fail with that error line,
+// "hang" starts a child and waits for it, "nofile" writes nothing.
+constexpr const char* kStandInYtdlp = R"(#!/bin/sh
+{ for a in "$@"; do printf '%s\n' "$a"; done; echo --END--; } >> "$STANDIN_ARGS"
+out=""; prev=""; subs=0
+for a in "$@"; do
+  [ "$prev" = "-o" ] && out="$a"
+  [ "$a" = "--write-subs" ] && subs=1
+  prev="$a"
+done
+case "$STANDIN_MODE" in
+  subs)
+    if [ $subs = 1 ]; then
+      printf '1\r\n00:00:01,000 --> 00:00:03,500\r\nHello\r\n\r\n2\r\n00:00:12,500 --> 00:00:14,500\r\nWorld\r\n' > "$out.en.srt"
+      printf '1\n00:00:00,000 --> 00:00:01,000\nzh line\n' > "$out.zh-Hans.srt"
+    fi
+    exit 0;;
+  signin) echo "ERROR: [youtube] abcdefghijk: Sign in to confirm you're not a bot. Use --cookies" >&2; exit 1;;
+  design) echo "ERROR: [youtube] abcdefghijk: the design in this video is unavailable" >&2; exit 1;;
+  hang) sleep 300 & echo $! >> "$STANDIN_PIDS"; wait; exit 0;;
+  audio|preview)
+    [ $subs = 1 ] && exit 0
+    if [ "$STANDIN_MODE" = audio ]; then echo 2; else echo 600; fi
+    ffmpeg -v error -f lavfi -i sine=frequency=440:duration=2 -y "$out" </dev/null || exit 3
+    exit 0;;
+  *) exit 0;;
+esac
+)";
+
+class VelmLinkRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(velm_.app_data_dir() / "libs" / "yt-dlp", kStandInYtdlp, fs::perms::owner_all);
+    write_file(velm_.app_data_dir() / "libs" / "deno", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(velm_.app_data_dir() / "cookies" / "youtube.txt", "# Netscape HTTP Cookie File\n");
+  }
+  test_support::VelmRun run(const std::vector<std::string>& args, const std::string& mode,
+                            std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("STANDIN_ARGS", (velm_.tmp() / "args").string());
+    env.emplace_back("STANDIN_PIDS", (velm_.tmp() / "pids").string());
+    env.emplace_back("STANDIN_MODE", mode);
+    if (std::none_of(env.begin(), env.end(), [](const auto& e) { return e.first == "VELM_API_URL"; }))
+      env.emplace_back("VELM_API_URL", "http://127.0.0.1:1/api");  // no service
+    env.emplace_back("VELM_API_TOKEN", "tok");
+    return velm_.run(args, env);
+  }
+  // The argument lists of the yt-dlp runs so far.
+  std::vector<std::vector<std::string>> runs() {
+    std::vector<std::vector<std::string>> all(1);
+    std::istringstream in(read_file(velm_.tmp() / "args"));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "--END--") {
+        all.emplace_back();
+      } else {
+        all.back().push_back(line);
+      }
+    }
+    all.pop_back();
+    return all;
+  }
+  test_support::VelmRunner velm_{VELMORA_EXE};
+};
+
+constexpr const char* kLink = "https://www.youtube.com/watch?v=abcdefghijk&list=PL0123";
+
+TEST_F(VelmLinkRoad, SubtitlesArePrintedWithNoServiceReachable) {
+  auto r = run({"summarize", kLink, "--subtitle"}, "subs");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello\nWorld\n");
+  EXPECT_EQ(r.err, "Local extraction (yt-dlp + cookies)... got 2 cues\n");
+
+  auto json = run({"summarize", kLink, "--subtitle", "--json"}, "subs");
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(Json::parse(json.out).dump(),
+            R"({"success":true,"detail":{"subtitlesArray":[{"text":"Hello","startTime":1.0,"end":3.5,"index":0},)"
+            R"({"text":"World","startTime":12.5,"end":14.5,"index":1}]}})");
+
+  // Each run: Deno and the cookie file first, one video only, and "--"
+  // right before the link, which comes last.
+  auto all = runs();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& args : all) {
+    ASSERT_GE(args.size(), 8u);
+    EXPECT_EQ(args[0], "--js-runtimes");
+    EXPECT_EQ(args[1], "deno:" + (velm_.app_data_dir() / "libs" / "deno").string());
+    EXPECT_EQ(args[2], "--cookies");
+    EXPECT_EQ(args[3], (velm_.app_data_dir() / "cookies" / "youtube.txt").string());
+    EXPECT_NE(std::find(args.begin(), args.end(), "--no-playlist"), args.end());
+    EXPECT_EQ(args[args.size() - 2], "--");
+    EXPECT_EQ(args.back(), kLink);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--"), 1);
+  }
+  // The runs' folders are gone.
+  EXPECT_TRUE(fs::is_empty(velm_.cache_home() / "co.velmora.desktop" / "cli_subtitles"));
+}
+
+TEST_F(VelmLinkRoad, LocalSubtitlesAreSummarisedInOneRequest) {
+  test_support::ServiceStandIn service({{.method = "POST",
+                                         .path = "/api/v1/summarizeWithConfig",
+                                         .status = 200,
+                                         .headers = {{"Content-Type", "application/json"}},
+                                         .body = R"({"success":true,"summary":"the summary"})"}});
+  auto r = run({"summarize", kLink}, "subs", {{"VELM_API_URL", service.url("/api")}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "the summary\n");
+  auto log = service.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(test_support::ServiceStandIn::header(log[0], "x-api-token"), "tok");
+  EXPECT_EQ(Json::parse(log[0]["body"].get<std::string>()).dump(),
+            Json::parse(std::string(R"({"url":")") + kLink +
+                        R"(","providedSubtitle":[{"text":"Hello","startTime":1.0,"end":3.5,"index":0},)"
+                        R"({"text":"World","startTime":12.5,"end":14.5,"index":1}],)"
+                        R"("isAuthenticatedFetch":true,"includeDetail":true})")
+                .dump());
+
+  // With the service down the summary cannot be made: an error, exit 1.
+  auto down = run({"summarize", kLink}, "subs");
+  EXPECT_EQ(down.exit_code, 1);
+  EXPECT_NE(down.err.find("\nError: "), std::string::npos) << down.err;
+}
+
+TEST_F(VelmLinkRoad, FailuresFallBackToTheCloud) {
+  struct Case {
+    const char* mode;
+    std::size_t runs;     // subtitle run, then the audio run unless a sign-in stopped it
+    const char* err_part;
+    bool sign_in_tip;
+  };
+  const Case cases[] = {
+      {"signin", 1, "\nERROR: [youtube] abcdefghijk: Sign in to confirm you're not a bot. Use --cookies\n"
+                    "Authorize the account in Velmora Desktop \u2192 Settings, then retry.\n", true},
+      {"design", 2, "\nERROR: [youtube] abcdefghijk: the design in this video is unavailable\nFalling back to cloud API...\n",
+       false},
+      {"nofile", 2, "\nyt-dlp did not write an audio file\nFalling back to cloud API...\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(velm_.tmp() / "args");
+    auto r = run({"summarize", kLink}, c.mode);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Tip: Open Velmora Desktop") != std::string::npos, c.sign_in_tip) << r.err;
+    EXPECT_NE(r.err.find("Falling back to cloud API...\n"), std::string::npos);
+    EXPECT_EQ(runs().size(), c.runs);
+  }
+  EXPECT_TRUE(fs::is_empty(velm_.cache_home() / "co.velmora.desktop" / "cli_audio"));
+}
+
+// No subtitles: the audio is extracted, uploaded and summarised by its
+// address; the run's folder goes afterwards. A preview too short to be
+// worth it is refused as a sign-in need, and the link goes to the cloud.
+TEST_F(VelmLinkRoad, AudioIsUploadedWhenThereAreNoSubtitles) {
+  test_support::ServiceStandIn service;
+  service.add({.method = "GET",
+               .path = "/api/trpc/file.getUploadUrl",
+               .status = 200,
+               .headers = {{"Content-Type", "application/json"}},
+               .body = Json{{"result", {{"data", {{"json", {{"uploadUrl", service.url("/bucket/a.mp3")},
+                                                           {"fileUrl", "https://files.test/a.mp3"},
+                                                           {"filePath", "u/a.mp3"}}}}}}}}
+                           .dump()});
+  service.add({.method = "PUT", .path = "/bucket/a.mp3", .status = 200});
+  service.add({.method = "GET",
+               .path = "/api/v1/summarize",
+               .status = 200,
+               .headers = {{"Content-Type", "application/json"}},
+               .body = R"({"summary":"Audio S"})"});
+  auto r = run({"summarize", kLink}, "audio", {{"VELM_API_URL", service.url("/api")}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Audio S\n");
+  EXPECT_NE(r.err.find(" audio: "), std::string::npos) << r.err;
+  auto log = service.log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1]["method"], "PUT");
+  EXPECT_EQ(log[1]["body"].get<std::string>().substr(0, 3), "ID3") << "the extracted MP3";
+  EXPECT_EQ(log[2]["query"], "url=https%3A%2F%2Ffiles.test%2Fa.mp3");
+  EXPECT_TRUE(fs::is_empty(velm_.cache_home() / "co.velmora.desktop" / "cli_audio"));
+
+  test_support::ServiceStandIn cloud({{.method = "GET",
+                                       .path = "/api/v1/summarize",
+                                       .status = 200,
+                                       .headers = {{"Content-Type", "application/json"}},
+                                       .body = R"({"summary":"Cloud S"})"}});
+  auto preview = run({"summarize", kLink}, "preview", {{"VELM_API_URL", cloud.url("/api")}});
+  EXPECT_EQ(preview.exit_code, 0) << preview.err;
+  EXPECT_EQ(preview.out, "Cloud S\n");
+  EXPECT_NE(preview.err.find("This account can only access a 2s preview of this 600s video (paid / members-only)."),
+            std::string::npos)
+      << preview.err;
+  ASSERT_EQ(cloud.log().size(), 1u);
+  EXPECT_NE(cloud.log()[0]["query"].get<std::string>().find("abcdefghijk"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(velm_.cache_home() / "co.velmora.desktop" / "cli_audio"));
+}
+
+// A yt-dlp that never ends is stopped at the limit, with what it started.
+TEST_F(VelmLinkRoad, HangingYtdlpIsKilledWithItsChildren) {
+  auto r = run({"summarize", kLink}, "hang", {{"VELMORA_CLI_YTDLP_TIMEOUT_MS", "1500"}});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("did not finish within"), std::string::npos) << r.err;
+  std::istringstream pids(read_file(velm_.tmp() / "pids"));
+  int count = 0;
+  for (pid_t pid; pids >> pid; ++count)
+    EXPECT_TRUE(test_support::eventually([&] { return ::kill(pid, 0) != 0; })) << "child " << pid << " still runs";
+  EXPECT_EQ(count, 2);  // the subtitle run, then the audio run
+}
+
+// Text that is not a video-site link never reaches yt-dlp, whatever it
+// holds; it goes to the cloud flows as it is.
+TEST_F(VelmLinkRoad, NoLinkBecomesAYtdlpOption) {
+  const char* inputs[] = {
+      " --exec=touch /tmp/owned #youtube.com/x",
+      " --config-locations=/tmp/evil #youtube.com/x",
+      "https://youtube.com.evil.example/x",
+      "https://youtube.com.example/x",
+      "https://www.youtube.com/\xff\xfe",
+  };
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    auto r = run({"summarize", input}, "subs");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.err.find("Local extraction"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(velm_.tmp() / "args"));
+}
+
+}  // namespace
