@@ -68,15 +68,6 @@ std::deque<HeldEvent> take_held_events() {
 
 bool query_true(const runtime::Result<bool>& r) { return r && *r; }
 
-std::string quoted_label_list(const std::vector<std::string>& labels) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (i) out += ", ";
-    out += logging::quoted(labels[i]);
-  }
-  return out + "]";
-}
-
 // The part of "scheme://host[:port]<rest>" from the rest on, when the host is
 // a local one ("/" when nothing follows the authority).
 std::optional<std::string> local_link_route(std::string_view text) {
@@ -183,7 +174,7 @@ std::optional<shell::Window> reveal_or_recreate_content_window(const shell::App&
   }
   // One window at a time: several events in a row start one, not several.
   if (creating) return std::nullopt;
-  logging::error(kTarget, "No content window found; recreating. Available: {}", quoted_label_list(app.window_labels()));
+  logging::error(kTarget, "No content window found; recreating. Available: {}", logging::quoted_list(app.window_labels()));
   spawn_content_window_creation(app, std::nullopt);
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 
 #include "app_core/cli_mode/addresses.h"
 #include "app_core/cli_mode/paths.h"
+#include "app_core/cli_shim.h"
 #include "app_core/utf8.h"
 #include "platform/regular_file.h"
 #include "shell/store.h"
@@ -28,16 +29,6 @@ std::vector<std::string_view> characters(std::string_view text) {
     i += n;
   }
   return out;
-}
-
-// Text for a shell's single quotes.
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
 }
 
 }  // namespace
@@ -123,7 +114,7 @@ void print_no_auth_help(std::ostream& err) {
 
 int print_token_env_help(std::string_view token, std::ostream& out) {
   out << "To use this API token, set the environment variable:\n\n"
-      << "  export VELM_API_TOKEN=" << single_quoted(token) << "\n\n"
+      << "  export VELM_API_TOKEN=" << setup::shell_single_quote(token) << "\n\n"
       << "To keep it for new shells, add that line to ~/.profile.\n";
   return 0;
 }

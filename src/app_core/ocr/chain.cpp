@@ -14,15 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "app_core::ocr";
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += logging::quoted(items[i]);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 std::string first_characters(std::string_view text, std::size_t n) {
@@ -43,7 +34,7 @@ runtime::Result<OcrResult> ocr_fallback_task(const OcrRequest& request) {
 
 runtime::Result<OcrResult> ocr_image_task(const shell::App& app, std::string image_path,
                                           std::vector<std::string> languages, std::optional<OcrRegion> region) {
-  logging::info(kTarget, "OCR request: path={}, languages={}, region={}", image_path, debug_list(languages),
+  logging::info(kTarget, "OCR request: path={}, languages={}, region={}", image_path, logging::quoted_list(languages),
                 ocr_region_debug(region));
   ort_init::ensure_onnxruntime(app);
   auto models_dir = ocr_models_dir(app);
