@@ -1,11 +1,12 @@
 // The pet's move handling against a plain file write.
 //
 //   moves  10,000 move events of the pet window through the shell's event
-//          delivery, the plug-in's hook and the move handler (window lookup,
-//          geometry queries, the settings lock, the record's JSON and the
-//          atomic write); peer: a loop that writes the same file text
-//          10,000 times with open, write, fsync, close and rename, the same
-//          file-system steps the handler takes.
+//          delivery, the plug-in's hook and the move handler (the window's
+//          size and scale factor, the settings lock, the record's JSON and
+//          the atomic write); peer: a loop that writes the same file text
+//          10,000 times with open (created exclusively, never through a
+//          link, as the handler's temporary file), write, fsync, close and
+//          rename: the same file-system steps and bytes the handler writes.
 //
 // The settings live in a memory file system (/dev/shm) when there is one, so
 // the disk's flush time, the same on both sides, does not hide the
@@ -52,7 +53,7 @@ std::string read_file(const fs::path& path) {
 
 bool plain_write(const fs::path& path, const std::string& text) {
   const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const bool flushed = ::fsync(fd) == 0;
@@ -80,6 +81,11 @@ int main() {
     moved.kind = shell::RunEvent::Kind::Window;
     moved.label = std::string(kPetWindowLabel);
     moved.window.kind = shell::WindowEvent::Kind::Moved;
+    // Where the window is, as a real move event says.
+    if (auto at = shell::Window(app, moved.label).outer_position()) {
+      moved.window.x = at->x;
+      moved.window.y = at->y;
+    }
 
     auto subject = [&] {
       for (int i = 0; i < kMoves; ++i) app.deliver_run_event(moved);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 namespace platform {
@@ -65,15 +66,31 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir, std::chron
 
 std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path& path, std::string_view text,
                                                     FileMode mode) {
+  return FileReplacer(path, mode).replace(text);
+}
+
+FileReplacer::FileReplacer(const std::filesystem::path& path, FileMode mode)
+    : path_(path), mode_(mode), temp_stem_((path.parent_path() / ("." + path.filename().string() + ".")).string()) {}
+
+std::optional<WriteFailure> FileReplacer::replace(std::string_view text) {
   static std::atomic<unsigned> counter{0};
-  const std::filesystem::path temp =
-      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                            std::to_string(counter++) + std::string(kTempSuffix));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.bits);
+  // "<stem><pid>-<n><suffix>", formatted without building paths.
+  char number[32];
+  temp_.assign(temp_stem_);
+  auto put = [&](auto value) {
+    const auto end = std::to_chars(number, number + sizeof number, value).ptr;
+    temp_.append(number, static_cast<std::size_t>(end - number));
+  };
+  put(static_cast<long>(::getpid()));
+  temp_ += '-';
+  put(counter++);
+  temp_ += kTempSuffix;
+  const char* temp = temp_.c_str();
+  const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_.bits);
   if (fd < 0) return WriteFailure{"write", errno};
   auto fail = [&](const char* step, int error) {
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlink(temp);
     return WriteFailure{step, error};
   };
   for (std::size_t done = 0; done < text.size();) {
@@ -84,19 +101,19 @@ std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path&
     }
     done += static_cast<std::size_t>(n);
   }
-  if (mode.exact && ::fchmod(fd, mode.bits) != 0) return fail("write", errno);
+  if (mode_.exact && ::fchmod(fd, mode_.bits) != 0) return fail("write", errno);
   if (::fsync(fd) != 0) return fail("flush", errno);
   if (::close(fd) != 0) {
     const int error = errno;
-    ::unlink(temp.c_str());
+    ::unlink(temp);
     return WriteFailure{"write", error};
   }
-  const int renamed = mode.no_replace
-                          ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
-                          : ::rename(temp.c_str(), path.c_str());
+  const int renamed = mode_.no_replace
+                          ? ::renameat2(AT_FDCWD, temp, AT_FDCWD, path_.c_str(), RENAME_NOREPLACE)
+                          : ::rename(temp, path_.c_str());
   if (renamed != 0) {
     const int error = errno;
-    ::unlink(temp.c_str());
+    ::unlink(temp);
     return WriteFailure{"replace", error};
   }
   return std::nullopt;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -36,6 +37,24 @@ struct WriteFailure {
 // ".<name>.<pid>-<n>.velmora-tmp": hidden, and ours by its name.
 std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path& path, std::string_view text,
                                                     FileMode mode = {});
+
+// `replace_file_atomically` for one file written again and again (a settings
+// file saved on every move of a window): the temporary name's folder and
+// stem are worked out once instead of on every write. Each `replace` is the
+// same write, flush and rename with a fresh temporary name. Not for use by
+// two threads at once (callers hold their own lock).
+class FileReplacer {
+ public:
+  explicit FileReplacer(const std::filesystem::path& path, FileMode mode = {});
+  const std::filesystem::path& path() const { return path_; }
+  std::optional<WriteFailure> replace(std::string_view text);
+
+ private:
+  std::filesystem::path path_;
+  FileMode mode_;
+  std::string temp_stem_;  // "<folder>/.<name>."
+  std::string temp_;       // the stem, "<pid>-<n>" and the suffix; reused
+};
 
 // Whether a file name is one of our temporary files: the form above, or the
 // "<name>.<pid>-<n>.tmp" of earlier versions.

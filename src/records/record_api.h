@@ -259,6 +259,12 @@ std::string to_json_pretty(const T& value) {
   return out;
 }
 
+// Appends the pretty form to `out` (for callers that reuse one buffer).
+template <class T>
+void append_json_pretty(std::string& out, const T& value) {
+  detail::append_value(out, codec_of<T>(), &value, true);
+}
+
 // Appends the compact form to `out` (for callers that frame several values).
 template <class T>
 void append_json(std::string& out, const T& value) {

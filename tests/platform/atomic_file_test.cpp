@@ -48,6 +48,43 @@ TEST(AtomicFile, FailureLeavesTheTargetUntouched) {
   EXPECT_EQ(failed->error, ENOENT);
 }
 
+TEST(AtomicFile, OneReplacerWritesTheSameFileAgainAndAgain) {
+  platform_test::TempDir dir;
+  const fs::path folder = dir.path() / "config";
+  fs::create_directory(folder);
+  platform::FileReplacer replacer(folder / "settings.json");
+  // Each step: the folder's state before the write, the text, the errno
+  // expected (0: written) and what the file then holds.
+  const struct {
+    const char* name;
+    bool folder_there;
+    std::string text;
+    int error;
+    std::string after;
+  } steps[] = {
+      {"first write", true, "{\"a\": 1}", 0, "{\"a\": 1}"},
+      {"a shorter text replaces all of it", true, "{}", 0, "{}"},
+      {"a longer one", true, std::string(10000, 'x'), 0, std::string(10000, 'x')},
+      {"the folder gone", false, "lost", ENOENT, ""},
+      {"the folder back", true, "again", 0, "again"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.folder_there) fs::remove_all(folder);
+    if (step.folder_there) fs::create_directories(folder);
+    const auto failed = replacer.replace(step.text);
+    EXPECT_EQ(failed ? failed->error : 0, step.error);
+    if (!step.folder_there) {
+      EXPECT_FALSE(fs::exists(folder));
+      continue;
+    }
+    EXPECT_EQ(read(folder / "settings.json"), step.after);
+    // Only the file itself: no temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  }
+  EXPECT_EQ(replacer.path(), folder / "settings.json");
+}
+
 }  // namespace
 
 TEST(AtomicFile, StaleTemporaryFilesOfOursAreRemovedAtStartUp) {

@@ -49,14 +49,15 @@ PetConfig& cached(const shell::App& app, PetState& state) {
 void write_pet_config_file(const shell::App& app, PetState& state, const PetConfig& config) {
   const fs::path& path = file_of(app, state);
   if (path.empty()) return;
-  const std::string text = pet_config_file_text(config);
-  auto failed = platform::replace_file_atomically(path, text);
+  if (!state.writer) state.writer.emplace(path);
+  write_pet_config_file_text(state.text, config);
+  auto failed = state.writer->replace(state.text);
   // The folder is made only when it is missing (a move saves many times a
   // second); a failure to make it is left to the write to report.
   if (failed && failed->error == ENOENT) {
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
-    failed = platform::replace_file_atomically(path, text);
+    failed = state.writer->replace(state.text);
   }
   if (failed) logging::error(kLogTarget, "[VelmPet] save config failed: {}", file_ops::os_error_text(failed->error));
 }

@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "app_core/velm_pet/records.h"
+#include "platform/atomic_file.h"
 #include "runtime/result.h"
 #include "shell/app.h"
 
@@ -35,6 +37,10 @@ struct PetState {
   // Where the file is, resolved on first use (an empty path: the folder
   // cannot be resolved, and nothing is read or written).
   std::optional<std::filesystem::path> file;
+  // The writer of that file and the buffer its text is made in, both kept
+  // from save to save (a move saves many times a second).
+  std::optional<platform::FileReplacer> writer;
+  std::string text;
   // Held by the tasks that open or close the window for the switch (the
   // launch task, `pet_ensure`, `pet_set_enabled`) from reading the switch
   // to the end of the opening or closing, so a switch-off racing the launch

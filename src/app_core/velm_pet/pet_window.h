@@ -47,8 +47,11 @@ std::optional<WorkArea> current_work_area(const shell::Window& window);
 std::optional<BottomRight> pet_window_position(const shell::Window& window);
 
 // A move of the pet window: saves the collapsed pet's top-left for the
-// window's current bottom-right corner, whatever its size.
-void on_pet_window_moved(const shell::App& app);
+// window's bottom-right corner, whatever its size. The position is the one
+// the event carries (the last move's event carries where the window is);
+// the size and scale factor are asked of the window, and a window that is
+// gone or cannot answer saves nothing.
+void on_pet_window_moved(const shell::App& app, const shell::WindowEvent& moved);
 // Files dropped on the pet: their links, in drop order, as one event.
 void on_pet_drag_drop(const shell::App& app, const std::vector<std::filesystem::path>& paths);
 void emit_pet_drop_text(const shell::App& app, const std::string& text);

@@ -4,6 +4,11 @@ namespace app_core::velm_pet {
 
 std::string pet_config_file_text(const PetConfig& config) { return records::to_json_pretty(config); }
 
+void write_pet_config_file_text(std::string& out, const PetConfig& config) {
+  out.clear();
+  records::append_json_pretty(out, config);
+}
+
 runtime::Result<PetConfig> parse_pet_config(std::string_view text) {
   return records::from_json_text<PetConfig>(text);
 }

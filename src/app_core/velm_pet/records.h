@@ -29,6 +29,9 @@ VELM_RECORD(PetConfig, field(&PetConfig::enabled, "enabled"), field(&PetConfig::
 
 // The file's bytes: pretty form, no line feed after the closing brace.
 std::string pet_config_file_text(const PetConfig& config);
+// The same bytes in `out`, its old contents replaced (a buffer kept between
+// saves).
+void write_pet_config_file_text(std::string& out, const PetConfig& config);
 // The file's whole text; any fault (a missing `enabled` included) is an error.
 runtime::Result<PetConfig> parse_pet_config(std::string_view text);
 // What loading gives: the parsed record, or the default on any failure.
