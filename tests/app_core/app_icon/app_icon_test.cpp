@@ -324,4 +324,20 @@ TEST(AppIconCache, ThePairIsReplacedAsOne) {
   EXPECT_EQ(leftovers(), 1u) << "one folder beside the cache, written over by each save";
 }
 
+// What a run that stopped midway left beside the cache goes with the next
+// save; the spare folder and unrelated files stay.
+TEST(AppIconCache, ASaveRemovesWhatAStoppedRunLeftBeside) {
+  test_support::TempDir dir("velmora-icon-leftovers");
+  const fs::path cache = dir / "data" / "app-icon";
+  const fs::path half = dir / "data" / ".app-icon.4242-0.velmora-tmp";
+  test_support::write_file(half / "icon.bin", "HALF");
+  test_support::write_file(dir / "data" / ".app-icon.notes", "keep");
+  test_support::write_file(dir / "data" / "settings.json", "{}");
+  ASSERT_TRUE(app_core::app_icon::write_app_icon_cache(cache, "ocean", span_of("BYTES")));
+  EXPECT_FALSE(fs::exists(half));
+  EXPECT_TRUE(fs::exists(dir / "data" / ".app-icon.notes"));
+  EXPECT_TRUE(fs::exists(dir / "data" / "settings.json"));
+  EXPECT_EQ(test_support::read_file(cache / "id.txt"), "ocean");
+}
+
 }  // namespace
