@@ -2,6 +2,7 @@
 // what `set_app_icon` refuses, what it and `reset_app_icon` change, the
 // restore at launch, and the cache pair under failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -338,6 +339,37 @@ TEST(AppIconCache, ASaveRemovesWhatAStoppedRunLeftBeside) {
   EXPECT_TRUE(fs::exists(dir / "data" / ".app-icon.notes"));
   EXPECT_TRUE(fs::exists(dir / "data" / "settings.json"));
   EXPECT_EQ(test_support::read_file(cache / "id.txt"), "ocean");
+}
+
+// A save writes over the files of the spare folder; whatever stands there in
+// place of a plain file of its own is replaced, never written through or
+// waited on, and the pair still comes out whole.
+TEST(AppIconCache, WhatStandsInTheSpareFolderIsNeverWrittenThrough) {
+  const struct {
+    const char* what;
+    void (*plant)(const fs::path& target, const fs::path& at);
+  } cases[] = {
+      {"a hard link", [](const fs::path& target, const fs::path& at) { fs::create_hard_link(target, at); }},
+      {"a symbolic link", [](const fs::path& target, const fs::path& at) { fs::create_symlink(target, at); }},
+      {"a FIFO", [](const fs::path&, const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir("velmora-icon-spare");
+    const fs::path cache = dir / "data" / "app-icon";
+    const fs::path spare = dir / "data" / ".app-icon.spare";
+    using app_core::app_icon::write_app_icon_cache;
+    ASSERT_TRUE(write_app_icon_cache(cache, "one", span_of("FIRST-PICTURE")));
+    ASSERT_TRUE(write_app_icon_cache(cache, "two", span_of("SECOND-PICTURE")));
+    ASSERT_EQ(test_support::read_file(spare / "icon.bin"), "FIRST-PICTURE") << c.what;
+    const fs::path outside = dir / "outside.txt";
+    test_support::write_file(outside, "PRECIOUS");
+    fs::remove(spare / "icon.bin");
+    c.plant(outside, spare / "icon.bin");
+    ASSERT_TRUE(write_app_icon_cache(cache, "three", span_of("THIRD"))) << c.what;
+    EXPECT_EQ(test_support::read_file(outside), "PRECIOUS") << c.what;
+    EXPECT_EQ(test_support::read_file(cache / "icon.bin"), "THIRD") << c.what;
+    EXPECT_EQ(test_support::read_file(cache / "id.txt"), "three") << c.what;
+  }
 }
 
 }  // namespace
