@@ -81,38 +81,24 @@ void remove_leftovers(const fs::path& cache_dir) {
 // the restore at launch finds unusable and throws away (the bundled icon
 // returns); flushing would cost more than the decoding itself.
 //
-// The file the spare holds (the pair of two saves ago) is written over
-// where it lies and cut to the new length, never truncated to nothing: ext4
-// pushes a truncated and rewritten file to disk at once, and making a new
-// file each time stalled on the journal (up to 1 ms for a 256x256 ICO).
-// Anything but a plain file of one link is removed and a new one made.
+// The old file is removed and a new one made rather than truncated: ext4
+// pushes a truncated and rewritten file to disk at once, which cost more
+// than decoding the icon.
 int write_spare_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
-    ::close(fd);
-    fd = -1;
-  }
-  if (fd < 0) {
-    st = {};
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-  }
-  auto fail = [fd] {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  };
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail();
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
     done += static_cast<std::size_t>(n);
   }
-  if (static_cast<std::uint64_t>(st.st_size) > bytes.size() && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
-    return fail();
   return ::close(fd) == 0 ? 0 : errno;
 }
 

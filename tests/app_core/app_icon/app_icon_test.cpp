@@ -341,9 +341,9 @@ TEST(AppIconCache, ASaveRemovesWhatAStoppedRunLeftBeside) {
   EXPECT_EQ(test_support::read_file(cache / "id.txt"), "ocean");
 }
 
-// A save writes over the files of the spare folder; whatever stands there in
-// place of a plain file of its own is replaced, never written through or
-// waited on, and the pair still comes out whole.
+// A save replaces the files of the spare folder: whatever stands there (a
+// link, a FIFO) is removed, never written through or waited on, and the
+// pair still comes out whole.
 TEST(AppIconCache, WhatStandsInTheSpareFolderIsNeverWrittenThrough) {
   const struct {
     const char* what;
