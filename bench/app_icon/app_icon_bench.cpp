@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -74,11 +75,17 @@ std::string png_near_4mib() {
   return best;
 }
 
-bool set_icon(const shell::App& app, const std::string& id, const std::string& bytes) {
+// The request as the window's call brings it: the body already in the
+// message (made before the clock starts, as the peer's bytes are).
+shell::InvokeMessage icon_request(const std::string& id, const std::string& bytes) {
   auto message = shell::InvokeMessage::from_wire("set_app_icon");
   message.raw_body = bytes;
   message.has_raw_body = true;
   message.headers.emplace_back("x-app-icon-id", id);
+  return message;
+}
+
+bool set_icon(const shell::App& app, shell::InvokeMessage message) {
   auto reply = app.invoke(std::move(message)).wait_for(std::chrono::seconds(60));
   if (!reply || !*reply) {
     std::fprintf(stderr, "set_app_icon failed: %s\n", reply ? reply->error().c_str() : "no reply");
@@ -87,9 +94,15 @@ bool set_icon(const shell::App& app, const std::string& id, const std::string& b
   return true;
 }
 
+// What a window icon needs of the bytes: 8-bit RGBA, the alpha kept. The
+// decoder gives BGRA; one cvtColor makes it RGBA.
 bool decode_alone(const std::string& bytes) {
   const cv::Mat in(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
-  return !cv::imdecode(in, cv::IMREAD_UNCHANGED).empty();
+  const cv::Mat bgra = cv::imdecode(in, cv::IMREAD_UNCHANGED);
+  if (bgra.empty() || bgra.type() != CV_8UC4) return false;
+  cv::Mat rgba;
+  cv::cvtColor(bgra, rgba, cv::COLOR_BGRA2RGBA);
+  return !rgba.empty();
 }
 
 bool grep_tree(const std::string& needle, const fs::path& tree) {
@@ -129,7 +142,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Warm both sides: the codecs load on first use.
-  if (!set_icon(headless.app(), "warm", ico) || !decode_alone(ico_png)) {
+  if (!set_icon(headless.app(), icon_request("warm", ico)) || !decode_alone(ico_png)) {
     std::fprintf(stderr, "the warm-up failed\n");
     return 1;
   }
@@ -159,8 +172,9 @@ int main(int argc, char** argv) {
           std::lock_guard lock(gate_mutex);
           timed_done = false;
         }
+        auto request = icon_request("bench-" + std::to_string(i % 2), *input.bytes);
         const double s = bench_support::seconds_of([&] {
-          if (!set_icon(headless.app(), "bench-" + std::to_string(i % 2), *input.bytes)) std::exit(1);
+          if (!set_icon(headless.app(), std::move(request))) std::exit(1);
         });
         {
           std::lock_guard lock(gate_mutex);

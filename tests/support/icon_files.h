@@ -65,12 +65,19 @@ inline std::vector<std::uint8_t> rgba_pixels(std::uint32_t width, std::uint32_t 
 
 // An 8-bit RGBA PNG of the given pixels. `declared_width`/`declared_height`
 // (when not 0) replace the size written into IHDR, for headers that lie.
+// `without_alpha`: an RGB PNG of the same pixels, their alpha left out.
 inline IconBytes png_file(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height,
-                          std::uint32_t declared_width = 0, std::uint32_t declared_height = 0) {
+                          std::uint32_t declared_width = 0, std::uint32_t declared_height = 0,
+                          bool without_alpha = false) {
   std::string raw;  // filter byte 0, then the row
   for (std::uint32_t y = 0; y < height; ++y) {
     raw += '\0';
-    raw.append(reinterpret_cast<const char*>(rgba.data()) + std::size_t{y} * width * 4, std::size_t{width} * 4);
+    const char* row = reinterpret_cast<const char*>(rgba.data()) + std::size_t{y} * width * 4;
+    if (!without_alpha) {
+      raw.append(row, std::size_t{width} * 4);
+      continue;
+    }
+    for (std::uint32_t x = 0; x < width; ++x) raw.append(row + std::size_t{x} * 4, 3);
   }
   std::string z = "\x78\x01";
   for (std::size_t at = 0; at < raw.size() || at == 0; at += 65535) {
@@ -93,6 +100,7 @@ inline IconBytes png_file(const std::vector<std::uint8_t>& rgba, std::uint32_t w
   put_be32(ihdr, declared_width ? declared_width : width);
   put_be32(ihdr, declared_height ? declared_height : height);
   ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter choice, no interlace
+  if (without_alpha) ihdr[ihdr.size() - 4] = '\x02';  // RGB
   png_chunk(out, "IHDR", ihdr);
   png_chunk(out, "IDAT", z);
   png_chunk(out, "IEND", "");

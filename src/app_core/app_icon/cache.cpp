@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -40,9 +42,24 @@ fs::path spare_dir(const fs::path& cache_dir) {
   return cache_dir.parent_path() / ("." + cache_dir.filename().string() + ".spare");
 }
 
+// Cache folders whose side this process has swept, so a save reads the
+// application-data folder once rather than every time. A step of ours that
+// may leave something behind forgets the folder again.
+std::mutex g_swept_mutex;
+std::set<std::string> g_swept;
+
+void forget_swept(const fs::path& cache_dir) {
+  std::lock_guard lock(g_swept_mutex);
+  g_swept.erase(cache_dir.string());
+}
+
 // What an earlier run left beside the cache folder when it stopped midway.
 // The cache is only written on the main thread, so none of these is in use.
 void remove_leftovers(const fs::path& cache_dir) {
+  {
+    std::lock_guard lock(g_swept_mutex);
+    if (!g_swept.insert(cache_dir.string()).second) return;
+  }
   const std::string prefix = "." + cache_dir.filename().string() + ".";
   std::error_code ec;
   std::vector<fs::path> old;
@@ -51,7 +68,12 @@ void remove_leftovers(const fs::path& cache_dir) {
     if (name.size() > prefix.size() + kTempSuffix.size() && name.starts_with(prefix) && name.ends_with(kTempSuffix))
       old.push_back(it->path());
   }
-  for (const auto& path : old) fs::remove_all(path, ec);
+  bool failed = static_cast<bool>(ec);
+  for (const auto& path : old) {
+    fs::remove_all(path, ec);
+    failed = failed || ec;
+  }
+  if (failed) forget_swept(cache_dir);  // tried again by the next save
 }
 
 // Writes a file of the spare folder whole, never through a link. Not
@@ -94,9 +116,10 @@ int swap_in(const fs::path& fresh, const fs::path& cache_dir) {
   if (::rename(fresh.c_str(), cache_dir.c_str()) != 0) {
     const int err = errno;
     ::rename(aside.c_str(), cache_dir.c_str());
+    forget_swept(cache_dir);
     return err;
   }
-  ::rename(aside.c_str(), fresh.c_str());
+  if (::rename(aside.c_str(), fresh.c_str()) != 0) forget_swept(cache_dir);
   return 0;
 }
 
@@ -117,8 +140,10 @@ runtime::Result<void> write_app_icon_cache(const fs::path& cache_dir, std::strin
   remove_leftovers(cache_dir);
   const fs::path spare = spare_dir(cache_dir);
   struct stat st {};
-  if (::lstat(spare.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) fs::remove(spare, ec);
-  if (::mkdir(spare.c_str(), 0755) != 0 && errno != EEXIST)
+  const bool spare_there = ::lstat(spare.c_str(), &st) == 0;
+  const bool spare_is_dir = spare_there && S_ISDIR(st.st_mode);
+  if (spare_there && !spare_is_dir) fs::remove(spare, ec);
+  if (!spare_is_dir && ::mkdir(spare.c_str(), 0755) != 0 && errno != EEXIST)
     return runtime::Err(fmt::format("failed to create {}: {}", cache_dir.string(), errno_text(errno)));
   // A failed save leaves no spare behind: the next one starts clean.
   auto fail = [&](std::string text) -> runtime::Result<void> {
@@ -150,6 +175,7 @@ void clear_app_icon_cache(const shell::App& app) {
   // Out of its place in one step first, so a removal that stops halfway
   // never leaves "icon.bin" without its "id.txt".
   const fs::path aside = fresh_sibling(*dir);
+  forget_swept(*dir);  // should the removal below stop halfway
   if (::rename(dir->c_str(), aside.c_str()) != 0) {
     logging::warn(kTarget, "[AppIcon] failed to clear cache {}: {}", dir->string(), errno_text(errno));
     return;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "app_core/app_icon/app_icon.h"
 #include "app_core/image_file/icon_image.h"
 #include "runtime/log.h"
@@ -20,19 +22,26 @@ runtime::Result<void> set_icon_on_all_windows(const shell::App& app,
     if (!decoded) return runtime::Err("failed to decode app icon image: " + decoded.error());
     icon = shell::WindowIcon{decoded->width, decoded->height, std::move(decoded->pixels)};
   }
-  // Windows opened from now on show the same icon as the open ones (the
-  // custom one, or the default again).
-  if (auto r = app.set_window_icon(icon); !r)
-    logging::warn(kTarget, "[AppIcon] failed to set the icon of new windows: {}", r.error());
-  if (!icon) {
-    icon = app.default_window_icon();
-    if (!icon) return {};
-  }
-  for (const auto& label : app.window_labels()) {
+  const bool custom = icon.has_value();
+  if (!custom) icon = app.default_window_icon();
+  auto put = [&](const std::string& label, const shell::WindowIcon& on) {
     auto window = app.window(label);
-    if (!window) continue;  // closed meanwhile
-    if (auto r = window->set_window_icon(*icon); !r)
+    if (!window) return;  // closed meanwhile
+    if (auto r = window->set_window_icon(on); !r)
       logging::warn(kTarget, "[AppIcon] failed to set icon for window {}: {}", label, r.error());
+  };
+  const auto open = app.window_labels();
+  if (icon)
+    for (const auto& label : open) put(label, *icon);
+  // Windows opened from now on show the same icon as the open ones (the
+  // custom one, or the default again); it moves there last, so the picture
+  // is copied once a window and not once more.
+  if (auto r = app.set_window_icon(custom ? std::move(icon) : std::nullopt); !r)
+    logging::warn(kTarget, "[AppIcon] failed to set the icon of new windows: {}", r.error());
+  // A window opened while the loop ran took the icon of before.
+  for (const auto& label : app.window_labels()) {
+    if (std::find(open.begin(), open.end(), label) != open.end()) continue;
+    if (auto now = app.window_icon()) put(label, *now);
   }
   return {};
 }

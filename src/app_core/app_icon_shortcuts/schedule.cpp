@@ -3,11 +3,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include <unistd.h>
 
 #include "platform/path_search.h"
 #include "runtime/log.h"
@@ -72,6 +75,31 @@ void shortcut_icon_update_thread(ShortcutIconJob job) {
   end_flight();
 }
 
+// The requests waiting for the update thread. Made once and never freed: the
+// thread may still wait on it while the process tears down its statics.
+struct Queue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<ShortcutIconJob> jobs;
+  pid_t worker_pid = 0;  // the process whose thread serves the queue (a forked child has none)
+};
+Queue& queue() {
+  static Queue* q = new Queue;
+  return *q;
+}
+
+void update_worker() {
+  Queue& q = queue();
+  for (;;) {
+    std::unique_lock lock(q.mutex);
+    q.ready.wait(lock, [&] { return !q.jobs.empty(); });
+    ShortcutIconJob job = std::move(q.jobs.front());
+    q.jobs.pop_front();
+    lock.unlock();
+    shortcut_icon_update_thread(std::move(job));
+  }
+}
+
 }  // namespace
 
 void schedule_shortcut_icon_update(const shell::App& app, std::optional<ShortcutIcon> icon) {
@@ -93,12 +121,22 @@ void schedule_shortcut_icon_update(const shell::App& app, std::optional<Shortcut
     ++g_in_flight;
   }
   job.generation = g_generation.fetch_add(1) + 1;
-  try {
-    std::thread(shortcut_icon_update_thread, std::move(job)).detach();
-  } catch (const std::exception& e) {
-    logging::warn(kTarget, "[AppIcon] shortcuts: failed to start the update: {}", e.what());
-    end_flight();
+  Queue& q = queue();
+  {
+    std::lock_guard lock(q.mutex);
+    if (q.worker_pid != ::getpid()) {
+      try {
+        std::thread(update_worker).detach();
+        q.worker_pid = ::getpid();
+      } catch (const std::exception& e) {
+        logging::warn(kTarget, "[AppIcon] shortcuts: failed to start the update: {}", e.what());
+        end_flight();
+        return;
+      }
+    }
+    q.jobs.push_back(std::move(job));
   }
+  q.ready.notify_one();
 }
 
 std::uint64_t shortcut_icon_generation() { return g_generation.load(); }

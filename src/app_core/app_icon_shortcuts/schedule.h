@@ -1,7 +1,9 @@
-// Launcher updates, one at a time, each on a short-lived thread of its own.
+// Launcher updates, one at a time, on one thread that lives as long as the
+// process (started by the first request; a thread a request cost as much as
+// the rest of the request).
 //
-// Every request takes the next number of a process-wide counter and starts a
-// thread; the thread waits for the update lock and then runs only when no
+// Every request takes the next number of a process-wide counter and joins
+// the thread's queue; the thread takes them in turn and runs one only when no
 // newer request has been made meanwhile, so requests that pile up behind a
 // running update collapse to the newest.
 #pragma once

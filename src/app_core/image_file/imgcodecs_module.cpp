@@ -4,9 +4,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -27,6 +30,26 @@ int guarded(Decode decode, char* error, std::size_t error_size) {
   } catch (...) {
     copy_message("unknown failure of the image decoder", error, error_size);
     return 1;
+  }
+}
+
+// BGRA to RGBA where the pixels lie (cvtColor copies the whole picture
+// first when asked to convert in place).
+void swap_red_blue(cv::Mat& bgra) {
+  for (int y = 0; y < bgra.rows; ++y) {
+    unsigned char* p = bgra.ptr<unsigned char>(y);
+    for (int x = 0; x < bgra.cols; ++x, p += 4) {
+      if constexpr (std::endian::native == std::endian::little) {
+        // One word a pixel, B the low byte: the compiler turns this into
+        // vector code.
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        std::memcpy(p, &v, 4);
+      } else {
+        std::swap(p[0], p[2]);
+      }
+    }
   }
 }
 
@@ -62,13 +85,22 @@ extern "C" __attribute__((visibility("default"))) int velm_imgcodecs_decode_rgba
                                                                                   char* error,
                                                                                   std::size_t error_size) {
   return guarded([&] {
-    cv::Mat decoded;
+    // A header over the caller's buffer: a picture of 8-bit BGRA of that size
+    // is decoded straight into it (the decoder makes a buffer of its own for
+    // any other size or type).
+    cv::Mat decoded = *out;
     if (size > 0) {
       const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(data));
-      decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+      decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED, &decoded);
+    } else {
+      decoded.release();
     }
     if (decoded.empty()) {
       out->release();
+      return 0;
+    }
+    if (decoded.data == out->data && decoded.type() == CV_8UC4) {
+      swap_red_blue(decoded);
       return 0;
     }
     if (decoded.depth() == CV_16U) {

@@ -2,6 +2,7 @@
 // what `set_app_icon` refuses, what it and `reset_app_icon` change, the
 // restore at launch, and the cache pair under failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,6 +323,53 @@ TEST(AppIconCache, ThePairIsReplacedAsOne) {
   ASSERT_TRUE(write_app_icon_cache(cache, "sea", span_of("NEWER")));
   EXPECT_EQ(pair(), (std::pair<std::string, std::string>{"NEWER", "sea"}));
   EXPECT_EQ(leftovers(), 1u) << "one folder beside the cache, written over by each save";
+}
+
+// What a run that stopped midway left beside the cache goes with the next
+// save; the spare folder and unrelated files stay.
+TEST(AppIconCache, ASaveRemovesWhatAStoppedRunLeftBeside) {
+  test_support::TempDir dir("velmora-icon-leftovers");
+  const fs::path cache = dir / "data" / "app-icon";
+  const fs::path half = dir / "data" / ".app-icon.4242-0.velmora-tmp";
+  test_support::write_file(half / "icon.bin", "HALF");
+  test_support::write_file(dir / "data" / ".app-icon.notes", "keep");
+  test_support::write_file(dir / "data" / "settings.json", "{}");
+  ASSERT_TRUE(app_core::app_icon::write_app_icon_cache(cache, "ocean", span_of("BYTES")));
+  EXPECT_FALSE(fs::exists(half));
+  EXPECT_TRUE(fs::exists(dir / "data" / ".app-icon.notes"));
+  EXPECT_TRUE(fs::exists(dir / "data" / "settings.json"));
+  EXPECT_EQ(test_support::read_file(cache / "id.txt"), "ocean");
+}
+
+// A save replaces the files of the spare folder: whatever stands there (a
+// link, a FIFO) is removed, never written through or waited on, and the
+// pair still comes out whole.
+TEST(AppIconCache, WhatStandsInTheSpareFolderIsNeverWrittenThrough) {
+  const struct {
+    const char* what;
+    void (*plant)(const fs::path& target, const fs::path& at);
+  } cases[] = {
+      {"a hard link", [](const fs::path& target, const fs::path& at) { fs::create_hard_link(target, at); }},
+      {"a symbolic link", [](const fs::path& target, const fs::path& at) { fs::create_symlink(target, at); }},
+      {"a FIFO", [](const fs::path&, const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir("velmora-icon-spare");
+    const fs::path cache = dir / "data" / "app-icon";
+    const fs::path spare = dir / "data" / ".app-icon.spare";
+    using app_core::app_icon::write_app_icon_cache;
+    ASSERT_TRUE(write_app_icon_cache(cache, "one", span_of("FIRST-PICTURE")));
+    ASSERT_TRUE(write_app_icon_cache(cache, "two", span_of("SECOND-PICTURE")));
+    ASSERT_EQ(test_support::read_file(spare / "icon.bin"), "FIRST-PICTURE") << c.what;
+    const fs::path outside = dir / "outside.txt";
+    test_support::write_file(outside, "PRECIOUS");
+    fs::remove(spare / "icon.bin");
+    c.plant(outside, spare / "icon.bin");
+    ASSERT_TRUE(write_app_icon_cache(cache, "three", span_of("THIRD"))) << c.what;
+    EXPECT_EQ(test_support::read_file(outside), "PRECIOUS") << c.what;
+    EXPECT_EQ(test_support::read_file(cache / "icon.bin"), "THIRD") << c.what;
+    EXPECT_EQ(test_support::read_file(cache / "id.txt"), "three") << c.what;
+  }
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ TEST(IconDecode, PngAndIcoImagesComeOutAsTheirPixels) {
     std::vector<std::uint8_t> want;
   } cases[] = {
       {"png", png, px},
+      {"png without alpha", test_support::png_file(px, 20, 12, 0, 0, /*without_alpha=*/true), opaque},
       {"ico with a png", test_support::ico_file({{20, 12, png}}), px},
       {"ico with a 32-bit bitmap", test_support::ico_file({{20, 12, test_support::bmp_image(px, 20, 12, 32)}}), px},
       {"ico with a 24-bit bitmap and mask",
