@@ -26,6 +26,8 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
   archive_write_add_filter_gzip(a);
+  // No time in the gzip header: the same entries give the same bytes.
+  archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
   archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open_memory(a, buf.data(), buf.size(), &used);
   for (const auto& e : entries) {
