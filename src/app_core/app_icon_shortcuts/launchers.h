@@ -1,7 +1,7 @@
 // The program's launchers follow its custom icon.
 //
-// On this desktop a launcher is a desktop entry (a ".desktop" file of the
-// Desktop Entry Specification). The launchers of this executable (those
+// On this desktop a launcher is a desktop entry (a ".desktop" file as the
+// freedesktop.org desktop-entry rules define it). The launchers of this executable (those
 // whose `Exec` program is the running executable) are searched in:
 //   the XDG desktop folder                            depth 0
 //   ${XDG_DATA_HOME:-~/.local/share}/applications     depth 2

@@ -65,7 +65,7 @@ Details are in `references/installation.md`.
   suggest `velm upgrade` to the user when it reports a newer version). Then
   `velm --help`, `velm <command> --help` and `velm commands`: commands that
   the service defines appear there without a new release.
-- API mode: the machine-readable specification is
+- API mode: the OpenAPI document is
   https://velmora.app/api/openapi.json; examples are in `references/api.md`.
 - MCP mode: https://velmora.app/api/mcp (Streamable HTTP, OAuth 2.1) lists
   its own tools.
