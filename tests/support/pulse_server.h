@@ -3,6 +3,8 @@
 // is played) and a null microphone ("velm_mic") as the defaults, anonymous
 // access on one Unix socket. While it lives, PULSE_SERVER points this
 // process and its children at it; the previous value comes back afterwards.
+// With `Sound::Tones` the microphone is a sine source (it hands over its
+// sound in blocks of about two seconds) and a sine tone plays on the output.
 //
 //   test_support::PulseServer pulse;
 //   if (!pulse.ok()) GTEST_SKIP() << pulse.error();
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/path_search.h"
 #include "platform/process.h"
@@ -21,7 +24,9 @@ namespace test_support {
 
 class PulseServer {
  public:
-  PulseServer() {
+  enum class Sound { Silent, Tones };
+
+  explicit PulseServer(Sound sound = Sound::Silent) {
     auto program = platform::find_program_on_path("pulseaudio");
     auto pactl = platform::find_program_on_path("pactl");
     if (!program || !pactl) {
@@ -36,13 +41,17 @@ class PulseServer {
                        {"PULSE_RUNTIME_PATH", (dir_.path() / "pulse").string()}};
     options.unset_env = {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"};
     options.capture_limit = 64 << 10;
-    auto server = platform::Process::spawn(
-        {program->string(), "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-         "--use-pid-file=no", "--log-target=stderr",
-         "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-         "-L", "module-null-sink sink_name=velm_null",
-         "-L", "module-null-source source_name=velm_mic"},
-        options);
+    std::vector<std::string> argv{program->string(), "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                  "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr",
+                                  "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+                                  "-L", "module-null-sink sink_name=velm_null"};
+    if (sound == Sound::Tones) {
+      argv.insert(argv.end(), {"-L", "module-sine-source source_name=velm_mic frequency=440",
+                               "-L", "module-sine sink=velm_null frequency=660"});
+    } else {
+      argv.insert(argv.end(), {"-L", "module-null-source source_name=velm_mic"});
+    }
+    auto server = platform::Process::spawn(argv, options);
     if (!server) {
       error_ = "pulseaudio did not start: " + server.error();
       return;
