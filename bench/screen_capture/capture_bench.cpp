@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -41,6 +42,7 @@
 #include "support/dispatch_call.h"
 #include "support/generated_media.h"
 #include "support/peer_process.h"
+#include "support/processes.h"
 #include "support/pulse_server.h"
 #include "support/ratio.h"
 #include "support/temp_dir.h"
@@ -116,7 +118,26 @@ double cpu_seconds(int who) {
   getrusage(who, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
-double all_cpu() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
+// The recorder's FFmpeg is a child of the job supervisor, which lives as
+// long as we do: its time shows in the supervisor's own and its children's
+// time (/proc/<pid>/stat fields 14 to 17) once the supervisor has reaped it.
+double supervised_cpu() {
+  double total = 0;
+  for (const auto& p : test_support::running_processes()) {
+    if (p.parent != ::getpid() || p.name != test_support::kJobSupervisor) continue;
+    std::ifstream stat("/proc/" + std::to_string(p.pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 17 && rest >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+    total += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+double all_cpu() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) + supervised_cpu(); }
 
 // FFmpeg started directly with a pipe on its standard input, its output
 // thrown away, ended with "q" after `secs`.

@@ -3,8 +3,12 @@
 // is played) and a null microphone ("velm_mic") as the defaults, anonymous
 // access on one Unix socket. While it lives, PULSE_SERVER points this
 // process and its children at it; the previous value comes back afterwards.
-// With `Sound::Tones` the microphone is a sine source (it hands over its
-// sound in blocks of about two seconds) and a sine tone plays on the output.
+// With `Sound::Tones` a sine tone plays on the output and another on a
+// second null output whose monitor ("velm_mic.monitor") is the microphone:
+// like a real microphone it hands over its sound in the fragments a client
+// asks for and reports its latency (PulseAudio's own sine source does
+// neither: it delivers two-second blocks whose latency cannot be read, so
+// FFmpeg stamps them up to a block late).
 //
 //   test_support::PulseServer pulse;
 //   if (!pulse.ok()) GTEST_SKIP() << pulse.error();
@@ -45,8 +49,11 @@ class PulseServer {
                                   "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr",
                                   "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
                                   "-L", "module-null-sink sink_name=velm_null"};
+    std::string microphone = "velm_mic";
     if (sound == Sound::Tones) {
-      argv.insert(argv.end(), {"-L", "module-sine-source source_name=velm_mic frequency=440",
+      microphone = "velm_mic.monitor";
+      argv.insert(argv.end(), {"-L", "module-null-sink sink_name=velm_mic",
+                               "-L", "module-sine sink=velm_mic frequency=440",
                                "-L", "module-sine sink=velm_null frequency=660"});
     } else {
       argv.insert(argv.end(), {"-L", "module-null-source source_name=velm_mic"});
@@ -61,8 +68,10 @@ class PulseServer {
     for (int i = 0; i < 100 && !server_->exited(); ++i) {
       platform::SpawnOptions ask;
       ask.set_env = {{"PULSE_SERVER", address}};
-      auto run = platform::run_captured({pactl->string(), "set-default-source", "velm_mic"}, ask,
+      auto run = platform::run_captured({pactl->string(), "set-default-source", microphone}, ask,
                                         std::chrono::seconds(5));
+      if (run && run->status.success())
+        run = platform::run_captured({pactl->string(), "set-default-sink", "velm_null"}, ask, std::chrono::seconds(5));
       if (run && run->status.success()) {
         if (const char* old = std::getenv("PULSE_SERVER")) previous_ = old;
         ::setenv("PULSE_SERVER", address.c_str(), 1);

@@ -72,8 +72,9 @@ std::string local_timestamp() {
 
 }  // namespace
 
-// What FFmpeg printed, line by line (statistics lines end in "\r"): whether
-// a statistics line came, and the last other lines for error texts. Fed on
+// What FFmpeg printed, line by line (statistics lines end in "\r"): when it
+// said it was ready, how many frames it has encoded, and the last other
+// lines for error texts. Fed on
 // the child's reader thread for the whole recording, so FFmpeg never waits
 // on a full pipe.
 struct OutputTail {

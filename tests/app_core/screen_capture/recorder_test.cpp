@@ -390,8 +390,8 @@ TEST_F(Recorder, MicrophoneAndSystemSoundCarryAnAudioStream) {
 }
 
 // Every choice of sound, in one file and in two-second chunks, records the
-// whole picture and a sound track as long as it; the microphone is a sine
-// source that hands over its sound two seconds at a time.
+// whole picture and a sound track as long as it (a sine tone on the output,
+// another on the microphone).
 class RecorderWithSound : public Recorder {
  protected:
   void SetUp() override {
@@ -435,6 +435,7 @@ class RecorderWithSound : public Recorder {
       auto a = test_support::packet_span(path, "a");
       if (c.microphone || c.system) {
         ASSERT_TRUE(a) << "no sound in " << path;
+        EXPECT_NEAR(*a, *v, 0.5) << path;  // in every chunk too
         audio += *a;
       } else {
         EXPECT_FALSE(a) << path;
