@@ -11,6 +11,11 @@
 //                                            / the same FFmpeg command line run directly
 //                                            and ended with "q" (CPU time of this process
 //                                            and its children; goal <= 1.05)
+//   capture_bench capture-sound [rounds] [secs]
+//                                            the same with the microphone and the
+//                                            system's sound mixed in, from a private
+//                                            PulseAudio server (a sine microphone, a
+//                                            sine tone on the output); goal <= 1.05
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -21,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -35,6 +42,8 @@
 #include "support/dispatch_call.h"
 #include "support/generated_media.h"
 #include "support/peer_process.h"
+#include "support/processes.h"
+#include "support/pulse_server.h"
 #include "support/ratio.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -109,7 +118,26 @@ double cpu_seconds(int who) {
   getrusage(who, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
-double all_cpu() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
+// The recorder's FFmpeg is a child of the job supervisor, which lives as
+// long as we do: its time shows in the supervisor's own and its children's
+// time (/proc/<pid>/stat fields 14 to 17) once the supervisor has reaped it.
+double supervised_cpu() {
+  double total = 0;
+  for (const auto& p : test_support::running_processes()) {
+    if (p.parent != ::getpid() || p.name != test_support::kJobSupervisor) continue;
+    std::ifstream stat("/proc/" + std::to_string(p.pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 17 && rest >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+    total += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+double all_cpu() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) + supervised_cpu(); }
 
 // FFmpeg started directly with a pipe on its standard input, its output
 // thrown away, ended with "q" after `secs`.
@@ -136,23 +164,37 @@ void direct_capture(const std::vector<std::string>& argv_in, int secs) {
   }
 }
 
-int capture_bench(int rounds, int secs) {
+int capture_bench(int rounds, int secs, bool sound) {
   test_support::Xvfb xvfb("1280x720x24");
   if (!xvfb.ok()) fail(xvfb.error());
+  std::optional<test_support::PulseServer> pulse;
+  std::string monitor;
+  if (sound) {
+    pulse.emplace(test_support::PulseServer::Sound::Tones);
+    if (!pulse->ok()) fail(pulse->error());
+    auto found = app_core::screen_capture::default_monitor_source(std::chrono::seconds(5));
+    if (!found) fail(found.error());
+    monitor = *found;
+  }
   test_support::TempDir dir("velmora-capture-bench");
   App app(dir / "home");
   app.state->settings.display = xvfb.display();
   // A screen that changes: a clock drawn by FFmpeg's test source would need
   // a client; the benchmark records a still screen, as both sides do.
   app_core::screen_capture::RecordingConfig config;
-  config.record_microphone = false;
+  config.record_microphone = sound;
+  config.record_system_audio = sound;
   config.chunk_duration_seconds = 0;
   config.fps = 30;
-  const Json config_json{{"output_dir", (dir / "ours").string()}, {"record_microphone", false},
-                         {"chunk_duration_seconds", 0}, {"fps", 30}};
-  auto peer_args = app_core::ffmpeg::build_screen_capture_args(config, dir / "peer.mp4", xvfb.display());
-  peer_args.insert(peer_args.begin() + 4, "-stats");
-  peer_args.insert(peer_args.begin(), "ffmpeg");
+  const Json config_json{{"output_dir", (dir / "ours").string()}, {"record_microphone", sound},
+                         {"record_system_audio", sound}, {"chunk_duration_seconds", 0}, {"fps", 30}};
+  // The recorder's own list (its time line starting as FFmpeg starts).
+  auto peer_args = [&] {
+    auto args = app_core::ffmpeg::build_screen_capture_args(config, dir / "peer.mp4", xvfb.display(), monitor);
+    args.insert(args.begin() + 4, "-stats");
+    args.insert(args.begin(), "ffmpeg");
+    return args;
+  };
 
   bench_support::Interleaved r;
   rounds = std::max(rounds, bench_support::kMinRounds);
@@ -170,7 +212,7 @@ int capture_bench(int rounds, int secs) {
     };
     auto peer = [&] {
       const double before = all_cpu();
-      direct_capture(peer_args, secs);
+      direct_capture(peer_args(), secs);
       return all_cpu() - before;
     };
     double s = 0, p = 0;
@@ -188,7 +230,10 @@ int capture_bench(int rounds, int secs) {
   }
   std::printf("start/stop_screen_capture: median %.3f s CPU over %d rounds\n", r.subject_median(), rounds);
   std::printf("ffmpeg run directly: median %.3f s CPU over %d rounds\n", r.peer_median(), rounds);
-  bench_support::print_ratio("start/stop_screen_capture CPU", "ffmpeg x11grab run directly CPU", r.ratio());
+  bench_support::print_ratio(sound ? "start/stop_screen_capture CPU, microphone and system sound"
+                                   : "start/stop_screen_capture CPU",
+                             sound ? "ffmpeg x11grab + pulse + amix run directly CPU" : "ffmpeg x11grab run directly CPU",
+                             r.ratio());
   return 0;
 }
 
@@ -198,7 +243,8 @@ int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "merge";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : bench_support::kMinRounds;
   if (what == "merge") return merge_bench(rounds);
-  if (what == "capture") return capture_bench(rounds, argc > 3 ? std::atoi(argv[3]) : 30);
-  std::fprintf(stderr, "usage: capture_bench merge|capture [rounds] [seconds]\n");
+  if (what == "capture" || what == "capture-sound")
+    return capture_bench(rounds, argc > 3 ? std::atoi(argv[3]) : 30, what == "capture-sound");
+  std::fprintf(stderr, "usage: capture_bench merge|capture|capture-sound [rounds] [seconds]\n");
   return 2;
 }

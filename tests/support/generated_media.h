@@ -85,6 +85,29 @@ inline std::optional<double> media_duration(const std::string& path) {
 }
 
 // The codec types of the file's streams in order ("video", "audio", ...).
+// How long the first stream of a kind ("v" or "a") lasts by its packets:
+// from the first packet's time to the end of the last one, as a player
+// shows it. None when the file has no such stream or FFprobe cannot read it.
+inline std::optional<double> packet_span(const std::string& path, const std::string& kind) {
+  auto run = run_program({"ffprobe", "-v", "error", "-select_streams", kind + ":0", "-show_entries",
+                          "packet=pts_time,duration_time", "-of", "csv=p=0", path});
+  if (run.exit_code != 0) return std::nullopt;
+  std::optional<double> first, end;
+  std::size_t at = 0;
+  while (at < run.out.size()) {
+    std::size_t nl = run.out.find('\n', at);
+    if (nl == std::string::npos) nl = run.out.size();
+    const std::string line = run.out.substr(at, nl - at);
+    at = nl + 1;
+    double pts = 0, duration = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) < 1) continue;
+    if (!first || pts < *first) first = pts;
+    if (!end || pts + duration > *end) end = pts + duration;
+  }
+  if (!first) return std::nullopt;
+  return *end - *first;
+}
+
 inline std::vector<std::string> stream_types(const std::string& path) {
   std::vector<std::string> out;
   auto doc = probe(path);

@@ -3,6 +3,12 @@
 // is played) and a null microphone ("velm_mic") as the defaults, anonymous
 // access on one Unix socket. While it lives, PULSE_SERVER points this
 // process and its children at it; the previous value comes back afterwards.
+// With `Sound::Tones` a sine tone plays on the output and another on a
+// second null output whose monitor ("velm_mic.monitor") is the microphone:
+// like a real microphone it hands over its sound in the fragments a client
+// asks for and reports its latency (PulseAudio's own sine source does
+// neither: it delivers two-second blocks whose latency cannot be read, so
+// FFmpeg stamps them up to a block late).
 //
 //   test_support::PulseServer pulse;
 //   if (!pulse.ok()) GTEST_SKIP() << pulse.error();
@@ -12,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/path_search.h"
 #include "platform/process.h"
@@ -21,7 +28,9 @@ namespace test_support {
 
 class PulseServer {
  public:
-  PulseServer() {
+  enum class Sound { Silent, Tones };
+
+  explicit PulseServer(Sound sound = Sound::Silent) {
     auto program = platform::find_program_on_path("pulseaudio");
     auto pactl = platform::find_program_on_path("pactl");
     if (!program || !pactl) {
@@ -36,13 +45,20 @@ class PulseServer {
                        {"PULSE_RUNTIME_PATH", (dir_.path() / "pulse").string()}};
     options.unset_env = {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"};
     options.capture_limit = 64 << 10;
-    auto server = platform::Process::spawn(
-        {program->string(), "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-         "--use-pid-file=no", "--log-target=stderr",
-         "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-         "-L", "module-null-sink sink_name=velm_null",
-         "-L", "module-null-source source_name=velm_mic"},
-        options);
+    std::vector<std::string> argv{program->string(), "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                  "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr",
+                                  "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+                                  "-L", "module-null-sink sink_name=velm_null"};
+    std::string microphone = "velm_mic";
+    if (sound == Sound::Tones) {
+      microphone = "velm_mic.monitor";
+      argv.insert(argv.end(), {"-L", "module-null-sink sink_name=velm_mic",
+                               "-L", "module-sine sink=velm_mic frequency=440",
+                               "-L", "module-sine sink=velm_null frequency=660"});
+    } else {
+      argv.insert(argv.end(), {"-L", "module-null-source source_name=velm_mic"});
+    }
+    auto server = platform::Process::spawn(argv, options);
     if (!server) {
       error_ = "pulseaudio did not start: " + server.error();
       return;
@@ -52,8 +68,10 @@ class PulseServer {
     for (int i = 0; i < 100 && !server_->exited(); ++i) {
       platform::SpawnOptions ask;
       ask.set_env = {{"PULSE_SERVER", address}};
-      auto run = platform::run_captured({pactl->string(), "set-default-source", "velm_mic"}, ask,
+      auto run = platform::run_captured({pactl->string(), "set-default-source", microphone}, ask,
                                         std::chrono::seconds(5));
+      if (run && run->status.success())
+        run = platform::run_captured({pactl->string(), "set-default-sink", "velm_null"}, ask, std::chrono::seconds(5));
       if (run && run->status.success()) {
         if (const char* old = std::getenv("PULSE_SERVER")) previous_ = old;
         ::setenv("PULSE_SERVER", address.c_str(), 1);

@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -61,6 +65,37 @@ std::optional<FileText> read_launcher(const fs::path& path, std::size_t max_byte
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// What an update writes through temporary files: launchers, icon copies and
+// the remembered icons.
+bool is_update_file_name(std::string_view name) {
+  auto ends_with = [&](std::string_view suffix) {
+    return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+  };
+  return ends_with(kDesktopSuffix) || ends_with(".ico") || ends_with(".ICO") || name == kRememberedIconsFile;
+}
+
+// A temporary file that an update of a process that no longer runs left
+// behind (killed between writing and renaming):
+// ".<file>.<pid>-<n>.velmora-tmp", where <file> is one an update writes.
+bool stale_update_temp(std::string_view name) {
+  constexpr std::string_view kSuffix = ".velmora-tmp";
+  if (!platform::is_atomic_temp_name(name) || name.size() < kSuffix.size() + 2 || name[0] != '.' ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix)
+    return false;
+  const std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
+  const std::size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view tag = rest.substr(dot + 1);
+  const std::size_t dash = tag.find('-');
+  long long pid = 0;
+  const auto parsed = std::from_chars(tag.data(), tag.data() + dash, pid);
+  if (dash == std::string_view::npos || dash == 0 || parsed.ec != std::errc() || parsed.ptr != tag.data() + dash ||
+      pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+    return false;
+  if (!is_update_file_name(rest.substr(0, dot)) || static_cast<pid_t>(pid) == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
 
 // ---- the [Desktop Entry] group ----
 
@@ -213,9 +248,12 @@ class Update {
     if (!file) return;  // unreadable, a link, not a regular file, or too big
     const DesktopEntry e = parse_desktop_entry(file->text);
     if (!e.usable || !e.exec || !is_ours(*e.exec)) return;
+    // A system launcher is never written, whoever runs us (root owns it
+    // and could): setting gives it a per-user copy, restoring removes the
+    // copy and leaves the system's file as it is.
     if (icon_file_) {
       set_icon(search, path, *file, e);
-    } else {
+    } else if (!search.system) {
       restore(path, *file, e);
     }
   }
@@ -536,6 +574,13 @@ bool same_launcher_path(std::string_view a, std::string_view b) {
 runtime::Result<std::uint64_t> update_shortcut_icons(const fs::path& exe, const fs::path& icons_dir,
                                                      const LauncherEnvironment& env,
                                                      std::optional<ShortcutIcon> icon) {
+  // What a killed update left half-written goes first, from each folder an
+  // update writes in (never from a system folder).
+  std::set<fs::path> swept;
+  auto sweep = [&](const fs::path& dir) {
+    if (swept.insert(dir).second) platform::remove_stale_temp_files(dir, std::chrono::seconds(0), stale_update_temp);
+  };
+  sweep(icons_dir);
   std::optional<fs::path> icon_file;
   if (icon) {
     auto written = write_icon_copy(icons_dir, *icon);
@@ -543,8 +588,13 @@ runtime::Result<std::uint64_t> update_shortcut_icons(const fs::path& exe, const 
     icon_file = *written;
   }
   Update update(exe, icons_dir, env, icon_file);
+  if (env.user_applications) sweep(*env.user_applications);
   for (const auto& search : launcher_search_dirs(env)) {
-    for (const auto& path : find_launcher_files(search.dir, search.max_depth)) update.visit(search, path);
+    if (!search.system) sweep(search.dir);
+    for (const auto& path : find_launcher_files(search.dir, search.max_depth)) {
+      if (!search.system) sweep(path.parent_path());
+      update.visit(search, path);
+    }
   }
   update.save_remembered();
   remove_stale_copies(icons_dir, icon ? std::optional<std::string>(icon->id + ".ico") : std::nullopt);

@@ -40,9 +40,9 @@ struct ShortcutIconJob {
   std::uint64_t generation = 0;
 };
 
-// Updates still running when the program ends are given a few seconds to
-// finish before the process tears down what they use.
-void wait_at_exit() { wait_for_shortcut_updates(std::chrono::seconds(5)); }
+// For a program that ends through `exit` (a test): the update still running
+// finishes before the statics it uses go.
+void wait_at_exit() { finish_shortcut_updates_at_exit(); }
 
 void end_flight() {
   std::lock_guard lock(g_flight_mutex);
@@ -144,6 +144,16 @@ std::uint64_t shortcut_icon_generation() { return g_generation.load(); }
 bool wait_for_shortcut_updates(std::chrono::milliseconds timeout) {
   std::unique_lock lock(g_flight_mutex);
   return g_flight_done.wait_for(lock, timeout, [] { return g_in_flight == 0; });
+}
+
+void finish_shortcut_updates_at_exit(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(g_flight_mutex);
+    if (g_in_flight == 0) return;
+  }
+  logging::info(kTarget, "[AppIcon] finishing the launcher update before exit");
+  if (!wait_for_shortcut_updates(limit))
+    logging::warn(kTarget, "[AppIcon] shortcuts: the update did not finish before exit");
 }
 
 void set_shortcut_update_hook(std::function<void(std::uint64_t generation)> hook) {

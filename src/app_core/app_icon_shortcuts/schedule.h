@@ -30,6 +30,14 @@ std::uint64_t shortcut_icon_generation();
 // Waits until no update is running or waiting; false when `timeout` passed.
 bool wait_for_shortcut_updates(std::chrono::milliseconds timeout);
 
+// The exit handling (every way the application ends runs it, before the
+// process ends through `_Exit`, where `atexit` handlers never run): the
+// update running and the request waiting behind it are finished, so every
+// launcher is left either as it was or with the new icon, never with a
+// temporary file beside it. Gives up after `limit` with a warn line (a
+// launcher on a folder that stopped answering).
+void finish_shortcut_updates_at_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // Called on the update's thread, holding the lock, by each update that is
 // about to run (with its number). For tests that hold an update or count
 // the ones that ran; empty: none.

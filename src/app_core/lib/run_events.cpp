@@ -1,5 +1,6 @@
 #include "app_core/lib/run_events.h"
 
+#include "app_core/app_icon_shortcuts/schedule.h"
 #include "app_core/cli_bridge/bridge_file.h"
 #include "app_core/content_windows.h"
 #include "app_core/llm/llama_server.h"
@@ -26,6 +27,8 @@ void on_run_event(const shell::App& app, const shell::RunEvent& event) {
       // A recording still running gets its files finished before the
       // process ends and its children with it.
       screen_capture::finish_recording_at_exit(app);
+      // So does a launcher update still running.
+      app_icon_shortcuts::finish_shortcut_updates_at_exit();
       return;
     case shell::RunEvent::Kind::Window:
       if (event.window.kind == Kind::CloseRequested) {

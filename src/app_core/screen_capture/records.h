@@ -15,7 +15,7 @@ namespace app_core::screen_capture {
 struct RecordingConfig {
   std::string output_dir;              // empty: "recordings" in app data
   bool record_microphone = true;
-  bool record_system_audio = false;    // carried; the FFmpeg capture ignores it
+  bool record_system_audio = false;    // adds the default output's monitor as a sound input
   uint32_t chunk_duration_seconds = 300;  // 0: one file
   std::string quality = "medium";      // "high" and "low" are recognised
   uint32_t fps = 30;

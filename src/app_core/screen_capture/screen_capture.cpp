@@ -1,13 +1,18 @@
 #include "app_core/screen_capture/screen_capture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,6 +39,18 @@ constexpr std::uint32_t kMaxFps = 240;
 constexpr std::size_t kTailLines = 32;
 
 bool is_stats_line(std::string_view line) { return line.starts_with("frame=") || line.starts_with("size="); }
+// FFmpeg prints this once every input and the output are open, just before
+// it starts recording.
+bool is_ready_line(std::string_view line) { return line.starts_with("Press [q] to stop"); }
+
+// The "frame=" count of a statistics line: the frames handed to the encoder
+// so far (before the encoder's own delay).
+std::optional<std::uint64_t> stats_frames(std::string_view line) {
+  unsigned long long frames = 0;
+  if (!line.starts_with("frame=") || std::sscanf(std::string(line.substr(6, 24)).c_str(), "%llu", &frames) != 1)
+    return std::nullopt;
+  return frames;
+}
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -55,24 +72,29 @@ std::string local_timestamp() {
 
 }  // namespace
 
-// What FFmpeg printed, line by line (statistics lines end in "\r"): whether
-// a statistics line came, and the last other lines for error texts. Fed on
+// What FFmpeg printed, line by line (statistics lines end in "\r"): when it
+// said it was ready, how many frames it has encoded, and the last other
+// lines for error texts. Fed on
 // the child's reader thread for the whole recording, so FFmpeg never waits
 // on a full pipe.
 struct OutputTail {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> lines;
-  bool saw_stats = false;
+  bool ready = false;                    // inputs and output open
+  std::optional<Clock::time_point> ready_at;
+  std::uint64_t frames = 0;              // the latest statistics line's count
 
   void add(std::string_view line) {
     std::lock_guard lock(mutex);
-    if (is_stats_line(line)) {
-      if (!saw_stats) {
-        saw_stats = true;
-        changed.notify_all();
+    if (is_stats_line(line) || is_ready_line(line)) {
+      if (auto n = stats_frames(line)) frames = *n;
+      if (!ready) {
+        ready = true;
+        ready_at = Clock::now();
       }
-      return;
+      changed.notify_all();
+      if (is_stats_line(line)) return;
     }
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
     lines.emplace_back(line);
@@ -84,9 +106,55 @@ struct OutputTail {
   }
 };
 
+// The running FFmpeg, and a watcher that notes when it ended (by itself or
+// at stop), so a status after that reports the time it ran.
 struct RecordingChild {
+  RecordingChild(platform::Process p, std::shared_ptr<OutputTail> t, Clock::time_point started, std::uint32_t rate)
+      : process(std::move(p)), tail(std::move(t)), started_at(started), fps(rate) {
+    watcher = std::thread([this] { watch(); });
+  }
+  ~RecordingChild() {
+    {
+      std::lock_guard lock(end_mutex);
+      closing = true;
+    }
+    end_changed.notify_all();
+    watcher.join();
+  }
+  RecordingChild(const RecordingChild&) = delete;
+  RecordingChild& operator=(const RecordingChild&) = delete;
+
+  std::optional<Clock::time_point> ended_at() {
+    std::lock_guard lock(end_mutex);
+    return ended;
+  }
+
   platform::Process process;
   std::shared_ptr<OutputTail> tail;
+  const Clock::time_point started_at;
+  const std::uint32_t fps;
+
+ private:
+  void watch() {
+    std::unique_lock lock(end_mutex);
+    while (!closing) {
+      lock.unlock();
+      const bool gone = process.exited();
+      const auto now = Clock::now();
+      lock.lock();
+      if (gone) {
+        ended = now;
+        return;
+      }
+      end_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return closing; });
+    }
+  }
+
+  std::mutex end_mutex;
+  std::condition_variable end_changed;
+  bool closing = false;
+  std::optional<Clock::time_point> ended;
+  std::thread watcher;
 };
 
 ScreenCaptureState::ScreenCaptureState() = default;
@@ -178,27 +246,102 @@ runtime::Result<std::string> default_monitor_source(std::chrono::milliseconds wa
 
 namespace {
 
+// How FFmpeg ended at stop.
+struct Finish {
+  std::optional<platform::ExitStatus> status;  // none: killed after the wait
+  bool clean() const { return status && status->success(); }
+};
+
+// What FFmpeg encoded may trail what it captured: a sound source that
+// hands over seconds at once keeps the picture waiting in FFmpeg's input
+// queue, and "q" drops what is queued. Before "q", give FFmpeg up to
+// `settings.catch_up_wait` to hand the encoder the frames of the time since
+// it was ready (its frame count goes at the recording's rate from there),
+// less half a second.
+void let_ffmpeg_catch_up(RecordingChild& child, const ScreenCaptureSettings& settings) {
+  std::unique_lock lock(child.tail->mutex);
+  if (!child.tail->ready_at) return;
+  const double since_ready = std::chrono::duration<double>(Clock::now() - *child.tail->ready_at).count();
+  const double wanted = (since_ready - 0.5) * child.fps;
+  const auto deadline = Clock::now() + settings.catch_up_wait;
+  child.tail->changed.wait_until(lock, deadline, [&] {
+    return static_cast<double>(child.tail->frames) >= wanted || child.process.exited();
+  });
+}
+
 // Asks FFmpeg to finish its files ("q"), waits, and kills the tree when it
 // does not end in time.
-void finish_child(RecordingChild& child, const ScreenCaptureSettings& settings) {
+Finish finish_child(RecordingChild& child, const ScreenCaptureSettings& settings) {
   logging::info(kTarget, "Stopping FFmpeg process...");
+  if (!child.process.exited()) let_ffmpeg_catch_up(child, settings);
   (void)child.process.write_stdin("q\n");
   logging::info(kTarget, "Sent 'q' command to FFmpeg");
   child.process.close_stdin();
   const auto deadline = Clock::now() + settings.quit_wait;
-  std::optional<platform::ExitStatus> status;
+  Finish finish;
   for (;;) {
-    status = child.process.wait_for(settings.poll_interval);
-    if (status || Clock::now() > deadline) break;
+    finish.status = child.process.wait_for(settings.poll_interval);
+    if (finish.status || Clock::now() > deadline) break;
   }
-  if (status) {
-    logging::info(kTarget, "FFmpeg exited with status: {}", status->describe());
-    return;
+  if (finish.status) {
+    logging::info(kTarget, "FFmpeg exited with status: {}", finish.status->describe());
+    return finish;
   }
   logging::warn(kTarget, "FFmpeg did not exit in time, killing...");
   child.process.kill_tree();
   (void)child.process.wait_for(std::chrono::seconds(5));
+  return finish;
 }
+
+}  // namespace
+
+// Whether an MP4 file holds something to play: a whole index ("moov") and
+// samples, in a whole fragment ("moof") with its data after it or, in a
+// file written in one piece, a data box ("mdat"). A file cut off inside its
+// last fragment plays up to that fragment.
+bool recording_plays(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool index = false, fragmented = false, samples = false, fragment_ready = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t at = 0;
+    for (int boxes = 0; at + 8 <= size && boxes < 1000000; ++boxes) {
+      unsigned char h[16] = {};
+      const std::uint64_t want = std::min<std::uint64_t>(16, size - at);
+      if (::pread(fd, h, want, static_cast<off_t>(at)) != static_cast<ssize_t>(want)) break;
+      std::uint64_t box = (std::uint64_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
+      std::uint64_t header = 8;
+      if (box == 1) {
+        if (want < 16) break;
+        box = 0;
+        for (int i = 8; i < 16; ++i) box = (box << 8) | h[i];
+        header = 16;
+      } else if (box == 0) {
+        box = size - at;  // to the end of the file
+      }
+      if (box < header) break;
+      const std::string_view type(reinterpret_cast<const char*>(h + 4), 4);
+      const bool whole = box <= size - at;
+      if (type == "moov") index = index || whole;
+      if (type == "moof") {
+        fragmented = true;
+        fragment_ready = whole;
+      } else if (type == "mdat") {
+        const bool has_data = size - at > header && box > header;
+        if (fragmented ? fragment_ready && has_data : has_data && whole) samples = true;
+        fragment_ready = false;
+      }
+      if (!whole) break;
+      at += box;
+    }
+  }
+  ::close(fd);
+  return index && samples;
+}
+
+namespace {
 
 std::vector<std::string> recording_files(const RecordingOutput& output) {
   std::vector<std::string> files;
@@ -295,7 +438,10 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
 
   const fs::path program = ffmpeg::resolve_ffmpeg_path(ctx);
   logging::info(kTarget, "FFmpeg path: {}", logging::quoted(program.string()));
-  auto args = ffmpeg::build_screen_capture_args(config, output_arg, display, monitor);
+  // The recording's time line starts now: FFmpeg is started right after.
+  const double wall_clock_origin =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto args = ffmpeg::build_screen_capture_args(config, output_arg, display, monitor, wall_clock_origin);
   // Statistics lines tell when FFmpeg has opened its inputs and started.
   args.insert(args.begin() + 4, "-stats");
   logging::info(kTarget, "FFmpeg args: {}", logging::quoted_list(args));
@@ -312,20 +458,22 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   argv.insert(argv.end(), args.begin(), args.end());
   auto process = platform::Process::spawn(argv, std::move(options));
   if (!process) return runtime::Err("Failed to start FFmpeg: " + spawn_reason(process.error(), program.string()));
+  const Clock::time_point started_at = Clock::now();
   logging::info(kTarget, "FFmpeg process started with PID: {}", process->pid());
 
   // An FFmpeg that cannot open the display, the sound server or the output
-  // ends within moments; one that reports statistics is recording.
+  // ends within moments; one that says it is ready ("Press [q] to stop",
+  // printed once its inputs and output are open) is recording.
   {
     const auto deadline = Clock::now() + settings.start_wait;
     std::unique_lock lock(tail->mutex);
-    while (!tail->saw_stats && !process->exited() && Clock::now() < deadline)
-      tail->changed.wait_for(lock, std::chrono::milliseconds(50));
+    while (!tail->ready && !process->exited() && Clock::now() < deadline)
+      tail->changed.wait_for(lock, std::chrono::milliseconds(20));
   }
   bool started = false;
   {
     std::lock_guard lock(tail->mutex);
-    started = tail->saw_stats;
+    started = tail->ready;
   }
   if (!started && process->exited()) {
     auto status = process->wait_for(std::chrono::seconds(5));
@@ -335,7 +483,7 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
     return runtime::Err("Failed to start FFmpeg: " + reason);
   }
 
-  auto child = std::make_unique<RecordingChild>(RecordingChild{std::move(*process), tail});
+  auto child = std::make_unique<RecordingChild>(std::move(*process), tail, started_at, config.fps);
   {
     auto cell = state->active_config.lock();
     if (!cell) return runtime::Err(cell.error());  // `child` ends with its tree
@@ -344,7 +492,7 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   {
     auto cell = state->started_at.lock();
     if (!cell) return runtime::Err(cell.error());
-    **cell = Clock::now();
+    **cell = started_at;
   }
   {
     auto cell = state->output_paths.lock();
@@ -359,6 +507,8 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
 runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& app,
                                                               std::shared_ptr<ScreenCaptureState> state) {
   logging::info(kTarget, "Stopping screen capture");
+  Finish finish;
+  std::string last_words;
   {
     auto cell = state->ffmpeg_child.lock();
     if (!cell) return runtime::Err(cell.error());
@@ -366,7 +516,8 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
     if (!child) return runtime::Err(std::string("Not recording"));
     // The cell stays locked through the wait: a start or a status query
     // meanwhile waits for it.
-    finish_child(*child, state->settings);
+    finish = finish_child(*child, state->settings);
+    last_words = child->tail->last_line();
   }
   std::optional<RecordingOutput> output;
   {
@@ -374,7 +525,31 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
     if (!cell) return runtime::Err(cell.error());
     output = **cell;
   }
-  std::vector<std::string> files = output ? recording_files(*output) : std::vector<std::string>{};
+  const std::vector<std::string> written = output ? recording_files(*output) : std::vector<std::string>{};
+  // A file without its index or without a single whole fragment does not
+  // play: it is never answered as a recording.
+  std::vector<std::string> files;
+  for (const auto& file : written) {
+    if (recording_plays(file)) {
+      files.push_back(file);
+    } else {
+      logging::warn(kTarget, "Left out {}: it does not play", logging::quoted(file));
+    }
+  }
+  std::optional<std::string> failure;
+  if (files.empty() && (!written.empty() || !finish.clean())) {
+    std::string reason;
+    if (!finish.status) {
+      reason = fmt::format("FFmpeg did not finish its files within {} s of being asked and was ended",
+                           std::chrono::duration_cast<std::chrono::seconds>(state->settings.quit_wait).count());
+    } else if (!finish.status->success()) {
+      reason = last_words.empty() ? "FFmpeg ended with " + finish.status->describe() : last_words;
+    } else {
+      reason = "the files FFmpeg left do not play";
+    }
+    failure = "The recording failed: " + reason;
+    logging::error(kTarget, "{}", *failure);
+  }
   {
     auto cell = state->active_config.lock();
     if (!cell) return runtime::Err(cell.error());
@@ -389,22 +564,29 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
   nlohmann::ordered_json payload = nlohmann::ordered_json::array();
   for (const auto& f : files) payload.push_back(f);
   (void)app.emit(std::string(kStoppedEvent), payload);
+  if (failure) return runtime::Err(*failure);
   return files;
 }
 
 runtime::Result<ScreenCaptureStatus> get_screen_capture_status(std::shared_ptr<ScreenCaptureState> state) {
   ScreenCaptureStatus status;
+  std::optional<Clock::time_point> ended_at;
   {
     auto cell = state->ffmpeg_child.lock();
     if (!cell) return runtime::Err(cell.error());
-    // A held FFmpeg that has exited by itself records nothing any more.
-    status.is_recording = **cell && !(**cell)->process.exited();
+    // A held FFmpeg that has exited by itself records nothing any more,
+    // and its duration is the time it ran.
+    if (**cell) {
+      ended_at = (**cell)->ended_at();
+      status.is_recording = !ended_at && !(**cell)->process.exited();
+      if (!status.is_recording && !ended_at) ended_at = Clock::now();
+    }
   }
   {
     auto cell = state->started_at.lock();
     if (!cell) return runtime::Err(cell.error());
     if (**cell) {
-      const auto elapsed = Clock::now() - ***cell;
+      const auto elapsed = ended_at.value_or(Clock::now()) - ***cell;
       status.duration_seconds =
           elapsed.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
                               : 0;

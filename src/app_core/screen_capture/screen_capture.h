@@ -4,12 +4,14 @@
 // into one MP4 file or numbered MP4 chunks.
 //
 // One recording at a time. Start runs FFmpeg in a process group of its own
-// with a pipe on its standard input and waits until FFmpeg reports its first
-// statistics line (its inputs are open) or exits; an FFmpeg that exits is a
-// failed start. Stop writes "q" so FFmpeg finishes its files, waits up to
-// ten seconds and then kills the whole tree; it answers the files written,
-// in playing order. A recording still running when the application exits is
-// finished the same way.
+// with a pipe on its standard input, notes the start time at once, and waits
+// only until FFmpeg says its inputs and output are open or exits; an FFmpeg
+// that exits is a failed start. Stop writes "q" so FFmpeg finishes its files,
+// waits up to ten seconds and then kills the whole tree; it answers the
+// files written that play, in playing order, and a failure when none does.
+// The files are fragmented MP4, so even a killed FFmpeg leaves files that
+// play. A recording still running when the application exits is finished
+// the same way.
 //
 // The state's four cells each have their own lock (see cell.h); no command
 // holds two at once.
@@ -48,9 +50,13 @@ struct ScreenCaptureSettings {
   // tree is killed, and how often it is looked at meanwhile.
   std::chrono::milliseconds quit_wait{std::chrono::seconds(10)};
   std::chrono::milliseconds poll_interval{200};
-  // How long start waits for FFmpeg's first statistics line. An FFmpeg
-  // still running without one by then counts as started.
+  // How long start waits for FFmpeg to open its inputs and output. An
+  // FFmpeg still running without saying so by then counts as started.
   std::chrono::milliseconds start_wait{std::chrono::seconds(8)};
+  // Before "q", how long FFmpeg may take to write what it has captured up to
+  // the stop (a sound source that delivers seconds at once holds the
+  // picture back in FFmpeg's queue, which "q" drops).
+  std::chrono::milliseconds catch_up_wait{std::chrono::seconds(3)};
   // The sound-server query for the default output's name.
   std::chrono::milliseconds sound_server_wait{std::chrono::seconds(5)};
 };
@@ -107,6 +113,10 @@ std::vector<std::filesystem::path> list_recording_chunks(const std::filesystem::
 // `text` for FFmpeg's segment muxer: every "%" doubled, so only the chunk
 // number's "%03d" added after it is a pattern.
 std::string escape_segment_pattern(std::string_view text);
+
+// Whether an MP4 file has what a player needs: its whole index and at
+// least one whole fragment (or, unfragmented, its data). What stop answers.
+bool recording_plays(const std::filesystem::path& path);
 
 // A byte below 0x20 or DEL: no path of a recording may hold one.
 bool has_control_character(std::string_view text);

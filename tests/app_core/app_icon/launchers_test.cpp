@@ -3,8 +3,10 @@
 // system folders are never written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +22,7 @@
 #include "app_core/app_icon_shortcuts/launchers.h"
 #include "app_core/app_icon_shortcuts/schedule.h"
 #include "app_core/lib/dispatch.h"
+#include "app_core/lib/run_events.h"
 #include "platform/path_search.h"
 #include "shell/headless.h"
 #include "support/dispatch_call.h"
@@ -319,6 +323,127 @@ TEST(Launchers, TheSameIconAgainChangesNothing) {
   EXPECT_EQ(fs::last_write_time(icons / "sea.ico"), copy_time);
   EXPECT_EQ(fs::last_write_time(launcher), launcher_time);
   EXPECT_EQ(test_support::read_file(launcher), text);
+}
+
+}  // namespace
+
+namespace {
+
+shortcuts::ShortcutIcon small_icon(const char* id) {
+  const auto bytes = test_support::png_ico_file(4, 0x3366FFFF);
+  return shortcuts::ShortcutIcon{id, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+}
+
+// The temporary files of every write, anywhere below `root`.
+std::vector<std::string> temporary_files(const fs::path& root) {
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    if (it->path().filename().string().ends_with(".velmora-tmp")) found.push_back(it->path().string());
+  return found;
+}
+
+// A launcher of a system folder is never written, also by root (who owns
+// it and could): restoring leaves it byte for byte, even when its icon
+// lies in the icons folder or it carries our mark.
+TEST(Launchers, ResetNeverWritesASystemLauncher) {
+  test_support::TempHome home;
+  const fs::path exe = *platform::current_exe();
+  const fs::path system_apps = home / "system-share" / "applications";
+  ScopedEnv data_dirs("XDG_DATA_DIRS", (home / "system-share").string());
+  const fs::path icons = home / "icons";
+  const std::string plain = entry("Exec=" + exe.string(), "Icon=" + (icons / "old.ico").string());
+  const std::string marked = "[Desktop Entry]\nX-Velmora-Custom-Icon=true\nExec=" + exe.string() +
+                             "\nIcon=" + (icons / "old.ico").string() + "\n";
+  test_support::write_file(system_apps / "velmora.desktop", plain);
+  test_support::write_file(system_apps / "marked.desktop", marked);
+  const auto before = snapshot(home / "system-share");
+  ASSERT_EQ(shortcuts::update_shortcut_icons(exe, icons, shortcuts::launcher_environment(), std::nullopt), 0u);
+  EXPECT_EQ(snapshot(home / "system-share"), before);
+}
+
+// What an update killed mid-write left (its temporary files) goes at the
+// next update; files of a process still running, other files and system
+// folders stay.
+TEST(Launchers, TheNextUpdateSweepsWhatAKilledOneLeft) {
+  test_support::TempHome home;
+  const fs::path exe = *platform::current_exe();
+  const fs::path system_apps = home / "system-share" / "applications";
+  ScopedEnv data_dirs("XDG_DATA_DIRS", (home / "system-share").string());
+  const fs::path apps = home.data_home() / "applications";
+  const fs::path icons = home / "icons";
+  test_support::write_file(apps / "sub" / "velmora.desktop", entry("Exec=" + exe.string()));
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone);
+  const std::vector<fs::path> swept = {
+      icons / (".blue-1.ico." + dead + "-1.velmora-tmp"),
+      icons / (".launcher-icons.json." + dead + "-2.velmora-tmp"),
+      apps / (".velmora.desktop." + dead + "-3.velmora-tmp"),
+      apps / "sub" / (".velmora.desktop." + dead + "-4.velmora-tmp"),
+  };
+  const std::vector<fs::path> kept = {
+      icons / ".blue-1.ico.1-1.velmora-tmp",  // a process that runs
+      icons / (".notes.txt." + dead + "-1.velmora-tmp"),
+      icons / ("blue-1.ico." + dead + "-1.velmora-tmp"),
+      system_apps / (".velmora.desktop." + dead + "-1.velmora-tmp"),
+  };
+  for (const auto& group : {swept, kept})
+    for (const auto& file : group) test_support::write_file(file, "half");
+  ASSERT_EQ(shortcuts::update_shortcut_icons(exe, icons, shortcuts::launcher_environment(), small_icon("blue-1")), 1u);
+  for (const auto& file : swept) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
+// The application ends while an update is held: the exit handling (what
+// every way of ending runs before `_Exit`) waits for it, so every launcher
+// has the new icon and no temporary file is left.
+TEST(Launchers, AnUpdateRunningAtExitFinishesFirst) {
+  test_support::TempHome home;
+  ScopedEnv data_dirs("XDG_DATA_DIRS", (home / "none").string());
+  const fs::path exe = *platform::current_exe();
+  const fs::path apps = home.data_home() / "applications";
+  std::map<std::string, std::string> launchers;
+  for (int i = 0; i < 40; ++i) {
+    const fs::path path = apps / ("velmora-" + std::to_string(i) + ".desktop");
+    launchers[path.string()] = entry("Exec=" + exe.string());
+    test_support::write_file(path, launchers[path.string()]);
+  }
+  shell::HeadlessApp headless;
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  shortcuts::set_shortcut_update_hook([&](std::uint64_t) {
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  shortcuts::schedule_shortcut_icon_update(headless.app(), small_icon("held"));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  }
+  std::atomic<bool> exited{false};
+  std::thread exiting([&] {
+    shell::RunEvent exit;
+    exit.kind = shell::RunEvent::Kind::Exit;
+    app_core::on_run_event(headless.app(), exit);
+    exited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(exited) << "the exit handling did not wait for the update";
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  exiting.join();
+  shortcuts::set_shortcut_update_hook(nullptr);
+  const fs::path icon = home.data_home() / "co.velmora.desktop" / "app-icons" / "held.ico";
+  for (const auto& [path, text] : launchers) EXPECT_EQ(test_support::read_file(path), with_icon(text, icon.string())) << path;
+  EXPECT_EQ(temporary_files(home.path()), std::vector<std::string>{});
 }
 
 }  // namespace

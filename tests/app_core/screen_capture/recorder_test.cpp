@@ -15,6 +15,7 @@
 #include "support/generated_media.h"
 #include "support/log_capture.h"
 #include "support/pulse_server.h"
+#include "platform/path_search.h"
 #include "support/xvfb.h"
 
 using namespace capture_test;
@@ -137,12 +138,14 @@ TEST_F(Recorder, ChunkedRecordingListsItsChunksInOrderAndTheyMergeWhole) {
   ASSERT_GE(chunks.size(), 3u);
   double total = 0;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "_%03zu.mp4", i);
     EXPECT_EQ(chunks[i], (folder / (stem + name)).string());
     auto d = test_support::media_duration(chunks[i]);
     ASSERT_TRUE(d) << chunks[i];
-    if (i + 1 < chunks.size()) EXPECT_NEAR(*d, 2.0, 0.6) << chunks[i];
+    if (i + 1 < chunks.size()) {
+      EXPECT_NEAR(*d, 2.0, 0.6) << chunks[i];
+    }
     total += *d;
   }
   EXPECT_EQ(capture_->payloads("screen-capture:stopped"), std::vector<Json>{stopped["ok"]});
@@ -277,7 +280,9 @@ TEST_F(Recorder, EdgeValuesStillRecord) {
     EXPECT_GE(stopped["ok"].size(), c.fewest_files) << stopped.dump();
     EXPECT_LE(stopped["ok"].size(), c.most_files) << stopped.dump();
     for (const auto& f : stopped["ok"]) EXPECT_TRUE(test_support::media_duration(f.get<std::string>())) << f;
-    if (c.config.value("chunk_duration_seconds", 300u) == 0) EXPECT_EQ(stopped["ok"], Json::array({started["ok"]}));
+    if (c.config.value("chunk_duration_seconds", 300u) == 0) {
+      EXPECT_EQ(stopped["ok"], Json::array({started["ok"]}));
+    }
   }
   fs::current_path(cwd);
 }
@@ -301,13 +306,20 @@ TEST_F(Recorder, StatusTellsWhenFfmpegEndedByItselfAndANewStartIsAllowed) {
 TEST_F(Recorder, StopKillsAnFfmpegThatDoesNotFinish) {
   test_support::LogCapture log;
   capture_->state().settings.quit_wait = 1s;
+  capture_->state().settings.catch_up_wait = 1s;
   Json started = capture_->start(video_only(dir_ / "stuck", 0));
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   ASSERT_EQ(::kill(xvfb_.pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(500ms);
   Json stopped = capture_->stop();
   ::kill(xvfb_.pid(), SIGCONT);
-  EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
+  // What it flushed before the display stopped plays, or the failure is
+  // answered.
+  if (stopped.contains("ok")) {
+    for (const auto& f : stopped["ok"]) EXPECT_TRUE(test_support::packet_span(f, "v")) << f;
+  } else {
+    EXPECT_TRUE(stopped["error"].get<std::string>().starts_with("The recording failed: ")) << stopped.dump();
+  }
   EXPECT_TRUE(our_ffmpegs().empty());
   EXPECT_EQ(capture_->status()["ok"]["is_recording"], false);
   EXPECT_NE(log.text().find("FFmpeg did not exit in time, killing..."), std::string::npos) << log.text();
@@ -374,6 +386,193 @@ TEST_F(Recorder, MicrophoneAndSystemSoundCarryAnAudioStream) {
     Json audio = stream(path, "audio");
     ASSERT_TRUE(audio.is_object()) << path;
     EXPECT_EQ(audio["codec_name"], "aac");
+  }
+}
+
+// Every choice of sound, in one file and in two-second chunks, records the
+// whole picture and a sound track as long as it (a sine tone on the output,
+// another on the microphone).
+class RecorderWithSound : public Recorder {
+ protected:
+  void SetUp() override {
+    Recorder::SetUp();
+    if (IsSkipped()) return;
+    pulse_.emplace(test_support::PulseServer::Sound::Tones);
+    if (!pulse_->ok()) GTEST_SKIP() << "no private sound server here: " << pulse_->error();
+  }
+  void TearDown() override {
+    Recorder::TearDown();
+    pulse_.reset();
+  }
+
+  struct Sources {
+    bool microphone, system;
+    unsigned chunk_seconds;
+  };
+  // Records 8 s and checks what was written: at least 6.5 s of picture and,
+  // where sound was asked for, sound within half a second of the picture.
+  void record_and_check(const Sources& c, const std::string& folder) {
+    std::this_thread::sleep_for(1100ms);  // a new second: a new file name
+    Json started = capture_->start(Json{{"output_dir", (dir_ / folder).string()},
+                                        {"record_microphone", c.microphone},
+                                        {"record_system_audio", c.system},
+                                        {"chunk_duration_seconds", c.chunk_seconds},
+                                        {"fps", 30}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    std::this_thread::sleep_for(8s);
+    Json stopped = capture_->stop();
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+    ASSERT_FALSE(stopped["ok"].empty());
+    if (c.chunk_seconds == 0) {
+      EXPECT_EQ(stopped["ok"], Json::array({started["ok"]}));
+    }
+    double video = 0, audio = 0;
+    for (const auto& file : stopped["ok"]) {
+      const std::string path = file;
+      auto v = test_support::packet_span(path, "v");
+      ASSERT_TRUE(v) << path;
+      video += *v;
+      auto a = test_support::packet_span(path, "a");
+      if (c.microphone || c.system) {
+        ASSERT_TRUE(a) << "no sound in " << path;
+        EXPECT_NEAR(*a, *v, 0.5) << path;  // in every chunk too
+        audio += *a;
+      } else {
+        EXPECT_FALSE(a) << path;
+      }
+    }
+    EXPECT_GE(video, 6.5);
+    if (c.microphone || c.system) {
+      EXPECT_NEAR(audio, video, 0.5);
+    }
+  }
+
+  std::optional<test_support::PulseServer> pulse_;
+};
+
+TEST_F(RecorderWithSound, EverySourceChoiceKeepsTheWholePictureAndItsSound) {
+  for (unsigned chunk_seconds : {0u, 2u}) {
+    for (const auto& [microphone, system] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+      SCOPED_TRACE(testing::Message() << "microphone " << microphone << ", system sound " << system << ", chunks of "
+                                      << chunk_seconds << " s");
+      record_and_check({microphone, system, chunk_seconds}, "choices");
+    }
+  }
+}
+
+TEST_F(RecorderWithSound, BothSourcesHoldFiveTimesInARow) {
+  for (int run = 1; run <= 5; ++run) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
+    record_and_check({true, true, 0}, "again");
+  }
+}
+
+// Start answers once FFmpeg has opened its inputs, with the time FFmpeg was
+// started: never after what FFmpeg wrote began.
+TEST_F(RecorderWithSound, StartNotesTheTimeFfmpegStarted) {
+  const auto asked = std::chrono::steady_clock::now();
+  Json started = capture_->start(Json{{"output_dir", (dir_ / "prompt").string()}, {"record_microphone", true},
+                                      {"chunk_duration_seconds", 0}, {"fps", 30}});
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  std::optional<std::chrono::steady_clock::time_point> started_at;
+  {
+    auto held = capture_->state().started_at.lock();
+    ASSERT_TRUE(held);
+    started_at = **held;
+  }
+  ASSERT_TRUE(started_at);
+  EXPECT_LE(asked, *started_at);
+  EXPECT_LE(*started_at, answered);
+  std::this_thread::sleep_for(3s);
+  const std::uint64_t reported = capture_->status()["ok"]["duration_seconds"];
+  const auto before_stop = std::chrono::steady_clock::now();
+  Json stopped = capture_->stop();
+  const auto after_stop = std::chrono::steady_clock::now();
+  ASSERT_EQ(stopped, (Json{{"ok", {started["ok"]}}}));
+  // The status counted from the start: at least the time before it.
+  EXPECT_GE(reported, static_cast<std::uint64_t>(
+                          std::chrono::duration_cast<std::chrono::seconds>(before_stop - answered).count()) - 1);
+  // FFmpeg cannot have recorded longer than it ran since `started_at`.
+  auto video = test_support::packet_span(started["ok"], "v");
+  ASSERT_TRUE(video);
+  EXPECT_LE(*video, std::chrono::duration<double>(after_stop - *started_at).count());
+}
+
+// A recorder that ended by itself (its display went away) says so, and the
+// time it ran stops growing; stop answers files that play or the failure.
+TEST_F(Recorder, ARecorderThatEndedByItselfStopsCounting) {
+  Json started = capture_->start(video_only(dir_ / "display gone", 0));
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(::kill(xvfb_.pid(), SIGKILL), 0);
+  ASSERT_TRUE(test_support::eventually([&] { return capture_->status()["ok"]["is_recording"] == false; }, 20s));
+  Json first = capture_->status()["ok"];
+  std::this_thread::sleep_for(1100ms);
+  Json second = capture_->status()["ok"];
+  EXPECT_EQ(second["is_recording"], false);
+  EXPECT_EQ(second["duration_seconds"], first["duration_seconds"]);
+  EXPECT_GE(first["duration_seconds"].get<int>(), 1);
+  Json stopped = capture_->stop();
+  if (stopped.contains("ok")) {
+    for (const auto& f : stopped["ok"]) EXPECT_TRUE(test_support::packet_span(f, "v")) << f << " does not play";
+  } else {
+    EXPECT_TRUE(stopped["error"].get<std::string>().starts_with("The recording failed: ")) << stopped.dump();
+  }
+  EXPECT_EQ(capture_->status()["ok"]["duration_seconds"], 0);
+}
+
+// An FFmpeg that no longer answers "q" is killed; what stop answers plays,
+// or stop answers the failure: never a broken file as a recording.
+TEST_F(Recorder, StopNeverAnswersAFileThatDoesNotPlay) {
+  auto real = platform::find_program_on_path("ffmpeg");
+  ASSERT_TRUE(real);
+  capture_->state().settings.quit_wait = 1s;
+  capture_->state().settings.catch_up_wait = 1s;
+  struct Case {
+    std::string name;
+    std::string script;  // the stand-in; the output is its last argument
+    bool plays;
+  } cases[] = {
+      {"a real FFmpeg that stops itself after three seconds",
+       "(sleep 3; kill -STOP $$) &\nexec '" + real->string() + "' \"$@\"\n", true},
+      {"a stand-in that leaves a file without its index and stops itself",
+       "for a; do out=$a; done\n"
+       "printf '\\000\\000\\000\\030ftypisom\\000\\000\\002\\000isomiso2\\000\\000\\000\\020mdatbroken!!' > \"$out\"\n"
+       "echo 'Press [q] to stop, [?] for help' >&2\nkill -STOP $$\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path stand_in = dir_ / ("ffmpeg-" + std::to_string(&c - cases));
+    // The tool check ("-version") gets the real answer.
+    test_support::write_file(stand_in, "#!/bin/sh\n[ \"$1\" = -version ] && exec '" + real->string() + "' -version\n" +
+                                           c.script);
+    fs::permissions(stand_in, fs::perms(0755), fs::perm_options::replace);
+    ::setenv("VELM_FFMPEG_PATH", stand_in.c_str(), 1);
+    std::this_thread::sleep_for(1100ms);  // a new second: a new file name
+    Json started = capture_->start(video_only(dir_ / "stuck", 0));
+    ::unsetenv("VELM_FFMPEG_PATH");
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    std::this_thread::sleep_for(5s);
+    Json stopped = capture_->stop();
+    EXPECT_TRUE(test_support::eventually([] { return our_ffmpegs().empty(); }, 10s));
+    if (c.plays && stopped.contains("ok")) {
+      // What was flushed before it stopped plays (on a machine too loaded
+      // to finish a fragment in that time, the failure is answered).
+      ASSERT_EQ(stopped, (Json{{"ok", {started["ok"]}}}));
+      auto video = test_support::packet_span(started["ok"], "v");
+      ASSERT_TRUE(video) << "answered, yet it does not play";
+      EXPECT_GT(*video, 0.0);
+    } else if (c.plays) {
+      EXPECT_TRUE(stopped["error"].get<std::string>().starts_with("The recording failed: ")) << stopped.dump();
+    } else {
+      ASSERT_TRUE(stopped.contains("error")) << stopped.dump();
+      EXPECT_TRUE(stopped["error"].get<std::string>().starts_with(
+          "The recording failed: FFmpeg did not finish its files within 1 s of being asked and was ended"))
+          << stopped.dump();
+    }
+    EXPECT_EQ(capture_->status()["ok"]["is_recording"], false);
   }
 }
 
