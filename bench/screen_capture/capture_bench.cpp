@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_core/ffmpeg/screen_capture_args.h"
+#include "app_core/screen_capture/capture_args.h"
 #include "app_core/lib/dispatch.h"
 #include "app_core/scap_audio_capture/scap_audio_capture.h"
 #include "app_core/scap_capture/scap_capture.h"
@@ -190,7 +190,7 @@ int capture_bench(int rounds, int secs, bool sound) {
                          {"record_system_audio", sound}, {"chunk_duration_seconds", 0}, {"fps", 30}};
   // The recorder's own list (its time line starting as FFmpeg starts).
   auto peer_args = [&] {
-    auto args = app_core::ffmpeg::build_screen_capture_args(config, dir / "peer.mp4", xvfb.display(), monitor);
+    auto args = app_core::screen_capture::build_screen_capture_args(config, dir / "peer.mp4", xvfb.display(), monitor);
     args.insert(args.begin() + 4, "-stats");
     args.insert(args.begin(), "ffmpeg");
     return args;

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/ffmpeg/locate.h"
-#include "app_core/ffmpeg/screen_capture_args.h"
+#include "app_core/screen_capture/capture_args.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -441,7 +441,7 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   // The recording's time line starts now: FFmpeg is started right after.
   const double wall_clock_origin =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto args = ffmpeg::build_screen_capture_args(config, output_arg, display, monitor, wall_clock_origin);
+  auto args = build_screen_capture_args(config, output_arg, display, monitor, wall_clock_origin);
   // Statistics lines tell when FFmpeg has opened its inputs and started.
   args.insert(args.begin() + 4, "-stats");
   logging::info(kTarget, "FFmpeg args: {}", logging::quoted_list(args));

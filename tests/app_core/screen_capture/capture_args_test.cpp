@@ -1,16 +1,17 @@
-// Screen-capture arguments, and a real two-second recording of an Xvfb display.
+// The recorder's FFmpeg arguments, and a real two-second recording of an Xvfb display.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "app_core/ffmpeg/run.h"
-#include "app_core/ffmpeg/screen_capture_args.h"
+#include "app_core/screen_capture/capture_args.h"
 #include "app_core/ffprobe_ops/probes.h"
 #include "support/xvfb.h"
-#include "test_util.h"
+#include "../ffmpeg/test_util.h"
 
 using namespace app_core::ffmpeg;
 using app_core::screen_capture::RecordingConfig;
+using app_core::screen_capture::build_screen_capture_args;
 using namespace ffmpeg_test;
 using namespace std::chrono_literals;
 

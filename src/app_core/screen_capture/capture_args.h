@@ -12,7 +12,7 @@
 
 #include "app_core/screen_capture/records.h"
 
-namespace app_core::ffmpeg {
+namespace app_core::screen_capture {
 
 // The list after the program name. `display`: the X display to grab
 // (":99"); empty: $DISPLAY, else ":0". `output` is the file, or the chunk
@@ -33,7 +33,7 @@ namespace app_core::ffmpeg {
 // each written out at once): an FFmpeg killed mid-recording leaves a file
 // that plays up to its last fragment.
 // Validates nothing: FFmpeg refuses what it cannot use.
-std::vector<std::string> build_screen_capture_args(const screen_capture::RecordingConfig& config,
+std::vector<std::string> build_screen_capture_args(const RecordingConfig& config,
                                                    const std::filesystem::path& output,
                                                    std::string_view display = {},
                                                    std::string_view system_audio_source = {},
@@ -43,4 +43,4 @@ std::vector<std::string> build_screen_capture_args(const screen_capture::Recordi
 inline constexpr std::string_view kFragmentedMp4Flags = "+frag_keyframe+empty_moov+default_base_moof";
 inline constexpr std::string_view kFragmentMicroseconds = "1000000";
 
-}  // namespace app_core::ffmpeg
+}  // namespace app_core::screen_capture

@@ -1,4 +1,4 @@
-#include "app_core/ffmpeg/screen_capture_args.h"
+#include "app_core/screen_capture/capture_args.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include "app_core/ffmpeg/args.h"
 
-namespace app_core::ffmpeg {
+namespace app_core::screen_capture {
 
 namespace {
 
@@ -26,7 +26,7 @@ void add_pulse_input(std::vector<std::string>& args, std::string source) {
 
 }  // namespace
 
-std::vector<std::string> build_screen_capture_args(const screen_capture::RecordingConfig& config,
+std::vector<std::string> build_screen_capture_args(const RecordingConfig& config,
                                                    const std::filesystem::path& output,
                                                    std::string_view display,
                                                    std::string_view system_audio_source,
@@ -85,8 +85,8 @@ std::vector<std::string> build_screen_capture_args(const screen_capture::Recordi
     args.insert(args.end(), {"-movflags", std::string(kFragmentedMp4Flags), "-frag_duration",
                              std::string(kFragmentMicroseconds), "-flush_packets", "1"});
   }
-  args.push_back(format_path_for_ffmpeg(output.string()));
-  return adapt_ffmpeg_args(std::move(args));
+  args.push_back(ffmpeg::format_path_for_ffmpeg(output.string()));
+  return ffmpeg::adapt_ffmpeg_args(std::move(args));
 }
 
-}  // namespace app_core::ffmpeg
+}  // namespace app_core::screen_capture
