@@ -86,7 +86,9 @@ TEST(VelmAuth, CheckTellsEachCredentialAndAnswerApart) {
     auto r = velm.run({"auth", "check"}, env);
     EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
-    if (c.name == std::string("desktop session, never sent")) EXPECT_EQ(service.server().requests().size(), before);
+    if (c.name == std::string("desktop session, never sent")) {
+      EXPECT_EQ(service.server().requests().size(), before);
+    }
   }
   fs::remove_all(velm.settings_path().parent_path());
   auto none = velm.run({"auth", "check"}, {{"VELM_API_URL", api}});
