@@ -31,8 +31,9 @@ std::string answer_too_large_text(std::uint64_t limit,
                                   std::string_view setting = "VELMORA_CLI_MAX_ANSWER_BYTES");
 
 // One JSON value from an answer's text, nested at most `records::kMaxNesting`
-// levels. The error is the reader's description; past the nesting limit it
-// names the limit (`records::name_nesting_limit`).
+// levels (`records::nesting_fault` looks first). The error is the records
+// reader's description with its place; past the nesting limit it names the
+// limit.
 // `too_deep`, when given, tells whether the nesting limit was what failed.
 runtime::Result<nlohmann::ordered_json> parse_answer_json(std::string_view text, bool* too_deep = nullptr);
 
