@@ -111,11 +111,15 @@ struct Download {
   fs::path path;
   int fd = -1;
   bool keep = false;
+  const FolderWatch* folders = nullptr;
   ~Download() {
     if (fd >= 0) ::close(fd);
-    if (keep || dir.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (dir.empty()) return;
+    if (!keep) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    if (folders && folders->gone) folders->gone(dir);
   }
 };
 
@@ -213,6 +217,8 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
       return false;
     }
     dl.dir = tmpl;
+    dl.folders = &s.folders;
+    if (s.folders.made) s.folders.made(dl.dir);
     dl.path = dl.dir / *name;
     dl.fd = ::open(dl.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (dl.fd < 0) {
@@ -292,7 +298,7 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
   out << "Installing into " << s.install_dir.string() << "...\n";
   InstallLimits limits;
   limits.max_unpacked_bytes = s.max_unpacked_bytes;
-  if (auto ok = install_release_archive(dl.fd, s.install_dir, s.executable_name, limits); !ok) {
+  if (auto ok = install_release_archive(dl.fd, s.install_dir, s.executable_name, limits, s.folders); !ok) {
     err << "Install failed: " << ok.error() << "\nThe installation was left as it was.\n";
     return 1;
   }
