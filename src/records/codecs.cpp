@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "records/nesting.h"
 #include "records/source.h"
 
 namespace records {
@@ -485,6 +486,39 @@ std::optional<std::string> Args::read(std::string_view key, const Codec& codec, 
                      : detail::read_value(*plain_value, codec, out, names);
   if (error) return reject(*error);
   return std::nullopt;
+}
+
+static_assert(kMaxNesting == kMaxDepth);
+
+std::string name_nesting_limit(std::string error) {
+  if (is_nesting_error(error)) error += " (nesting deeper than " + std::to_string(kMaxNesting) + " levels)";
+  return error;
+}
+
+std::optional<std::string> nesting_fault(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return name_nesting_limit("recursion limit exceeded at byte " + std::to_string(i + 1));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_nesting_error(std::string_view error) {
+  return error.find("recursion limit exceeded") != std::string_view::npos;
 }
 
 }  // namespace records

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/nesting.h"
 #include "sample_records.h"
 
 namespace sample {
@@ -394,3 +395,25 @@ TEST(RecordReader, FailedReadsLeaveNothingBehind) {
 }
 
 }  // namespace
+
+// The look before reading: nesting past the readers' limit anywhere,
+// brackets inside strings not counted.
+TEST(NestingFault, CountsBracketsOutsideStrings) {
+  const auto deep = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::pair<std::string, bool> cases[] = {
+      {deep(128), false},
+      {deep(129), true},
+      {R"({"a":")" + std::string(500, '[') + R"("})", false},
+      {R"({"a":"\")" + std::string(500, '{') + R"("})", false},  // an escaped quote does not end the string
+      {"{\"skipped\":" + deep(200'000) + "}", true},
+      {"]]]]" + deep(128), false},  // stray closers never go below zero
+  };
+  for (const auto& [text, fault] : cases) {
+    auto got = records::nesting_fault(text);
+    EXPECT_EQ(got.has_value(), fault) << text.substr(0, 40);
+    if (got) {
+      EXPECT_NE(got->find("(nesting deeper than 128 levels)"), std::string::npos) << *got;
+    }
+  }
+  EXPECT_EQ(*records::nesting_fault(deep(129)), "recursion limit exceeded at byte 129 (nesting deeper than 128 levels)");
+}

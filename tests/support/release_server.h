@@ -36,6 +36,7 @@ struct ArtifactFaults {
   std::optional<std::uint64_t> announce;     // Content-Length to claim
   std::optional<std::size_t> cut_after;      // close after this many body bytes
   std::vector<std::size_t> pieces;           // write the body in these sizes (rest at once)
+  std::optional<std::size_t> stall_after;    // write this many body bytes, then wait a minute
 };
 
 class ReleaseServer {
@@ -106,6 +107,11 @@ class ReleaseServer {
       if (!conn.write(head)) return;
       std::string_view body = a.bytes;
       if (a.faults.cut_after) body = body.substr(0, *a.faults.cut_after);
+      if (a.faults.stall_after) {
+        const std::size_t first = std::min(*a.faults.stall_after, body.size());
+        if (!conn.write(body.substr(0, first)) || !conn.wait(std::chrono::minutes(1))) return;
+        body.remove_prefix(first);
+      }
       for (std::size_t piece : a.faults.pieces) {
         if (body.empty()) break;
         if (!conn.write(body.substr(0, piece))) return;

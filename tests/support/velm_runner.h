@@ -10,7 +10,11 @@
 // windowed face keeps its settings for this home.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -26,7 +30,15 @@ struct VelmRun {
   std::string out;
   std::string err;
   bool timed_out = false;
+  // `run_watching_memory` only: the highest VmHWM (peak resident set, KiB)
+  // read from /proc/<pid>/status while the run went on.
+  long peak_kib = 0;
 };
+
+// What `run_with_broken_output` breaks: standard output on a full disk
+// (/dev/full) or into a pipe its reader has closed, or standard error on a
+// full disk.
+enum class BrokenOutput { FullDisk, ClosedPipe, ErrorsToFullDisk };
 
 class VelmRunner {
  public:
@@ -120,6 +132,75 @@ class VelmRunner {
     r.out = captured->stdout_text;
     r.err = captured->stderr_text;
     return r;
+  }
+
+  // As `run`, with one stream broken (see `BrokenOutput`): a closed pipe's
+  // only reader has closed it before velm starts, so every write fails with
+  // EPIPE.
+  VelmRun run_with_broken_output(const std::vector<std::string>& args, BrokenOutput where,
+                                 const std::vector<std::pair<std::string, std::string>>& env = {},
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    // The reader side closes its end and then makes a mark; velm starts only
+    // once the mark exists and reports its exit code on standard error.
+    const std::string script =
+        where == BrokenOutput::FullDisk           ? std::string("exec \"$0\" \"$@\" > /dev/full")
+        : where == BrokenOutput::ErrorsToFullDisk ? std::string("exec \"$0\" \"$@\" 2> /dev/full")
+                                                  : std::string("m=\"$TMPDIR/reader-closed.$$\"; "
+                          "{ while [ ! -e \"$m\" ]; do sleep 0.01; done; \"$0\" \"$@\"; "
+                          "echo \"velm-exit=$?\" >&2; } | { exec 0<&-; : > \"$m\"; }; rm -f \"$m\"");
+    std::vector<std::string> argv{"/bin/sh", "-c", script, program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    VelmRun r;
+    auto captured = platform::run_captured(argv, options(env), timeout);
+    if (!captured) {
+      r.err = "cannot start sh: " + captured.error();
+      return r;
+    }
+    r.timed_out = captured->timed_out;
+    r.exit_code = captured->status.signalled() ? -1 : captured->status.code;
+    r.out = std::move(captured->stdout_text);
+    r.err = std::move(captured->stderr_text);
+    if (where == BrokenOutput::ClosedPipe) {
+      const auto mark = r.err.rfind("velm-exit=");
+      r.exit_code = mark == std::string::npos ? -1 : std::atoi(r.err.c_str() + mark + 10);
+      if (mark != std::string::npos) r.err.erase(mark);
+    }
+    return r;
+  }
+
+  // As `run`, reading velm's peak resident set from /proc while it runs.
+  VelmRun run_watching_memory(const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, std::string>>& env = {},
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    VelmRun r;
+    auto child = spawn(args, env);
+    if (!child) {
+      r.err = "cannot start velm: " + child.error();
+      return r;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<platform::ExitStatus> status;
+    while (!(status = child->wait_for(std::chrono::milliseconds(10)))) {
+      r.peak_kib = std::max(r.peak_kib, peak_resident_kib(child->pid()));
+      if (std::chrono::steady_clock::now() > deadline) {
+        r.timed_out = true;
+        child->kill_tree();
+        status = child->wait();
+        break;
+      }
+    }
+    r.exit_code = status->signalled() ? -1 : status->code;
+    r.out = child->stdout_text();
+    r.err = child->stderr_text();
+    return r;
+  }
+
+  // VmHWM of a live process in KiB; 0 once it has gone.
+  static long peak_resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
   }
 
   // Starts velm and returns at once (a test that signals or watches it).

@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app_core/cli_mode/answers.h"
 #include "app_core/cli_mode/input_words.h"
 #include "app_core/cli_mode/printers.h"
+#include "records/nesting.h"
 
 namespace app_core::cli_mode {
 
@@ -43,6 +45,7 @@ int remaining_ms(Clock::time_point deadline) {
 BridgeClientOptions BridgeClientOptions::from_env() {
   BridgeClientOptions options;
   options.reply_timeout = millis_from_env("VELMORA_CLI_BRIDGE_WAIT_MS", options.reply_timeout);
+  options.max_reply_bytes = static_cast<std::size_t>(max_answer_bytes());
   return options;
 }
 
@@ -73,7 +76,8 @@ std::optional<cli_bridge::CliBridgeFile> read_bridge_file(const std::filesystem:
 
 std::optional<cli_bridge::CliJobResult> submit_gui_job(const std::filesystem::path& bridge_file,
                                                        cli_bridge::CliJobRequest request,
-                                                       const BridgeClientOptions& options) {
+                                                       const BridgeClientOptions& options,
+                                                       std::string* refused) {
   auto file = read_bridge_file(bridge_file);
   if (!file) return std::nullopt;
   Fd sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
@@ -136,12 +140,22 @@ std::optional<cli_bridge::CliJobResult> submit_gui_job(const std::filesystem::pa
     std::string_view got(buffer, static_cast<std::size_t>(n));
     auto feed = got.find('\n');
     if (feed != std::string_view::npos) got = got.substr(0, feed);
-    if (reply.size() + got.size() > options.max_reply_bytes) return std::nullopt;
+    if (reply.size() + got.size() > options.max_reply_bytes) {
+      if (refused) *refused = answer_too_large_text(options.max_reply_bytes);
+      return std::nullopt;
+    }
     reply.append(got);
     if (feed != std::string_view::npos) break;
   }
+  if (auto fault = records::nesting_fault(reply)) {
+    if (refused) *refused = *fault;
+    return std::nullopt;
+  }
   auto result = cli_bridge::parse_cli_job_result(trim_white_space(reply));
-  if (!result) return std::nullopt;
+  if (!result) {
+    if (refused) *refused = records::name_nesting_limit(result.error());
+    return std::nullopt;
+  }
   return *result;
 }
 
@@ -160,7 +174,7 @@ int print_gui_job_result(const cli_bridge::CliJobResult& result, bool subtitle, 
     return body && body->is_object() && body->contains("success") && (*body)["success"] == false;
   };
   if (json && body) {
-    console.out << body->dump(2) << "\n";
+    write_pretty_json(console.out, *body);
     return body_failed() ? 1 : 0;
   }
   if (subtitle) {

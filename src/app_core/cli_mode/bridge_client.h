@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "app_core/cli_bridge/records.h"
 #include "app_core/cli_mode/cli_config.h"
@@ -20,7 +21,8 @@ struct BridgeClientOptions {
   // Longest reply line read (a summary with all its subtitles).
   std::size_t max_reply_bytes = 64u << 20;
 
-  // The defaults with VELMORA_CLI_BRIDGE_WAIT_MS applied (a positive integer).
+  // The defaults with VELMORA_CLI_BRIDGE_WAIT_MS applied (a positive integer)
+  // and the answer limit of every service answer (`max_answer_bytes`).
   static BridgeClientOptions from_env();
 };
 
@@ -31,10 +33,13 @@ struct BridgeClientOptions {
 std::optional<cli_bridge::CliBridgeFile> read_bridge_file(const std::filesystem::path& path);
 
 // Hands `request` to the window named by the bridge file at `bridge_file`;
-// nothing when no window took it or its reply does not read.
+// nothing when no window took it or its reply does not read. A reply that
+// came but was refused (past `max_reply_bytes`, nested past the records'
+// limit, not a result) also sets `refused` to why, when given.
 std::optional<cli_bridge::CliJobResult> submit_gui_job(const std::filesystem::path& bridge_file,
                                                        cli_bridge::CliJobRequest request,
-                                                       const BridgeClientOptions& options);
+                                                       const BridgeClientOptions& options,
+                                                       std::string* refused = nullptr);
 
 // The window's result on the console; returns the exit code.
 int print_gui_job_result(const cli_bridge::CliJobResult& result, bool subtitle, bool json, Console& console);

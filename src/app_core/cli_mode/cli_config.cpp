@@ -1,7 +1,11 @@
 #include "app_core/cli_mode/cli_config.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 
+#include "app_core/cli_mode/answers.h"
 #include "app_core/cli_mode/records.h"
 #include "app_core/endpoints.h"
 #include "app_core/net/url.h"
@@ -9,13 +13,20 @@
 
 namespace app_core::cli_mode {
 
-std::chrono::milliseconds millis_from_env(const char* name, std::chrono::milliseconds fallback) {
+std::uint64_t count_from_env(const char* name, std::uint64_t fallback) {
   const char* value = std::getenv(name);
-  if (!value || !*value) return fallback;
+  if (!value || !*value || std::strchr(value, '-')) return fallback;
   char* end = nullptr;
-  const long long ms = std::strtoll(value, &end, 10);
-  if (*end != '\0' || ms <= 0) return fallback;
-  return std::chrono::milliseconds(ms);
+  errno = 0;
+  const unsigned long long n = std::strtoull(value, &end, 10);
+  if (*end != '\0' || n == 0 || errno == ERANGE) return fallback;
+  return n;
+}
+
+std::chrono::milliseconds millis_from_env(const char* name, std::chrono::milliseconds fallback) {
+  const std::uint64_t ms = count_from_env(name, static_cast<std::uint64_t>(fallback.count()));
+  if (ms > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return fallback;
+  return std::chrono::milliseconds(static_cast<long long>(ms));
 }
 
 namespace {
@@ -93,7 +104,12 @@ net::Request service_request(const CliConfig& config, net::Method method, const 
 }
 
 tl::expected<net::Response, net::Error> cli_fetch(const CliConfig& config, net::Request request) {
-  return config.client->fetch_async(std::move(request)).wait();
+  if (request.max_body_bytes == 0) request.max_body_bytes = max_answer_bytes();
+  const std::uint64_t limit = request.max_body_bytes;
+  auto response = config.client->fetch_async(std::move(request)).wait();
+  if (!response && response.error().kind == net::ErrorKind::TooLarge)
+    response.error().message = answer_too_large_text(limit);
+  return response;
 }
 
 }  // namespace app_core::cli_mode

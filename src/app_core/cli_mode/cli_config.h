@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ struct Console {
 // A positive whole number of milliseconds from the environment variable
 // `name`; `fallback` when it is unset, empty or anything else.
 std::chrono::milliseconds millis_from_env(const char* name, std::chrono::milliseconds fallback);
+// The same reading of a plain count (bytes, attempts).
+std::uint64_t count_from_env(const char* name, std::uint64_t fallback);
 
 struct CliTimeouts {
   std::chrono::milliseconds connect{10'000};
@@ -63,7 +66,9 @@ CliConfig build_cli_config();
 
 // A request to `base_url + path` with the credential headers applied.
 net::Request service_request(const CliConfig& config, net::Method method, const std::string& path);
-// Sends on the blocking pool and waits for the outcome.
+// Sends on the blocking pool and waits for the outcome. The body is read up
+// to `max_answer_bytes()` unless the request sets its own limit; a longer
+// one fails with `answer_too_large_text` (answers.h).
 tl::expected<net::Response, net::Error> cli_fetch(const CliConfig& config, net::Request request);
 
 }  // namespace app_core::cli_mode

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <thread>
 
+#include "app_core/cli_mode/answers.h"
 #include "app_core/cli_mode/printers.h"
 #include "app_core/cli_mode/upload_target.h"
 #include "app_core/cli_sign_in/sign_in.h"
@@ -18,8 +19,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 const std::string* text_member(const Json& value, const char* name) {
   if (!value.is_object()) return nullptr;
@@ -75,12 +74,12 @@ std::optional<Json> first_answer(const CliConfig& config, const char* progress, 
     code = report_error_status(response, console);
     return std::nullopt;
   }
-  try {
-    return Json::parse(response.body);
-  } catch (const std::exception& e) {
-    console.err << "\nFailed to parse response: " << e.what() << "\n";
+  auto value = parse_answer_json(response.body);
+  if (!value) {
+    console.err << "\nFailed to parse response: " << value.error() << "\n";
     return std::nullopt;
   }
+  return std::move(*value);
 }
 
 int one_request_flow(const CliConfig& config, const char* progress, const char* path, std::string_view url,
@@ -102,7 +101,7 @@ int subtitle_flow(const CliConfig& config, std::string_view url, bool json, Cons
   console.err << "\n";
   if (const std::string* note = text_member(value, "billingNote")) console.err << "[Billing] " << *note << "\n";
   if (json) {
-    console.out << pretty(value) << "\n";
+    write_pretty_json(console.out, value);
     return 0;
   }
   if (value.is_object()) {
@@ -126,7 +125,7 @@ int subtitle_flow(const CliConfig& config, std::string_view url, bool json, Cons
 // `"success": false` is a failure, as on the plain road.
 int print_task_result(const Json& value, bool json, Console& console) {
   if (!json) return print_summary_json(value, console);
-  console.out << pretty(value) << "\n";
+  write_pretty_json(console.out, value);
   auto success = value.is_object() ? value.find("success") : value.end();
   return value.is_object() && success != value.end() && success->is_boolean() && !success->get<bool>() ? 1 : 0;
 }
@@ -140,7 +139,7 @@ int task_flow(const CliConfig& config, std::string_view url, bool json, Console&
   const Json& creation = *parsed;
   const std::string* id = text_member(creation, "taskId");
   if (!id) {
-    console.err << "\nNo taskId in response: " << compact(creation) << "\n";
+    console.err << "\nNo taskId in response: " << compact_json(creation) << "\n";
     return 1;
   }
   const std::string task_id = *id;
@@ -161,13 +160,12 @@ int task_flow(const CliConfig& config, std::string_view url, bool json, Console&
                   << " \u2014 retrying...\n";
       continue;
     }
-    Json value;
-    try {
-      value = Json::parse(response->body);
-    } catch (const std::exception& e) {
-      console.err << "\rParse error: " << e.what() << " \u2014 retrying...\n";
+    auto parsed = parse_answer_json(response->body);
+    if (!parsed) {
+      console.err << "\rParse error: " << parsed.error() << " \u2014 retrying...\n";
       continue;
     }
+    const Json& value = *parsed;
     if (const std::string* summary = text_member(value, "summary"); summary && !summary->empty()) {
       console.err << "\n(Summary already cached)\n";
       return print_task_result(value, json, console);
@@ -176,7 +174,7 @@ int task_flow(const CliConfig& config, std::string_view url, bool json, Console&
     if (const std::string* s = text_member(value, "status")) {
       status = *s;
     } else {
-      console.err << "\rDebug - no 'status' field in response:\n" << compact(value) << "\n";
+      console.err << "\rDebug - no 'status' field in response:\n" << compact_json(value) << "\n";
     }
     console.err << "\rStatus: " << status << " (" << n << "/" << polling.limit << ")";
     console.err.flush();
@@ -234,7 +232,8 @@ int summarize_link_in_cloud(const CliConfig& config, const std::string& url, con
 }
 
 int summarize_audio_file_in_cloud(const CliConfig& config, const std::filesystem::path& audio,
-                                  const SummarizeCommand& options, Console& console) {
+                                  const SummarizeCommand& options, std::string_view upload_progress,
+                                  Console& console) {
   std::string file_name = audio.filename().string();
   if (file_name.empty()) file_name = "audio.mp3";
   print_progress("\rRequesting upload URL...", console.err);
@@ -243,7 +242,7 @@ int summarize_audio_file_in_cloud(const CliConfig& config, const std::filesystem
     console.err << "\n" << target.error() << "\n";
     return 1;
   }
-  print_progress("\rUploading...", console.err);
+  print_progress(upload_progress, console.err);
   auto uploaded = net::put_file_to_url(audio.string(), target->upload_url, "audio/mpeg");
   if (!uploaded) {
     console.err << "\nOSS upload failed: " << uploaded.error() << "\n";

@@ -5,7 +5,7 @@
 //
 //   SummarizeCommand options{.input = url, .json = true};
 //   int code = summarize_link_in_cloud(config, url, options, console);
-//   int code = summarize_audio_file_in_cloud(config, "/tmp/x/a.mp3", options, console);
+//   int code = summarize_audio_file_in_cloud(config, "/tmp/x/a.mp3", options, kUploadingFile, console);
 #pragma once
 
 #include <chrono>
@@ -41,10 +41,14 @@ int summarize_link_in_cloud(const CliConfig& config, const std::string& url, con
 // An audio file (MP3) of ours: asks for an upload address (file name: the
 // file's own name, content type "audio/mpeg"), PUTs the file there, then
 // summarises the address the service reads it from with the flows above.
-// Progress and errors on standard error; the file itself is left as it is
-// (removing it is the caller's affair). Returns the exit code.
+// Progress and errors on standard error, the upload's progress text being
+// `upload_progress` (each road has its own); the file itself is left as it
+// is (removing it is the caller's affair). Returns the exit code.
+inline constexpr std::string_view kUploadingLocalAudio = "\rUploading local audio...";  // the link road
+inline constexpr std::string_view kUploadingFile = "\rUploading...";                    // a local file
 int summarize_audio_file_in_cloud(const CliConfig& config, const std::filesystem::path& audio,
-                                  const SummarizeCommand& options, Console& console);
+                                  const SummarizeCommand& options, std::string_view upload_progress,
+                                  Console& console);
 
 // The percent-encoding of query values: A-Z a-z 0-9 "-" "." "_" "~" stay,
 // every other byte becomes "%XX" (upper-case hex).

@@ -73,6 +73,25 @@ void apply_auth_headers(net::Headers& headers, const ApiAuth& auth) {
   }
 }
 
+std::optional<std::string> auth_header_problem(const ApiAuth& auth) {
+  net::Headers headers;
+  apply_auth_headers(headers, auth);
+  if (!net::check_request_headers(headers)) return std::nullopt;
+  const auto settings = desktop_settings_path();
+  const std::string file = settings ? settings->string() : std::string("the settings file");
+  constexpr const char* kWhy =
+      " contains characters that cannot be sent in a request header (a line break or another control "
+      "character)";
+  if (const auto* token = std::get_if<ApiToken>(&auth)) {
+    // The variable wins over the file when it is usable (resolve_api_auth).
+    const char* env = std::getenv("VELM_API_TOKEN");
+    if (env && *env && !utf8::first_fault(env) && token->token == env)
+      return std::string("the API token in VELM_API_TOKEN") + kWhy + "; set it again without them.";
+    return "the API token in " + file + kWhy + "; save it again without them (`velm auth login`).";
+  }
+  return "the desktop session in " + file + kWhy + "; log in again in Velmora Desktop.";
+}
+
 runtime::Result<void> save_api_token(std::string_view token) {
   auto path = desktop_settings_path();
   if (!path) return runtime::Err("Cannot determine settings path");

@@ -7,6 +7,7 @@
 // a string "access_token" (and "refresh_token", empty when missing).
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ ApiAuth api_auth_from_settings_text(std::string_view text);
 // Appends "x-client-type: velm-cli" and the credential headers of `auth`
 // ("x-api-token", or "x-access-token" then "x-refresh-token").
 void apply_auth_headers(net::Headers& headers, const ApiAuth& auth);
+
+// Why `auth` cannot be sent in request headers (a line break or another
+// control character in a token), naming where it came from
+// (VELM_API_TOKEN or the settings file) and never the token itself; nothing
+// when it can. Flows ask before any connection.
+std::optional<std::string> auth_header_problem(const ApiAuth& auth);
 
 // Stores `token` under "VelmoraApiToken" of the settings file: under the
 // settings store's lock, keeping every other key and its order, through a

@@ -6,7 +6,11 @@
 
 #include "app_core/cli_mode/help.h"
 #include "app_core/cli_mode/input_words.h"
+#include "app_core/cli_mode/link_road.h"
 #include "app_core/cli_mode/manifest_cache.h"
+#include "app_core/cli_mode/output_watch.h"
+#include "app_core/cli_mode/private_folders.h"
+#include "app_core/cli_mode/verb_help.h"
 #include "app_core/cli_mode/flows.h"
 #include "runtime/runtime.h"
 
@@ -22,9 +26,37 @@ bool uses_service(const CliCommand& command) {
   return false;
 }
 
+// Verbs whose flows may send the credentials (`commands` fetches the
+// manifest without them; `auth login` makes new ones).
+bool sends_credentials(const CliCommand& command) {
+  if (std::holds_alternative<CommandsCommand>(command)) return false;
+  if (const auto* auth = std::get_if<AuthCommand>(&command)) return auth->action == AuthActionKind::Check;
+  return uses_service(command);
+}
+
+bool is_help_word(const std::string& w) { return w == "-h" || w == "--help" || w == "help"; }
+bool is_version_word(const std::string& w) { return w == "-V" || w == "--version" || w == "version"; }
+
 bool asks_for_help(const std::vector<std::string>& argv) {
-  return std::any_of(argv.begin() + (argv.empty() ? 0 : 1), argv.end(),
-                     [](const std::string& w) { return w == "-h" || w == "--help" || w == "help"; });
+  return std::any_of(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), is_help_word);
+}
+
+// `velm <words of a server-defined verb> ... --help`: the typed verb words
+// (up to the first option or help word), when the first help or version
+// word is a help word and the first word could name a server-defined verb.
+std::optional<std::vector<std::string>> server_verb_asking_for_help(const std::vector<std::string>& argv) {
+  if (argv.size() < 3) return std::nullopt;
+  const std::string& first = argv[1];
+  if (is_builtin_verb(first) || first.starts_with("-") || is_help_word(first) || is_version_word(first) ||
+      looks_like_input(first) || first.find("://") != std::string::npos)
+    return std::nullopt;
+  auto asked = std::find_if(argv.begin() + 2, argv.end(),
+                            [](const std::string& w) { return is_help_word(w) || is_version_word(w); });
+  if (asked == argv.end() || !is_help_word(*asked)) return std::nullopt;
+  std::vector<std::string> words;
+  for (auto it = argv.begin() + 1; it != argv.end() && !it->starts_with("-") && !is_help_word(*it); ++it)
+    words.push_back(*it);
+  return words;
 }
 
 }  // namespace
@@ -44,6 +76,8 @@ int dispatch_cli(const CliCommand& command, const CliConfig& config, Console& co
     int operator()(const SummarizeCommand& c) const {
       SummarizeCommand trimmed = c;
       trimmed.input = std::string(trim_white_space(c.input));
+      // A video-site link typed without its scheme takes the local road.
+      if (auto link = video_site_link_with_scheme(trimmed.input)) trimmed.input = std::move(*link);
       if (summarize_route(trimmed.input) == SummarizeRoute::LocalFile)
         return summarize_local_file(config, trimmed, console);
       return summarize_url(config, trimmed, console);
@@ -74,6 +108,14 @@ int run_cli(const CliCommand& command, Console& console) {
       return 1;
     }
   }
+  // A token that no header can carry is named as the fault before any
+  // connection, not left to fail as a network or client error.
+  if (sends_credentials(command)) {
+    if (auto problem = auth_header_problem(config.auth)) {
+      console.err << "Error: " << *problem << "\n";
+      return 1;
+    }
+  }
   return dispatch_cli(command, config, console);
 }
 
@@ -82,7 +124,13 @@ int flow_not_built(const std::string& verb, Console& console) {
   return 1;
 }
 
-std::optional<int> run_command_line(const std::vector<std::string>& argv, Console& console) {
+namespace {
+
+std::optional<int> run_words(const std::vector<std::string>& argv, Console& console) {
+  if (auto words = server_verb_asking_for_help(argv)) {
+    console.out << server_command_help(*words, load_cached_manifest());
+    return 0;
+  }
   std::optional<std::vector<ListedCommand>> listing;
   if (asks_for_help(argv)) {
     if (auto manifest = load_cached_manifest()) listing = listed_commands(*manifest);
@@ -108,9 +156,20 @@ std::optional<int> run_command_line(const std::vector<std::string>& argv, Consol
   runtime::Runtime cli_runtime;
   const int code = cli_runtime.block_on([&] { return run_cli(command, console); });
   cli_runtime.shutdown();
-  console.out.flush();
-  console.err.flush();
   return code;
+}
+
+}  // namespace
+
+std::optional<int> run_command_line(const std::vector<std::string>& argv, Console& console) {
+  // Every write of the run is watched: output that could not be written
+  // (a full disk, a closed pipe) fails the run, whatever the verb answered.
+  OutputWatch out(console.out);
+  OutputWatch err(console.err);
+  auto code = run_words(argv, console);
+  await_interruption();
+  if (!code) return std::nullopt;
+  return settle_output(console, out, err, *code);
 }
 
 }  // namespace app_core::cli_mode

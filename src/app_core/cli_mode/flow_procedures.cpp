@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "app_core/cli_mode/answers.h"
 #include "app_core/cli_mode/flows.h"
 #include "app_core/cli_mode/manifest_fetch.h"
 #include "app_core/cli_mode/printers.h"
@@ -113,10 +114,17 @@ int call_procedure(const CliConfig& config, const CallCommand& command, Console&
   console.err << "\n";
   if (response->status >= 200 && response->status <= 299) {
     if (command.json) {
-      Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-      if (!value.is_discarded()) {
-        console.out << value.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+      // JSON is shown indented; any other text as it came. A document
+      // nested past the limit is refused, not shown.
+      bool too_deep = false;
+      auto value = parse_answer_json(body, &too_deep);
+      if (value) {
+        write_pretty_json(console.out, *value);
         return 0;
+      }
+      if (too_deep) {
+        console.err << "Failed to parse response: " << value.error() << "\n";
+        return 1;
       }
     }
     console.out << body << "\n";

@@ -1,6 +1,7 @@
 // `velm check-update` and `velm upgrade` (`self-update`): neither signs in
 // nor uses the run's client; the update commands build their own.
 #include "app_core/cli_mode/flows.h"
+#include "app_core/cli_mode/private_folders.h"
 #include "app_core/self_update/commands.h"
 #include "runtime/runtime.h"
 
@@ -14,6 +15,9 @@ int run_check_update(const CliConfig&, Console& console) {
 
 int run_upgrade(const CliConfig&, Console& console) {
   auto settings = self_update::update_settings_from_environment();
+  // An interrupted upgrade removes its download and its unpacked release.
+  settings.folders.made = [](const std::filesystem::path& folder) { hold_private_folder(folder); };
+  settings.folders.gone = [](const std::filesystem::path& folder) { release_private_folder(folder); };
   return runtime::spawn_blocking([&] { return self_update::run_upgrade(settings, console.out, console.err); }).wait();
 }
 

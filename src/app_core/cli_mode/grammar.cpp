@@ -77,7 +77,7 @@ GrammarOutcome parse_skill(const std::vector<std::string>& argv) {
   if (target == "codex") return CliCommand{SkillCommand{SkillAction::InstallCodex}};
   return usage_error("Unsupported skill target: " + target + ". Supported targets: claude, cursor, codex.\n" +
                      "For other clients, copy the SKILL.md output of `velm skill` manually,\n" +
-                     "or add the full skill from its public repository: " + skill_add_command() + "\n");
+                     "or use `" + skill_add_command() + "` for the full skill.\n");
 }
 
 }  // namespace
@@ -121,7 +121,11 @@ GrammarOutcome parse_cli_command(const std::vector<std::string>& argv,
   if (verb == "auth") return parse_auth(argv);
   if (verb == "call") return parse_call(argv);
   if (verb == "skill") return parse_skill(argv);
-  if (verb == "commands") return CliCommand{CommandsCommand{}};
+  if (verb == "commands") {
+    // Its help is ours to print: the verb itself would fetch the manifest.
+    if (argv.size() > 2 && is_help_word(argv[2])) return help(commands_help_text());
+    return CliCommand{CommandsCommand{}};
+  }
   if (verb == "upgrade" || verb == "self-update") return CliCommand{UpgradeCommand{}};
   if (verb == "check-update") return CliCommand{CheckUpdateCommand{}};
   // The windowed face reads its options and a positional input itself, and a

@@ -1,8 +1,10 @@
 #include "app_core/cli_mode/link_road.h"
 
+#include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "app_core/cli_mode/answers.h"
 #include "app_core/cli_mode/bridge_client.h"
 #include "app_core/cli_mode/cloud_flows.h"
 #include "app_core/cli_mode/input_words.h"
@@ -60,7 +62,7 @@ int summarize_with_local_subtitles(const CliConfig& config, const SummarizeComma
   body["includeDetail"] = true;
   net::Request request = service_request(config, net::Method::Post, "/v1/summarizeWithConfig");
   request.headers.push_back({"Content-Type", "application/json"});
-  request.body = body.dump();
+  request.body = compact_json(body);
   auto response = cli_fetch(config, std::move(request));
   if (!response) {
     console.err << "\nError: " << response.error().message << "\n";
@@ -78,6 +80,16 @@ bool is_video_site_link(std::string_view text) {
                       yt_dlp::kBilibiliShortDomain})
     if (host_is(*host, domain)) return true;
   return false;
+}
+
+std::optional<std::string> video_site_link_with_scheme(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  for (char c : text.substr(0, slash))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return std::nullopt;
+  std::string link = "https://" + std::string(text);
+  if (!is_video_site_link(link)) return std::nullopt;
+  return link;
 }
 
 bool is_youtube_link(std::string_view text) {
@@ -106,7 +118,7 @@ int print_subtitles(const std::vector<yt_dlp::SubtitleEntry>& entries, bool json
   nlohmann::ordered_json document;
   document["success"] = true;
   document["detail"]["subtitlesArray"] = subtitles_to_json(entries);
-  console.out << document.dump(2) << "\n";
+  write_pretty_json(console.out, document);
   return 0;
 }
 
@@ -121,7 +133,11 @@ int summarize_video_link(const CliConfig& config, const SummarizeCommand& comman
     request.subtitle = command.subtitle;
     request.json_output = command.json;
     request.chapter = command.chapter;
-    if (auto answer = submit_gui_job(*bridge_file, request, BridgeClientOptions::from_env())) {
+    std::string refused;
+    auto answer = submit_gui_job(*bridge_file, request, BridgeClientOptions::from_env(), &refused);
+    if (!refused.empty())
+      console.err << "\nThe window's answer was refused: " << refused << "; extracting locally instead.\n";
+    if (answer) {
       if (answer->error && answer->error->find(cli_bridge::kTimeoutMarker) != std::string::npos) {
         console.err << "\nGUI task timed out; falling back to in-process yt-dlp.\n";
       } else {
@@ -155,7 +171,7 @@ int summarize_video_link(const CliConfig& config, const SummarizeCommand& comman
                 << "s video (paid / members-only); summarizing the preview only.\n"
                 << "Tip: Open Velmora Desktop \u2192 Settings and authorize an account with access, then retry.\n";
   }
-  int code = summarize_audio_file_in_cloud(config, audio.path, command, console);
+  int code = summarize_audio_file_in_cloud(config, audio.path, command, kUploadingLocalAudio, console);
   remove_run_folder(audio);
   return code;
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ namespace app_core::cli_mode {
 // counts: anything else never reaches yt-dlp.
 bool is_video_site_link(std::string_view text);
 bool is_youtube_link(std::string_view text);
+
+// A video-site link typed without a scheme ("www.youtube.com/watch?v=1",
+// "youtu.be/x", "b23.tv/x"): a host of one of those sites (letters, digits,
+// "." and "-" only), a "/" and a path. Gives the same link with "https://"
+// in front; nothing for any other text.
+std::optional<std::string> video_site_link_with_scheme(std::string_view text);
 
 // {"text","startTime","end","index"} per entry, in order.
 nlohmann::ordered_json subtitles_to_json(const std::vector<yt_dlp::SubtitleEntry>& entries);

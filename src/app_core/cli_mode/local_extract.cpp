@@ -11,6 +11,7 @@
 #include "app_core/cli_mode/cli_config.h"
 #include "app_core/cli_mode/input_words.h"
 #include "app_core/cli_mode/paths.h"
+#include "app_core/cli_mode/private_folders.h"
 #include "app_core/command_utils.h"
 #include "app_core/ffmpeg/context.h"
 #include "app_core/ffmpeg/locate.h"
@@ -94,6 +95,8 @@ std::optional<std::filesystem::path> make_run_folder(const std::filesystem::path
     error = ec ? ec.message() : "folder exists";
     return std::nullopt;
   }
+  // From here on an interrupted run removes it too.
+  hold_private_folder(folder);
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
   return folder;
 }
@@ -101,6 +104,7 @@ std::optional<std::filesystem::path> make_run_folder(const std::filesystem::path
 void remove_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
+  release_private_folder(folder);
 }
 
 // The name of this run's files: the video id, else a fresh random id. `%`

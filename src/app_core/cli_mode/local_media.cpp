@@ -1,6 +1,5 @@
 #include "app_core/cli_mode/local_media.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "app_core/cli_mode/input_words.h"
 #include "app_core/cli_mode/paths.h"
 #include "app_core/cli_mode/printers.h"
+#include "app_core/cli_mode/private_folders.h"
 #include "app_core/cli_sign_in/sign_in.h"
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/locate.h"
@@ -28,50 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// While a conversion's folder exists, Ctrl+C (or a plain kill) removes it
-// before the process ends: the handler only unlinks and removes the folder
-// (both safe in a signal handler), then ends the process the default way.
-// FFmpeg runs in a session of its own and ends with us (parent-death
-// signal), so it never outlives the folder's owner.
-char g_cleanup_file[4096];
-char g_cleanup_folder[4096];
-
-extern "C" void remove_on_signal(int sig) {
-  if (g_cleanup_file[0]) ::unlink(g_cleanup_file);
-  if (g_cleanup_folder[0]) ::rmdir(g_cleanup_folder);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-class SignalCleanup {
- public:
-  SignalCleanup(const fs::path& folder, const fs::path& file) {
-    copy(g_cleanup_folder, folder.string());
-    copy(g_cleanup_file, file.string());
-    struct sigaction action {};
-    action.sa_handler = remove_on_signal;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
-  }
-  ~SignalCleanup() {
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
-    g_cleanup_file[0] = g_cleanup_folder[0] = '\0';
-  }
-  SignalCleanup(const SignalCleanup&) = delete;
-  SignalCleanup& operator=(const SignalCleanup&) = delete;
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  static void copy(char (&to)[4096], const std::string& from) {
-    if (from.size() >= sizeof to) {
-      to[0] = '\0';
-      return;
-    }
-    std::memcpy(to, from.c_str(), from.size() + 1);
-  }
-  struct sigaction previous_[std::size(kSignals)] {};
-};
-
 ffmpeg::ToolContext cli_tool_context() {
   ffmpeg::ToolContext ctx;
   ctx.settings = ffmpeg::FfmpegSettings::from_environment();
@@ -82,6 +38,7 @@ ffmpeg::ToolContext cli_tool_context() {
 void remove_quietly(const TranscodedAudio& audio) {
   std::error_code ec;
   fs::remove_all(audio.folder, ec);
+  release_private_folder(audio.folder);
 }
 
 }  // namespace
@@ -101,7 +58,9 @@ runtime::Result<TranscodedAudio> transcode_to_mp3(const fs::path& input) {
     return runtime::Err("Could not create a temporary folder: " + std::string(std::strerror(errno)) + " (" +
                         cli_temp_dir().string() + ")");
   TranscodedAudio audio{pattern, fs::path(pattern) / ("velmora-cli-" + cli_sign_in::new_state() + ".mp3")};
-  SignalCleanup cleanup(audio.folder, audio.file);
+  // Ctrl+C, SIGTERM or SIGHUP from here until the folder is removed takes
+  // it along (FFmpeg is killed first).
+  hold_private_folder(audio.folder);
 
   ffmpeg::detail::WatchSpec spec;
   spec.argv.push_back(program->string());
@@ -150,6 +109,7 @@ void remove_transcode_folder(const TranscodedAudio& audio, std::ostream& err) {
   if (!fs::remove(audio.file, ec) && ec)
     err << "\nWarning: failed to remove temp file " << audio.file.string() << ": " << ec.message() << "\n";
   fs::remove_all(audio.folder, ec);
+  release_private_folder(audio.folder);
 }
 
 int summarize_local_media(const CliConfig& config, const SummarizeCommand& command, Console& console) {
@@ -165,11 +125,7 @@ int summarize_local_media(const CliConfig& config, const SummarizeCommand& comma
     console.err << "\n" << audio.error() << "\n";
     return 1;
   }
-  int code;
-  {
-    SignalCleanup cleanup(audio->folder, audio->file);
-    code = summarize_audio_file_in_cloud(config, audio->file, command, console);
-  }
+  const int code = summarize_audio_file_in_cloud(config, audio->file, command, kUploadingFile, console);
   remove_transcode_folder(*audio, console.err);
   return code;
 }

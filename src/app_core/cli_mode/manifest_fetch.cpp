@@ -7,6 +7,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "app_core/cli_mode/answers.h"
 #include "app_core/cli_mode/cloud_flows.h"
 #include "app_core/cli_mode/manifest_cache.h"
 #include "app_core/cli_mode/paths.h"
@@ -15,6 +16,7 @@
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
 #include "text/ascii.h"
+#include "records/nesting.h"
 
 namespace app_core::cli_mode {
 namespace {
@@ -88,11 +90,14 @@ runtime::Result<CliManifestPayload> fetch_cli_manifest(const std::string& base_u
   request.url = url;
   request.max_body_bytes = kMaxManifestBytes;
   auto response = client.fetch_async(std::move(request)).wait();
+  if (!response && response.error().kind == net::ErrorKind::TooLarge)
+    return runtime::Err("Failed to fetch manifest from " + url + ": " + answer_too_large_text(kMaxManifestBytes, {}));
   if (!response) return runtime::Err("Failed to fetch manifest from " + url + ": " + response.error().message);
   const std::string body = net::decode_body_text(response->body, response->header("Content-Type"));
   if (response->status >= 200 && response->status <= 299) {
+    if (auto fault = records::nesting_fault(body)) return runtime::Err("Failed to parse manifest: " + *fault);
     auto payload = parse_cli_manifest_payload(body);
-    if (!payload) return runtime::Err("Failed to parse manifest: " + payload.error());
+    if (!payload) return runtime::Err("Failed to parse manifest: " + records::name_nesting_limit(payload.error()));
     if (cache) store(*cache, url, body);
     return std::move(*payload);
   }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/cli_mode/addresses.h"
+#include "app_core/cli_mode/answers.h"
 #include "app_core/net/charset.h"
 
 namespace app_core::cli_mode {
@@ -47,8 +48,10 @@ int exit_code_for_status(int status, std::ostream& err) {
 }
 
 std::optional<std::string> error_message_from_body(std::string_view body) {
-  Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto parsed = parse_answer_json(body);
+  if (!parsed) return std::nullopt;
+  const Json& value = *parsed;
+  if (!value.is_object()) return std::nullopt;
   auto it = value.find("message");
   if (it == value.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -69,7 +72,7 @@ int print_summary_json(const Json& value, Console& console) {
       return 1;
     }
   }
-  console.out << value.dump(2) << "\n";
+  write_pretty_json(console.out, value);
   return 0;
 }
 
@@ -124,20 +127,19 @@ int print_summary_response(const net::Response& response, bool json, Console& co
     console.err << "\nError: " << error_message_from_body(body).value_or(body) << "\n";
     return exit_code_for_status(response.status, console.err);
   }
-  Json value;
-  try {
-    value = Json::parse(response.body);
-  } catch (const std::exception& e) {
-    console.err << "\nFailed to parse response: " << e.what() << "\n";
+  auto parsed = parse_answer_json(response.body);
+  if (!parsed) {
+    console.err << "\nFailed to parse response: " << parsed.error() << "\n";
     return 1;
   }
+  const Json& value = *parsed;
   console.err << "\n";
   if (value.is_object()) {
     if (auto note = value.find("billingNote"); note != value.end() && note->is_string())
       console.err << "[Billing] " << note->get_ref<const std::string&>() << "\n";
   }
   if (json) {
-    console.out << value.dump(2) << "\n";
+    write_pretty_json(console.out, value);
     return says_failure(value) ? 1 : 0;
   }
   return print_summary_json(value, console);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_core/cli_mode/answers.h"
 #include "app_core/cli_mode/cloud_flows.h"
 #include "app_core/http_status.h"
 #include "app_core/net/charset.h"
@@ -31,15 +32,12 @@ runtime::Result<UploadTarget> request_upload_url(const CliConfig& config, const 
   const std::string body = net::decode_body_text(response->body, response->header("Content-Type"));
   if (response->status < 200 || response->status > 299)
     return runtime::Err("Failed to request upload URL (HTTP " + status_with_reason(response->status) + "): " + body);
-  Json value;
-  try {
-    value = Json::parse(body);
-  } catch (const std::exception& e) {
-    return runtime::Err(std::string("Failed to parse upload URL response: ") + e.what());
-  }
+  auto parsed = parse_answer_json(body);
+  if (!parsed) return runtime::Err("Failed to parse upload URL response: " + parsed.error());
+  const Json& value = *parsed;
   if (value.is_object())
     if (auto error = value.find("error"); error != value.end())
-      return runtime::Err("tRPC error: " + error->dump(-1, ' ', false, Json::error_handler_t::replace));
+      return runtime::Err("tRPC error: " + compact_json(*error));
   const Json* payload = nullptr;
   if (value.is_object()) {
     auto result = value.find("result");

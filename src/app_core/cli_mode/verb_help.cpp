@@ -1,5 +1,7 @@
 #include "app_core/cli_mode/verb_help.h"
 
+#include <algorithm>
+
 #include "app_core/cli_mode/addresses.h"
 
 namespace app_core::cli_mode {
@@ -114,6 +116,71 @@ std::string summarize_help_text() {
   t += "    - Use --async for long videos to avoid timeout\n";
   t += "    - Pipe-friendly: velm summarize \"<URL>\" > summary.md\n";
   t += "    - Local extraction failed (YouTube/Bilibili): authorize in Desktop Settings, then retry\n";
+  return t;
+}
+
+std::string commands_help_text() {
+  std::string t;
+  t += "List the commands the service defines.\n\n";
+  t += "USAGE:\n    velm commands\n\n";
+  t += "NOTES:\n";
+  t += "    - Fetches /api/cli-manifest.json from the service (cached at ~/.cache/velmora/\n";
+  t += "      for 24 hours) and lists every command with its summary.\n";
+  t += "    - Run one as `velm <command> [--key value ...] [--json]`; `velm <command> --help`\n";
+  t += "      shows its entry from the cached list.\n";
+  return t;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+}  // namespace
+
+std::string server_command_help(const std::vector<std::string>& words,
+                                const std::optional<CliManifestPayload>& cached) {
+  const std::string typed = joined(words);
+  if (!cached) {
+    return "`" + typed + "` is no built-in command, and the server-defined commands are not cached yet:\n" +
+           "run `velm commands` to fetch them from the service, then `velm " + typed + " --help` again.\n";
+  }
+  if (auto match = match_manifest_command(cached->commands, words)) {
+    const ManifestCommand& entry = *match->command;
+    const std::string name = joined(entry.command);
+    std::string t = "velm " + name;
+    if (auto blurb = manifest_command_blurb(entry); !blurb.empty()) t += " \u2014 " + blurb;
+    t += "\n\n";
+    if (entry.description && entry.description != entry.summary) t += *entry.description + "\n\n";
+    t += "USAGE:\n    velm " + name + " [--key value ...] [--json]\n\n";
+    t += "PROCEDURE:\n    " + entry.procedure + " (" + entry.method + " " + entry.path + ")";
+    if (entry.mcp_name) t += ", MCP tool " + *entry.mcp_name;
+    t += "\n    Full input/output schemas: " + openapi_url() + "\n\n";
+    t += "From the cached command list; `velm commands` fetches it again.\n";
+    return t;
+  }
+  // The entries below the typed words: `velm library --help` lists
+  // `library get`, `library list`, ...
+  std::vector<const ManifestCommand*> below;
+  for (const auto& entry : cached->commands) {
+    if (entry.hidden.value_or(false) || entry.command.size() <= words.size()) continue;
+    if (std::equal(words.begin(), words.end(), entry.command.begin())) below.push_back(&entry);
+  }
+  if (below.empty()) {
+    return "`" + typed + "` is not in the cached list of server-defined commands:\n" +
+           "run `velm commands` to fetch the list from the service again.\n";
+  }
+  std::size_t width = 0;
+  for (const auto* entry : below) width = std::max(width, joined(entry->command).size());
+  std::string t = "Server-defined commands under `" + typed + "`:\n";
+  for (const auto* entry : below) {
+    const std::string name = joined(entry->command);
+    t += "    " + name + std::string(width - name.size() + 2, ' ') + manifest_command_blurb(*entry) + "\n";
+  }
+  t += "\nFrom the cached command list; `velm commands` fetches it again.\n";
   return t;
 }
 

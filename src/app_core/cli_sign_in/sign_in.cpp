@@ -10,6 +10,8 @@
 #include "app_core/cli_shim.h"
 #include "app_core/http_status.h"
 #include "platform/opener.h"
+#include "records/record.h"
+#include "records/nesting.h"
 
 namespace app_core::cli_sign_in {
 namespace {
@@ -131,12 +133,10 @@ runtime::Result<std::string> exchange_code(const net::Client& client, const Sign
   auto res = client.fetch(req);
   if (!res) return runtime::Err("\nFailed to exchange token: " + res.error().message + "\n");
   if (res->status < 200 || res->status > 299) return runtime::Err("\nToken exchange failed: " + res->body + "\n");
-  nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(res->body);
-  } catch (const nlohmann::json::exception& e) {
-    return runtime::Err(std::string("\nFailed to parse token response: ") + e.what() + "\n");
-  }
+  auto parsed = records::from_json_text<nlohmann::json>(res->body);
+  if (!parsed)
+    return runtime::Err("\nFailed to parse token response: " + records::name_nesting_limit(parsed.error()) + "\n");
+  nlohmann::json& answer = *parsed;
   if (!answer.is_object() || !answer.contains("access_token") || !answer["access_token"].is_string() ||
       answer["access_token"].get<std::string>().empty())
     return runtime::Err("\nNo access_token in response: " +

@@ -14,6 +14,8 @@
 #include "app_core/net/file_writer.h"
 #include "app_core/self_update/install.h"
 #include "app_core/self_update/version.h"
+#include "records/record.h"
+#include "records/nesting.h"
 
 namespace app_core::self_update {
 namespace fs = std::filesystem;
@@ -48,7 +50,10 @@ std::optional<Fetched> fetch_latest_release(const net::Client& client, const Upd
   req.max_body_bytes = s.max_manifest_bytes;
   auto res = client.fetch(req);
   if (!res) {
-    err << "\nFailed to check for updates: " << res.error().message << "\n";
+    const std::string why = res.error().kind == net::ErrorKind::TooLarge
+                                ? "the answer is larger than the limit of " + std::to_string(req.max_body_bytes) + " bytes"
+                                : res.error().message;
+    err << "\nFailed to check for updates: " << why << "\n";
     return std::nullopt;
   }
   if (res->status < 200 || res->status > 299) {
@@ -56,12 +61,14 @@ std::optional<Fetched> fetch_latest_release(const net::Client& client, const Upd
     return std::nullopt;
   }
   Fetched f;
-  try {
-    f.manifest = json::parse(res->body);
-  } catch (const json::exception& e) {
-    err << "\nFailed to parse response: " << e.what() << "\n";
+  // Read with the records' nesting limit: a manifest nested past it is an
+  // error that names the limit, never a stall.
+  auto manifest = records::from_json_text<json>(res->body);
+  if (!manifest) {
+    err << "\nFailed to parse response: " << records::name_nesting_limit(manifest.error()) << "\n";
     return std::nullopt;
   }
+  f.manifest = std::move(*manifest);
   if (!f.manifest.is_object() || !f.manifest.contains("version") || !f.manifest["version"].is_string()) {
     err << "\nNo version found in response\n";
     return std::nullopt;
@@ -104,11 +111,15 @@ struct Download {
   fs::path path;
   int fd = -1;
   bool keep = false;
+  const FolderWatch* folders = nullptr;
   ~Download() {
     if (fd >= 0) ::close(fd);
-    if (keep || dir.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (dir.empty()) return;
+    if (!keep) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    if (folders && folders->gone) folders->gone(dir);
   }
 };
 
@@ -206,6 +217,8 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
       return false;
     }
     dl.dir = tmpl;
+    dl.folders = &s.folders;
+    if (s.folders.made) s.folders.made(dl.dir);
     dl.path = dl.dir / *name;
     dl.fd = ::open(dl.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (dl.fd < 0) {
@@ -285,7 +298,7 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
   out << "Installing into " << s.install_dir.string() << "...\n";
   InstallLimits limits;
   limits.max_unpacked_bytes = s.max_unpacked_bytes;
-  if (auto ok = install_release_archive(dl.fd, s.install_dir, s.executable_name, limits); !ok) {
+  if (auto ok = install_release_archive(dl.fd, s.install_dir, s.executable_name, limits, s.folders); !ok) {
     err << "Install failed: " << ok.error() << "\nThe installation was left as it was.\n";
     return 1;
   }

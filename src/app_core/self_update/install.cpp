@@ -168,7 +168,8 @@ std::string installation_not_replaceable(const fs::path& install_dir) {
 }
 
 runtime::Result<void> install_release_archive(int archive_fd, const fs::path& install_dir_in,
-                                              std::string_view executable_name, const InstallLimits& limits) {
+                                              std::string_view executable_name, const InstallLimits& limits,
+                                              const FolderWatch& folders) {
   std::error_code ec;
   fs::path install_dir = fs::weakly_canonical(install_dir_in, ec);
   if (ec) install_dir = install_dir_in;
@@ -180,7 +181,11 @@ runtime::Result<void> install_release_archive(int archive_fd, const fs::path& in
   if (::mkdtemp(tmpl.data()) == nullptr)
     return Err("cannot create a staging folder beside " + install_dir.string() + ": " + errno_text(errno));
   fs::path staging = tmpl;
-  auto discard = [&] { fs::remove_all(staging, ec); };
+  if (folders.made) folders.made(staging);
+  auto discard = [&] {
+    fs::remove_all(staging, ec);
+    if (folders.gone) folders.gone(staging);
+  };
 
   if (auto ok = unpack(archive_fd, staging, limits); !ok) {
     discard();

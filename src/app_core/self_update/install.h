@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,21 @@ namespace app_core::self_update {
 // Why the folder cannot be replaced by us; empty when it can.
 std::string installation_not_replaceable(const std::filesystem::path& install_dir);
 
+// Told when the run makes a folder of its own (the download, the unpacked
+// release) and when that folder is gone or handed over, so that a command
+// line that is interrupted can remove it. Either may be empty.
+struct FolderWatch {
+  std::function<void(const std::filesystem::path&)> made;
+  std::function<void(const std::filesystem::path&)> gone;
+};
+
 struct InstallLimits {
   std::uint64_t max_unpacked_bytes = 16ull << 30;
   std::size_t max_entries = 200000;
 };
 
 runtime::Result<void> install_release_archive(int archive_fd, const std::filesystem::path& install_dir,
-                                              std::string_view executable_name, const InstallLimits& limits = {});
+                                              std::string_view executable_name, const InstallLimits& limits = {},
+                                              const FolderWatch& folders = {});
 
 }  // namespace app_core::self_update

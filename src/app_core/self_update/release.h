@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app_core/net/client.h"
+#include "app_core/self_update/install.h"
 #include "runtime/result.h"
 
 namespace app_core::self_update {
@@ -36,6 +37,8 @@ struct UpdateSettings {
   net::Millis connect_timeout{30000};
   net::Millis stall_timeout{60000};
   int max_redirects = 5;
+  // The folders the run makes (see FolderWatch).
+  FolderWatch folders;
 };
 
 // The manifest address and key of the updater configuration

@@ -154,7 +154,9 @@ TEST(LinkRoad, RealYtdlpExtractsTheAudioOfAClip) {
 // Records each run's arguments ("--END--" after each run) and acts by
 // STANDIN_MODE: "subs" writes two languages of SRT with CRLF line ends for
 // the subtitle run, "signin" and "design" fail with that error line,
-// "hang" starts a child and waits for it, "nofile" writes nothing.
+// "hang" starts a child and waits for it, "nofile" writes nothing,
+// "stall-subs" and "stall-audio" write part of their file, make the mark
+// STANDIN_STAGE and wait.
 constexpr const char* kStandInYtdlp = R"(#!/bin/sh
 { for a in "$@"; do printf '%s\n' "$a"; done; echo --END--; } >> "$STANDIN_ARGS"
 out=""; prev=""; subs=0
@@ -173,6 +175,12 @@ case "$STANDIN_MODE" in
   signin) echo "ERROR: [youtube] abcdefghijk: Sign in to confirm you're not a bot. Use --cookies" >&2; exit 1;;
   design) echo "ERROR: [youtube] abcdefghijk: the design in this video is unavailable" >&2; exit 1;;
   hang) sleep 300 & echo $! >> "$STANDIN_PIDS"; wait; exit 0;;
+  stall-subs)
+    [ $subs = 1 ] || exit 0
+    printf '1\n' > "$out.en.srt.part"; : > "$STANDIN_STAGE"; sleep 300; exit 0;;
+  stall-audio)
+    [ $subs = 1 ] && exit 0
+    printf 'ID3' > "$out.part"; : > "$STANDIN_STAGE"; sleep 300; exit 0;;
   audio|preview)
     [ $subs = 1 ] && exit 0
     if [ "$STANDIN_MODE" = audio ]; then echo 2; else echo 600; fi
@@ -191,13 +199,28 @@ class VelmLinkRoad : public ::testing::Test {
   }
   test_support::VelmRun run(const std::vector<std::string>& args, const std::string& mode,
                             std::vector<std::pair<std::string, std::string>> env = {}) {
+    return velm_.run(args, env_for(mode, std::move(env)));
+  }
+  std::vector<std::pair<std::string, std::string>> env_for(const std::string& mode,
+                                                           std::vector<std::pair<std::string, std::string>> env) {
     env.emplace_back("STANDIN_ARGS", (velm_.tmp() / "args").string());
+    env.emplace_back("STANDIN_STAGE", (velm_.tmp() / "stage").string());
     env.emplace_back("STANDIN_PIDS", (velm_.tmp() / "pids").string());
     env.emplace_back("STANDIN_MODE", mode);
     if (std::none_of(env.begin(), env.end(), [](const auto& e) { return e.first == "VELM_API_URL"; }))
       env.emplace_back("VELM_API_URL", "http://127.0.0.1:1/api");  // no service
     env.emplace_back("VELM_API_TOKEN", "tok");
-    return velm_.run(args, env);
+    return env;
+  }
+  // Whatever the runs left in the extraction folders.
+  std::vector<std::string> extraction_leftovers() const {
+    std::vector<std::string> left;
+    for (const char* name : {"cli_subtitles", "cli_audio"}) {
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(velm_.cache_home() / "co.velmora.desktop" / name, ec))
+        left.push_back(e.path().string());
+    }
+    return left;
   }
   // The argument lists of the yt-dlp runs so far.
   std::vector<std::vector<std::string>> runs() {
@@ -217,6 +240,25 @@ class VelmLinkRoad : public ::testing::Test {
 };
 
 constexpr const char* kLink = "https://www.youtube.com/watch?v=abcdefghijk&list=PL0123";
+
+// The upload address answer of the stand-in service: a PUT to its own
+// "/bucket/a.mp3", read back as "https://files.test/a.mp3".
+std::string upload_target_json(const test_support::ServiceStandIn& service) {
+  return Json{{"result", {{"data", {{"json", {{"uploadUrl", service.url("/bucket/a.mp3")},
+                                              {"fileUrl", "https://files.test/a.mp3"},
+                                              {"filePath", "u/a.mp3"}}}}}}}}
+      .dump();
+}
+
+// The whole audio road answered: upload address, upload, `summary`.
+void serve_audio_road(test_support::ServiceStandIn& service, const std::string& summary) {
+  const test_support::HeaderList json = {{"Content-Type", "application/json"}};
+  service.add({.method = "GET", .path = "/api/trpc/file.getUploadUrl", .status = 200, .headers = json,
+               .body = upload_target_json(service)});
+  service.add({.method = "PUT", .path = "/bucket/a.mp3", .status = 200});
+  service.add({.method = "GET", .path = "/api/v1/summarize", .status = 200, .headers = json,
+               .body = Json{{"summary", summary}}.dump()});
+}
 
 TEST_F(VelmLinkRoad, SubtitlesArePrintedWithNoServiceReachable) {
   auto r = run({"summarize", kLink, "--subtitle"}, "subs");
@@ -307,20 +349,7 @@ TEST_F(VelmLinkRoad, FailuresFallBackToTheCloud) {
 // worth it is refused as a sign-in need, and the link goes to the cloud.
 TEST_F(VelmLinkRoad, AudioIsUploadedWhenThereAreNoSubtitles) {
   test_support::ServiceStandIn service;
-  service.add({.method = "GET",
-               .path = "/api/trpc/file.getUploadUrl",
-               .status = 200,
-               .headers = {{"Content-Type", "application/json"}},
-               .body = Json{{"result", {{"data", {{"json", {{"uploadUrl", service.url("/bucket/a.mp3")},
-                                                           {"fileUrl", "https://files.test/a.mp3"},
-                                                           {"filePath", "u/a.mp3"}}}}}}}}
-                           .dump()});
-  service.add({.method = "PUT", .path = "/bucket/a.mp3", .status = 200});
-  service.add({.method = "GET",
-               .path = "/api/v1/summarize",
-               .status = 200,
-               .headers = {{"Content-Type", "application/json"}},
-               .body = R"({"summary":"Audio S"})"});
+  serve_audio_road(service, "Audio S");
   auto r = run({"summarize", kLink}, "audio", {{"VELM_API_URL", service.url("/api")}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Audio S\n");
@@ -378,6 +407,150 @@ TEST_F(VelmLinkRoad, NoLinkBecomesAYtdlpOption) {
     EXPECT_EQ(r.err.find("Local extraction"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(velm_.tmp() / "args"));
+}
+
+// A video-site link typed without its scheme is that link over https and
+// takes the local road; anything else stays as typed.
+TEST(LinkRoad, SchemeLessVideoSiteLinksGainHttps) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"www.youtube.com/watch?v=abcdefghijk", "https://www.youtube.com/watch?v=abcdefghijk"},
+      {"youtube.com/watch?v=abcdefghijk", "https://youtube.com/watch?v=abcdefghijk"},
+      {"youtu.be/abcdefghijk", "https://youtu.be/abcdefghijk"},
+      {"m.youtube.com/shorts/abcdefghijk", "https://m.youtube.com/shorts/abcdefghijk"},
+      {"www.bilibili.com/video/BV1ab411c7mD", "https://www.bilibili.com/video/BV1ab411c7mD"},
+      {"WWW.BILIBILI.COM/video/BV1ab", "https://WWW.BILIBILI.COM/video/BV1ab"},
+      {"b23.tv/abc", "https://b23.tv/abc"},
+      {"youtube.com", nullptr},                      // a host alone is no video
+      {"example.com/watch?v=1", nullptr},            // not a video site
+      {"youtube.com.evil.example/x", nullptr},
+      {"user@youtube.com/x", nullptr},               // only a plain host is taken
+      {"/youtube.com/x", nullptr},                   // a path
+      {"www.youtube.com/watch?v=a b", nullptr},      // no link with a blank
+      {"https://www.youtube.com/watch?v=1", nullptr},  // has its scheme already
+  };
+  for (const auto& [input, expected] : cases) {
+    auto got = video_site_link_with_scheme(input);
+    if (expected) {
+      EXPECT_EQ(got.value_or("(none)"), expected) << input;
+    } else {
+      EXPECT_FALSE(got) << input << " -> " << *got;
+    }
+  }
+}
+
+TEST_F(VelmLinkRoad, SchemeLessLinksFollowTheLocalRoad) {
+  const std::pair<const char*, bool> inputs[] = {
+      {"www.youtube.com/watch?v=abcdefghijk", true}, {"youtube.com/watch?v=abcdefghijk", true},
+      {"youtu.be/abcdefghijk", true},                {"www.bilibili.com/video/BV1ab411c7mD", true},
+      {"b23.tv/abc", true},                          {"example.com/watch?v=abcdefghijk", false},
+  };
+  for (const auto& [input, local] : inputs) {
+    SCOPED_TRACE(input);
+    fs::remove(velm_.tmp() / "args");
+    auto r = run({"summarize", input, "--subtitle"}, "subs");
+    if (local) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "Hello\nWorld\n");
+      auto all = runs();
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_EQ(all[0].back(), std::string("https://") + input);
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_FALSE(fs::exists(velm_.tmp() / "args")) << "never handed to yt-dlp";
+    }
+  }
+}
+
+// The progress and error texts of the roads, as users read them.
+TEST_F(VelmLinkRoad, RoadsPrintTheirOwnTexts) {
+  test_support::TempDir media;
+  const fs::path wav = media.path() / "talk.wav";
+  ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "sine=frequency=300:duration=1", wav.string()}));
+  struct Case {
+    const char* label;
+    std::vector<std::string> words;
+    const char* mode;
+    int code;
+    std::string err_start;
+    std::string err_end;
+  };
+  const Case cases[] = {
+      {"audio of a link", {"summarize", kLink}, "audio", 0, "Local extraction (yt-dlp + cookies)... audio: ",
+       ".mp3\n\rRequesting upload URL...\rUploading local audio...\rSummarizing...Summarizing...\n"},
+      {"subtitles of a link", {"summarize", kLink, "--subtitle"}, "subs", 0,
+       "Local extraction (yt-dlp + cookies)... got 2 cues\n", ""},
+      {"a local file", {"summarize", wav.string()}, "subs", 0,
+       "Transcoding to mp3...\rRequesting upload URL...\rUploading...\rSummarizing...Summarizing...\n", ""},
+      {"an unsupported skill target", {"skill", "--install", "--target", "vim"}, "subs", 1,
+       "Unsupported skill target: vim. Supported targets: claude, cursor, codex.\n"
+       "For other clients, copy the SKILL.md output of `velm skill` manually,\n"
+       "or use `npx skills add velmora-app/velm-skill` for the full skill.\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_support::ServiceStandIn service;
+    serve_audio_road(service, "S");
+    auto r = run(c.words, c.mode, {{"VELM_API_URL", service.url("/api")}});
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
+    if (c.err_end.empty()) {
+      EXPECT_EQ(r.err, c.err_start);
+    }
+  }
+}
+
+// Ctrl+C at every stage of the link road: the run ends as an interrupted
+// run does, its children go, and nothing it wrote stays behind.
+TEST_F(VelmLinkRoad, InterruptedRunsLeaveNothingBehind) {
+  using test_support::ScriptedAnswer;
+  const ScriptedAnswer upload_target{
+      .method = "GET", .path = "/api/trpc/file.getUploadUrl", .status = 200,
+      .headers = {{"Content-Type", "application/json"}}, .body = "UPLOAD"};
+  const ScriptedAnswer stall_forever{.stall = std::chrono::seconds(120)};
+  struct Stage {
+    const char* name;
+    const char* mode;
+    std::size_t requests_before;  // the service requests made when the stage is reached (stage mark otherwise)
+    std::vector<std::string> answered;  // paths answered at once, in order; the next one stalls
+  };
+  const Stage stages[] = {
+      {"subtitle extraction", "stall-subs", 0, {}},
+      {"audio extraction", "stall-audio", 0, {}},
+      {"upload address", "audio", 1, {}},
+      {"upload", "audio", 2, {"/api/trpc/file.getUploadUrl"}},
+      {"summary", "audio", 3, {"/api/trpc/file.getUploadUrl", "/bucket/a.mp3"}},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    fs::remove(velm_.tmp() / "stage");
+    test_support::ServiceStandIn service;
+    const std::string target = upload_target_json(service);
+    const char* paths[] = {"/api/trpc/file.getUploadUrl", "/bucket/a.mp3", "/api/v1/summarize"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      ScriptedAnswer a = i < stage.answered.size() ? upload_target : stall_forever;
+      a.path = paths[i];
+      a.method = i == 1 ? "PUT" : "GET";
+      if (i < stage.answered.size()) a.body = i == 0 ? target : "";
+      service.add(a);
+    }
+    auto child = velm_.spawn({"summarize", kLink}, env_for(stage.mode, {{"VELM_API_URL", service.url("/api")}}));
+    ASSERT_TRUE(child) << child.error();
+    const bool reached = test_support::eventually(
+        [&] {
+          return stage.requests_before == 0 ? fs::exists(velm_.tmp() / "stage")
+                                            : service.log().size() >= stage.requests_before;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(reached) << child->stderr_text();
+    EXPECT_FALSE(extraction_leftovers().empty()) << "the stage had written its file";
+    ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+    auto status = child->wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGINT);
+    EXPECT_EQ(extraction_leftovers(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

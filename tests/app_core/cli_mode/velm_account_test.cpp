@@ -3,12 +3,14 @@
 // server, a browser started as the opener, a test signing key and a fake
 // installation folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app_core/cli_skill/skill.h"
 #include "support/browser_opener.h"
+#include "support/eventually.h"
 #include "support/identity_service.h"
 #include "support/minisign_keys.h"
 #include "support/release_server.h"
@@ -86,7 +88,9 @@ TEST(VelmAuth, CheckTellsEachCredentialAndAnswerApart) {
     auto r = velm.run({"auth", "check"}, env);
     EXPECT_EQ(r.exit_code, c.code) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
-    if (c.name == std::string("desktop session, never sent")) EXPECT_EQ(service.server().requests().size(), before);
+    if (c.name == std::string("desktop session, never sent")) {
+      EXPECT_EQ(service.server().requests().size(), before);
+    }
   }
   fs::remove_all(velm.settings_path().parent_path());
   auto none = velm.run({"auth", "check"}, {{"VELM_API_URL", api}});
@@ -162,6 +166,26 @@ TEST_F(VelmUpgrade, ASignedNewerReleaseIsInstalledAndNothingElseIs) {
   EXPECT_EQ(read_file(install_ / "velmora"), "new program");
   EXPECT_EQ(read_file(install_ / "share/readme"), "hi");
   EXPECT_TRUE(fs::is_empty(velm_.tmp()));
+}
+
+// Ctrl+C while the release is downloading: the run ends as an interrupted
+// run does and its private download folder goes with it.
+TEST_F(VelmUpgrade, AnInterruptedDownloadLeavesNothing) {
+  const std::string archive = test_support::make_tar_gz({{"velmora", "new program", 0755}});
+  publish("99.0.0", archive, "version:99.0.0", true);
+  test_support::ArtifactFaults stall;
+  stall.stall_after = archive.size() / 2;
+  releases_.artifact("velmora.tar.gz", archive, stall);
+  auto child = velm_.spawn({"upgrade"}, env_);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(test_support::eventually([&] { return !fs::is_empty(velm_.tmp()); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test_support::eventually([&] { return releases_.artifact_requests() == 1; }));
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  auto status = child->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGINT);
+  EXPECT_TRUE(fs::is_empty(velm_.tmp()));
+  EXPECT_EQ(read_file(install_ / "velmora"), "old program");
 }
 
 TEST(VelmSkill, PrintsAndInstallsTheEmbeddedSkill) {

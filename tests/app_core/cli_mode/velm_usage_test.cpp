@@ -217,7 +217,7 @@ TEST_F(VelmUsage, Skill) {
   const std::string target_error_tail =
       ". Supported targets: claude, cursor, codex.\n"
       "For other clients, copy the SKILL.md output of `velm skill` manually,\n"
-      "or add the full skill from its public repository: npx skills add velmora-app/velm-skill\n";
+      "or use `npx skills add velmora-app/velm-skill` for the full skill.\n";
   check({
       {{"skill", "--help"}, 0, kSkillHelp, ""},
       {{"skill", "-h", "--install"}, 0, kSkillHelp, ""},

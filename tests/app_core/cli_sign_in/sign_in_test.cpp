@@ -217,7 +217,9 @@ TEST(TokenFromStandardInput, FirstLineWithoutItsEnd) {
     std::istringstream in(c.in);
     auto got = read_token_from(in);
     EXPECT_EQ(got.has_value(), c.token.has_value()) << c.in.substr(0, 20);
-    if (got && c.token) EXPECT_EQ(*got, *c.token);
+    if (got && c.token) {
+      EXPECT_EQ(*got, *c.token);
+    }
   }
 }
 

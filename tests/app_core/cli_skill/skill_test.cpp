@@ -21,7 +21,9 @@ TEST(SkillText, IsCrLfMarkdownWithItsFrontMatterAndSections) {
   const std::string& t = skill_text();
   EXPECT_EQ(t.rfind("---\r\nname: velm\r\ndescription: >\r\n", 0), 0u);
   for (std::size_t i = 0; i < t.size(); ++i)
-    if (t[i] == '\n') ASSERT_EQ(t[i - 1], '\r') << "bare line feed at " << i;
+    if (t[i] == '\n') {
+      ASSERT_EQ(t[i - 1], '\r') << "bare line feed at " << i;
+    }
   std::size_t pos = 0;
   for (const char* heading :
        {"\r\nagent_created: true\r\n---\r\n\r\n# Velmora — video summarizer agent skill (summarize / transcript / chapters)\r\n",

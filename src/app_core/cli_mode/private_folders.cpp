@@ -1,0 +1,118 @@
+#include "app_core/cli_mode/private_folders.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace app_core::cli_mode {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+struct Held {
+  std::mutex mutex;
+  std::set<fs::path> folders;
+  bool closing = false;
+  int wake[2] = {-1, -1};  // the handler writes the signal's number here
+};
+
+Held& held() {
+  static auto* h = new Held();  // never destroyed: the watcher may outlive main
+  return *h;
+}
+
+void remove_quietly(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+// The handler does the one thing that is safe there: it wakes the watcher.
+extern "C" void wake_watcher(int sig) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  (void)!::write(held().wake[1], &byte, 1);
+  errno = saved;
+}
+
+// Runs the clean-up outside the handler, where locks and the file system
+// may be used, then ends the process by the signal it was woken for.
+void watch() {
+  unsigned char byte = 0;
+  while (::read(held().wake[0], &byte, 1) != 1) {
+  }
+  const int sig = byte;
+  std::set<fs::path> folders;
+  {
+    std::lock_guard lock(held().mutex);
+    held().closing = true;
+    folders = held().folders;
+  }
+  // The children first (yt-dlp, FFmpeg), so nothing writes into a folder
+  // while it goes; a second pass takes what a dying child still finished.
+  platform::kill_all_children();
+  for (const auto& folder : folders) remove_quietly(folder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& folder : folders) remove_quietly(folder);
+
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+void install_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Held& h = held();
+    if (::pipe2(h.wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    // The watcher blocks on its read; only the write end stays non-blocking.
+    ::fcntl(h.wake[0], F_SETFL, ::fcntl(h.wake[0], F_GETFL) & ~O_NONBLOCK);
+    std::thread(watch).detach();
+    struct sigaction action {};
+    action.sa_handler = wake_watcher;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : kSignals) ::sigaction(sig, &action, nullptr);
+  });
+}
+
+}  // namespace
+
+void hold_private_folder(const fs::path& folder) {
+  install_once();
+  std::lock_guard lock(held().mutex);
+  if (held().closing) {
+    remove_quietly(folder);
+    return;
+  }
+  held().folders.insert(folder);
+}
+
+void release_private_folder(const fs::path& folder) {
+  std::lock_guard lock(held().mutex);
+  held().folders.erase(folder);
+}
+
+void await_interruption() {
+  {
+    std::lock_guard lock(held().mutex);
+    if (!held().closing) return;
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace app_core::cli_mode
