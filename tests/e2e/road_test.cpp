@@ -4,8 +4,10 @@
 // at every step: Debian's yt-dlp fetches a talk (spoken by espeak-ng) and its
 // subtitle track from a stand-in site on 127.0.0.1, FFmpeg and the speech
 // worker transcribe it with a tiny recogniser, the real llama-server answers
-// on a tiny model, and the note lands in a temporary folder. Then the same
-// road is cancelled in the middle of the transcription and of the chat.
+// on a tiny model, and the note lands in a temporary folder. The requests
+// are the README's own, read from its code blocks, with only the paths and
+// addresses of this machine put in. Then the same road is cancelled in the
+// middle of the transcription and of the chat.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -71,6 +74,46 @@ std::vector<std::string> leftovers() {
   return out;
 }
 
+// The section of the README that walks the road: from its heading to the
+// next heading of the same level.
+std::string readme_road_section() {
+  const std::string text = read_file(VELMORA_README);
+  const std::string heading = "\n## From a link to a note\n";
+  const auto begin = text.find(heading);
+  if (begin == std::string::npos) return {};
+  const auto end = text.find("\n## ", begin + heading.size());
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// The lines of the section's fenced blocks of one language ("json", "sh").
+std::vector<std::string> fenced_lines(const std::string& section, const std::string& language) {
+  std::vector<std::string> out;
+  std::istringstream in(section);
+  std::string line;
+  bool inside = false, wanted = false;
+  while (std::getline(in, line)) {
+    const auto fence = line.find("```");
+    if (fence != std::string::npos && line.find_first_not_of(' ') == fence) {
+      if (!inside) wanted = line.substr(fence + 3) == language;
+      inside = !inside;
+      continue;
+    }
+    if (inside && wanted && line.find_first_not_of(' ') != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// Every request of the README's road, by command (the first of a name).
+std::map<std::string, Json> readme_requests() {
+  std::map<std::string, Json> out;
+  for (const auto& line : fenced_lines(readme_road_section(), "json")) {
+    Json request = Json::parse(line, nullptr, false);
+    EXPECT_TRUE(request.is_object() && request.contains("command")) << "not a request: " << line;
+    if (request.is_object() && request.contains("command")) out.emplace(request["command"], request);
+  }
+  return out;
+}
+
 std::string srt_time(double t) {
   const long ms = std::lround(t * 1000);
   return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
@@ -117,11 +160,15 @@ class Road : public ::testing::Test {
                              "VELMORA_YT_DLP_CHECKSUM_URL", "VELMORA_DENO_CHECKSUM_URL"})
       ::setenv(name, dead_->url("").c_str(), 1);
     ::unsetenv("VELMORA_YT_DLP_PROXIES");
+    // As the README's road says: nothing is downloaded on the way.
+    ::setenv("VELMORA_OFFLINE", "1", 1);
+    readme_ = new std::map<std::string, Json>(readme_requests());
   }
   static void TearDownTestSuite() {
     app_core::llm::stop_llama_server();
     app_core::stt::WorkerClient::forget_idle();
     EXPECT_TRUE(eventually([] { return descendants().empty(); })) << "processes left at the end";
+    delete readme_;
     delete dead_;
     delete site_;
     delete dir_;
@@ -143,13 +190,11 @@ class Road : public ::testing::Test {
       if (watcher) watcher(e);
     });
     // Debian's yt-dlp as the installed downloader (a script that runs it, so
-    // nothing written here reaches the real program), and a JavaScript
-    // runtime present so that none is installed.
+    // nothing written here reaches the real program); no JavaScript runtime,
+    // and none is fetched.
     const fs::path libs = *headless_->app().path().app_data_dir() / "libs";
-    for (auto [name, body] : {std::pair{"yt-dlp", "exec /usr/bin/yt-dlp \"$@\"\n"}, {"deno", "echo deno 1\n"}}) {
-      write_file(libs / name, std::string("#!/bin/sh\n") + body);
-      fs::permissions(libs / name, fs::perms::owner_all);
-    }
+    write_file(libs / "yt-dlp", "#!/bin/sh\nexec /usr/bin/yt-dlp \"$@\"\n");
+    fs::permissions(libs / "yt-dlp", fs::perms::owner_all);
   }
   void TearDown() override { headless_.reset(); }
   void watch(std::function<void(const shell::RecordedEvent&)> watcher) {
@@ -177,6 +222,22 @@ class Road : public ::testing::Test {
     EXPECT_TRUE(reply.contains("ok")) << command << " -> " << reply.dump();
     return reply.value("ok", Json());
   }
+  // The README's request for `command`, its arguments at the JSON pointers
+  // of `put` replaced by this machine's values: each must be there already.
+  Json readme(const std::string& command, const std::vector<std::pair<std::string, Json>>& put = {}) {
+    const auto it = readme_->find(command);
+    if (it == readme_->end()) {
+      ADD_FAILURE() << "the README's road has no request " << command;
+      return Json::object();
+    }
+    Json args = it->second.value("args", Json::object());
+    for (const auto& [pointer, value] : put) {
+      const Json::json_pointer at(pointer);
+      EXPECT_TRUE(args.contains(at)) << "the README's " << command << " has no " << pointer;
+      args[at] = value;
+    }
+    return args;
+  }
   std::vector<Json> events(const std::string& name) {
     std::vector<Json> out;
     for (const auto& e : headless_->events())
@@ -186,10 +247,12 @@ class Road : public ::testing::Test {
 
   // Runs `command` and, when `when` first holds for an event, sends
   // `cancel_command` from this thread while the emitting step waits for it.
-  // The cancel's reply and how long it took; then the command's reply.
+  // The cancel's reply and whether it came while the step was still held
+  // there (a cancel that waited for the work to end could not); then the
+  // command's reply.
   struct Cancelled {
     Json cancel_reply;
-    std::chrono::steady_clock::duration cancel_took{};
+    bool answered_while_held = false;
     Json reply;
   };
   Cancelled cancel_during(const std::string& command, Json args,
@@ -197,13 +260,14 @@ class Road : public ::testing::Test {
                           Json cancel_args) {
     std::mutex m;
     std::condition_variable cv;
-    bool reached = false, cancelled = false;
+    bool reached = false, cancelled = false, holding = false;
     watch([&](const shell::RecordedEvent& e) {
       std::unique_lock lock(m);
       if (reached || !when(e)) return;
-      reached = true;
+      reached = holding = true;
       cv.notify_all();
-      cv.wait_for(lock, 30s, [&] { return cancelled; });
+      cv.wait_for(lock, 60s, [&] { return cancelled; });
+      holding = false;
     });
     auto pending = start(command, std::move(args));
     Cancelled out;
@@ -216,11 +280,10 @@ class Road : public ::testing::Test {
         return out;
       }
     }
-    const auto asked = std::chrono::steady_clock::now();
     out.cancel_reply = call(cancel_command, std::move(cancel_args));
-    out.cancel_took = std::chrono::steady_clock::now() - asked;
     {
       std::lock_guard lock(m);
+      out.answered_while_held = holding;
       cancelled = true;
     }
     cv.notify_all();
@@ -242,6 +305,7 @@ class Road : public ::testing::Test {
   static test_support::LoopbackServer* dead_;
   static fs::path models_;
   static fs::path gguf_;
+  static std::map<std::string, Json>* readme_;
 };
 TempDir* Road::dir_ = nullptr;
 std::optional<test_support::SpokenTalk> Road::talk_;
@@ -249,17 +313,18 @@ test_support::StaticHttpServer* Road::site_ = nullptr;
 test_support::LoopbackServer* Road::dead_ = nullptr;
 fs::path Road::models_;
 fs::path Road::gguf_;
+std::map<std::string, Json>* Road::readme_ = nullptr;
 
 }  // namespace
 
 TEST_F(Road, ALinkBecomesATranscriptASummaryAndANote) {
   // What the video is.
-  Json info = ok("ytdlp_get_video_info", {{"url", page()}, {"cookiesFile", nullptr}});
+  Json info = ok("ytdlp_get_video_info", readme("ytdlp_get_video_info", {{"/url", page()}}));
   ASSERT_TRUE(info.is_object());
   EXPECT_FALSE(info["title"].get<std::string>().empty()) << info.dump();
 
   // Its sound, with progress.
-  Json audio = ok("ytdlp_download_audio", {{"url", page()}, {"forceRedownload", false}});
+  Json audio = ok("ytdlp_download_audio", readme("ytdlp_download_audio", {{"/url", page()}}));
   ASSERT_EQ(audio["success"], true) << audio.dump();
   const std::string sound = audio["file_path"];
   EXPECT_EQ(fs::path(sound).extension(), ".mp3");
@@ -273,9 +338,12 @@ TEST_F(Road, ALinkBecomesATranscriptASummaryAndANote) {
   for (const auto& e : fetched) EXPECT_EQ(e["url"], page());
 
   // The transcript, by the recogniser found in the user's model folder.
-  EXPECT_EQ(call("stt_set_model_search_paths", {{"paths", {models_.string()}}}).dump(), R"({"ok":null})");
+  EXPECT_EQ(call("stt_set_model_search_paths",
+                 readme("stt_set_model_search_paths", {{"/paths", Json::array({models_.string()})}}))
+                .dump(),
+            R"({"ok":null})");
   headless_->clear_events();
-  Json transcript = ok("stt_transcribe", {{"filePath", sound}, {"language", "en"}, {"model", "sensevoice-small"}});
+  Json transcript = ok("stt_transcribe", readme("stt_transcribe", {{"/filePath", sound}}));
   ASSERT_TRUE(transcript.contains("segments")) << transcript.dump();
   const Json& segments = transcript["segments"];
   ASSERT_EQ(segments.size(), kSentences.size()) << transcript.dump();
@@ -302,7 +370,7 @@ TEST_F(Road, ALinkBecomesATranscriptASummaryAndANote) {
   EXPECT_EQ(events("stt:result")[0], transcript);
 
   // The site's own subtitles for the same link.
-  Json subtitles = ok("ytdlp_download_subtitles", {{"url", page()}, {"language", "en"}});
+  Json subtitles = ok("ytdlp_download_subtitles", readme("ytdlp_download_subtitles", {{"/url", page()}}));
   ASSERT_EQ(subtitles["success"], true) << subtitles.dump();
   EXPECT_EQ(subtitles["language"], "en");
   ASSERT_EQ(subtitles["subtitles"].size(), kSentences.size());
@@ -312,44 +380,55 @@ TEST_F(Road, ALinkBecomesATranscriptASummaryAndANote) {
 
   // A summary of the transcript, streamed.
   headless_->clear_events();
-  Json summary = ok("plugin:llm|llm_chat_text_stream",
-                    {{"args",
-                      {{"requestId", "summary-1"},
-                       {"system", "Summarise the talk in one line."},
-                       {"user", "Title: " + info["title"].get<std::string>() + "\nTranscript:\n" + text},
-                       {"maxTokens", 4},
-                       {"modelId", gguf_spec()}}}});
-  EXPECT_EQ(summary.dump(), Json({{"text", " hello hello hello hello"}, {"modelId", gguf_spec()},
-                                  {"backendName", "llama.cpp"}, {"requestId", "summary-1"}})
+  const Json ask = readme("plugin:llm|llm_chat_text_stream",
+                          {{"/args/user", "Title: " + info["title"].get<std::string>() + "\nTranscript:\n" + text},
+                           {"/args/modelId", gguf_spec()}});
+  Json summary = ok("plugin:llm|llm_chat_text_stream", ask);
+  // The tiny model says one word for every token it is allowed.
+  std::string said;
+  for (int i = 0; i < ask["args"].value("maxTokens", 0); ++i) said += " hello";
+  EXPECT_EQ(summary.dump(), Json({{"text", said}, {"modelId", gguf_spec()}, {"backendName", "llama.cpp"},
+                                  {"requestId", ask["args"]["requestId"]}})
                                 .dump());
   const auto chunks = events("llm:chunk");
   ASSERT_GE(chunks.size(), 2u);
   std::string streamed;
   for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
-    EXPECT_EQ(chunks[i]["requestId"], "summary-1");
+    EXPECT_EQ(chunks[i]["requestId"], ask["args"]["requestId"]);
     EXPECT_EQ(chunks[i]["done"], false);
     streamed += chunks[i]["delta"].get<std::string>();
   }
   EXPECT_EQ(streamed, summary["text"]);
-  EXPECT_EQ(chunks.back().dump(), R"({"requestId":"summary-1","delta":"","done":true})");
+  EXPECT_EQ(chunks.back().dump(),
+            Json({{"requestId", ask["args"]["requestId"]}, {"delta", ""}, {"done", true}}).dump());
 
-  // The note and the SRT beside it.
+  // The note and the SRT beside it, in a notes folder that must exist
+  // already (the command makes only the sub-folder): the README's shell
+  // steps make it.
+  const Json readme_note = readme("write_local_note");
+  const std::string readme_folder = readme_note.value("folderPath", "");
+  std::string shell_steps;
+  for (const auto& line : fenced_lines(readme_road_section(), "sh")) shell_steps += line + "\n";
+  EXPECT_NE(shell_steps.find("mkdir -p"), std::string::npos) << shell_steps;
+  EXPECT_NE(shell_steps.find(readme_folder), std::string::npos)
+      << "the README's shell steps do not make " << readme_folder << ":\n" << shell_steps;
   const fs::path notes = home_ / "notes";
+  EXPECT_EQ(call("write_local_note", readme("write_local_note", {{"/folderPath", notes.string()}}))["error"],
+            "folder_path not accessible: No such file or directory (os error 2)");
   fs::create_directories(notes);
   const std::string content = "# " + info["title"].get<std::string>() + "\n\n" + summary["text"].get<std::string>() +
                               "\n\n## Transcript\n\n" + text + "\n";
-  Json note = ok("write_local_note", {{"folderPath", notes.string()},
-                                      {"subfolder", "talks"},
-                                      {"filename", "A short talk"},
-                                      {"content", content},
-                                      {"srtContent", srt},
-                                      {"writeMode", nullptr}});
-  EXPECT_EQ(note.dump(), Json({{"md_path", (notes / "talks" / "A short talk.md").string()},
-                               {"srt_path", (notes / "talks" / "A short talk.srt").string()},
+  Json note = ok("write_local_note", readme("write_local_note", {{"/folderPath", notes.string()},
+                                                                 {"/content", content},
+                                                                 {"/srtContent", srt}}));
+  const fs::path folder = notes / readme_note.value("subfolder", "");
+  const std::string name = readme_note.value("filename", "");
+  EXPECT_EQ(note.dump(), Json({{"md_path", (folder / (name + ".md")).string()},
+                               {"srt_path", (folder / (name + ".srt")).string()},
                                {"status", "written"}})
                              .dump());
-  EXPECT_EQ(read_file(notes / "talks" / "A short talk.md"), content);
-  EXPECT_EQ(read_file(notes / "talks" / "A short talk.srt"), srt);
+  EXPECT_EQ(read_file(folder / (name + ".md")), content);
+  EXPECT_EQ(read_file(folder / (name + ".srt")), srt);
 
   // Nothing of the road runs on but the model's server and the speech worker.
   EXPECT_TRUE(eventually([] { return leftovers().empty(); })) << fmt::format("{}", fmt::join(leftovers(), ", "));
@@ -367,7 +446,7 @@ TEST_F(Road, CancelledInTheTranscriptionAndInTheChat) {
       [](const shell::RecordedEvent& e) { return e.event == "stt:progress" && e.payload.value("segmentDone", 0) == 1; },
       "stt_cancel", Json::object());
   EXPECT_EQ(stt.cancel_reply.dump(), R"({"ok":null})");
-  EXPECT_LT(stt.cancel_took, 500ms);
+  EXPECT_TRUE(stt.answered_while_held);
   EXPECT_EQ(stt.reply.dump(), R"({"error":"Transcription cancelled"})");
   EXPECT_TRUE(events("stt:result").empty());
   EXPECT_TRUE(eventually([] { return leftovers().empty(); })) << fmt::format("{}", fmt::join(leftovers(), ", "));
@@ -385,7 +464,7 @@ TEST_F(Road, CancelledInTheTranscriptionAndInTheChat) {
       [](const shell::RecordedEvent& e) { return e.event == "llm:chunk"; }, "plugin:llm|llm_cancel",
       {{"args", {{"requestId", "summary-2"}}}});
   EXPECT_EQ(chat.cancel_reply.dump(), R"({"ok":true})");
-  EXPECT_LT(chat.cancel_took, 500ms);
+  EXPECT_TRUE(chat.answered_while_held);
   EXPECT_EQ(chat.reply.dump(), R"({"error":"LLM cancelled"})");
   for (const auto& c : events("llm:chunk")) EXPECT_EQ(c["done"], false) << c.dump();
   EXPECT_EQ(call("plugin:llm|llm_cancel", {{"args", {{"requestId", "summary-2"}}}}).dump(), R"({"ok":false})");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app_core/command_utils_paths.h"
 #include "app_core/feature_rules.h"
 #include "app_core/file_ops/local_fs.h"
 #include "app_core/media_server/local_server.h"
@@ -40,6 +41,9 @@ void clear_proxy_urls(std::shared_ptr<ProxyUrlMap> map) {
 runtime::Result<std::string> register_local_file(std::shared_ptr<LocalServerState> server,
                                                  std::shared_ptr<LocalFileMap> files, std::string file_path) {
   if (!file_ops::path_exists(file_path)) return runtime::Err("File not found: " + file_path);
+  // A FIFO, device or socket is refused here, as every other command
+  // refuses it, rather than when its address is fetched.
+  if (auto ok = command_utils::require_regular_file(file_path); !ok) return runtime::Err(ok.error());
   if (server && server->server) {
     std::string url = register_local_server_file(*server->server, file_path);
     logging::info(kLocalFileTarget, "[LocalFile] Registered via HTTP server: {} -> {}", url,

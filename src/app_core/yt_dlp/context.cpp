@@ -47,6 +47,7 @@ YtdlpSettings YtdlpSettings::from_environment() {
   string_from_env("VELMORA_DENO_SHA256", s.deno_sha256);
   string_from_env("VELMORA_YT_DLP_CHECKSUM_URL", s.ytdlp_checksum_url);
   string_from_env("VELMORA_DENO_CHECKSUM_URL", s.deno_checksum_url);
+  if (const char* v = env("VELMORA_OFFLINE")) s.offline = std::string_view(v) == "1";
   std::chrono::seconds secs{0};
   if (env("VELMORA_YT_DLP_TIMEOUT_SECS")) {
     number_from_env("VELMORA_YT_DLP_TIMEOUT_SECS", secs);

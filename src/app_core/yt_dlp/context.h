@@ -44,6 +44,11 @@ struct YtdlpSettings {
       "https://github.com/denoland/deno/releases/latest/download/deno-x86_64-unknown-linux-gnu.zip.sha256sum";
   std::chrono::seconds ytdlp_download_timeout{60};
   std::chrono::seconds deno_download_timeout{120};
+  // VELMORA_OFFLINE=1: the readiness check before each yt-dlp run downloads
+  // nothing. A missing Deno is skipped (yt-dlp runs without a JavaScript
+  // runtime) and a missing yt-dlp fails at once; the explicit install and
+  // update commands still download.
+  bool offline = false;
   // "--version" of a freshly downloaded program.
   std::chrono::milliseconds version_probe_limit{std::chrono::seconds(30)};
 

@@ -304,6 +304,12 @@ runtime::Result<std::filesystem::path> ensure_ytdlp_ready(const YtdlpContext& ct
   if (tool_present(*path)) {
     logging::info(kTarget, "[yt-dlp] ✅ Found yt-dlp at {}", logging::quoted(path->string()));
   } else {
+    if (ctx.settings.offline) {
+      logging::warn(kTarget, "[yt-dlp] yt-dlp not found at {} and VELMORA_OFFLINE=1: not downloading",
+                    logging::quoted(path->string()));
+      return runtime::Err("Failed to install video downloader: " + std::string(kOfflineNoDownload) + "; put yt-dlp at " +
+                          path->string());
+    }
     logging::info(kTarget, "[yt-dlp] ⚠️ yt-dlp not found at {}, downloading automatically...",
                   logging::quoted(path->string()));
     ctx.emit_status(kAutoInstallEvent, "installing", "正在自动安装视频缓存组件...");
@@ -324,7 +330,9 @@ runtime::Result<std::filesystem::path> ensure_ytdlp_ready(const YtdlpContext& ct
     ctx.emit_status(kAutoInstallEvent, "completed", "视频缓存组件安装完成");
   }
   auto deno = ctx.deno_path();
-  if (deno && !tool_present(*deno)) {
+  if (deno && !tool_present(*deno) && ctx.settings.offline) {
+    logging::info(kTarget, "[yt-dlp] Deno not found; VELMORA_OFFLINE=1, running yt-dlp without it");
+  } else if (deno && !tool_present(*deno)) {
     logging::info(kTarget, "[yt-dlp] Deno not found, downloading automatically...");
     std::unique_lock serial(install_mutex("Deno"));
     const bool installed_meanwhile = tool_present(*deno);

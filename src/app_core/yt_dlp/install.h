@@ -41,7 +41,11 @@ runtime::Result<std::string> install_ytdlp_internal(const YtdlpContext& ctx);
 runtime::Result<std::string> install_deno(const YtdlpContext& ctx);
 
 // yt-dlp's path, installing yt-dlp (with "ytdlp-auto-install" events) and
-// then Deno when missing. A failed Deno installation is only logged.
+// then Deno when missing. A failed Deno installation is only logged. With
+// the offline setting nothing is downloaded: a missing yt-dlp fails with
+// "Failed to install video downloader: " + kOfflineNoDownload + "; put
+// yt-dlp at <path>", and a missing Deno is passed over.
+inline constexpr const char* kOfflineNoDownload = "not downloaded while VELMORA_OFFLINE=1";
 runtime::Result<std::filesystem::path> ensure_ytdlp_ready(const YtdlpContext& ctx);
 
 }  // namespace app_core::yt_dlp

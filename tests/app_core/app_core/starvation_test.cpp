@@ -105,19 +105,19 @@ TEST(Starvation, ACheapCommandAnswersWhileBlockingWorkHoldsItsThreadsAndStreamsA
     paused.push_back(std::move(*answer));  // held, never read
   }
 
-  // The cheap command through the application's own dispatcher.
+  // The cheap command through the application's own dispatcher answers
+  // while all of that is still held (a starved one would wait for the
+  // release below, which only comes after it). How fast it answers is the
+  // held-work dispatch benchmark's business.
   auto handler = app_core::dispatch::make_invoke_handler({});
   for (int round = 0; round < 5; ++round) {
     runtime::OneShot<shell::InvokeReply> reply;
     shell::InvokeMessage message;
     message.command = "get_cache_folder_path";
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(handler(h.app(), message, shell::Resolver([reply](shell::InvokeReply r) mutable { reply.set(r); })));
-    auto answer = reply.wait_for(5s);
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto answer = reply.wait_for(60s);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->has_value());
-    EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
   EXPECT_EQ(g_blocked.load(), kBlocking);  // still all held
 

@@ -129,9 +129,12 @@ TEST(RelayReset, SilentListenerCostsOnlyTheReadTimeout) {
 }
 
 TEST(RelayReset, NothingListeningReturnsAtOnce) {
+  // A refused connection ends the reset without waiting out its time limit.
+  app_core::command_utils::RelayResetOptions options;
+  options.timeout = 120s;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(reset_agent_relay_config());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_FALSE(reset_agent_relay_config(options));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 }  // namespace

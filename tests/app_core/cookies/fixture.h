@@ -94,7 +94,11 @@ class World : public ::testing::Test {
     ::setenv("VELMORA_LOGIN_TICK_MS", "40", 1);
     ::setenv("VELMORA_LOGIN_RETRY_PAUSE_MS", "20", 1);
     ::setenv("VELMORA_LOGIN_SETTLE_MS", "50", 1);
-    ::setenv("VELMORA_LOGIN_CHECK_TIMEOUT_MS", "1500", 1);
+    // The stand-in always answers at once, so the sites' check never runs
+    // into its limit, however loaded the machine (a check that cannot be
+    // made counts as signed in, which would turn a refusal into a success).
+    // The test of that limit sets its own.
+    ::setenv("VELMORA_LOGIN_CHECK_TIMEOUT_MS", "600000", 1);
     logging::reset_logger_for_tests();
     log_path = root->path() / "test.log";
     ASSERT_TRUE(logging::install_file_logger(log_path.string(), logging::Filter::parse("trace")));

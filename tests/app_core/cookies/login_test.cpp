@@ -60,7 +60,10 @@ TEST_F(Login, TheWatcherSavesTheSignInTheSiteConfirmsAndClosesTheWindow) {
 }
 
 TEST_F(Login, ARefusedSignInKeepsTheSavedFileAndTheWatchEndsInTime) {
-  ::setenv("VELMORA_LOGIN_MAX_TICKS", "6", 1);
+  // Long enough for the second opening below to find the watch running
+  // (25 ticks of 200 ms).
+  ::setenv("VELMORA_LOGIN_TICK_MS", "200", 1);
+  ::setenv("VELMORA_LOGIN_MAX_TICKS", "25", 1);
   site_answers(302, "https://accounts.google.com/ServiceLogin");
   const fs::path file = cookies_dir() / "youtube.txt";
   test_support::write_file(file, "the earlier sign-in");
@@ -75,7 +78,7 @@ TEST_F(Login, ARefusedSignInKeepsTheSavedFileAndTheWatchEndsInTime) {
   EXPECT_EQ(app().window("login-youtube")->is_minimized(), false);
   EXPECT_EQ(app().window("login-youtube")->is_focused(), true);
   EXPECT_FALSE(headless->window_record("login-youtube")->always_on_top);
-  ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return statuses().size() == 2; }, std::chrono::seconds(60)));
   EXPECT_EQ(statuses()[1], Json({{"platform", "youtube"}, {"status", "timeout"}, {"path", nullptr}}));
   EXPECT_EQ(test_support::read_file(file), "the earlier sign-in");
   EXPECT_TRUE(app().window("login-youtube"));  // left open
@@ -104,7 +107,9 @@ TEST_F(Login, AWindowClosedBeforeSignInEndsTheWatch) {
 }
 
 TEST_F(Login, AWindowGoneWhileSettlingIsReportedAndNeverWatched) {
-  ::setenv("VELMORA_LOGIN_SETTLE_MS", "400", 1);
+  // The user's thread closes the window within the settle, however slowly
+  // it is scheduled.
+  ::setenv("VELMORA_LOGIN_SETTLE_MS", "5000", 1);
   std::thread user([&] {
     if (eventually([&] { return app().window("login-instagram").has_value(); }, std::chrono::seconds(5)))
       (void)shell::Window(app(), "login-instagram").destroy();

@@ -50,10 +50,15 @@ TEST_F(Validation, YoutubeAnswersAndWhatIsSent) {
 TEST_F(Validation, AStalledSiteCountsAsSignedIn) {
   ::setenv("VELMORA_LOGIN_CHECK_TIMEOUT_MS", "300", 1);
   test_support::write_file(cookies_dir() / "youtube.txt", kYoutube);
-  Sites::get().answer([](const HttpRequest&, HttpConnection& conn) { conn.wait(std::chrono::seconds(5)); });
-  auto started = std::chrono::steady_clock::now();
+  // The site says nothing until the check has answered: only the check's
+  // own limit can end the wait (the call's reply wait is 30 s).
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  Sites::get().answer([released](const HttpRequest&, HttpConnection& conn) {
+    while (!released->load() && conn.wait(std::chrono::milliseconds(10))) {
+    }
+  });
   EXPECT_EQ(call("validate_platform_cookies", {{"platform", "youtube"}}), ok(true));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  released->store(true);
   EXPECT_NE(log_text().find("[validate_youtube_cookies] Network request failed: "), std::string::npos);
 }
 

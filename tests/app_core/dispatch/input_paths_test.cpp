@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_core/lib/dispatch.h"
+#include "app_core/managed_states.h"
 #include "shell/headless.h"
 #include "support/dispatch_call.h"
 #include "support/temp_dir.h"
@@ -91,6 +92,8 @@ std::vector<Row> rows() {
        Expect::AnyError},
       {"extract_video_subtitles", [](auto& p, auto&) { return Json{{"videoPath", p}, {"config", Json::object()}}; }},
       {"ocr_image", [](auto& p, auto&) { return Json{{"imagePath", p}}; }, Expect::AnyError},
+      // Filed for the media server: refused before any address is made.
+      {"register_local_file", [](auto& p, auto&) { return Json{{"filePath", p}}; }},
       {"ytdlp_get_video_info",
        [](auto& p, auto&) { return Json{{"url", "http://127.0.0.1:9/v"}, {"cookiesFile", p}}; }, Expect::AnyError},
   };
@@ -102,6 +105,10 @@ TEST(InputPaths, FifoFolderAndDeviceAreRefusedAtOnce) {
   test_support::TempDir t("velmora-input-paths");
   shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(t / "home"));
   headless.app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+  // The media server's states, as the windowed face keeps them (no server
+  // running: files go to the `localfile` scheme).
+  headless.app().manage(std::make_shared<app_core::LocalFileMap>());
+  headless.app().manage(std::make_shared<app_core::LocalServerState>());
 
   const fs::path fifo = t / "pipe.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

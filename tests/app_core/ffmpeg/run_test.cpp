@@ -385,39 +385,41 @@ TEST(RunTest, RealJobsWithAwkwardFileNames) {
 // never reports is still cut. The limit comes from its setting.
 TEST(RunTest, ProgressingJobOutlivesTheTotalLimit) {
   TempDir dir;
-  ::setenv("VELMORA_FFMPEG_TOTAL_TIMEOUT_SECS", "1", 1);
+  // Two seconds for the first report: far more than a start needs, even on
+  // a loaded machine, and well short of the jobs below.
+  ::setenv("VELMORA_FFMPEG_TOTAL_TIMEOUT_SECS", "2", 1);
   auto settings = FfmpegSettings::from_environment();
   ::unsetenv("VELMORA_FFMPEG_TOTAL_TIMEOUT_SECS");
-  ASSERT_EQ(settings.total_limit, 1s);
+  ASSERT_EQ(settings.total_limit, 2s);
 
-  // The real FFmpeg reading a 3 s source at its own pace (-re).
+  // The real FFmpeg reading a 5 s source at its own pace (-re).
   auto real = real_context(dir.path());
   real.settings.total_limit = settings.total_limit;
   const auto out = dir / "paced.mp4";
   auto r = run_ffmpeg_command(real,
                               {"-y", "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
-                               "testsrc=size=160x120:rate=25:duration=3", "-c:v", "libx264", "-preset",
+                               "testsrc=size=160x120:rate=25:duration=5", "-c:v", "libx264", "-preset",
                                "ultrafast", "-progress", "pipe:1", "-nostats", format_path_for_ffmpeg(out.string())},
                               "s");
   ASSERT_TRUE(r) << r.error();
   auto secs = test_support::media_duration(out.string());
   ASSERT_TRUE(secs);
-  EXPECT_NEAR(*secs, 3.0, 0.2);
+  EXPECT_NEAR(*secs, 5.0, 0.2);
 
-  // A stand-in reporting on either stream for 2.5 s: both runners let it end.
+  // A stand-in reporting on either stream for 4 s: both runners let it end.
   struct Case {
     const char* name;
     std::string script;
   } cases[] = {{"progress on stdout", "for i in 1 2 3 4 5 6 7 8 9 10; do echo \"out_time=00:00:0$i.0\"; "
-                                      "sleep 0.25; done\nexit 0\n"},
+                                      "sleep 0.4; done\nexit 0\n"},
                {"statistics on stderr", "for i in 1 2 3 4 5 6 7 8 9 10; do echo \"frame=$i time=00:00:0$i.0\" >&2; "
-                                        "sleep 0.25; done\nexit 0\n"}};
+                                        "sleep 0.4; done\nexit 0\n"}};
   for (const auto& c : cases) {
     TempDir tools;
     write_script(tools / "tools/ffmpeg", c.script);
     auto ctx = short_limits(standin_context(tools / "tools"));
     ctx.settings.total_limit = settings.total_limit;
-    ctx.settings.stall_limit = 2s;
+    ctx.settings.stall_limit = 3s;
     auto hidden = run_hidden_ffmpeg(ctx, {"-i", "x"}, "s");
     EXPECT_TRUE(hidden) << c.name << ": " << (hidden ? "" : hidden.error());
     auto sidecar = run_ffmpeg_sidecar_with_progress(ctx, tools / "tools/ffmpeg", {"-i", "x"}, "s");

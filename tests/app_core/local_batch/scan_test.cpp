@@ -117,7 +117,9 @@ TEST(LocalBatchScan, AWideTreeReadInParallelMatchesAPlainWalk) {
   ASSERT_EQ(rows->size(), 70u * 4 + 1);
   for (const auto& r : *rows) {
     EXPECT_EQ(r.path, root.string() + "/" + (r.relative_dir.empty() ? "" : r.relative_dir + "/") + r.name) << r.path;
-    if (r.name.starts_with("clip")) EXPECT_EQ(r.size_bytes, r.relative_dir.back() - '0' + 1u) << r.path;
+    if (r.name.starts_with("clip")) {
+      EXPECT_EQ(r.size_bytes, r.relative_dir.back() - '0' + 1u) << r.path;
+    }
   }
 }
 

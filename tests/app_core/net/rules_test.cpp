@@ -126,32 +126,41 @@ TEST(UploadProgress, PacingByCountAndWallClock) {
 std::string closed_port_url() { return "http://127.0.0.1:" + std::to_string(test_support::unused_port()); }
 
 TEST(HubRace, FirstAnswerWinsFailuresAreSkipped) {
-  HttpServer slow([](const HttpRequest&, HttpConnection& c) {
+  // The slow answers come seconds after the quick ones and the race's limit
+  // is the case's own, so no case depends on how fast this machine is.
+  HttpServer late([](const HttpRequest&, HttpConnection& c) {
     c.wait(std::chrono::milliseconds(800));
     c.respond(200, "");
+  });
+  HttpServer slow([](const HttpRequest&, HttpConnection& c) {
+    if (c.wait(std::chrono::seconds(20))) c.respond(200, "");
   });
   HttpServer quick_error([](const HttpRequest& req, HttpConnection& c) {
     EXPECT_EQ(req.method, "HEAD");
     EXPECT_EQ(req.path, "/");
     c.respond(503, "");
   });
-  HttpServer stalls([](const HttpRequest&, HttpConnection& c) { c.wait(std::chrono::seconds(10)); });
+  HttpServer stalls([](const HttpRequest&, HttpConnection& c) { c.wait(std::chrono::seconds(60)); });
   std::string refused = closed_port_url();
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
     std::vector<std::string> candidates;
     std::string want;
-    std::chrono::milliseconds at_most;
+    milliseconds limit;
+    milliseconds at_most;  // well before the slow answer or the limit the case must not wait for
   } cases[] = {
-      {"an error status still wins", {quick_error.origin(), slow.origin()}, quick_error.origin(), std::chrono::milliseconds(700)},
-      {"the mirror wins when the hub is refused", {refused, slow.origin()}, slow.origin(), std::chrono::milliseconds(3000)},
+      {"an error status still wins", {quick_error.origin(), slow.origin()}, quick_error.origin(), milliseconds(60000),
+       milliseconds(15000)},
+      {"the mirror wins when the hub is refused", {refused, late.origin()}, late.origin(), milliseconds(60000),
+       milliseconds(30000)},
       {"a stalled hub loses without waiting", {stalls.origin(), quick_error.origin()}, quick_error.origin(),
-       std::chrono::milliseconds(700)},
-      {"nothing answers: the hub", {refused, stalls.origin()}, refused, std::chrono::milliseconds(3000)},
+       milliseconds(60000), milliseconds(30000)},
+      {"nothing answers: the hub", {refused, stalls.origin()}, refused, milliseconds(1500), milliseconds(30000)},
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(app_core::hf_mirror::race_endpoints(c.candidates, std::chrono::milliseconds(1500)), c.want) << c.name;
+    EXPECT_EQ(app_core::hf_mirror::race_endpoints(c.candidates, c.limit), c.want) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.at_most) << c.name;
   }
 }

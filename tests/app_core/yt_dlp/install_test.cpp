@@ -270,3 +270,47 @@ TEST_F(Installers, ReadinessFailsWhenYtdlpCannotBeInstalledAndLeavesDenoAlone) {
   EXPECT_TRUE(log_.statuses(kDenoInstallEvent).empty());
   EXPECT_FALSE(check_ytdlp_installed(ctx));
 }
+
+TEST_F(Installers, OfflineReadinessDownloadsNothing) {
+  // Every source is counted (and would fail); none may be asked.
+  const std::vector<std::string> sources = {kYtdlpCdn, kYtdlpMirror, kYtdlpGithub,
+                                            kDenoCdn,  kDenoMirror,  kDenoGithub};
+  StaticHttpServer server;
+  for (const auto& s : sources) server.serve(s, "", "text/plain", 404);
+  server.start();
+  auto ctx = context(server);
+  ctx.settings.offline = true;
+  auto requests = [&] {
+    int n = 0;
+    for (const auto& s : sources) n += server.hits(s);
+    return n;
+  };
+
+  // yt-dlp missing: refused at once, naming where it belongs.
+  auto missing = ensure_ytdlp_ready(ctx);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to install video downloader: not downloaded while VELMORA_OFFLINE=1; put "
+                             "yt-dlp at " + (libs() / "yt-dlp").string());
+
+  // yt-dlp present, Deno missing: ready without it.
+  write_file(libs() / "yt-dlp", kYtdlpProgram);
+  fs::permissions(libs() / "yt-dlp", fs::perms::owner_all);
+  auto ready = ensure_ytdlp_ready(ctx);
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(*ready, libs() / "yt-dlp");
+  EXPECT_FALSE(fs::exists(libs() / "deno"));
+  EXPECT_EQ(requests(), 0);
+  std::lock_guard lock(log_.mutex);
+  EXPECT_TRUE(log_.events.empty());
+}
+
+TEST(YtdlpSettings, OfflineIsOnlyTheValueOne) {
+  const char* before = std::getenv("VELMORA_OFFLINE");
+  const std::string kept = before ? before : "";
+  for (auto [value, offline] : {std::pair{"1", true}, {"0", false}, {"", false}, {"yes", false}}) {
+    ::setenv("VELMORA_OFFLINE", value, 1);
+    EXPECT_EQ(YtdlpSettings::from_environment().offline, offline) << value;
+  }
+  if (before) ::setenv("VELMORA_OFFLINE", kept.c_str(), 1);
+  else ::unsetenv("VELMORA_OFFLINE");
+}
