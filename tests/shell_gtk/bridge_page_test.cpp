@@ -16,6 +16,7 @@
 #include "app_core/cli_bridge/server.h"
 #include "app_core/cli_mode/bridge_client.h"
 #include "gtk_test_support.h"
+#include "support/velm_runner.h"
 
 namespace {
 
@@ -30,12 +31,14 @@ constexpr const char* kLink = "https://www.youtube.com/watch?v=abcdefghijk";
 // real `cli_complete_job`.
 struct BridgedWindow {
   GtkFixture f;
-  test_support::TempDir data{"velmora-bridge"};
+  test_support::TempDir scratch{"velmora-bridge"};
+  std::filesystem::path data;  // where the bridge file goes: `velm`'s application-data folder
   std::shared_ptr<bridge::BridgeState> state = std::make_shared<bridge::BridgeState>(bridge::new_bridge_token());
   std::unique_ptr<bridge::BridgeServer> server;
   std::atomic<bool> ready{false};
 
-  BridgedWindow(const std::string& page, bridge::BridgeOptions options) {
+  BridgedWindow(const std::string& page, bridge::BridgeOptions options, std::filesystem::path data_dir = {})
+      : data(data_dir.empty() ? scratch.path() : std::move(data_dir)) {
     f.app().manage(state);
     f.app().set_permission_check([](const std::string&, const std::string&, const std::string&,
                                     const std::string&) -> runtime::Result<void> { return {}; });
@@ -51,7 +54,7 @@ struct BridgedWindow {
       }
       return true;
     });
-    auto started = bridge::BridgeServer::start(f.app(), state, data.path(), options);
+    auto started = bridge::BridgeServer::start(f.app(), state, data, options);
     if (!started) throw std::runtime_error(started.error());
     server = std::move(*started);
     shell::WindowConfig config;
@@ -66,7 +69,7 @@ struct BridgedWindow {
     app_core::cli_mode::BridgeClientOptions client;
     client.reply_timeout = limit;
     auto job = std::async(std::launch::async, [&, link] {
-      return app_core::cli_mode::submit_gui_job(data.path() / "cli-bridge.json", {"", "job-" + link, link, false, false, false},
+      return app_core::cli_mode::submit_gui_job(data / "cli-bridge.json", {"", "job-" + link, link, false, false, false},
                                                 client);
     });
     f.loop_until([&] { return job.wait_for(0s) == std::future_status::ready; }, limit + 5s);
@@ -84,29 +87,35 @@ bridge::BridgeOptions patient() {
   return o;
 }
 
+// `velm summarize` with a video link, the real executable, against the
+// window: the page's answer is printed, or with no page listening `velm`
+// goes on to its own extraction (here: no yt-dlp installed) at once.
 TEST(BridgePage, VelmGetsThePagesAnswerOrGoesOnAtOnce) {
   struct Case {
     const char* page;
-    bool ok;
-    const char* printed;  // part of what `velm` prints
+    const char* out;  // part of what `velm` prints on standard output
+    std::vector<const char*> err;
   };
-  for (const Case& c : {Case{"cli_job.html", false, ""}, Case{"cli_job.html?listen=1", true, "from the page: "}}) {
+  const Case cases[] = {
+      {"cli_job.html", "",
+       {"GUI task timed out; falling back to in-process yt-dlp.\n", "yt-dlp is not installed"}},
+      {"cli_job.html?listen=1", "from the page: ", {}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
-    BridgedWindow window(c.page, patient());
-    // Far less than the window's own wait: answered, not timed out.
-    auto result = window.submit(kLink, 60s);
-    ASSERT_TRUE(result.has_value()) << "no answer while the window waits 120 s";
-    EXPECT_EQ(result->ok, c.ok);
-    if (!c.ok) {
-      // The time-out answer, which sends `velm` to its own extraction.
-      EXPECT_NE(result->error.value_or("").find(bridge::kTimeoutMarker), std::string::npos);
-      EXPECT_EQ(window.state->pending(), 0u);
-      continue;
-    }
-    std::ostringstream out, err;
-    app_core::cli_mode::Console console{out, err};
-    EXPECT_EQ(app_core::cli_mode::print_gui_job_result(*result, false, false, console), 0);
-    EXPECT_NE(out.str().find(std::string(c.printed) + kLink), std::string::npos) << out.str();
+    test_support::VelmRunner velm(VELMORA_EXE);
+    BridgedWindow window(c.page, patient(), velm.app_data_dir());
+    // velm waits 60 s, the window 120 s for a page: an answer in between
+    // came at once.
+    auto run = std::async(std::launch::async, [&] {
+      return velm.run({"summarize", kLink}, {{"VELMORA_CLI_BRIDGE_WAIT_MS", "60000"}}, 90s);
+    });
+    ASSERT_TRUE(window.f.loop_until([&] { return run.wait_for(0s) == std::future_status::ready; }, 100s));
+    auto r = run.get();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.out.find(std::string(c.out) + (*c.out ? kLink : "")), std::string::npos) << r.out;
+    for (const char* part : c.err) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    EXPECT_EQ(window.state->pending(), 0u);
   }
 }
 
