@@ -421,14 +421,42 @@ class TrayHost {
   std::string error_;
 };
 
+// An old-style system tray on the display while it lives: the owner of the
+// tray selection.
+class XembedTray {
+ public:
+  XembedTray() {
+    x_ = XOpenDisplay(nullptr);
+    if (!x_) return;
+    owner_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(x_, XInternAtom(x_, "_NET_SYSTEM_TRAY_S0", False), owner_, CurrentTime);
+    XSync(x_, False);
+  }
+  ~XembedTray() {
+    if (!x_) return;
+    XDestroyWindow(x_, owner_);
+    XCloseDisplay(x_);
+  }
+
+ private:
+  Display* x_ = nullptr;
+  ::Window owner_ = 0;
+};
+
 TEST_P(WindowKinds, ClosingTheLastWindowNeverStrandsTheApplication) {
-  for (bool with_host : {true, false}) {
-    SCOPED_TRACE(with_host ? "a tray shows the icon" : "no tray on this desktop");
+  enum class Tray { StatusNotifier, Xembed, Absent };
+  for (Tray tray : {Tray::StatusNotifier, Tray::Xembed, Tray::Absent}) {
+    const bool with_host = tray != Tray::Absent;
+    SCOPED_TRACE(tray == Tray::StatusNotifier ? "a StatusNotifier tray"
+                 : tray == Tray::Xembed       ? "an old-style system tray"
+                                              : "no tray on this desktop");
     std::optional<TrayHost> host;
-    if (with_host) {
+    std::optional<XembedTray> xembed;
+    if (tray == Tray::StatusNotifier) {
       host.emplace();
       ASSERT_EQ(host->error(), "");
     }
+    if (tray == Tray::Xembed) xembed.emplace();
     GtkFixture f;
     Commands commands;
     commands.install(f.app());

@@ -5,6 +5,7 @@
 // GTK 3 gives whole-number scale factors: a desktop scaled by 1.5 reads as 2
 // (or 1) here.
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -253,6 +254,14 @@ bool GtkBackend::window_manager_maximizes() {
   }
   gdk_x11_display_error_trap_pop_ignored(display);
   return maximizes;
+}
+
+bool GtkBackend::xembed_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != 0;
 }
 
 // ---- icons ----

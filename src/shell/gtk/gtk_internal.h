@@ -199,6 +199,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // Whether a window manager that maximises windows runs on the display now
   // (asked each time: one may start or stop while the application runs).
   static bool window_manager_maximizes();
+  // Whether an old-style (XEmbed) system tray runs on the display: where no
+  // StatusNotifier watcher is, the tray icon shows there instead.
+  static bool xembed_tray_present();
   static void set_window_icon(GtkWidget* window, const WindowIcon& icon);
   // A new pixbuf of a checked icon (the caller unrefs it); null for a bad one.
   static GdkPixbuf* pixbuf_of(const WindowIcon& icon);

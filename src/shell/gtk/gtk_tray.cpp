@@ -30,8 +30,8 @@ std::map<std::string, TrayIcon>& trays() {
 }
 
 // Whether a StatusNotifier watcher is on the session bus, kept up to date
-// once the first tray icon is made (main thread only). Without one no tray
-// icon shows (nothing on this desktop draws StatusNotifier items).
+// once the first tray icon is made (main thread only). Without one the icon
+// shows only in an old-style system tray, when the display has one.
 std::optional<bool>& watcher_present() {
   static std::optional<bool> present;
   return present;
@@ -117,9 +117,9 @@ runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
     static bool warned = false;
     if (!watcher_present()) watcher_present() = status_notifier_host_present();
     watch_status_notifier_host();
-    if (!warned && !*watcher_present()) {
+    if (!warned && !*watcher_present() && !xembed_tray_present()) {
       warned = true;
-      logging::warn(kGtkLog, "no StatusNotifier host on the session bus: the tray icon will not show");
+      logging::warn(kGtkLog, "no StatusNotifier host on the session bus and no system tray: the tray icon will not show");
     }
     auto& icon = trays()[tray.id];
     if (!icon.indicator) {
@@ -171,7 +171,7 @@ bool GtkBackend::tray_shown(const std::string& tray_id) const {
   (void)run_sync([&] {
     if (!trays().contains(tray_id)) return;
     if (!watcher_present()) watcher_present() = status_notifier_host_present();
-    shown = *watcher_present();
+    shown = *watcher_present() || xembed_tray_present();
   });
   return shown;
 }
