@@ -201,6 +201,9 @@ struct BridgeServer::Inner {
     return std::min<std::chrono::milliseconds>(options.request_timeout, std::chrono::seconds(2));
   }
   Clock::time_point write_deadline() const { return Clock::now() + options.write_timeout; }
+  // Refusals are written by the listener's own thread: one short line into
+  // a fresh connection, which never has to wait for long.
+  static Clock::time_point refusal_deadline() { return Clock::now() + std::chrono::milliseconds(200); }
 
   void accept_loop();
   // Accepts what is waiting; false when the listening socket is gone.
@@ -284,7 +287,7 @@ void BridgeServer::Inner::serve_job(int fd, const CliJobRequest& request) {
 
 void BridgeServer::Inner::take_line(int fd, const std::string& line) {
   auto refuse = [&](const std::string& text) {
-    (void)write_all(fd, text + "\n", write_deadline());
+    (void)write_all(fd, text + "\n", refusal_deadline());
     ::close(fd);
   };
   if (!utf8::is_valid(line)) {
@@ -337,7 +340,7 @@ bool BridgeServer::Inner::read_from(Unverified& c) {
                     invalid_request_answer("request line longer than " + std::to_string(options.max_request_bytes) +
                                            " bytes") +
                         "\n",
-                    Clock::now() + line_limit());
+                    refusal_deadline());
     ::shutdown(c.fd, SHUT_WR);
     c.draining = true;
     c.line.clear();
