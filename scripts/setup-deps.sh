@@ -32,6 +32,8 @@ apt_packages=(
   # the windowed face: GTK 3, WebKitGTK 4.1, the tray; its tests drive real windows
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xdotool dbus-daemon xdg-utils gstreamer1.0-plugins-good gstreamer1.0-libav
+  # a window manager, so window placement and state are also tried under one
+  openbox x11-utils
 )
 
 sudo_cmd=()

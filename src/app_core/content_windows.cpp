@@ -316,9 +316,18 @@ void on_content_window_close_requested(const shell::App& app, const std::string&
                                        const shell::CloseRequest& request) {
   if (!is_content_window_label(label)) return;
   if (list_content_windows(app).size() < 2) {
-    logging::info(kTarget, "Last content window `{}` close requested; hiding to tray", label);
     request.prevent_close();
-    if (auto w = app.window(label)) (void)w->hide();
+    auto w = app.window(label);
+    // Hidden, the window comes back only through the tray: where no tray
+    // icon is on screen it is minimised instead, so the taskbar (or the
+    // window itself, on a desktop without a window manager) still reaches it.
+    if (!app.tray_shown()) {
+      logging::info(kTarget, "Last content window `{}` close requested; no tray icon is shown, minimising", label);
+      if (w) (void)w->minimize();
+      return;
+    }
+    logging::info(kTarget, "Last content window `{}` close requested; hiding to tray", label);
+    if (w) (void)w->hide();
     return;
   }
   logging::info(kTarget, "Extra content window `{}` closing", label);

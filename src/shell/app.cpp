@@ -30,6 +30,7 @@ struct AppCore {
   std::map<std::string, SchemeHandler> schemes;
   std::vector<Plugin> plugins;
   bool started = false;
+  bool ready = false;  // the setup step has run and Ready has gone out
   PermissionCheck permission_check;
   InvokeHandler invoke_handler;
   SetupHook setup_hook;
@@ -231,6 +232,18 @@ void App::unlisten(ListenerId id) const {
   core_->listeners.erase(id);
 }
 
+bool App::is_ready() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->ready;
+}
+
+bool App::has_listener(const std::string& event) const {
+  std::lock_guard lock(core_->mutex);
+  for (const auto& [id, entry] : core_->listeners)
+    if (entry.first == event) return true;
+  return false;
+}
+
 // ---- menu and tray ----
 
 runtime::Result<void> App::set_menu(Menu menu) const {
@@ -293,6 +306,17 @@ bool App::remove_tray(const std::string& tray_id) const {
   }
   core_->backend->remove_tray(tray_id);
   return true;
+}
+
+bool App::tray_shown() const {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(core_->mutex);
+    for (const auto& [id, tray] : core_->trays) ids.push_back(id);
+  }
+  for (const auto& id : ids)
+    if (core_->backend->tray_shown(id)) return true;
+  return false;
 }
 
 void App::deliver_menu_click(const std::string& item_id, const std::string& tray_id) const {
@@ -581,6 +605,10 @@ runtime::Result<void> start_app(const App& app, RunEventCallback callback) {
   if (hook) {
     auto ok = hook(app);
     if (!ok) return ok;
+  }
+  {
+    std::lock_guard lock(core.mutex);
+    core.ready = true;
   }
   RunEvent ready;
   ready.kind = RunEvent::Kind::Ready;

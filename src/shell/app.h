@@ -145,6 +145,8 @@ class App {
   void emit_app_event(const std::string& event, const nlohmann::ordered_json& payload) const;
   ListenerId listen(const std::string& event, EventListener listener) const;
   void unlisten(ListenerId id) const;
+  // Whether an application listener (not a page) listens for `event`.
+  bool has_listener(const std::string& event) const;
 
   // ---- menu and tray ----
   runtime::Result<void> set_menu(Menu menu) const;
@@ -154,6 +156,9 @@ class App {
   runtime::Result<void> set_tray_menu(const std::string& tray_id, Menu menu) const;
   std::optional<TrayConfig> tray(const std::string& tray_id) const;
   bool remove_tray(const std::string& tray_id) const;
+  // Whether some tray icon of the application is on screen (the desktop has
+  // a tray that shows it).
+  bool tray_shown() const;
   // A click on a menu item (`tray_id` empty: the application menu): goes to
   // the tray's own handler when it has one, else to the menu-event handler.
   void deliver_menu_click(const std::string& item_id, const std::string& tray_id = {}) const;
@@ -181,6 +186,9 @@ class App {
   void set_setup_hook(SetupHook hook) const;
   // Runs `fn` on the main thread, in submission order.
   void run_on_main_thread(std::function<void()> fn) const;
+  // Whether the start has finished: plug-ins set up, the setup step run and
+  // Ready delivered (so the log file, when the setup step opens one, is open).
+  bool is_ready() const;
   bool is_main_thread() const;
   // Runs `fn` on the main thread (at once when called there) and waits for
   // its answer at most `config().main_thread_timeout`; then answers

@@ -108,6 +108,12 @@ class Backend {
   virtual runtime::Result<void> set_menu(const Menu& menu) = 0;
   virtual runtime::Result<void> set_tray(const TrayConfig& tray) = 0;
   virtual void remove_tray(const std::string& tray_id) = 0;
+  // Whether the tray icon `tray_id` is on screen. A back end that cannot
+  // tell says it is.
+  virtual bool tray_shown(const std::string& tray_id) const {
+    (void)tray_id;
+    return true;
+  }
 
   // Desktop services.
   virtual DialogResult show_dialog(const DialogRequest& request) = 0;

@@ -31,7 +31,9 @@ TEST(GtkDesktop, MonitorsComeFromTheDisplay) {
   EXPECT_EQ(m.work_area, (shell::PhysicalRect{{0, 0}, {1280, 800}}));
   auto primary = f.app().primary_monitor();
   ASSERT_TRUE(primary);
-  if (*primary) EXPECT_EQ(**primary, m);
+  if (*primary) {
+    EXPECT_EQ(**primary, m);
+  }
 }
 
 // RGB at (x, y) of a screenshot of the whole screen.
@@ -212,7 +214,7 @@ namespace {
 
 TEST(GtkDesktop, TheClipboardKeepsTextWhole) {
   GtkFixture f;
-  for (const std::string text : {std::string("plain"), std::string("h\u00e9llo \u65e5\u672c\nline two\ttab"), std::string()}) {
+  for (const std::string& text : {std::string("plain"), std::string("h\u00e9llo \u65e5\u672c\nline two\ttab"), std::string()}) {
     ASSERT_TRUE(f.app().write_clipboard(text));
     auto back = f.app().read_clipboard();
     ASSERT_TRUE(back) << back.error();

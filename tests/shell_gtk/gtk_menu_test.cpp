@@ -1,6 +1,7 @@
 // The menu bar of real windows, built from the application's menu data.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "app_core/menu/app_menu.h"
 #include "gtk_test_support.h"
@@ -133,6 +134,58 @@ TEST(GtkMenu, HugeMenusAndEmptyLabelsAreBuiltAsGiven) {
   for (GList* it = children; it; it = it->next) bars += GTK_IS_MENU_BAR(it->data) ? 1 : 0;
   g_list_free(children);
   EXPECT_EQ(bars, 1);
+}
+
+}  // namespace
+
+namespace {
+
+template <class Match>
+GtkWidget* find_widget(GtkWidget* widget, const Match& match) {
+  if (match(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it && !found; it = it->next) found = find_widget(GTK_WIDGET(it->data), match);
+  g_list_free(children);
+  return found;
+}
+
+// With the web inspector allowed, the developer-tools item opens it and a
+// second choice closes it.
+TEST(GtkMenu, DeveloperToolsToggle) {
+  shell::GtkOptions options;
+  options.developer_extras = true;
+  GtkFixture f(options);
+  Commands commands;
+  commands.install(f.app());
+  ASSERT_TRUE(f.app().set_menu(shell::Menu{
+      {shell::MenuItem::submenu("View", {shell::MenuItem::item("toggle_devtools", "Developer Tools")})}}));
+  ASSERT_TRUE(f.open_main_until_ready(commands, "menu.html"));
+  GtkWidget* main = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it && !main; it = it->next)
+    if (find_menubar(GTK_WIDGET(it->data))) main = GTK_WIDGET(it->data);
+  g_list_free(all);
+  ASSERT_NE(main, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(find_widget(main, [](GtkWidget* w) { return WEBKIT_IS_WEB_VIEW(w); }));
+  ASSERT_NE(view, nullptr);
+  GtkWidget* bar = find_menubar(main);
+  GtkWidget* item = nullptr;
+  GList* top = gtk_container_get_children(GTK_CONTAINER(bar));
+  GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data));
+  g_list_free(top);
+  GList* entries = gtk_container_get_children(GTK_CONTAINER(sub));
+  item = GTK_WIDGET(entries->data);
+  g_list_free(entries);
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+  auto open = [&] { return webkit_web_inspector_get_web_view(inspector) != nullptr; };
+  ASSERT_FALSE(open());
+  for (bool want_open : {true, false, true, false}) {
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    EXPECT_TRUE(f.loop_until([&] { return open() == want_open; }, std::chrono::seconds(30)))
+        << (want_open ? "the inspector did not open" : "the inspector did not close");
+  }
 }
 
 }  // namespace

@@ -21,6 +21,11 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
+// The test display's screen; a test program may ask for another size.
+#ifndef GTK_TEST_SCREEN
+#define GTK_TEST_SCREEN "1280x800x24"
+#endif
+
 namespace gtk_test {
 
 // Xvfb (and a session bus) for the whole program, started before GTK opens.
@@ -28,7 +33,7 @@ class DisplayEnvironment : public ::testing::Environment {
  public:
   DisplayEnvironment() { instance = this; }
   void SetUp() override {
-    xvfb_ = std::make_unique<test_support::Xvfb>("1280x800x24");
+    xvfb_ = std::make_unique<test_support::Xvfb>(GTK_TEST_SCREEN);
     if (!xvfb_->ok()) throw std::runtime_error(xvfb_->error());
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
@@ -50,6 +55,17 @@ class DisplayEnvironment : public ::testing::Environment {
 // One X server and bus for the whole test program, whichever files it has.
 inline ::testing::Environment* const display_environment =
     ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+// A window on the fixture page `url`, `width` x `height` (logical pixels),
+// everything else at the shell's defaults.
+inline shell::WindowConfig page_window(std::string url, std::string title, double width, double height) {
+  shell::WindowConfig c;
+  c.url = std::move(url);
+  c.title = std::move(title);
+  c.width = width;
+  c.height = height;
+  return c;
+}
 
 inline std::string fixture_page(const std::string& name) {
   std::ifstream in(std::filesystem::path(VELMORA_SHELL_PAGES) / name, std::ios::binary);

@@ -114,7 +114,9 @@ TEST(GtkTray, ItsMenuIsReadOverTheBusAndActivatingAnItemDeliversIt) {
       (void)app.emit_to("main", "tray-action", id);
     };
     ASSERT_TRUE(f.app().create_tray(tray));
-    if (c.writable_folder) EXPECT_TRUE(std::filesystem::is_regular_file(options.tray_folder + "/main-tray.png"));
+    if (c.writable_folder) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(options.tray_folder + "/main-tray.png"));
+    }
 
     std::vector<std::string> menus;
     f.loop_until([&] {
@@ -161,6 +163,47 @@ TEST(GtkTray, ItsMenuIsReadOverTheBusAndActivatingAnItemDeliversIt) {
     EXPECT_EQ(gdk_pixbuf_get_width(written), 2);
     g_object_unref(written);
     f.app().remove_tray("plain-tray");
+  }
+}
+
+// StatusNotifier items have no tooltip text: the title panels show carries
+// the tray's tooltip when the tray names no title of its own.
+TEST(GtkTray, TheTitlePanelsShowIsTheTitleElseTheTooltip) {
+  struct Case {
+    const char* id;
+    const char* title;
+    const char* tooltip;
+    const char* shown;
+  };
+  GtkFixture f;
+  ASSERT_TRUE(f.gtk->start());
+  for (const Case& c : {Case{"titled-tray", "Own title", "A tooltip", "Own title"},
+                        Case{"brand-tray", "", "Velmora - tagline", "Velmora - tagline"}}) {
+    SCOPED_TRACE(c.id);
+    shell::TrayConfig tray;
+    tray.id = c.id;
+    tray.title = c.title;
+    tray.tooltip = c.tooltip;
+    tray.icon = png_bytes();
+    ASSERT_TRUE(f.app().create_tray(tray));
+    std::string suffix = c.id;
+    std::replace(suffix.begin(), suffix.end(), '-', '_');
+    std::vector<std::string> items;
+    f.loop_until([&] {
+      items.clear();
+      find_paths(f, "/org/ayatana/NotificationItem", suffix, items);
+      return !items.empty();
+    }, std::chrono::seconds(30));
+    ASSERT_EQ(items.size(), 1u);
+    GVariant* reply = call(f, items[0].c_str(), "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"), G_VARIANT_TYPE("(v)"));
+    ASSERT_NE(reply, nullptr);
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    EXPECT_STREQ(g_variant_get_string(value, nullptr), c.shown);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    f.app().remove_tray(c.id);
   }
 }
 

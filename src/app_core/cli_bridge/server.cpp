@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "app_core/cli_bridge/bridge_file.h"
@@ -23,6 +25,7 @@
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "shell/page_events.h"
 
 namespace app_core::cli_bridge {
 
@@ -75,51 +78,25 @@ bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
   return true;
 }
 
-enum class LineRead { Line, Closed, TooLong, TimedOut };
-
-// Reads up to the first line feed (kept out of `line`) or the end of the
-// stream, within `limit` bytes and before `deadline`. Bytes after the line
-// feed are never consumed beyond what one receive brought.
-LineRead read_line(int fd, std::string& line, std::size_t limit, Clock::time_point deadline,
-                   const std::atomic<bool>& stopping) {
-  char buffer[8192];
-  for (;;) {
-    if (stopping.load()) return LineRead::Closed;
-    int wait = remaining_ms(deadline);
-    if (wait == 0) return LineRead::TimedOut;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, std::min(wait, 200));
-    if (ready < 0 && errno != EINTR) return LineRead::Closed;
-    if (ready <= 0) continue;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return LineRead::Closed;
-    }
-    if (n == 0) return line.empty() ? LineRead::Closed : LineRead::Line;
-    std::string_view got(buffer, static_cast<std::size_t>(n));
-    auto feed = got.find('\n');
-    if (feed != std::string_view::npos) got = got.substr(0, feed);
-    if (line.size() + got.size() > limit) return LineRead::TooLong;
-    line.append(got);
-    if (feed != std::string_view::npos) return LineRead::Line;
-  }
+// Whether the peer of a waiting job has closed its end (or the connection
+// broke). Bytes it sends after its request line are read away.
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return true;
+  char buffer[512];
+  ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
-// After refusing a request that is still arriving: stop sending and read
-// the rest away for a short while, so closing does not reset the connection
-// before the peer has read the refusal.
-void drain_before_close(int fd, std::chrono::milliseconds limit) {
-  ::shutdown(fd, SHUT_WR);
-  const auto deadline = Clock::now() + std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(2));
-  char buffer[8192];
-  for (int wait = remaining_ms(deadline); wait > 0; wait = remaining_ms(deadline)) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, wait) <= 0) continue;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
-  }
-}
+// A connection whose request line is still arriving.
+struct Unverified {
+  int fd = -1;
+  std::string line;
+  Clock::time_point deadline;
+  bool draining = false;  // refused: what it still sends is read away until it closes
+};
 
 }  // namespace
 
@@ -214,14 +191,29 @@ struct BridgeServer::Inner {
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::condition_variable idle;
-  std::size_t active = 0;
+  std::size_t active = 0;  // jobs being served
   std::thread acceptor;
 
   Inner(const shell::App& a, std::shared_ptr<BridgeState> s, BridgeOptions o)
       : app(a), state(std::move(s)), options(o) {}
 
+  std::chrono::milliseconds line_limit() const {
+    return std::min<std::chrono::milliseconds>(options.request_timeout, std::chrono::seconds(2));
+  }
+  Clock::time_point write_deadline() const { return Clock::now() + options.write_timeout; }
+  // Refusals are written by the listener's own thread: one short line into
+  // a fresh connection, which never has to wait for long.
+  static Clock::time_point refusal_deadline() { return Clock::now() + std::chrono::milliseconds(200); }
+
   void accept_loop();
-  void serve(int fd);
+  // Accepts what is waiting; false when the listening socket is gone.
+  bool accept_new(std::deque<Unverified>& reading);
+  // Reads what `c` sent; true when it leaves the reading set (answered,
+  // closed or handed to a job).
+  bool read_from(Unverified& c);
+  // A whole request line: answered here or handed to a job of its own.
+  void take_line(int fd, const std::string& line);
+  void serve_job(int fd, const CliJobRequest& request);
 };
 
 namespace {
@@ -238,36 +230,29 @@ void emit_job(const shell::App& app, const CliSummarizeJobPayload& payload) {
 
 }  // namespace
 
-void BridgeServer::Inner::serve(int fd) {
-  const auto write_deadline = [&] { return Clock::now() + options.write_timeout; };
-  std::string line;
-  switch (read_line(fd, line, options.max_request_bytes, Clock::now() + options.request_timeout, stopping)) {
-    case LineRead::Closed:
-    case LineRead::TimedOut:
-      return;  // nothing (or not all) came: no answer
-    case LineRead::TooLong:
-      (void)write_all(fd,
-                      invalid_request_answer("request line longer than " +
-                                             std::to_string(options.max_request_bytes) + " bytes") +
-                          "\n",
-                      write_deadline());
-      drain_before_close(fd, options.request_timeout);
-      return;
-    case LineRead::Line:
-      break;
-  }
-  if (!utf8::is_valid(line)) return;
-  auto request = parse_cli_job_request(trim(line));
-  if (!request) {
-    (void)write_all(fd, invalid_request_answer(request.error()) + "\n", write_deadline());
+bool interface_takes_jobs(const shell::App& app) {
+  const std::string event(kSummarizeJobEvent);
+  if (app.has_listener(event)) return true;
+  auto pages = app.try_state<shell::PageListeners>();
+  if (!pages) return false;
+  for (const auto& window : list_content_windows(app))
+    if (!pages->callbacks(window.label(), event).empty()) return true;
+  return false;
+}
+
+void BridgeServer::Inner::serve_job(int fd, const CliJobRequest& request) {
+  const auto answer = [&](const CliJobResult& reply) {
+    (void)write_all(fd, serialize_cli_job_result(reply) + "\n", write_deadline());
+  };
+  // No page would ever answer: `velm` is told at once, as after a time-out,
+  // and goes on to its own extraction.
+  if (!interface_takes_jobs(app)) {
+    logging::info(kTarget, "[cli-bridge] no page takes jobs; job {} answered as timed out", request.id);
+    answer(failed_job_result(request.id, kTimeoutError));
     return;
   }
-  if (!tokens_match(request->token, state->token())) {
-    (void)write_all(fd, bridge_refusal_answer(request->id, kTokenMismatch) + "\n", write_deadline());
-    return;
-  }
-  auto [channel, ticket] = state->register_job(request->id);
-  emit_job(app, summarize_job_payload(*request));
+  auto [channel, ticket] = state->register_job(request.id);
+  emit_job(app, summarize_job_payload(request));
 
   const auto give_up = Clock::now() + options.job_wait;
   std::optional<std::optional<CliJobResult>> outcome;
@@ -275,71 +260,164 @@ void BridgeServer::Inner::serve(int fd) {
     if (stopping.load()) break;
     auto left = give_up - Clock::now();
     if (left <= Clock::duration::zero()) break;
-    outcome = channel.wait_for(std::min<Clock::duration>(left, std::chrono::milliseconds(200)));
+    outcome = channel.wait_for(std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
+    if (!outcome && peer_gone(fd)) {
+      // Its `velm` is gone: nobody would read the answer.
+      state->forget(request.id, ticket);
+      logging::info(kTarget, "[cli-bridge] job {} dropped: the command line went away", request.id);
+      return;
+    }
   }
   CliJobResult reply;
   if (outcome && *outcome) {
     reply = std::move(**outcome);
   } else if (outcome) {
-    reply = failed_job_result(request->id, kDroppedError);
+    reply = failed_job_result(request.id, kDroppedError);
   } else {
-    state->forget(request->id, ticket);
+    state->forget(request.id, ticket);
     // A result that raced the time-out still wins.
     if (auto late = channel.try_get(); late && *late) {
       reply = std::move(**late);
     } else {
-      reply = failed_job_result(request->id, stopping.load() ? kDroppedError : kTimeoutError);
+      reply = failed_job_result(request.id, stopping.load() ? kDroppedError : kTimeoutError);
     }
   }
-  (void)write_all(fd, serialize_cli_job_result(reply) + "\n", write_deadline());
+  answer(reply);
+}
+
+void BridgeServer::Inner::take_line(int fd, const std::string& line) {
+  auto refuse = [&](const std::string& text) {
+    (void)write_all(fd, text + "\n", refusal_deadline());
+    ::close(fd);
+  };
+  if (!utf8::is_valid(line)) {
+    ::close(fd);
+    return;
+  }
+  auto request = parse_cli_job_request(trim(line));
+  if (!request) return refuse(invalid_request_answer(request.error()));
+  if (!tokens_match(request->token, state->token())) return refuse(bridge_refusal_answer(request->id, kTokenMismatch));
+  {
+    std::lock_guard lock(mutex);
+    if (active >= options.max_connections) {
+      logging::warn(kTarget, "[cli-bridge] {} jobs already waiting; job {} answered as timed out", active, request->id);
+      return refuse(serialize_cli_job_result(failed_job_result(request->id, kTimeoutError)));
+    }
+    ++active;
+  }
+  auto done = [this, fd] {
+    ::close(fd);
+    std::lock_guard lock(mutex);
+    --active;
+    idle.notify_all();
+  };
+  try {
+    std::thread([this, fd, request = *request, done] {
+      serve_job(fd, request);
+      done();
+    }).detach();
+  } catch (const std::system_error&) {
+    done();
+  }
+}
+
+bool BridgeServer::Inner::read_from(Unverified& c) {
+  char buffer[8192];
+  ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (n < 0 || (n == 0 && (c.draining || c.line.empty()))) {
+    ::close(c.fd);
+    return true;
+  }
+  if (c.draining) return false;
+  std::string_view got(buffer, static_cast<std::size_t>(n));
+  auto feed = got.find('\n');
+  if (feed != std::string_view::npos) got = got.substr(0, feed);
+  if (c.line.size() + got.size() > options.max_request_bytes) {
+    // Refused; the rest is read away for a moment so closing does not reset
+    // the connection before the peer has read why.
+    (void)write_all(c.fd,
+                    invalid_request_answer("request line longer than " + std::to_string(options.max_request_bytes) +
+                                           " bytes") +
+                        "\n",
+                    refusal_deadline());
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+    c.line.clear();
+    c.line.shrink_to_fit();
+    c.deadline = Clock::now() + line_limit();
+    return false;
+  }
+  c.line.append(got);
+  if (feed == std::string_view::npos && n > 0) return false;
+  take_line(c.fd, c.line);
+  return true;
+}
+
+bool BridgeServer::Inner::accept_new(std::deque<Unverified>& reading) {
+  for (int round = 0; round < 64; ++round) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      if (reading.size() >= options.max_unverified) {
+        ::close(reading.front().fd);  // the oldest has had the longest to speak
+        reading.pop_front();
+      }
+      reading.push_back(Unverified{fd, {}, Clock::now() + line_limit()});
+      continue;
+    }
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return true;
+    if (error == EBADF || error == EINVAL || error == ENOTSOCK) {
+      logging::warn(kTarget, "[cli-bridge] accept failed: {}", std::strerror(error));
+      return false;  // the socket itself is gone
+    }
+    // Passing trouble (descriptors used up, a peer that went away): free a
+    // descriptor held by a connection that has not spoken, or pause briefly.
+    if (error == EMFILE || error == ENFILE) {
+      if (!reading.empty()) {
+        ::close(reading.front().fd);
+        reading.pop_front();
+        continue;
+      }
+    } else if (error != ECONNABORTED) {
+      logging::warn(kTarget, "[cli-bridge] accept failed: {}; retrying", std::strerror(error));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return true;
+  }
+  return true;
 }
 
 void BridgeServer::Inner::accept_loop() {
-  for (;;) {
-    if (stopping.load()) return;
-    pollfd p{listen_fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, 200);
+  std::deque<Unverified> reading;
+  std::vector<pollfd> polled;
+  while (!stopping.load()) {
+    polled.assign(1, pollfd{listen_fd, POLLIN, 0});
+    int wait = 200;
+    for (const auto& c : reading) {
+      polled.push_back(pollfd{c.fd, POLLIN, 0});
+      wait = std::min(wait, remaining_ms(c.deadline));
+    }
+    int ready = ::poll(polled.data(), polled.size(), wait);
     if (ready < 0 && errno != EINTR) {
       logging::warn(kTarget, "[cli-bridge] accept failed: {}", std::strerror(errno));
-      return;
+      break;
     }
-    if (ready <= 0) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int error = errno;
-      if (error == EBADF || error == EINVAL || error == ENOTSOCK) {
-        logging::warn(kTarget, "[cli-bridge] accept failed: {}", std::strerror(error));
-        return;  // the socket itself is gone
-      }
-      // Passing trouble (descriptors used up, a peer that went away): pause
-      // briefly and keep listening.
-      if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
-        logging::warn(kTarget, "[cli-bridge] accept failed: {}; retrying", std::strerror(error));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    {
-      std::lock_guard lock(mutex);
-      if (active >= options.max_connections) {
-        ::close(fd);
+    std::deque<Unverified> kept;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < reading.size(); ++i) {
+      auto& c = reading[i];
+      if (ready > 0 && polled[i + 1].revents != 0 && read_from(c)) continue;
+      if (now >= c.deadline) {
+        ::close(c.fd);  // too slow: its place goes to the next one
         continue;
       }
-      ++active;
+      kept.push_back(std::move(c));
     }
-    try {
-      std::thread([this, fd] {
-        serve(fd);
-        ::close(fd);
-        std::lock_guard lock(mutex);
-        --active;
-        idle.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-      std::lock_guard lock(mutex);
-      --active;
-    }
+    reading.swap(kept);
+    if (ready > 0 && (polled[0].revents & POLLIN) && !accept_new(reading)) break;
   }
+  for (const auto& c : reading) ::close(c.fd);
 }
 
 runtime::Result<std::unique_ptr<BridgeServer>> BridgeServer::start(const shell::App& app,

@@ -3,11 +3,16 @@
 //
 // The listener binds 127.0.0.1 at a port the system picks, publishes the
 // port and a fresh token in cli-bridge.json (0600, written whole through a
-// temporary file) and serves each connection on a thread of its own: one
-// request line (bounded in size and time), a constant-time token check, the
+// temporary file) and reads every new connection's request line on its own
+// thread (bounded in size and time, many connections at once), so a
+// connection that has not shown the token never holds a job's place. A
+// request with the right token becomes a job on a thread of its own: the
 // job registered in the pending-jobs map, the event "cli-summarize-job" to
 // the interface, and one reply line when `cli_complete_job` delivers the
-// result or the wait runs out.
+// result or the wait runs out. When no page of the interface listens for
+// the event the job is answered as timed out at once, so `velm` goes on to
+// its own extraction without waiting; a job whose `velm` has gone is
+// dropped at once.
 #pragma once
 
 #include <chrono>
@@ -36,12 +41,17 @@ struct BridgeOptions {
   // command line's own wait, so the command line gets the time-out answer
   // and falls back instead of giving up silently.
   std::chrono::milliseconds job_wait{std::chrono::seconds(350)};
-  // The whole request line must arrive within this time.
-  std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
+  // The whole request line must arrive within this time (at most 2 s is
+  // used: `velm` writes its line at once).
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(2)};
   // Longest request line; a longer one is refused.
   std::size_t max_request_bytes = 64 * 1024;
-  // Connections served at once; further ones are closed at once.
+  // Jobs (connections that showed the token) served at once; a further job
+  // gets the time-out answer at once, so its `velm` falls back.
   std::size_t max_connections = 16;
+  // Connections still sending their request line. They never take a job's
+  // place; when there are this many, the oldest one is closed for a new one.
+  std::size_t max_unverified = 256;
   // Writing the reply may take this long (a peer that reads nothing).
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
 
@@ -130,5 +140,9 @@ void start_cli_bridge(const shell::App& app);
 // waiting connection. A call whose `id` reads but whose other arguments do
 // not still ends that job, with an error answer, and is rejected.
 runtime::Result<void> cli_complete_job(BridgeState& state, const records::Args& args);
+
+// Whether anything in the application takes "cli-summarize-job": a listener
+// of the application, or a page of a content window that listens for it.
+bool interface_takes_jobs(const shell::App& app);
 
 }  // namespace app_core::cli_bridge

@@ -144,13 +144,29 @@ shell::SchemeResponse answer_local_path_request(const shell::SchemeRequest& requ
   const std::uint64_t first = ranged ? range.range.first : 0;
   const std::uint64_t wanted = ranged ? range.range.length() : total;
   const std::uint64_t length = std::min(wanted, kLocalFilePieceBytes);
-  auto bytes = read_piece(file->fd.get(), first, length);
-  if (!bytes) {
-    logging::error(kTarget, "[LocalFile Protocol] {}", bytes.error());
-    return plain(500, bytes.error());
-  }
-  const std::uint64_t n = bytes->size();
   shell::SchemeResponse r;
+  std::uint64_t n = length;
+  if (length <= kLocalFileChunkBytes) {
+    auto bytes = read_piece(file->fd.get(), first, length);
+    if (!bytes) {
+      logging::error(kTarget, "[LocalFile Protocol] {}", bytes.error());
+      return plain(500, bytes.error());
+    }
+    n = bytes->size();
+    r.body = std::move(*bytes);
+  } else {
+    // Larger pieces go out chunk by chunk as the web view reads them; a file
+    // that shrinks meanwhile ends the answer early.
+    r.stream = [fd = std::make_shared<UniqueFd>(std::move(file->fd)), offset = first,
+                left = length]() mutable -> std::optional<std::string> {
+      if (left == 0) return std::nullopt;
+      auto chunk = read_piece(fd->get(), offset, std::min(left, kLocalFileChunkBytes));
+      if (!chunk || chunk->empty()) return std::nullopt;
+      offset += chunk->size();
+      left -= chunk->size();
+      return std::move(*chunk);
+    };
+  }
   r.headers.emplace_back("Content-Type", type);
   r.headers.emplace_back("Content-Length", std::to_string(n));
   if (ranged || n < total) {
@@ -164,7 +180,6 @@ shell::SchemeResponse answer_local_path_request(const shell::SchemeRequest& requ
     logging::info(kTarget, "[LocalFile Protocol] Returning 200 OK: {} bytes", n);
   }
   content_headers(r.headers);
-  r.body = std::move(*bytes);
   return r;
 }
 

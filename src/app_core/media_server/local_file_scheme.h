@@ -2,7 +2,8 @@
 // the loopback media server did not start.
 //
 // "localfile://localhost/<token>" answers GET (and any method but HEAD and
-// OPTIONS) with the file's bytes in pieces of at most 10 MiB: a request
+// OPTIONS) with the file's bytes in pieces of at most 10 MiB, streamed in
+// chunks of 256 KiB (a piece is never held whole in memory): a request
 // without a range gets the whole file when it fits, else 206 with its first
 // 10 MiB, and the media element goes on with ranges. Ranges are read as the
 // media server reads them (byte_range.h). Each request is answered from the
@@ -21,6 +22,9 @@
 namespace app_core::media_server {
 
 inline constexpr std::uint64_t kLocalFilePieceBytes = 10u << 20;
+// Pieces larger than this are streamed in chunks of this size, never held
+// whole in memory.
+inline constexpr std::uint64_t kLocalFileChunkBytes = 256u << 10;
 
 // One answer, computed on the calling thread (it reads the file).
 shell::SchemeResponse answer_localfile_request(const shell::SchemeRequest& request, const LocalFileMap& files,

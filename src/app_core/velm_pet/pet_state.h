@@ -34,6 +34,7 @@ inline constexpr std::uint64_t kMaxPetConfigBytes = 1 << 20;
 struct PetState {
   std::mutex mutex;
   std::optional<PetConfig> config;  // empty until the first load
+  bool launch_pending = false;      // set up; the launch task waits for Ready
   // Where the file is, resolved on first use (an empty path: the folder
   // cannot be resolved, and nothing is read or written).
   std::optional<std::filesystem::path> file;

@@ -5,6 +5,8 @@
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 
+#include <utility>
+
 namespace app_core::velm_pet {
 
 void open_pet_on_startup(const shell::App& app) {
@@ -17,15 +19,37 @@ void open_pet_on_startup(const shell::App& app) {
 
 namespace {
 
-runtime::Result<void> pet_startup_closure(const shell::App& app) {
-  pet_state(app);
+void start_launch_task(const shell::App& app) {
   // Reading the settings and building the window wait on the disk and on
   // the main thread: blocking work, off the task pool.
   (void)runtime::spawn_blocking([app] { open_pet_on_startup(app); });
+}
+
+runtime::Result<void> pet_startup_closure(const shell::App& app) {
+  auto state = pet_state(app);
+  // The launch task starts once the start is over (at Ready), so what it
+  // logs reaches the log file that the setup step opens after the plug-ins
+  // are set up. A plug-in added later starts it at once.
+  if (app.is_ready()) {
+    start_launch_task(app);
+  } else {
+    std::lock_guard lock(state->mutex);
+    state->launch_pending = true;
+  }
   return {};
 }
 
 void pet_event_hook(const shell::App& app, const shell::RunEvent& event) {
+  if (event.kind == shell::RunEvent::Kind::Ready) {
+    auto state = pet_state(app);
+    bool pending = false;
+    {
+      std::lock_guard lock(state->mutex);
+      pending = std::exchange(state->launch_pending, false);
+    }
+    if (pending) start_launch_task(app);
+    return;
+  }
   if (event.kind != shell::RunEvent::Kind::Window || event.label != kPetWindowLabel) return;
   switch (event.window.kind) {
     case shell::WindowEvent::Kind::Moved:

@@ -338,15 +338,20 @@ void GtkBackend::build_window(GtkWin& w) {
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(w.window);
   gtk_window_set_title(GTK_WINDOW(w.window), c.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(std::lround(c.width)),
-                              static_cast<int>(std::lround(c.height)));
-  if (c.min_width > 0 || c.min_height > 0) {
+  const int width = std::max(1, static_cast<int>(std::lround(c.width)));
+  const int height = std::max(1, static_cast<int>(std::lround(c.height)));
+  gtk_window_set_default_size(GTK_WINDOW(w.window), width, height);
+  // A window the user may not resize stays resizable for GTK and is held at
+  // its size by the size hints: GTK's own fixed size is never smaller than
+  // the web view's natural size (200 x 200), whatever the window asked for.
+  if (!c.resizable) {
+    hold_size(w, width, height);
+  } else if (c.min_width > 0 || c.min_height > 0) {
     GdkGeometry g{};
     g.min_width = static_cast<int>(std::lround(c.min_width));
     g.min_height = static_cast<int>(std::lround(c.min_height));
     gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(GTK_WINDOW(w.window), c.resizable);
   gtk_window_set_decorated(GTK_WINDOW(w.window), c.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(w.window), c.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window), c.skip_taskbar);
@@ -437,9 +442,14 @@ void GtkBackend::build_window(GtkWin& w) {
             std::shared_ptr<GtkBackend> hold;
             if (auto* self = backend_of(data, hold))
               if (auto* win = self->find(static_cast<Signals*>(data)->label)) {
+                const bool was_maximized = win->maximized;
                 win->minimized = ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
-                win->maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+                if (!win->maximized_here) win->maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
                 win->fullscreen = ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+                // The window manager may move the window to its maximised
+                // place before it says so: that place is not the normal one.
+                if (win->maximized && !was_maximized && win->normal && *win->normal == current_rect(*win))
+                  win->normal = win->normal_before;
               }
             return FALSE;
           }));
@@ -504,13 +514,15 @@ void GtkBackend::build_window(GtkWin& w) {
             return nullptr;
           }));
 
-  restore_window_state(w);
+  // A saved state says whether the window is maximised; the configuration
+  // only decides for a window without one.
+  const bool state_decides = restore_window_state(w);
   watch_window(w);
   watch_theme();
   webkit_web_view_load_uri(w.view, resolve_url(c.url).c_str());
   gtk_widget_show_all(w.box);
   if (c.webview_focused) gtk_widget_grab_focus(GTK_WIDGET(w.view));
-  if (c.maximized) gtk_window_maximize(GTK_WINDOW(w.window));
+  if (c.maximized && !state_decides) maximize(w);
   if (c.visible) gtk_widget_show(w.window);
 }
 
@@ -552,8 +564,8 @@ runtime::Result<void> GtkBackend::window_action(const std::string& label, Window
         break;
       case WindowAction::Minimize: gtk_window_iconify(win); w->minimized = true; break;
       case WindowAction::Unminimize: gtk_window_deiconify(win); w->minimized = false; break;
-      case WindowAction::Maximize: gtk_window_maximize(win); w->maximized = true; break;
-      case WindowAction::Unmaximize: gtk_window_unmaximize(win); w->maximized = false; break;
+      case WindowAction::Maximize: maximize(*w); break;
+      case WindowAction::Unmaximize: unmaximize(*w); break;
       case WindowAction::Destroy: destroy_window(label); break;
     }
   });
@@ -590,6 +602,53 @@ WindowInfo GtkBackend::read_info(const GtkWin& w) const {
   return info;
 }
 
+// ---- size hints and maximising ----
+
+void GtkBackend::hold_size(GtkWin& w, int width, int height) {
+  w.fixed_width = width;
+  w.fixed_height = height;
+  GdkGeometry g{};
+  g.min_width = g.max_width = width;
+  g.min_height = g.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+void GtkBackend::maximize(GtkWin& w) {
+  GtkWindow* win = GTK_WINDOW(w.window);
+  if (window_manager_maximizes()) {
+    gtk_window_maximize(win);
+    w.maximized = true;
+    return;
+  }
+  // No window manager to do it: the window covers its monitor's work area
+  // and keeps its normal place and size for when it is un-maximised.
+  if (w.maximized_here || !w.config.resizable) return;
+  note_normal_rect(w);
+  if (!w.normal) w.normal = current_rect(w);  // not shown yet: where it was asked to be
+  const auto normal = *w.normal;
+  const GdkRectangle work = work_area_near(normal.x + normal.width / 2, normal.y + normal.height / 2);
+  w.maximized_here = true;
+  w.maximized = true;
+  gtk_window_move(win, work.x, work.y);
+  gtk_window_resize(win, std::max(1, work.width), std::max(1, work.height));
+}
+
+void GtkBackend::unmaximize(GtkWin& w) {
+  GtkWindow* win = GTK_WINDOW(w.window);
+  if (!w.maximized_here) {
+    gtk_window_unmaximize(win);
+    w.maximized = false;
+    return;
+  }
+  w.maximized_here = false;
+  w.maximized = false;
+  if (w.normal) {
+    gtk_window_move(win, w.normal->x, w.normal->y);
+    gtk_window_resize(win, std::max(1, w.normal->width), std::max(1, w.normal->height));
+  }
+}
+
 runtime::Result<WindowInfo> GtkBackend::window_query(const std::string& label, WindowQuery) const {
   runtime::Result<WindowInfo> result = not_found(label);
   auto ran = run_sync([&] {
@@ -603,9 +662,12 @@ runtime::Result<WindowInfo> GtkBackend::window_query(const std::string& label, W
 void GtkBackend::apply_update(GtkWin& w, const WindowUpdate& u) {
   GtkWindow* win = GTK_WINDOW(w.window);
   if (u.title) gtk_window_set_title(win, u.title->c_str());
-  if (u.size)
-    gtk_window_resize(win, std::max(1, static_cast<int>(std::lround(u.size->first))),
-                      std::max(1, static_cast<int>(std::lround(u.size->second))));
+  if (u.size) {
+    const int width = std::max(1, static_cast<int>(std::lround(u.size->first)));
+    const int height = std::max(1, static_cast<int>(std::lround(u.size->second)));
+    if (!w.config.resizable) hold_size(w, width, height);
+    gtk_window_resize(win, width, height);
+  }
   if (u.position)
     gtk_window_move(win, static_cast<int>(std::lround(u.position->first)),
                     static_cast<int>(std::lround(u.position->second)));
@@ -702,7 +764,12 @@ void GtkBackend::build_menubar(GtkWin& w) {
       return;
     }
     if (win && item.id == "toggle_devtools" && self->options().developer_extras) {
-      webkit_web_inspector_show(webkit_web_view_get_inspector(view));  // closed from its own window
+      // A second choice closes what the first opened.
+      WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+      if (webkit_web_inspector_get_web_view(inspector))
+        webkit_web_inspector_close(inspector);
+      else
+        webkit_web_inspector_show(inspector);
       return;
     }
     if (auto a = self->app()) a->deliver_menu_click(item.id);

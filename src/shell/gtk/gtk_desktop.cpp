@@ -5,6 +5,9 @@
 // GTK 3 gives whole-number scale factors: a desktop scaled by 1.5 reads as 2
 // (or 1) here.
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/log.h"
 #include "shell/gtk/gtk_internal.h"
@@ -64,6 +67,16 @@ void report_geometry(GtkBackend& self, GtkWin& w) {
   auto e = window_run_event(w.label, WindowEvent::Kind::Resized);
   e.window.width = size.width;
   e.window.height = size.height;
+  self.deliver_run_event(e);
+}
+
+// A drop of files on the window's page, as a window event.
+void report_drop(GtkBackend& self, GtkWin& w) {
+  w.drop_waiting = false;
+  auto paths = std::exchange(w.drag_paths, {});
+  if (paths.empty()) return;
+  auto e = window_run_event(w.label, WindowEvent::Kind::FilesDropped);
+  e.window.paths = std::move(paths);
   self.deliver_run_event(e);
 }
 
@@ -131,6 +144,23 @@ std::optional<Monitor> GtkBackend::monitor_of(GtkWidget* window) {
   return std::nullopt;
 }
 
+GdkRectangle GtkBackend::work_area_near(int x, int y) {
+  GdkRectangle work{0, 0, 0, 0};
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return work;
+  GdkMonitor* chosen = nullptr;
+  for (int i = 0; i < gdk_display_get_n_monitors(display) && !chosen; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(monitor, &g);
+    if (x >= g.x && x < g.x + g.width && y >= g.y && y < g.y + g.height) chosen = monitor;
+  }
+  if (!chosen) chosen = gdk_display_get_primary_monitor(display);
+  if (!chosen && gdk_display_get_n_monitors(display) > 0) chosen = gdk_display_get_monitor(display, 0);
+  if (chosen) gdk_monitor_get_workarea(chosen, &work);
+  return work;
+}
+
 runtime::Result<std::vector<Monitor>> GtkBackend::available_monitors() const {
   std::vector<Monitor> out;
   auto ran = run_sync([&] {
@@ -190,6 +220,50 @@ std::optional<std::string> GtkBackend::frontmost_app_name() const {
   return name;
 }
 
+bool GtkBackend::window_manager_maximizes() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return true;  // the compositor does it
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  auto property = [&](::Window on, const char* name, Atom type, long count) {
+    std::vector<unsigned long> values;
+    Atom got = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, on, XInternAtom(x, name, False), 0, count, False, type, &got, &format, &n, &after,
+                           &data) == Success &&
+        data) {
+      if (got == type && format == 32) values.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
+      XFree(data);
+    }
+    return values;
+  };
+  gdk_x11_display_error_trap_push(display);
+  bool running = false;
+  // The window manager's check window names itself while it runs.
+  auto check = property(DefaultRootWindow(x), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1);
+  if (!check.empty()) {
+    auto self = property(check.front(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1);
+    running = !self.empty() && self.front() == check.front();
+  }
+  bool maximizes = false;
+  if (running) {
+    const Atom wanted = XInternAtom(x, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    for (auto atom : property(DefaultRootWindow(x), "_NET_SUPPORTED", XA_ATOM, 4096))
+      if (atom == wanted) maximizes = true;
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return maximizes;
+}
+
+bool GtkBackend::xembed_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != 0;
+}
+
 // ---- icons ----
 
 GdkPixbuf* GtkBackend::pixbuf_of(const WindowIcon& icon) {
@@ -215,7 +289,10 @@ void GtkBackend::watch_window(GtkWin& w) {
             auto found = lookup(data);
             auto& self = found.first;
             GtkWin* win = found.second;
-            if (win) report_geometry(*self, *win);
+            if (win) {
+              note_normal_rect(*win);
+              report_geometry(*self, *win);
+            }
             return FALSE;
           }),
           w.label);
@@ -233,29 +310,39 @@ void GtkBackend::watch_window(GtkWin& w) {
           }),
           w.label);
   w.last_scale = gtk_widget_get_scale_factor(w.window);
-  // Files dropped on the page: "text/uri-list" turned into paths. The page
+  // Files dropped on the page: "text/uri-list" turned into paths. The web
+  // view asks for a drag's data as soon as it enters, so the paths are kept
+  // until the drop (a drag that only passes over drops nothing). The page
   // still gets the drop as it would anyway.
   connect(*this, w.view, "drag-data-received",
           G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
                          gpointer data) {
             auto found = lookup(data);
-            auto& self = found.first;
             GtkWin* win = found.second;
             if (!win || !selection) return;
-            gchar** uris = gtk_selection_data_get_uris(selection);
-            if (!uris) return;
-            std::vector<std::string> paths;
-            for (gchar** u = uris; *u; ++u) {
-              if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-                paths.emplace_back(path);
-                g_free(path);
+            win->drag_paths.clear();
+            if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+              for (gchar** u = uris; *u; ++u) {
+                if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                  win->drag_paths.emplace_back(path);
+                  g_free(path);
+                }
               }
+              g_strfreev(uris);
             }
-            g_strfreev(uris);
-            if (paths.empty()) return;
-            auto e = window_run_event(win->label, WindowEvent::Kind::FilesDropped);
-            e.window.paths = std::move(paths);
-            self->deliver_run_event(e);
+            if (win->drop_waiting) report_drop(*found.first, *win);
+          }),
+          w.label);
+  connect(*this, w.view, "drag-drop",
+          G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) -> gboolean {
+            auto found = lookup(data);
+            if (GtkWin* win = found.second) {
+              if (win->drag_paths.empty())
+                win->drop_waiting = true;  // reported when the files arrive
+              else
+                report_drop(*found.first, *win);
+            }
+            return FALSE;  // the web view handles the drop itself too
           }),
           w.label);
 }

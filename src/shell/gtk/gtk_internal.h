@@ -65,6 +65,25 @@ struct GtkWin {
   // (the page of a new window registers its listeners once it has loaded).
   std::chrono::steady_clock::time_point page_started = std::chrono::steady_clock::now();
   std::deque<std::pair<Event, std::chrono::steady_clock::time_point>> held;
+  // The size the window is held at when the user may not resize it (logical
+  // pixels); GTK's own fixed size would follow the web view's natural size.
+  int fixed_width = 0;
+  int fixed_height = 0;
+  // The last place and size the window had while neither maximised nor full
+  // screen (logical pixels): what it returns to and what is recorded.
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+  };
+  std::optional<Rect> normal;
+  std::optional<Rect> normal_before;  // the one before the last change
+  // Maximised by the back end itself, on a desktop whose window manager
+  // cannot (or where there is none): sized to the work area.
+  bool maximized_here = false;
+  // Files of the drag over the page (the web view asks for them as the drag
+  // enters), reported when they are dropped.
+  std::vector<std::string> drag_paths;
+  bool drop_waiting = false;  // dropped before its files arrived
   PhysicalPosition last_position{INT32_MIN, INT32_MIN};
   PhysicalSize last_size;
   int last_scale = 0;
@@ -111,6 +130,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   runtime::Result<void> set_menu(const Menu& menu) override;
   runtime::Result<void> set_tray(const TrayConfig& tray) override;
   void remove_tray(const std::string& tray_id) override;
+  bool tray_shown(const std::string& tray_id) const override;
   DialogResult show_dialog(const DialogRequest& request) override;
   runtime::Result<void> open(const std::string& what, bool reveal) override;
   runtime::Result<void> write_clipboard(const std::string& text) override;
@@ -158,11 +178,30 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void load_window_states();
   void record_window_state(const GtkWin& w);
   void save_window_states();
-  void restore_window_state(GtkWin& w);
+  // Answers whether the saved state said whether the window is maximised.
+  bool restore_window_state(GtkWin& w);
+  // Where the window is and how big, logical pixels.
+  static GtkWin::Rect current_rect(const GtkWin& w);
+  // Notes the window's place and size while it is in its normal state.
+  static void note_normal_rect(GtkWin& w);
+
+  // gtk_backend.cpp: size hints and maximising
+  static void hold_size(GtkWin& w, int width, int height);
+  void maximize(GtkWin& w);
+  void unmaximize(GtkWin& w);
 
   // gtk_desktop.cpp: monitors, icons, window events, the theme
   static Monitor monitor_record(GdkMonitor* monitor);
   static std::optional<Monitor> monitor_of(GtkWidget* window);
+  // The work area (logical pixels) of the monitor holding the point, else
+  // of the primary monitor.
+  static GdkRectangle work_area_near(int x, int y);
+  // Whether a window manager that maximises windows runs on the display now
+  // (asked each time: one may start or stop while the application runs).
+  static bool window_manager_maximizes();
+  // Whether an old-style (XEmbed) system tray runs on the display: where no
+  // StatusNotifier watcher is, the tray icon shows there instead.
+  static bool xembed_tray_present();
   static void set_window_icon(GtkWidget* window, const WindowIcon& icon);
   // A new pixbuf of a checked icon (the caller unrefs it); null for a bad one.
   static GdkPixbuf* pixbuf_of(const WindowIcon& icon);

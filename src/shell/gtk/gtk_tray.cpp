@@ -29,6 +29,24 @@ std::map<std::string, TrayIcon>& trays() {
   return all;
 }
 
+// Whether a StatusNotifier watcher is on the session bus, kept up to date
+// once the first tray icon is made (main thread only). Without one the icon
+// shows only in an old-style system tray, when the display has one.
+std::optional<bool>& watcher_present() {
+  static std::optional<bool> present;
+  return present;
+}
+
+void watch_status_notifier_host() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  g_bus_watch_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer) { watcher_present() = true; },
+      [](GDBusConnection*, const gchar*, gpointer) { watcher_present() = false; }, nullptr, nullptr);
+}
+
 bool status_notifier_host_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
@@ -97,9 +115,11 @@ runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
     auto a = app();
     if (!a) return;
     static bool warned = false;
-    if (!warned && !status_notifier_host_present()) {
+    if (!watcher_present()) watcher_present() = status_notifier_host_present();
+    watch_status_notifier_host();
+    if (!warned && !*watcher_present() && !xembed_tray_present()) {
       warned = true;
-      logging::warn(kGtkLog, "no StatusNotifier host on the session bus: the tray icon will not show");
+      logging::warn(kGtkLog, "no StatusNotifier host on the session bus and no system tray: the tray icon will not show");
     }
     auto& icon = trays()[tray.id];
     if (!icon.indicator) {
@@ -119,19 +139,41 @@ runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
         logging::warn(kGtkLog, "tray `{}`: {}", tray.id, written.error());
       }
     }
-    app_indicator_set_title(icon.indicator, (tray.title.empty() ? a->config().product_name : tray.title).c_str());
+    // StatusNotifier items carry no tooltip text of their own: the title is
+    // what the desktop shows for the icon, so an icon without a title shows
+    // its tooltip there (the brand's title).
+    const std::string& title = !tray.title.empty()    ? tray.title
+                               : !tray.tooltip.empty() ? tray.tooltip
+                                                       : a->config().product_name;
+    app_indicator_set_title(icon.indicator, title.c_str());
     std::vector<MenuItem> items = tray.menu ? tray.menu->items : std::vector<MenuItem>{};
     GtkWidget* menu = build_gtk_menu(items, nullptr, [weak = weak_from_this(), id = tray.id](const MenuItem& item) {
       if (auto self = weak.lock())
         if (auto app = self->app()) app->deliver_menu_click(item.id, id);
     });
     gtk_widget_show_all(menu);
+    // Our own reference: the indicator drops its one on the old menu when it
+    // gets the new one, and the old menu is destroyed here, not freed there.
+    g_object_ref_sink(menu);
     app_indicator_set_menu(icon.indicator, GTK_MENU(menu));
-    if (icon.menu) gtk_widget_destroy(icon.menu);
+    if (icon.menu) {
+      gtk_widget_destroy(icon.menu);
+      g_object_unref(icon.menu);
+    }
     icon.menu = menu;
     app_indicator_set_status(icon.indicator, APP_INDICATOR_STATUS_ACTIVE);
   });
   return ran;
+}
+
+bool GtkBackend::tray_shown(const std::string& tray_id) const {
+  bool shown = false;
+  (void)run_sync([&] {
+    if (!trays().contains(tray_id)) return;
+    if (!watcher_present()) watcher_present() = status_notifier_host_present();
+    shown = *watcher_present() || xembed_tray_present();
+  });
+  return shown;
 }
 
 void GtkBackend::remove_tray(const std::string& tray_id) {
@@ -140,7 +182,10 @@ void GtkBackend::remove_tray(const std::string& tray_id) {
     if (it == trays().end()) return;
     app_indicator_set_status(it->second.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(it->second.indicator);
-    if (it->second.menu) gtk_widget_destroy(it->second.menu);
+    if (it->second.menu) {
+      gtk_widget_destroy(it->second.menu);
+      g_object_unref(it->second.menu);
+    }
     trays().erase(it);
   });
 }

@@ -10,6 +10,7 @@
 // never restored: a window shows or hides as the application opens it (an
 // application must not start invisible because it last ended in the tray).
 // Only the application's own windows are kept; sign-in windows are not.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -71,26 +72,47 @@ void GtkBackend::load_window_states() {
   window_states_ = std::move(parsed);
 }
 
+GtkWin::Rect GtkBackend::current_rect(const GtkWin& w) {
+  GtkWin::Rect r;
+  GtkWindow* win = GTK_WINDOW(w.window);
+  gtk_window_get_position(win, &r.x, &r.y);
+  gtk_window_get_size(win, &r.width, &r.height);
+  return r;
+}
+
+void GtkBackend::note_normal_rect(GtkWin& w) {
+  if (w.maximized || w.fullscreen || !gtk_widget_get_visible(w.window)) return;
+  if (GdkWindow* gdk = gtk_widget_get_window(w.window))
+    if (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return;
+  const auto r = current_rect(w);
+  if (w.normal && *w.normal == r) return;
+  w.normal_before = w.normal;
+  w.normal = r;
+}
+
 void GtkBackend::record_window_state(const GtkWin& w) {
   if (!w.window || !w.trusted) return;
   load_window_states();
   GtkWindow* win = GTK_WINDOW(w.window);
   nlohmann::json entry;
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(win, &x, &y);
-  gtk_window_get_size(win, &width, &height);
-  // A maximised or full-screen window keeps the size it had before.
-  if ((w.maximized || w.fullscreen) && window_states_.contains(w.label)) {
-    const auto& old = window_states_[w.label];
-    x = int_field(old, "x").value_or(x);
-    y = int_field(old, "y").value_or(y);
-    width = int_field(old, "width").value_or(width);
-    height = int_field(old, "height").value_or(height);
+  auto r = current_rect(w);
+  // A maximised or full-screen window keeps the place and size it had
+  // before, for when the user un-maximises it.
+  if (w.maximized || w.fullscreen) {
+    if (w.normal) {
+      r = *w.normal;
+    } else if (window_states_.contains(w.label)) {
+      const auto& old = window_states_[w.label];
+      r.x = int_field(old, "x").value_or(r.x);
+      r.y = int_field(old, "y").value_or(r.y);
+      r.width = int_field(old, "width").value_or(r.width);
+      r.height = int_field(old, "height").value_or(r.height);
+    }
   }
-  entry["x"] = x;
-  entry["y"] = y;
-  entry["width"] = width;
-  entry["height"] = height;
+  entry["x"] = r.x;
+  entry["y"] = r.y;
+  entry["width"] = r.width;
+  entry["height"] = r.height;
   entry["maximized"] = w.maximized;
   entry["visible"] = static_cast<bool>(gtk_widget_get_visible(w.window));
   entry["decorated"] = static_cast<bool>(gtk_window_get_decorated(win));
@@ -107,38 +129,47 @@ void GtkBackend::save_window_states() {
                   std::strerror(failed->error));
 }
 
-void GtkBackend::restore_window_state(GtkWin& w) {
-  if (!w.trusted) return;
+bool GtkBackend::restore_window_state(GtkWin& w) {
+  if (!w.trusted) return false;
   load_window_states();
   auto it = window_states_.find(w.label);
-  if (it == window_states_.end() || !it->is_object()) return;
+  if (it == window_states_.end() || !it->is_object()) return false;
   const auto& s = *it;
   GtkWindow* win = GTK_WINDOW(w.window);
+  // A window the user cannot resize keeps the size the application asks
+  // for; only windows the user sizes get their saved size back.
+  const bool fixed = !w.config.resizable;
   auto width = int_field(s, "width"), height = int_field(s, "height");
-  if (width && height && *width > 0 && *height > 0 && *width <= kMaxWindowSide && *height <= kMaxWindowSide)
+  if (!fixed && width && height && *width > 0 && *height > 0 && *width <= kMaxWindowSide &&
+      *height <= kMaxWindowSide)
     gtk_window_resize(win, *width, *height);
   else
     width = height = std::nullopt;
+  const int wv = width.value_or(fixed ? w.fixed_width : static_cast<int>(w.config.width));
+  const int hv = height.value_or(fixed ? w.fixed_height : static_cast<int>(w.config.height));
   auto x = int_field(s, "x"), y = int_field(s, "y");
   if (x && y) {
-    int wv = width.value_or(static_cast<int>(w.config.width)), hv = height.value_or(static_cast<int>(w.config.height));
-    if (on_some_monitor(*x, *y, wv, hv)) {
-      gtk_window_move(win, *x, *y);
-    } else {
+    int left = *x, top = *y;
+    if (!on_some_monitor(left, top, wv, hv)) {
       // Its monitor is gone: onto the primary one, centred in its work area.
-      GdkDisplay* display = gdk_display_get_default();
-      GdkMonitor* primary = display ? gdk_display_get_primary_monitor(display) : nullptr;
-      if (!primary && display && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
-      if (primary) {
-        GdkRectangle work{};
-        gdk_monitor_get_workarea(primary, &work);
-        gtk_window_move(win, work.x + std::max(0, (work.width - wv) / 2), work.y + std::max(0, (work.height - hv) / 2));
-      }
+      const GdkRectangle work = work_area_near(INT_MIN, INT_MIN);
+      left = work.x + std::max(0, (work.width - wv) / 2);
+      top = work.y + std::max(0, (work.height - hv) / 2);
+    } else if (fixed) {
+      // Small fixed windows (the pet, the strips) lie whole in a work area.
+      const GdkRectangle work = work_area_near(left + wv / 2, top + hv / 2);
+      left = std::clamp(left, work.x, std::max(work.x, work.x + work.width - wv));
+      top = std::clamp(top, work.y, std::max(work.y, work.y + work.height - hv));
     }
+    gtk_window_move(win, left, top);
+    w.normal = GtkWin::Rect{left, top, wv, hv};
   }
   if (s.contains("decorated") && s["decorated"].is_boolean()) gtk_window_set_decorated(win, s["decorated"].get<bool>());
-  if (bool_field(s, "maximized")) gtk_window_maximize(win);
   if (bool_field(s, "fullscreen")) gtk_window_fullscreen(win);
+  auto maximized = s.find("maximized");
+  if (maximized == s.end() || !maximized->is_boolean()) return false;
+  if (maximized->get<bool>()) maximize(w);
+  return true;
 }
 
 }  // namespace shell

@@ -257,12 +257,27 @@ TEST(ContentWindows, EmitHelpers) {
   EXPECT_TRUE(log.contains("Failed to emit `menu-action` to main-2: bridge down"));
 }
 
+// With no tray icon to bring it back, the last window is minimised instead.
+TEST(ContentWindows, LastContentWindowWithoutATrayIsMinimised) {
+  LogCapture log;
+  Headless h;
+  h.window("main");
+  ASSERT_TRUE(h.headless.start(on_run_event));
+  h.headless.user_close("main");
+  h.headless.pump();
+  ASSERT_TRUE(h.app().window("main"));
+  EXPECT_TRUE(*h.app().window("main")->is_visible());
+  EXPECT_TRUE(*h.app().window("main")->is_minimized());
+  EXPECT_TRUE(log.contains("Last content window `main` close requested; no tray icon is shown, minimising"));
+}
+
 TEST(ContentWindows, LastContentWindowHidesToTray) {
   LogCapture log;
   Headless h;
   h.window("main");
   h.window("main-2");
   h.window("velm-pet");
+  ASSERT_TRUE(h.app().create_tray(shell::TrayConfig{}));
   ASSERT_TRUE(h.headless.start(on_run_event));
   h.headless.user_close("main-2");
   h.headless.pump();

@@ -206,8 +206,11 @@ TEST_F(Commands, TheSchemeAnswersInPiecesOfTenMebibytes) {
     auto r = fetch(c.uri, c.method, headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(header(r, "Content-Range"), c.content_range);
-    EXPECT_EQ(r.body.size(), c.body.size());
-    EXPECT_TRUE(r.body == c.body);
+    // Large pieces are streamed chunk by chunk, never held whole.
+    EXPECT_EQ(static_cast<bool>(r.stream), c.body.size() > app_core::media_server::kLocalFileChunkBytes);
+    const std::string body = r.read_all();
+    EXPECT_EQ(body.size(), c.body.size());
+    EXPECT_TRUE(body == c.body);
     if (c.status < 300) {
       EXPECT_EQ(header(r, "Content-Length"), std::to_string(c.body.size()));
     }

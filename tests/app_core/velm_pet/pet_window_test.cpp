@@ -217,6 +217,27 @@ TEST(PetWindow, LaunchTask) {
   EXPECT_TRUE(load_pet_config(headless.app()).enabled);
 }
 
+// The launch task's line reaches the log file the setup step opens after
+// the plug-ins are set up, however long that step takes.
+TEST(PetWindow, TheLaunchLineReachesTheLogTheSetupStepOpens) {
+  logging::reset_logger_for_tests();
+  TempDir root("velmora-pet-log");
+  shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(root.path()));
+  ASSERT_TRUE(app_core::dispatch::register_program_plugins(headless.app()));
+  std::optional<test_support::LogCapture> log;
+  bool open_before_the_log = false;
+  headless.app().set_setup_hook([&](const shell::App& app) -> runtime::Result<void> {
+    // A slow setup step: the pet would have opened by now if it did not wait.
+    open_before_the_log = eventually([&] { return app.window(kPet).has_value(); }, std::chrono::seconds(2));
+    log.emplace();
+    return {};
+  });
+  ASSERT_TRUE(headless.start());
+  ASSERT_TRUE(eventually([&] { return headless.app().window(kPet).has_value(); }));
+  EXPECT_FALSE(open_before_the_log);
+  EXPECT_NE(log->text().find("[VelmPet] window created at ("), std::string::npos) << log->text();
+}
+
 TEST(PetWindow, CommandsAndTheirFailures) {
   TempDir root("velmora-pet-commands");
   PetApp pet(root.path());

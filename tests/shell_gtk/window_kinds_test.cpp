@@ -1,0 +1,557 @@
+// The application's windows as a user meets them on an X desktop, once with
+// no window manager and once under openbox: each kind maps at the size it
+// asks for and inside the work area, the pet keeps its corner when it grows
+// and shrinks and saves that corner, window state comes back as it was left,
+// and closing the last window with no tray icon on screen leaves the
+// application reachable.
+#define GTK_TEST_SCREEN "1600x1000x24"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <fstream>
+
+#include "app_core/content_windows.h"
+#include "app_core/cookies/login.h"
+#include "app_core/recording/windows.h"
+#include "app_core/velm_pet/commands.h"
+#include "app_core/velm_pet/pet_window.h"
+#include "app_core/velm_pet/plugin.h"
+#include "gtk_test_support.h"
+#include "platform/path_search.h"
+#include "platform/process.h"
+
+// Last: X11 headers define names (None, Status) that clash with others.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace {
+
+using gtk_test::Commands;
+using gtk_test::GtkFixture;
+using namespace std::chrono_literals;
+
+constexpr int kScreenWidth = 1600, kScreenHeight = 1000;
+
+enum class Wm { Bare, Openbox };
+
+std::string wm_name(const ::testing::TestParamInfo<Wm>& info) {
+  return info.param == Wm::Bare ? "NoWindowManager" : "Openbox";
+}
+
+// Whether a window manager announces itself on the display (its check
+// window exists and names itself).
+bool window_manager_running(Display* x) {
+  Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+  auto read_window = [&](::Window on) -> ::Window {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ::Window found = 0;
+    if (XGetWindowProperty(x, on, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data) {
+      if (type == XA_WINDOW && count == 1) found = *reinterpret_cast<::Window*>(data);
+      XFree(data);
+    }
+    return found;
+  };
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  ::Window w = read_window(DefaultRootWindow(x));
+  bool running = w != 0 && read_window(w) == w;
+  XSync(x, False);
+  XSetErrorHandler(previous);
+  return running;
+}
+
+// openbox on the test display while it lives.
+class WindowManager {
+ public:
+  WindowManager() {
+    auto program = platform::find_program_on_path("openbox");
+    if (!program) {
+      error_ = "openbox is not installed (scripts/setup-deps.sh installs it)";
+      return;
+    }
+    x_ = XOpenDisplay(nullptr);
+    if (!x_) {
+      error_ = "cannot open the display";
+      return;
+    }
+    auto started = platform::Process::spawn({program->string(), "--sm-disable"}, {});
+    if (!started) {
+      error_ = started.error();
+      return;
+    }
+    wm_.emplace(std::move(*started));
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (window_manager_running(x_)) return;
+      if (wm_->exited()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    error_ = "openbox did not start: " + wm_->stderr_text();
+  }
+  ~WindowManager() {
+    if (wm_) wm_->kill_tree();
+    if (x_) {
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (window_manager_running(x_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+      XCloseDisplay(x_);
+    }
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  Display* x_ = nullptr;
+  std::optional<platform::Process> wm_;
+  std::string error_;
+};
+
+class WindowKinds : public ::testing::TestWithParam<Wm> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Wm::Openbox) {
+      wm_.emplace();
+      if (!wm_->error().empty()) FAIL() << wm_->error();
+    }
+  }
+  void TearDown() override {
+    fixture_.reset();  // the windows go before the window manager
+    wm_.reset();
+  }
+  GtkFixture& fixture() {
+    if (!fixture_) fixture_ = std::make_unique<GtkFixture>();
+    return *fixture_;
+  }
+
+  std::optional<WindowManager> wm_;
+  std::unique_ptr<GtkFixture> fixture_;
+};
+
+struct Rect {
+  int x, y, width, height;
+};
+
+// Where the window's outer frame is, from the shell's own answers.
+Rect outer_rect(const shell::Window& w) {
+  auto pos = w.outer_position();
+  auto size = w.outer_size();
+  if (!pos || !size) return {0, 0, 0, 0};
+  return {pos->x, pos->y, static_cast<int>(size->width), static_cast<int>(size->height)};
+}
+
+bool inside_screen(const Rect& r) {
+  return r.x >= 0 && r.y >= 0 && r.x + r.width <= kScreenWidth && r.y + r.height <= kScreenHeight;
+}
+
+// The size X itself gives the window (not the toolkit's idea of it).
+std::pair<int, int> x_size(const std::string& title) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  for (GList* l = gtk_window_list_toplevels(), *it = l; it; it = it->next) {
+    GtkWindow* win = GTK_WINDOW(it->data);
+    if (g_strcmp0(gtk_window_get_title(win), title.c_str()) != 0 || !gtk_widget_get_realized(GTK_WIDGET(win))) continue;
+    XWindowAttributes a{};
+    XGetWindowAttributes(x, gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(win))), &a);
+    g_list_free(l);
+    return {a.width, a.height};
+  }
+  return {0, 0};
+}
+
+struct KindCase {
+  const char* label;
+  std::function<shell::WindowConfig()> config;
+  int width, height;  // what the user must see
+};
+
+shell::Monitor screen_monitor() {
+  shell::Monitor m;
+  m.size = {kScreenWidth, kScreenHeight};
+  m.work_area = {{0, 0}, {kScreenWidth, kScreenHeight}};
+  return m;
+}
+
+TEST_P(WindowKinds, EachKindMapsAtItsAskedSizeInsideTheWorkArea) {
+  namespace rec = app_core::recording;
+  app_core::recording::CapsuleWindowConfig capsule;
+  capsule.capsule_id = "capsule-1";
+  capsule.app_name = "Notes";
+  capsule.width = 360;
+  capsule.height = 120;
+  capsule.x = 1200;
+  capsule.y = 60;
+  const auto place = rec::place_capsule(capsule, kScreenWidth, kScreenHeight);
+  const std::vector<KindCase> cases = {
+      {"velm-pet", [] { return app_core::velm_pet::pet_window_config({1472, 836}); }, 112, 148},
+      {"velm-pet-expanded",
+       [] {
+         auto c = app_core::velm_pet::pet_window_config({1284, 644});
+         c.width = app_core::velm_pet::kPetExpandedWidth;
+         c.height = app_core::velm_pet::kPetExpandedHeight;
+         return c;
+       },
+       300, 340},
+      {"recording-waveform",
+       [] { return rec::recording_window_config("waveform.html", rec::recording_window_position(screen_monitor())); },
+       380, 140},
+      {"floating-input",
+       [] { return rec::floating_input_window_config("input.html", rec::floating_input_position(screen_monitor())); },
+       640, 400},
+      {"capsule-1", [&] { return rec::capsule_window_config(capsule, place); }, static_cast<int>(place.width),
+       static_cast<int>(place.height)},
+      {"login-youtube", [] { return app_core::cookies::build_login_window("YouTube", "http://127.0.0.1:9/login"); }, 520, 720},
+      {"main",
+       [] {
+         auto c = gtk_test::page_window("menu.html", "Velmora", 1440, 900);
+         c.min_width = 640;
+         c.min_height = 480;
+         return c;
+       },
+       1440, 900},
+  };
+  auto& f = fixture();
+  ASSERT_TRUE(f.gtk->start());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto config = c.config();
+    config.title = std::string("kind ") + c.label;
+    config.focused = false;
+    ASSERT_TRUE(f.app().create_window(c.label, config));
+    auto w = *f.app().window(c.label);
+    // Mapping and the window manager's answers come through the loop.
+    f.loop_until([&] {
+      auto size = w.inner_size();
+      return size && size->width == static_cast<std::uint32_t>(c.width) &&
+             size->height == static_cast<std::uint32_t>(c.height) && x_size(config.title).first == c.width;
+    }, 10s);
+    f.loop_until([] { return false; }, 300ms);
+    EXPECT_EQ(*w.inner_size(), (shell::PhysicalSize{static_cast<std::uint32_t>(c.width),
+                                                   static_cast<std::uint32_t>(c.height)}));
+    EXPECT_EQ(x_size(config.title), std::make_pair(c.width, c.height));
+    auto r = outer_rect(w);
+    EXPECT_TRUE(inside_screen(r)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+    ASSERT_TRUE(w.destroy());
+  }
+}
+
+// The pet as the plug-in opens it at launch: bottom-right of the work area,
+// growing and shrinking about its bottom-right corner, and the corner it is
+// left at saved in velm-pet.json.
+TEST_P(WindowKinds, ThePetKeepsItsCornerAndSavesTheRightOne) {
+  namespace pet = app_core::velm_pet;
+  auto& f = fixture();
+  ASSERT_TRUE(f.app().add_plugin(pet::velm_pet_plugin()));
+  ASSERT_TRUE(f.gtk->start());
+  ASSERT_TRUE(f.loop_until([&] { return f.app().window("velm-pet").has_value(); }, 30s));
+  auto w = *f.app().window("velm-pet");
+  auto settled_at = [&](Rect want) {
+    f.loop_until([&] {
+      auto r = outer_rect(w);
+      return r.x == want.x && r.y == want.y && r.width == want.width && r.height == want.height;
+    }, 10s);
+    auto r = outer_rect(w);
+    EXPECT_EQ(r.x, want.x);
+    EXPECT_EQ(r.y, want.y);
+    EXPECT_EQ(r.width, want.width);
+    EXPECT_EQ(r.height, want.height);
+  };
+  // 16 px from the right and bottom edges of the work area.
+  settled_at({kScreenWidth - 16 - 112, kScreenHeight - 16 - 148, 112, 148});
+
+  ASSERT_TRUE(pet::pet_set_expanded(f.app(), true));
+  settled_at({kScreenWidth - 16 - 300, kScreenHeight - 16 - 340, 300, 340});
+  ASSERT_TRUE(pet::pet_set_expanded(f.app(), false));
+  settled_at({kScreenWidth - 16 - 112, kScreenHeight - 16 - 148, 112, 148});
+
+  // Expanded near the top-left corner, the pet is pushed back on screen.
+  ASSERT_TRUE(w.set_position(100, 100));
+  settled_at({100, 100, 112, 148});
+  ASSERT_TRUE(pet::pet_set_expanded(f.app(), true));
+  settled_at({0, 0, 300, 340});
+  ASSERT_TRUE(pet::pet_set_expanded(f.app(), false));
+  settled_at({188, 192, 112, 148});
+
+  // Moved by the user: the corner of the collapsed pet is what is saved.
+  ASSERT_TRUE(w.set_position(100, 100));
+  settled_at({100, 100, 112, 148});
+  auto file = f.dir.path() / "config" / "velm-pet.json";
+  nlohmann::json saved;
+  f.loop_until([&] {
+    std::ifstream in(file);
+    saved = nlohmann::json::parse(in, nullptr, false);
+    return saved.is_object() && saved["x"] == 100 && saved["y"] == 100;
+  }, 10s);
+  EXPECT_EQ(saved["x"], 100) << saved.dump();
+  EXPECT_EQ(saved["y"], 100) << saved.dump();
+  EXPECT_EQ(saved["enabled"], true);
+}
+
+// ---- window state ----
+
+nlohmann::json read_state(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+struct StateCase {
+  const char* name;
+  bool config_maximized;  // the configuration asks for a maximised window
+  std::function<void(GtkFixture&, shell::Window&)> act;
+  bool maximized;      // saved and restored
+  Rect normal;         // saved and restored as the normal place and size
+};
+
+TEST_P(WindowKinds, WindowStateComesBackAsItWasLeft) {
+  const Rect asked{100, 80, 700, 500};
+  const Rect moved{300, 200, 800, 560};
+  auto settle = [](GtkFixture& f) { f.loop_until([] { return false; }, 500ms); };
+  const std::vector<StateCase> cases = {
+      {"left as opened", false, [](GtkFixture&, shell::Window&) {}, false, asked},
+      {"moved and resized", false,
+       [&](GtkFixture& f, shell::Window& w) {
+         ASSERT_TRUE(w.set_position(moved.x, moved.y));
+         ASSERT_TRUE(w.set_size(moved.width, moved.height));
+         settle(f);
+       },
+       false, moved},
+      {"maximised", false,
+       [&](GtkFixture& f, shell::Window& w) {
+         ASSERT_TRUE(w.maximize());
+         settle(f);
+       },
+       true, asked},
+      {"un-maximised after maximised", false,
+       [&](GtkFixture& f, shell::Window& w) {
+         ASSERT_TRUE(w.maximize());
+         settle(f);
+         ASSERT_TRUE(w.unmaximize());
+         settle(f);
+       },
+       false, asked},
+      {"un-maximised though the configuration maximises", true,
+       [&](GtkFixture& f, shell::Window& w) {
+         ASSERT_TRUE(w.unmaximize());
+         settle(f);
+       },
+       false, asked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GtkFixture f;
+    ASSERT_TRUE(f.gtk->start());
+    auto config = gtk_test::page_window("menu.html", "state", asked.width, asked.height);
+    config.x = asked.x;
+    config.y = asked.y;
+    config.maximized = c.config_maximized;
+    auto open = [&] {
+      EXPECT_TRUE(f.app().create_window("main", config));
+      settle(f);
+      return *f.app().window("main");
+    };
+    auto first = open();
+    c.act(f, first);
+    ASSERT_TRUE(first.destroy());
+    auto saved = read_state(f.dir.path() / "config" / ".window-state.json");
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved["main"]["maximized"], c.maximized) << saved.dump();
+    EXPECT_EQ(saved["main"]["x"], c.normal.x) << saved.dump();
+    EXPECT_EQ(saved["main"]["y"], c.normal.y) << saved.dump();
+    EXPECT_EQ(saved["main"]["width"], c.normal.width) << saved.dump();
+    EXPECT_EQ(saved["main"]["height"], c.normal.height) << saved.dump();
+
+    auto again = open();
+    f.loop_until([&] { return again.is_maximized().value_or(!c.maximized) == c.maximized; }, 10s);
+    EXPECT_EQ(again.is_maximized().value_or(!c.maximized), c.maximized);
+    if (c.maximized) {
+      // It covers the work area, and un-maximising gives the saved size back.
+      auto size = *again.inner_size();
+      EXPECT_GT(size.width, static_cast<std::uint32_t>(c.normal.width));
+      ASSERT_TRUE(again.unmaximize());
+      settle(f);
+    }
+    const shell::PhysicalSize normal{static_cast<std::uint32_t>(c.normal.width),
+                                     static_cast<std::uint32_t>(c.normal.height)};
+    f.loop_until([&] { return *again.inner_size() == normal; }, 10s);
+    EXPECT_EQ(*again.inner_size(), normal);
+    ASSERT_TRUE(again.destroy());
+  }
+}
+
+// ---- closing the last window ----
+
+// Owns the StatusNotifier watcher's name on the private session bus while
+// it lives: a desktop whose tray shows StatusNotifier icons.
+class TrayHost {
+ public:
+  TrayHost() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus_) {
+      error_ = error ? error->message : "no bus";
+      if (error) g_error_free(error);
+      return;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply) {
+      error_ = error ? error->message : "RequestName failed";
+      if (error) g_error_free(error);
+      return;
+    }
+    g_variant_unref(reply);
+  }
+  ~TrayHost() {
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  std::string error_;
+};
+
+// An old-style system tray on the display while it lives: the owner of the
+// tray selection.
+class XembedTray {
+ public:
+  XembedTray() {
+    x_ = XOpenDisplay(nullptr);
+    if (!x_) return;
+    owner_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(x_, XInternAtom(x_, "_NET_SYSTEM_TRAY_S0", False), owner_, CurrentTime);
+    XSync(x_, False);
+  }
+  ~XembedTray() {
+    if (!x_) return;
+    XDestroyWindow(x_, owner_);
+    XCloseDisplay(x_);
+  }
+
+ private:
+  Display* x_ = nullptr;
+  ::Window owner_ = 0;
+};
+
+TEST_P(WindowKinds, ClosingTheLastWindowNeverStrandsTheApplication) {
+  enum class Tray { StatusNotifier, Xembed, Absent };
+  for (Tray tray : {Tray::StatusNotifier, Tray::Xembed, Tray::Absent}) {
+    const bool with_host = tray != Tray::Absent;
+    SCOPED_TRACE(tray == Tray::StatusNotifier ? "a StatusNotifier tray"
+                 : tray == Tray::Xembed       ? "an old-style system tray"
+                                              : "no tray on this desktop");
+    std::optional<TrayHost> host;
+    std::optional<XembedTray> xembed;
+    if (tray == Tray::StatusNotifier) {
+      host.emplace();
+      ASSERT_EQ(host->error(), "");
+    }
+    if (tray == Tray::Xembed) xembed.emplace();
+    GtkFixture f;
+    Commands commands;
+    commands.install(f.app());
+    ASSERT_TRUE(f.app().create_tray(shell::TrayConfig{}));
+    ASSERT_TRUE(f.app().create_window("main", gtk_test::page_window("menu.html", "closing", 600, 400)));
+    ASSERT_TRUE(f.gtk->start([](const shell::App& app, const shell::RunEvent& e) {
+      if (e.kind == shell::RunEvent::Kind::Window && e.window.kind == shell::WindowEvent::Kind::CloseRequested)
+        app_core::on_content_window_close_requested(app, e.label, e.window.close);
+    }));
+    // The desktop's tray comes and goes through the bus: wait for its word.
+    ASSERT_TRUE(f.loop_until([&] { return f.app().tray_shown() == with_host; }, 10s));
+    auto w = *f.app().window("main");
+    f.loop_until([&] { return w.is_visible().value_or(false); }, 10s);
+    f.app().deliver_close_request("main");
+    f.loop_until([] { return false; }, 300ms);
+    ASSERT_TRUE(f.app().window("main").has_value()) << "the application's last window is kept";
+    if (with_host) {
+      EXPECT_FALSE(*w.is_visible()) << "hidden into the tray";
+    } else {
+      // Minimised where a window manager keeps minimised windows within
+      // reach; with none the window simply stays on screen.
+      EXPECT_TRUE(*w.is_visible());
+      if (GetParam() == Wm::Openbox) {
+        EXPECT_TRUE(f.loop_until([&] { return w.is_minimized().value_or(false); }, 10s));
+      } else {
+        EXPECT_FALSE(*w.is_minimized());
+      }
+    }
+    ASSERT_TRUE(w.destroy());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, WindowKinds, ::testing::Values(Wm::Bare, Wm::Openbox), wm_name);
+
+// ---- a file dropped on the pet ----
+
+// A window of the test's own that lets a file be dragged out of it.
+struct DragSource {
+  GtkWidget* window = nullptr;
+  std::string uri;
+  DragSource(const std::filesystem::path& file, int x, int y) {
+    uri = std::string("file://") + file.string();
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "drag source");
+    gtk_window_set_default_size(GTK_WINDOW(window), 160, 120);
+    gtk_window_move(GTK_WINDOW(window), x, y);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(give_uri), this);
+    gtk_widget_show_all(window);
+  }
+  ~DragSource() { gtk_widget_destroy(window); }
+  static void give_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
+    const gchar* uris[] = {static_cast<DragSource*>(self)->uri.c_str(), nullptr};
+    gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+  }
+};
+
+TEST(PetDrop, AShortcutFileDroppedOnThePetReachesTheInterface) {
+  GtkFixture f;
+  Commands commands;
+  commands.install(f.app());
+  ASSERT_TRUE(f.app().add_plugin(app_core::velm_pet::velm_pet_plugin()));
+  ASSERT_TRUE(f.start_until_ready(commands)) << "the pet's page did not load";
+  auto pet = *f.app().window("velm-pet");
+  f.loop_until([&] { return outer_rect(pet).width == 112; }, 10s);
+  const Rect at = outer_rect(pet);
+
+  test_support::TempDir files;
+  auto shortcut = files.path() / "talk.url";
+  std::ofstream(shortcut) << "[InternetShortcut]\r\nURL=https://example.com/dropped\r\n";
+  DragSource source(shortcut, 200, 200);
+  f.loop_until([&] { return gtk_widget_get_mapped(source.window); }, 10s);
+  f.loop_until([] { return false; }, 300ms);
+
+  // The user's hand: press on the source, move over the pet, let go there.
+  const std::string px = std::to_string(at.x + at.width / 2), py = std::to_string(at.y + at.height / 2);
+  auto hand = platform::Process::spawn(
+      {"xdotool", "mousemove", "280", "260", "sleep", "0.3", "mousedown", "1", "sleep", "0.3", "mousemove", "300",
+       "280", "sleep", "0.3", "mousemove", "800", "600", "sleep", "0.3", "mousemove", px, py, "sleep", "0.5",
+       "mousemove", std::to_string(at.x + at.width / 2 + 3), std::to_string(at.y + at.height / 2 + 3), "sleep", "0.5",
+       "mouseup", "1"},
+      {});
+  ASSERT_TRUE(hand) << hand.error();
+  ASSERT_TRUE(f.loop_until([&] { return hand->exited(); }, 60s));
+  ASSERT_TRUE(f.loop_until([&] {
+    std::lock_guard lock(commands.mutex);
+    return !commands.reports.empty();
+  }, 30s)) << "no velm-pet:command reached the page";
+  std::lock_guard lock(commands.mutex);
+  ASSERT_EQ(commands.reports.size(), 1u);
+  EXPECT_EQ(commands.reports.front(),
+            (nlohmann::ordered_json{{"pet", {{"type", "drop-text"}, {"text", "https://example.com/dropped"}}}}));
+}
+
+}  // namespace
