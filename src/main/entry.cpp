@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -104,13 +105,13 @@ shell::GtkOptions gtk_options() {
 
 // Second launches that reach this instance before its shell is built wait
 // here; once the shell exists they go to its main thread like every later one.
-class LaunchInbox {
+class LaunchInbox : public std::enable_shared_from_this<LaunchInbox> {
  public:
   shell::SingleInstance::Handler handler() {
-    return [this](shell::SecondLaunch launch) {
-      std::lock_guard lock(mutex_);
-      if (deliver_) deliver_(std::move(launch));
-      else waiting_.push_back(std::move(launch));
+    return [inbox = shared_from_this()](shell::SecondLaunch launch) {
+      std::lock_guard lock(inbox->mutex_);
+      if (inbox->deliver_) inbox->deliver_(std::move(launch));
+      else inbox->waiting_.push_back(std::move(launch));
     };
   }
   void open_to(const shell::App& app) {
@@ -185,11 +186,11 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
   // that would be GTK, a window and a web process). Launches that arrive
   // meanwhile wait until the shell exists, then in its main-thread queue
   // until the loop runs.
-  static LaunchInbox inbox;
+  auto inbox = std::make_shared<LaunchInbox>();
   std::unique_ptr<shell::SingleInstance> primary;
   char cwd[4096] = {};
   shell::SecondLaunch launch{argv, ::getcwd(cwd, sizeof cwd) ? cwd : ""};
-  if (auto claim = shell::SingleInstance::claim(shell_config(context).identifier, launch, inbox.handler())) {
+  if (auto claim = shell::SingleInstance::claim(shell_config(context).identifier, launch, inbox->handler())) {
     if (claim->forwarded) return 0;
     primary = std::move(claim->primary);
   } else {
@@ -212,7 +213,7 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
   }
   if (!windowed) headless.emplace(shell_config(context));
   const shell::App& app = windowed ? windowed->app() : headless->app();
-  inbox.open_to(app);
+  inbox->open_to(app);
 
   if (auto assembled = assemble_windowed_app(context, app, argv, std::move(local_server)); !assembled) {
     std::fprintf(stderr, "error while running the application: %s\n", assembled.error().c_str());
