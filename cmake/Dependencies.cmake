@@ -48,3 +48,27 @@ function(velmora_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# Modules loaded on first use (platform/module.h): shared objects that carry a
+# heavy library, found beside the program. In the build folder they are
+# written beside the program too (src/main), so a run from the build folder
+# finds them as an installed program does; other executables of the build
+# (tests, the invoke harness, benchmarks) find them at the path the build
+# gave them (velmora_use_module).
+set(VELMORA_MODULE_DIR ${PROJECT_BINARY_DIR}/src/main)
+function(velmora_add_module name)
+  add_library(${name} MODULE ${ARGN})
+  set_target_properties(${name} PROPERTIES PREFIX "lib" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+                        LIBRARY_OUTPUT_DIRECTORY ${VELMORA_MODULE_DIR})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+# `target`'s code loads `module`: <MODULE>_MODULE (the path this build gave
+# it) and <MODULE>_MODULE_NAME (its file name) for platform::module_table, and
+# the module is built first.
+function(velmora_use_module target module)
+  string(TOUPPER ${module} upper)
+  target_compile_definitions(${target} PRIVATE ${upper}_MODULE="$<TARGET_FILE:${module}>"
+                             ${upper}_MODULE_NAME="$<TARGET_FILE_NAME:${module}>")
+  add_dependencies(${target} ${module})
+endfunction()

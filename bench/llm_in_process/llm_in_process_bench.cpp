@@ -1,6 +1,9 @@
 // A streamed chat on the in-process engine against the peer, the same chat
-// on llama-server through our relay: same tiny model, prompt, token count
-// and sampling, both loaded and warmed before the first timed round. Rounds
+// on llama-server through our relay: the same tiny model, prompt and token
+// count, greedy sampling on both sides (the likeliest token every step, so
+// both write the same reply), both loaded and warmed before the first timed
+// round: the model's load and the server's start are outside the clock on
+// both sides. Rounds
 // are interleaved, the side that goes first alternating; the ratio is the
 // median of the rounds' time ratios (in-process over llama-server, below 1
 // is faster). Also reports the in-process model's load time against the
@@ -58,23 +61,38 @@ int main(int argc, char** argv) {
         return ensure_llama_server_with(llama.server(), gguf, std::nullopt, c);
       }},
       nullptr);
-  auto engine = in_process_backend();
+  auto engine = make_in_process_backend(/*greedy=*/true);
   LlmChatRequest r;
   r.user = "Count for me";
   r.model = spec;
   r.max_tokens = static_cast<uint64_t>(tokens);
+  r.temperature = 0;  // llama-server samples greedily at temperature 0
   r.timeout_secs = 600;
   // One chat; false unless it answered with the full token count.
+  std::string reply;
   auto chat = [&](LlmBackend& b) {
     int pieces = 0;
-    auto got = b.chat_text_stream(headless.app(), r, [&](LlmChunk c) { pieces += c.done ? 0 : 1; }, new_cancel_flag());
+    reply.clear();
+    auto got = b.chat_text_stream(
+        headless.app(), r,
+        [&](LlmChunk c) {
+          pieces += c.done ? 0 : 1;
+          reply += c.delta;
+        },
+        new_cancel_flag());
     return std::holds_alternative<std::string>(got) && pieces == tokens;
   };
   // The same warm state for both: each has its model loaded and one chat behind it.
-  if (!chat(*engine) || !chat(*server)) {
-    std::fprintf(stderr, "a warm-up chat failed\n");
+  if (!chat(*engine)) {
+    std::fprintf(stderr, "the in-process warm-up chat failed or wrote fewer than %d tokens\n", tokens);
     return 1;
   }
+  const std::string engine_reply = reply;
+  if (!chat(*server)) {
+    std::fprintf(stderr, "the llama-server warm-up chat failed or wrote fewer than %d tokens\n", tokens);
+    return 1;
+  }
+  std::printf("the same reply on both sides: %s\n", engine_reply == reply ? "yes" : "no (the prompts differ)");
   std::printf("tiny generated model: the plumbing is measured, not the model\n");
   std::printf("load: in-process %.1f ms, llama-server start %.1f ms\n", 1000 * load, 1000 * start);
   auto result = bench_support::interleave_checked(rounds, [&] { return chat(*engine); }, [&] { return chat(*server); });

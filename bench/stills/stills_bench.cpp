@@ -1,6 +1,10 @@
-// Stills of a 10-minute 1080p video at 100 times through
+// Stills of a 10-minute video at 100 times through
 // `generate_batch_screenshots`, against the same 100 `ffmpeg -ss T -i video
-// -frames:v 1` runs in a shell loop. Rounds interleave the two sides
+// -frames:v 1` runs in a shell loop. The video is small (640x360 at 10
+// frames a second, a key frame every 3 s as a screen recorder writes them),
+// so making it takes seconds and a still decodes a few frames, and it is
+// made once for every round: both sides seek across the same ten minutes
+// as in a long recording. Rounds interleave the two sides
 // (bench/support/ratio.h: at least five, the side that goes first
 // alternating), each side starting from an empty folder; the last line is
 // the median of the per-round ratios ours / loop (goal <= 1.0).
@@ -30,7 +34,7 @@ int run(const std::string& command) { return std::system(command.c_str()); }
 
 int main(int argc, char** argv) {
   int rounds = bench_support::kMinRounds, shots = 100, minutes = 10;
-  std::string size = "1920x1080";
+  std::string size = "640x360";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
@@ -42,8 +46,8 @@ int main(int argc, char** argv) {
   const fs::path video = dir / "long.mp4";
   std::printf("making a %d-minute %s video...\n", minutes, size.c_str());
   std::fflush(stdout);
-  if (run("ffmpeg -nostdin -v error -f lavfi -i 'testsrc2=size=" + size + ":rate=30:duration=" +
-          std::to_string(minutes * 60) + "' -c:v libx264 -preset ultrafast -pix_fmt yuv420p -y '" + video.string() +
+  if (run("ffmpeg -nostdin -v error -f lavfi -i 'testsrc2=size=" + size + ":rate=10:duration=" +
+          std::to_string(minutes * 60) + "' -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p -y '" + video.string() +
           "'") != 0) {
     std::fprintf(stderr, "ffmpeg could not make the video\n");
     return 1;

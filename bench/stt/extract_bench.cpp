@@ -1,8 +1,10 @@
 // Unpacking a model archive: our in-process layer (libarchive, with its path
 // checks) against the peer `tar xjf` on the same .tar.bz2, both warmed once,
 // then in interleaved rounds (at least five; `--rounds N`). Default archive:
-// about 1 GB of model-like data; `--quick`: about 20 MB; `--mb N`: about
-// N MB. Prints the median of the rounds' ratios (ours / tar) last; goal
+// about 32 MB of model-like data (a small speech model's archive; bzip2
+// reads only a few megabytes a second on a loaded machine, and the run
+// unpacks the archive twelve times); `--quick`: about 20 MB; `--mb N`:
+// about N MB. Prints the median of the rounds' ratios (ours / tar) last; goal
 // <= 1.05.
 #include <archive.h>
 #include <archive_entry.h>
@@ -22,7 +24,7 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  std::size_t mb = 1024;
+  std::size_t mb = 32;
   int rounds = bench_support::kMinRounds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -19,9 +19,16 @@
 
 namespace bench_support {
 
+// A round whose peer took more than this many times the peer's median
+// round ran on a disturbed machine (a neighbour's burst, a page-cache
+// flush, the machine swapping): the peer is the yardstick, and a yardstick
+// that stretched says nothing of the subject.
+inline constexpr double kDisturbedPeerFactor = 2.0;
+
 // One run of the comparison: the wall time of each side in every round. The
-// ratio is the median of the per-round ratios, so one disturbed round (a
-// page-cache flush, a neighbour's burst) does not move it.
+// ratio is the median of the per-round ratios of the undisturbed rounds, so
+// neither a disturbed round nor one noisy round moves it; the disturbed
+// rounds are named on their own line (`report_disturbed`).
 struct Interleaved {
   std::vector<double> subject_runs;  // seconds, one per round
   std::vector<double> peer_runs;
@@ -31,6 +38,9 @@ struct Interleaved {
   double ratio() const;
   double subject_median() const;
   double peer_median() const;
+  // Rounds (from 0) whose peer took more than kDisturbedPeerFactor times
+  // the peer's median round.
+  std::vector<std::size_t> disturbed_rounds() const;
 };
 
 inline double seconds_of(const std::function<void()>& fn) {
@@ -45,11 +55,31 @@ inline double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+inline std::vector<std::size_t> Interleaved::disturbed_rounds() const {
+  std::vector<std::size_t> out;
+  const double usual = median(peer_runs);
+  for (std::size_t i = 0; i < peer_runs.size(); ++i)
+    if (usual > 0 && peer_runs[i] > kDisturbedPeerFactor * usual) out.push_back(i);
+  return out;
+}
+
 inline double Interleaved::ratio() const {
+  const auto disturbed = disturbed_rounds();
   std::vector<double> per_round;
   for (size_t i = 0; i < subject_runs.size() && i < peer_runs.size(); ++i)
-    if (peer_runs[i] > 0) per_round.push_back(subject_runs[i] / peer_runs[i]);
+    if (peer_runs[i] > 0 && std::find(disturbed.begin(), disturbed.end(), i) == disturbed.end())
+      per_round.push_back(subject_runs[i] / peer_runs[i]);
   return median(per_round);
+}
+
+// One line per disturbed round, saying it is left out of the ratio.
+inline void report_disturbed(const Interleaved& r) {
+  const double usual = r.peer_median();
+  for (std::size_t i : r.disturbed_rounds())
+    std::printf("round %zu disturbed: the peer took %.4f s against its median %.4f s (the machine was busy); "
+                "left out of the ratio\n",
+                i + 1, r.peer_runs[i], usual);
+  std::fflush(stdout);
 }
 inline double Interleaved::subject_median() const { return median(subject_runs); }
 inline double Interleaved::peer_median() const { return median(peer_runs); }
@@ -95,6 +125,7 @@ inline Interleaved interleave(int rounds, const std::function<void()>& subject, 
     out.peer_s += p;
   }
   out.rounds = rounds;
+  report_disturbed(out);
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -24,10 +26,10 @@
 #include "app_core/lib/setup.h"
 #include "main/assemble.h"
 #include "main/big_stack_thread.h"
+#include "main/gtk_face.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
-#include "shell/gtk/gtk_app.h"
 #include "shell/headless.h"
 #include "shell/single_instance.h"
 
@@ -101,6 +103,38 @@ shell::GtkOptions gtk_options() {
   return options;
 }
 
+// Second launches that reach this instance before its shell is built wait
+// here; once the shell exists they go to its main thread like every later one.
+class LaunchInbox : public std::enable_shared_from_this<LaunchInbox> {
+ public:
+  shell::SingleInstance::Handler handler() {
+    return [inbox = shared_from_this()](shell::SecondLaunch launch) {
+      std::lock_guard lock(inbox->mutex_);
+      if (inbox->deliver_) inbox->deliver_(std::move(launch));
+      else inbox->waiting_.push_back(std::move(launch));
+    };
+  }
+  void open_to(const shell::App& app) {
+    std::lock_guard lock(mutex_);
+    deliver_ = shell::deliver_to(app);
+    for (auto& launch : waiting_) deliver_(std::move(launch));
+    waiting_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  shell::SingleInstance::Handler deliver_;
+  std::vector<shell::SecondLaunch> waiting_;
+};
+
+// A display is named: a GTK back end that cannot be loaded is then an error,
+// not a reason to run headless.
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* value = ::getenv(name); value && *value) return true;
+  return false;
+}
+
 }  // namespace
 
 int process_entry(int argc, char** argv) {
@@ -147,27 +181,39 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
   catch_exit_signals();
   ::setenv(logging::kFilterEnv, logging::kDefaultFilter, 1);
   ::setenv(logging::kTimeFormatEnv, logging::kTimeFormat, 1);
-  // The loopback media server starts before the shell is built.
-  auto local_server = start_local_media_server();
-  // GTK when a display opens, headless otherwise (or when the setting asks).
-  std::unique_ptr<shell::GtkApp> windowed;
-  std::optional<shell::HeadlessApp> headless;
-  if (!headless_forced()) windowed = shell::GtkApp::open(shell_config(context), std::nullopt, gtk_options());
-  if (!windowed) headless.emplace(shell_config(context));
-  const shell::App& app = windowed ? windowed->app() : headless->app();
   // A second launch hands its arguments to the running instance and ends,
-  // before anything of the windowed face is built (on a desktop that would
-  // be a window and a web process). Launches that arrive meanwhile wait in
-  // the main-thread queue until the loop runs.
+  // before anything of the windowed face is built or loaded (on a desktop
+  // that would be GTK, a window and a web process). Launches that arrive
+  // meanwhile wait until the shell exists, then in its main-thread queue
+  // until the loop runs.
+  auto inbox = std::make_shared<LaunchInbox>();
   std::unique_ptr<shell::SingleInstance> primary;
   char cwd[4096] = {};
   shell::SecondLaunch launch{argv, ::getcwd(cwd, sizeof cwd) ? cwd : ""};
-  if (auto claim = shell::SingleInstance::claim(app.config().identifier, launch, shell::deliver_to(app))) {
+  if (auto claim = shell::SingleInstance::claim(shell_config(context).identifier, launch, inbox->handler())) {
     if (claim->forwarded) return 0;
     primary = std::move(claim->primary);
   } else {
     std::fprintf(stderr, "single instance unavailable, running on its own: %s\n", claim.error().c_str());
   }
+
+  // The loopback media server starts before the shell is built.
+  auto local_server = start_local_media_server();
+  // GTK when a display opens, headless otherwise (or when the setting asks).
+  std::unique_ptr<GtkFace> windowed;
+  std::optional<shell::HeadlessApp> headless;
+  if (!headless_forced()) {
+    auto opened = GtkFace::open(shell_config(context), gtk_options());
+    if (!opened) {
+      std::fprintf(stderr, "velmora: the windowed face is unavailable: %s\n", opened.error().c_str());
+      if (display_named()) return 1;
+    } else {
+      windowed = std::move(*opened);
+    }
+  }
+  if (!windowed) headless.emplace(shell_config(context));
+  const shell::App& app = windowed ? windowed->app() : headless->app();
+  inbox->open_to(app);
 
   if (auto assembled = assemble_windowed_app(context, app, argv, std::move(local_server)); !assembled) {
     std::fprintf(stderr, "error while running the application: %s\n", assembled.error().c_str());
@@ -202,7 +248,9 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
   }
 
   watch_exit_signals(app);
-  return windowed ? windowed->run(app_core::on_run_event) : headless->run(app_core::on_run_event);
+  int code = windowed ? windowed->run(app_core::on_run_event) : headless->run(app_core::on_run_event);
+  primary.reset();  // no launch is handed to a shell that is going away
+  return code;
 }
 
 }  // namespace velmora

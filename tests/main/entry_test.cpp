@@ -143,13 +143,26 @@ TEST_F(Launch, VersionAndHelpEndBeforeAnythingIsCreated) {
   EXPECT_TRUE(fs::is_empty(home_)) << "help or version created files";
 }
 
-// The image codecs bring some 140 shared libraries: they are loaded when a
-// picture is first read, never by a start.
-TEST_F(Launch, AStartLoadsNoImageCodecs) {
-  auto version = run({"--version"}, {{"LD_DEBUG", "libs"}});
-  EXPECT_EQ(version.status.code, 0);
-  EXPECT_NE(version.stderr_text.find("libstdc++"), std::string::npos) << "the loader said nothing";
-  EXPECT_EQ(version.stderr_text.find("imgcodecs"), std::string::npos);
+// The heavy libraries live in modules loaded on first use: the version, the
+// help and the verbs of `velm` map none of them (the dynamic loader names
+// every library it maps when LD_DEBUG asks it to).
+std::string heavy_libraries_in(const std::string& loader_log) {
+  std::string found;
+  std::istringstream lines(loader_log);
+  for (std::string line; std::getline(lines, line);)
+    for (const char* name : {"gtk", "webkit", "gst", "ggml", "llama", "opencv", "velm_images"})
+      if (line.find("file=") != std::string::npos && line.find(name) != std::string::npos) found += line + "\n";
+  return found;
+}
+
+TEST_F(Launch, TheCommandLineFaceMapsNoHeavyLibrary) {
+  for (std::vector<std::string> words : {std::vector<std::string>{"--version"}, {"--help"}, {"help"}}) {
+    SCOPED_TRACE(words.front());
+    auto r = run(words, {{"LD_DEBUG", "files"}});
+    EXPECT_EQ(r.status.code, 0);
+    EXPECT_NE(r.stderr_text.find("file=libstdc++"), std::string::npos) << "the loader said nothing";
+    EXPECT_EQ(heavy_libraries_in(r.stderr_text), "");
+  }
 }
 
 TEST_F(Launch, VerbsRunTheCommandLineFaceOnly) {
@@ -276,8 +289,12 @@ TEST_F(Launch, OnADisplayLaunchesAndLinksReachTheRunningWindow) {
   }
   EXPECT_FALSE(windows.empty()) << "no window was mapped";
 
-  auto second = run({"--url", "https://v.test/second"}, env);
+  // The hand-off to the running window loads no GTK of its own.
+  auto handed_off_env = env;
+  handed_off_env.emplace_back("LD_DEBUG", "files");
+  auto second = run({"--url", "https://v.test/second"}, handed_off_env);
   EXPECT_EQ(second.status.code, 0);
+  EXPECT_EQ(heavy_libraries_in(second.stderr_text), "");
   EXPECT_TRUE(wait_for_log("[SingleInstance] CLI args: url=Some(\"https://v.test/second\")")) << read(log_path());
   auto link = run({"velm://open/note?id=7"}, env);
   EXPECT_EQ(link.status.code, 0);

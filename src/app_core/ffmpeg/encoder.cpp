@@ -1,5 +1,10 @@
 #include "app_core/ffmpeg/encoder.h"
 
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
 #include "app_core/ffmpeg/locate.h"
 #include "app_core/ffmpeg/text.h"
 #include "platform/process.h"
@@ -42,7 +47,9 @@ bool ffmpeg_encoder_works(const ToolContext& ctx, std::string_view name) {
   return run && !run->timed_out && run->status.success();
 }
 
-std::string select_h264_encoder(const ToolContext& ctx) {
+namespace {
+
+std::string choose_h264_encoder(const ToolContext& ctx) {
   const std::string listing = encoder_listing(ctx);
   auto listed = [&](std::string_view name) { return listing.find(name) != std::string::npos; };
   if (listed("h264_nvenc")) {
@@ -55,6 +62,36 @@ std::string select_h264_encoder(const ToolContext& ctx) {
   for (const char* name : {"h264_qsv", "h264_amf"})
     if (listed(name) && ffmpeg_encoder_works(ctx, name)) return name;
   return "libx264";
+}
+
+}  // namespace
+
+// The choice costs two or three FFmpeg starts (the listing, trial encodes),
+// more than a short export itself on a busy machine; the machine's encoders
+// do not change while the same FFmpeg program file stays in place, so the
+// choice is remembered for that file (a failing hardware encoder still has
+// its run repeated with libx264 by the caller).
+std::string select_h264_encoder(const ToolContext& ctx) {
+  struct Chosen {
+    struct stat identity {};
+    std::string encoder;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Chosen> chosen;
+  auto program = create_tool_command(ctx, "ffmpeg");
+  struct stat now {};
+  const bool identified = program && ::stat(program->c_str(), &now) == 0;
+  if (identified) {
+    std::lock_guard lock(mutex);
+    auto it = chosen.find(program->string());
+    if (it != chosen.end() && same_program_file(it->second.identity, now)) return it->second.encoder;
+  }
+  std::string encoder = choose_h264_encoder(ctx);
+  if (identified) {
+    std::lock_guard lock(mutex);
+    chosen[program->string()] = Chosen{now, encoder};
+  }
+  return encoder;
 }
 
 }  // namespace app_core::ffmpeg

@@ -1,5 +1,6 @@
 // H.264 encoder choice: a hardware encoder only when it really works here,
-// otherwise libx264. Decided afresh on each call.
+// otherwise libx264. Decided once for each FFmpeg program file (again when
+// the file is replaced).
 #pragma once
 
 #include <string>

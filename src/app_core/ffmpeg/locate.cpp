@@ -104,13 +104,12 @@ VersionProbe run_version_probe(const ToolContext& ctx, const fs::path& program) 
   return probe;
 }
 
-// The same program file: device, inode, size and change time.
-bool same_file(const struct stat& a, const struct stat& b) {
+}  // namespace
+
+bool same_program_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
-
-}  // namespace
 
 // Every use of a tool resolves it, and FFmpeg's programs take a few hundred
 // milliseconds to start: a probe that passed is remembered for as long as
@@ -127,7 +126,7 @@ VersionProbe probe_version(const ToolContext& ctx, const fs::path& program) {
   if (identified) {
     std::lock_guard lock(mutex);
     auto it = passed.find(program.string());
-    if (it != passed.end() && same_file(it->second.identity, now)) return it->second.probe;
+    if (it != passed.end() && same_program_file(it->second.identity, now)) return it->second.probe;
   }
   VersionProbe probe = run_version_probe(ctx, program);
   if (identified && probe.ok()) {

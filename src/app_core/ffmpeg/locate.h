@@ -21,6 +21,8 @@
 #include "app_core/ffmpeg/context.h"
 #include "runtime/result.h"
 
+struct stat;
+
 namespace app_core::ffmpeg {
 
 enum class ToolSource { EnvOverride, BesideExe, AppData, Path, FixedDir };
@@ -49,6 +51,10 @@ struct VersionProbe {
 };
 // Runs `program -version` with captured output and the probe limit.
 VersionProbe probe_version(const ToolContext& ctx, const std::filesystem::path& program);
+
+// The same program file: device, inode, size and change time (what is
+// remembered of a program is kept while this holds).
+bool same_program_file(const struct stat& a, const struct stat& b);
 
 // "-version" exits 0.
 bool ffmpeg_binary_works(const ToolContext& ctx, const std::filesystem::path& path);

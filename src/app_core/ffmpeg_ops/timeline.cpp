@@ -177,6 +177,25 @@ runtime::Result<void> add_audio_track(Composition& c, const std::vector<Timeline
   return {};
 }
 
+// Marks the sources that sound is asked of and that have no audio stream.
+// Only a local file FFprobe reads and finds without sound is silent; a URL,
+// or a probe that fails, keeps the source's own audio stream. Answers
+// whether a source was found silent.
+bool find_silent_sources(Composition& c, const std::vector<TimelineExportItem>& items, const ToolContext& ctx) {
+  std::set<std::string> probed;
+  bool found = false;
+  for (const auto& it : items) {
+    const bool sounds = it.type == TimelineItemType::Audio || it.include_audio.value_or(true);
+    if (!sounds || has_url_scheme(it.src) || !probed.insert(it.src).second) continue;
+    auto audio = ffprobe_ops::check_audio_stream(ctx, it.src);
+    if (audio && !*audio) {
+      logging::info(kTarget, "素材没有音轨，以静音代替: {}", it.src);
+      found = c.silent.insert(it.src).second || found;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 runtime::Result<std::string> export_timeline(const shell::App& app, const shell::Window& window,
@@ -219,23 +238,19 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
   for (const auto& it : items) {
     if (c.index.count(it.src)) continue;
     c.index.emplace(it.src, c.index.size());
-    // Only a local file FFprobe reads and finds without sound is silent; a
-    // URL, or a probe that fails, keeps the source's own audio stream.
-    const bool sounds = it.type == TimelineItemType::Audio || it.include_audio.value_or(true);
-    if (sounds && !has_url_scheme(it.src)) {
-      auto audio = ffprobe_ops::check_audio_stream(ctx, it.src);
-      if (audio && !*audio) {
-        logging::info(kTarget, "素材没有音轨，以静音代替: {}", it.src);
-        c.silent.insert(it.src);
-      }
-    }
     auto in = timeline_input_args(it.src);
     c.args.insert(c.args.end(), in.begin(), in.end());
   }
-  if (auto v = add_video_track(c, items, width, height, whole_fps(fps), length); !v) return runtime::Err(v.error());
-  if (auto a = add_audio_track(c, items, length); !a) return runtime::Err(a.error());
   std::string graph;
-  for (std::size_t i = 0; i < c.filters.size(); ++i) graph += (i ? ";" : "") + c.filters[i];
+  auto compose = [&]() -> runtime::Result<void> {
+    c.filters.clear();
+    if (auto v = add_video_track(c, items, width, height, whole_fps(fps), length); !v) return v;
+    if (auto a = add_audio_track(c, items, length); !a) return a;
+    graph.clear();
+    for (std::size_t i = 0; i < c.filters.size(); ++i) graph += (i ? ";" : "") + c.filters[i];
+    return {};
+  };
+  if (auto composed = compose(); !composed) return runtime::Err(composed.error());
 
   std::string encoder = ffmpeg::select_h264_encoder(ctx);
   logging::info(kTarget, "导出时间线使用编码器: {}", encoder);
@@ -248,6 +263,15 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
     return run_into(ctx, std::move(args), "exporting_timeline", output);
   };
   auto result = run(encoder);
+  // Every source is first taken to have sound, as a hand-written command
+  // would, so an export runs FFmpeg once with no probe beforehand. A source
+  // without an audio stream (a screen recording, a muted clip) makes FFmpeg
+  // refuse the graph at once; then the sources are probed and the export
+  // runs again with silence in their place.
+  if (result.outcome == RunOutcome::Failed && find_silent_sources(c, items, ctx)) {
+    if (auto composed = compose(); !composed) return runtime::Err(composed.error());
+    result = run(encoder);
+  }
   std::string error;
   if (result.outcome == RunOutcome::Failed) {
     logging::warn(kTarget, "导出时间线失败，将尝试软件编码器: {}", result.error);

@@ -69,11 +69,12 @@ runtime::Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, std::
   out.width = width;
   out.height = height;
   out.pixels.resize(std::size_t{width} * height * 4);
-  cv::Mat target(static_cast<int>(height), static_cast<int>(width), CV_8UC4, out.pixels.data());
+  Picture target{static_cast<int>(width), static_cast<int>(height), 4, std::move(out.pixels)};
   if (auto r = decode_rgba_into(bytes, target); !r) return runtime::Err(r.error());
   if (target.empty()) return runtime::Err("the PNG data is broken or cut short");
-  if (target.data != out.pixels.data())
+  if (target.width != static_cast<int>(width) || target.height != static_cast<int>(height))
     return runtime::Err("the PNG decoded to another size than its header declares");
+  out.pixels = std::move(target.pixels);
   return out;
 }
 
@@ -220,9 +221,11 @@ runtime::Result<RgbaImage> fit_rgba(RgbaImage image, std::uint32_t max_side) {
   out.width = side(image.width);
   out.height = side(image.height);
   out.pixels.resize(std::size_t{out.width} * out.height * 4);
-  const cv::Mat in(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC4, image.pixels.data());
-  cv::Mat target(static_cast<int>(out.height), static_cast<int>(out.width), CV_8UC4, out.pixels.data());
+  const PictureView in(static_cast<int>(image.width), static_cast<int>(image.height), 4, image.pixels.data(),
+                       std::size_t{image.width} * 4);
+  Picture target{static_cast<int>(out.width), static_cast<int>(out.height), 4, std::move(out.pixels)};
   if (auto r = shrink_rgba(in, target); !r) return runtime::Err(r.error());
+  out.pixels = std::move(target.pixels);
   return out;
 }
 

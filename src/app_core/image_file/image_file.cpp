@@ -1,19 +1,20 @@
 #include "app_core/image_file/image_file.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app_core/image_file/image_module.h"
+#include "platform/module.h"
 #include "runtime/log.h"
 
 namespace app_core::image_file {
@@ -24,50 +25,15 @@ constexpr std::string_view kTarget = "app_core::image_file";
 // The decoder takes the file's bytes from memory; no picture file is this big.
 constexpr std::uint64_t kMaxPictureFileBytes = std::uint64_t{1} << 30;
 
-using DecodeColor = int (*)(const unsigned char* data, std::size_t size, cv::Mat* out, char* error,
-                            std::size_t error_size);
-using ShrinkRgba = int (*)(const cv::Mat* in, cv::Mat* out, char* error, std::size_t error_size);
-
-struct Codecs {
-  DecodeColor decode_color = nullptr;
-  DecodeColor decode_rgba = nullptr;
-  ShrinkRgba shrink_rgba = nullptr;
-  std::string error;  // why they could not be loaded
-};
-
-// The module beside the running executable (an installed program), else the
-// one this build made. Loaded once; never unloaded.
-const Codecs& codecs() {
-  static const Codecs loaded = [] {
-    Codecs c;
-    std::vector<std::string> places;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) places.push_back((exe.parent_path() / VELMORA_IMGCODECS_MODULE_NAME).string());
-    places.emplace_back(VELMORA_IMGCODECS_MODULE);
-    for (const auto& place : places) {
-      if (!std::filesystem::is_regular_file(place, ec)) continue;
-      void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!handle) {
-        c.error = ::dlerror();
-        continue;
-      }
-      c.decode_color = reinterpret_cast<DecodeColor>(::dlsym(handle, "velm_imgcodecs_decode_color"));
-      c.decode_rgba = reinterpret_cast<DecodeColor>(::dlsym(handle, "velm_imgcodecs_decode_rgba"));
-      c.shrink_rgba = reinterpret_cast<ShrinkRgba>(::dlsym(handle, "velm_imgcodecs_shrink_rgba"));
-      if (c.decode_color && c.decode_rgba && c.shrink_rgba) {
-        logging::info(kTarget, "image codecs loaded from {}", place);
-        return c;
-      }
-      c.decode_color = c.decode_rgba = nullptr;
-      c.shrink_rgba = nullptr;
-      c.error = place + " lacks one of the velm_imgcodecs entries";
-    }
-    if (c.error.empty()) c.error = std::string("no ") + VELMORA_IMGCODECS_MODULE_NAME + " beside the program";
-    logging::error(kTarget, "image codecs unavailable: {}", c.error);
-    return c;
-  }();
-  return loaded;
+// The module's table; the error names its file.
+runtime::Result<const ImagesModuleTable*> images() {
+  auto table = platform::module_table<ImagesModuleTable>(VELM_IMAGES_MODULE_NAME, VELM_IMAGES_MODULE);
+  if (!table) {
+    static std::once_flag logged;
+    std::call_once(logged, [&] { logging::error(kTarget, "image libraries unavailable: {}", table.error()); });
+    return runtime::Err("the image libraries are not available: " + table.error());
+  }
+  return table;
 }
 
 // Readers of the numbers in a header; `at` past the end reads as cut short.
@@ -248,40 +214,64 @@ std::optional<DeclaredSize> declared_size(std::span<const unsigned char> bytes) 
   return std::nullopt;
 }
 
-runtime::Result<cv::Mat> read_color(const std::string& path) {
+Picture PictureView::copy() const {
+  Picture out{width, height, channels, {}};
+  if (empty()) return out;
+  out.pixels.resize(static_cast<std::size_t>(width) * height * channels);
+  for (int y = 0; y < height; ++y) std::memcpy(out.row(y), row(y), out.stride());
+  return out;
+}
+
+runtime::Result<Picture> read_color(const std::string& path) {
   auto bytes = read_whole(path);
   if (!bytes) return runtime::Err(bytes.error());
-  if (bytes->empty()) return cv::Mat();
+  if (bytes->empty()) return Picture();
   if (auto size = declared_size(*bytes)) {
     const unsigned __int128 pixels = static_cast<unsigned __int128>(size->width) * size->height;
     if (pixels > kMaxPicturePixels)
       return runtime::Err(fmt::format("picture too large: {}x{} pixels declared, at most {} pixels are read",
                                       size->width, size->height, kMaxPicturePixels));
   }
-  const Codecs& c = codecs();
-  if (!c.decode_color) return runtime::Err("the image decoder is not available: " + c.error);
-  cv::Mat image;
-  char error[512] = {0};
-  if (c.decode_color(bytes->data(), bytes->size(), &image, error, sizeof error) != 0)
-    return runtime::Err(std::string(error));
-  return image;
+  auto table = images();
+  if (!table) return runtime::Err(table.error());
+  return (*table)->decode_color(*bytes);
 }
 
-runtime::Result<void> decode_rgba_into(std::span<const unsigned char> bytes, cv::Mat& out) {
-  const Codecs& c = codecs();
-  if (!c.decode_rgba) return runtime::Err("the image decoder is not available: " + c.error);
-  char error[512] = {0};
-  if (c.decode_rgba(bytes.data(), bytes.size(), &out, error, sizeof error) != 0)
-    return runtime::Err(std::string(error));
-  return {};
+runtime::Result<void> decode_rgba_into(std::span<const unsigned char> bytes, Picture& out) {
+  auto table = images();
+  if (!table) return runtime::Err(table.error());
+  return (*table)->decode_rgba_into(bytes, out);
 }
 
-runtime::Result<void> shrink_rgba(const cv::Mat& in, cv::Mat& out) {
-  const Codecs& c = codecs();
-  if (!c.shrink_rgba) return runtime::Err("the image decoder is not available: " + c.error);
-  char error[512] = {0};
-  if (c.shrink_rgba(&in, &out, error, sizeof error) != 0) return runtime::Err(std::string(error));
-  return {};
+runtime::Result<void> shrink_rgba(PictureView in, Picture& out) {
+  auto table = images();
+  if (!table) return runtime::Err(table.error());
+  return (*table)->shrink_rgba(in, out);
+}
+
+runtime::Result<Picture> resize_picture(PictureView in, int width, int height) {
+  auto table = images();
+  if (!table) return runtime::Err(table.error());
+  return (*table)->resize_picture(in, width, height);
+}
+
+runtime::Result<Picture> straighten_quad(PictureView in, const Quad& corners, int width, int height) {
+  auto table = images();
+  if (!table) return runtime::Err(table.error());
+  return (*table)->straighten_quad(in, corners, width, height);
+}
+
+runtime::Result<void> turn_picture(Picture& picture, Turn turn) {
+  auto table = images();
+  if (!table) return runtime::Err(table.error());
+  return (*table)->turn_picture(picture, turn);
+}
+
+runtime::Result<std::vector<Quad>> text_boxes(const float* probabilities, int width, int height,
+                                              const TextBoxSettings& settings) {
+  auto table = images();
+  if (!table) return runtime::Err(table.error());
+  return (*table)->text_boxes(probabilities, width, height, settings);
 }
 
 }  // namespace app_core::image_file

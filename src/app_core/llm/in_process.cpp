@@ -1,6 +1,5 @@
 #include "app_core/llm/in_process.h"
 
-#include <llama.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +8,7 @@
 
 #include "app_core/llm_weights/catalogue.h"
 #include "app_core/llm/hub_model.h"
+#include "app_core/llm/llama_module.h"
 #include "app_core/llm_weights/files.h"
 #include "app_core/net/hf_mirror.h"
 #include "app_core/utf8.h"
@@ -37,12 +37,22 @@ void engine_log(ggml_log_level level, const char* text, void*) {
   if (logging::enabled(ours, kLoaderTarget)) logging::write(ours, kLoaderTarget, "[llama] " + std::string(line));
 }
 
-void init_engine() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    llama_log_set(engine_log, nullptr);
-    llama_backend_init();
-  });
+// libllama's functions, from the module loaded by `init_engine`.
+const LlamaApi* loaded_api = nullptr;
+const LlamaApi& llama() { return *loaded_api; }
+
+// Loads the engine's module once and starts the library; the error names
+// the module's file, and every later call answers it again.
+runtime::Result<void> init_engine() {
+  static const runtime::Result<void> started = []() -> runtime::Result<void> {
+    auto api = llama_api();
+    if (!api) return runtime::Err("the in-process engine is unavailable: " + api.error());
+    loaded_api = *api;
+    llama().log_set(engine_log, nullptr);
+    llama().backend_init();
+    return {};
+  }();
+  return started;
 }
 
 struct ModelCache {
@@ -71,9 +81,9 @@ struct LoadedModel {
   llama_model* model = nullptr;
   std::string chat_template;  // empty: the model names none
   explicit LoadedModel(llama_model* m) : model(m) {
-    if (const char* t = llama_model_chat_template(m, nullptr)) chat_template = t;
+    if (const char* t = llama().model_chat_template(m, nullptr)) chat_template = t;
   }
-  ~LoadedModel() { llama_model_free(model); }
+  ~LoadedModel() { llama().model_free(model); }
   LoadedModel(const LoadedModel&) = delete;
   LoadedModel& operator=(const LoadedModel&) = delete;
 };
@@ -125,11 +135,11 @@ runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model_from(
     path = *found;
     file = utf8::lossy(found->filename().string());
   }
-  init_engine();
+  if (auto started = init_engine(); !started) return runtime::Err(started.error());
   logging::info(kLoaderTarget, "[llm] loading {}", key);
-  llama_model_params params = llama_model_default_params();
+  llama_model_params params = llama().model_default_params();
   params.n_gpu_layers = 0;
-  llama_model* model = llama_model_load_from_file(path.c_str(), params);
+  llama_model* model = llama().model_load_from_file(path.c_str(), params);
   if (!model) return runtime::Err("LLM GGUF load failed (" + file + "): the file could not be read as a GGUF model");
   logging::info(kLoaderTarget, "[llm] model {} ready", key);
   cache.model = std::make_shared<LoadedModel>(model);
@@ -181,8 +191,8 @@ class EngineStream {
   // A decode was stopped because the deadline had passed.
   bool past_deadline() const { return past_deadline_; }
   ~EngineStream() {
-    if (sampler_) llama_sampler_free(sampler_);
-    if (ctx_) llama_free(ctx_);
+    if (sampler_) llama().sampler_free(sampler_);
+    if (ctx_) llama().free(ctx_);
   }
 
   Item next() {
@@ -193,20 +203,20 @@ class EngineStream {
         Item item{Item::Kind::Chunk, flush_pending(true), std::string("length"), {}};
         return item;
       }
-      const llama_token token = llama_sampler_sample(sampler_, ctx_, -1);
+      const llama_token token = llama().sampler_sample(sampler_, ctx_, -1);
       ++produced_;
-      if (llama_vocab_is_eog(vocab_, token)) {
+      if (llama().vocab_is_eog(vocab_, token)) {
         ended_ = true;
         std::string rest = flush_pending(true);
         if (!rest.empty()) return {Item::Kind::Chunk, std::move(rest), std::string("stop"), {}};
         return {Item::Kind::End, {}, {}, {}};
       }
       char buf[256];
-      const int n = llama_token_to_piece(vocab_, token, buf, sizeof buf, 0, false);
+      const int n = llama().token_to_piece(vocab_, token, buf, sizeof buf, 0, false);
       if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
       llama_token t = token;
       if (produced_ < max_new_) {
-        const int rc = llama_decode(ctx_, llama_batch_get_one(&t, 1));
+        const int rc = llama().decode(ctx_, llama().batch_get_one(&t, 1));
         if (rc != 0) {
           ended_ = true;
           return {Item::Kind::Failure, {}, {}, rc == 2 ? "generation aborted" : "llama_decode failed (" + std::to_string(rc) + ")"};
@@ -241,16 +251,16 @@ class EngineStream {
   }
 
   runtime::Result<void> prepare(const InProcessRequest& request) {
-    vocab_ = llama_model_get_vocab(model_->model);
+    vocab_ = llama().model_get_vocab(model_->model);
     std::vector<llama_chat_message> messages;
     for (const auto& m : request.messages) messages.push_back({m.role.c_str(), m.content.c_str()});
     const char* tmpl = model_->chat_template.empty() ? "chatml" : model_->chat_template.c_str();
     std::string prompt(4096, '\0');
-    int n = llama_chat_apply_template(tmpl, messages.data(), messages.size(), true, prompt.data(),
+    int n = llama().chat_apply_template(tmpl, messages.data(), messages.size(), true, prompt.data(),
                                       static_cast<int32_t>(prompt.size()));
     if (n > static_cast<int>(prompt.size())) {
       prompt.resize(static_cast<std::size_t>(n));
-      n = llama_chat_apply_template(tmpl, messages.data(), messages.size(), true, prompt.data(), n);
+      n = llama().chat_apply_template(tmpl, messages.data(), messages.size(), true, prompt.data(), n);
     }
     if (n < 0) return runtime::Err("the model's chat template is not supported");
     prompt.resize(static_cast<std::size_t>(n));
@@ -259,21 +269,21 @@ class EngineStream {
       prompt += "<think>\n\n</think>\n\n";
 
     std::vector<llama_token> tokens(prompt.size() + 8);
-    int count = llama_tokenize(vocab_, prompt.data(), static_cast<int32_t>(prompt.size()), tokens.data(),
+    int count = llama().tokenize(vocab_, prompt.data(), static_cast<int32_t>(prompt.size()), tokens.data(),
                                static_cast<int32_t>(tokens.size()), true, true);
     if (count < 0) {
       tokens.resize(static_cast<std::size_t>(-count));
-      count = llama_tokenize(vocab_, prompt.data(), static_cast<int32_t>(prompt.size()), tokens.data(),
+      count = llama().tokenize(vocab_, prompt.data(), static_cast<int32_t>(prompt.size()), tokens.data(),
                              static_cast<int32_t>(tokens.size()), true, true);
     }
     if (count <= 0) return runtime::Err("the prompt could not be tokenized");
     tokens.resize(static_cast<std::size_t>(count));
 
-    const uint64_t train_ctx = static_cast<uint64_t>(std::max(llama_model_n_ctx_train(model_->model), 1));
+    const uint64_t train_ctx = static_cast<uint64_t>(std::max(llama().model_n_ctx_train(model_->model), 1));
     if (tokens.size() + 1 > train_ctx) return runtime::Err("the prompt is longer than the model's context");
     max_new_ = std::min<uint64_t>(request.max_new_tokens, train_ctx - tokens.size());
 
-    llama_context_params cp = llama_context_default_params();
+    llama_context_params cp = llama().context_default_params();
     cp.n_ctx = static_cast<uint32_t>(tokens.size() + max_new_ + 1);
     cp.n_batch = static_cast<uint32_t>(std::max<std::size_t>(tokens.size(), 32));
     cp.n_ubatch = std::min<uint32_t>(cp.n_batch, 512);
@@ -283,22 +293,31 @@ class EngineStream {
     cp.no_perf = true;
     cp.abort_callback = &EngineStream::should_abort;
     cp.abort_callback_data = this;
-    ctx_ = llama_init_from_model(model_->model, cp);
+    ctx_ = llama().init_from_model(model_->model, cp);
     if (!ctx_) return runtime::Err("the engine could not make a context for the chat");
 
-    llama_sampler_chain_params sp = llama_sampler_chain_default_params();
+    llama_sampler_chain_params sp = llama().sampler_chain_default_params();
     sp.no_perf = true;
-    sampler_ = llama_sampler_chain_init(sp);
-    llama_sampler_chain_add(sampler_, llama_sampler_init_top_k(40));
-    llama_sampler_chain_add(sampler_, llama_sampler_init_top_p(0.95f, 1));
-    llama_sampler_chain_add(sampler_, llama_sampler_init_min_p(0.05f, 1));
-    llama_sampler_chain_add(sampler_, llama_sampler_init_temp(0.8f));
-    llama_sampler_chain_add(sampler_, llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
+    sampler_ = llama().sampler_chain_init(sp);
+    if (request.greedy) {
+      llama().sampler_chain_add(sampler_, llama().sampler_init_greedy());
+    } else {
+      add_default_samplers();
+    }
 
-    const int rc = llama_decode(ctx_, llama_batch_get_one(tokens.data(), static_cast<int32_t>(tokens.size())));
+    const int rc = llama().decode(ctx_, llama().batch_get_one(tokens.data(), static_cast<int32_t>(tokens.size())));
     if (rc == 2) return runtime::Err("generation aborted");
     if (rc != 0) return runtime::Err("llama_decode failed (" + std::to_string(rc) + ")");
     return {};
+  }
+
+  // The engine's own sampling.
+  void add_default_samplers() {
+    llama().sampler_chain_add(sampler_, llama().sampler_init_top_k(40));
+    llama().sampler_chain_add(sampler_, llama().sampler_init_top_p(0.95f, 1));
+    llama().sampler_chain_add(sampler_, llama().sampler_init_min_p(0.05f, 1));
+    llama().sampler_chain_add(sampler_, llama().sampler_init_temp(0.8f));
+    llama().sampler_chain_add(sampler_, llama().sampler_init_dist(LLAMA_DEFAULT_SEED));
   }
 
   // The text decoded so far, keeping back a character cut between tokens.
@@ -326,6 +345,8 @@ class EngineStream {
 
 class InProcessBackend final : public LlmBackend {
  public:
+  explicit InProcessBackend(bool greedy) : greedy_(greedy) {}
+
   ChatOutcome chat_text_stream(const shell::App& app, LlmChatRequest request, OnChunk on_chunk,
                                CancelFlag cancel) override {
     if (is_set(cancel)) return LlmError::cancelled();
@@ -343,7 +364,7 @@ class InProcessBackend final : public LlmBackend {
     // the chat for longer than its time-out before the first token.
     const auto start = Clock::now();
     const auto limit = std::chrono::seconds(std::min<uint64_t>(request.timeout_secs, kLongestLimitSecs));
-    auto stream = EngineStream::start(*model, in_process_request(request), cancel, start + limit);
+    auto stream = EngineStream::start(*model, request_of(request), cancel, start + limit);
     if (!stream) {
       if (is_set(cancel)) return LlmError::cancelled();
       if (Clock::now() - start > limit) return LlmError::timeout(request.timeout_secs);
@@ -397,7 +418,7 @@ class InProcessBackend final : public LlmBackend {
     // alike: no partial answer.
     const auto deadline =
         Clock::now() + std::chrono::seconds(std::min<uint64_t>(request.timeout_secs, kLongestLimitSecs));
-    auto stream = EngineStream::start(*model, in_process_request(request), new_cancel_flag(), deadline);
+    auto stream = EngineStream::start(*model, request_of(request), new_cancel_flag(), deadline);
     if (!stream) {
       if (Clock::now() > deadline) return LlmError::timeout(request.timeout_secs);
       return LlmError::engine(stream.error());
@@ -420,11 +441,20 @@ class InProcessBackend final : public LlmBackend {
 
   std::string_view name() const override { return kInProcessEngineName; }
   bool is_healthy() override { return true; }
+
+ private:
+  InProcessRequest request_of(const LlmChatRequest& request) const {
+    InProcessRequest out = in_process_request(request);
+    out.greedy = greedy_;
+    return out;
+  }
+
+  bool greedy_;
 };
 
 }  // namespace
 
-std::shared_ptr<LlmBackend> make_in_process_backend() { return std::make_shared<InProcessBackend>(); }
+std::shared_ptr<LlmBackend> make_in_process_backend(bool greedy) { return std::make_shared<InProcessBackend>(greedy); }
 
 std::shared_ptr<LlmBackend> in_process_backend() {
   static auto* shared = new std::shared_ptr<LlmBackend>(make_in_process_backend());

@@ -28,6 +28,11 @@ struct InProcessRequest {
   std::vector<InProcessMessage> messages;
   bool enable_thinking = false;
   uint64_t max_new_tokens = 0;
+  // The likeliest token at every step instead of the engine's own sampling,
+  // so a chat's tokens are known in advance (a benchmark compares the engine
+  // with llama-server on equal work this way). Chats of the application
+  // never set it.
+  bool greedy = false;
 };
 InProcessRequest in_process_request(const LlmChatRequest& request);
 
@@ -58,7 +63,8 @@ runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model_from(
 
 // The shared engine and a fresh handle on it.
 std::shared_ptr<LlmBackend> in_process_backend();
-std::shared_ptr<LlmBackend> make_in_process_backend();
+// `greedy`: its chats sample greedily (InProcessRequest::greedy).
+std::shared_ptr<LlmBackend> make_in_process_backend(bool greedy = false);
 
 // The key of the model the engine holds now (a hub id or a GGUF path);
 // waits while a model loads.

@@ -6,8 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include <opencv2/core.hpp>
-
 #include "app_core/image_file/image_file.h"
 #include "app_core/ocr/records.h"
 
@@ -25,15 +23,15 @@ std::optional<Grey> load_grey(const std::string& path) {
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   auto decoded = image_file::read_color(path);
   if (!decoded) return std::nullopt;
-  const cv::Mat& image = *decoded;
+  const image_file::Picture& image = *decoded;
   if (image.empty()) return std::nullopt;
-  Grey g{image.cols, image.rows, {}};
-  g.pixels.resize(static_cast<std::size_t>(image.cols) * image.rows);
-  for (int y = 0; y < image.rows; ++y) {
-    const auto* row = image.ptr<std::uint8_t>(y);
-    for (int x = 0; x < image.cols; ++x) {
+  Grey g{image.width, image.height, {}};
+  g.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
+  for (int y = 0; y < image.height; ++y) {
+    const auto* row = image.row(y);
+    for (int x = 0; x < image.width; ++x) {
       const double v = 0.0722 * row[3 * x] + 0.7152 * row[3 * x + 1] + 0.2126 * row[3 * x + 2];
-      g.pixels[static_cast<std::size_t>(y) * image.cols + x] =
+      g.pixels[static_cast<std::size_t>(y) * image.width + x] =
           static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
     }
   }

@@ -6,8 +6,6 @@
 #include <fstream>
 #include <mutex>
 
-#include <opencv2/imgproc.hpp>
-
 #include "app_core/image_file/image_file.h"
 #include "app_core/ocr/pipeline.h"
 #include "runtime/log.h"
@@ -31,7 +29,7 @@ EngineCell& cell() {
 std::atomic<bool> g_first_frame_logged{false};
 
 // Decodes a picture file into 8-bit BGR; alpha dropped, deeper channels reduced.
-runtime::Result<cv::Mat> decode(const std::string& path) {
+runtime::Result<image_file::Picture> decode(const std::string& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec) return runtime::Err(ec.message());
@@ -40,7 +38,7 @@ runtime::Result<cv::Mat> decode(const std::string& path) {
   if (!probe) return runtime::Err(std::strerror(errno));
   auto decoded = image_file::read_color(path);
   if (!decoded) return runtime::Err(decoded.error());
-  cv::Mat image = std::move(*decoded);
+  image_file::Picture image = std::move(*decoded);
   if (image.empty()) return runtime::Err("the file is not a picture in a format the decoder knows");
   return image;
 }
@@ -91,17 +89,18 @@ runtime::Result<OcrResult> paddle_ocr_recognize(const std::string& image_path, c
 
   auto decoded = decode(image_path);
   if (!decoded) return runtime::Err("Failed to open image: " + decoded.error());
-  cv::Mat image = std::move(*decoded);
+  image_file::Picture image = std::move(*decoded);
   if (region) {
-    const auto rect = ocr_region_crop(*region, static_cast<std::uint32_t>(image.cols),
-                                      static_cast<std::uint32_t>(image.rows));
-    image = image(cv::Rect(static_cast<int>(rect.x), static_cast<int>(rect.y), static_cast<int>(rect.width),
-                           static_cast<int>(rect.height)))
-                .clone();
+    const auto rect = ocr_region_crop(*region, static_cast<std::uint32_t>(image.width),
+                                      static_cast<std::uint32_t>(image.height));
+    image = image_file::PictureView(image)
+                .part(static_cast<int>(rect.x), static_cast<int>(rect.y), static_cast<int>(rect.width),
+                      static_cast<int>(rect.height))
+                .copy();
   }
-  const double cw = image.cols, ch = image.rows;
+  const double cw = image.width, ch = image.height;
 
-  ImageView view{image.cols, image.rows, image.ptr<std::uint8_t>(0), image.step[0]};
+  ImageView view{image.width, image.height, image.pixels.data(), image.stride()};
   auto results = engine->recognize({view});
   if (!results) return runtime::Err(std::string(kFallbackEngineName) + " recognition failed: " + results.error());
   if (results->empty()) return runtime::Err(std::string(kFallbackEngineName) + " returned no result");

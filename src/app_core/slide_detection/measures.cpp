@@ -1,12 +1,11 @@
 #include "app_core/slide_detection/measures.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <numbers>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "app_core/image_file/image_file.h"
 
@@ -70,12 +69,12 @@ std::uint8_t to_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std
 // Resamples an 8-bit BGR picture to exactly out_w x out_h (aspect ignored),
 // each channel on its own, and converts the result to 8-bit grey with the
 // Rec. 709 weights. Rows first, then columns.
-std::vector<std::uint8_t> resize_to_grey(const cv::Mat& bgr, int out_w, int out_h, const Filter& filter) {
-  const int in_w = bgr.cols, in_h = bgr.rows;
+std::vector<std::uint8_t> resize_to_grey(const image_file::PictureView& bgr, int out_w, int out_h, const Filter& filter) {
+  const int in_w = bgr.width, in_h = bgr.height;
   const Taps across = taps_for(in_w, out_w, filter), down = taps_for(in_h, out_h, filter);
   std::vector<double> rows(static_cast<std::size_t>(in_h) * out_w * 3);
   for (int y = 0; y < in_h; ++y) {
-    const std::uint8_t* src = bgr.ptr<std::uint8_t>(y);
+    const std::uint8_t* src = bgr.row(y);
     double* dst = &rows[static_cast<std::size_t>(y) * out_w * 3];
     for (int o = 0; o < out_w; ++o) {
       double b = 0, g = 0, r = 0;
@@ -110,28 +109,50 @@ std::vector<std::uint8_t> resize_to_grey(const cv::Mat& bgr, int out_w, int out_
   return grey;
 }
 
-cv::Mat decode(const std::filesystem::path& picture) {
+image_file::Picture decode(const std::filesystem::path& picture) {
   auto decoded = image_file::read_color(picture.string());
   if (!decoded) return {};
-  cv::Mat img = std::move(*decoded);
-  if (img.empty() || img.depth() != CV_8U || img.channels() != 3) return {};
-  if (img.cols < 32 || img.rows < 32) return {};
+  image_file::Picture img = std::move(*decoded);
+  if (img.empty() || img.channels != 3) return {};
+  if (img.width < 32 || img.height < 32) return {};
   return img;
 }
 
 // The centre rectangle; `at_least` raises its size (then clipped).
-cv::Rect centre_of(const cv::Mat& img, int at_least) {
-  const int x0 = static_cast<int>(static_cast<float>(img.cols) * 0.1f);
-  const int y0 = static_cast<int>(static_cast<float>(img.rows) * 0.1f);
-  int cw = std::max(static_cast<int>(static_cast<float>(img.cols) * 0.8f), at_least);
-  int ch = std::max(static_cast<int>(static_cast<float>(img.rows) * 0.8f), at_least);
-  cw = std::min(cw, img.cols - x0);
-  ch = std::min(ch, img.rows - y0);
-  return {x0, y0, cw, ch};
+image_file::PictureView centre_of(const image_file::Picture& img, int at_least) {
+  const int x0 = static_cast<int>(static_cast<float>(img.width) * 0.1f);
+  const int y0 = static_cast<int>(static_cast<float>(img.height) * 0.1f);
+  int cw = std::max(static_cast<int>(static_cast<float>(img.width) * 0.8f), at_least);
+  int ch = std::max(static_cast<int>(static_cast<float>(img.height) * 0.8f), at_least);
+  cw = std::min(cw, img.width - x0);
+  ch = std::min(ch, img.height - y0);
+  return image_file::PictureView(img).part(x0, y0, cw, ch);
 }
 
-std::uint64_t dhash_of(const cv::Mat& img) {
-  const auto grey = resize_to_grey(img(centre_of(img, 0)), 9, 8, kLanczos3);
+// The mean of each channel (blue, green, red) over the view.
+std::array<double, 3> channel_means(const image_file::PictureView& v) {
+  std::array<double, 3> sums{};
+  for (int y = 0; y < v.height; ++y) {
+    const std::uint8_t* row = v.row(y);
+    std::uint64_t b = 0, g = 0, r = 0;
+    for (int x = 0; x < v.width; ++x) {
+      b += row[3 * x];
+      g += row[3 * x + 1];
+      r += row[3 * x + 2];
+    }
+    sums[0] += static_cast<double>(b);
+    sums[1] += static_cast<double>(g);
+    sums[2] += static_cast<double>(r);
+  }
+  // Times the reciprocal, as OpenCV's mean does, so the figures stay the same.
+  const double n = static_cast<double>(v.width) * v.height;
+  if (n > 0)
+    for (double& s : sums) s *= 1.0 / n;
+  return sums;
+}
+
+std::uint64_t dhash_of(const image_file::Picture& img) {
+  const auto grey = resize_to_grey(centre_of(img, 0), 9, 8, kLanczos3);
   std::uint64_t hash = 0;
   for (int r = 0; r < 8; ++r)
     for (int c = 0; c < 8; ++c)
@@ -139,9 +160,9 @@ std::uint64_t dhash_of(const cv::Mat& img) {
   return hash;
 }
 
-double edges_of(const cv::Mat& img) {
+double edges_of(const image_file::Picture& img) {
   constexpr int W = 160, H = 90;
-  const auto p = resize_to_grey(img(centre_of(img, 32)), W, H, kTriangle);
+  const auto p = resize_to_grey(centre_of(img, 32), W, H, kTriangle);
   auto at = [&](int x, int y) { return static_cast<int>(p[static_cast<std::size_t>(y) * W + x]); };
   int edges = 0;
   for (int y = 1; y < H - 1; ++y) {
@@ -158,9 +179,9 @@ double edges_of(const cv::Mat& img) {
 
 // The centre's grey thumbnail, each pixel the mean of the source pixels
 // under it (at least one), when at least half of it is light.
-std::optional<PageThumbnail> page_of(const cv::Mat& img) {
-  const cv::Mat centre = img(centre_of(img, 0));
-  const int in_w = centre.cols, in_h = centre.rows;
+std::optional<PageThumbnail> page_of(const image_file::Picture& img) {
+  const image_file::PictureView centre = centre_of(img, 0);
+  const int in_w = centre.width, in_h = centre.height;
   std::vector<int> x_from(kPageWidth + 1), y_from(kPageHeight + 1);
   for (int o = 0; o <= kPageWidth; ++o) x_from[o] = static_cast<int>(static_cast<long long>(o) * in_w / kPageWidth);
   for (int o = 0; o <= kPageHeight; ++o) y_from[o] = static_cast<int>(static_cast<long long>(o) * in_h / kPageHeight);
@@ -171,7 +192,7 @@ std::optional<PageThumbnail> page_of(const cv::Mat& img) {
     const int y0 = std::min(y_from[oy], in_h - 1), y1 = std::max(y_from[oy + 1], y0 + 1);
     std::fill(sums.begin(), sums.end(), 0.0);
     for (int y = y0; y < y1; ++y) {
-      const std::uint8_t* row = centre.ptr<std::uint8_t>(y);
+      const std::uint8_t* row = centre.row(y);
       for (int ox = 0; ox < kPageWidth; ++ox) {
         const int x0 = std::min(x_from[ox], in_w - 1), x1 = std::max(x_from[ox + 1], x0 + 1);
         for (int x = x0; x < x1; ++x)
@@ -194,24 +215,24 @@ std::optional<PageThumbnail> page_of(const cv::Mat& img) {
 }  // namespace
 
 std::optional<std::uint64_t> compute_dhash(const std::filesystem::path& picture) {
-  cv::Mat img = decode(picture);
+  image_file::Picture img = decode(picture);
   if (img.empty()) return std::nullopt;
   return dhash_of(img);
 }
 
 std::optional<double> edge_density(const std::filesystem::path& picture) {
-  cv::Mat img = decode(picture);
+  image_file::Picture img = decode(picture);
   if (img.empty()) return std::nullopt;
   return edges_of(img);
 }
 
 std::optional<PictureMeasures> measure_picture(const std::filesystem::path& picture, bool with_edges) {
-  cv::Mat img = decode(picture);
+  image_file::Picture img = decode(picture);
   if (img.empty()) return std::nullopt;
   PictureMeasures m;
   m.dhash = dhash_of(img);
   if (with_edges) m.edges = edges_of(img);
-  const cv::Scalar mean = cv::mean(img(centre_of(img, 0)));
+  const auto mean = channel_means(centre_of(img, 0));
   m.mean_rgb = {mean[2], mean[1], mean[0]};
   m.page = page_of(img);
   return m;

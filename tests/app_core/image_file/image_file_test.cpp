@@ -36,18 +36,18 @@ TEST(ImageFile, CodecsArriveWithTheFirstPictureAndDecodeIt) {
   auto red = app_core::image_file::read_color(png.string());
   ASSERT_TRUE(red) << red.error();
   EXPECT_TRUE(codecs_loaded());
-  ASSERT_EQ(red->cols, 64);
-  ASSERT_EQ(red->rows, 48);
-  ASSERT_EQ(red->channels(), 3);
-  const auto& px = red->at<cv::Vec3b>(10, 10);  // blue, green, red
+  ASSERT_EQ(red->width, 64);
+  ASSERT_EQ(red->height, 48);
+  ASSERT_EQ(red->channels, 3);
+  const auto* px = red->row(10) + 10 * 3;  // blue, green, red
   EXPECT_LT(px[0], 16);
   EXPECT_LT(px[1], 16);
   EXPECT_GT(px[2], 240);
 
   auto blue = app_core::image_file::read_color(jpeg.string());
   ASSERT_TRUE(blue) << blue.error();
-  EXPECT_EQ(blue->cols, 40);
-  EXPECT_GT(blue->at<cv::Vec3b>(15, 20)[0], 200);
+  EXPECT_EQ(blue->width, 40);
+  EXPECT_GT((blue->row(15) + 20 * 3)[0], 200);
 
   // No picture, no file: an empty picture, not an error.
   for (const auto& name : {"notes.txt", "missing.png"}) {
@@ -114,8 +114,8 @@ TEST(ImageFile, PhotosAreTurnedAsTheirOrientationTagSays) {
   for (const auto& [name, w, h] : {std::tuple{"plain.jpg", 64, 32}, std::tuple{"turned.jpg", 32, 64}}) {
     auto read = app_core::image_file::read_color((dir / name).string());
     ASSERT_TRUE(read) << name << ": " << read.error();
-    EXPECT_EQ(read->cols, w) << name;
-    EXPECT_EQ(read->rows, h) << name;
+    EXPECT_EQ(read->width, w) << name;
+    EXPECT_EQ(read->height, h) << name;
   }
 }
 
@@ -138,8 +138,8 @@ TEST(ImageFile, HugeDeclaredPicturesAreRefusedBeforeDecoding) {
                                   " pixels declared, at most 100000000 pixels are read");
     } else {
       ASSERT_TRUE(read) << read.error();
-      EXPECT_EQ(read->cols, static_cast<int>(c.width));
-      EXPECT_EQ(read->rows, static_cast<int>(c.height));
+      EXPECT_EQ(read->width, static_cast<int>(c.width));
+      EXPECT_EQ(read->height, static_cast<int>(c.height));
     }
   }
   const auto fifo = dir / "pipe.png";

@@ -195,7 +195,9 @@ TEST_F(LlmInProcess, TheTimeLimitStopsAPromptThatTakesLongerToProcess) {
   auto streamed = stream(long_prompt);
   const auto streamed_took = Clock::now() - t1;
   check(streamed.text, " hello hello hello hello", "error " + timed_out, streamed_took);
-  if (streamed.text != " hello hello hello hello") EXPECT_TRUE(streamed.chunks.empty());
+  if (streamed.text != " hello hello hello hello") {
+    EXPECT_TRUE(streamed.chunks.empty());
+  }
 
   const auto t2 = Clock::now();
   auto whole = in_process_backend()->chat_text(app(), long_prompt);

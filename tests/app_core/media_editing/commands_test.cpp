@@ -367,6 +367,11 @@ TEST_F(Editing, TimelineTakesSilentClipsAndRefusesAbsurdNumbers) {
     ASSERT_EQ(r["ok"], (dir / c.name).string()) << c.name << ": " << r.dump();
     EXPECT_NEAR(media_duration(r["ok"]).value_or(0), c.seconds, 0.2) << c.name;
     EXPECT_EQ(stream_types(r["ok"]), (std::vector<std::string>{"video", "audio"})) << c.name;
+    // Every frame of the timeline at 25 a second, the mute clips' included.
+    const std::string frames = test_support::command_output(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
+        r["ok"].get<std::string>() + "'");
+    EXPECT_EQ(std::atoi(frames.c_str()), static_cast<int>(c.seconds * 25 + 0.5)) << c.name << ": " << frames;
   }
   // Where the mute clip plays, the track is silent.
   auto quiet = test_support::mean_volume_db((dir / "sound-then-mute.mp4").string(), 1.3, 2.3);
