@@ -1,5 +1,8 @@
 #include "app_core/slide_detection/scene_output.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "app_core/ffmpeg/text.h"
@@ -57,6 +60,28 @@ std::vector<SceneCandidate> parse_showinfo_timestamps(std::string_view diagnosti
       if (auto v = ffmpeg::parse_float(word.substr(kPts.size()))) time = v;
     }
     if (time) out.push_back({*time, 1.0});
+  }
+  return out;
+}
+
+std::vector<MeasurePoint> parse_measure_lines(std::string_view diagnostics) {
+  constexpr std::string_view kPts = "pts_time:";
+  constexpr std::string_view kValue = "lavfi.signalstats.YAVG=";
+  std::vector<MeasurePoint> out;
+  std::optional<double> time;
+  for (std::string_view line : lines_of(diagnostics)) {
+    if (line.find("Parsed_metadata") == std::string_view::npos) continue;
+    if (auto at = line.find(kValue); at != std::string_view::npos) {
+      auto v = ffmpeg::parse_float(utf8::trim(line.substr(at + kValue.size())));
+      if (time && v && std::isfinite(*v)) out.push_back({*time, std::clamp(*v / 255.0, 0.0, 1.0)});
+      time.reset();
+      continue;
+    }
+    if (line.find(kPts) == std::string_view::npos) continue;
+    time.reset();
+    for (std::string_view word : words_of(line))
+      if (word.substr(0, kPts.size()) == kPts) time = ffmpeg::parse_float(word.substr(kPts.size()));
+    if (time && !std::isfinite(*time)) time.reset();
   }
   return out;
 }
