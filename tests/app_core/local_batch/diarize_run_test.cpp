@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "shell/headless.h"
 #include "support/http_server.h"
+#include "support/test_ca.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
 
@@ -136,11 +137,14 @@ TEST_F(DiarizeCommand, ListsAndHoldsDownloadsToTheCatalogueSize) {
   };
   std::map<std::string, std::string> bodies;
   for (const auto& c : cases) bodies[c.file] = std::string(c.served, 'm');
-  test_support::HttpServer server([&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
-    const std::string name = req.path.substr(req.path.rfind('/') + 1);
-    if (bodies.count(name)) test_support::serve_bytes(req, conn, bodies[name]);
-    else conn.respond(404, "");
-  });
+  // Model sources are https: the stand-in speaks TLS with the test authority.
+  test_support::HttpServer server(
+      [&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
+        const std::string name = req.path.substr(req.path.rfind('/') + 1);
+        if (bodies.count(name)) test_support::serve_bytes(req, conn, bodies[name]);
+        else conn.respond(404, "");
+      },
+      test_support::process_test_ca().server_tls());
   ::setenv("VELMORA_DIARIZATION_RELEASES_URL", server.url("").c_str(), 1);
   ::setenv("VELMORA_DIARIZATION_MODEL_DIGESTS", ("eres2netv2-zh=" + wrong_digest + ":5").c_str(), 1);
   for (const auto& c : cases) {
@@ -165,19 +169,21 @@ TEST_F(DiarizeCommand, DownloadsVerifiesAndInstallsWithProgress) {
   const std::string model = test_support::read_file(*dir_ / "models" / "embedding.onnx");
   std::vector<std::string> paths;
   std::mutex m;
-  test_support::HttpServer server([&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
-    {
-      std::lock_guard lock(m);
-      paths.push_back(req.path);
-    }
-    if (req.path.find("nemo_en_titanet_small.onnx") != std::string::npos) {
-      test_support::ServeOptions o;
-      o.chunk = 100;
-      test_support::serve_bytes(req, conn, model, o);
-    } else {
-      conn.respond(404, "");
-    }
-  });
+  test_support::HttpServer server(
+      [&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
+        {
+          std::lock_guard lock(m);
+          paths.push_back(req.path);
+        }
+        if (req.path.find("nemo_en_titanet_small.onnx") != std::string::npos) {
+          test_support::ServeOptions o;
+          o.chunk = 100;
+          test_support::serve_bytes(req, conn, model, o);
+        } else {
+          conn.respond(404, "");
+        }
+      },
+      test_support::process_test_ca().server_tls());
   const std::string digest = *app_core::local_batch::media_file_sha256((*dir_ / "models" / "embedding.onnx").string());
   ::setenv("VELMORA_DIARIZATION_RELEASES_URL", server.url("").c_str(), 1);
   ::setenv("VELMORA_DIARIZATION_MODEL_DIGESTS",
