@@ -134,6 +134,11 @@ TEST_F(DiarizeCommand, ListsAndHoldsDownloadsToTheCatalogueSize) {
       {"eres2netv2-zh", "3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx", 5,
        "ChecksumMismatch: 3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx sha256 " +
            *app_core::local_batch::media_file_sha256((*dir_ / "five").string()) + " does not match " + wrong_digest},
+      // One byte more than the catalogue's size is never read.
+      {"pyannote-segmentation-3.0", "sherpa-onnx-pyannote-segmentation-3-0.tar.bz2", 6958445,
+       "ChecksumMismatch: sherpa-onnx-pyannote-segmentation-3-0.tar.bz2 is announced as 6958445 bytes, expected "
+       "6958444 (from {url}/k2-fsa/sherpa-onnx/releases/download/speaker-segmentation-models/"
+       "sherpa-onnx-pyannote-segmentation-3-0.tar.bz2)"},
   };
   std::map<std::string, std::string> bodies;
   for (const auto& c : cases) bodies[c.file] = std::string(c.served, 'm');
@@ -151,12 +156,14 @@ TEST_F(DiarizeCommand, ListsAndHoldsDownloadsToTheCatalogueSize) {
     SCOPED_TRACE(c.id);
     const fs::path models = home_ / "data" / "diarization-models";
     Json reply = call("local_batch_download_diarization_model", {{"modelId", c.id}});
+    std::string error = c.error;
+    if (auto at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, server.url(""));
     if (c.error.empty()) {
       EXPECT_EQ(reply.dump(), R"({"ok":null})");
       EXPECT_EQ(fs::file_size(models / c.id / c.file), c.served);
       EXPECT_EQ(test_support::read_file(models / c.id / ".complete"), "ok");
     } else {
-      EXPECT_EQ(reply.dump(), (Json{{"error", c.error}}.dump()));
+      EXPECT_EQ(reply.dump(), (Json{{"error", error}}.dump()));
       EXPECT_FALSE(fs::exists(models / c.id));
     }
     EXPECT_FALSE(fs::exists(models / (std::string(c.id) + ".part")));
