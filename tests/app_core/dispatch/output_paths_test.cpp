@@ -27,8 +27,9 @@ namespace fs = std::filesystem;
 
 // Where a relative name lies for a command.
 enum class Base { VideoFolder, WorkingFolder, DownloadFolder };
-// What a command answers on success.
-enum class Answer { Path, Null };
+// What a command answers on success: the file's path, null, or a list of
+// the paths of the files it wrote (named by the command, in the folder).
+enum class Answer { Path, Null, List };
 
 struct Row {
   const char* command;
@@ -129,7 +130,14 @@ TEST(OutputPaths, EveryWritingCommandFollowsTheOneRule) {
          return Json{{"chunkPaths", {(t / "chunks" / "c1.mp4").string(), (t / "chunks" / "c2.mp4").string()}},
                      {"outputPath", g}};
        }},
-      // The folder is given, the file name apart.
+      // The folder is given, the file name apart (or chosen by the command).
+      {"ytdlp_batch_download", Base::WorkingFolder, Answer::List, true,
+       [&](const std::string& g, const std::string&) {
+         return Json{{"urls", {"https://www.bilibili.com/video/BVpaths00003"}},
+                     {"outputDir", g},
+                     {"cookiesFile", nullptr},
+                     {"concurrency", 1}};
+       }},
       {"export_video_segments", Base::WorkingFolder, Answer::Path, true,
        [&](const std::string& g, const std::string& leaf) {
          return Json{{"videoPath", v}, {"segments", {{{"start", 0}, {"end", 1}}}}, {"outputFileName", leaf}, {"outputDir", g}};
@@ -170,12 +178,17 @@ TEST(OutputPaths, EveryWritingCommandFollowsTheOneRule) {
       SCOPED_TRACE(std::string(row.command) + " with " + f.what + " " + f.given);
       const Json reply = call(row.command, row.args(f.given, "out.mp4"));
       ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+      fs::path written = f.file;
       if (row.answer == Answer::Path) {
         EXPECT_EQ(reply["ok"], f.file.string());
+      } else if (row.answer == Answer::List) {
+        ASSERT_EQ(reply["ok"].size(), 1u) << reply.dump();
+        written = reply["ok"][0].get<std::string>();
+        EXPECT_EQ(written.parent_path(), f.file.parent_path()) << reply.dump();
       } else {
         EXPECT_TRUE(reply["ok"].is_null()) << reply.dump();
       }
-      EXPECT_TRUE(test_support::media_duration(f.file.string()).has_value()) << "no media at " << f.file;
+      EXPECT_TRUE(test_support::media_duration(written.string()).has_value()) << "no media at " << written;
     }
     // Nothing was written under a name that keeps "file:" as a folder.
     for (const auto& place : {base, t / "work", abs})
