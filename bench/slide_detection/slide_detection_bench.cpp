@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "detection failed: %s\n", reply ? reply->error().c_str() : "no reply");
           return false;
         }
-        const auto& found = (**reply).value()["slides"];
+        const Json found = (**reply).value()["slides"];
         slides = found.size();
         // Found when they happened: within a quarter second (the picture
         // measure's look) and a frame after a change.

@@ -177,17 +177,28 @@ std::string ffmpeg_failure_text(const std::string& diagnostics) {
 
 std::string frame_name(std::string_view stem, std::size_t number) { return fmt::format("{}_{:06}.jpg", stem, number); }
 
+
 }  // namespace
 
 std::string measure_filter() {
-  // Small thumbnails in full colour resolution; each look's difference from
-  // the last; a pixel counts when its brightness or either colour difference
-  // moved by the level; the mean of the counted picture is the share.
+  // Looks at most `kMeasureRate` a second, never repeating a frame; small
+  // thumbnails in full colour resolution; each look's difference from the
+  // last; a pixel counts (255) when its brightness or a colour difference
+  // moved by the level; the counted picture shrunk to 16x9 by area, whose
+  // plane means are then cheap to take: the share of counted pixels in
+  // brightness and in each colour difference, printed for each look.
+  // (The shrinking rounds some empty blocks up to 1: a block keeps its mean
+  // only from 2 on, which one counted pixel of its hundred gives.)
   const std::string level = std::to_string(kMeasurePixelChange);
-  return "fps=" + std::to_string(kMeasureRate) + ",scale=" + std::to_string(kMeasureWidth) + ":" +
-         std::to_string(kMeasureHeight) +
-         ":flags=area,format=yuv444p,tblend=all_mode=difference,geq=lum='255*gt(max(lum(X,Y),max(cb(X,Y),cr(X,Y)))," +
-         level + ")':cb=128:cr=128,signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG";
+  const std::string count = "'gt(val," + level + ")*255'", floor = "'val*gte(val,2)'";
+  std::string chain = "select='isnan(prev_selected_t)+gte(t-prev_selected_t," + shortest_text(1.0 / kMeasureRate) +
+                      ")',scale=" + std::to_string(kMeasureWidth) + ":" + std::to_string(kMeasureHeight) +
+                      ":flags=area,format=yuv444p,tblend=all_mode=difference,lut=y=" + count + ":u=" + count +
+                      ":v=" + count + ",scale=16:9:flags=area,lut=y=" + floor + ":u=" + floor + ":v=" + floor +
+                      ",signalstats";
+  for (const char* plane : {"Y", "U", "V"})
+    chain += std::string(",metadata=mode=print:key=lavfi.signalstats.") + plane + "AVG";
+  return chain;
 }
 
 std::vector<double> settled_changes(const std::vector<MeasurePoint>& points, const std::vector<SceneCandidate>& scenes) {

@@ -4,13 +4,13 @@
 // One FFmpeg pass decodes the video once: it reports every frame whose scene
 // score passes the threshold and writes exactly that frame (the first of the
 // new slide), and it writes an evenly spaced sample frame every
-// `sample_interval` seconds from 1 s on. The same pass measures, four times a
-// second, how much of a small colour thumbnail changed since the last look:
-// a change the scene score is too coarse to see (a line of text rewritten on
-// a still page, red to a blue of the same brightness) that then holds still
-// is a candidate at the time it happened. The candidates are merged, thinned
-// and trimmed; candidates without a picture from that pass take one from the
-// batch screenshot service. Pictures that repeat the last kept slide (close
+// `sample_interval` seconds from 1 s on. The same pass measures, up to four
+// times a second, how much of a small colour thumbnail changed since the
+// last look: a change the scene score is too coarse to see (a line of text
+// rewritten on a still page, red to a blue of the same brightness) that then
+// holds still is a candidate at the time it happened. The candidates are
+// merged, thinned and trimmed; candidates without a picture from that pass
+// take one from the batch screenshot service. Pictures that repeat the last kept slide (close
 // hash, close mean colour and, for two light pages, the same lines of text)
 // are dropped.
 //

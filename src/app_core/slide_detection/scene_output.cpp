@@ -66,22 +66,37 @@ std::vector<SceneCandidate> parse_showinfo_timestamps(std::string_view diagnosti
 
 std::vector<MeasurePoint> parse_measure_lines(std::string_view diagnostics) {
   constexpr std::string_view kPts = "pts_time:";
-  constexpr std::string_view kValue = "lavfi.signalstats.YAVG=";
   std::vector<MeasurePoint> out;
-  std::optional<double> time;
+  // The time of the last header line, while no value has taken it.
+  double time = 0.0;
+  bool timed = false;
   for (std::string_view line : lines_of(diagnostics)) {
     if (line.find("Parsed_metadata") == std::string_view::npos) continue;
-    if (auto at = line.find(kValue); at != std::string_view::npos) {
-      auto v = ffmpeg::parse_float(utf8::trim(line.substr(at + kValue.size())));
-      if (time && v && std::isfinite(*v)) out.push_back({*time, std::clamp(*v / 255.0, 0.0, 1.0)});
-      time.reset();
+    std::size_t at = std::string_view::npos;
+    for (std::string_view key : {"lavfi.signalstats.YAVG=", "lavfi.signalstats.UAVG=", "lavfi.signalstats.VAVG="})
+      if (auto found = line.find(key); found != std::string_view::npos) at = found + key.size();
+    if (at != std::string_view::npos) {
+      auto v = ffmpeg::parse_float(utf8::trim(line.substr(at)));
+      if (timed && v && std::isfinite(*v)) {
+        const double share = std::clamp(*v / 255.0, 0.0, 1.0);
+        // The planes of one look follow each other: the look takes the largest.
+        if (!out.empty() && out.back().timestamp == time) {
+          out.back().changed = std::max(out.back().changed, share);
+        } else {
+          out.push_back({time, share});
+        }
+      }
+      timed = false;
       continue;
     }
     if (line.find(kPts) == std::string_view::npos) continue;
-    time.reset();
-    for (std::string_view word : words_of(line))
-      if (word.substr(0, kPts.size()) == kPts) time = ffmpeg::parse_float(word.substr(kPts.size()));
-    if (time && !std::isfinite(*time)) time.reset();
+    timed = false;
+    for (std::string_view word : words_of(line)) {
+      if (word.substr(0, kPts.size()) != kPts) continue;
+      auto v = ffmpeg::parse_float(word.substr(kPts.size()));
+      timed = v && std::isfinite(*v);
+      if (timed) time = *v;
+    }
   }
   return out;
 }

@@ -22,9 +22,11 @@ struct SceneCandidate {
 // "pts_time:"; the last readable one of a line wins. In output order.
 std::vector<SceneCandidate> parse_showinfo_timestamps(std::string_view diagnostics);
 // One value of the picture-change measure the pass prints (metadata lines
-// "frame:.. pts:.. pts_time:T" then "lavfi.signalstats.YAVG=V"): at `timestamp`,
-// the share (0..1) of the small thumbnail's pixels that changed since the
-// measure's frame before. In output order; a value without a time is skipped.
+// "frame:.. pts:.. pts_time:T" then "lavfi.signalstats.YAVG=V", and the same
+// for UAVG and VAVG): at `timestamp`, the share (0..1) of the small
+// thumbnail's pixels that changed since the measure's look before, the
+// largest of the three planes. In output order; a value without a time is
+// skipped.
 struct MeasurePoint {
   double timestamp = 0.0;
   double changed = 0.0;

@@ -346,7 +346,7 @@ TEST_F(Slides, TextAndColourChangesAreFoundWhenTheyHappen) {
   const std::pair<const char*, double> truth[] = {{"p1.png", 0},    {"p2.png", 4},  {"p3.png", 6.5},
                                                   {"red.png", 10.5}, {"blue.png", 14}, {"p4.png", 18}};
   const double look = 1.0 / sd::kMeasureRate, frame = 0.1;
-  for (const Json config : {Json::object(), Json{{"sample_interval", 0}}}) {
+  for (const Json& config : {Json::object(), Json{{"sample_interval", 0}}}) {
     SCOPED_TRACE(config.dump());
     auto r = call({{"videoPath", lecture.string()}, {"config", config}});
     ASSERT_TRUE(r.contains("ok")) << r.dump();
