@@ -8,7 +8,9 @@
 //   media_editing_bench burn [rounds]       subtitles burned into a 60 s 1080p clip (goal <= 1.03)
 //   media_editing_bench segments [rounds]   five exact ranges of a 60 s 720p video with
 //                                           keyframes 10 s apart (goal <= 1.05)
+//   media_editing_bench single [rounds]     one exact range of the same video (goal <= 1.05)
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,11 +139,13 @@ Case burn_case(const fs::path& dir, shell::HeadlessApp& headless) {
   return c;
 }
 
-// Five ranges of a 60-second 720p video whose keyframes lie 10 s apart, none
-// of them starting on one. The peer types what the export runs: each range
+using Ranges = std::vector<std::array<double, 2>>;
+
+// Ranges of a 60-second 720p video whose keyframes lie 10 s apart, none of
+// them starting on one. The peer types what the export runs: each range
 // cut by input seeking and re-encoded with the same settings, then the
-// pieces joined by the concat demuxer with stream copy.
-Case segments_case(const fs::path& dir, shell::HeadlessApp& headless) {
+// pieces joined by the concat demuxer with stream copy (one range too).
+Case segments_case(const fs::path& dir, shell::HeadlessApp& headless, const Ranges& ranges) {
   std::string video = (dir / "long.mp4").string();
   if (!test_support::make_media({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=60", "-f", "lavfi",
                                  "-i", "sine=duration=60", "-c:v", "libx264", "-preset", "ultrafast", "-g", "300",
@@ -149,9 +153,8 @@ Case segments_case(const fs::path& dir, shell::HeadlessApp& headless) {
     std::fprintf(stderr, "cannot make the clip (is ffmpeg installed?)\n");
     std::exit(1);
   }
-  static const double kRanges[][2] = {{3, 7}, {14.5, 18.5}, {27, 31}, {41.2, 45.2}, {52, 56}};
   Json segments = Json::array();
-  for (const auto& r : kRanges) segments.push_back({r[0], r[1]});
+  for (const auto& r : ranges) segments.push_back({r[0], r[1]});
   Case c;
   c.label = "export_video_segments";
   c.peer_label = "hand-written ffmpeg cuts and concat";
@@ -164,15 +167,15 @@ Case segments_case(const fs::path& dir, shell::HeadlessApp& headless) {
                      .wait_for(std::chrono::minutes(10));
     return reply && *reply;
   };
-  c.peer = [dir, video](int round) {
+  c.peer = [dir, video, ranges](int round) {
     const fs::path work = dir / ("peer-work" + std::to_string(round));
     fs::create_directories(work);
     std::string list;
-    for (std::size_t i = 0; i < std::size(kRanges); ++i) {
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
       const std::string piece = (work / ("segment_" + std::to_string(i) + ".mp4")).string();
       char start[32], length[32];
-      std::snprintf(start, sizeof start, "%g", kRanges[i][0]);
-      std::snprintf(length, sizeof length, "%g", kRanges[i][1] - kRanges[i][0]);
+      std::snprintf(start, sizeof start, "%g", ranges[i][0]);
+      std::snprintf(length, sizeof length, "%g", ranges[i][1] - ranges[i][0]);
       if (test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", start, "-i", video, "-t", length,
                                      "-map", "0:v:0?", "-map", "0:a:0?", "-c:v", "libx264", "-preset", "veryfast",
                                      "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-ar",
@@ -208,9 +211,11 @@ int main(int argc, char** argv) {
   } else if (which == "burn") {
     c = burn_case(dir.path(), headless);
   } else if (which == "segments") {
-    c = segments_case(dir.path(), headless);
+    c = segments_case(dir.path(), headless, {{3, 7}, {14.5, 18.5}, {27, 31}, {41.2, 45.2}, {52, 56}});
+  } else if (which == "single") {
+    c = segments_case(dir.path(), headless, {{14.5, 18.5}});
   } else {
-    std::fprintf(stderr, "usage: media_editing_bench timeline|burn|segments [rounds]\n");
+    std::fprintf(stderr, "usage: media_editing_bench timeline|burn|segments|single [rounds]\n");
     return 2;
   }
   // Each side writes a new file every round (an existing output would be

@@ -1,7 +1,8 @@
 // Slide detection through the real dispatch (headless shell) on a generated
 // 1080p lecture of text pages (dark text on white; neighbouring pages differ
 // by one line, as a talk that builds a page up does), plain colour slides
-// and slides shown again, one change every 30 s. The peer is FFmpeg merely
+// (red giving way to a blue of the same brightness) and slides shown again,
+// one change every 30 s, each between two samples. The peer is FFmpeg merely
 // decoding the same video (`ffmpeg -i video -f null -`). Both run in at least
 // five interleaved rounds (bench/support/ratio.h: the first side alternates,
 // the ratio is the median of the per-round ratios). Prints how many slides
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
   // round-robin: every slide comes back.
   const auto t_make = Clock::now();
   std::vector<fs::path> pictures;
-  const char* plain[] = {"white", "0x203060", "black"};
+  // Red and blue of much the same brightness, one after the other.
+  const char* plain[] = {"0xE61414", "0x2846FF", "white"};
   for (int i = 0; i < 12; ++i) {
     fs::path p = dir.path() / ("slide" + std::to_string(i) + ".png");
     bool ok = i < 9 ? make_page(p, i) : test_support::make_plain_picture(p, plain[i - 9], "1920x1080");
@@ -99,7 +102,7 @@ int main(int argc, char** argv) {
   headless.app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
   (void)headless.app().create_window("main", {});
 
-  std::size_t slides = 0;
+  std::size_t slides = 0, on_time = 0;
   const auto timed = bench_support::interleave_checked(
       rounds,
       [&] {
@@ -111,7 +114,15 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "detection failed: %s\n", reply ? reply->error().c_str() : "no reply");
           return false;
         }
-        slides = (**reply).value()["slides"].size();
+        const Json found = (**reply).value()["slides"];
+        slides = found.size();
+        // Found when they happened: within a quarter second (the picture
+        // measure's look) and a frame after a change.
+        on_time = 0;
+        for (const auto& s : found) {
+          const double t = s["timestamp"].get<double>(), after = t - 30.0 * std::floor(t / 30.0);
+          if (t >= 30.0 && after <= 0.25 + 1.0 / fps) ++on_time;
+        }
         return true;
       },
       [&] {
@@ -123,7 +134,8 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
   const double t_ours = timed.subject_median(), t_peer = timed.peer_median();
-  std::printf("slides found: %zu of %d changes\n", slides, changes);
+  std::printf("slides found: %zu of %d changes; %zu of the %d after the first found when they happened\n", slides,
+              changes, on_time, changes - 1);
   std::printf("detection: median %.2f s; plain decode (peer): median %.2f s; over %d rounds\n", t_ours, t_peer,
               timed.rounds);
   std::printf("peak memory: this process %.1f MiB, largest child %.1f MiB\n", self.ru_maxrss / 1024.0,

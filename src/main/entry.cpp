@@ -1,7 +1,6 @@
 #include "main/entry.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "main/big_stack_thread.h"
 #include "main/gtk_face.h"
 #include "platform/process.h"
+#include "platform/process_start.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/headless.h"
@@ -79,16 +79,6 @@ void watch_exit_signals(const shell::App& app) {
   }).detach();
 }
 
-// The usual soft limit of 1,024 descriptors is soon reached by a media
-// server with many peers beside downloads, pipes and child processes: take
-// the hard limit, which is there to be taken (nothing here uses select()).
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 // VELMORA_SHELL=headless keeps the windowed face headless on a desktop too.
 bool headless_forced() {
   const char* choice = ::getenv(kShellBackendEnv);
@@ -138,10 +128,7 @@ bool display_named() {
 }  // namespace
 
 int process_entry(int argc, char** argv) {
-  // A child, a peer or a supervisor that hangs up must never end us: writes
-  // to its pipe or socket fail with EPIPE, which every writer handles.
-  std::signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
+  platform::start_process();
   std::vector<std::string> args(argv, argv + argc);
   int code = main_entry(args);
   platform::kill_all_children();

@@ -676,4 +676,61 @@ TEST_F(Launch, AReaderThatWentAwayNeverEndsTheProgram) {
   }
 }
 
+// The invoke harness stands for the program: both start with the soft limit
+// on open descriptors raised to the hard one and SIGPIPE ignored, whatever
+// limit the caller gave them (here a quarter of the hard limit, at most 256).
+TEST_F(Launch, InvokeHarnessStartsAsTheProgramDoes) {
+  auto limits_of = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Max open files", 0) == 0) {
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return std::make_pair(soft, hard);
+      }
+    return std::make_pair(std::string("?"), std::string("?"));
+  };
+  auto sigpipe_ignored = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("SigIgn:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1) == 1;
+    return false;
+  };
+  for (const bool windowed : {true, false}) {
+    SCOPED_TRACE(windowed ? "the program" : "the invoke harness");
+    platform::SpawnOptions o = options();
+    o.stdin_mode = platform::StdinMode::Pipe;
+    // The shell lowers the soft limit, then becomes the program (same pid).
+    const std::string script =
+        "hard=$(ulimit -Hn); soft=256; "
+        "[ \"$hard\" != unlimited ] && [ $((hard / 4)) -lt 256 ] && soft=$((hard / 4)); "
+        "ulimit -Sn \"$soft\" && exec \"$0\"";
+    const size_t starts_before = count(read(log_path()), "Starting Velmora application...");
+    auto child = platform::Process::spawn({"sh", "-c", script, windowed ? VELMORA_EXE : INVOKE_EXE}, o);
+    ASSERT_TRUE(child) << child.error();
+    if (windowed) {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < deadline && !child->try_wait() &&
+             count(read(log_path()), "Starting Velmora application...") == starts_before)
+        std::this_thread::sleep_for(20ms);
+    } else {
+      // Once it has answered, its start is behind it.
+      child->write_stdin("{\"command\":\"get_cache_folder_path\",\"id\":1}\n");
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < deadline && !child->try_wait() &&
+             child->stdout_text().find("\"id\":1") == std::string::npos)
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(child->exited()) << child->stderr_text();
+    const auto [soft, hard] = limits_of(child->pid());
+    EXPECT_EQ(soft, hard);
+    EXPECT_NE(soft, "?");
+    EXPECT_TRUE(sigpipe_ignored(child->pid()));
+    child->close_stdin();
+    child->terminate_tree(10s);
+    (void)child->wait();
+  }
+}
+
 }  // namespace

@@ -50,4 +50,17 @@ class TestCa {
   TempDir dir_;
 };
 
+// One test authority for the whole test process, trusted through
+// VELMORA_CA_BUNDLE: the network client reads that setting once, at its
+// first request, so a binary whose stand-ins speak TLS makes one authority
+// and asks for it before any request.
+inline const TestCa& process_test_ca() {
+  static const auto* ca = [] {
+    auto* made = new TestCa;
+    ::setenv("VELMORA_CA_BUNDLE", made->ca_pem().c_str(), 1);
+    return made;
+  }();
+  return *ca;
+}
+
 }  // namespace test_support

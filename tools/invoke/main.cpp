@@ -29,6 +29,7 @@
 #include "app_core/lib/run_events.h"
 #include "main/assemble.h"
 #include "platform/process.h"
+#include "platform/process_start.h"
 #include "shell/headless.h"
 
 namespace {
@@ -160,8 +161,8 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As in the application: a peer that hangs up gives EPIPE, never SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Started as the program is: the same signal dispositions and limits.
+  platform::start_process();
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;

@@ -24,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "app_core::network";
 
-bool output_exists(const std::string& file_path) {
-  std::error_code ec;
-  if (!fs::exists(fs::path(file_path), ec)) return false;
-  logging::info(kTarget, "File already exists at {}, skipping download", file_path);
-  return true;
-}
-
 }  // namespace
 
 std::string new_token() {
@@ -52,15 +45,21 @@ std::string new_token() {
   return out;
 }
 
-runtime::Result<void> download_m3u8_video(const shell::App& app, const std::string& url, const std::string& file_path) {
-  if (output_exists(file_path)) return {};
+runtime::Result<void> download_m3u8_video(const shell::App& app, const std::string& url, const std::string& given_path) {
+  auto target = download_target(given_path);
+  if (!target) return runtime::Err(target.error());
+  const std::string& file_path = *target;
+  if (download_already_there(file_path)) return {};
   return download_hls_with_ffmpeg(ffmpeg::tool_context(app), url, file_path);
 }
 
 runtime::Result<void> download_separated_hls_video(const shell::App& app, const std::string& video_url,
                                                    const std::optional<std::string>& audio_url,
-                                                   const std::string& file_path) {
-  if (output_exists(file_path)) return {};
+                                                   const std::string& given_path) {
+  auto target = download_target(given_path);
+  if (!target) return runtime::Err(target.error());
+  const std::string& file_path = *target;
+  if (download_already_there(file_path)) return {};
   if (!are_separate_hls_urls(audio_url, video_url)) {
     std::string chosen = pick_better_hls_url(video_url, audio_url);
     logging::info(kTarget, "Using best quality stream: {}", rules::redact_for_log(chosen));

@@ -15,6 +15,7 @@
 
 #include "app_core/feature_rules.h"
 #include "app_core/ffmpeg/context.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/net/charset.h"
 #include "app_core/net/content_range.h"
 #include "app_core/net/file_writer.h"
@@ -352,13 +353,25 @@ runtime::Result<void> http_download(const Client& client, const std::string& url
   return {};
 }
 
-runtime::Result<void> download_file_task(const shell::App& app, const std::string& url, const std::string& file_path,
-                                         const std::optional<HeaderMap>& headers) {
+runtime::Result<std::string> download_target(const std::string& file_path) {
+  auto resolved = ffmpeg::resolve_output_path(file_path);
+  if (!resolved) return runtime::Err(resolved.error());
+  return resolved->string();
+}
+
+bool download_already_there(const std::string& target) {
   std::error_code ec;
-  if (fs::exists(fs::path(file_path), ec)) {
-    logging::info(kTarget, "File already exists at {}, skipping download", file_path);
-    return {};
-  }
+  if (!fs::exists(fs::path(target), ec)) return false;
+  logging::info(kTarget, "File already exists at {}, skipping download", target);
+  return true;
+}
+
+runtime::Result<void> download_file_task(const shell::App& app, const std::string& url, const std::string& given_path,
+                                         const std::optional<HeaderMap>& headers) {
+  auto target = download_target(given_path);
+  if (!target) return runtime::Err(target.error());
+  const std::string& file_path = *target;
+  if (download_already_there(file_path)) return {};
   if (is_m3u8_url(url)) {
     logging::info(kTarget, "Detected m3u8 URL, using HLS download: {}", rules::redact_for_log(url));
     return download_hls_with_ffmpeg(ffmpeg::tool_context(app), url, file_path);

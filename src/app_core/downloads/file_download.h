@@ -65,6 +65,15 @@ runtime::Result<void> http_download(const net::Client& client, const std::string
                                     const net::Headers& headers, const ProgressSink& progress,
                                     const FileDownloadSettings& settings = {});
 
+// The file a download command writes for its `filePath`, by the one rule of
+// every command that writes a file (ffmpeg/output_path.h: "file:" forms
+// undone, a relative path in the working folder), as text.
+runtime::Result<std::string> download_target(const std::string& file_path);
+
+// True (and logged) when something already stands at `target`: the download
+// commands then succeed at once.
+bool download_already_there(const std::string& target);
+
 // Command "download_file" (keys `url`, `filePath`, `headers`).
 runtime::Result<void> download_file_task(const shell::App& app, const std::string& url, const std::string& file_path,
                                          const std::optional<HeaderMap>& headers);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 namespace app_core::ffmpeg {
@@ -55,32 +56,64 @@ int lock_entry(int dir_fd, const char* name, int flags) {
 
 }  // namespace
 
-runtime::Result<fs::path> resolve_output_path(std::string_view given, const fs::path& base_dir) {
-  auto refuse = [&] { return runtime::Err("输出路径不合法: " + std::string(given)); };
+namespace {
+
+// The text of `given` with its "file:" form undone, or none for a URL with a
+// host or a NUL byte.
+std::optional<std::string> path_text_of(std::string_view given) {
   std::string text(given);
   if (text.rfind("file://", 0) == 0) {
-    std::string_view rest = std::string_view(given).substr(7);
+    std::string_view rest = given.substr(7);
     if (rest.rfind("localhost/", 0) == 0) rest.remove_prefix(9);
-    if (rest.empty() || rest.front() != '/') return refuse();
+    if (rest.empty() || rest.front() != '/') return std::nullopt;
     text = percent_decoded(rest);
   } else if (text.rfind("file:", 0) == 0) {
     text.erase(0, 5);
   }
-  if (text.empty() || text.find('\0') != std::string::npos || text.back() == '/') return refuse();
-  fs::path path(text);
-  if (path.filename() == "." || path.filename() == "..") return refuse();
-  if (path.is_relative()) {
-    fs::path base = base_dir;
-    if (base.empty() || base.is_relative()) {
-      std::error_code ec;
-      fs::path cwd = fs::current_path(ec);
-      if (ec) return refuse();
-      base = cwd / base;
-    }
-    path = base / path;
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  return text;
+}
+
+fs::path absolute_in(const fs::path& path, const fs::path& base_dir, bool& failed) {
+  if (!path.is_relative()) return path.lexically_normal();
+  fs::path base = base_dir;
+  if (base.empty() || base.is_relative()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) failed = true;
+    base = cwd / base;
   }
-  path = path.lexically_normal();
-  if (path.filename().empty() || path == path.root_path()) return refuse();
+  return (base / path).lexically_normal();
+}
+
+}  // namespace
+
+runtime::Result<fs::path> output_path_as_given(std::string_view given) {
+  auto text = path_text_of(given);
+  if (!text || text->empty() || text->back() == '/') return runtime::Err("输出路径不合法: " + std::string(given));
+  fs::path path(*text);
+  if (path.filename() == "." || path.filename() == "..") return runtime::Err("输出路径不合法: " + std::string(given));
+  return path;
+}
+
+runtime::Result<fs::path> resolve_output_path(std::string_view given, const fs::path& base_dir) {
+  auto refuse = [&] { return runtime::Err("输出路径不合法: " + std::string(given)); };
+  auto as_given = output_path_as_given(given);
+  if (!as_given) return runtime::Err(as_given.error());
+  bool failed = false;
+  fs::path path = absolute_in(*as_given, base_dir, failed);
+  if (failed || path.filename().empty() || path == path.root_path()) return refuse();
+  return path;
+}
+
+runtime::Result<fs::path> resolve_output_folder(std::string_view given, const fs::path& base_dir) {
+  auto text = path_text_of(given);
+  if (!text || text->empty()) return runtime::Err("输出路径不合法: " + std::string(given));
+  bool failed = false;
+  fs::path path = absolute_in(fs::path(*text), base_dir, failed);
+  if (failed) return runtime::Err("输出路径不合法: " + std::string(given));
+  // "a/b/" and "a/b/." name the folder "a/b".
+  if (path.filename().empty() && path != path.root_path()) path = path.parent_path();
   return path;
 }
 

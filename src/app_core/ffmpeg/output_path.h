@@ -24,6 +24,18 @@ namespace app_core::ffmpeg {
 runtime::Result<std::filesystem::path> resolve_output_path(std::string_view given,
                                                            const std::filesystem::path& base_dir = {});
 
+// The path `given` names before any folder is put in front of it: the
+// "file:" forms undone, nothing joined or normalised (for a caller that
+// keeps relative paths inside its folder). The same errors as above.
+runtime::Result<std::filesystem::path> output_path_as_given(std::string_view given);
+
+// The same rule for a folder a command writes into: "file:" forms, a
+// relative folder in `base_dir` (the working folder when empty), "." and
+// ".." resolved, a trailing "/" allowed. Error "输出路径不合法: <given>" for an
+// empty text, a NUL byte or a URL with a host.
+runtime::Result<std::filesystem::path> resolve_output_folder(std::string_view given,
+                                                             const std::filesystem::path& base_dir = {});
+
 // The argument that names `file` for FFmpeg: "file:" and the absolute path.
 std::string output_arg_for_ffmpeg(const std::filesystem::path& file);
 

@@ -23,6 +23,21 @@ bool is_banner_line(std::string_view line) {
          line.find(" / ", i) != std::string_view::npos;
 }
 
+bool is_subtitle_font_chatter(std::string_view line) {
+  // "[Parsed_ass_0 @ 0x55d0c3a1e480] Loading font file '...'": what libass
+  // says of itself and of the fonts it finds, at FFmpeg's info level.
+  if (!line.starts_with("[Parsed_ass_") && !line.starts_with("[Parsed_subtitles_")) return false;
+  const auto close = line.find("] ");
+  if (close == std::string_view::npos) return false;
+  const std::string_view message = line.substr(close + 2);
+  for (std::string_view chatter : {"libass API version", "libass source", "Shaper:", "Using font provider",
+                                   "Loading font file", "fontselect:", "Added subtitle file", "Raster:",
+                                   "Track has custom format line", "Glyph cache", "Font info", "Using default font",
+                                   "Font family", "[ass] "})
+    if (message.starts_with(chatter)) return true;
+  return false;
+}
+
 std::string ffmpeg_error_lines(std::string_view stderr_text, std::size_t keep) {
   std::vector<std::string_view> kept;
   while (!stderr_text.empty()) {
@@ -30,7 +45,7 @@ std::string ffmpeg_error_lines(std::string_view stderr_text, std::size_t keep) {
     std::string_view line = stderr_text.substr(0, end);
     stderr_text = end == std::string_view::npos ? std::string_view() : stderr_text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trim_unicode(line).empty() || is_banner_line(line)) continue;
+    if (trim_unicode(line).empty() || is_banner_line(line) || is_subtitle_font_chatter(line)) continue;
     // The statistics line FFmpeg rewrites while it works.
     if ((line.starts_with("frame=") || line.starts_with("size=")) && line.find("time=") != std::string_view::npos)
       continue;

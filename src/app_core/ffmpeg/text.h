@@ -31,14 +31,18 @@ std::string redact_urls(std::string_view text);
 std::vector<std::string> redact_args(const std::vector<std::string>& args);
 
 // What a user should read of FFmpeg's standard error: the start-up banner
-// (version, "built with", "configuration:" and library-version lines) and
-// the statistics lines ("frame= ... time=") left out, and of the rest only
-// the last `keep` lines, where FFmpeg says what failed. Each kept line ends
-// with "\n"; empty when nothing is left.
+// (version, "built with", "configuration:" and library-version lines), the
+// statistics lines ("frame= ... time=") and what the subtitle renderer says
+// of itself and its fonts left out, and of the rest only the last `keep`
+// lines, where FFmpeg says what failed. Each kept line ends with "\n"; empty
+// when nothing is left.
 inline constexpr std::size_t kKeptErrorLines = 12;
 std::string ffmpeg_error_lines(std::string_view stderr_text, std::size_t keep = kKeptErrorLines);
 // Is `line` part of FFmpeg's start-up banner?
 bool is_banner_line(std::string_view line);
+// Is `line` libass's report of itself or of the fonts it loads (through
+// FFmpeg's "ass" or "subtitles" filter), never a cause of failure?
+bool is_subtitle_font_chatter(std::string_view line);
 
 // Rust-style optional form of an exit code: "Some(1)" or "None".
 std::string optional_code(std::optional<int> code);

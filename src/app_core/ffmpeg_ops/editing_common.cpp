@@ -17,7 +17,7 @@ void emit_status(const shell::Window& window, const std::string& stage) {
 
 runtime::Result<std::filesystem::path> output_folder(const shell::App& app,
                                                      const std::optional<std::string>& output_dir) {
-  if (output_dir) return std::filesystem::path(*output_dir);
+  if (output_dir) return ffmpeg::resolve_output_folder(*output_dir);
   return file_ops::get_export_dir(app);
 }
 

@@ -212,14 +212,14 @@ runtime::Result<std::string> compress_body(const ToolContext& ctx, const std::st
   fs::path input(video_path);
   if (!input.has_relative_path()) return runtime::Err("Cannot get parent directory");
   // A relative output stays in the video's folder; an absolute one is the
-  // place the user chose.
-  fs::path rel(output_name);
-  if (output_name.empty() || (rel.is_relative() && std::any_of(rel.begin(), rel.end(), [](const fs::path& c) {
+  // place the user chose ("file:" forms as every command reads them).
+  auto rel = ffmpeg::output_path_as_given(output_name);
+  if (!rel || (rel->is_relative() && std::any_of(rel->begin(), rel->end(), [](const fs::path& c) {
         return c == "..";
       }))) {
     return runtime::Err("Invalid output path");
   }
-  auto resolved = ffmpeg::resolve_output_path((input.parent_path() / rel).string());
+  auto resolved = ffmpeg::resolve_output_path(output_name, input.parent_path());
   if (!resolved) return runtime::Err("Invalid output path");
   const fs::path output = *resolved;
   logging::info(kTarget, "Input compress_video: {}", logging::quoted(input.string()));
@@ -506,17 +506,24 @@ runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& a
                                    "-i", ffmpeg::format_path_for_ffmpeg(video_path),
                                    "-vframes", "1", "-vf", filter, "-update", "1", "-y", png};
   auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), 30);
-  if (!run || !run->success) ::unlink(png.c_str());
+  struct stat st {};
+  const bool drawn = run && run->success && ::stat(png.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (!drawn) ::unlink(png.c_str());
   if (!run) return runtime::Err(run.error());
-  if (!run->success) {
-    // FFmpeg's last lines, where it says what failed, at most 400 characters.
-    const std::string report = ffmpeg::ffmpeg_error_lines(run->stderr);
-    std::size_t i = 0, chars = 0;
-    while (i < report.size() && chars < 400) {
-      (void)utf8::decode(report, i);
-      ++chars;
-    }
-    return runtime::Err("ffmpeg preview failed: " + report.substr(0, i));
+  // FFmpeg's last lines, where it says what failed (its banner and the
+  // subtitle renderer's font report left out).
+  std::string report = ffmpeg::ffmpeg_error_lines(run->stderr);
+  while (!report.empty() && report.back() == '\n') report.pop_back();
+  if (!run->success) return runtime::Err("ffmpeg preview failed: " + report);
+  if (!drawn) {
+    // FFmpeg ends well when the time lies past the end: there is no frame.
+    auto length = ffprobe_ops::get_media_duration(ctx, video_path);
+    const std::string asked = shortest_text(std::max(timestamp_sec, 0.0));
+    std::string why = length && std::isfinite(*length)
+                          ? "no frame at " + asked + "s, the video is " + shortest_text(std::round(*length * 100) / 100) +
+                                "s long"
+                          : "no frame at " + asked + "s";
+    return runtime::Err("ffmpeg preview failed: " + why + (report.empty() ? "" : ": " + report));
   }
   return png;
 }

@@ -1,6 +1,6 @@
-// export_video_segments: one range cut straight into the output; several
-// ranges each cut exactly (re-encoded from the frame at their start, not from
-// the keyframe before it) into a private folder and joined by the concat
+// export_video_segments: every range, one alone as well as several, is cut
+// exactly (re-encoded from the frame at its start, not from the keyframe
+// before it) into a private folder, and the cuts are joined by the concat
 // demuxer with stream copy, so the output holds those ranges and nothing else.
 #include <charconv>
 #include <cmath>
@@ -102,68 +102,64 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
   const std::string in = ffmpeg::format_path_for_ffmpeg(video_path);
   const std::string out = ffmpeg::format_path_for_ffmpeg(output.string());
   const auto filter = size_filter(video_size);
-  auto encode_tail = [&](std::vector<std::string>& args) {
-    if (filter) {
-      args.insert(args.end(), {"-vf", *filter, "-c:v", "libx264", "-preset", "medium", "-crf", "18", "-c:a", "copy"});
-    } else {
-      args.insert(args.end(), {"-c", "copy"});
-    }
-    args.push_back(out);
-  };
 
-  RunResult last;
-  if (segments.size() == 1) {
+  // One range takes the same road as several: a stream copy from "-ss" would
+  // start at the keyframe before the asked time (and carry the frames
+  // between as packets at negative times), so the range is re-encoded from
+  // its first frame and then joined into the output like any other.
+  const bool single = segments.size() == 1;
+  if (single) {
     const auto& seg = segments.front();
-    double d = seg.end - seg.start;
     logging::info(kTarget, "单个片段导出: {}s - {}s (时长: {}s)", shortest_text(seg.start), shortest_text(seg.end),
-                  shortest_text(d));
-    std::vector<std::string> args = {"-y", "-ss", shortest_text(seg.start), "-i", in, "-t", shortest_text(d)};
-    encode_tail(args);
-    logging::info(kTarget, "执行FFmpeg剪切命令");
-    last = run_into(ctx, std::move(args), "exporting_segment", output);
+                  shortest_text(seg.end - seg.start));
   } else {
     logging::info(kTarget, "多个片段导出，共 {} 个片段", segments.size());
-    auto tmp = PrivateTempDir::create("velmora_segments_");
-    if (!tmp) return runtime::Err("无法创建临时目录: " + tmp.error());
-    logging::info(kTarget, "临时目录: {}", logging::quoted(tmp->path().string()));
-    std::vector<std::string> finished;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      const auto& seg = segments[i];
-      char name[48];
-      std::snprintf(name, sizeof name, "segment_%03zu.mp4", i);
-      fs::path file = tmp->path() / name;
-      const std::size_t k = i + 1;
-      logging::info(kTarget, "导出片段 {}: {}s - {}s", k, shortest_text(seg.start), shortest_text(seg.end));
-      // Input seeking with a re-encode starts at the exact frame; the same
-      // settings for every range let the join copy the streams. The size, if
-      // any, is applied here, so the join needs no second encode.
-      std::vector<std::string> args = {"-y", "-ss", shortest_text(seg.start), "-i", in,
-                                       "-t", shortest_text(seg.end - seg.start), "-map", "0:v:0?", "-map", "0:a:0?"};
-      if (filter) args.insert(args.end(), {"-vf", *filter});
-      args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
-                               "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-progress", "pipe:1",
-                               ffmpeg::format_path_for_ffmpeg(file.string())});
-      auto cut = run_into(ctx, std::move(args), "exporting_segment_" + std::to_string(k), file);
-      if (cut.outcome != RunOutcome::Done) {
-        std::string text = cut.outcome == RunOutcome::Failed ? cut.error : "导出失败：输出文件未找到";
-        std::string line = "导出片段 " + std::to_string(k) + " 失败: " + text;
-        logging::error(kTarget, "{}", line);
-        return runtime::Err(line);
-      }
-      finished.push_back(file.string());
-    }
-    fs::path list = tmp->path() / "concat_list.txt";
-    if (auto w = write_whole_file(list, concat_list_text(finished)); !w) {
-      return runtime::Err("无法写入 concat 文件: " + w.error());
-    }
-    logging::info(kTarget, "Concat 列表文件: {}", logging::quoted(list.string()));
-    std::vector<std::string> args = {"-y", "-f", "concat", "-safe", "0", "-i",
-                                     ffmpeg::format_path_for_ffmpeg(list.string()), "-map", "0", "-c", "copy",
-                                     "-progress", "pipe:1", out};
-    logging::info(kTarget, "合并片段");
-    last = run_into(ctx, std::move(args), "merging_segments", output);
-    logging::info(kTarget, "清理临时文件: {}", logging::quoted(tmp->path().string()));
   }
+  auto tmp = PrivateTempDir::create("velmora_segments_");
+  if (!tmp) return runtime::Err("无法创建临时目录: " + tmp.error());
+  logging::info(kTarget, "临时目录: {}", logging::quoted(tmp->path().string()));
+  std::vector<std::string> finished;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& seg = segments[i];
+    char name[48];
+    std::snprintf(name, sizeof name, "segment_%03zu.mp4", i);
+    fs::path file = tmp->path() / name;
+    const std::size_t k = i + 1;
+    if (single) {
+      logging::info(kTarget, "执行FFmpeg剪切命令");
+    } else {
+      logging::info(kTarget, "导出片段 {}: {}s - {}s", k, shortest_text(seg.start), shortest_text(seg.end));
+    }
+    // Input seeking with a re-encode starts at the exact frame; the same
+    // settings for every range let the join copy the streams. The size, if
+    // any, is applied here, so the join needs no second encode.
+    std::vector<std::string> args = {"-y", "-ss", shortest_text(seg.start), "-i", in,
+                                     "-t", shortest_text(seg.end - seg.start), "-map", "0:v:0?", "-map", "0:a:0?"};
+    if (filter) args.insert(args.end(), {"-vf", *filter});
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
+                             "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-progress", "pipe:1",
+                             ffmpeg::format_path_for_ffmpeg(file.string())});
+    auto cut = run_into(ctx, std::move(args), single ? std::string("exporting_segment")
+                                                     : "exporting_segment_" + std::to_string(k), file);
+    if (cut.outcome != RunOutcome::Done) {
+      std::string text = cut.outcome == RunOutcome::Failed ? cut.error : "导出失败：输出文件未找到";
+      std::string line = single ? "片段导出失败: " + text : "导出片段 " + std::to_string(k) + " 失败: " + text;
+      logging::error(kTarget, "{}", line);
+      return runtime::Err(line);
+    }
+    finished.push_back(file.string());
+  }
+  fs::path list = tmp->path() / "concat_list.txt";
+  if (auto w = write_whole_file(list, concat_list_text(finished)); !w) {
+    return runtime::Err("无法写入 concat 文件: " + w.error());
+  }
+  logging::info(kTarget, "Concat 列表文件: {}", logging::quoted(list.string()));
+  std::vector<std::string> args = {"-y", "-f", "concat", "-safe", "0", "-i",
+                                   ffmpeg::format_path_for_ffmpeg(list.string()), "-map", "0", "-c", "copy",
+                                   "-progress", "pipe:1", out};
+  logging::info(kTarget, "合并片段");
+  RunResult last = run_into(ctx, std::move(args), "merging_segments", output);
+  logging::info(kTarget, "清理临时文件: {}", logging::quoted(tmp->path().string()));
   if (last.outcome == RunOutcome::Failed) {
     std::string line = "片段导出失败: " + last.error;
     logging::error(kTarget, "{}", line);

@@ -297,6 +297,12 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
                 " for " + url;
       return false;
     }
+    // An answer that says it is larger than the model is not read.
+    if (auto length = stt::announced_length(r.status, r.headers))
+      if (auto too_big = stt::oversize_text(spec->download_name, expected_bytes, *length, true)) {
+        failure = *too_big + " (from " + url + ")";
+        return false;
+      }
     file = std::fopen(part.c_str(), "wb");
     if (!file) {
       failure = "Failed to create file: " + stt::os_error_text(errno);
@@ -305,6 +311,12 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
     return true;
   };
   h.on_chunk = [&](std::string_view bytes) {
+    // Nor one that turns out larger: the transfer ends with the first byte
+    // past the size.
+    if (auto too_big = stt::oversize_text(spec->download_name, expected_bytes, written + bytes.size(), false)) {
+      failure = *too_big + " (from " + url + ")";
+      return false;
+    }
     if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
       failure = "Failed to write chunk: " + stt::os_error_text(errno);
       return false;
@@ -325,10 +337,16 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
     std::fclose(file);
     if (!failure && got && !synced) failure = "Failed to sync file: " + stt::os_error_text(err);
   }
-  if (failure) return runtime::Err(*failure);
+  if (failure) {
+    fs::remove(part, ec);
+    return runtime::Err(*failure);
+  }
   if (!got) {
-    if (got.error().rfind("stream: ", 0) == 0) return runtime::Err("Download stream error: " + got.error().substr(8));
-    return runtime::Err("Failed to download model: " + got.error());
+    fs::remove(part, ec);
+    // The one source, named with why it failed.
+    if (got.error().rfind("stream: ", 0) == 0)
+      return runtime::Err("Download stream error: " + got.error().substr(8) + " (from " + url + ")");
+    return runtime::Err("Failed to download model from " + url + ": " + got.error());
   }
   if (auto verified = verify_model_file(*spec, expected_bytes, expected, part); !verified) {
     fs::remove(part, ec);

@@ -173,7 +173,8 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
     }
     const auto part = dir / part_name(name);
     fs::remove(part, ec);
-    std::string last_error = "no sources configured";
+    // Every source tried, with why it failed, for the error of the file.
+    std::string failures;
     bool placed = false;
     for (const auto& base : order) {
       const std::string url = base + "/" + name;
@@ -182,6 +183,9 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
       std::uint64_t attempt = 0;
       std::optional<std::uint64_t> last_percent;
       auto fetched = transport->get(url, [&](std::string_view chunk) -> std::string {
+        // A body larger than the file ends with the first byte past its size.
+        if (size != 0 && attempt + chunk.size() > size)
+          return "size mismatch for " + name + " from " + base + ": more than " + std::to_string(size) + " bytes";
         if (!opened) {
           out.open(part, std::ios::binary | std::ios::trunc);
           if (!out) return "create failed: " + std::error_code(errno, std::generic_category()).message();
@@ -229,10 +233,10 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
       } else {
         logging::warn(kTarget, "[OCR] source failed ({}): {}", base, error);
       }
-      last_error = error;
+      failures += (failures.empty() ? "" : "; ") + url + ": " + error;
       fs::remove(part, ec);
     }
-    if (!placed) return runtime::Err("Failed to download " + name + ": " + last_error);
+    if (!placed) return runtime::Err("Failed to download " + name + ": " + (failures.empty() ? "no sources configured" : failures));
   }
 
   const auto missing = missing_ocr_model_files(dir);

@@ -161,7 +161,7 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
   if (auto committed = partial->commit(/*replace=*/true); !committed)
     return runtime::Err("FFmpeg merge failed: " + committed.error());
   logging::info(kTarget, "Merge completed: {}", output_path);
-  return output_path;
+  return output->string();  // where the file is, by the one output rule
 }
 
 }  // namespace app_core::screen_capture

@@ -18,6 +18,7 @@
 #include "app_core/content_windows.h"
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/run.h"
+#include "app_core/ffmpeg/text.h"
 #include "app_core/ffmpeg_ops/number_text.h"
 #include "app_core/ffprobe_ops/probes.h"
 #include "app_core/file_ops/file_access.h"
@@ -38,6 +39,8 @@ namespace {
 constexpr std::string_view kTarget = "app_core::slide_detection";
 constexpr double kSampleScore = 0.5;
 constexpr double kSceneScore = 1.0;
+// The score of a change only the picture measure saw.
+constexpr double kMeasureScore = 0.8;
 
 // A file descriptor closed on every way out.
 class Fd {
@@ -151,24 +154,74 @@ class RunFolder {
   bool kept_ = false;
 };
 
-// The last lines of FFmpeg's diagnostics, for an error text.
-std::string tail_of(const std::string& text) {
-  std::string_view t = text;
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
-  std::size_t from = t.size();
-  for (int lines = 0; lines < 3 && from > 0; ++lines) {
-    auto nl = t.rfind('\n', from - 1);
-    from = nl == std::string_view::npos ? 0 : nl;
+// The last lines of FFmpeg's diagnostics, for an error text: what the pass
+// itself prints (showinfo, the measure) is left out, as are the banner and
+// the statistics.
+std::string ffmpeg_failure_text(const std::string& diagnostics) {
+  std::string own_lines_left_out;
+  std::string_view rest = diagnostics;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.find("[Parsed_showinfo_") != std::string_view::npos ||
+        line.find("[Parsed_metadata_") != std::string_view::npos)
+      continue;
+    own_lines_left_out.append(line);
+    own_lines_left_out.push_back('\n');
   }
-  t = t.substr(from);
-  while (!t.empty() && (t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
-  if (t.empty()) return "FFmpeg exited unsuccessfully";
-  return std::string(t);
+  std::string text = ffmpeg::ffmpeg_error_lines(own_lines_left_out, 3);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.empty() ? "FFmpeg exited unsuccessfully" : text;
 }
 
 std::string frame_name(std::string_view stem, std::size_t number) { return fmt::format("{}_{:06}.jpg", stem, number); }
 
+
 }  // namespace
+
+std::string measure_filter() {
+  // Looks at most `kMeasureRate` a second, never repeating a frame; small
+  // thumbnails in full colour resolution; each look's difference from the
+  // last; a pixel counts (255) when its brightness or a colour difference
+  // moved by the level; the counted picture shrunk to 16x9 by area, whose
+  // plane means are then cheap to take: the share of counted pixels in
+  // brightness and in each colour difference, printed for each look.
+  // (The shrinking rounds some empty blocks up to 1: a block keeps its mean
+  // only from 2 on, which one counted pixel of its hundred gives.)
+  const std::string level = std::to_string(kMeasurePixelChange);
+  const std::string count = "'gt(val," + level + ")*255'", floor = "'val*gte(val,2)'";
+  std::string chain = "select='isnan(prev_selected_t)+gte(t-prev_selected_t," + shortest_text(1.0 / kMeasureRate) +
+                      ")',scale=" + std::to_string(kMeasureWidth) + ":" + std::to_string(kMeasureHeight) +
+                      ":flags=area,format=yuv444p,tblend=all_mode=difference,lut=y=" + count + ":u=" + count +
+                      ":v=" + count + ",scale=16:9:flags=area,lut=y=" + floor + ":u=" + floor + ":v=" + floor +
+                      ",signalstats";
+  for (const char* plane : {"Y", "U", "V"})
+    chain += std::string(",metadata=mode=print:key=lavfi.signalstats.") + plane + "AVG";
+  return chain;
+}
+
+std::vector<double> settled_changes(const std::vector<MeasurePoint>& points, const std::vector<SceneCandidate>& scenes) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < points.size();) {
+    if (!(points[i].changed > kMeasureChange)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end + 1 < points.size() && points[end + 1].changed > kMeasureChange) ++end;
+    const bool settles = end + 1 < points.size();
+    if (settles && end - i + 1 <= static_cast<std::size_t>(kMeasureLongestChange)) {
+      const double t = points[end].timestamp;
+      const bool seen = std::any_of(scenes.begin(), scenes.end(), [&](const SceneCandidate& s) {
+        return std::abs(s.timestamp - t) < kCandidateSpacing;
+      });
+      if (!seen) out.push_back(t);
+    }
+    i = end + 1;
+  }
+  return out;
+}
 
 double effective_sample_interval(double requested) {
   if (!(requested > 0.0)) return 0.0;
@@ -203,6 +256,19 @@ CandidatePlan plan_candidates(std::vector<SceneCandidate> scenes, const std::vec
       kept.back() = c;
     }
   }
+  // A sample shortly before a change gives way to it: the minimum-duration
+  // filter would otherwise keep the sample (a picture of the slide before)
+  // and drop the change.
+  std::vector<SceneCandidate> thinned;
+  for (const auto& c : kept) {
+    if (!thinned.empty() && thinned.back().score == kSampleScore && c.score != kSampleScore &&
+        c.timestamp - thinned.back().timestamp < settings.min_slide_duration) {
+      thinned.back() = c;
+    } else {
+      thinned.push_back(c);
+    }
+  }
+  kept = std::move(thinned);
   if (kept.empty() || kept.front().timestamp > 1.5) kept.insert(kept.begin(), {1.0, kSceneScore});
   CandidatePlan plan;
   plan.total_scenes_detected = kept.size();
@@ -314,18 +380,21 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
   // and passes the first frame at or after it, then moves it on by one
   // interval: the k-th sample frame is at or after the k-th sample time.
   const std::string sampler = "select='if(gte(t,1+ld(0)),st(0,ld(0)+" + shortest_text(interval) + "),0)'";
-  std::string graph = interval > 0.0 ? "[0:v]split=2[s][u];[s]" + select + "[sc];[u]" + sampler + "[un]"
-                                     : "[0:v]" + select + "[sc]";
+  std::string graph = interval > 0.0 ? "[0:v]split=3[s][u][m];[s]" + select + "[sc];[u]" + sampler + "[un];"
+                                     : "[0:v]split=2[s][m];[s]" + select + "[sc];";
+  graph += "[m]" + measure_filter() + "[ms]";
   std::vector<std::string> args = {"-nostdin", "-nostats", "-i", input, "-filter_complex", graph,
                                    "-map", "[sc]", "-fps_mode", "vfr", "-q:v", "2",
                                    (run->path() / "scene_%06d.jpg").string()};
   if (interval > 0.0)
     for (std::string a : {"-map", "[un]", "-fps_mode", "vfr", "-q:v", "2"}) args.push_back(a);
   if (interval > 0.0) args.push_back((run->path() / "sample_%06d.jpg").string());
+  for (std::string a : {"-map", "[ms]", "-f", "null", "-"}) args.push_back(a);
   logging::info(kTarget, "Running FFmpeg scene detection: -i {} -filter_complex {}", input, graph);
   auto pass = ffmpeg::run_ffmpeg_sidecar(ctx, args, pass_time_limit(probed));
   if (!pass) return runtime::Err("Failed to execute FFmpeg scene detection: " + pass.error());
-  if (!pass->success) return runtime::Err("Failed to execute FFmpeg scene detection: " + tail_of(pass->stderr));
+  if (!pass->success)
+    return runtime::Err("Failed to execute FFmpeg scene detection: " + ffmpeg_failure_text(pass->stderr));
 
   const std::vector<SceneCandidate> scenes = parse_showinfo_timestamps(pass->stderr);
   const double duration = parse_ffmpeg_duration(pass->stderr).value_or(probed.value_or(0.0));
@@ -345,7 +414,13 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
     for (std::size_t k = scenes.size(); k-- > 0;) scene_frame[scenes[k].timestamp] = k + 1;
   for (std::size_t j = 0; j < samples.size(); ++j) sample_frame.emplace(samples[j], j + 1);
 
-  CandidatePlan plan = plan_candidates(scenes, samples, settings);
+  // Changes only the picture measure saw join the scene changes.
+  std::vector<SceneCandidate> changes = scenes;
+  const std::vector<double> measured = settled_changes(parse_measure_lines(pass->stderr), scenes);
+  if (!measured.empty())
+    logging::info(kTarget, "Picture measure found {} changes the scene score did not", measured.size());
+  for (double t : measured) changes.push_back({t, kMeasureScore});
+  CandidatePlan plan = plan_candidates(std::move(changes), samples, settings);
   const auto& candidates = plan.candidates;
   progress(progress_candidates(candidates.size()));
   progress(progress_extracting());

@@ -4,9 +4,13 @@
 // One FFmpeg pass decodes the video once: it reports every frame whose scene
 // score passes the threshold and writes exactly that frame (the first of the
 // new slide), and it writes an evenly spaced sample frame every
-// `sample_interval` seconds from 1 s on. The candidates are merged, thinned
-// and trimmed; candidates without a picture from that pass take one from the
-// batch screenshot service. Pictures that repeat the last kept slide (close
+// `sample_interval` seconds from 1 s on. The same pass measures, up to four
+// times a second, how much of a small colour thumbnail changed since the
+// last look: a change the scene score is too coarse to see (a line of text
+// rewritten on a still page, red to a blue of the same brightness) that then
+// holds still is a candidate at the time it happened. The candidates are
+// merged, thinned and trimmed; candidates without a picture from that pass
+// take one from the batch screenshot service. Pictures that repeat the last kept slide (close
 // hash, close mean colour and, for two light pages, the same lines of text)
 // are dropped.
 //
@@ -41,6 +45,28 @@ inline constexpr double kCandidateSpacing = 0.5;
 // close hashes are still different slides (plain slides all hash alike).
 inline constexpr double kColourDifference = 12.0;
 
+// The picture-change measure: looks per second of video, the thumbnail's
+// size, the level (0..255, in brightness or either colour difference) by
+// which a thumbnail pixel must change to count, and the share of changed
+// pixels that makes a change of picture.
+inline constexpr int kMeasureRate = 4;
+inline constexpr int kMeasureWidth = 160;
+inline constexpr int kMeasureHeight = 90;
+inline constexpr int kMeasurePixelChange = 20;
+inline constexpr double kMeasureChange = 0.001;
+// A change that goes on longer than this (moving pictures, a slow fade that
+// never settles) is no slide change of its own.
+inline constexpr int kMeasureLongestChange = 4;
+
+// The filter chain (after the pass's split) that prints the measure.
+std::string measure_filter();
+
+// The changes the measure saw that settled: the time of the last look of
+// each run of changed looks no longer than `kMeasureLongestChange`, when a
+// still look follows it. `scenes` are the scene pass's own changes: a
+// change within `kCandidateSpacing` of one of them is already found.
+std::vector<double> settled_changes(const std::vector<MeasurePoint>& points, const std::vector<SceneCandidate>& scenes);
+
 // The interval actually used: not-a-number and values of 0 or less mean no
 // samples (0); positive values below the minimum are raised to it.
 double effective_sample_interval(double requested);
@@ -56,7 +82,8 @@ struct CandidatePlan {
 };
 // Scene changes and samples merged in time order; a sample closer than the
 // spacing to a scene change gives way to it, otherwise the earlier of two
-// close candidates stays; the start candidate (1 s) leads when nothing
+// close candidates stays; a sample less than the minimum duration before a
+// change gives way to it too; the start candidate (1 s) leads when nothing
 // starts by 1.5 s; then the minimum-duration filter and `max_slides`.
 CandidatePlan plan_candidates(std::vector<SceneCandidate> scenes, const std::vector<double>& samples,
                               const SlideDetectionSettings& settings);

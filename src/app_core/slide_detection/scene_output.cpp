@@ -1,5 +1,8 @@
 #include "app_core/slide_detection/scene_output.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "app_core/ffmpeg/text.h"
@@ -57,6 +60,43 @@ std::vector<SceneCandidate> parse_showinfo_timestamps(std::string_view diagnosti
       if (auto v = ffmpeg::parse_float(word.substr(kPts.size()))) time = v;
     }
     if (time) out.push_back({*time, 1.0});
+  }
+  return out;
+}
+
+std::vector<MeasurePoint> parse_measure_lines(std::string_view diagnostics) {
+  constexpr std::string_view kPts = "pts_time:";
+  std::vector<MeasurePoint> out;
+  // The time of the last header line, while no value has taken it.
+  double time = 0.0;
+  bool timed = false;
+  for (std::string_view line : lines_of(diagnostics)) {
+    if (line.find("Parsed_metadata") == std::string_view::npos) continue;
+    std::size_t at = std::string_view::npos;
+    for (std::string_view key : {"lavfi.signalstats.YAVG=", "lavfi.signalstats.UAVG=", "lavfi.signalstats.VAVG="})
+      if (auto found = line.find(key); found != std::string_view::npos) at = found + key.size();
+    if (at != std::string_view::npos) {
+      auto v = ffmpeg::parse_float(utf8::trim(line.substr(at)));
+      if (timed && v && std::isfinite(*v)) {
+        const double share = std::clamp(*v / 255.0, 0.0, 1.0);
+        // The planes of one look follow each other: the look takes the largest.
+        if (!out.empty() && out.back().timestamp == time) {
+          out.back().changed = std::max(out.back().changed, share);
+        } else {
+          out.push_back({time, share});
+        }
+      }
+      timed = false;
+      continue;
+    }
+    if (line.find(kPts) == std::string_view::npos) continue;
+    timed = false;
+    for (std::string_view word : words_of(line)) {
+      if (word.substr(0, kPts.size()) != kPts) continue;
+      auto v = ffmpeg::parse_float(word.substr(kPts.size()));
+      timed = v && std::isfinite(*v);
+      if (timed) time = *v;
+    }
   }
   return out;
 }

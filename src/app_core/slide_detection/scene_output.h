@@ -21,6 +21,17 @@ struct SceneCandidate {
 // One candidate (score 1.0) per showinfo line that carries a readable
 // "pts_time:"; the last readable one of a line wins. In output order.
 std::vector<SceneCandidate> parse_showinfo_timestamps(std::string_view diagnostics);
+// One value of the picture-change measure the pass prints (metadata lines
+// "frame:.. pts:.. pts_time:T" then "lavfi.signalstats.YAVG=V", and the same
+// for UAVG and VAVG): at `timestamp`, the share (0..1) of the small
+// thumbnail's pixels that changed since the measure's look before, the
+// largest of the three planes. In output order; a value without a time is
+// skipped.
+struct MeasurePoint {
+  double timestamp = 0.0;
+  double changed = 0.0;
+};
+std::vector<MeasurePoint> parse_measure_lines(std::string_view diagnostics);
 // The "Duration: HH:MM:SS.ss," of the header in seconds; nothing when no line
 // has three pieces, or the first such line's pieces are not all numbers.
 std::optional<double> parse_ffmpeg_duration(std::string_view diagnostics);

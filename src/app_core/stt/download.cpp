@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -202,6 +203,25 @@ std::optional<std::uint64_t> content_range_total(const std::map<std::string, std
   return n;
 }
 
+std::optional<std::uint64_t> announced_length(int status, const std::map<std::string, std::string>& headers) {
+  if (status == 206) return content_range_total(headers);
+  auto cl = headers.find("content-length");
+  if (cl == headers.end() || cl->second.empty() || !std::isdigit(static_cast<unsigned char>(cl->second[0])))
+    return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(cl->second.c_str(), &end, 10);
+  if (errno != 0 || !end || *end != '\0') return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> oversize_text(std::string_view file, std::uint64_t expected_bytes, std::uint64_t received,
+                                         bool announced) {
+  if (expected_bytes == 0 || received <= expected_bytes) return std::nullopt;
+  return "ChecksumMismatch: " + std::string(file) + (announced ? " is announced as " : " is more than ") +
+         std::to_string(announced ? received : expected_bytes) + " bytes, expected " + std::to_string(expected_bytes);
+}
+
 namespace {
 
 enum class SourceOutcome { Done, Failed };
@@ -212,6 +232,7 @@ struct Transfer {
   const DownloadProgress& progress;
   ModelFetcher& fetcher;
   fs::path part;
+  std::uint64_t expected_bytes = 0;  // 0: no size known
 
   void report(double fraction, std::string detail) const {
     if (!progress) return;
@@ -238,6 +259,12 @@ struct Transfer {
         status = r.status;
         reason = r.reason;
         if (r.status < 200 || r.status > 299) return false;
+        // An answer that says it is larger than the archive is not read.
+        if (auto length = announced_length(r.status, r.headers))
+          if (auto too_big = oversize_text(spec.archive, expected_bytes, *length, true)) {
+            fatal = *too_big;
+            return false;
+          }
         if (r.status == 206 && existing > 0) {
           total = content_range_total(r.headers).value_or(0);
           if (auto ok = file.open_append(part); !ok) {
@@ -261,6 +288,12 @@ struct Transfer {
         return true;
       };
       h.on_chunk = [&](std::string_view bytes) {
+        // Nor one that turns out larger: the transfer ends with the first
+        // byte past the size.
+        if (auto too_big = oversize_text(spec.archive, expected_bytes, on_disk + bytes.size(), false)) {
+          fatal = *too_big;
+          return false;
+        }
         if (auto ok = file.write(bytes); !ok) {
           write_error = "Failed to write chunk: " + ok.error();
           return false;
@@ -276,7 +309,13 @@ struct Transfer {
       };
 
       auto got = fetcher.get(url, existing > 0 ? std::optional<std::uint64_t>(existing) : std::nullopt, h);
-      if (fatal) return fatal;
+      if (fatal) {
+        // What came of an oversized answer (or of one that could not be
+        // resumed) is no start for the next source.
+        std::error_code ec;
+        fs::remove(part, ec);
+        return fatal;
+      }
       if (write_error) return write_error;
       if (status == 0) {
         // No answer at all.
@@ -380,8 +419,9 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
 
   std::shared_ptr<ModelFetcher> shared_fetcher = std::move(*fetcher);
   const auto order = race_stt_sources(shared_fetcher, settings, spec.archive);
-  Transfer transfer{spec, settings, progress, *shared_fetcher, part};
-  std::string last_failure = "no sources configured";
+  Transfer transfer{spec, settings, progress, *shared_fetcher, part, expected_bytes};
+  // Every source tried, with why it failed, for the error of the whole.
+  std::vector<std::string> failures;
   bool success = false;
   for (std::size_t i = 0; i < order.size() && !success; ++i) {
     const std::string url = order[i] + "/" + std::string(spec.archive);
@@ -389,7 +429,7 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
     if (!(expected_bytes != 0 && file_size_or_zero(part) == expected_bytes)) {
       if (auto failure = transfer.fetch(url)) {
         logging::warn(kLog, "[STT] Source failed ({}): {}", order[i], *failure);
-        last_failure = *failure;
+        failures.push_back(url + ": " + *failure);
         continue;
       }
     }
@@ -405,13 +445,17 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
     auto verdict = verify_archive(spec.archive, expected_bytes, expected_sha256, file_size_or_zero(part), measured);
     if (!verdict) {
       logging::warn(kLog, "[STT] {} from {}", verdict.error(), order[i]);
-      last_failure = verdict.error();
+      failures.push_back(url + ": " + verdict.error());
       fs::remove(part, ec);
       continue;
     }
     success = true;
   }
-  if (!success) return runtime::Err("Failed to download model from all sources: " + last_failure);
+  if (!success) {
+    std::string why;
+    for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
+    return runtime::Err("Failed to download model from all sources: " + (why.empty() ? "no sources configured" : why));
+  }
 
   logging::info(kLog, "[STT] Download complete: {}", spec.archive);
   report(1.0, "Extracting model files...");

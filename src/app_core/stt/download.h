@@ -92,6 +92,13 @@ class ModelFetcher {
                                     const Handlers& handlers) = 0;
 };
 
+// Model sources and every redirect they take must be https (a test's
+// stand-in on 127.0.0.1 speaks TLS with its own CA through
+// VELMORA_CA_BUNDLE); the fetcher refuses anything else with
+// "<url> is not an https address" or "a redirect to http instead of https".
+bool is_model_source_url(std::string_view url);
+std::string not_https_text(std::string_view url);
+
 // The fetcher over the application's network client, with the settings'
 // connect and request time-outs.
 runtime::Result<std::unique_ptr<ModelFetcher>> make_fetcher(const DownloadSettings& settings);
@@ -101,6 +108,17 @@ runtime::Result<std::unique_ptr<ModelFetcher>> make_fetcher(const DownloadSettin
 // other raced one, then the release downloads; table order when none does.
 std::vector<std::string> race_stt_sources(const std::shared_ptr<ModelFetcher>& fetcher,
                                           const DownloadSettings& settings, std::string_view archive);
+// The body of a model file may not pass its expected size: the announced
+// length (Content-Length, or the total of a Content-Range) is checked before
+// anything is written and the bytes as they come, so an oversized answer
+// ends the transfer at once. Empty when `received` bytes are still within
+// `expected_bytes` (0: no size known).
+std::optional<std::string> oversize_text(std::string_view file, std::uint64_t expected_bytes, std::uint64_t received,
+                                         bool announced);
+// The announced length of an answer: the total of a 206's Content-Range,
+// else Content-Length.
+std::optional<std::uint64_t> announced_length(int status, const std::map<std::string, std::string>& headers);
+
 // Size first (when `bytes` != 0), then digest (when `sha256` is set).
 runtime::Result<void> verify_archive(std::string_view archive, std::uint64_t expected_bytes,
                                      std::string_view expected_sha256, std::uint64_t size,

@@ -13,15 +13,25 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Model files come over https with the certificate checked, every hop: no
+// digest is shipped for most rows, so the transport is what vouches for
+// the bytes besides their size.
+net::RedirectDecision https_only(int, const net::Url& target, const std::vector<std::string>&) {
+  if (target.scheme() == "https") return net::RedirectDecision{};
+  return net::RedirectDecision{net::RedirectAction::Refuse, "a redirect to " + target.scheme() + " instead of https"};
+}
+
 class NetFetcher final : public ModelFetcher {
  public:
   explicit NetFetcher(const DownloadSettings& s)
       : client_(net::ClientOptions{.name = "speech model download",
+                                   .redirect_policy = https_only,
                                    .connect_timeout = s.connect_timeout,
                                    .total_timeout = s.request_timeout}) {}
 
   runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout,
                             runtime::CancelToken cancel) override {
+    if (!is_model_source_url(url)) return runtime::Err(not_https_text(url));
     net::Request req;
     req.cancel = std::move(cancel);
     req.method = net::Method::Head;
@@ -35,6 +45,7 @@ class NetFetcher final : public ModelFetcher {
 
   runtime::Result<void> get(const std::string& url, std::optional<std::uint64_t> range_from,
                             const Handlers& handlers) override {
+    if (!is_model_source_url(url)) return runtime::Err(not_https_text(url));
     net::Request req;
     req.url = url;
     if (range_from) req.headers.push_back({"Range", "bytes=" + std::to_string(*range_from) + "-"});
@@ -57,6 +68,10 @@ class NetFetcher final : public ModelFetcher {
 };
 
 }  // namespace
+
+bool is_model_source_url(std::string_view url) { return url.rfind("https://", 0) == 0; }
+
+std::string not_https_text(std::string_view url) { return std::string(url) + " is not an https address"; }
 
 runtime::Result<std::unique_ptr<ModelFetcher>> make_fetcher(const DownloadSettings& settings) {
   try {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffprobe_ops/probes.h"
 #include "app_core/utf8.h"
@@ -214,7 +215,10 @@ std::string quality_format(const std::optional<std::string>& quality) {
 
 runtime::Result<fs::path> output_inside(const fs::path& folder, const std::string& name) {
   if (name.empty()) return runtime::Err("Invalid output path: empty");
-  fs::path p(name);
+  // "file:" forms are read as every command that writes a file reads them.
+  auto given = ffmpeg::output_path_as_given(name);
+  if (!given) return runtime::Err("Invalid output path: " + name);
+  const fs::path& p = *given;
   if (p.is_absolute()) return p.lexically_normal();
   const fs::path joined = (folder / p).lexically_normal();
   const fs::path rel = joined.lexically_relative(folder.lexically_normal());
@@ -340,7 +344,9 @@ runtime::Result<std::vector<std::string>> ytdlp_batch_download(const YtdlpContex
   logging::info(kTarget, "Starting batch download for {} URLs with concurrency {}", urls.size(), workers_wanted);
   fs::path folder;
   if (output_dir) {
-    folder = fs::path(*output_dir);
+    auto chosen = ffmpeg::resolve_output_folder(*output_dir);
+    if (!chosen) return runtime::Err(chosen.error());
+    folder = *chosen;
   } else {
     auto dir = downloads_folder(ctx);
     if (!dir) return runtime::Err(dir.error());

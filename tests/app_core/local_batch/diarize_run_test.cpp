@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "shell/headless.h"
 #include "support/http_server.h"
+#include "support/test_ca.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
 
@@ -133,26 +134,36 @@ TEST_F(DiarizeCommand, ListsAndHoldsDownloadsToTheCatalogueSize) {
       {"eres2netv2-zh", "3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx", 5,
        "ChecksumMismatch: 3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx sha256 " +
            *app_core::local_batch::media_file_sha256((*dir_ / "five").string()) + " does not match " + wrong_digest},
+      // One byte more than the catalogue's size is never read.
+      {"pyannote-segmentation-3.0", "sherpa-onnx-pyannote-segmentation-3-0.tar.bz2", 6958445,
+       "ChecksumMismatch: sherpa-onnx-pyannote-segmentation-3-0.tar.bz2 is announced as 6958445 bytes, expected "
+       "6958444 (from {url}/k2-fsa/sherpa-onnx/releases/download/speaker-segmentation-models/"
+       "sherpa-onnx-pyannote-segmentation-3-0.tar.bz2)"},
   };
   std::map<std::string, std::string> bodies;
   for (const auto& c : cases) bodies[c.file] = std::string(c.served, 'm');
-  test_support::HttpServer server([&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
-    const std::string name = req.path.substr(req.path.rfind('/') + 1);
-    if (bodies.count(name)) test_support::serve_bytes(req, conn, bodies[name]);
-    else conn.respond(404, "");
-  });
+  // Model sources are https: the stand-in speaks TLS with the test authority.
+  test_support::HttpServer server(
+      [&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
+        const std::string name = req.path.substr(req.path.rfind('/') + 1);
+        if (bodies.count(name)) test_support::serve_bytes(req, conn, bodies[name]);
+        else conn.respond(404, "");
+      },
+      test_support::process_test_ca().server_tls());
   ::setenv("VELMORA_DIARIZATION_RELEASES_URL", server.url("").c_str(), 1);
   ::setenv("VELMORA_DIARIZATION_MODEL_DIGESTS", ("eres2netv2-zh=" + wrong_digest + ":5").c_str(), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const fs::path models = home_ / "data" / "diarization-models";
     Json reply = call("local_batch_download_diarization_model", {{"modelId", c.id}});
+    std::string error = c.error;
+    if (auto at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, server.url(""));
     if (c.error.empty()) {
       EXPECT_EQ(reply.dump(), R"({"ok":null})");
       EXPECT_EQ(fs::file_size(models / c.id / c.file), c.served);
       EXPECT_EQ(test_support::read_file(models / c.id / ".complete"), "ok");
     } else {
-      EXPECT_EQ(reply.dump(), (Json{{"error", c.error}}.dump()));
+      EXPECT_EQ(reply.dump(), (Json{{"error", error}}.dump()));
       EXPECT_FALSE(fs::exists(models / c.id));
     }
     EXPECT_FALSE(fs::exists(models / (std::string(c.id) + ".part")));
@@ -165,19 +176,21 @@ TEST_F(DiarizeCommand, DownloadsVerifiesAndInstallsWithProgress) {
   const std::string model = test_support::read_file(*dir_ / "models" / "embedding.onnx");
   std::vector<std::string> paths;
   std::mutex m;
-  test_support::HttpServer server([&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
-    {
-      std::lock_guard lock(m);
-      paths.push_back(req.path);
-    }
-    if (req.path.find("nemo_en_titanet_small.onnx") != std::string::npos) {
-      test_support::ServeOptions o;
-      o.chunk = 100;
-      test_support::serve_bytes(req, conn, model, o);
-    } else {
-      conn.respond(404, "");
-    }
-  });
+  test_support::HttpServer server(
+      [&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
+        {
+          std::lock_guard lock(m);
+          paths.push_back(req.path);
+        }
+        if (req.path.find("nemo_en_titanet_small.onnx") != std::string::npos) {
+          test_support::ServeOptions o;
+          o.chunk = 100;
+          test_support::serve_bytes(req, conn, model, o);
+        } else {
+          conn.respond(404, "");
+        }
+      },
+      test_support::process_test_ca().server_tls());
   const std::string digest = *app_core::local_batch::media_file_sha256((*dir_ / "models" / "embedding.onnx").string());
   ::setenv("VELMORA_DIARIZATION_RELEASES_URL", server.url("").c_str(), 1);
   ::setenv("VELMORA_DIARIZATION_MODEL_DIGESTS",

@@ -17,6 +17,7 @@
 
 #include "app_core/lib/dispatch.h"
 #include "shell/headless.h"
+#include "support/frame_counter.h"
 #include "support/generated_media.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
@@ -70,6 +71,8 @@ class Editing : public ::testing::Test {
                             "[0:v][1:v][2:v][3:v][0:v][1:v][2:v][3:v]concat=n=8:v=1:a=0[v]", "-map", "[v]", "-map",
                             "4:a", "-c:v", "libx264", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0",
                             "-pix_fmt", "yuv420p", "-c:a", "aac", m("sparse.mp4")}));
+    // Six seconds whose frames show their numbers, a keyframe every two seconds.
+    ASSERT_TRUE(test_support::make_counted_video(media_->path() / "counted.mp4", 6, 25, 50));
     // A steady tone at a known level for loudness checks.
     ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-af", "volume=-10dB", "-c:a",
                             "pcm_s16le", "-ar", "44100", m("tone.wav")}));
@@ -290,6 +293,38 @@ TEST_F(Editing, SegmentsAreCutAndJoined) {
                                            {"segments", Json::array()},
                                            {"outputFileName", "x.mp4"}}),
             (Json{{"error", "输入文件不存在: " + (dir / "nope.mp4").string()}}));
+}
+
+// One range alone is as exact as several: it starts at the asked frame, not
+// at the keyframe before it, holds no packet from before (at a negative
+// time), and ends where asked.
+TEST_F(Editing, OneRangeHoldsExactlyTheFramesAsked) {
+  fs::path dir = work_with({"counted.mp4"});
+  const std::string in = (dir / "counted.mp4").string();
+  struct Case {
+    const char* name;
+    double start, end;
+    int first, last;  // frame numbers, 25 a second
+  } cases[] = {
+      {"one.mp4", 1, 2, 25, 49},
+      {"early.mp4", 0.4, 1.4, 10, 34},
+      {"short.mkv", 3, 3.2, 75, 79},
+      {"tail.mp4", 4.96, 6, 124, 149},
+  };
+  for (const auto& c : cases) {
+    auto r = call("export_video_segments", {{"videoPath", in},
+                                            {"segments", {{{"start", c.start}, {"end", c.end}}}},
+                                            {"outputFileName", c.name},
+                                            {"outputDir", dir.string()}});
+    ASSERT_EQ(r["ok"], (dir / c.name).string()) << c.name << ": " << r.dump();
+    EXPECT_EQ(test_support::counted_frames(dir / c.name), test_support::frame_run(c.first, c.last)) << c.name;
+    auto packets = test_support::run_program({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+                                              "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0",
+                                              (dir / c.name).string()});
+    EXPECT_EQ(std::atol(packets.out.c_str()), c.last - c.first + 1) << c.name;
+  }
+  // Nothing of the work stays beside the outputs.
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"counted.mp4", "one.mp4", "early.mp4", "short.mkv", "tail.mp4"}));
 }
 
 // Several ranges of a video whose keyframes are two seconds apart: the

@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -363,6 +366,52 @@ TEST_F(Encoding, PreviewFrameShowsTheSubtitleAndOutputStates) {
   // Its 400 characters name the cause instead of FFmpeg's banner.
   EXPECT_NE(bad["error"].get<std::string>().find("No such file or directory"), std::string::npos) << bad.dump();
   EXPECT_EQ(bad["error"].get<std::string>().find("configuration:"), std::string::npos) << bad.dump();
+
+  // Past the end of the video: with subtitles that cannot be read the error
+  // ends with FFmpeg's own cause, none of libass's report of its fonts; with
+  // good subtitles FFmpeg ends well without a picture, and the answer is an
+  // error naming the video's length, never the path of an empty file.
+  const auto length = test_support::media_duration(video.string());
+  ASSERT_TRUE(length);
+  struct PastTheEnd {
+    const char* what;
+    std::string ass;
+    std::string cause;  // the error ends with it (after its last line feed)
+  } cases[] = {
+      {"unreadable subtitles", "this is not a subtitle file\n", "Conversion failed!"},
+      {"good subtitles", ass, ""},
+  };
+  args["videoPath"] = video.string();
+  args["timestampSec"] = 99;
+  // A temporary folder of this test's own, to see that nothing stays in it.
+  const fs::path tmp = video.parent_path() / "tmp";
+  fs::create_directories(tmp);
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmp = old_tmp ? std::optional<std::string>(old_tmp) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    args["assContent"] = c.ass;
+    auto past = call("generate_subtitle_preview_frame", args);
+    ASSERT_TRUE(past.contains("error")) << past.dump();
+    const std::string text = past["error"].get<std::string>();
+    EXPECT_EQ(text.rfind("ffmpeg preview failed: ", 0), 0u) << text;
+    for (const char* chatter : {"Shaper:", "Using font provider", "libass API version", "Loading font file", "fontselect:"})
+      EXPECT_EQ(text.find(chatter), std::string::npos) << chatter << " in " << text;
+    if (!c.cause.empty()) {
+      EXPECT_EQ(text.substr(text.rfind('\n') + 1), c.cause) << text;
+    } else {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", std::round(*length * 100) / 100);
+      EXPECT_NE(text.find("no frame at 99s, the video is " + std::string(seconds) + "s long"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(names_in(tmp).empty()) << "a preview file stayed";
+  }
+  if (saved_tmp) {
+    ::setenv("TMPDIR", saved_tmp->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 
   EXPECT_EQ(call("burn_output_state", {{"outputPath", (video.parent_path() / "none.mp4").string()}}),
             (Json{{"ok", "missing"}}));

@@ -60,16 +60,7 @@ struct Host {
   }
 };
 
-// One test authority for the process: the client reads VELMORA_CA_BUNDLE
-// once, at its first request.
-const test_support::TestCa& trusted_ca() {
-  static const auto* ca = [] {
-    auto* made = new test_support::TestCa;
-    ::setenv("VELMORA_CA_BUNDLE", made->ca_pem().c_str(), 1);
-    return made;
-  }();
-  return *ca;
-}
+const test_support::TestCa& trusted_ca() { return test_support::process_test_ca(); }
 
 std::string sha256(const std::string& bytes) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -172,8 +163,13 @@ TEST_F(ModelDownload, AFileNoSourceDeliversWholeFailsTheDownloadAndKeepsEarlierF
   for (Host* h : {&cdn_, &mirror_, &release_}) h->files["pp-ocrv5_mobile_rec.onnx"] = std::string(2999, 'r');
   auto failed = download();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Failed to download pp-ocrv5_mobile_rec.onnx: size mismatch for pp-ocrv5_mobile_rec.onnx from " +
-                                release_.base());
+  // The error names every source and why it failed.
+  EXPECT_EQ(failed.error().rfind("Failed to download pp-ocrv5_mobile_rec.onnx: ", 0), 0u) << failed.error();
+  for (Host* h : {&cdn_, &mirror_, &release_})
+    EXPECT_NE(failed.error().find(h->base() + "/pp-ocrv5_mobile_rec.onnx: size mismatch for pp-ocrv5_mobile_rec.onnx from " +
+                                  h->base()),
+              std::string::npos)
+        << failed.error();
   EXPECT_TRUE(fs::exists(dir_ / "models" / "pp-ocrv5_mobile_det.onnx"));
   EXPECT_FALSE(fs::exists(dir_ / "models" / "pp-ocrv5_mobile_rec.onnx"));
   EXPECT_FALSE(fs::exists(dir_ / "models" / "pp-ocrv5_mobile_rec.part"));
@@ -184,8 +180,11 @@ TEST_F(ModelDownload, AFileNoSourceDeliversWholeFailsTheDownloadAndKeepsEarlierF
   sources_.sha256 = {{"pp-ocrv5_mobile_rec.onnx", sha256("something else")}};
   auto wrong = download();
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "Failed to download pp-ocrv5_mobile_rec.onnx: checksum mismatch for "
-                           "pp-ocrv5_mobile_rec.onnx from " + release_.base());
+  for (Host* h : {&cdn_, &mirror_, &release_})
+    EXPECT_NE(wrong.error().find(h->base() + "/pp-ocrv5_mobile_rec.onnx: checksum mismatch for pp-ocrv5_mobile_rec.onnx from " +
+                                 h->base()),
+              std::string::npos)
+        << wrong.error();
   sources_.sha256 = {{"pp-ocrv5_mobile_rec.onnx", sha256(rec_)}};
   EXPECT_TRUE(download());
 }
@@ -194,12 +193,16 @@ TEST_F(ModelDownload, HttpErrorsNameTheStatusAndTheAddress) {
   for (Host* h : {&cdn_, &mirror_, &release_}) h->statuses["ppocrv5_dict.txt"] = 404;
   auto failed = download();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Failed to download ppocrv5_dict.txt: HTTP 404 Not Found for " + release_.base() +
-                                "/ppocrv5_dict.txt");
+  for (Host* h : {&cdn_, &mirror_, &release_}) {
+    const std::string url = h->base() + "/ppocrv5_dict.txt";
+    EXPECT_NE(failed.error().find(url + ": HTTP 404 Not Found for " + url), std::string::npos) << failed.error();
+  }
   sources_.release = "https://127.0.0.1:1/nothing";
   auto refused = download();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("Failed to download ppocrv5_dict.txt: request failed: ", 0), 0u) << refused.error();
+  EXPECT_EQ(refused.error().rfind("Failed to download ppocrv5_dict.txt: ", 0), 0u) << refused.error();
+  EXPECT_NE(refused.error().find("; https://127.0.0.1:1/nothing/ppocrv5_dict.txt: request failed: "), std::string::npos)
+      << refused.error();
 }
 
 TEST_F(ModelDownload, CommandThroughTheDispatch) {
@@ -239,6 +242,9 @@ TEST_F(ModelDownload, EachFileIsCheckedBySizeAndDigestOverHttpsBeforeItIsPutInPl
       {"a plain http source is never asked", dict_, "", true, false,
        "request failed: {plain}/ppocrv5_dict.txt is not an https address"},
       {"a redirect to http is not followed", dict_, "", false, true, "request failed: "},
+      // A body larger than the file: the transfer ends at the size, nothing stays.
+      {"more than the file's size", std::string(8 * 1024 * 1024, 'k'), "", false, false,
+       "size mismatch for ppocrv5_dict.txt from {release}: more than 200 bytes"},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "models");
@@ -268,7 +274,10 @@ TEST_F(ModelDownload, EachFileIsCheckedBySizeAndDigestOverHttpsBeforeItIsPutInPl
       continue;
     }
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().rfind("Failed to download ppocrv5_dict.txt: " + want, 0), 0u) << c.name << ": " << got.error();
+    // Every source is named with why it failed; the one under test is the release.
+    EXPECT_EQ(got.error().rfind("Failed to download ppocrv5_dict.txt: ", 0), 0u) << c.name << ": " << got.error();
+    EXPECT_NE(got.error().find(sources_.release + "/" + dict + ": " + want), std::string::npos)
+        << c.name << ": " << got.error();
     EXPECT_FALSE(fs::exists(dir_ / "models" / dict)) << c.name;
     EXPECT_FALSE(fs::exists(dir_ / "models" / "ppocrv5_dict.part")) << c.name;
     EXPECT_FALSE(fs::exists(dir_ / "models" / ".complete")) << c.name;

@@ -78,6 +78,17 @@ class Slides : public ::testing::Test {
     return test_support::render_text_image(out, drawn, width, height);
   }
   static void TearDownTestSuite() { delete media_; }
+  // Whether `shot` shows the slide `source`: the same text on a light page,
+  // or the same colour.
+  static bool same_slide(const fs::path& shot, const fs::path& source) {
+    auto m = sd::measure_picture(shot, false), want = sd::measure_picture(source, false);
+    if (!m || !want) return false;
+    if (m->page && want->page) return sd::page_difference(*m->page, *want->page) <= sd::kPageTextChange;
+    if (m->page || want->page) return false;
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(m->mean_rgb[c] - want->mean_rgb[c]) > 10) return false;
+    return true;
+  }
 
   void SetUp() override {
     headless_.emplace(shell::AppConfig{}, shell::Paths::under(home_.path()));
@@ -287,20 +298,11 @@ TEST_F(Slides, TextPagesThatDifferByALineAreDifferentSlides) {
   const std::pair<const char*, std::pair<double, double>> shown[] = {
       {"page_a.png", {0, 9}},      {"page_b.png", {9, 19}},     {"page_a.png", {19, 29}},
       {"red720.png", {29, 34}},    {"blue720.png", {34, 39}},   {"page_c.png", {49, 59}}};
-  auto same_slide = [&](const fs::path& shot, const char* source) {
-    auto m = sd::measure_picture(shot, false), want = sd::measure_picture(d / source, false);
-    if (!m || !want) return false;
-    if (m->page && want->page) return sd::page_difference(*m->page, *want->page) <= sd::kPageTextChange;
-    if (m->page || want->page) return false;
-    for (int c = 0; c < 3; ++c)
-      if (std::abs(m->mean_rgb[c] - want->mean_rgb[c]) > 10) return false;
-    return true;
-  };
   std::size_t next = 0;
   for (const Json& s : slides) {
     const double t = s["timestamp"].get<double>();
     const fs::path shot = s["file_path"].get<std::string>();
-    if (next < std::size(shown) && same_slide(shot, shown[next].first)) {
+    if (next < std::size(shown) && same_slide(shot, d / shown[next].first)) {
       EXPECT_GE(t, shown[next].second.first) << shown[next].first;
       EXPECT_LT(t, shown[next].second.second) << shown[next].first;
       ++next;
@@ -311,6 +313,57 @@ TEST_F(Slides, TextPagesThatDifferByALineAreDifferentSlides) {
     EXPECT_LT(t, 49.0) << s.dump();
   }
   EXPECT_EQ(next, std::size(shown)) << slides.dump(1);
+}
+
+// A page whose text changes between samples (a line rewritten at 4 s and
+// another at 6.5 s) and red giving way to a blue of much the same
+// brightness: every slide is found, at the time it appears, within one look
+// of the picture measure (a quarter second) and one frame.
+TEST_F(Slides, TextAndColourChangesAreFoundWhenTheyHappen) {
+  const fs::path d = home_.path();
+  const std::vector<std::string> first{"Graph search", "Breadth first visits by layers", "Depth first follows a path",
+                                       "Both run in linear time"};
+  std::vector<std::string> second = first, third = first;
+  second[2] = "Depth first backtracks at dead ends";
+  third[2] = second[2];
+  third[3] = "Dijkstra adds weights to the edges";
+  ASSERT_TRUE(make_page(d / "p1.png", first, 1280, 720));
+  ASSERT_TRUE(make_page(d / "p2.png", second, 1280, 720));
+  ASSERT_TRUE(make_page(d / "p3.png", third, 1280, 720));
+  ASSERT_TRUE(make_page(d / "p4.png", {"Questions", "Office hours on Thursday"}, 1280, 720));
+  // Red (luma about 83) and blue (about 82): the scene score barely moves.
+  ASSERT_TRUE(test_support::make_plain_picture(d / "red.png", "0xE61414", "1280x720"));
+  ASSERT_TRUE(test_support::make_plain_picture(d / "blue.png", "0x2846FF", "1280x720"));
+  const fs::path lecture = d / "deck.mp4";
+  ASSERT_TRUE(test_support::make_lecture_video(lecture,
+                                               {{d / "p1.png", 4},
+                                                {d / "p2.png", 2.5},
+                                                {d / "p3.png", 4},
+                                                {d / "red.png", 3.5},
+                                                {d / "blue.png", 4},
+                                                {d / "p4.png", 6}},
+                                               1280, 720, 10));
+  const std::pair<const char*, double> truth[] = {{"p1.png", 0},    {"p2.png", 4},  {"p3.png", 6.5},
+                                                  {"red.png", 10.5}, {"blue.png", 14}, {"p4.png", 18}};
+  const double look = 1.0 / sd::kMeasureRate, frame = 0.1;
+  for (const Json& config : {Json::object(), Json{{"sample_interval", 0}}}) {
+    SCOPED_TRACE(config.dump());
+    auto r = call({{"videoPath", lecture.string()}, {"config", config}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    const Json& slides = r["ok"]["slides"];
+    ASSERT_EQ(slides.size(), std::size(truth)) << slides.dump(1);
+    for (std::size_t i = 0; i < std::size(truth); ++i) {
+      const double t = slides[i]["timestamp"].get<double>();
+      EXPECT_TRUE(same_slide(slides[i]["file_path"].get<std::string>(), d / truth[i].first))
+          << truth[i].first << " " << slides[i].dump();
+      if (i == 0) {
+        EXPECT_LE(t, 1.0);  // the start candidate
+        continue;
+      }
+      EXPECT_GE(t, truth[i].second - frame / 2) << truth[i].first;
+      EXPECT_LE(t, truth[i].second + look + frame) << truth[i].first;
+    }
+  }
 }
 
 TEST_F(Slides, RepeatsAreJudgedAgainstTheLastKeptPicture) {

@@ -115,6 +115,9 @@ TEST(Candidates, MergedThinnedAndTrimmed) {
       {"duration of one second: no sample", {}, 5, 1.0, 1.0, {}, {1.0}, {1}, 1},
       {"earliest kept by max_slides", {2, 4, 6, 8}, 0, 0, 1.0, 2, {1.0, 2}, {1, 1}, 5},
       {"max_slides 0", {2, 4}, 0, 0, 1.0, 0, {}, {}, 3},
+      // A sample half a second before a change would keep the old slide and
+      // drop the change under the minimum duration: it gives way instead.
+      {"sample just before a change", {6.5}, 5, 12, 1.0, {}, {1, 6.5, 11}, {0.5, 1, 0.5}, 3},
   };
   for (const auto& c : cases) {
     sd::SlideDetectionSettings settings;
@@ -149,3 +152,47 @@ TEST(Candidates, SampleIntervalIsClampedAndTimeLimitsGrowWithTheVideo) {
 }
 
 }  // namespace
+
+// The picture measure's lines as the pass prints them, and which of its
+// changes are slide changes: short ones that settle, not already found by
+// the scene score, and not moving pictures.
+TEST(Candidates, MeasuredChangesThatSettle) {
+  const std::string lines =
+      "[Parsed_metadata_9 @ 0x55] frame:0    pts:1       pts_time:0.25\n"
+      "[Parsed_metadata_9 @ 0x55] lavfi.signalstats.YAVG=0\n"
+      "[Parsed_showinfo_2 @ 0x56] n:   0 pts:  12800 pts_time:1       duration:512\n"
+      "[Parsed_metadata_9 @ 0x55] frame:1    pts:2       pts_time:0.5\n"
+      "[Parsed_metadata_9 @ 0x55] lavfi.signalstats.YAVG=25.5\n"
+      "[Parsed_metadata_9 @ 0x55] frame:2    pts:3       pts_time:0.75\n"
+      "[Parsed_metadata_9 @ 0x55] lavfi.signalstats.YAVG=nonsense\n"
+      "[Parsed_metadata_9 @ 0x55] lavfi.signalstats.YAVG=7\n";
+  const auto points = sd::parse_measure_lines(lines);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].timestamp, 0.25);
+  EXPECT_EQ(points[0].changed, 0.0);
+  EXPECT_EQ(points[1].timestamp, 0.5);
+  EXPECT_DOUBLE_EQ(points[1].changed, 0.1);
+
+  struct Case {
+    const char* what;
+    std::vector<double> changed;  // one look every 0.25 s from 0.25 s
+    std::vector<double> scenes;
+    std::vector<double> found;
+  };
+  const double big = 0.01, none = 0.0, noise = sd::kMeasureChange / 2;
+  const Case cases[] = {
+      {"one change that holds", {none, none, big, none, noise}, {}, {0.75}},
+      {"a fade over three looks ends at its last", {none, big, big, big, none}, {}, {1.0}},
+      {"the scene score saw it already", {none, big, none}, {0.6}, {}},
+      {"moving pictures never settle", {none, big, big, big, big, big, none}, {}, {}},
+      {"a change at the very end has no still look after it", {none, none, big}, {}, {}},
+      {"two changes", {big, none, none, big, none}, {}, {0.25, 1.0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<sd::MeasurePoint> series;
+    for (std::size_t i = 0; i < c.changed.size(); ++i) series.push_back({0.25 * static_cast<double>(i + 1), c.changed[i]});
+    std::vector<sd::SceneCandidate> scenes;
+    for (double t : c.scenes) scenes.push_back({t, 1.0});
+    EXPECT_EQ(sd::settled_changes(series, scenes), c.found) << c.what;
+  }
+}

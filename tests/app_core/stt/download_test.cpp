@@ -1,12 +1,17 @@
-// Installing a speech model from stand-in sources on 127.0.0.1: the source
-// race, resume, verification, extraction and the marker, through the real
-// network client.
+// Installing a speech model from stand-in sources on 127.0.0.1 (TLS with the
+// test authority, as every model source must be https): the source race,
+// resume, verification, extraction and the marker, through the real network
+// client.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
 
 #include "archive_util.h"
 #include "app_core/stt/download.h"
 #include "support/bytes.h"
 #include "support/http_server.h"
+#include "support/test_ca.h"
 #include "support/temp_dir.h"
 
 using namespace app_core::stt;
@@ -23,6 +28,35 @@ namespace {
 
 const SttModelSpec& tiny() { return *find_stt_model("whisper-tiny"); }
 
+const test_support::TestCa& trusted_ca() { return test_support::process_test_ca(); }
+
+// Whether `error` names each of `urls`, each followed by a reason that holds
+// `why` (in any order: the race decides which source goes first).
+::testing::AssertionResult names_every_source(const std::string& error, const std::vector<std::string>& urls,
+                                              const std::function<std::string(const std::string&)>& why) {
+  const std::string start = "Failed to download model from all sources: ";
+  if (error.rfind(start, 0) != 0) return ::testing::AssertionFailure() << error;
+  // The pieces "<url>: <reason>", split where "; " is followed by an address.
+  std::vector<std::string> pieces;
+  std::string rest = error.substr(start.size());
+  for (std::size_t from = 0;;) {
+    auto cut = rest.find("; http", from);
+    if (cut == std::string::npos) {
+      pieces.push_back(rest);
+      break;
+    }
+    pieces.push_back(rest.substr(0, cut));
+    rest.erase(0, cut + 2);
+  }
+  for (const auto& url : urls) {
+    bool found = false;
+    for (const auto& piece : pieces)
+      if (piece.rfind(url + ": ", 0) == 0 && piece.find(why(url), url.size()) != std::string::npos) found = true;
+    if (!found) return ::testing::AssertionFailure() << "no \"" << url << ": ..." << why(url) << "\" in " << error;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 struct Sources {
   TempDir t;
   std::string archive;
@@ -38,12 +72,20 @@ struct Sources {
                                                            {"top/tiny-tokens.txt", "a 0\n"}}) {
     EXPECT_TRUE(stt_test::write_archive(t / "a.tar.bz2", entries));
     archive = test_support::read_file(t / "a.tar.bz2");
-    server = std::make_unique<HttpServer>([this](const HttpRequest& req, HttpConnection& conn) {
-      const int source = req.path.rfind("/cdn/", 0) == 0 ? 0 : req.path.rfind("/mirror/", 0) == 0 ? 1 : 2;
-      if (req.method == "GET") ++get_count[source];
-      if (behave) behave(source, req, conn);
-      else test_support::serve_bytes(req, conn, archive);
-    });
+    server = std::make_unique<HttpServer>(
+        [this](const HttpRequest& req, HttpConnection& conn) {
+          const int source = req.path.rfind("/cdn/", 0) == 0 ? 0 : req.path.rfind("/mirror/", 0) == 0 ? 1 : 2;
+          if (req.method == "GET") ++get_count[source];
+          if (behave) behave(source, req, conn);
+          else test_support::serve_bytes(req, conn, archive);
+        },
+        trusted_ca().server_tls());
+  }
+  std::vector<std::string> urls() const {
+    std::vector<std::string> out;
+    for (const char* source : {"/cdn/", "/mirror/", "/releases/"})
+      out.push_back(server->url(source) + "sherpa-onnx-whisper-tiny.tar.bz2");
+    return out;
   }
   DownloadSettings settings() const {
     DownloadSettings s;
@@ -174,9 +216,10 @@ TEST(SttDownload, RefusalsAndFailures) {
     Sources s;
     auto settings = s.settings();
     settings.digests.clear();
-    EXPECT_EQ(s.run(settings).error(), "Failed to download model from all sources: ChecksumMismatch: "
-                                       "sherpa-onnx-whisper-tiny.tar.bz2 is " +
-                                           std::to_string(s.archive.size()) + " bytes, expected 116204861");
+    EXPECT_TRUE(names_every_source(s.run(settings).error(), s.urls(), [&](const std::string&) {
+      return "ChecksumMismatch: sherpa-onnx-whisper-tiny.tar.bz2 is " + std::to_string(s.archive.size()) +
+             " bytes, expected 116204861";
+    }));
     EXPECT_EQ(s.get_count[0] + s.get_count[1] + s.get_count[2], 3);
     EXPECT_FALSE(fs::exists(s.part()));
     EXPECT_FALSE(fs::exists(s.model_dir() / ".complete"));
@@ -185,8 +228,9 @@ TEST(SttDownload, RefusalsAndFailures) {
     Sources s;
     s.behave = [](int, const HttpRequest&, HttpConnection& conn) { conn.respond(404, "gone"); };
     auto r = s.run();
-    EXPECT_EQ(r.error(), "Failed to download model from all sources: Download failed with status 404 Not Found for " +
-                             s.server->url("/releases/sherpa-onnx-whisper-tiny.tar.bz2"));
+    EXPECT_TRUE(names_every_source(r.error(), s.urls(), [](const std::string& url) {
+      return "Download failed with status 404 Not Found for " + url;
+    }));
     EXPECT_EQ(s.get_count[0] + s.get_count[1] + s.get_count[2], 3);  // one per source, no second attempt
     EXPECT_FALSE(fs::exists(s.part()));
   }
@@ -201,6 +245,78 @@ TEST(SttDownload, RefusalsAndFailures) {
     EXPECT_FALSE(fs::exists(s.places.app_data / "escape.txt"));
     EXPECT_TRUE(fs::exists(s.part()));  // verified; the next call goes straight to verification
   }
+}
+
+// A source that sends more than the archive's size: the transfer ends as
+// soon as the announced length or the body passes it, far below what the
+// source would send, and nothing is left on disk. Sources and redirects
+// that are not https are never followed.
+TEST(SttDownload, OversizedAnswersAndPlainHttpAreRefused) {
+  constexpr std::size_t kWouldSend = 600u << 20;
+  struct Case {
+    const char* name;
+    bool announce;           // Content-Length of the whole 600 MB
+    bool resume;             // a partial file on disk, a 206 with a 600 MB total
+    std::string why;         // what each source failed with
+  } cases[] = {
+      {"announced length", true, false, "is announced as 629145600 bytes, expected "},
+      {"no length, the body runs on", false, false, "is more than "},
+      {"a resumed answer whose total is too large", true, true, "is announced as 629145600 bytes, expected "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sources s;
+    std::atomic<std::size_t> sent{0};
+    s.behave = [&](int, const HttpRequest& req, HttpConnection& conn) {
+      const bool partial = c.resume && req.header("range");
+      std::string head = partial ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-" +
+                                       std::to_string(kWouldSend - 1) + "/" + std::to_string(kWouldSend) + "\r\n"
+                                 : "HTTP/1.1 200 OK\r\n";
+      head += c.announce ? "Content-Length: " + std::to_string(kWouldSend - (partial ? 10 : 0)) + "\r\n\r\n"
+                         : "Connection: close\r\n\r\n";
+      if (!conn.write(head) || req.method == "HEAD") return;
+      const std::string chunk(64 * 1024, 'j');
+      while (sent.load() < kWouldSend && conn.write(chunk)) sent += chunk.size();
+      conn.close();
+    };
+    if (c.resume) write_file(s.part(), s.archive.substr(0, 10));
+    auto settings = s.settings();
+    auto r = s.run(settings);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(names_every_source(r.error(), s.urls(), [&](const std::string&) {
+      return "ChecksumMismatch: sherpa-onnx-whisper-tiny.tar.bz2 " + c.why;
+    }));
+    // Three sources, each ended within a few socket buffers of the size.
+    EXPECT_LT(sent.load(), kWouldSend / 10) << sent.load();
+    EXPECT_FALSE(fs::exists(s.part()));
+    EXPECT_FALSE(fs::exists(s.model_dir() / ".complete"));
+  }
+
+  // A plain http source is never asked; an https source that redirects to
+  // http is not followed.
+  Sources s;
+  std::atomic<int> plain_requests{0};
+  HttpServer plain([&](const HttpRequest& req, HttpConnection& conn) {
+    ++plain_requests;
+    test_support::serve_bytes(req, conn, s.archive);
+  });
+  s.behave = [&](int source, const HttpRequest& req, HttpConnection& conn) {
+    if (source == 2) return test_support::serve_bytes(req, conn, s.archive);
+    conn.respond(302, "", {{"Location", plain.url(req.path)}});
+  };
+  auto settings = s.settings();
+  settings.sources[2] = plain.url("/releases");
+  auto r = s.run(settings);
+  ASSERT_FALSE(r);
+  const std::vector<std::string> redirected = {s.urls()[0], s.urls()[1]};
+  EXPECT_TRUE(names_every_source(r.error(), redirected, [](const std::string&) { return "a redirect to http instead of https"; }))
+      << r.error();
+  const std::string plain_url = plain.url("/releases/sherpa-onnx-whisper-tiny.tar.bz2");
+  EXPECT_TRUE(names_every_source(r.error(), {plain_url}, [&](const std::string&) {
+    return plain_url + " is not an https address";
+  })) << r.error();
+  EXPECT_EQ(plain_requests.load(), 0);
+  EXPECT_FALSE(fs::exists(s.part()));
 }
 
 TEST(SttDownload, DecisionsOfTheDownload) {

@@ -69,13 +69,14 @@ TEST(SttModelSources, TheArchiveIsHeldToTheRowsSizeAndToAKnownDigest) {
                            "VELMORA_STT_MODEL_DIGESTS"})
     ::unsetenv(name);
 
-  const std::string all_sources_failed = "Failed to download model from all sources: ChecksumMismatch: ";
+  // Why every source failed; the error names each source with it.
+  const std::string all_sources_failed = "ChecksumMismatch: ";
   struct Case {
     const char* name;
     std::uint64_t row_bytes;         // the catalogue row's size
     std::string row_sha256;          // the row's digest
     std::string configured;          // VELMORA_STT_MODEL_DIGESTS
-    std::string error;               // empty: installed
+    std::string error;               // why each source failed; empty: installed
   };
   const Case cases[] = {
       {"the row's size and no digest anywhere: accepted", archive.size(), "", "", ""},
@@ -119,7 +120,11 @@ TEST(SttModelSources, TheArchiveIsHeldToTheRowsSizeAndToAKnownDigest) {
           << gets[0];
     } else {
       ASSERT_FALSE(installed);
-      EXPECT_EQ(installed.error(), c.error);
+      EXPECT_EQ(installed.error().rfind("Failed to download model from all sources: ", 0), 0u) << installed.error();
+      for (const char* source : {"https://cdn.velmora.app/stt-models/", "https://mirror.velmora.app/stt-models/",
+                                 "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models/"})
+        EXPECT_NE(installed.error().find(source + std::string(kArchive) + ": " + c.error), std::string::npos)
+            << installed.error();
       EXPECT_FALSE(fs::exists(models / "whisper-tiny" / ".complete"));
       std::lock_guard lock(m);
       // Every source was tried once and each wrong file deleted.
