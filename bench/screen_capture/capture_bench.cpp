@@ -104,7 +104,11 @@ int merge_bench(int rounds) {
     if (!r.contains("ok")) fail("merge failed: " + r.dump());
   };
   auto direct = [&] {
-    if (!bench_support::run_quiet({"ffmpeg", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", peer}))
+    // "-nostdin" as ours has it: without it FFmpeg polls whatever standard
+    // input the benchmark was given once per packet, and the two sides would
+    // not do the same work.
+    if (!bench_support::run_quiet(
+            {"ffmpeg", "-y", "-nostdin", "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", peer}))
       fail("the direct concat failed");
   };
   subject();  // both warm: the chunks are in the page cache
