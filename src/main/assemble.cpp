@@ -17,10 +17,12 @@
 #include "app_core/net/video_proxy_scheme.h"
 #include "app_context/capability.h"
 #include "app_context/manifests.h"
+#include "main/stock_plugins.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 #include "shell/page_events.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velmora {
@@ -65,17 +67,6 @@ app_core::media_server::AssetScope asset_scope(const app_context::Context& conte
   return scope;
 }
 
-// A plug-in whose commands this build does not have.
-shell::Plugin unbuilt_plugin(const std::string& name) {
-  shell::Plugin p;
-  p.name = name;
-  p.invoke = [name](const shell::App&, shell::InvokeMessage m, shell::Resolver r) {
-    r.reject("plugin `" + name + "`: command `" + m.command + "` is not available in this build");
-    return true;
-  };
-  return p;
-}
-
 }  // namespace
 
 std::shared_ptr<app_core::LocalServerState> start_local_media_server() {
@@ -98,13 +89,14 @@ shell::AppConfig shell_config(const app_context::Context& context) {
   config.version = context.config.version;
   // Every window shows the application's icon until the user picks another.
   config.default_window_icon = app_core::bundled_window_icon();
-  // The deep-link plug-in answers the configured desktop schemes.
-  if (auto it = context.config.plugins.find("deep-link"); it != context.config.plugins.end()) {
-    const auto& plugin = it->second;
-    if (plugin.contains("desktop") && plugin["desktop"].contains("schemes")) {
-      for (const auto& scheme : plugin["desktop"]["schemes"])
-        if (scheme.is_string()) config.deep_link_schemes.push_back(scheme.template get<std::string>());
-    }
+  // The deep-link plug-in answers its desktop schemes; the window-state
+  // plug-in keeps the kinds of state its flags name, in its file.
+  for (const auto& plugin : stock_plugins(context.config)) {
+    const auto& settings = plugin.settings;
+    if (plugin.name == "window-state") config.window_state = window_state_settings(settings);
+    if (plugin.name != "deep-link" || !settings.contains("desktop") || !settings["desktop"].contains("schemes")) continue;
+    for (const auto& scheme : settings["desktop"]["schemes"])
+      if (scheme.is_string()) config.deep_link_schemes.push_back(scheme.template get<std::string>());
   }
   return config;
 }
@@ -131,22 +123,26 @@ runtime::Result<void> assemble_windowed_app(const app_context::Context& context,
   app.manage(std::make_shared<app_core::scap_capture::ScapCaptureState>());
   app.manage(std::make_shared<app_core::scap_audio_capture::ScapAudioCaptureState>());
   app.manage(std::make_shared<app_core::cli::CLIArgsState>());
-  // The shell's stock plug-ins: here the sign-in listener's cancel.
-  if (auto oauth = app.add_plugin(app_core::media_server::oauth_plugin()); !oauth) return oauth;
   // The event group pages listen and emit through; its listeners are kept
   // per window for the back end that runs the pages.
   auto page_listeners = std::make_shared<shell::PageListeners>();
   app.manage(page_listeners);
   if (auto events = app.add_plugin(shell::event_plugin(page_listeners)); !events) return events;
-  // The shell's other groups and stock plug-ins the interface could name are
-  // not built: a call the permission model lets through gets a clear answer.
+  // The shell's stock plug-ins in their order, with their settings (of them
+  // this build has the sign-in listener's cancel), then the shell's other
+  // groups. What is not built answers a call the permission model lets
+  // through clearly; the updater and global shortcuts come after the setup step.
+  if (auto stock = add_stock_plugins(app, stock_plugins(context.config), {app_core::media_server::oauth_plugin()}); !stock)
+    return stock;
+  const auto later = run_time_plugins(context.config);
   for (const auto& name : app_context::stock_plugin_names()) {
-    if (app.has_plugin(name)) continue;
-    if (auto added = app.add_plugin(unbuilt_plugin(name)); !added) return added;
+    if (app.has_plugin(name) || std::any_of(later.begin(), later.end(), [&](const auto& p) { return p.name == name; }))
+      continue;
+    if (auto added = app.add_plugin(unbuilt_plugin({name})); !added) return added;
   }
 
   app_core::set_launch_argv(std::move(argv));
-  app.set_setup_hook(app_core::setup_app);
+  app.set_setup_hook(then_add_run_time_plugins(app_core::setup_app, context.config));
   // Application commands answer only the application's own pages in its own
   // windows; third-party pages (sign-in windows) get no command channel.
   app.set_invoke_handler(app_core::dispatch::make_invoke_handler(

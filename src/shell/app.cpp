@@ -394,6 +394,13 @@ bool App::has_plugin(const std::string& name) const {
   return false;
 }
 
+std::optional<nlohmann::json> App::plugin_settings(const std::string& name) const {
+  std::lock_guard lock(core_->mutex);
+  for (const auto& p : core_->plugins)
+    if (p.name == name) return p.settings;
+  return std::nullopt;
+}
+
 void App::set_permission_check(PermissionCheck check) const {
   std::lock_guard lock(core_->mutex);
   core_->permission_check = std::move(check);

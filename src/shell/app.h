@@ -48,6 +48,26 @@ namespace shell {
 class Backend;
 struct AppCore;
 
+// The kinds of window state kept across runs (the window-state plug-in's
+// flags); a kind left out is neither saved nor restored.
+enum WindowStateKind : unsigned {
+  kWindowStateSize = 1u << 0,
+  kWindowStatePosition = 1u << 1,
+  kWindowStateMaximized = 1u << 2,
+  kWindowStateVisible = 1u << 3,
+  kWindowStateDecorations = 1u << 4,
+  kWindowStateFullscreen = 1u << 5,
+};
+inline constexpr unsigned kAllWindowStateKinds = (1u << 6) - 1;
+inline constexpr const char* kDefaultWindowStateFile = ".window-state.json";
+
+struct WindowStateSettings {
+  unsigned kinds = kAllWindowStateKinds;
+  // A plain file name in the configuration folder; anything else (a path, an
+  // empty name) falls back to the default.
+  std::string file = kDefaultWindowStateFile;
+};
+
 struct AppConfig {
   std::string identifier = "co.velmora.desktop";
   std::string product_name = "Velmora";
@@ -61,6 +81,8 @@ struct AppConfig {
   // How long a command waits for window work carried to the main thread
   // before it answers an error (a stuck main loop never hangs a command).
   std::chrono::milliseconds main_thread_timeout{10000};
+  // What windows keep across runs, and the file that keeps it.
+  WindowStateSettings window_state;
 };
 
 using InvokeHandler = std::function<bool(const App&, InvokeMessage, Resolver)>;
@@ -174,6 +196,8 @@ class App {
   // ---- plug-ins and commands ----
   runtime::Result<void> add_plugin(Plugin plugin) const;  // fails on a duplicate name
   bool has_plugin(const std::string& name) const;
+  // The settings a plug-in was added with; nothing for an unknown name.
+  std::optional<nlohmann::json> plugin_settings(const std::string& name) const;
   void set_permission_check(PermissionCheck check) const;
   void set_invoke_handler(InvokeHandler handler) const;
   // Routes a call: plug-in calls through the permission check to the plug-in,

@@ -30,6 +30,8 @@ struct Plugin {
   // Hears every run event (window events included) on the main thread,
   // before the application's run-event callback; unset: none.
   std::function<void(const App&, const RunEvent&)> on_event;
+  // What the plug-in was configured with (an object; empty when none).
+  nlohmann::json settings = nlohmann::json::object();
 };
 
 }  // namespace shell

@@ -2,6 +2,7 @@
 // the start-up registrations that only work when wired to each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app_context/context.h"
@@ -10,6 +11,7 @@
 #include "app_core/content_windows.h"
 #include "app_core/managed_states.h"
 #include "main/assemble.h"
+#include "main/stock_plugins.h"
 #include "shell/headless.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
@@ -42,13 +44,31 @@ TEST(Assemble, RegistrationOrderAndTheMaximisedMainWindow) {
       "state app_core::scap_capture::ScapCaptureState",
       "state app_core::scap_audio_capture::ScapAudioCaptureState",
       "state app_core::cli::CLIArgsState",
-      "plugin oauth",
       "state shell::PageListeners",
       "plugin event",
+      // the stock plug-ins in their order
+      "plugin os",
+      "plugin fs",
+      "plugin http",
+      "plugin dialog",
+      "plugin shell",
+      "plugin opener",
+      "plugin store",
+      "plugin deep-link",
+      "plugin process",
+      "plugin oauth",
+      "plugin notification",
+      "plugin clipboard-next",
+      "plugin window-state",
+      "plugin autostart",
+      "plugin cli",
   };
-  // Then the shell's groups and stock plug-ins this build does not have.
+  // Then the shell's groups this build does not have; the updater and global
+  // shortcuts wait for the setup step.
   for (const auto& name : app_context::stock_plugin_names())
-    if (name != "oauth" && name != "event") expected.push_back("plugin " + name);
+    if (std::find(expected.begin(), expected.end(), "plugin " + name) == expected.end() && name != "updater" &&
+        name != "global-shortcut")
+      expected.push_back("plugin " + name);
   for (const char* last : {"setup hook", "invoke handler", "permission check", "scheme velmora", "scheme asset"})
     expected.push_back(last);
   EXPECT_EQ(app.registrations(), expected);
@@ -142,6 +162,127 @@ TEST(Assemble, LocalFilesReachTheMediaServerOrTheLocalfileScheme) {
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->body, "local bytes");
     }
+  }
+}
+
+// The stock plug-ins carry the settings they were added with; those that
+// change the desktop's behaviour reach the shell's own settings, and a
+// command of one this build lacks is answered clearly.
+TEST(Assemble, StockPluginsCarryTheirSettingsAndAnswerClearly) {
+  auto context = app_context::build_context(app_context::embedded_web_assets());
+  ASSERT_TRUE(context) << context.error();
+  test_support::TempDir home;
+  const auto config = velmora::shell_config(*context);
+  shell::HeadlessApp headless(config, shell::Paths::under(home.path()));
+  const auto& app = headless.app();
+  ASSERT_TRUE(velmora::assemble_windowed_app(*context, app, {"velmora"}));
+
+  const auto& plugins = context->config.plugins;
+  const nlohmann::json empty = nlohmann::json::object();
+  struct Case {
+    std::string name;
+    nlohmann::json settings;
+  };
+  const Case cases[] = {
+      {"os", empty},
+      {"fs", empty},
+      {"http", empty},
+      {"dialog", empty},
+      {"shell", empty},
+      {"opener", empty},
+      {"store", empty},
+      {"deep-link", plugins.at("deep-link")},
+      {"process", empty},
+      {"oauth", plugins.at("oauth")},
+      {"notification", empty},
+      {"clipboard-next", empty},
+      {"window-state",
+       {{"stateFlags", {"size", "position", "maximized", "visible", "decorations", "fullscreen"}},
+        {"filename", ".window-state.json"}}},
+      {"autostart", {{"args", nlohmann::json::array()}}},
+      {"cli", plugins.at("cli")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(app.plugin_settings(c.name), c.settings);
+  }
+  EXPECT_EQ(app.plugin_settings("updater"), std::nullopt);  // not before the setup step
+
+  // What the shell applies: every kind of window state, in its default file,
+  // and the desktop schemes of the deep-link settings.
+  EXPECT_EQ(config.window_state.kinds, shell::kAllWindowStateKinds);
+  EXPECT_EQ(config.window_state.file, ".window-state.json");
+  EXPECT_EQ(config.deep_link_schemes, (std::vector<std::string>{"velmora-desktop", "velm"}));
+
+  // A page-facing command of a stock plug-in without code here.
+  auto reply = app.invoke(shell::InvokeMessage::from_wire("plugin:os|platform")).wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error(), "plugin `os`: command `platform` is not available in this build");
+}
+
+// The window-state flags by name: the kinds named are kept, an unknown name
+// keeps nothing, no flags at all keeps every kind.
+TEST(Assemble, WindowStateFlagsNameTheKindsKept) {
+  struct Case {
+    const char* name;
+    nlohmann::json settings;
+    unsigned kinds;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"no settings", nlohmann::json::object(), shell::kAllWindowStateKinds, ".window-state.json"},
+      {"size and position",
+       {{"stateFlags", {"size", "position"}}, {"filename", "w.json"}},
+       shell::kWindowStateSize | shell::kWindowStatePosition,
+       "w.json"},
+      {"maximised only", {{"stateFlags", {"maximized"}}}, shell::kWindowStateMaximized, ".window-state.json"},
+      {"unknown and wrong types", {{"stateFlags", {"colour", 3}}, {"filename", 7}}, 0u, ".window-state.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = velmora::window_state_settings(c.settings);
+    EXPECT_EQ(got.kinds, c.kinds);
+    EXPECT_EQ(got.file, c.file);
+  }
+}
+
+// The updater and global shortcuts are added after the setup step, with their
+// settings; one that cannot be added fails the start, and a failed setup step
+// adds neither.
+TEST(Assemble, RunTimePluginsFollowTheSetupStep) {
+  auto context = app_context::build_context(app_context::embedded_web_assets());
+  ASSERT_TRUE(context) << context.error();
+  test_support::TempDir home;
+  struct Case {
+    const char* name;
+    bool setup_fails;
+    bool updater_taken;
+    bool starts;
+  };
+  for (const Case& c : {Case{"plain", false, false, true}, Case{"setup fails", true, false, false},
+                        Case{"updater name taken", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    shell::HeadlessApp headless({}, shell::Paths::under(home.path() / c.name));
+    const auto& app = headless.app();
+    if (c.updater_taken) {
+      ASSERT_TRUE(app.add_plugin(shell::Plugin{.name = "updater"}));
+    }
+    app.set_setup_hook(velmora::then_add_run_time_plugins(
+        [&](const shell::App&) -> runtime::Result<void> {
+          if (c.setup_fails) return runtime::Err("setup failed");
+          return {};
+        },
+        context->config));
+    EXPECT_EQ(static_cast<bool>(headless.start()), c.starts);
+    EXPECT_EQ(app.has_plugin("global-shortcut"), c.starts);
+    if (!c.starts) continue;
+    EXPECT_EQ(app.plugin_settings("updater"), context->config.plugins.at("updater"));
+    EXPECT_EQ(app.plugin_settings("global-shortcut"), (nlohmann::json{{"shortcuts", nlohmann::json::array()}}));
+    auto reply = app.invoke(shell::InvokeMessage::from_wire("plugin:updater|check")).wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(*reply);
+    EXPECT_EQ(reply->error(), "plugin `updater`: command `check` is not available in this build");
   }
 }
 

@@ -150,8 +150,8 @@ struct GtkFixture {
   std::unique_ptr<shell::GtkApp> gtk;
   std::shared_ptr<shell::PageListeners> listeners = std::make_shared<shell::PageListeners>();
 
-  explicit GtkFixture(shell::GtkOptions options = {}) {
-    gtk = shell::GtkApp::open(shell::AppConfig{}, shell::Paths::under(dir.path()), options);
+  explicit GtkFixture(shell::GtkOptions options = {}, shell::AppConfig config = {}) {
+    gtk = shell::GtkApp::open(std::move(config), shell::Paths::under(dir.path()), options);
     if (!gtk) throw std::runtime_error("GTK found no display");
     app().manage(listeners);
     (void)app().add_plugin(shell::event_plugin(listeners));

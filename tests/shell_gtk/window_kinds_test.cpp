@@ -295,6 +295,18 @@ nlohmann::json read_state(const std::filesystem::path& file) {
   return nlohmann::json::parse(in, nullptr, false);
 }
 
+// Opens "main" on a fixture page at `asked` (maximised when `maximized`) and
+// lets it settle: what each window-state round trip opens twice.
+shell::Window open_state_window(GtkFixture& f, const Rect& asked, bool maximized = false) {
+  auto config = gtk_test::page_window("menu.html", "state", asked.width, asked.height);
+  config.x = asked.x;
+  config.y = asked.y;
+  config.maximized = maximized;
+  EXPECT_TRUE(f.app().create_window("main", config));
+  f.loop_until([] { return false; }, 500ms);
+  return *f.app().window("main");
+}
+
 struct StateCase {
   const char* name;
   bool config_maximized;  // the configuration asks for a maximised window
@@ -341,15 +353,7 @@ TEST_P(WindowKinds, WindowStateComesBackAsItWasLeft) {
     SCOPED_TRACE(c.name);
     GtkFixture f;
     ASSERT_TRUE(f.gtk->start());
-    auto config = gtk_test::page_window("menu.html", "state", asked.width, asked.height);
-    config.x = asked.x;
-    config.y = asked.y;
-    config.maximized = c.config_maximized;
-    auto open = [&] {
-      EXPECT_TRUE(f.app().create_window("main", config));
-      settle(f);
-      return *f.app().window("main");
-    };
+    auto open = [&] { return open_state_window(f, asked, c.config_maximized); };
     auto first = open();
     c.act(f, first);
     ASSERT_TRUE(first.destroy());
@@ -375,6 +379,79 @@ TEST_P(WindowKinds, WindowStateComesBackAsItWasLeft) {
                                      static_cast<std::uint32_t>(c.normal.height)};
     f.loop_until([&] { return *again.inner_size() == normal; }, 10s);
     EXPECT_EQ(*again.inner_size(), normal);
+    ASSERT_TRUE(again.destroy());
+  }
+}
+
+// The window-state settings decide what is kept: a kind left out is neither
+// written nor restored (the window opens as configured in that respect), and
+// the state lives in the file the settings name.
+TEST_P(WindowKinds, WindowStateKeepsOnlyTheKindsItsSettingsName) {
+  const Rect asked{100, 80, 700, 500};
+  const Rect moved{300, 200, 800, 560};
+  auto settle = [](GtkFixture& f) { f.loop_until([] { return false; }, 500ms); };
+  struct Case {
+    const char* name;
+    unsigned kinds;
+    const char* file;
+    bool maximize;          // maximised before it closes
+    Rect restored;          // where and how large it comes back (un-maximised)
+    bool maximized_again;   // whether it comes back maximised
+  };
+  const unsigned all = shell::kAllWindowStateKinds;
+  const Case cases[] = {
+      {"every kind, another file", all, "windows.json", false, moved, false},
+      {"size only", shell::kWindowStateSize, ".window-state.json", false, {asked.x, asked.y, moved.width, moved.height},
+       false},
+      {"position only", shell::kWindowStatePosition, ".window-state.json", false,
+       {moved.x, moved.y, asked.width, asked.height}, false},
+      {"maximised left out", all & ~shell::kWindowStateMaximized, ".window-state.json", true, moved, false},
+      {"maximised kept", all, ".window-state.json", true, moved, true},
+  };
+  const std::pair<unsigned, const char*> fields[] = {
+      {shell::kWindowStatePosition, "x"},         {shell::kWindowStatePosition, "y"},
+      {shell::kWindowStateSize, "width"},         {shell::kWindowStateSize, "height"},
+      {shell::kWindowStateMaximized, "maximized"}, {shell::kWindowStateVisible, "visible"},
+      {shell::kWindowStateDecorations, "decorated"}, {shell::kWindowStateFullscreen, "fullscreen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::AppConfig app_config;
+    app_config.window_state = {c.kinds, c.file};
+    GtkFixture f({}, app_config);
+    ASSERT_TRUE(f.gtk->start());
+    auto open = [&] { return open_state_window(f, asked); };
+    auto first = open();
+    ASSERT_TRUE(first.set_position(moved.x, moved.y));
+    ASSERT_TRUE(first.set_size(moved.width, moved.height));
+    settle(f);
+    if (c.maximize) {
+      ASSERT_TRUE(first.maximize());
+      settle(f);
+    }
+    ASSERT_TRUE(first.destroy());
+    EXPECT_EQ(std::string(c.file) != ".window-state.json",
+              !std::filesystem::exists(f.dir.path() / "config" / ".window-state.json"));
+    auto saved = read_state(f.dir.path() / "config" / c.file);
+    ASSERT_TRUE(saved.is_object() && saved["main"].is_object()) << saved.dump();
+    for (const auto& [kind, field] : fields)
+      EXPECT_EQ(saved["main"].contains(field), (c.kinds & kind) != 0) << field << " in " << saved.dump();
+
+    auto again = open();
+    f.loop_until([&] { return again.is_maximized().value_or(!c.maximized_again) == c.maximized_again; }, 10s);
+    EXPECT_EQ(again.is_maximized().value_or(!c.maximized_again), c.maximized_again);
+    if (c.maximized_again) {
+      ASSERT_TRUE(again.unmaximize());
+      settle(f);
+    }
+    const shell::PhysicalSize size{static_cast<std::uint32_t>(c.restored.width),
+                                   static_cast<std::uint32_t>(c.restored.height)};
+    f.loop_until([&] { return *again.inner_size() == size; }, 10s);
+    EXPECT_EQ(*again.inner_size(), size);
+    if (GetParam() == Wm::Bare) {
+      // Without a window manager no frame moves the window: its place is exact.
+      EXPECT_EQ(*again.outer_position(), (shell::PhysicalPosition{c.restored.x, c.restored.y}));
+    }
     ASSERT_TRUE(again.destroy());
   }
 }

@@ -1,6 +1,9 @@
-// Window state kept across runs: `.window-state.json` in the configuration
-// folder, one entry per window label with its size, position, maximised,
-// visible, decorated and full-screen state (logical pixels). A window gets its
+// Window state kept across runs: `.window-state.json` (or the file the
+// application's window-state settings name) in the configuration folder, one
+// entry per window label with its size, position, maximised, visible,
+// decorated and full-screen state (logical pixels). Only the kinds the
+// settings keep are written and restored; a field of a kind left out is
+// ignored when an older file still holds it. A window gets its
 // entry back right after it is built; the entry is recorded when the window
 // closes and, for every open window, when the loop ends. The file is always
 // written whole (temporary file, then rename).
@@ -24,7 +27,6 @@ namespace shell {
 
 namespace {
 
-constexpr const char* kStateFile = ".window-state.json";
 
 std::optional<int> int_field(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -53,9 +55,22 @@ bool on_some_monitor(int x, int y, int width, int height) {
   return false;
 }
 
+// The settings of the application a back end serves (the defaults before
+// it is attached).
+WindowStateSettings state_settings(const std::optional<App>& app) {
+  return app ? app->config().window_state : WindowStateSettings{};
+}
+
+bool keeps(const std::optional<App>& app, unsigned kind) { return (state_settings(app).kinds & kind) != 0; }
+
 }  // namespace
 
-std::filesystem::path GtkBackend::window_state_path() const { return paths_.app_config / kStateFile; }
+std::filesystem::path GtkBackend::window_state_path() const {
+  std::string file = state_settings(app()).file;
+  const std::filesystem::path name(file);
+  if (file.empty() || name.filename() != name || file == "." || file == "..") file = kDefaultWindowStateFile;
+  return paths_.app_config / file;
+}
 
 void GtkBackend::load_window_states() {
   if (window_states_loaded_) return;
@@ -94,7 +109,7 @@ void GtkBackend::record_window_state(const GtkWin& w) {
   if (!w.window || !w.trusted) return;
   load_window_states();
   GtkWindow* win = GTK_WINDOW(w.window);
-  nlohmann::json entry;
+  nlohmann::json entry = nlohmann::json::object();
   auto r = current_rect(w);
   // A maximised or full-screen window keeps the place and size it had
   // before, for when the user un-maximises it.
@@ -109,14 +124,19 @@ void GtkBackend::record_window_state(const GtkWin& w) {
       r.height = int_field(old, "height").value_or(r.height);
     }
   }
-  entry["x"] = r.x;
-  entry["y"] = r.y;
-  entry["width"] = r.width;
-  entry["height"] = r.height;
-  entry["maximized"] = w.maximized;
-  entry["visible"] = static_cast<bool>(gtk_widget_get_visible(w.window));
-  entry["decorated"] = static_cast<bool>(gtk_window_get_decorated(win));
-  entry["fullscreen"] = w.fullscreen;
+  const auto a = app();
+  if (keeps(a, kWindowStatePosition)) {
+    entry["x"] = r.x;
+    entry["y"] = r.y;
+  }
+  if (keeps(a, kWindowStateSize)) {
+    entry["width"] = r.width;
+    entry["height"] = r.height;
+  }
+  if (keeps(a, kWindowStateMaximized)) entry["maximized"] = w.maximized;
+  if (keeps(a, kWindowStateVisible)) entry["visible"] = static_cast<bool>(gtk_widget_get_visible(w.window));
+  if (keeps(a, kWindowStateDecorations)) entry["decorated"] = static_cast<bool>(gtk_window_get_decorated(win));
+  if (keeps(a, kWindowStateFullscreen)) entry["fullscreen"] = w.fullscreen;
   window_states_[w.label] = std::move(entry);
 }
 
@@ -136,10 +156,19 @@ bool GtkBackend::restore_window_state(GtkWin& w) {
   if (it == window_states_.end() || !it->is_object()) return false;
   const auto& s = *it;
   GtkWindow* win = GTK_WINDOW(w.window);
+  const auto a = app();
   // A window the user cannot resize keeps the size the application asks
   // for; only windows the user sizes get their saved size back.
   const bool fixed = !w.config.resizable;
-  auto width = int_field(s, "width"), height = int_field(s, "height");
+  std::optional<int> width, height, x, y;
+  if (keeps(a, kWindowStateSize)) {
+    width = int_field(s, "width");
+    height = int_field(s, "height");
+  }
+  if (keeps(a, kWindowStatePosition)) {
+    x = int_field(s, "x");
+    y = int_field(s, "y");
+  }
   if (!fixed && width && height && *width > 0 && *height > 0 && *width <= kMaxWindowSide &&
       *height <= kMaxWindowSide)
     gtk_window_resize(win, *width, *height);
@@ -147,7 +176,6 @@ bool GtkBackend::restore_window_state(GtkWin& w) {
     width = height = std::nullopt;
   const int wv = width.value_or(fixed ? w.fixed_width : static_cast<int>(w.config.width));
   const int hv = height.value_or(fixed ? w.fixed_height : static_cast<int>(w.config.height));
-  auto x = int_field(s, "x"), y = int_field(s, "y");
   if (x && y) {
     int left = *x, top = *y;
     if (!on_some_monitor(left, top, wv, hv)) {
@@ -164,8 +192,10 @@ bool GtkBackend::restore_window_state(GtkWin& w) {
     gtk_window_move(win, left, top);
     w.normal = GtkWin::Rect{left, top, wv, hv};
   }
-  if (s.contains("decorated") && s["decorated"].is_boolean()) gtk_window_set_decorated(win, s["decorated"].get<bool>());
-  if (bool_field(s, "fullscreen")) gtk_window_fullscreen(win);
+  if (keeps(a, kWindowStateDecorations) && s.contains("decorated") && s["decorated"].is_boolean())
+    gtk_window_set_decorated(win, s["decorated"].get<bool>());
+  if (keeps(a, kWindowStateFullscreen) && bool_field(s, "fullscreen")) gtk_window_fullscreen(win);
+  if (!keeps(a, kWindowStateMaximized)) return false;
   auto maximized = s.find("maximized");
   if (maximized == s.end() || !maximized->is_boolean()) return false;
   if (maximized->get<bool>()) maximize(w);
