@@ -167,7 +167,9 @@ TEST_F(Recording, DestroyingTheWaveformWindowClearsASetFlagExactlyOnce) {
     Desk t;
     test_support::LogCapture log;
     ASSERT_EQ(t.call("create_recording_window"), ok());
-    if (c.flag) ASSERT_EQ(t.call("set_recording_state", {{"isRecording", true}}), ok());
+    if (c.flag) {
+      ASSERT_EQ(t.call("set_recording_state", {{"isRecording", true}}), ok());
+    }
     // Closing the other kinds never touches the flag.
     ASSERT_EQ(t.call("create_floating_input_window"), ok());
     ASSERT_EQ(t.call("create_capsule_window", t.capsule("1")), ok());
@@ -184,7 +186,9 @@ TEST_F(Recording, DestroyingTheWaveformWindowClearsASetFlagExactlyOnce) {
     const std::string reset = "Recording window gone while still marked recording; state reset";
     const auto first = text.find(reset);
     EXPECT_EQ(first != std::string::npos, c.flag);
-    if (first != std::string::npos) EXPECT_EQ(text.find(reset, first + 1), std::string::npos);
+    if (first != std::string::npos) {
+      EXPECT_EQ(text.find(reset, first + 1), std::string::npos);
+    }
   }
 }
 

@@ -138,7 +138,7 @@ TEST_F(Recorder, ChunkedRecordingListsItsChunksInOrderAndTheyMergeWhole) {
   ASSERT_GE(chunks.size(), 3u);
   double total = 0;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    char name[32];
+    char name[48];
     std::snprintf(name, sizeof name, "_%03zu.mp4", i);
     EXPECT_EQ(chunks[i], (folder / (stem + name)).string());
     auto d = test_support::media_duration(chunks[i]);
