@@ -45,17 +45,13 @@ constexpr auto kHoldEventsFor = std::chrono::seconds(10);
 std::mutex g_held_mutex;
 std::deque<HeldEvent> g_held;
 
-}  // namespace
-
-void hold_for_content_window(const std::string& event, records::Json payload) {
+void hold_event(const std::string& event, records::Json payload) {
   std::lock_guard lock(g_held_mutex);
   auto now = std::chrono::steady_clock::now();
   while (!g_held.empty() && g_held.front().until < now) g_held.pop_front();
   if (g_held.size() >= kMaxHeldEvents) g_held.pop_front();
   g_held.push_back({event, std::move(payload), now + kHoldEventsFor});
 }
-
-namespace {
 
 std::deque<HeldEvent> take_held_events() {
   std::lock_guard lock(g_held_mutex);
@@ -194,9 +190,11 @@ void emit_to_content_window(const shell::App& app, const std::string& event, con
     emit_through(*w, event, payload);
     return;
   }
-  hold_for_content_window(event, records::Json(payload));
-  // A creation that finished between the look-up and the hold has already
-  // taken what was held: the window it made gets this event now.
+  hold_for_content_window(app, event, records::Json(payload));
+}
+
+void hold_for_content_window(const shell::App& app, const std::string& event, records::Json payload) {
+  hold_event(event, std::move(payload));
   if (auto w = find_content_window(app)) deliver_held_events(*w);
 }
 

@@ -65,8 +65,10 @@ std::optional<shell::Window> reveal_or_recreate_content_window(const shell::App&
 // one is open; never reveals or creates one.
 void emit_to_content_window_if_open(const shell::App& app, const std::string& event, const std::string& payload);
 // Holds an event for the content window being created (at most 64 events,
-// 10 s each); it is emitted through that window once it exists.
-void hold_for_content_window(const std::string& event, records::Json payload);
+// 10 s each); it is emitted through that window once it exists. A creation
+// that finished between the caller's look-up and the hold has already taken
+// what was held: the window it made gets the event at once.
+void hold_for_content_window(const shell::App& app, const std::string& event, records::Json payload);
 // Reveals the content window and emits through it; when none is open, starts
 // creating one and holds the event for it (at most 64 events, 10 s each).
 void emit_to_content_window(const shell::App& app, const std::string& event, const std::string& payload);

@@ -147,7 +147,7 @@ void on_second_instance(const shell::App& app, const std::vector<std::string>& a
     if (window)
       emit_logged(*window, event, payload);
     else
-      hold_for_content_window(event, std::move(payload));
+      hold_for_content_window(app, event, std::move(payload));
   };
 
   for (const auto& arg : args) {

@@ -129,6 +129,15 @@ struct RecordingChild {
     return ended;
   }
 
+  // The time FFmpeg's end was first seen, by the watcher or by a status
+  // that saw it before the watcher did: set once, so the time it ran never
+  // grows between two readings.
+  Clock::time_point note_ended(Clock::time_point seen) {
+    std::lock_guard lock(end_mutex);
+    if (!ended) ended = seen;
+    return *ended;
+  }
+
   platform::Process process;
   std::shared_ptr<OutputTail> tail;
   const Clock::time_point started_at;
@@ -143,7 +152,7 @@ struct RecordingChild {
       const auto now = Clock::now();
       lock.lock();
       if (gone) {
-        ended = now;
+        if (!ended) ended = now;
         return;
       }
       end_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return closing; });
@@ -579,7 +588,7 @@ runtime::Result<ScreenCaptureStatus> get_screen_capture_status(std::shared_ptr<S
     if (**cell) {
       ended_at = (**cell)->ended_at();
       status.is_recording = !ended_at && !(**cell)->process.exited();
-      if (!status.is_recording && !ended_at) ended_at = Clock::now();
+      if (!status.is_recording && !ended_at) ended_at = (**cell)->note_ended(Clock::now());
     }
   }
   {
