@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "runtime/log.h"
+#include "text/ascii.h"
 
 namespace app_context {
 namespace {
@@ -82,13 +83,6 @@ bool host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";
   if (scheme == "https" || scheme == "wss") return "443";
@@ -105,7 +99,7 @@ bool split_url(std::string_view text, std::string& scheme, std::string_view& aut
   for (char c : s)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
       return false;
-  scheme = lower(s);
+  scheme = text::ascii_lower(s);
   std::string_view after = text.substr(sep + 3);
   auto end = after.find_first_of("/?#");
   authority = after.substr(0, end);
@@ -120,7 +114,7 @@ bool split_authority(std::string_view authority, const std::string& scheme, bool
   auto colon = authority.rfind(':');
   std::string_view h = authority.substr(0, colon);
   std::string_view p = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon + 1);
-  host = lower(h);
+  host = text::ascii_lower(h);
   if (host.empty() || host.front() == '.' || host.back() == '.' ||
       host.find("..") != std::string::npos)
     return false;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app_core/utf8.h"
+#include "text/lines.h"
 
 namespace app_core::netscape {
 namespace {
@@ -39,20 +40,6 @@ std::string with_file_header(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool parse_cookie_line(std::string_view line, CookieLine& out) {
   bool http_only = false;
   if (line.substr(0, kHttpOnlyTag.size()) == kHttpOnlyTag) {
@@ -80,7 +67,7 @@ bool parse_cookie_line(std::string_view line, CookieLine& out) {
 
 std::vector<CookieLine> cookie_lines(std::string_view text) {
   std::vector<CookieLine> out;
-  auto lines = split_lines(text);
+  auto lines = text::split_lines_dropping_cr(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     CookieLine c;
     if (!parse_cookie_line(lines[i], c)) continue;

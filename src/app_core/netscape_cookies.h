@@ -37,10 +37,6 @@ bool has_file_header(std::string_view text);
 // lacks the header; text that has it comes back as it is.
 std::string with_file_header(std::string_view text);
 
-// The text's lines: split at "\n", one "\r" before it removed; a final
-// "\n" adds no empty line.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // The cookie line `line` holds, if it is one (seven or more fields).
 bool parse_cookie_line(std::string_view line, CookieLine& out);
 // Every cookie line of the text, in order.

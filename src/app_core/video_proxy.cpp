@@ -1,4 +1,5 @@
 #include "app_core/video_proxy.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 
@@ -28,10 +29,7 @@ bool is_printable_header_value(std::string_view value) {
 }
 
 std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut));
+  return std::string(text::utf8::cut_to_bytes(text, max_bytes));
 }
 
 }  // namespace app_core

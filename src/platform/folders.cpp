@@ -1,4 +1,5 @@
 #include "platform/folders.h"
+#include "text/trim.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -41,16 +42,13 @@ runtime::Result<fs::path> joined(runtime::Result<fs::path> base, std::string_vie
   return *base / identifier;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// Blanks, tabs and carriage returns off both ends.
+std::string_view trim_blanks(std::string_view s) { return text::trim(s, " \t\r"); }
 
 // The value of an assignment: a double-quoted text with backslash escapes,
 // or a bare word.
 std::optional<std::string> assignment_value(std::string_view raw) {
-  raw = trim(raw);
+  raw = trim_blanks(raw);
   if (raw.empty() || raw.front() != '"') {
     auto end = raw.find_first_of(" \t#");
     return std::string(raw.substr(0, end));
@@ -144,12 +142,12 @@ std::map<std::string, fs::path> parse_user_dirs(std::string_view text, const fs:
   std::map<std::string, fs::path> dirs;
   while (!text.empty()) {
     auto newline = text.find('\n');
-    auto line = trim(text.substr(0, newline));
+    auto line = trim_blanks(text.substr(0, newline));
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     if (line.empty() || line.front() == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    auto key = trim(line.substr(0, eq));
+    auto key = trim_blanks(line.substr(0, eq));
     constexpr std::string_view kPrefix = "XDG_", kSuffix = "_DIR";
     if (key.size() <= kPrefix.size() + kSuffix.size() || key.substr(0, kPrefix.size()) != kPrefix ||
         key.substr(key.size() - kSuffix.size()) != kSuffix) {

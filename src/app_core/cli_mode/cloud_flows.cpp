@@ -12,6 +12,7 @@
 #include "app_core/http_status.h"
 #include "app_core/net/charset.h"
 #include "app_core/net/upload.h"
+#include "text/utf8.h"
 
 namespace app_core::cli_mode {
 namespace {
@@ -209,12 +210,7 @@ TaskPolling TaskPolling::from_env() {
 std::string encode_query_value(std::string_view text) { return cli_sign_in::percent_encode(text); }
 
 std::string_view utf8_head(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  // Step back over continuation bytes to the start of the character that
-  // the cut would split.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
+  return text::utf8::cut_to_bytes(text, limit);
 }
 
 int summarize_cloud(const CliConfig& config, std::string_view url, const SummarizeCommand& options,

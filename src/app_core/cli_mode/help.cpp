@@ -7,6 +7,7 @@
 
 #include "app_core/app_version.h"
 #include "app_core/cli_mode/addresses.h"
+#include "text/trim.h"
 
 namespace app_core::cli_mode {
 namespace {
@@ -24,12 +25,6 @@ std::string utf8_prefix(const std::string& s, size_t n) {
   return s.substr(0, i);
 }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string join(const std::vector<std::string>& words, const char* sep) {
   std::string out;
@@ -114,7 +109,7 @@ std::string notes_text() {
 std::string listed_text(const ListedCommand& c) {
   const std::optional<std::string>& source = c.summary ? c.summary : c.description;
   if (!source) return {};
-  std::string text = trim(source->substr(0, source->find('\n')));
+  std::string text(text::trim(source->substr(0, source->find('\n'))));
   if (utf8_length(text) > 56) text = utf8_prefix(text, 53) + "\u2026";
   return text;
 }

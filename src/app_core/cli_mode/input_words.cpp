@@ -62,48 +62,6 @@ bool looks_like_input(std::string_view text) {
 #include "platform/folders.h"
 
 namespace app_core::cli_mode {
-namespace {
-
-// Length of the white-space character at the start of `s`, or 0.
-std::size_t white_space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto cp_at = [&](std::size_t n) -> std::optional<char32_t> {
-    if (s.size() < n) return std::nullopt;
-    char32_t cp = n == 2 ? (c & 0x1F) : (c & 0x0F);
-    for (std::size_t i = 1; i < n; ++i) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      if ((b & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    return cp;
-  };
-  std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 0;
-  if (n == 0) return 0;
-  auto cp = cp_at(n);
-  if (!cp) return 0;
-  const char32_t v = *cp;
-  const bool space = v == 0x85 || v == 0xA0 || v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 ||
-                     v == 0x2029 || v == 0x202F || v == 0x205F || v == 0x3000;
-  return space ? n : 0;
-}
-
-// Length of the white-space character that ends `s`, or 0.
-std::size_t white_space_before_end(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (white_space_at(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
-  while (std::size_t n = white_space_before_end(text)) text.remove_suffix(n);
-  return text;
-}
 
 std::filesystem::path expand_input_path(std::string_view text) {
   namespace fs = std::filesystem;

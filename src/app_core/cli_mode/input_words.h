@@ -25,10 +25,6 @@ bool has_media_extension(std::string_view text);
 // is_http_url, looks_like_bare_web_url or looks_like_local_path.
 bool looks_like_input(std::string_view text);
 
-// The text without leading and trailing white space (ASCII and the Unicode
-// space characters, decoded from UTF-8; bytes that are not UTF-8 are kept).
-std::string_view trim_white_space(std::string_view text);
-
 // "~" alone is the home folder; "~/rest" and "~\rest" are the home folder
 // joined with the rest (no other tilde form). An existing path becomes its
 // canonical absolute form; anything else is returned as expanded.

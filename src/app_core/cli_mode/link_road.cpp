@@ -27,8 +27,7 @@ constexpr const char* kAuthorizeTip = "Tip: Open Velmora Desktop \u2192 Settings
 std::optional<std::string> link_host(std::string_view text) {
   text = trim_white_space(text);
   if (!utf8::is_valid(text) || !yt_dlp::check_media_url(text)) return std::nullopt;
-  std::string lower(text);
-  for (char& c : lower) c = text::ascii_lower(c);
+  const std::string lower = text::ascii_lower(text);
   std::string_view rest(lower);
   if (rest.starts_with("https://")) {
     rest.remove_prefix(8);

@@ -15,8 +15,8 @@
 #include "app_core/command_utils.h"
 #include "app_core/ffmpeg/context.h"
 #include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/run.h"
 #include "app_core/cli_mode/link_road.h"
-#include "app_core/slide_detection/scene_output.h"
 #include "app_core/utf8.h"
 #include "app_core/yt_dlp/subtitles.h"
 #include "app_core/yt_dlp/text_util.h"
@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "runtime/runtime.h"
 #include "text/ascii.h"
+#include "text/lines.h"
 
 namespace app_core::cli_mode {
 
@@ -42,25 +43,6 @@ constexpr std::string_view kAuthMarkers[] = {
 };
 
 bool is_ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = text::ascii_lower(c);
-  return out;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto feed = text.find('\n');
-    std::string_view line = text.substr(0, feed);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (feed == std::string_view::npos) break;
-    text.remove_prefix(feed + 1);
-  }
-  return lines;
-}
 
 // `marker` in `line` (both lower-cased) with no ASCII letter or digit glued
 // to either end of it where that end is itself a letter or digit.
@@ -198,7 +180,7 @@ std::optional<std::filesystem::path> cookies_file_for_url(const std::filesystem:
 }
 
 std::string ytdlp_error_summary(std::string_view output) {
-  auto lines = split_lines(output);
+  auto lines = text::split_lines_dropping_cr(output);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (it->find("ERROR") != std::string_view::npos || it->find("error") != std::string_view::npos)
       return std::string(trim_white_space(*it));
@@ -207,8 +189,8 @@ std::string ytdlp_error_summary(std::string_view output) {
 }
 
 bool needs_auth_error(std::string_view output) {
-  for (auto line : split_lines(output)) {
-    const std::string lower = ascii_lower(line);
+  for (auto line : text::split_lines_dropping_cr(output)) {
+    const std::string lower = text::ascii_lower(line);
     if (lower.find("error") == std::string::npos) continue;  // only yt-dlp's error lines speak
     for (auto marker : kAuthMarkers)
       if (contains_word(lower, marker)) return true;
@@ -311,7 +293,7 @@ std::variant<LocalAudio, LocalExtractError> extract_audio_local(const LocalTools
     return fail(Kind::Failed, "yt-dlp did not write an audio file");
 
   double reported = 0;  // the full length yt-dlp printed
-  for (auto line : split_lines(lossy(run->stdout_text))) {
+  for (auto line : text::split_lines_dropping_cr(lossy(run->stdout_text))) {
     std::string text(trim_white_space(line));
     char* end = nullptr;
     double value = std::strtod(text.c_str(), &end);
@@ -323,7 +305,7 @@ std::variant<LocalAudio, LocalExtractError> extract_audio_local(const LocalTools
   double measured = 0;  // what the file holds
   if (ffmpeg) {
     auto probe = run_tool({ffmpeg->string(), "-hide_banner", "-i", audio.path.string()}, std::chrono::seconds(60));
-    if (probe) measured = slide_detection::parse_ffmpeg_duration(lossy(probe->stderr_text)).value_or(0);
+    if (probe) measured = ffmpeg::parse_ffmpeg_duration(lossy(probe->stderr_text)).value_or(0);
   }
   if (reported <= 0 || measured <= 0 || measured / reported >= 0.7) return audio;
   if (measured >= 60) {

@@ -64,12 +64,6 @@ void store(const fs::path& cache, const std::string& url, std::string_view body)
   (void)platform::replace_file_atomically(manifest_source_path(cache), url);
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = text::ascii_lower(c);
-  return out;
-}
-
 }  // namespace
 
 fs::path manifest_source_path(const fs::path& cache) {
@@ -138,12 +132,12 @@ std::string args_to_json_body(const std::vector<std::pair<std::string, std::stri
 std::string url_origin(std::string_view url) {
   const auto colon = url.find("://");
   if (colon == std::string_view::npos) return {};
-  std::string scheme = lower(url.substr(0, colon));
+  std::string scheme = text::ascii_lower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return {};
   std::string_view rest = url.substr(colon + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string authority = lower(rest);
+  std::string authority = text::ascii_lower(rest);
   const bool bracketed = !authority.empty() && authority.front() == '[';
   const auto port_colon = authority.rfind(':');
   const bool has_port = port_colon != std::string::npos && (!bracketed || authority.rfind(']') < port_colon);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "app_core/utf8.h"
+#include "text/trim.h"
 
 namespace app_core::cli_mode {
 
@@ -77,13 +78,6 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->index);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A whole unsigned 64-bit decimal number: one leading "+", digits only.
 std::optional<uint64_t> parse_u64(std::string_view text) {
@@ -167,7 +161,7 @@ std::string manifest_command_blurb(const ManifestCommand& entry) {
   if (!text) return {};
   std::string_view first(*text);
   first = first.substr(0, first.find('\n'));
-  return std::string(trim(first));
+  return std::string(text::trim(first));
 }
 
 }  // namespace app_core::cli_mode

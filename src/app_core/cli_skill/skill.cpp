@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/folders.h"
+#include "text/trim.h"
 
 namespace app_core::cli_skill {
 namespace fs = std::filesystem;
@@ -17,12 +18,6 @@ using runtime::Err;
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 struct Fd {
   int fd = -1;
@@ -133,9 +128,9 @@ std::string cursor_rule_from_skill(std::string_view skill) {
   }
   std::optional<std::string> description;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = trim(lines[i]);
+    std::string_view t = text::trim(lines[i]);
     if (t.substr(0, 12) != "description:") continue;
-    std::string_view value = trim(t.substr(12));
+    std::string_view value = text::trim(t.substr(12));
     if (!value.empty() && (value.front() == '>' || value.front() == '|')) {
       std::string collected;
       for (std::size_t j = i + 1; j < lines.size(); ++j) {
@@ -146,7 +141,7 @@ std::string cursor_rule_from_skill(std::string_view skill) {
         if (!collected.empty()) collected += ' ';
         collected.append(piece);
       }
-      description = std::string(trim(collected));
+      description = std::string(text::trim(collected));
     } else {
       while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);

@@ -20,6 +20,7 @@
 #include "app_core/ffmpeg/text.h"
 #include "app_core/net/client.h"
 #include "runtime/log.h"
+#include "text/ascii.h"
 
 namespace app_core::ffmpeg {
 
@@ -52,11 +53,6 @@ std::string hex(const unsigned char* data, unsigned len) {
 bool is_sha256_hex(std::string_view s) {
   return s.size() == 64 &&
          std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The last path segment of a URL, without query or fragment.
@@ -125,7 +121,7 @@ runtime::Result<std::string> expected_checksum(const net::Client& client, const 
   if (!s.download_sha256.empty()) {
     if (!is_sha256_hex(s.download_sha256))
       return runtime::Err("The configured FFmpeg SHA-256 is not 64 hexadecimal digits");
-    return lower(s.download_sha256);
+    return text::ascii_lower(s.download_sha256);
   }
   if (s.checksum_url.empty()) return runtime::Err("No SHA-256 configured for the FFmpeg archive");
   std::string list;
@@ -253,7 +249,7 @@ runtime::Result<void> install_into(const ToolContext& ctx, const fs::path& tool_
 
 std::optional<std::string> checksum_from_list(std::string_view list, std::string_view file_name) {
   auto trimmed = trim_unicode(list);
-  if (is_sha256_hex(trimmed)) return lower(std::string(trimmed));
+  if (is_sha256_hex(trimmed)) return text::ascii_lower(std::string(trimmed));
   std::size_t pos = 0;
   while (pos < list.size()) {
     auto nl = list.find('\n', pos);
@@ -264,7 +260,7 @@ std::optional<std::string> checksum_from_list(std::string_view list, std::string
     auto digest = line.substr(0, sp);
     auto name = trim_unicode(line.substr(sp));
     if (!name.empty() && name.front() == '*') name.remove_prefix(1);  // binary-mode marker
-    if (name == file_name && is_sha256_hex(digest)) return lower(std::string(digest));
+    if (name == file_name && is_sha256_hex(digest)) return text::ascii_lower(std::string(digest));
   }
   return std::nullopt;
 }

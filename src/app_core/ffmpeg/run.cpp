@@ -15,6 +15,8 @@
 #include "app_core/ffmpeg/watched_run.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "text/lines.h"
+#include "text/utf8.h"
 
 namespace app_core::ffmpeg {
 
@@ -257,6 +259,28 @@ std::optional<double> parse_clock_seconds(std::string_view text) {
   }
   if (parts == 0 || parts > 3) return std::nullopt;
   return negative ? -total : total;
+}
+
+std::optional<double> parse_ffmpeg_duration(std::string_view diagnostics) {
+  constexpr std::string_view kDuration = "Duration:";
+  for (std::string_view line : text::split_lines(diagnostics)) {
+    auto at = line.find(kDuration);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = text::utf8::trim(line.substr(at + kDuration.size()));
+    rest = text::utf8::trim(rest.substr(0, rest.find(',')));
+    std::vector<std::string_view> pieces;
+    for (std::size_t from = 0;;) {
+      auto colon = rest.find(':', from);
+      pieces.push_back(rest.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
+      if (colon == std::string_view::npos) break;
+      from = colon + 1;
+    }
+    if (pieces.size() != 3) continue;
+    auto h = parse_float(pieces[0]), m = parse_float(pieces[1]), s = parse_float(pieces[2]);
+    if (!h || !m || !s) return std::nullopt;
+    return *h * 3600.0 + *m * 60.0 + *s;
+  }
+  return std::nullopt;
 }
 
 runtime::Result<void> run_hidden_ffmpeg(const ToolContext& ctx, std::vector<std::string> args,

@@ -33,6 +33,10 @@ namespace app_core::ffmpeg {
 std::optional<std::string> parse_progress_time(std::string_view line);
 // "01:02:03.50" (or "-00:00:00.10") in seconds; none for "N/A" and the like.
 std::optional<double> parse_clock_seconds(std::string_view text);
+// The "Duration: HH:MM:SS.ss," of the stream header in seconds; nothing when
+// no line has three pieces, or the first such line's pieces are not all
+// numbers.
+std::optional<double> parse_ffmpeg_duration(std::string_view diagnostics);
 
 // Extras a caller may give a job; all optional.
 struct RunOptions {

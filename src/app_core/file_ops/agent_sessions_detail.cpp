@@ -14,16 +14,14 @@
 
 #include "platform/regular_file.h"
 #include "runtime/log.h"
+#include "text/utf8.h"
 
 namespace app_core::file_ops::agent_detail {
 
 // ---- text --------------------------------------------------------------------
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
+  return text::utf8::cut_to_bytes(text, max_bytes);
 }
 
 std::string decode_dashed_path(std::string_view dir_name) {

@@ -1,4 +1,5 @@
 #include "app_core/llm/records.h"
+#include "text/trim.h"
 
 #include <fmt/core.h>
 
@@ -6,13 +7,6 @@ namespace app_core::llm {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 template <class Args>
 ChatSettings settings_of(const Args& args) {
@@ -41,7 +35,7 @@ ChatSettings chat_settings(const LlmChatTextStreamArgs& args) { return settings_
 
 bool is_default_model_id(const std::optional<std::string>& model_id) {
   if (!model_id) return true;
-  const std::string_view id = trim(*model_id);
+  const std::string_view id = text::trim(*model_id);
   return id.empty() || id == "bundled" || id == kDefaultModelId;
 }
 

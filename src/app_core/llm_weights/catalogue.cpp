@@ -6,6 +6,7 @@
 
 #include "app_core/feature_rules.h"
 #include "app_core/utf8.h"
+#include "text/ascii.h"
 
 namespace app_core::llm_weights {
 
@@ -80,7 +81,7 @@ const std::vector<Row>& rows() {
 }
 
 bool ends_with_gguf(std::string_view text) {
-  return text.size() >= 5 && ascii_lower(text.substr(text.size() - 5)) == ".gguf";
+  return text.size() >= 5 && text::ascii_lower(text.substr(text.size() - 5)) == ".gguf";
 }
 
 std::string trimmed(std::string_view text) { return std::string(utf8::trim(text)); }
@@ -250,7 +251,7 @@ runtime::Result<ManifestJson> parse_weights_manifest(std::string_view text) {
     if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(std::move(url));
   sort_urls(urls);
   m.urls = std::move(urls);
-  m.sha256 = ascii_lower(trimmed(m.sha256));
+  m.sha256 = text::ascii_lower(trimmed(m.sha256));
   return m;
 }
 
@@ -264,18 +265,7 @@ bool weights_match_manifest(uint64_t size, const std::optional<std::string>& dig
   const std::string_view want = utf8::trim(manifest.sha256);
   if (want.empty()) return false;
   if (!digest || digest->size() != want.size()) return false;
-  return equal_ignore_ascii_case(*digest, want);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+  return text::ascii_iequals(*digest, want);
 }
 
 }  // namespace app_core::llm_weights

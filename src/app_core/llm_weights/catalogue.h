@@ -102,8 +102,4 @@ runtime::Result<ManifestJson> parse_weights_manifest(std::string_view text);
 bool weights_match_manifest(uint64_t size, const std::optional<std::string>& digest,
                             const ManifestJson& manifest);
 
-// ASCII case-insensitive equality (hex digests).
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view text);
-
 }  // namespace app_core::llm_weights

@@ -2,6 +2,7 @@
 #include "text/ascii.h"
 
 #include "app_core/media_server/http_head.h"
+#include "text/trim.h"
 
 #include <fmt/format.h>
 
@@ -11,14 +12,6 @@ namespace app_core::media_server {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // 1*DIGIT; a value beyond 64 bits saturates at the maximum.
 std::optional<std::uint64_t> digits(std::string_view s) {
@@ -37,10 +30,12 @@ std::optional<std::uint64_t> digits(std::string_view s) {
 RangeRequest parse_range_header(std::optional<std::string_view> header, std::uint64_t size) {
   const RangeRequest whole{};
   if (!header) return whole;
-  std::string_view text = trim_ows(*header);
+  std::string_view text = text::trim(*header, text::kBlankAndTab);
   auto eq = text.find('=');
-  if (eq == std::string_view::npos || !text::ascii_iequals(trim_ows(text.substr(0, eq)), "bytes")) return whole;
-  std::string_view spec = trim_ows(text.substr(eq + 1));
+  if (eq == std::string_view::npos ||
+      !text::ascii_iequals(text::trim(text.substr(0, eq), text::kBlankAndTab), "bytes"))
+    return whole;
+  std::string_view spec = text::trim(text.substr(eq + 1), text::kBlankAndTab);
   // One range only: a list is served whole rather than as multipart.
   if (spec.find(',') != std::string_view::npos) return whole;
   auto dash = spec.find('-');

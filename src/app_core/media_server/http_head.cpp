@@ -1,5 +1,6 @@
 #include "app_core/media_server/http_head.h"
 #include "text/ascii.h"
+#include "text/trim.h"
 
 namespace app_core::media_server {
 namespace {
@@ -13,12 +14,6 @@ bool is_tchar(char c) {
     default:
       return false;
   }
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // The next line of `bytes` from `pos` without its end; nothing when the line
@@ -94,7 +89,7 @@ HeadParse parse_request_head(std::string_view bytes) {
     std::string_view name = line->substr(0, colon);
     for (char c : name)
       if (!is_tchar(c)) return invalid();
-    std::string_view value = trim_ows(line->substr(colon + 1));
+    std::string_view value = text::trim(line->substr(colon + 1), text::kBlankAndTab);
     out.head.headers.emplace_back(name, value);
   }
   out.state = HeadParse::State::Complete;

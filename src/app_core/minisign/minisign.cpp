@@ -1,4 +1,6 @@
 #include "app_core/minisign/minisign.h"
+#include "text/trim.h"
+#include "text/lines.h"
 
 #include <sodium.h>
 #include <sys/mman.h>
@@ -19,29 +21,10 @@ bool sodium_ready() {
   return ok;
 }
 
-// Lines of a small text file; CR LF and LF both end a line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 runtime::Result<std::string> base64_decode(std::string_view text) {
   if (!sodium_ready()) return Err("libsodium could not be initialised");
-  text = trim(text);
+  text = text::trim(text, text::kBlankAndTab);
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   const char* end = nullptr;
@@ -66,7 +49,7 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 }  // namespace
 
 runtime::Result<PublicKey> parse_public_key(std::string_view text) {
-  auto lines = split_lines(text);
+  auto lines = text::split_lines_dropping_cr(text);
   std::string_view line;
   if (lines.size() >= 2 && starts_with(lines[0], kUntrusted))
     line = lines[1];
@@ -85,7 +68,7 @@ runtime::Result<PublicKey> parse_public_key(std::string_view text) {
 }
 
 runtime::Result<Signature> parse_signature(std::string_view text) {
-  auto lines = split_lines(text);
+  auto lines = text::split_lines_dropping_cr(text);
   if (lines.size() < 4 || !starts_with(lines[0], kUntrusted) || !starts_with(lines[2], kTrusted))
     return Err("malformed signature");
   auto raw = base64_decode(lines[1]);

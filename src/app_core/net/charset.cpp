@@ -8,17 +8,12 @@
 #include <memory>
 
 #include "app_core/utf8.h"
+#include "text/ascii.h"
+#include "text/trim.h"
 
 namespace app_core::net {
 namespace {
 
-std::string lower_trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // WHATWG labels whose decoder differs from the name ICU gives the label.
 const char* icu_name_for_label(const std::string& label) {
@@ -106,8 +101,8 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     std::string_view param =
         content_type.substr(i + 1, next == std::string_view::npos ? std::string_view::npos : next - i - 1);
     auto eq = param.find('=');
-    if (eq != std::string_view::npos && lower_trim(param.substr(0, eq)) == "charset") {
-      std::string value = lower_trim(param.substr(eq + 1));
+    if (eq != std::string_view::npos && text::ascii_lower(text::trim(param.substr(0, eq))) == "charset") {
+      std::string value = text::ascii_lower(text::trim(param.substr(eq + 1)));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       if (value.empty()) return std::nullopt;
       return value;

@@ -23,6 +23,7 @@
 #include "app_core/net/policies.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "text/trim.h"
 
 namespace app_core::net {
 namespace {
@@ -161,19 +162,16 @@ void parse_status_line(std::string_view line, Hop& hop) {
   hop.headers.clear();
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// Header lines come with their CR LF: blanks and tabs off the front, and
+// line ends too off the back.
+std::string_view trim_header_space(std::string_view s) { return text::trim_end(text::trim_start(s, " \t"), " \t\r\n"); }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   std::string_view line(data, size * n);
   std::size_t whole = line.size();
   hop.last_activity = Clock::now();
-  std::string_view t = trim_ows(line);
+  std::string_view t = trim_header_space(line);
   if (line.rfind("HTTP/", 0) == 0) {
     parse_status_line(t, hop);
     hop.head_done = false;
@@ -209,7 +207,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = t.find(':');
   if (colon != std::string_view::npos && colon > 0)
-    hop.headers.push_back({std::string(t.substr(0, colon)), std::string(trim_ows(t.substr(colon + 1)))});
+    hop.headers.push_back({std::string(t.substr(0, colon)), 
+                           std::string(trim_header_space(t.substr(colon + 1)))});
   return whole;
 }
 
@@ -393,8 +392,7 @@ bool is_credential_header(std::string_view name) {
 
 bool is_secret_header(std::string_view name) {
   if (is_credential_header(name)) return true;
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ascii_lower(name);
   for (std::string_view word : {"token", "key", "secret", "session", "signature", "auth", "cookie", "password"})
     if (lower.find(word) != std::string::npos) return true;
   return false;

@@ -16,6 +16,7 @@
 #include "app_core/net/file_writer.h"
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
+#include "text/ascii.h"
 
 namespace app_core::net {
 namespace {
@@ -88,11 +89,6 @@ std::string read_small_file(const fs::path& p) {
   char buf[1024];
   ssize_t r = ::read(fd.get(), buf, sizeof buf);
   return r > 0 ? std::string(buf, static_cast<std::size_t>(r)) : std::string();
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 runtime::Result<DownloadResult> fail(std::string reason) { return runtime::Err("Download failed: " + reason); }
@@ -257,9 +253,9 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
                   " bytes");
     }
     std::string digest = hashing ? sha.hex() : std::string();
-    if (options.expected_sha256 && lower(*options.expected_sha256) != digest) {
+    if (options.expected_sha256 && text::ascii_lower(*options.expected_sha256) != digest) {
       drop_partial(true);
-      return fail("SHA-256 mismatch: expected " + lower(*options.expected_sha256) + ", got " + digest);
+      return fail("SHA-256 mismatch: expected " + text::ascii_lower(*options.expected_sha256) + ", got " + digest);
     }
     if (options.flush_to_disk && ::fsync(fd.get()) != 0) {
       drop_partial(true);

@@ -7,15 +7,10 @@
 #include <cstring>
 
 #include "app_core/net/hosts.h"
+#include "text/ascii.h"
 
 namespace app_core::net {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -92,7 +87,7 @@ bool is_public_https_url(std::string_view text) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  std::string h = ascii_lower(host);
+  std::string h = text::ascii_lower(host);
   if (h.empty()) return false;
   if (h == "localhost" || ends_with(h, ".localhost") || ends_with(h, ".local") || ends_with(h, ".internal"))
     return false;
@@ -102,8 +97,8 @@ bool is_public_https_url(std::string_view text) {
 
 bool is_youtube_host(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  std::string h = ascii_lower(host);
-  std::string domain = ascii_lower(hosts::youtube_domain());
+  std::string h = text::ascii_lower(host);
+  std::string domain = text::ascii_lower(hosts::youtube_domain());
   return h == domain || h == "www." + domain || h == "m." + domain;
 }
 
@@ -117,7 +112,7 @@ bool is_allowed_youtube_url(std::string_view text) {
 
 bool is_xiaohongshu_host(const Url& url) {
   if (!url.host()) return false;
-  std::string domain = ascii_lower(hosts::xiaohongshu_domain());
+  std::string domain = text::ascii_lower(hosts::xiaohongshu_domain());
   const std::string& h = *url.host();
   return h == domain || ends_with(h, "." + domain);
 }

@@ -13,6 +13,7 @@
 #include "app_core/net/policies.h"
 #include "app_core/utf8.h"
 #include "runtime/log.h"
+#include "text/ascii.h"
 
 namespace app_core::net {
 namespace {
@@ -91,12 +92,6 @@ runtime::Result<std::string> read_text(const std::string& url, const ReadPlan& p
   return text;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 }  // namespace
 
 runtime::Result<std::string> public_feed_get(const std::string& url) {
@@ -130,7 +125,7 @@ runtime::Result<std::string> bilibili_api_get(const shell::App& app, const std::
                                               std::optional<bool> with_cookies) {
   const std::string api_host = hosts::bilibili_api_host();
   auto parsed = Url::parse(url);
-  if (!parsed || parsed->scheme() != "https" || !parsed->host() || *parsed->host() != ascii_lower(api_host))
+  if (!parsed || parsed->scheme() != "https" || !parsed->host() || *parsed->host() != text::ascii_lower(api_host))
     return runtime::Err("bilibili_api_get 只允许 " + api_host + ": " + url);
   bool cookies = with_cookies.value_or(false);
   logging::info(kTarget, "[bilibili_api_get] {} (cookies={})", rules::redact_for_log(url), cookies);

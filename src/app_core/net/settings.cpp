@@ -7,30 +7,26 @@
 #include <mutex>
 
 #include "runtime/log.h"
+#include "text/ascii.h"
+#include "text/trim.h"
 
 namespace app_core::net {
 namespace {
 
 constexpr std::string_view kTarget = "app_core::network";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // One "host" or "[v6]" followed by ":" at `i`; moves `i` past the colon.
 bool read_host(std::string_view s, std::size_t& i, std::string& host) {
   if (i < s.size() && s[i] == '[') {
     auto close = s.find(']', i);
     if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    host = lower(s.substr(i, close + 1 - i));
+    host = text::ascii_lower(s.substr(i, close + 1 - i));
     i = close + 2;
     return true;
   }
   auto colon = s.find(':', i);
   if (colon == std::string_view::npos) return false;
-  host = lower(s.substr(i, colon - i));
+  host = text::ascii_lower(s.substr(i, colon - i));
   i = colon + 1;
   return true;
 }
@@ -47,12 +43,6 @@ bool read_port(std::string_view text, std::uint16_t& port) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::vector<ConnectTo> parse_connect_to(std::string_view value, std::vector<std::string>* problems) {
@@ -61,7 +51,7 @@ std::vector<ConnectTo> parse_connect_to(std::string_view value, std::vector<std:
   while (start <= value.size()) {
     auto comma = value.find(',', start);
     std::string_view entry =
-        trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        text::trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     ConnectTo c;
@@ -93,7 +83,7 @@ NetSettings NetSettings::from_env() {
 }
 
 const ConnectTo* NetSettings::route_for(std::string_view host, std::uint16_t port) const {
-  std::string h = lower(host);
+  std::string h = text::ascii_lower(host);
   for (const auto& c : connect_to)
     if ((c.host.empty() || c.host == h) && (c.port == 0 || c.port == port)) return &c;
   return nullptr;

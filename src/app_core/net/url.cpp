@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "text/percent.h"
+#include "text/ascii.h"
 
 namespace app_core::net {
 namespace {
@@ -24,11 +25,6 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0
   std::string text(out);
   curl_free(out);
   return text;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
@@ -48,7 +44,7 @@ std::string strip_input(std::string_view text) {
 bool starts_with_special_scheme(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme = ascii_lower(std::string(text.substr(0, colon)));
+  std::string scheme = text::ascii_lower(std::string(text.substr(0, colon)));
   return scheme == "http" || scheme == "https";
 }
 
@@ -195,7 +191,7 @@ std::optional<Url> UrlParser::from_curl(CURLU* u) {
   Url url;
   auto scheme = get_part(u, CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;
-  std::string sch = ascii_lower(*scheme);
+  std::string sch = text::ascii_lower(*scheme);
   if (get_part(u, CURLUPART_ZONEID)) return std::nullopt;  // IPv6 scope ids
   std::optional<std::string> host = get_part(u, CURLUPART_HOST);
   if (host) {
@@ -205,7 +201,7 @@ std::optional<Url> UrlParser::from_curl(CURLU* u) {
         host = domain_to_ascii(*host);
         if (!host) return std::nullopt;
       }
-      *host = ascii_lower(*host);
+      *host = text::ascii_lower(*host);
       if (host->front() != '[') {
         if (host->find_first_of(" <>^|%@:/\\?#[]") != std::string::npos) return std::nullopt;
         if (ends_in_number(*host) && !is_dotted_ipv4(*host)) return std::nullopt;

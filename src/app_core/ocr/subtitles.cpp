@@ -25,6 +25,7 @@
 #include "app_core/ocr/windows_ocr.h"
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "text/utf8.h"
 
 namespace app_core::ocr {
 namespace {
@@ -39,37 +40,6 @@ void progress(const shell::App& app, std::string_view phase, double value, std::
   payload["progress"] = value;
   payload["message"] = std::move(message);
   (void)app.emit("subtitle-ocr-progress", payload);
-}
-
-bool is_unicode_space(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return true;
-  auto starts = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq ? (len = seq.size(), true) : false; };
-  // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-  if (starts("\xC2\x85") || starts("\xC2\xA0") || starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") ||
-      starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") || starts("\xE2\x81\x9F") || starts("\xE3\x80\x80"))
-    return true;
-  if (i + 2 < s.size() && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-      static_cast<unsigned char>(s[i + 2]) <= 0x8A) {
-    len = 3;
-    return true;
-  }
-  return false;
-}
-
-std::string trim_unicode(std::string_view s) {
-  std::size_t begin = 0, len = 0;
-  while (begin < s.size() && is_unicode_space(s, begin, len)) begin += len;
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(s, start, len) || start + len != end) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
 }
 
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -226,7 +196,7 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
   if (!probed) return runtime::Err(probed.error());
   double duration = 0;
   {
-    const std::string text = trim_unicode(*probed);
+    const std::string text = std::string(text::utf8::trim(*probed));
     char* end = nullptr;
     duration = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || std::isnan(duration))
@@ -296,7 +266,7 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
     if (read.engine == kEngineError) ++failed;
     ++recognised;
     previous = frame.path;
-    std::string text = trim_unicode(read.full_text);
+    std::string text = std::string(text::utf8::trim(read.full_text));
     if (!text.empty() && text != last_emitted) {
       nlohmann::ordered_json payload;
       payload["timestamp"] = frame.timestamp;

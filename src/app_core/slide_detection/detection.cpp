@@ -397,7 +397,7 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
     return runtime::Err("Failed to execute FFmpeg scene detection: " + ffmpeg_failure_text(pass->stderr));
 
   const std::vector<SceneCandidate> scenes = parse_showinfo_timestamps(pass->stderr);
-  const double duration = parse_ffmpeg_duration(pass->stderr).value_or(probed.value_or(0.0));
+  const double duration = ffmpeg::parse_ffmpeg_duration(pass->stderr).value_or(probed.value_or(0.0));
   logging::info(kTarget, "Scene detection found {} raw scene changes, video duration: {}s", scenes.size(),
                 fixed_text(duration, 1));
   const std::vector<double> samples = sample_times(interval, duration);

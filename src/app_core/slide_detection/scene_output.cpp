@@ -8,23 +8,10 @@
 #include "app_core/ffmpeg/text.h"
 #include "app_core/slide_detection/records.h"
 #include "app_core/utf8.h"
+#include "text/lines.h"
 
 namespace app_core::slide_detection {
 namespace {
-
-// Lines cut at "\n"; a "\r" right before it goes too; no empty last line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 // Pieces of a line between runs of Unicode white space.
 std::vector<std::string_view> words_of(std::string_view line) {
@@ -52,7 +39,7 @@ std::vector<std::string_view> words_of(std::string_view line) {
 std::vector<SceneCandidate> parse_showinfo_timestamps(std::string_view diagnostics) {
   constexpr std::string_view kPts = "pts_time:";
   std::vector<SceneCandidate> out;
-  for (std::string_view line : lines_of(diagnostics)) {
+  for (std::string_view line : text::split_lines(diagnostics)) {
     if (line.find(kPts) == std::string_view::npos || line.find("showinfo") == std::string_view::npos) continue;
     std::optional<double> time;
     for (std::string_view word : words_of(line)) {
@@ -99,28 +86,6 @@ std::vector<MeasurePoint> parse_measure_lines(std::string_view diagnostics) {
     }
   }
   return out;
-}
-
-std::optional<double> parse_ffmpeg_duration(std::string_view diagnostics) {
-  constexpr std::string_view kDuration = "Duration:";
-  for (std::string_view line : lines_of(diagnostics)) {
-    auto at = line.find(kDuration);
-    if (at == std::string_view::npos) continue;
-    std::string_view rest = utf8::trim(line.substr(at + kDuration.size()));
-    rest = utf8::trim(rest.substr(0, rest.find(',')));
-    std::vector<std::string_view> pieces;
-    for (std::size_t from = 0;;) {
-      auto colon = rest.find(':', from);
-      pieces.push_back(rest.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
-      if (colon == std::string_view::npos) break;
-      from = colon + 1;
-    }
-    if (pieces.size() != 3) continue;
-    auto h = ffmpeg::parse_float(pieces[0]), m = ffmpeg::parse_float(pieces[1]), s = ffmpeg::parse_float(pieces[2]);
-    if (!h || !m || !s) return std::nullopt;
-    return *h * 3600.0 + *m * 60.0 + *s;
-  }
-  return std::nullopt;
 }
 
 std::vector<SceneCandidate> filter_min_duration(const std::vector<SceneCandidate>& candidates, double min_gap) {

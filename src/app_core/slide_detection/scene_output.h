@@ -1,4 +1,5 @@
-// Reading FFmpeg's scene-pass output (showinfo lines and the stream header),
+// Reading FFmpeg's scene-pass output (showinfo lines and the picture-change
+// measure; the stream header's duration is `ffmpeg::parse_ffmpeg_duration`),
 // thinning candidates by a minimum gap, and the progress event.
 #pragma once
 
@@ -32,9 +33,6 @@ struct MeasurePoint {
   double changed = 0.0;
 };
 std::vector<MeasurePoint> parse_measure_lines(std::string_view diagnostics);
-// The "Duration: HH:MM:SS.ss," of the header in seconds; nothing when no line
-// has three pieces, or the first such line's pieces are not all numbers.
-std::optional<double> parse_ffmpeg_duration(std::string_view diagnostics);
 // Keeps the first candidate and each later one at least `min_gap` after the
 // last kept one (equality keeps it; not-a-number drops it). Order unchanged.
 std::vector<SceneCandidate> filter_min_duration(const std::vector<SceneCandidate>& candidates, double min_gap);

@@ -8,6 +8,7 @@
 #include "app_core/ffmpeg/run.h"
 #include "app_core/utf8.h"
 #include "runtime/log.h"
+#include "text/ascii.h"
 
 namespace app_core::stt {
 
@@ -33,9 +34,7 @@ runtime::Result<std::string> validate_media_path(std::string_view path) {
 }
 
 bool is_no_stream_error(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = text::ascii_lower(text);
   return lower.find("does not contain any stream") != std::string::npos ||
          lower.find("matches no streams") != std::string::npos;
 }

@@ -3,15 +3,11 @@
 
 #include "app_core/net/client.h"
 #include "app_core/stt/download.h"
+#include "text/ascii.h"
 
 namespace app_core::stt {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Model files come over https with the certificate checked, every hop: no
 // digest is shipped for most rows, so the transport is what vouches for
@@ -53,7 +49,7 @@ class NetFetcher final : public ModelFetcher {
       FetchResponse r;
       r.status = head.status;
       r.reason = head.reason;
-      for (const auto& h : head.headers) r.headers.emplace(lower(h.name), h.value);
+      for (const auto& h : head.headers) r.headers.emplace(text::ascii_lower(h.name), h.value);
       return handlers.on_response(r);
     };
     req.on_body = [&](std::string_view chunk) { return handlers.on_chunk(chunk); };

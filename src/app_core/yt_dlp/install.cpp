@@ -18,6 +18,7 @@
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "text/ascii.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -52,16 +53,11 @@ bool is_sha256_hex(std::string_view s) {
   return true;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The digest the download must have: the setting, else the checksum list.
 runtime::Result<std::string> expected_digest(const Tool& tool) {
   if (!tool.sha256.empty()) {
     if (!is_sha256_hex(tool.sha256)) return runtime::Err("the configured SHA-256 is not 64 hex digits");
-    return lower(tool.sha256);
+    return text::ascii_lower(tool.sha256);
   }
   auto list = fetch_text(tool.checksum_url, FetchOptions{tool.timeout, 10});
   if (!list) return runtime::Err("checksum list unavailable: " + list.error());

@@ -8,10 +8,6 @@
 
 namespace app_core::yt_dlp {
 
-// The first `n` characters (code points) of valid UTF-8 text.
-std::string_view head_chars(std::string_view text, std::size_t n);
-// Lines split at "\n", a "\r" before it dropped; no line for an empty rest.
-std::vector<std::string_view> split_lines(std::string_view text);
 // A random UUID version 4, lower-case with hyphens (36 characters).
 std::string random_uuid();
 // "None", or "Some(<value>)" with a text value in double quotes.

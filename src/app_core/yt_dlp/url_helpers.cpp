@@ -6,19 +6,13 @@
 #include <system_error>
 
 #include "app_core/utf8.h"
+#include "text/ascii.h"
 
 namespace app_core::yt_dlp {
 namespace {
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -72,12 +66,12 @@ std::optional<std::string_view> part_number(std::string_view link) {
 }  // namespace
 
 bool is_youtube_url(std::string_view link) {
-  const std::string lower = ascii_lower(link);
+  const std::string lower = text::ascii_lower(link);
   return contains(lower, kYoutubeDomain) || contains(lower, kYoutubeShortDomain);
 }
 
 bool is_bilibili_url(std::string_view link) {
-  const std::string lower = ascii_lower(link);
+  const std::string lower = text::ascii_lower(link);
   return contains(lower, kBilibiliDomain) || contains(lower, kBilibiliShortDomain);
 }
 
@@ -190,7 +184,7 @@ runtime::Result<void> check_media_url(std::string_view link) {
   for (unsigned char c : link) {
     if (c <= 0x20 || c == 0x7f) return runtime::Err("Invalid URL: contains white space or control characters");
   }
-  const std::string lower = ascii_lower(link.substr(0, 8));
+  const std::string lower = text::ascii_lower(link.substr(0, 8));
   if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
     return runtime::Err("Invalid URL: only http and https links are supported");
   return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/run.h"
@@ -101,6 +102,29 @@ TEST(ArgsTest, ParseClockSeconds) {
   EXPECT_DOUBLE_EQ(*parse_clock_seconds("-00:00:00.10"), -0.1);
   for (auto bad : {"N/A", "", "1:2:3:4", "00:nan:00", "00::01", "00:00:"})
     EXPECT_FALSE(parse_clock_seconds(bad)) << bad;
+}
+
+TEST(ArgsTest, ParseDurationFromTheHeader) {
+  struct Case {
+    const char* text;
+    std::optional<double> seconds;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"  Duration: 00:01:23.45, start: 0.000000, bitrate: 5 kb/s\n", 83.45},
+      {"  Duration: 01:02:03.5,\n", 3723.5},
+      {"Duration: 00:00:10.00\n", 10.0},
+      {"  Duration: N/A, bitrate: N/A\n  Duration: 00:00:04.00,\n", 4.0},
+      {"Duration: 01:30, x\nDuration: 00:00:02.00,\n", 2.0},
+      {"Duration: xx:00:01.00,\nDuration: 00:00:02.00,\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_ffmpeg_duration(c.text);
+    ASSERT_EQ(got.has_value(), c.seconds.has_value()) << c.text;
+    if (got) {
+      EXPECT_NEAR(*got, *c.seconds, 1e-9) << c.text;
+    }
+  }
 }
 
 TEST(ArgsTest, TextHelpers) {

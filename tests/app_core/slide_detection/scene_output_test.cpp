@@ -47,29 +47,6 @@ TEST(SceneOutput, ShowinfoLinesGiveCandidatesInOutputOrder) {
   }
 }
 
-TEST(SceneOutput, DurationFromTheHeader) {
-  struct Case {
-    const char* text;
-    std::optional<double> seconds;
-  };
-  const Case cases[] = {
-      {"", std::nullopt},
-      {"  Duration: 00:01:23.45, start: 0.000000, bitrate: 5 kb/s\n", 83.45},
-      {"  Duration: 01:02:03.5,\n", 3723.5},
-      {"Duration: 00:00:10.00\n", 10.0},
-      {"  Duration: N/A, bitrate: N/A\n  Duration: 00:00:04.00,\n", 4.0},
-      {"Duration: 01:30, x\nDuration: 00:00:02.00,\n", 2.0},
-      {"Duration: xx:00:01.00,\nDuration: 00:00:02.00,\n", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = sd::parse_ffmpeg_duration(c.text);
-    ASSERT_EQ(got.has_value(), c.seconds.has_value()) << c.text;
-    if (got) {
-      EXPECT_NEAR(*got, *c.seconds, 1e-9) << c.text;
-    }
-  }
-}
-
 TEST(SceneOutput, MinimumGapIsMeasuredFromTheLastKeptCandidate) {
   struct Case {
     std::vector<double> in;

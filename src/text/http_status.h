@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace app_core {
+namespace text {
 
 // "206 Partial Content"; "<code> <unknown status code>" for a code without one.
 std::string status_with_reason(long status);
 
-}  // namespace app_core
+}  // namespace text

@@ -1,5 +1,6 @@
-// UTF-8 text helpers shared by the feature modules: validity, repair of
-// invalid bytes, code-point decoding and encoding, Unicode-aware trimming.
+// UTF-8 text helpers for every layer above the runtime: validity, repair
+// of invalid bytes, code-point decoding and encoding, Unicode-aware trimming
+// and lower-casing.
 //
 // "Valid" is strict UTF-8: no overlong forms, no surrogates (U+D800..DFFF),
 // nothing above U+10FFFF, no truncated sequences.
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace app_core::utf8 {
+namespace text::utf8 {
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -46,6 +47,13 @@ char32_t decode(std::string_view s, std::size_t& i);
 // Appends the UTF-8 form of `cp` (a scalar value) to `out`.
 void append(std::string& out, char32_t cp);
 
+// The first `n` characters of `text`: a valid sequence counts as one, and so
+// does each byte that starts none.
+std::string_view head_chars(std::string_view text, std::size_t n);
+// `text` cut to at most `max_bytes` bytes, the cut stepped back over
+// continuation bytes so that it never splits a character.
+std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 // White space off both ends; invalid bytes are never white space.
@@ -55,4 +63,4 @@ std::string_view trim(std::string_view text);
 // combining dot above); bytes that are not UTF-8 are kept as they are.
 std::string to_lower(std::string_view text);
 
-}  // namespace app_core::utf8
+}  // namespace text::utf8

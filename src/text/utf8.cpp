@@ -1,10 +1,10 @@
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 
 #include <locale.h>
 
 #include <cwctype>
 
-namespace app_core::utf8 {
+namespace text::utf8 {
 
 namespace {
 
@@ -142,6 +142,22 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
+std::string_view head_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    const std::size_t len = sequence_length(text, i);
+    i += len ? len : 1;
+  }
+  return text.substr(0, i);
+}
+
+std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -196,4 +212,4 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
-}  // namespace app_core::utf8
+}  // namespace text::utf8

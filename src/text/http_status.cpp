@@ -1,10 +1,8 @@
-#include "app_core/http_status.h"
-
-#include <fmt/core.h>
+#include "text/http_status.h"
 
 #include <utility>
 
-namespace app_core {
+namespace text {
 
 std::string status_with_reason(long status) {
   static const std::pair<long, const char*> kReasons[] = {
@@ -25,8 +23,8 @@ std::string status_with_reason(long status) {
       {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
       {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
   for (const auto& [code, reason] : kReasons)
-    if (code == status) return fmt::format("{} {}", status, reason);
-  return fmt::format("{} <unknown status code>", status);
+    if (code == status) return std::to_string(status) + " " + reason;
+  return std::to_string(status) + " <unknown status code>";
 }
 
-}  // namespace app_core
+}  // namespace text

@@ -1,11 +1,11 @@
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace utf8 = app_core::utf8;
+namespace utf8 = text::utf8;
 
 namespace {
 
@@ -106,6 +106,26 @@ TEST(Utf8, DecodeAndAppendRoundTrip) {
   EXPECT_EQ(i, bad.size());
   EXPECT_EQ(utf8::sequence_length("\xED\xA0\x80", 0), 0u);
   EXPECT_EQ(utf8::sequence_length("\xC1\xBF", 0), 0u);
+}
+
+TEST(Utf8, CutsNeverSplitACharacter) {
+  const struct {
+    std::string_view text;
+    std::size_t n;
+    std::string_view head_chars, cut_to_bytes;
+  } cases[] = {
+      {"", 3, "", ""},
+      {"abc", 5, "abc", "abc"},
+      {"a\xC3\xA9" "b", 2, "a\xC3\xA9", "a"},              // a cut inside "é" steps back
+      {"a\xC3\xA9" "b", 3, "a\xC3\xA9" "b", "a\xC3\xA9"},
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80", ""},    // one four-byte character
+      {"\xFF\xFEz", 2, "\xFF\xFE", "\xFF\xFE"},              // each stray byte counts as one
+      {"abc", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::head_chars(c.text, c.n), c.head_chars) << c.text << " " << c.n;
+    EXPECT_EQ(utf8::cut_to_bytes(c.text, c.n), c.cut_to_bytes) << c.text << " " << c.n;
+  }
 }
 
 TEST(Utf8, TrimUnicodeWhiteSpace) {
