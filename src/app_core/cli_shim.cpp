@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/content_windows.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/path_search.h"
 #include "records/record.h"
@@ -86,7 +86,7 @@ ShimEnvironment ShimEnvironment::from_process() {
   return e;
 }
 
-std::string lowercase_unicode(std::string_view text) { return utf8::to_lower(text); }
+std::string lowercase_unicode(std::string_view text) { return text::utf8::to_lower(text); }
 
 std::string cli_command_name(std::string_view product_name) {
   std::string lower = lowercase_unicode(product_name);

@@ -3,7 +3,7 @@
 
 #include <cctype>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "text/lines.h"
 
 namespace app_core::netscape {
@@ -48,7 +48,7 @@ bool parse_cookie_line(std::string_view line, CookieLine& out) {
   } else if (!line.empty() && line.front() == '#') {
     return false;
   }
-  if (utf8::trim(line).empty()) return false;
+  if (text::utf8::trim(line).empty()) return false;
   std::string_view fields[7];
   std::size_t n = 0, start = 0;
   while (n < 7) {

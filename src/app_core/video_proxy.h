@@ -3,7 +3,7 @@
 // shared with the other schemes and the local media server.
 #pragma once
 
-#include "app_core/http_status.h"
+#include "text/http_status.h"
 
 #include <cstddef>
 #include <string>

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "app_core/app_icon_shortcuts/schedule.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/regular_file.h"
 #include "runtime/log.h"
 #include "text/ascii.h"
@@ -110,7 +110,7 @@ void apply_saved_app_icon(const shell::App& app) {
   std::string id;
   if (auto text = read_capped(*dir / "id.txt", kMaxIdFileBytes); text && text->size <= kMaxIdFileBytes) {
     const std::string_view raw(reinterpret_cast<const char*>(text->bytes.data()), text->bytes.size());
-    if (utf8::is_valid(raw)) id = std::string(utf8::trim(raw));
+    if (text::utf8::is_valid(raw)) id = std::string(text::utf8::trim(raw));
   }
   runtime::Result<AppIconKind> kind =
       icon->size > kMaxAppIconBytes ? runtime::Result<AppIconKind>(runtime::Err(

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/app_icon_shortcuts/records.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/path_search.h"
 #include "runtime/log.h"
@@ -372,12 +372,12 @@ class Update {
   // it had none). Paths and values that are not UTF-8 are not remembered.
   void remember(const fs::path& path, std::string_view text, const DesktopEntry& e) {
     const std::string key = path.string();
-    if (!utf8::is_valid(key) || remembered_.contains(key)) return;
+    if (!text::utf8::is_valid(key) || remembered_.contains(key)) return;
     if (!e.icon) {
       remembered_[key] = nullptr;
     } else {
       const std::string_view raw = text.substr(e.icon_value_begin, e.icon_value_end - e.icon_value_begin);
-      if (!utf8::is_valid(raw)) return;
+      if (!text::utf8::is_valid(raw)) return;
       remembered_[key] = std::string(raw);
     }
     remembered_changed_ = true;
@@ -558,10 +558,10 @@ std::optional<std::string> exec_program(std::string_view exec) {
 }
 
 std::string launcher_path_form(std::string_view path) {
-  std::string_view s = utf8::trim(path);
+  std::string_view s = text::utf8::trim(path);
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  s = utf8::trim(s);
+  s = text::utf8::trim(s);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }

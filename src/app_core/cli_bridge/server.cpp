@@ -21,7 +21,7 @@
 #include "app_core/cli_bridge/bridge_file.h"
 #include "app_core/content_windows.h"
 #include "app_core/media_server/token.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -290,7 +290,7 @@ void BridgeServer::Inner::take_line(int fd, const std::string& line) {
     (void)write_all(fd, text + "\n", refusal_deadline());
     ::close(fd);
   };
-  if (!utf8::is_valid(line)) {
+  if (!text::utf8::is_valid(line)) {
     ::close(fd);
     return;
   }

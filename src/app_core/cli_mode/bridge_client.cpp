@@ -18,6 +18,7 @@
 #include "app_core/cli_mode/input_words.h"
 #include "app_core/cli_mode/printers.h"
 #include "records/nesting.h"
+#include "text/utf8.h"
 
 namespace app_core::cli_mode {
 
@@ -151,7 +152,7 @@ std::optional<cli_bridge::CliJobResult> submit_gui_job(const std::filesystem::pa
     if (refused) *refused = *fault;
     return std::nullopt;
   }
-  auto result = cli_bridge::parse_cli_job_result(trim_white_space(reply));
+  auto result = cli_bridge::parse_cli_job_result(text::utf8::trim(reply));
   if (!result) {
     if (refused) *refused = records::name_nesting_limit(result.error());
     return std::nullopt;

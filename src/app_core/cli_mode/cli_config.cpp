@@ -9,7 +9,7 @@
 #include "app_core/cli_mode/records.h"
 #include "app_core/endpoints.h"
 #include "app_core/net/url.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 
 namespace app_core::cli_mode {
 
@@ -61,7 +61,7 @@ CliTimeouts CliTimeouts::from_env() {
 }
 
 std::string api_base_from(const std::optional<std::string>& env_value) {
-  if (env_value && !env_value->empty() && !utf8::first_fault(*env_value)) return *env_value;
+  if (env_value && !env_value->empty() && !text::utf8::first_fault(*env_value)) return *env_value;
   // endpoints::service_base_url reads the same variable; unset here means
   // its default.
   return service_api_base(endpoints::service_base_url());

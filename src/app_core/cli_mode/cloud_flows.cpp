@@ -9,7 +9,7 @@
 #include "app_core/cli_mode/printers.h"
 #include "app_core/cli_mode/upload_target.h"
 #include "app_core/cli_sign_in/sign_in.h"
-#include "app_core/http_status.h"
+#include "text/http_status.h"
 #include "app_core/net/charset.h"
 #include "app_core/net/upload.h"
 #include "text/utf8.h"
@@ -157,7 +157,7 @@ int task_flow(const CliConfig& config, std::string_view url, bool json, Console&
     }
     if (!is_success(response->status)) {
       const std::string body = body_text(*response);
-      console.err << "\rPoll error (HTTP " << status_with_reason(response->status) << "): " << utf8_head(body, 100)
+      console.err << "\rPoll error (HTTP " << text::status_with_reason(response->status) << "): " << utf8_head(body, 100)
                   << " \u2014 retrying...\n";
       continue;
     }

@@ -7,7 +7,7 @@
 #include "app_core/cli_mode/addresses.h"
 #include "app_core/cli_mode/paths.h"
 #include "app_core/cli_shim.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/regular_file.h"
 #include "shell/store.h"
 
@@ -53,7 +53,7 @@ ApiAuth api_auth_from_settings_text(std::string_view text) {
 }
 
 ApiAuth resolve_api_auth() {
-  if (const char* env = std::getenv("VELM_API_TOKEN"); env && *env && !utf8::first_fault(env)) {
+  if (const char* env = std::getenv("VELM_API_TOKEN"); env && *env && !text::utf8::first_fault(env)) {
     return ApiToken{env};
   }
   auto path = desktop_settings_path();
@@ -85,7 +85,7 @@ std::optional<std::string> auth_header_problem(const ApiAuth& auth) {
   if (const auto* token = std::get_if<ApiToken>(&auth)) {
     // The variable wins over the file when it is usable (resolve_api_auth).
     const char* env = std::getenv("VELM_API_TOKEN");
-    if (env && *env && !utf8::first_fault(env) && token->token == env)
+    if (env && *env && !text::utf8::first_fault(env) && token->token == env)
       return std::string("the API token in VELM_API_TOKEN") + kWhy + "; set it again without them.";
     return "the API token in " + file + kWhy + "; save it again without them (`velm auth login`).";
   }

@@ -13,6 +13,7 @@
 #include "app_core/cli_mode/verb_help.h"
 #include "app_core/cli_mode/flows.h"
 #include "runtime/runtime.h"
+#include "text/utf8.h"
 
 namespace app_core::cli_mode {
 namespace {
@@ -75,7 +76,7 @@ int dispatch_cli(const CliCommand& command, const CliConfig& config, Console& co
     Console& console;
     int operator()(const SummarizeCommand& c) const {
       SummarizeCommand trimmed = c;
-      trimmed.input = std::string(trim_white_space(c.input));
+      trimmed.input = std::string(text::utf8::trim(c.input));
       // A video-site link typed without its scheme takes the local road.
       if (auto link = video_site_link_with_scheme(trimmed.input)) trimmed.input = std::move(*link);
       if (summarize_route(trimmed.input) == SummarizeRoute::LocalFile)

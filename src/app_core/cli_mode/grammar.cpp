@@ -7,6 +7,7 @@
 #include "app_core/cli_mode/input_words.h"
 #include "app_core/cli_mode/verb_help.h"
 #include "app_core/deep_links.h"
+#include "text/utf8.h"
 
 namespace app_core::cli_mode {
 namespace {
@@ -25,7 +26,7 @@ GrammarOutcome parse_summarize(const std::vector<std::string>& argv) {
   if (argv.size() > 2 && is_help_word(argv[2])) return help(summarize_help_text());
   // The input is checked as the driver will use it: trimmed. A word that is
   // empty, blank, or an option once trimmed never reaches a flow as a link.
-  std::string_view input = argv.size() > 2 ? trim_white_space(argv[2]) : std::string_view{};
+  std::string_view input = argv.size() > 2 ? text::utf8::trim(argv[2]) : std::string_view{};
   if (input.empty() || input.starts_with("-")) {
     return usage_error("Error: missing <INPUT> (URL or file path)\n\n", summarize_help_text());
   }

@@ -11,7 +11,7 @@
 #include "app_core/cli_mode/local_extract.h"
 #include "app_core/cli_mode/paths.h"
 #include "app_core/cli_mode/printers.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "app_core/yt_dlp/text_util.h"
 #include "app_core/yt_dlp/url_helpers.h"
 #include "text/ascii.h"
@@ -25,8 +25,8 @@ constexpr const char* kAuthorizeTip = "Tip: Open Velmora Desktop \u2192 Settings
 
 // The host of an http(s) link, lower-cased; nothing for anything else.
 std::optional<std::string> link_host(std::string_view text) {
-  text = trim_white_space(text);
-  if (!utf8::is_valid(text) || !yt_dlp::check_media_url(text)) return std::nullopt;
+  text = text::utf8::trim(text);
+  if (!text::utf8::is_valid(text) || !yt_dlp::check_media_url(text)) return std::nullopt;
   const std::string lower = text::ascii_lower(text);
   std::string_view rest(lower);
   if (rest.starts_with("https://")) {

@@ -17,7 +17,7 @@
 #include "app_core/ffmpeg/locate.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/cli_mode/link_road.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "app_core/yt_dlp/subtitles.h"
 #include "app_core/yt_dlp/text_util.h"
 #include "app_core/yt_dlp/url_helpers.h"
@@ -58,7 +58,7 @@ bool contains_word(std::string_view line, std::string_view marker) {
   return false;
 }
 
-std::string lossy(std::string_view bytes) { return utf8::is_valid(bytes) ? std::string(bytes) : utf8::lossy(bytes); }
+std::string lossy(std::string_view bytes) { return text::utf8::is_valid(bytes) ? std::string(bytes) : text::utf8::lossy(bytes); }
 
 std::string combined_output(const platform::CapturedRun& run) {
   return lossy(run.stdout_text) + "\n" + lossy(run.stderr_text);
@@ -183,7 +183,7 @@ std::string ytdlp_error_summary(std::string_view output) {
   auto lines = text::split_lines_dropping_cr(output);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (it->find("ERROR") != std::string_view::npos || it->find("error") != std::string_view::npos)
-      return std::string(trim_white_space(*it));
+      return std::string(text::utf8::trim(*it));
   }
   return "local extraction failed";
 }
@@ -231,7 +231,7 @@ std::variant<LocalSubtitles, LocalExtractError> extract_subtitles_local(const Lo
   std::error_code ec;
   for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!utf8::is_valid(name) || name.size() <= stem.size() + 5) continue;
+    if (!text::utf8::is_valid(name) || name.size() <= stem.size() + 5) continue;
     if (name.compare(0, stem.size() + 1, stem + ".") != 0) continue;
     if (name.compare(name.size() - 4, 4, ".srt") != 0) continue;
     std::error_code kind;
@@ -247,7 +247,7 @@ std::variant<LocalSubtitles, LocalExtractError> extract_subtitles_local(const Lo
   std::ifstream in(candidates.front(), std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) return LocalExtractError{Kind::Failed, "read srt: cannot read " + candidates.front().string()};
-  if (!utf8::is_valid(text)) return LocalExtractError{Kind::Failed, "read srt: stream did not contain valid UTF-8"};
+  if (!text::utf8::is_valid(text)) return LocalExtractError{Kind::Failed, "read srt: stream did not contain valid UTF-8"};
   auto entries = yt_dlp::parse_srt(text);
   if (entries.empty()) return LocalExtractError{Kind::Failed, "parsed srt was empty"};
   return entries;
@@ -294,7 +294,7 @@ std::variant<LocalAudio, LocalExtractError> extract_audio_local(const LocalTools
 
   double reported = 0;  // the full length yt-dlp printed
   for (auto line : text::split_lines_dropping_cr(lossy(run->stdout_text))) {
-    std::string text(trim_white_space(line));
+    std::string text(text::utf8::trim(line));
     char* end = nullptr;
     double value = std::strtod(text.c_str(), &end);
     if (!text.empty() && end == text.c_str() + text.size() && std::isfinite(value) && value > 0) {

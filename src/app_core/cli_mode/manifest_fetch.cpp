@@ -11,7 +11,7 @@
 #include "app_core/cli_mode/cloud_flows.h"
 #include "app_core/cli_mode/manifest_cache.h"
 #include "app_core/cli_mode/paths.h"
-#include "app_core/http_status.h"
+#include "text/http_status.h"
 #include "app_core/net/charset.h"
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
@@ -97,11 +97,11 @@ runtime::Result<CliManifestPayload> fetch_cli_manifest(const std::string& base_u
   }
   if (cache)
     if (auto stale = cached_for(*cache, url, false)) {
-      err << "Warning: manifest fetch failed (HTTP " << status_with_reason(response->status)
+      err << "Warning: manifest fetch failed (HTTP " << text::status_with_reason(response->status)
           << "); using stale cache.\n";
       return std::move(*stale);
     }
-  return runtime::Err("Manifest fetch failed (HTTP " + status_with_reason(response->status) + "): " + body);
+  return runtime::Err("Manifest fetch failed (HTTP " + text::status_with_reason(response->status) + "): " + body);
 }
 
 std::string procedure_url(std::string_view base, std::string_view path,

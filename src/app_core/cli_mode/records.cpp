@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "text/trim.h"
 
 namespace app_core::cli_mode {
@@ -72,7 +72,7 @@ runtime::Result<std::string> decode_base64(std::string_view text, Alphabet alpha
 
 // Checks UTF-8 and describes the first fault the way the text is reported.
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  const auto fault = utf8::first_fault(bytes);
+  const auto fault = text::utf8::first_fault(bytes);
   if (!fault) return std::nullopt;
   if (fault->truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->index);

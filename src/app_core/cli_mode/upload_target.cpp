@@ -4,7 +4,7 @@
 
 #include "app_core/cli_mode/answers.h"
 #include "app_core/cli_mode/cloud_flows.h"
-#include "app_core/http_status.h"
+#include "text/http_status.h"
 #include "app_core/net/charset.h"
 
 namespace app_core::cli_mode {
@@ -31,7 +31,7 @@ runtime::Result<UploadTarget> request_upload_url(const CliConfig& config, const 
   if (!response) return runtime::Err("Failed to request upload URL: " + response.error().message);
   const std::string body = net::decode_body_text(response->body, response->header("Content-Type"));
   if (response->status < 200 || response->status > 299)
-    return runtime::Err("Failed to request upload URL (HTTP " + status_with_reason(response->status) + "): " + body);
+    return runtime::Err("Failed to request upload URL (HTTP " + text::status_with_reason(response->status) + "): " + body);
   auto parsed = parse_answer_json(body);
   if (!parsed) return runtime::Err("Failed to parse upload URL response: " + parsed.error());
   const Json& value = *parsed;

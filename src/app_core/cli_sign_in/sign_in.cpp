@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/cli_shim.h"
-#include "app_core/http_status.h"
+#include "text/http_status.h"
 #include "platform/opener.h"
 #include "records/record.h"
 #include "records/nesting.h"
@@ -231,10 +231,10 @@ ProbeVerdict probe_verdict(std::optional<int> status) {
   int s = *status;
   if ((s >= 200 && s <= 299) || s == 400) return {"Status: connected\n", 0};
   if (s == 401) return {"Status: token expired or invalid\n", 1};
-  if (s == 403) return {"Status: token refused for this action (HTTP " + status_with_reason(s) + ")\n", 1};
-  if (s == 429) return {"Status: rate limited, try again later (HTTP " + status_with_reason(s) + ")\n", 1};
-  if (s >= 500 && s <= 599) return {"Status: service error, try again later (HTTP " + status_with_reason(s) + ")\n", 1};
-  return {"Status: could not verify (HTTP " + status_with_reason(s) + ")\n", 1};
+  if (s == 403) return {"Status: token refused for this action (HTTP " + text::status_with_reason(s) + ")\n", 1};
+  if (s == 429) return {"Status: rate limited, try again later (HTTP " + text::status_with_reason(s) + ")\n", 1};
+  if (s >= 500 && s <= 599) return {"Status: service error, try again later (HTTP " + text::status_with_reason(s) + ")\n", 1};
+  return {"Status: could not verify (HTTP " + text::status_with_reason(s) + ")\n", 1};
 }
 
 int report_token_probe(const net::Client& client, std::string_view api_base, const net::Headers& auth_headers,

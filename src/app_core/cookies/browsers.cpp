@@ -13,7 +13,7 @@
 #include "app_core/cookies/validation.h"
 #include "app_core/feature_rules.h"
 #include "app_core/netscape_cookies.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "app_core/yt_dlp/command.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -117,8 +117,8 @@ runtime::Result<std::string> extract_cookies_from_browser(const shell::App& app,
     return runtime::Err("Failed to extract cookies: yt-dlp did not finish in time");
   }
   if (!run->status.success()) {
-    std::string decoded = utf8::lossy(run->stderr_text);
-    std::string message(utf8::trim(decoded));
+    std::string decoded = text::utf8::lossy(run->stderr_text);
+    std::string message(text::utf8::trim(decoded));
     if (decoded.find("Could not find") != std::string::npos)
       logging::info(kLogTarget, "yt-dlp could not find browser cookies (test_url={}): {}", rules.test_page, message);
     else
@@ -133,7 +133,7 @@ runtime::Result<std::string> extract_cookies_from_browser(const shell::App& app,
   std::size_t count = netscape::cookie_lines(text).size();
   logging::info(kLogTarget, "[extract_cookies_from_browser] Wrote {} cookie lines for {} (file size: {} bytes)", count,
                 platform, text.size());
-  if (utf8::trim(text).empty() || (!rules.kept_sites.empty() && count == 0))
+  if (text::utf8::trim(text).empty() || (!rules.kept_sites.empty() && count == 0))
     return runtime::Err("No valid cookies found for " + platform + ". Please login in your browser first.");
   if (!validate_cookie_text(platform, text)) return runtime::Err(signed_out_message(platform));
   auto saved = write_platform_cookie_text(app, platform, text);

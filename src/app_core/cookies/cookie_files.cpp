@@ -10,7 +10,7 @@
 
 #include "app_core/cookies/sites.h"
 #include "app_core/netscape_cookies.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "app_core/yt_dlp/lib.h"
 #include "app_core/yt_dlp/url_helpers.h"
 #include "platform/atomic_file.h"
@@ -89,7 +89,7 @@ std::string platform_cookie_text(std::string_view platform, std::string_view tex
 }
 
 std::string with_cookie_file_header(std::string_view text) {
-  if (utf8::trim(text).empty()) return std::string(text);
+  if (text::utf8::trim(text).empty()) return std::string(text);
   return netscape::with_file_header(text);
 }
 
@@ -114,11 +114,11 @@ runtime::Result<std::string> read_cookie_file(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return runtime::Err(std::string(kReadFailed) + os_text(EIO));
   std::string text = ss.str();
-  if (!utf8::is_valid(text)) return runtime::Err(std::string(kReadFailed) + "stream did not contain valid UTF-8");
+  if (!text::utf8::is_valid(text)) return runtime::Err(std::string(kReadFailed) + "stream did not contain valid UTF-8");
   return text;
 }
 
-std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
+std::string path_text(const fs::path& path) { return text::utf8::lossy(path.native()); }
 
 // ---- commands ----
 

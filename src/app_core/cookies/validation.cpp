@@ -8,7 +8,8 @@
 #include "app_core/cookies/sites.h"
 #include "app_core/net/client.h"
 #include "app_core/netscape_cookies.h"
-#include "app_core/utf8.h"
+#include "text/http_status.h"
+#include "text/utf8.h"
 #include "app_core/yt_dlp/url_helpers.h"
 #include "app_core/video_proxy.h"
 #include "runtime/log.h"
@@ -98,14 +99,14 @@ bool validate_youtube_cookies(std::string_view text) {
   }
   if (res->status >= 300 && res->status <= 399) {
     std::string location = res->header("Location").value_or("");
-    if (!utf8::is_valid(location)) location.clear();
+    if (!text::utf8::is_valid(location)) location.clear();
     if (location.find(google_accounts_host()) != std::string::npos ||
         location.find("ServiceLogin") != std::string::npos) {
       logging::warn(kLogTarget, "[validate_youtube_cookies] Redirected to login page: {}", location);
       return false;
     }
   }
-  logging::warn(kLogTarget, "[validate_youtube_cookies] Unexpected status: {}", status_with_reason(res->status));
+  logging::warn(kLogTarget, "[validate_youtube_cookies] Unexpected status: {}", text::status_with_reason(res->status));
   return true;
 }
 
@@ -163,7 +164,7 @@ bool validate_bilibili_cookies(std::string_view text) {
 }
 
 bool validate_cookie_text(std::string_view platform, std::string_view text) {
-  if (utf8::trim(text).empty()) return false;
+  if (text::utf8::trim(text).empty()) return false;
   if (platform == "youtube") return validate_youtube_cookies(text);
   if (platform == "bilibili" || platform == "bilibili_bangumi") return validate_bilibili_cookies(text);
   return true;

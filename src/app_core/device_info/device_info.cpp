@@ -6,7 +6,7 @@
 
 #include "app_core/llm/llama_server.h"
 #include "app_core/llm/llama_supervision.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/system.h"
 
 namespace app_core::device_info {
@@ -48,10 +48,10 @@ CpuFigures parse_cpuinfo(std::string_view text) {
   for (std::string line; std::getline(lines, line);) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    const std::string_view key = utf8::trim(std::string_view(line).substr(0, colon));
+    const std::string_view key = text::utf8::trim(std::string_view(line).substr(0, colon));
     if (key == "processor") ++out.processors;
     else if (key == "model name" && !have_brand) {
-      out.brand = std::string(utf8::trim(std::string_view(line).substr(colon + 1)));
+      out.brand = std::string(text::utf8::trim(std::string_view(line).substr(colon + 1)));
       have_brand = true;
     }
   }

@@ -13,7 +13,7 @@
 #include "app_core/net/file_writer.h"
 #include "app_core/net/hls.h"
 #include "app_core/downloads/hls_download.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 
 namespace app_core::downloads {
@@ -87,7 +87,7 @@ runtime::Result<void> download_separated_hls_video(const shell::App& app, const 
     return runtime::Err("Failed to write combined playlist: " + std::string(std::strerror(err)));
   }
   std::string path_text = playlist.string();
-  if (!utf8::is_valid(path_text)) {
+  if (!text::utf8::is_valid(path_text)) {
     remove_playlist();
     return runtime::Err("Invalid temp file path");
   }

@@ -24,6 +24,7 @@
 #include "app_core/video_proxy.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "text/http_status.h"
 
 namespace app_core::downloads {
 
@@ -150,7 +151,7 @@ runtime::Result<void> fetch_range(const Client& client, const std::string& url, 
     int write_error = 0;
     req.on_head = [&](const ResponseHead& head) {
       if (head.status != 206) {
-        last_error = "unexpected status " + status_with_reason(head.status);
+        last_error = "unexpected status " + text::status_with_reason(head.status);
         rejected = true;
         return false;
       }
@@ -287,7 +288,7 @@ runtime::Result<std::uint64_t> single_stream(const Client& client, const std::st
     return runtime::Err("Failed to download file: " + res.error().message);
   }
   if (failed_status)
-    return runtime::Err("Download failed with status " + status_with_reason(failed_status) + ": " +
+    return runtime::Err("Download failed with status " + text::status_with_reason(failed_status) + ": " +
                         decode_body_text(error_body, res->header("content-type")));
   if (declared && written != *declared)
     return runtime::Err("Failed to read chunk: the body ended after " + std::to_string(written) + " of " +

@@ -17,7 +17,7 @@
 #include "app_core/net/client.h"
 #include "app_core/net/url.h"
 #include "app_core/ffmpeg/locate.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 
@@ -230,8 +230,8 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   }
   if (!status->success()) {
     drop_partial();
-    std::string err = utf8::lossy(child->stderr_text());
-    std::string out_text = utf8::lossy(child->stdout_text());
+    std::string err = text::utf8::lossy(child->stderr_text());
+    std::string out_text = text::utf8::lossy(child->stdout_text());
     logging::error(kTarget, "FFmpeg stderr: {}", redact_urls_in_text(err));
     logging::error(kTarget, "FFmpeg stdout: {}", redact_urls_in_text(out_text));
     return runtime::Err("FFmpeg failed to download HLS video: " + err);

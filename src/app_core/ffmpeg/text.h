@@ -7,15 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 
 namespace app_core::ffmpeg {
 
 // Valid UTF-8 as it is; each maximal invalid subpart becomes one U+FFFD.
-inline std::string utf8_lossy(std::string_view bytes) { return utf8::lossy(bytes); }
-inline bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
+inline std::string utf8_lossy(std::string_view bytes) { return text::utf8::lossy(bytes); }
+inline bool is_valid_utf8(std::string_view bytes) { return text::utf8::is_valid(bytes); }
 // Unicode white space removed from both ends.
-inline std::string_view trim_unicode(std::string_view text) { return utf8::trim(text); }
+inline std::string_view trim_unicode(std::string_view text) { return text::utf8::trim(text); }
 
 // Arguments joined by single blanks, without quoting.
 std::string join_args(const std::vector<std::string>& args);

@@ -25,7 +25,7 @@
 #include "app_core/ffmpeg_ops/output_file.h"
 #include "app_core/ffmpeg_ops/subtitle_fonts.h"
 #include "app_core/file_ops/folders.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 
 namespace app_core::ffmpeg_ops {

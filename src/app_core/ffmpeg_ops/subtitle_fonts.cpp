@@ -14,7 +14,7 @@
 #include "app_core/ffmpeg_ops/editing_common.h"
 #include "app_core/ffmpeg_ops/number_text.h"
 #include "app_core/ffmpeg_ops/output_file.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 
 namespace app_core::ffmpeg_ops {
@@ -117,7 +117,7 @@ std::string rewrite_ass_style_line(std::string_view line, std::string_view font_
   std::string_view head = line;
   for (std::size_t i = 0; i < line.size();) {
     std::size_t at = i;
-    if (!utf8::is_white_space(utf8::decode(line, i))) {
+    if (!text::utf8::is_white_space(text::utf8::decode(line, i))) {
       head = line.substr(at);
       break;
     }
@@ -136,7 +136,7 @@ std::string rewrite_ass_style_line(std::string_view line, std::string_view font_
     }
   }
   if (fields.size() <= 2) return std::string(line);
-  if (is_shipped_font_name(utf8::trim(fields[1]))) return std::string(line);
+  if (is_shipped_font_name(text::utf8::trim(fields[1]))) return std::string(line);
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ',';
@@ -153,7 +153,7 @@ runtime::Result<std::string> preprocess_ass_file(const std::string& ass_path, st
   buf << in.rdbuf();
   std::string text = buf.str();
   if (!in.good() && !in.eof()) return runtime::Err(std::string("无法读取 ASS 文件内容: ") + std::strerror(errno));
-  if (!utf8::is_valid(text)) return runtime::Err("无法读取 ASS 文件内容: stream did not contain valid UTF-8");
+  if (!text::utf8::is_valid(text)) return runtime::Err("无法读取 ASS 文件内容: stream did not contain valid UTF-8");
   std::string out;
   std::size_t pos = 0;
   bool first = true;

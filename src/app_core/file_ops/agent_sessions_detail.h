@@ -16,7 +16,7 @@
 
 #include "app_core/file_ops/agent_sessions.h"
 #include "app_core/file_ops/local_fs.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/result.h"
 
 namespace app_core::file_ops::agent_detail {
@@ -33,11 +33,11 @@ inline constexpr std::string_view kUntitled = "Untitled Session";
 // The length of the valid UTF-8 sequence at `i` (its scalar value in `cp`),
 // or 0 when the bytes there are not one.
 inline std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* cp = nullptr) {
-  return utf8::sequence_length(s, i, cp);
+  return text::utf8::sequence_length(s, i, cp);
 }
-inline void append_utf8(std::string& out, char32_t cp) { utf8::append(out, cp); }
+inline void append_utf8(std::string& out, char32_t cp) { text::utf8::append(out, cp); }
 // White space with the Unicode White_Space property.
-inline std::string_view trim_unicode(std::string_view text) { return utf8::trim(text); }
+inline std::string_view trim_unicode(std::string_view text) { return text::utf8::trim(text); }
 inline bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 // The first `max_bytes` bytes, cut back to the last character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);

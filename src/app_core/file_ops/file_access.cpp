@@ -19,7 +19,7 @@
 
 #include "app_core/feature_rules.h"
 #include "app_core/file_ops/local_fs.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "text/percent.h"
@@ -91,7 +91,7 @@ runtime::Result<std::string> read_text(const std::string& path) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) { return utf8::to_lower(utf8_lossy(text)); }
+std::string unicode_lower(std::string_view text) { return text::utf8::to_lower(utf8_lossy(text)); }
 
 bool file_exists(const std::string& path) { return path_exists(path); }
 
@@ -181,7 +181,7 @@ std::string replace_forbidden_chars(std::string_view text) {
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size();) {
     const std::size_t start = i;
-    const char32_t cp = utf8::decode(valid, i);
+    const char32_t cp = text::utf8::decode(valid, i);
     if (is_forbidden(cp)) {
       out += '_';
     } else {
@@ -197,7 +197,7 @@ std::string sanitize_screenshot_stem(std::string_view name) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   s = rules::trim_unicode(s);
   std::size_t i = 0;
-  for (int chars = 0; i < s.size() && chars < 80; ++chars) utf8::decode(s, i);
+  for (int chars = 0; i < s.size() && chars < 80; ++chars) text::utf8::decode(s, i);
   s = s.substr(0, i);
   return s.empty() ? std::string("screenshot") : std::string(s);
 }

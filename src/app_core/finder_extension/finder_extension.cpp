@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app_core/file_ops/local_fs.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 
@@ -62,7 +62,7 @@ ToolOutcome run_tool(const std::vector<std::string>& argv, std::chrono::millisec
                        fmt::format("{} did not finish within {} s", argv.front(),
                                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count())};
   }
-  return ToolOutcome{true, run->status.success(), utf8::lossy(run->stderr_text)};
+  return ToolOutcome{true, run->status.success(), text::utf8::lossy(run->stderr_text)};
 }
 
 // The words of one install step's failures: its log line and its answer,

@@ -8,7 +8,7 @@
 #include "app_core/llm/in_process.h"
 #include "app_core/llm/llama_backend.h"
 #include "app_core/llm/llama_server.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 
 namespace app_core::llm {
@@ -42,12 +42,12 @@ std::string LlmError::text() const {
   return {};
 }
 
-std::string_view trim_text(std::string_view text) { return utf8::trim(text); }
+std::string_view trim_text(std::string_view text) { return text::utf8::trim(text); }
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();) {
-    (void)utf8::decode(text, i);
+    (void)text::utf8::decode(text, i);
     ++n;
   }
   return n;
@@ -79,7 +79,7 @@ std::shared_ptr<LlmBackend> llm_backend() {
   std::unique_lock write(mutex);
   if (*slot) return *slot;
   if (auto program = bundled_llama_server_path()) {
-    logging::info(kTarget, "[llm] init backend: llama.cpp ({})", utf8::lossy(program->string()));
+    logging::info(kTarget, "[llm] init backend: llama.cpp ({})", text::utf8::lossy(program->string()));
     *slot = make_llama_cpp_backend();
   } else {
     logging::info(kTarget, "[llm] init backend: {} (in-process)", kInProcessEngineName);

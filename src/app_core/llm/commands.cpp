@@ -7,7 +7,7 @@
 #include "app_core/llm_weights/catalogue.h"
 #include "app_core/llm_weights/download.h"
 #include "app_core/llm_weights/files.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 
@@ -51,7 +51,7 @@ LlmStatus llm_status() {
 }
 
 void select_chat_model(const shell::App& app, LlmChatRequest& request, const std::optional<std::string>& model_id) {
-  const std::string t(utf8::trim(model_id ? std::string_view(*model_id) : std::string_view()));
+  const std::string t(text::utf8::trim(model_id ? std::string_view(*model_id) : std::string_view()));
   const lw::ModelLookup lookup = lw::lookup_llm_model(t);
   if (lookup.kind == lw::ModelLookup::Kind::Default && lw::resolve_weights_path(app)) {
     request.model = "bundled";
@@ -59,7 +59,7 @@ void select_chat_model(const shell::App& app, LlmChatRequest& request, const std
   }
   if (lookup.kind == lw::ModelLookup::Kind::Catalogue) {
     if (auto path = lw::verify_weights_file(app, *lookup.row)) {
-      request.model = "gguf:" + utf8::lossy(path->string());
+      request.model = "gguf:" + text::utf8::lossy(path->string());
       return;
     }
   }

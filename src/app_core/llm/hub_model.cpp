@@ -7,11 +7,12 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "app_core/http_status.h"
+#include "text/ascii.h"
+#include "text/http_status.h"
 #include "app_core/llm_weights/catalogue.h"
 #include "app_core/llm_weights/files.h"
 #include "app_core/net/client.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 
 namespace app_core::llm {
@@ -55,7 +56,7 @@ bool is_repo_id(std::string_view id) {
 
 bool is_single_gguf(std::string_view name) {
   if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) return false;
-  const std::string lower = lw::ascii_lower(name);
+  const std::string lower = text::ascii_lower(name);
   if (!lower.ends_with(".gguf") || lower.find('/') != std::string::npos) return false;
   // "<name>-00001-of-00003.gguf": one part of a split model.
   return lower.find("-of-") == std::string::npos;
@@ -69,7 +70,7 @@ runtime::Result<std::string> choose_gguf(const std::string& model_id, const std:
     if (is_single_gguf(n)) ggufs.push_back(n);
   std::sort(ggufs.begin(), ggufs.end());
   for (const auto& n : ggufs)
-    if (lw::ascii_lower(n).find("q4_k_m") != std::string::npos) return n;
+    if (text::ascii_lower(n).find("q4_k_m") != std::string::npos) return n;
   if (ggufs.size() == 1) return ggufs.front();
   if (ggufs.empty()) return runtime::Err("LLM hub model " + model_id + " has no GGUF weights file");
   return runtime::Err(fmt::format("LLM hub model {} has {} GGUF files and none is Q4_K_M; download one and give "
@@ -92,7 +93,7 @@ runtime::Result<std::vector<ListedFile>> parse_listing(std::string_view body) {
       f.bytes = size->get<std::uint64_t>();
     if (auto lfs = entry.find("lfs"); lfs != entry.end() && lfs->is_object()) {
       if (auto oid = lfs->find("oid"); oid != lfs->end() && oid->is_string() && is_hex64(oid->get<std::string>()))
-        f.sha256 = lw::ascii_lower(oid->get<std::string>());
+        f.sha256 = text::ascii_lower(oid->get<std::string>());
       if (auto size = lfs->find("size"); size != lfs->end() && size->is_number_unsigned())
         f.bytes = size->get<std::uint64_t>();
     }
@@ -114,7 +115,7 @@ runtime::Result<std::vector<ListedFile>> list_repo(const std::string& endpoint, 
   req.cancel = settings.cancel;
   auto res = client.fetch(req);
   if (!res) return runtime::Err(req.url + ": " + res.error().message);
-  if (res->status < 200 || res->status > 299) return runtime::Err(req.url + ": HTTP " + status_with_reason(res->status));
+  if (res->status < 200 || res->status > 299) return runtime::Err(req.url + ": HTTP " + text::status_with_reason(res->status));
   auto listed = parse_listing(res->body);
   if (!listed) return runtime::Err(req.url + ": " + listed.error());
   return listed;
@@ -130,7 +131,7 @@ std::optional<std::string> verified_digest(const fs::path& path, std::string_vie
   const auto size = fs::file_size(path, ec);
   if (ec) return std::nullopt;
   auto digest = lw::read_sha256_sidecar(path, size);
-  if (!digest || (!want.empty() && !lw::equal_ignore_ascii_case(*digest, want))) return std::nullopt;
+  if (!digest || (!want.empty() && !text::ascii_iequals(*digest, want))) return std::nullopt;
   return digest;
 }
 
@@ -144,7 +145,7 @@ std::optional<fs::path> verified_in_folder(const std::string& model_id, const fs
     names.push_back(*file);
   } else {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      if (verified_digest(it->path(), {})) names.push_back(utf8::lossy(it->path().filename().string()));
+      if (verified_digest(it->path(), {})) names.push_back(text::utf8::lossy(it->path().filename().string()));
   }
   auto chosen = choose_gguf(model_id, names);
   if (!chosen || !verified_digest(folder / *chosen, want)) return std::nullopt;
@@ -156,7 +157,7 @@ runtime::Result<fs::path> local_folder_gguf(const std::string& folder) {
   if (!fs::is_directory(folder, ec)) return runtime::Err("LLM model folder " + folder + " is not a folder");
   std::vector<std::string> names;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec)) names.push_back(utf8::lossy(it->path().filename().string()));
+    if (it->is_regular_file(ec)) names.push_back(text::utf8::lossy(it->path().filename().string()));
   auto chosen = choose_gguf(folder, names);
   if (!chosen) return runtime::Err(chosen.error());
   return fs::path(folder) / *chosen;

@@ -11,7 +11,7 @@
 #include "app_core/llm/llama_module.h"
 #include "app_core/llm_weights/files.h"
 #include "app_core/net/hf_mirror.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
@@ -97,7 +97,7 @@ InProcessRequest in_process_request(const LlmChatRequest& request) {
 }
 
 std::string model_cache_key(const lw::ModelSpec& source) {
-  if (const auto* g = std::get_if<lw::LocalGguf>(&source)) return utf8::lossy(g->path().string());
+  if (const auto* g = std::get_if<lw::LocalGguf>(&source)) return text::utf8::lossy(g->path().string());
   return std::get<lw::HubModel>(source).id;
 }
 
@@ -133,7 +133,7 @@ runtime::Result<std::shared_ptr<LoadedModel>> load_in_process_model_from(
     auto found = hub_gguf_file(key, *cache_dir, endpoint, hub.report, settings);
     if (!found) return runtime::Err(found.error());
     path = *found;
-    file = utf8::lossy(found->filename().string());
+    file = text::utf8::lossy(found->filename().string());
   }
   if (auto started = init_engine(); !started) return runtime::Err(started.error());
   logging::info(kLoaderTarget, "[llm] loading {}", key);
@@ -322,10 +322,10 @@ class EngineStream {
 
   // The text decoded so far, keeping back a character cut between tokens.
   std::string flush_pending(bool all) {
-    if (all) return utf8::lossy(std::exchange(pending_, {}));
-    const auto fault = utf8::first_fault(pending_);
+    if (all) return text::utf8::lossy(std::exchange(pending_, {}));
+    const auto fault = text::utf8::first_fault(pending_);
     std::size_t keep = fault && fault->truncated ? fault->index : pending_.size();
-    std::string out = utf8::lossy(std::string_view(pending_).substr(0, keep));
+    std::string out = text::utf8::lossy(std::string_view(pending_).substr(0, keep));
     pending_.erase(0, keep);
     return out;
   }

@@ -1,4 +1,4 @@
-#include "app_core/http_status.h"
+#include "text/http_status.h"
 #include "app_core/llm/llama_backend.h"
 
 #include <fmt/core.h>
@@ -13,7 +13,7 @@
 #include "app_core/llm_weights/download.h"
 #include "app_core/llm_weights/catalogue.h"
 #include "app_core/llm_weights/files.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/cancel.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -96,7 +96,7 @@ AttemptOutcome llama_chat_inner(const ServerSource& source, const fs::path& gguf
     while ((nl = buffer.find('\n', at)) != std::string::npos) {
       const std::string_view line = std::string_view(buffer).substr(at, nl + 1 - at);
       at = nl + 1;
-      auto ev = utf8::is_valid(line) ? parse_sse_line(line) : parse_sse_line(utf8::lossy(line));
+      auto ev = text::utf8::is_valid(line) ? parse_sse_line(line) : parse_sse_line(text::utf8::lossy(line));
       if (!ev) continue;
       if (ev->error) {
         engine_error = LlmError::engine(*ev->error);
@@ -127,7 +127,7 @@ AttemptOutcome llama_chat_inner(const ServerSource& source, const fs::path& gguf
 
   if (engine_error) return *engine_error;
   if (status != 0 && (status < 200 || status > 299))
-    return LlmError::engine(fmt::format("llama-server HTTP {}: {}", app_core::status_with_reason(status), error_body));
+    return LlmError::engine(fmt::format("llama-server HTTP {}: {}", text::status_with_reason(status), error_body));
   if (!finished && (is_set(cancel) || abort->token().cancelled())) return LlmError::cancelled();
   // The request has no time limit but the chat's.
   const bool out_of_time =

@@ -20,7 +20,7 @@
 #include <fmt/core.h>
 
 #include "app_core/llm/loopback_http.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/path_search.h"
 #include "runtime/log.h"
@@ -152,7 +152,7 @@ std::vector<GpuDevice> parse_list_devices(std::string_view listing) {
     std::string_view line =
         listing.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? listing.size() : nl + 1;
-    line = utf8::trim(line);
+    line = text::utf8::trim(line);
     if (line.starts_with("Available devices:")) {
       in_section = true;
       continue;
@@ -169,10 +169,10 @@ std::vector<GpuDevice> parse_list_devices(std::string_view listing) {
     device.id = std::string(id);
     std::string_view memory;
     if (const auto paren = tail.find(" ("); paren != std::string_view::npos) {
-      device.name = std::string(utf8::trim(tail.substr(0, paren)));
+      device.name = std::string(text::utf8::trim(tail.substr(0, paren)));
       memory = tail.substr(paren + 2);
     } else {
-      device.name = std::string(utf8::trim(tail));
+      device.name = std::string(text::utf8::trim(tail));
     }
     std::istringstream words{std::string(memory)};
     std::string first;
@@ -273,15 +273,15 @@ int server_line_level(std::string_view line) {
 }
 
 void forward_server_line(std::string_view raw, const std::shared_ptr<OutputBuffer>& output) {
-  std::string line = utf8::lossy(raw);
+  std::string line = text::utf8::lossy(raw);
   while (!line.empty()) {
     std::size_t i = line.size() - 1;
     // Cut trailing white space (ASCII and the multi-byte kinds alike).
     std::size_t start = i;
     while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
     std::size_t pos = start;
-    const char32_t cp = utf8::decode(line, pos);
-    if (!utf8::is_white_space(cp)) break;
+    const char32_t cp = text::utf8::decode(line, pos);
+    if (!text::utf8::is_white_space(cp)) break;
     line.erase(start);
   }
   if (line.empty()) return;
@@ -315,13 +315,13 @@ void write_pid_file(const fs::path& file, pid_t pid) {
 
 bool pid_file_names_our_server(std::string_view text, pid_t* pid_out) {
   const auto nl = text.find('\n');
-  const auto pid = parse_u64(utf8::trim(text.substr(0, nl)));
+  const auto pid = parse_u64(text::utf8::trim(text.substr(0, nl)));
   if (!pid || *pid == 0 || *pid > 0x7fffffffULL) return false;
   *pid_out = static_cast<pid_t>(*pid);
   // Without the start time we cannot tell our server from another process
   // that got the id since: leave it alone.
   if (nl == std::string_view::npos) return false;
-  const auto recorded = parse_u64(utf8::trim(text.substr(nl + 1)));
+  const auto recorded = parse_u64(text::utf8::trim(text.substr(nl + 1)));
   const auto actual = process_start_time(*pid_out);
   if (!recorded || !actual || *recorded != *actual) return false;
   std::string name = process_name(*pid_out);
@@ -338,7 +338,7 @@ void kill_leftover_llama_server_at(const std::optional<fs::path>& pid_file) {
   buf << in.rdbuf();
   const std::string text = buf.str();
   const auto first = text.substr(0, text.find('\n'));
-  if (!parse_u64(utf8::trim(first))) return;  // not a number: leave the file
+  if (!parse_u64(text::utf8::trim(first))) return;  // not a number: leave the file
   pid_t pid = 0;
   if (pid_file_names_our_server(text, &pid)) {
     logging::info(kTarget, "[llama-server] killing leftover server pid {}", pid);
@@ -386,7 +386,7 @@ runtime::Result<LlamaServer> spawn_llama_server(const fs::path& program, const f
   opts.on_stderr_line = [output](std::string_view line) { forward_server_line(line, output); };
 
   logging::info(kTarget, "[llama-server] starting on {} with {} (port {})", server.accelerator.describe(),
-                utf8::lossy(model.string()), *port);
+                text::utf8::lossy(model.string()), *port);
   const auto started = std::chrono::steady_clock::now();
   auto child = platform::Process::spawn(argv, opts);
   if (!child) return runtime::Err("spawn llama-server: " + child.error());

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 
@@ -77,10 +77,10 @@ std::optional<std::vector<GpuDevice>> list_llama_devices(const fs::path& program
   }
   if (!run->status.success()) {
     logging::warn(kTarget, "[llama-server] --list-devices exited with {} ({})", exit_status_text(run->status),
-                  utf8::trim(utf8::lossy(run->stderr_text)));
+                  text::utf8::trim(text::utf8::lossy(run->stderr_text)));
     return std::nullopt;
   }
-  return parse_list_devices(utf8::lossy(run->stdout_text) + "\n" + utf8::lossy(run->stderr_text));
+  return parse_list_devices(text::utf8::lossy(run->stdout_text) + "\n" + text::utf8::lossy(run->stderr_text));
 }
 
 DeviceSelection detect_device_selection(const fs::path& program) {
@@ -127,7 +127,7 @@ runtime::Result<LlamaEndpoint> ensure_llama_server_with(const std::optional<fs::
       slot.released.wait_for(lock, 250ms);
       continue;
     }
-    logging::info(kTarget, "[llama-server] model switch \xe2\x86\x92 {}", utf8::lossy(gguf.string()));
+    logging::info(kTarget, "[llama-server] model switch \xe2\x86\x92 {}", text::utf8::lossy(gguf.string()));
     slot.server->child->kill_tree();
     slot.server.reset();
     break;

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "app_core/feature_rules.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "text/ascii.h"
 
 namespace app_core::llm_weights {
@@ -84,7 +84,7 @@ bool ends_with_gguf(std::string_view text) {
   return text.size() >= 5 && text::ascii_lower(text.substr(text.size() - 5)) == ".gguf";
 }
 
-std::string trimmed(std::string_view text) { return std::string(utf8::trim(text)); }
+std::string trimmed(std::string_view text) { return std::string(text::utf8::trim(text)); }
 
 }  // namespace
 
@@ -134,7 +134,7 @@ std::optional<HubGguf> known_hub_gguf(std::string_view model_id) {
     return HubGguf{std::string(path.substr(1, resolve - 1)), std::string(spec.file), std::string(spec.sha256),
                    spec.bytes};
   };
-  const std::string_view id = utf8::trim(model_id);
+  const std::string_view id = text::utf8::trim(model_id);
   if (id == kDefaultModelId)
     return from_path(kDefaultHubPath, LlmModelSpec{kDefaultModelId, kDefaultGgufFile, {}, 0});
   for (const auto& row : rows()) {
@@ -146,7 +146,7 @@ std::optional<HubGguf> known_hub_gguf(std::string_view model_id) {
 }
 
 ModelLookup lookup_llm_model(const std::optional<std::string>& model_id) {
-  const std::string_view id = utf8::trim(model_id ? std::string_view(*model_id) : std::string_view());
+  const std::string_view id = text::utf8::trim(model_id ? std::string_view(*model_id) : std::string_view());
   if (id.empty() || id == "bundled" || id == kDefaultModelId) return {ModelLookup::Kind::Default, nullptr};
   for (const auto& row : llm_model_catalogue())
     if (row.id == id) return {ModelLookup::Kind::Catalogue, &row};
@@ -155,7 +155,7 @@ ModelLookup lookup_llm_model(const std::optional<std::string>& model_id) {
 
 LocalGguf gguf_file_name(const fs::path& path) {
   LocalGguf out;
-  const std::string file = utf8::lossy(path.filename().string());
+  const std::string file = text::utf8::lossy(path.filename().string());
   out.file = file.empty() ? std::string(kDefaultGgufFile) : file;
   const fs::path parent = path.parent_path();
   out.dir = parent.empty() ? fs::path(".") : parent;
@@ -262,7 +262,7 @@ bool weights_match_manifest(uint64_t size, const std::optional<std::string>& dig
   // Weights are only ever accepted against a published digest: a manifest
   // without one cannot vouch for a multi-gigabyte file that anyone could
   // have put there.
-  const std::string_view want = utf8::trim(manifest.sha256);
+  const std::string_view want = text::utf8::trim(manifest.sha256);
   if (want.empty()) return false;
   if (!digest || digest->size() != want.size()) return false;
   return text::ascii_iequals(*digest, want);

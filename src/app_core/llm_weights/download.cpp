@@ -1,6 +1,7 @@
 #include "app_core/llm_weights/download.h"
 
-#include "app_core/http_status.h"
+#include "text/ascii.h"
+#include "text/http_status.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@
 
 #include "app_core/llm_weights/files.h"
 #include "app_core/net/client.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 
@@ -161,7 +162,7 @@ Pass run_pass(const net::Client& client, const std::string& url, const fs::path&
     remove_quietly(partial);
     return {PassEnd::RetryNow, fmt::format("range not satisfiable for {}", url)};
   }
-  if (status < 200 || status > 299) return {PassEnd::UrlFailed, fmt::format("download {}: HTTP {}", url, status_with_reason(status))};
+  if (status < 200 || status > 299) return {PassEnd::UrlFailed, fmt::format("download {}: HTTP {}", url, text::status_with_reason(status))};
 
   std::optional<std::string> stream_error;
   if (!res) stream_error = res.error().message;
@@ -200,7 +201,7 @@ net::ClientOptions weights_client_options(const DownloadSettings& settings) {
 runtime::Result<void> download_weights(const std::string& model_id, const ManifestJson& manifest,
                                        const fs::path& dest, uint64_t min_bytes, const ProgressSink& report,
                                        const DownloadSettings& settings) {
-  if (utf8::trim(manifest.sha256).empty())
+  if (text::utf8::trim(manifest.sha256).empty())
     return runtime::Err("the weights manifest names no SHA-256 digest; refusing to install an unverified file");
   fs::path partial = dest;
   partial += ".partial";
@@ -243,8 +244,8 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
     }
     auto digest = weights_file_sha256(partial);
     if (!digest) return runtime::Err(digest.error());
-    const std::string_view want = utf8::trim(manifest.sha256);
-    if (!equal_ignore_ascii_case(*digest, want)) {
+    const std::string_view want = text::utf8::trim(manifest.sha256);
+    if (!text::ascii_iequals(*digest, want)) {
       remove_quietly(partial);
       last_error = fmt::format("ChecksumMismatch: {} checksum {} does not match {}", url, *digest, want);
       continue;
@@ -273,7 +274,7 @@ FetchedManifest fetch_weights_manifest(const DownloadSettings& settings) {
     if (!res) {
       reason = res.error().message;
     } else if (res->status < 200 || res->status > 299) {
-      reason = "HTTP " + status_with_reason(res->status);
+      reason = "HTTP " + text::status_with_reason(res->status);
     } else if (auto manifest = parse_weights_manifest(res->body)) {
       return FetchedManifest{std::move(*manifest), true, std::move(failures)};
     } else {
@@ -291,7 +292,7 @@ runtime::Result<WeightsStatus> verify_bundled_weights_at(const std::optional<fs:
   if (!path) return WeightsStatus{false, 0, m.bytes, m.file};
   const uint64_t size = file_length(*path);
   std::optional<std::string> digest = read_sha256_sidecar(*path, size);
-  if (!digest && fetched.fetched && size >= kMinDefaultWeightsBytes && !utf8::trim(m.sha256).empty()) {
+  if (!digest && fetched.fetched && size >= kMinDefaultWeightsBytes && !text::utf8::trim(m.sha256).empty()) {
     auto computed = weights_file_sha256(*path);
     if (!computed) return runtime::Err(computed.error());
     if (auto written = write_sha256_sidecar(*path, *computed, size); !written) return runtime::Err(written.error());

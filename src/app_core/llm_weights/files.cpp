@@ -13,7 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app_core/utf8.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -38,7 +39,7 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-std::string display(const fs::path& p) { return utf8::lossy(p.string()); }
+std::string display(const fs::path& p) { return text::utf8::lossy(p.string()); }
 
 }  // namespace
 
@@ -87,7 +88,7 @@ std::optional<std::string> read_sha256_sidecar(const fs::path& weights, uint64_t
   buf << in.rdbuf();
   if (in.bad()) return std::nullopt;
   const std::string text = buf.str();
-  if (!utf8::is_valid(text)) return std::nullopt;
+  if (!text::utf8::is_valid(text)) return std::nullopt;
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (!rest.empty() && lines.size() < 2) {
@@ -99,8 +100,8 @@ std::optional<std::string> read_sha256_sidecar(const fs::path& weights, uint64_t
     rest.remove_prefix(nl + 1);
   }
   if (lines.size() < 2) return std::nullopt;
-  const std::string_view digest = utf8::trim(lines[0]);
-  const auto recorded = parse_u64(utf8::trim(lines[1]));
+  const std::string_view digest = text::utf8::trim(lines[0]);
+  const auto recorded = parse_u64(text::utf8::trim(lines[1]));
   if (!recorded || *recorded != size || digest.size() != 64) return std::nullopt;
   return std::string(digest);
 }
@@ -160,7 +161,7 @@ std::optional<fs::path> verify_weights_file_in(const fs::path& app_data, const L
     if (auto written = write_sha256_sidecar(path, *digest, size); !written)
       logging::warn(kTarget, "[llm] {}", written.error());
   }
-  if (digest->size() != row.sha256.size() || !equal_ignore_ascii_case(*digest, row.sha256))
+  if (digest->size() != row.sha256.size() || !text::ascii_iequals(*digest, row.sha256))
     return std::nullopt;
   return path;
 }
@@ -177,7 +178,7 @@ WeightsStatus weights_status(const shell::App& app, const LlmModelSpec& row) {
 }
 
 WeightsStatus pending_weights_status(const std::optional<std::string>& model_id) {
-  return WeightsStatus{true, 0, 0, model_id ? std::string(utf8::trim(*model_id)) : std::string()};
+  return WeightsStatus{true, 0, 0, model_id ? std::string(text::utf8::trim(*model_id)) : std::string()};
 }
 
 runtime::Result<WeightsLocation> weights_location(const shell::App& app,

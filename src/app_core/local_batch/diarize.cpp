@@ -14,7 +14,7 @@
 #include "app_core/stt/digest.h"
 #include "app_core/stt/extract.h"
 #include "app_core/stt/worker_client.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "records/record.h"
 #include "shell/app.h"
@@ -73,7 +73,7 @@ struct DiarizationSources {
   static DiarizationSources from_environment() {
     DiarizationSources s;
     if (const char* v = std::getenv("VELMORA_DIARIZATION_RELEASES_URL"); v && *v) {
-      s.releases = std::string(utf8::trim(v));
+      s.releases = std::string(text::utf8::trim(v));
       while (!s.releases.empty() && s.releases.back() == '/') s.releases.pop_back();
     }
     if (const char* d = std::getenv("VELMORA_DIARIZATION_MODEL_DIGESTS")) s.digests = stt::parse_digest_list(d);
@@ -185,7 +185,7 @@ runtime::Result<fs::path> install_diarization_model(const fs::path& models_dir, 
     if (ec) return runtime::Err("Failed to move model: " + os_text(ec));
   }
   const fs::path model = diarization_model_file(models_dir, spec);
-  if (!regular_file(model)) return runtime::Err("模型文件不在预期位置: " + utf8::lossy(model.native()));
+  if (!regular_file(model)) return runtime::Err("模型文件不在预期位置: " + text::utf8::lossy(model.native()));
   if (auto failed = platform::replace_file_atomically(dir / ".complete", "ok"))
     return runtime::Err("Failed to write completion marker: " + stt::os_error_text(failed->error));
   return model;

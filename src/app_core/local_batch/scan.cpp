@@ -16,7 +16,7 @@
 #include "app_core/command_utils_paths.h"
 #include "app_core/ffprobe_ops/probes.h"
 #include "app_core/stt/digest.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 
 namespace app_core::local_batch {
 
@@ -86,7 +86,7 @@ bool is_ascii(std::string_view bytes) {
 }
 
 std::string text_of(std::string_view bytes) {
-  return is_ascii(bytes) || utf8::is_valid(bytes) ? std::string(bytes) : utf8::lossy(bytes);
+  return is_ascii(bytes) || text::utf8::is_valid(bytes) ? std::string(bytes) : text::utf8::lossy(bytes);
 }
 
 // The row's path: the folder's path and the name, made text once.
@@ -94,8 +94,8 @@ std::string path_text(const std::string& prefix, std::string_view name) {
   std::string joined;
   joined.reserve(prefix.size() + name.size());
   joined.append(prefix).append(name);
-  if (is_ascii(name) || utf8::is_valid(joined)) return joined;
-  return utf8::lossy(joined);
+  if (is_ascii(name) || text::utf8::is_valid(joined)) return joined;
+  return text::utf8::lossy(joined);
 }
 
 // The media extensions are ASCII: compared without case, without copying.

@@ -17,7 +17,7 @@
 #include "app_core/app_brand.h"
 #include "app_core/file_ops/local_fs.h"
 #include "app_core/media_server/http_head.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 #include "shell/plugin.h"
@@ -142,7 +142,7 @@ Outcome serve_connection(int fd, const Listener& listener, const OAuthListenerCo
   auto origin = head.header("Origin");
   const bool own_request = !origin || is_own_origin(*origin, listener.port);
   if (head.path() == "/cb" && full_url && own_request) {
-    std::string url = utf8::lossy_per_byte(*full_url);
+    std::string url = text::utf8::lossy_per_byte(*full_url);
     if (url.empty()) return Outcome::Stop;
     if (is_own_page(url, listener.port)) {
       callback(std::move(url));

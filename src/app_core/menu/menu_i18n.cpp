@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 
 namespace app_core::menu {
 namespace {
@@ -76,7 +76,7 @@ std::string insert_menu_mnemonic(std::string_view label, char32_t letter) {
   const char32_t wanted = ascii_fold(letter);
   for (std::size_t i = 0; i < label.size();) {
     std::size_t start = i;
-    if (ascii_fold(utf8::decode(label, i)) == wanted) {
+    if (ascii_fold(text::utf8::decode(label, i)) == wanted) {
       std::string out(label.substr(0, start));
       out += '&';
       out.append(label.substr(start));
@@ -85,7 +85,7 @@ std::string insert_menu_mnemonic(std::string_view label, char32_t letter) {
   }
   std::string out(label);
   out += "(&";
-  utf8::append(out, (letter >= 'a' && letter <= 'z') ? letter - ('a' - 'A') : letter);
+  text::utf8::append(out, (letter >= 'a' && letter <= 'z') ? letter - ('a' - 'A') : letter);
   out += ')';
   return out;
 }
@@ -95,7 +95,7 @@ std::string menu_text_with_mnemonic(const MenuTextTables& tables, std::string_vi
 }
 
 std::string_view normalize_menu_locale(std::string_view text) {
-  std::string norm(utf8::trim(text));
+  std::string norm(text::utf8::trim(text));
   for (auto& c : norm) {
     if (c == '_') c = '-';
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
@@ -123,7 +123,7 @@ std::string system_locale_name() {
     while (!list.empty()) {
       auto colon = list.find(':');
       auto first = list.substr(0, colon);
-      if (!utf8::trim(first).empty()) return std::string(first);
+      if (!text::utf8::trim(first).empty()) return std::string(first);
       if (colon == std::string_view::npos) break;
       list.remove_prefix(colon + 1);
     }

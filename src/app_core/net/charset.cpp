@@ -7,7 +7,7 @@
 #include <cctype>
 #include <memory>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "text/ascii.h"
 #include "text/trim.h"
 
@@ -87,7 +87,7 @@ std::optional<std::string> icu_decode(std::string_view bytes, const char* name) 
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    utf8::append(out, c);
+    text::utf8::append(out, c);
   }
   return out;
 }
@@ -114,7 +114,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
   auto starts = [&](std::string_view bom) { return body.substr(0, bom.size()) == bom; };
-  if (starts("\xEF\xBB\xBF")) return utf8::lossy(body.substr(3));
+  if (starts("\xEF\xBB\xBF")) return text::utf8::lossy(body.substr(3));
   if (starts("\xFF\xFE")) return icu_decode(body.substr(2), "UTF-16LE").value_or(std::string());
   if (starts("\xFE\xFF")) return icu_decode(body.substr(2), "UTF-16BE").value_or(std::string());
   if (content_type) {
@@ -124,7 +124,7 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
         if (auto text = icu_decode(body, name)) return *text;
     }
   }
-  return utf8::lossy(body);
+  return text::utf8::lossy(body);
 }
 
 }  // namespace app_core::net

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 
 namespace app_core::net {
@@ -26,7 +26,7 @@ std::vector<Run> digit_runs(std::string_view s) {
   std::size_t start = kNone;
   while (i < s.size()) {
     std::size_t at = i;
-    char32_t cp = utf8::decode(s, i);
+    char32_t cp = text::utf8::decode(s, i);
     bool digit = cp < 0x80 ? (cp >= '0' && cp <= '9') : u_isdigit(static_cast<UChar32>(cp));
     if (digit && start == kNone) start = at;
     if (!digit && start != kNone) {

@@ -11,7 +11,7 @@
 #include "app_core/net/cookies.h"
 #include "app_core/net/hosts.h"
 #include "app_core/net/policies.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 #include "text/ascii.h"
 
@@ -37,7 +37,7 @@ constexpr std::size_t kRawReadCap = 4 * kPublicTextLimit;
 std::string excerpt(const std::string& text) {
   std::size_t i = 0;
   for (std::size_t n = 0; n < kExcerptChars && i < text.size(); ++n) {
-    std::size_t len = utf8::sequence_length(text, i);
+    std::size_t len = text::utf8::sequence_length(text, i);
     i += len ? len : 1;
   }
   return text.substr(0, i);
@@ -149,7 +149,7 @@ runtime::Result<std::string> bilibili_api_get(const shell::App& app, const std::
         std::ostringstream buf;
         buf << in.rdbuf();
         text = buf.str();
-        if (!utf8::is_valid(text)) problem = "stream did not contain valid UTF-8";
+        if (!text::utf8::is_valid(text)) problem = "stream did not contain valid UTF-8";
       }
     }
     if (!problem.empty()) {

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "app_core/net/charset.h"
-#include "app_core/utf8.h"
+#include "text/http_status.h"
+#include "text/utf8.h"
 #include "app_core/video_proxy.h"
 #include "runtime/log.h"
 
@@ -30,7 +31,7 @@ std::string_view mime_type_for_path(std::string_view path) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
   std::string_view raw = name.substr(dot + 1);
-  std::string ext = utf8::is_valid(raw) ? utf8::to_lower(raw) : std::string();
+  std::string ext = text::utf8::is_valid(raw) ? text::utf8::to_lower(raw) : std::string();
   struct Row {
     std::string_view ext, type;
   };
@@ -99,7 +100,7 @@ runtime::Result<std::string> put_file_to_url(const std::string& file_path, const
   logging::info(kTarget, "Sending PUT...");
   auto res = put_file_streamed(shared_http_client(), file_path, size, upload_url, std::move(headers), Millis(0), nullptr);
   if (!res) return runtime::Err("Failed to upload: " + res.error().message);
-  std::string status = status_with_reason(res->status);
+  std::string status = text::status_with_reason(res->status);
   logging::info(kTarget, "Upload response status: {}", status);
   if (res->status >= 200 && res->status <= 299) return "Upload successful: " + upload_url;
   std::string body = decode_body_text(res->body, res->header("content-type"));

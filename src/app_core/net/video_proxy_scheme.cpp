@@ -9,6 +9,7 @@
 #include "app_core/video_proxy.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "text/http_status.h"
 
 namespace app_core {
 namespace {
@@ -34,7 +35,7 @@ bool valid_utf8(std::string_view s) {
 
 void log_answer(long status, const std::string& final_url, const std::optional<std::string>& content_type,
                 const std::optional<std::string>& content_length) {
-  logging::info(kTarget, "[VideoProxy Protocol] Response status: {}", status_with_reason(status));
+  logging::info(kTarget, "[VideoProxy Protocol] Response status: {}", text::status_with_reason(status));
   logging::info(kTarget, "[VideoProxy Protocol] Final URL (after redirects): {}",
                 cut_at_char_boundary(rules::redact_for_log(final_url), 100));
   if (content_type) logging::info(kTarget, "[VideoProxy Protocol] Content-Type: {}", logging::quoted(*content_type));
@@ -85,7 +86,7 @@ void log_end(Transfer& t) {
     logging::error(kTarget, "[VideoProxy Protocol] Failed to read body: {}", t.stream->error()->message);
   } else {
     logging::info(kTarget, "[VideoProxy Protocol] Response: {} bytes, status: {}", t.total,
-                  status_with_reason(t.stream->head().status));
+                  text::status_with_reason(t.stream->head().status));
   }
 }
 
@@ -161,7 +162,7 @@ void run_transfer(const std::string& url, const std::optional<std::string>& rang
     // The whole body arrived within the prefetch: one plain answer.
     t->end_logged = true;
     logging::info(kTarget, "[VideoProxy Protocol] Response: {} bytes, status: {}", first.size(),
-                  status_with_reason(head.status));
+                  text::status_with_reason(head.status));
     if (first.size() < 1000 && valid_utf8(first))
       logging::warn(kTarget, "[VideoProxy Protocol] Small response body: {}", first);
     r.body = std::move(first);

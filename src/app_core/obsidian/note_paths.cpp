@@ -5,7 +5,7 @@
 #include <array>
 #include <chrono>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 
 namespace app_core::obsidian {
 namespace {
@@ -49,7 +49,7 @@ bool is_device_name(std::string_view stem) {
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) utf8::decode(s, i);
+  for (std::size_t i = 0; i < s.size(); ++n) text::utf8::decode(s, i);
   return n;
 }
 
@@ -58,7 +58,7 @@ std::string_view head(std::string_view s, std::size_t chars, std::size_t bytes) 
   std::size_t i = 0;
   for (std::size_t n = 0; n < chars && i < s.size(); ++n) {
     std::size_t next = i;
-    utf8::decode(s, next);
+    text::utf8::decode(s, next);
     if (next > bytes) break;
     i = next;
   }
@@ -73,7 +73,7 @@ bool entry_exists(const fs::path& p) {
 }  // namespace
 
 fs::path expand_home_path(std::string_view text, const std::optional<fs::path>& home) {
-  std::string_view t = utf8::trim(text);
+  std::string_view t = text::utf8::trim(text);
   if (t == "~") return home ? *home : fs::path();
   if (t.size() >= 2 && t[0] == '~' && is_separator(t[1])) {
     if (!home) return fs::path(std::string(t));
@@ -89,7 +89,7 @@ fs::path expand_home_path(std::string_view text, const std::optional<fs::path>& 
 fs::path sanitize_subfolder(std::string_view text) {
   fs::path out;
   for_each_part(text, [&](std::string_view part) {
-    part = utf8::trim(part);
+    part = text::utf8::trim(part);
     if (!part.empty() && part != "." && part != "..") out /= std::string(part);
   });
   return out;
@@ -99,16 +99,16 @@ std::string sanitize_note_filename(std::string_view title) {
   std::string replaced;
   for (std::size_t i = 0; i < title.size();) {
     std::size_t start = i;
-    char32_t cp = utf8::decode(title, i);
+    char32_t cp = text::utf8::decode(title, i);
     if (replaced_in_name(cp)) {
       replaced += '_';
-    } else if (utf8::sequence_length(title, start) == 0) {
-      utf8::append(replaced, 0xFFFD);  // a name is text
+    } else if (text::utf8::sequence_length(title, start) == 0) {
+      text::utf8::append(replaced, 0xFFFD);  // a name is text
     } else {
       replaced.append(title.substr(start, i - start));
     }
   }
-  std::string_view stem = utf8::trim(replaced);
+  std::string_view stem = text::utf8::trim(replaced);
   while (!stem.empty() && stem.front() == '.') stem.remove_prefix(1);
   while (!stem.empty() && stem.back() == '.') stem.remove_suffix(1);
   std::string out = stem.empty() ? std::string("untitled") : std::string(stem);

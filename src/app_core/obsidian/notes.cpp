@@ -7,7 +7,7 @@
 #include "app_core/file_ops/local_fs.h"
 #include "app_core/obsidian/note_paths.h"
 #include "app_core/obsidian/note_write.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/folders.h"
 
 namespace app_core::obsidian {
@@ -132,7 +132,7 @@ runtime::Result<LocalNoteResult> write_local_note(std::string folder_path, std::
   }
   LocalNoteResult result;
   result.md_path = file_ops::path_text(note);
-  if (srt_content && !utf8::trim(*srt_content).empty()) {
+  if (srt_content && !text::utf8::trim(*srt_content).empty()) {
     fs::path srt = note;
     srt.replace_extension(".srt");
     if (new_mode) {

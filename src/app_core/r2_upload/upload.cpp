@@ -16,6 +16,7 @@
 #include "app_core/net/upload.h"
 #include "app_core/r2_upload/records.h"
 #include "app_core/video_proxy.h"
+#include "text/http_status.h"
 
 namespace app_core::r2_upload {
 namespace {
@@ -99,7 +100,7 @@ runtime::Result<void> file_put_to_r2(const shell::App& app, const std::string& t
     return {};
   }
   std::string body = net::decode_body_text(res->body, res->header("content-type"));
-  return fail(app, task_id, "PUT rejected " + status_with_reason(res->status) + ": " + body);
+  return fail(app, task_id, "PUT rejected " + text::status_with_reason(res->status) + ": " + body);
 }
 
 }  // namespace app_core::r2_upload

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "app_core/http_status.h"
+#include "text/http_status.h"
 #include "app_core/minisign/minisign.h"
 #include "app_core/net/file_writer.h"
 #include "app_core/self_update/install.h"
@@ -57,7 +57,7 @@ std::optional<Fetched> fetch_latest_release(const net::Client& client, const Upd
     return std::nullopt;
   }
   if (res->status < 200 || res->status > 299) {
-    err << "\nFailed to fetch latest version: HTTP " << status_with_reason(res->status) << "\n";
+    err << "\nFailed to fetch latest version: HTTP " << text::status_with_reason(res->status) << "\n";
     return std::nullopt;
   }
   Fetched f;
@@ -261,7 +261,7 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
     return 1;
   }
   if (res->status < 200 || res->status > 299) {
-    err << "\nDownload failed: HTTP " << status_with_reason(res->status) << "\n";
+    err << "\nDownload failed: HTTP " << text::status_with_reason(res->status) << "\n";
     return 1;
   }
   if (too_big) {

@@ -7,7 +7,7 @@
 
 #include "app_core/ffmpeg/text.h"
 #include "app_core/slide_detection/records.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "text/lines.h"
 
 namespace app_core::slide_detection {
@@ -19,8 +19,8 @@ std::vector<std::string_view> words_of(std::string_view line) {
   std::size_t start = std::string_view::npos, i = 0;
   while (i < line.size()) {
     char32_t cp = 0;
-    std::size_t len = utf8::sequence_length(line, i, &cp);
-    bool space = len > 0 && utf8::is_white_space(cp);
+    std::size_t len = text::utf8::sequence_length(line, i, &cp);
+    bool space = len > 0 && text::utf8::is_white_space(cp);
     if (len == 0) len = 1;
     if (space) {
       if (start != std::string_view::npos) out.push_back(line.substr(start, i - start));
@@ -57,13 +57,13 @@ std::vector<MeasurePoint> parse_measure_lines(std::string_view diagnostics) {
   // The time of the last header line, while no value has taken it.
   double time = 0.0;
   bool timed = false;
-  for (std::string_view line : lines_of(diagnostics)) {
+  for (std::string_view line : text::split_lines(diagnostics)) {
     if (line.find("Parsed_metadata") == std::string_view::npos) continue;
     std::size_t at = std::string_view::npos;
     for (std::string_view key : {"lavfi.signalstats.YAVG=", "lavfi.signalstats.UAVG=", "lavfi.signalstats.VAVG="})
       if (auto found = line.find(key); found != std::string_view::npos) at = found + key.size();
     if (at != std::string_view::npos) {
-      auto v = ffmpeg::parse_float(utf8::trim(line.substr(at)));
+      auto v = ffmpeg::parse_float(text::utf8::trim(line.substr(at)));
       if (timed && v && std::isfinite(*v)) {
         const double share = std::clamp(*v / 255.0, 0.0, 1.0);
         // The planes of one look follow each other: the look takes the largest.

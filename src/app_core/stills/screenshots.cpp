@@ -19,7 +19,7 @@
 #include "app_core/file_ops/folders.h"
 #include "app_core/file_ops/local_fs.h"
 #include "app_core/stills/thumbnails.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 
@@ -334,7 +334,7 @@ runtime::Result<std::string> save_manual_screenshot(const shell::App& app, std::
                          : header.find("image/jpg") != std::string_view::npos ? "jpg"
                          : header.find("image/webp") != std::string_view::npos ? "webp"
                                                                                 : "png";
-  auto bytes = base64_decode_strict(utf8::trim(std::string_view(data_url).substr(comma + 1)));
+  auto bytes = base64_decode_strict(text::utf8::trim(std::string_view(data_url).substr(comma + 1)));
   if (!bytes) return runtime::Err("截图数据解码失败: " + bytes.error());
   if (!image_kind(*bytes)) return runtime::Err(std::string("截图数据不是图片"));
 

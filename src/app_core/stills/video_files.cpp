@@ -11,7 +11,7 @@
 
 #include "app_core/file_ops/local_fs.h"
 #include "app_core/stills/thumbnails.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "shell/app.h"
 
 namespace app_core::stills {
@@ -46,7 +46,7 @@ runtime::Result<std::vector<file_ops::VideoFileInfo>> get_video_files(ffmpeg::To
     struct stat st {};
     // Links are followed, as for any file the user sees.
     if (::fstatat(::dirfd(dir.get()), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!utf8::is_valid(name)) continue;
+    if (!text::utf8::is_valid(name)) continue;
     names.emplace_back(name);
   }
   dir.reset();
@@ -66,7 +66,7 @@ runtime::Result<std::string> select_folder(const shell::App& app) {
   const shell::DialogResult answer = app.show_dialog(request);
   if (answer.cancelled || answer.paths.empty() || answer.paths.front().empty())
     return runtime::Err(std::string("未选择文件夹"));
-  return utf8::lossy_per_byte(answer.paths.front());
+  return text::utf8::lossy_per_byte(answer.paths.front());
 }
 
 }  // namespace app_core::stills

@@ -6,7 +6,7 @@
 
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/run.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 #include "text/ascii.h"
 
@@ -24,7 +24,7 @@ std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p
 }  // namespace
 
 runtime::Result<std::string> validate_media_path(std::string_view path) {
-  const std::string trimmed(utf8::trim(path));
+  const std::string trimmed(text::utf8::trim(path));
   if (trimmed.empty()) return runtime::Err("媒体文件路径为空");
   if (trimmed.front() != '/') return runtime::Err("需要文件的绝对路径才能打开（收到: " + trimmed + "）");
   std::error_code ec;
@@ -98,7 +98,7 @@ runtime::Result<DecodedAudio> convert_to_wav(const ffmpeg::ToolContext& ctx, con
   std::filesystem::create_directories(*folder, ec);
   if (ec) return runtime::Err("Failed to create temp dir: " + ec.message());
   const std::filesystem::path wav = *folder / wav_file_name;
-  const std::string wav_text = utf8::lossy(wav.native());
+  const std::string wav_text = text::utf8::lossy(wav.native());
   logging::info(kLog, "[STT] Converting audio with FFmpeg: {} → {}", *path, wav_text);
 
   std::vector<std::string> args{"-y", "-i", ffmpeg::local_input_arg(*path), "-ac", "1", "-ar", "16000",
@@ -108,7 +108,7 @@ runtime::Result<DecodedAudio> convert_to_wav(const ffmpeg::ToolContext& ctx, con
   if (!run->success) {
     std::filesystem::remove(wav, ec);
     if (is_no_stream_error(run->stderr)) return runtime::Err("NoAudioTrack: " + std::string(media_path));
-    return runtime::Err("FFmpeg audio conversion failed: " + std::string(utf8::trim(run->stderr)));
+    return runtime::Err("FFmpeg audio conversion failed: " + std::string(text::utf8::trim(run->stderr)));
   }
   if (!std::filesystem::exists(wav, ec)) return runtime::Err("FFmpeg finished but WAV file was not created");
   auto audio = read_wav_file(wav);

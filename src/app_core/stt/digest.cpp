@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 
 namespace app_core::stt {
 
@@ -23,7 +23,7 @@ std::string DigestFailure::text() const { return not_regular ? "not a regular fi
 runtime::Result<std::string> file_sha256(const std::filesystem::path& path) {
   auto digest = sha256_of_file(path);
   if (digest) return *digest;
-  return runtime::Err((digest.error().reading ? "read " : "open ") + utf8::lossy(path.native()) + ": " +
+  return runtime::Err((digest.error().reading ? "read " : "open ") + text::utf8::lossy(path.native()) + ": " +
                       digest.error().text());
 }
 

@@ -14,7 +14,7 @@
 
 #include "app_core/stt/digest.h"
 #include "app_core/stt/extract.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 #include "runtime/oneshot.h"
@@ -35,7 +35,7 @@ std::set<std::string> g_active_downloads;
 std::string env_or(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
-  std::string s(utf8::trim(v));
+  std::string s(text::utf8::trim(v));
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s.empty() ? fallback : s;
 }
@@ -99,19 +99,19 @@ std::map<std::string, ArchiveIdentity> parse_digest_list(std::string_view text) 
   while (start <= text.size()) {
     std::size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view item = utf8::trim(text.substr(start, end - start));
+    std::string_view item = text::utf8::trim(text.substr(start, end - start));
     if (auto eq = item.find('='); eq != std::string_view::npos) {
-      std::string id(utf8::trim(item.substr(0, eq)));
-      std::string_view value = utf8::trim(item.substr(eq + 1));
+      std::string id(text::utf8::trim(item.substr(0, eq)));
+      std::string_view value = text::utf8::trim(item.substr(eq + 1));
       std::optional<std::uint64_t> bytes;
       bool ok = true;
       if (auto colon = value.find(':'); colon != std::string_view::npos) {
-        const std::string size(utf8::trim(value.substr(colon + 1)));
+        const std::string size(text::utf8::trim(value.substr(colon + 1)));
         char* end = nullptr;
         const unsigned long long n = std::strtoull(size.c_str(), &end, 10);
         ok = !size.empty() && std::isdigit(static_cast<unsigned char>(size[0])) && *end == '\0';
         bytes = n;
-        value = utf8::trim(value.substr(0, colon));
+        value = text::utf8::trim(value.substr(0, colon));
       }
       std::string hex = lower_ascii(std::string(value));
       if (ok && !id.empty() && hex.size() == 64 &&
@@ -372,7 +372,7 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
   auto model_dir = stt_model_dir(places, spec.id);
   if (!model_dir) return runtime::Err(model_dir.error());
   if (auto found = resolve_stt_model_dir(places, spec)) {
-    logging::info(kLog, "[STT] Model '{}' already available at {}", spec.id, utf8::lossy(found->native()));
+    logging::info(kLog, "[STT] Model '{}' already available at {}", spec.id, text::utf8::lossy(found->native()));
     return *found;
   }
   // The archive must have the catalogue's exact size, and the digest when
@@ -467,7 +467,7 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
   fs::remove(part, ec);
   if (auto failed = platform::replace_file_atomically(*model_dir / kCompleteMarker, "ok"))
     return runtime::Err("Failed to write completion marker: " + os_error(failed->error));
-  logging::info(kLog, "[STT] Model '{}' ready at {}", spec.id, utf8::lossy(model_dir->native()));
+  logging::info(kLog, "[STT] Model '{}' ready at {}", spec.id, text::utf8::lossy(model_dir->native()));
   return *model_dir;
 }
 

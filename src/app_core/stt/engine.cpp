@@ -8,7 +8,7 @@
 #include "app_core/stt/onnx_meta.h"
 #include "app_core/stt/segments.h"
 #include "app_core/stt/store.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 
 namespace app_core::stt {
@@ -58,10 +58,10 @@ void cancel_stt_jobs() {
 bool stt_job_cancelled(std::uint64_t job) { return g_cancel_watermark.load() >= job; }
 
 std::string sherpa_provider_from(const char* value) {
-  if (!value || !utf8::is_valid(value)) return "cpu";
-  std::string trimmed(utf8::trim(value));
+  if (!value || !text::utf8::is_valid(value)) return "cpu";
+  std::string trimmed(text::utf8::trim(value));
   if (trimmed.empty()) return "cpu";
-  return utf8::to_lower(trimmed);
+  return text::utf8::to_lower(trimmed);
 }
 
 std::string sherpa_provider() { return sherpa_provider_from(std::getenv("VELMORA_SHERPA_PROVIDER")); }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 
@@ -27,7 +27,7 @@ struct WriteDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
-std::string text(const fs::path& p) { return utf8::lossy(p.native()); }
+std::string text(const fs::path& p) { return text::utf8::lossy(p.native()); }
 std::string archive_error(archive* a) {
   const char* e = archive_error_string(a);
   return e ? e : "unknown error";
@@ -138,8 +138,8 @@ runtime::Result<void> extract_with_system_tar(const fs::path& archive_path, cons
     std::string status = run->timed_out ? std::string("timed out") : run->status.describe();
     if (run->status.code >= 0 && !run->status.signalled()) status = "exit code: " + std::to_string(run->status.code);
     return runtime::Err("system tar exited with " + status + ": stderr=" +
-                        std::string(utf8::trim(utf8::lossy(run->stderr_text))) +
-                        " stdout=" + std::string(utf8::trim(utf8::lossy(run->stdout_text))));
+                        std::string(text::utf8::trim(text::utf8::lossy(run->stderr_text))) +
+                        " stdout=" + std::string(text::utf8::trim(text::utf8::lossy(run->stdout_text))));
   }
   return {};
 }

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <optional>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 
 namespace app_core::stt {
 
@@ -69,7 +69,7 @@ bool parse_entry(const std::string& msg, std::string& key, std::string& value) {
 }  // namespace
 
 runtime::Result<std::map<std::string, std::string>> read_onnx_metadata(const std::filesystem::path& path) {
-  const std::string name = utf8::lossy(path.native());
+  const std::string name = text::utf8::lossy(path.native());
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return runtime::Err(name + ": cannot open");
   const auto size = std::filesystem::file_size(path, ec);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 
 namespace app_core::stt {
 
@@ -119,19 +119,19 @@ std::vector<std::pair<std::size_t, std::size_t>> segment_speech(const float* sam
 }
 
 std::vector<SentencePiece> split_text_by_punctuation(std::string_view text, double duration) {
-  const std::string trimmed(utf8::trim(text));
+  const std::string trimmed(text::utf8::trim(text));
   std::vector<SentencePiece> out;
   if (trimmed.empty()) return out;
 
   std::vector<std::string> pieces;
   std::string current;
   auto flush = [&] {
-    std::string t(utf8::trim(current));
+    std::string t(text::utf8::trim(current));
     if (!t.empty()) pieces.push_back(std::move(t));
     current.clear();
   };
   for (std::size_t i = 0; i < trimmed.size();) {
-    std::size_t len = utf8::sequence_length(trimmed, i);
+    std::size_t len = text::utf8::sequence_length(trimmed, i);
     if (len == 0) len = 1;
     std::string_view ch(trimmed.data() + i, len);
     current.append(ch);

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "app_core/stt/worker_client.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 
@@ -21,7 +21,7 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
+std::string path_text(const fs::path& p) { return text::utf8::lossy(p.native()); }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "app_core/velm_pet/drop_links.h"
 
 #include "app_core/file_ops/local_fs.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "text/ascii.h"
 
 namespace app_core::velm_pet {
@@ -20,7 +20,7 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
 
 LinkFile link_file_kind(const std::filesystem::path& path) {
   const auto ext = extension_of(path);
-  if (!ext || !utf8::is_valid(*ext)) return LinkFile::None;
+  if (!ext || !text::utf8::is_valid(*ext)) return LinkFile::None;
   if (text::ascii_iequals(*ext, "url") || text::ascii_iequals(*ext, "webloc")) return LinkFile::Shortcut;
   if (text::ascii_iequals(*ext, "desktop")) return LinkFile::DesktopEntry;
   return LinkFile::None;
@@ -62,12 +62,12 @@ std::string collect_url_chars(std::string_view text, std::size_t from) {
 }
 
 std::optional<std::string> extract_url_from_shortcut_file(std::string_view bytes) {
-  const std::string text = utf8::lossy(bytes);
+  const std::string text = text::utf8::lossy(bytes);
   std::optional<std::optional<std::string>> keyed;  // set by the first "URL=" line
   for_each_line(text, [&](std::string_view line) {
-    line = utf8::trim(line);
+    line = text::utf8::trim(line);
     if (!line.starts_with("URL=")) return true;
-    const std::string_view value = utf8::trim(line.substr(4));
+    const std::string_view value = text::utf8::trim(line.substr(4));
     keyed.emplace(value.starts_with("http") ? std::optional<std::string>(std::string(value)) : std::nullopt);
     return false;
   });
@@ -82,12 +82,12 @@ std::optional<std::string> extract_url_from_shortcut_file(std::string_view bytes
 }
 
 std::optional<std::string> extract_url_from_desktop_entry(std::string_view bytes) {
-  const std::string text = utf8::lossy(bytes);
+  const std::string text = text::utf8::lossy(bytes);
   bool in_entry = false;
   bool is_link = false;
   std::optional<std::string> url;
   for_each_line(text, [&](std::string_view line) {
-    line = utf8::trim(line);
+    line = text::utf8::trim(line);
     if (line.empty() || line.front() == '#') return true;
     if (line.front() == '[') {
       if (in_entry) return false;  // the group has ended
@@ -97,8 +97,8 @@ std::optional<std::string> extract_url_from_desktop_entry(std::string_view bytes
     if (!in_entry) return true;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return true;
-    const std::string_view key = utf8::trim(line.substr(0, eq));
-    const std::string_view value = utf8::trim(line.substr(eq + 1));
+    const std::string_view key = text::utf8::trim(line.substr(0, eq));
+    const std::string_view value = text::utf8::trim(line.substr(eq + 1));
     if (key == "Type") is_link = value == "Link";
     if (key == "URL") url = std::string(value);
     return true;

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "app_core/file_ops/local_fs.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 
@@ -26,7 +26,7 @@ PetConfig read_pet_config_file(const fs::path& path) {
   if (path.empty()) return PetConfig{};
   platform::remove_stale_temp_files(path.parent_path(), kStaleTempAge, is_our_temp_file);
   auto text = file_ops::read_whole_file(path, kMaxPetConfigBytes);
-  if (!text || !utf8::is_valid(*text)) return PetConfig{};
+  if (!text || !text::utf8::is_valid(*text)) return PetConfig{};
   return pet_config_or_default(*text);
 }
 

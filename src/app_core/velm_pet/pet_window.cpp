@@ -4,7 +4,7 @@
 
 #include "app_core/velm_pet/drop_links.h"
 #include "app_core/velm_pet/pet_state.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 
 namespace app_core::velm_pet {
@@ -21,7 +21,7 @@ WorkArea work_area_of(const shell::Monitor& monitor) {
 // Characters, as the interface counts them: code points.
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) utf8::decode(text, i);
+  for (std::size_t i = 0; i < text.size(); ++n) text::utf8::decode(text, i);
   return n;
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -46,8 +46,8 @@ std::string_view skip_leading_space(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size()) {
     char32_t cp = 0;
-    const std::size_t n = utf8::sequence_length(line, i, &cp);
-    if (n == 0 || !utf8::is_white_space(cp)) break;
+    const std::size_t n = text::utf8::sequence_length(line, i, &cp);
+    if (n == 0 || !text::utf8::is_white_space(cp)) break;
     i += n;
   }
   return line.substr(i);

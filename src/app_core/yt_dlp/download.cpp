@@ -18,7 +18,8 @@
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffprobe_ops/probes.h"
-#include "app_core/utf8.h"
+#include "text/lines.h"
+#include "text/utf8.h"
 #include "app_core/yt_dlp/classify.h"
 #include "app_core/yt_dlp/command.h"
 #include "app_core/yt_dlp/cookie_arg.h"
@@ -82,10 +83,10 @@ class WrittenRecord {
   // The last path yt-dlp reported.
   std::optional<fs::path> written() const {
     if (dir_.empty()) return std::nullopt;
-    std::string text = utf8::lossy(read_all(file()));
+    std::string text = text::utf8::lossy(read_all(file()));
     std::optional<fs::path> last;
-    for (auto line : split_lines(text))
-      if (!utf8::trim(line).empty()) last = fs::path(std::string(line));
+    for (auto line : text::split_lines(text))
+      if (!text::utf8::trim(line).empty()) last = fs::path(std::string(line));
     return last;
   }
 
@@ -130,7 +131,7 @@ void add_download_options(YtdlpCommand& cmd, const fs::path& output, const std::
 }
 
 std::string failure_text(const YtdlpOutput& out) {
-  std::string err = utf8::lossy(out.stderr_text);
+  std::string err = text::utf8::lossy(out.stderr_text);
   if (out.timed_out) err += std::string(err.empty() ? "" : "\n") + "yt-dlp ran past its time limit";
   return err;
 }
@@ -258,7 +259,7 @@ runtime::Result<std::string> ytdlp_download_video(const YtdlpContext& ctx, const
   });
   if (!file) return runtime::Err(file.error());
   logging::info(kTarget, "Download completed: {}", file->string());
-  return utf8::lossy(file->string());
+  return text::utf8::lossy(file->string());
 }
 
 runtime::Result<std::string> ytdlp_download_with_cookies(const YtdlpContext& ctx, const std::string& url,
@@ -287,7 +288,7 @@ runtime::Result<std::string> ytdlp_download_with_cookies(const YtdlpContext& ctx
                                   });
   if (!file) return runtime::Err(file.error());
   logging::info(kTarget, "Download completed: {}", file->string());
-  return utf8::lossy(file->string());
+  return text::utf8::lossy(file->string());
 }
 
 runtime::Result<VideoInfo> ytdlp_get_video_info(const YtdlpContext& ctx, const std::string& url,
@@ -313,7 +314,7 @@ runtime::Result<VideoInfo> ytdlp_get_video_info(const YtdlpContext& ctx, const s
   if (!run->success()) return runtime::Err("yt-dlp failed: " + failure_text(*run));
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(utf8::lossy(run->stdout_text));
+    doc = nlohmann::json::parse(text::utf8::lossy(run->stdout_text));
   } catch (const nlohmann::json::exception& e) {
     return runtime::Err(std::string("Failed to parse JSON: ") + e.what());
   }
@@ -393,7 +394,7 @@ runtime::Result<std::vector<std::string>> ytdlp_batch_download(const YtdlpContex
         if (link_cookies->path()) cmd.arg("--cookies").arg(link_cookies->path()->string());
       });
       if (file) {
-        outcome.path = utf8::lossy(file->string());
+        outcome.path = text::utf8::lossy(file->string());
       } else {
         outcome.error = file.error();
       }
@@ -429,7 +430,7 @@ runtime::Result<std::vector<std::string>> ytdlp_batch_download(const YtdlpContex
     if (outcomes[i].path) {
       paths.push_back(*outcomes[i].path);
     } else {
-      failures.push_back(fmt::format("[{}] {}: {}", i, urls[i], utf8::trim(outcomes[i].error)));
+      failures.push_back(fmt::format("[{}] {}: {}", i, urls[i], text::utf8::trim(outcomes[i].error)));
     }
   }
   if (!failures.empty()) {
@@ -453,7 +454,7 @@ AudioFailure read_audio_failure(std::string_view text) {
     f.message = "YouTube 授权已失效，请在设置中重新授权";
     return f;
   }
-  for (auto line : split_lines(text)) {
+  for (auto line : text::split_lines(text)) {
     if (line.rfind("ERROR:", 0) == 0) {
       f.message = std::string(line);
       return f;
@@ -519,7 +520,7 @@ runtime::Result<AudioAttempt> run_audio_attempt(const YtdlpContext& ctx, Downloa
   options.on_stdout_line = [progress_line](std::string_view line) { (void)progress_line(line); };
   options.on_stderr_line = [progress_line, shared, lines, early_fatal, s](std::string_view line) {
     if (progress_line(line)) return;
-    if (utf8::trim(line).empty()) return;
+    if (text::utf8::trim(line).empty()) return;
     {
       std::lock_guard lock(*shared);
       lines->emplace_back(line);
@@ -616,13 +617,13 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     Json p = audio_event(url, "completed", 100,
                          from_cache ? fmt::format("使用本地缓存音频 ({} MB)", megabytes(size))
                                     : fmt::format("音频下载完成 ({} MB)", megabytes(size)));
-    p["filePath"] = utf8::lossy(file.string());
+    p["filePath"] = text::utf8::lossy(file.string());
     p["fileSize"] = size;
     if (from_cache) p["fromCache"] = true;
     ctx.emit_event(kAudioProgressEvent, p);
     DownloadResult r;
     r.success = true;
-    r.file_path = utf8::lossy(file.string());
+    r.file_path = text::utf8::lossy(file.string());
     r.duration = duration;
     r.file_size = size;
     return r;
@@ -786,8 +787,8 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
     std::error_code ec;
     fs::remove(output, ec);
   }
-  const std::string input_text = utf8::lossy(playback.string());
-  const std::string output_text = utf8::lossy(output.string());
+  const std::string input_text = text::utf8::lossy(playback.string());
+  const std::string output_text = text::utf8::lossy(output.string());
   logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] Running ffmpeg sidecar extract from cached mp4");
   auto run = ffmpeg::run_ffmpeg_sidecar(
       ctx.tools, {"-y", "-i", input_text, "-ac", "1", "-ar", "16000", "-ab", "64k", "-vn", output_text}, 120);
@@ -803,7 +804,7 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
     result.file_size = size;
     return result;
   }
-  const std::string message(utf8::trim(run->stderr));
+  const std::string message(text::utf8::trim(run->stderr));
   logging::warn(kPlaybackTarget, "[yt-dlp Audio Cache] Failed to extract audio from cache: {}", message);
   result.error = message.empty() ? std::string("从播放缓存提取音频失败") : "从播放缓存提取音频失败: " + message;
   return result;

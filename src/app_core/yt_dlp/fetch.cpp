@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app_core/net/client.h"
+#include "text/http_status.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -76,7 +77,7 @@ tl::expected<Fetched, FetchFailure> fetch_to_file(const std::string& url, const 
   auto response = client.fetch(request);
   if (!response) return tl::unexpected(failure_of(response.error(), write_error));
   if (!ok_status(response->status))
-    return tl::unexpected(FetchFailure{FetchFailure::Kind::Status, status_with_reason(response->status)});
+    return tl::unexpected(FetchFailure{FetchFailure::Kind::Status, text::status_with_reason(response->status)});
   if (std::fflush(file.get()) != 0 || std::fclose(file.release()) != 0)
     return tl::unexpected(FetchFailure{FetchFailure::Kind::Write, std::strerror(errno)});
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -92,7 +93,7 @@ runtime::Result<std::string> fetch_text(const std::string& url, const FetchOptio
   const net::Client client = make_client(options);
   auto response = client.fetch(request);
   if (!response) return runtime::Err(response.error().message);
-  if (!ok_status(response->status)) return runtime::Err("HTTP " + status_with_reason(response->status));
+  if (!ok_status(response->status)) return runtime::Err("HTTP " + text::status_with_reason(response->status));
   return std::move(response->body);
 }
 

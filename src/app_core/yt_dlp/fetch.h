@@ -3,7 +3,7 @@
 // on the application's network client.
 #pragma once
 
-#include "app_core/http_status.h"
+#include "text/http_status.h"
 
 #include <chrono>
 #include <cstdint>

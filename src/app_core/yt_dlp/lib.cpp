@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "app_core/command_utils.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "app_core/yt_dlp/command.h"
 #include "app_core/yt_dlp/cookie_arg.h"
 #include "app_core/yt_dlp/install.h"
@@ -37,7 +37,7 @@ runtime::Result<bool> saved_cookies_not_blank(const YtdlpContext& ctx, const std
   if (!in) return runtime::Err("Failed to read cookies file: " + file.string());
   std::ostringstream text;
   text << in.rdbuf();
-  return !utf8::trim(text.str()).empty();
+  return !text::utf8::trim(text.str()).empty();
 }
 
 runtime::Result<bool> validate_platform_login(const YtdlpContext& ctx, const std::string& platform) {
@@ -94,16 +94,16 @@ runtime::Result<std::string> update_ytdlp(const YtdlpContext& ctx) {
   auto run = platform::run_captured({path->string(), "-U"}, options, ctx.settings.update_limit);
   if (!run) return runtime::Err("Failed to update video downloader: " + run.error());
   if (run->status.success() && !run->timed_out) {
-    std::string out = utf8::lossy(run->stdout_text);
+    std::string out = text::utf8::lossy(run->stdout_text);
     logging::info(kTarget, "yt-dlp update result: {}", out);
     return out;
   }
-  std::string err = utf8::lossy(run->stderr_text);
+  std::string err = text::utf8::lossy(run->stderr_text);
   if (run->timed_out) err += (err.empty() ? "" : "\n") + std::string("yt-dlp -U timed out");
   logging::warn(kTarget, "yt-dlp -U failed: {}, falling back to re-download...", err);
   auto installed = install_ytdlp_internal(ctx);
   if (!installed)
-    return runtime::Err("Update failed: -U: " + std::string(utf8::trim(err)) + " | re-download: " + installed.error());
+    return runtime::Err("Update failed: -U: " + std::string(text::utf8::trim(err)) + " | re-download: " + installed.error());
   logging::info(kTarget, "yt-dlp re-download succeeded: {}", *installed);
   return "重新下载更新完成: " + *installed;
 }
@@ -241,13 +241,13 @@ runtime::Result<PlaybackUrlInfo> ytdlp_get_playback_url(const YtdlpContext& ctx,
   if (!run) return runtime::Err("Failed to execute yt-dlp: " + run.error());
   if (run->timed_out) return runtime::Err("Failed to get video info: yt-dlp timed out");
   if (!run->status.success()) {
-    const std::string err = utf8::lossy(run->stderr_text);
+    const std::string err = text::utf8::lossy(run->stderr_text);
     logging::error(kTarget, "yt-dlp failed: {}", err);
     return runtime::Err("Failed to get video info: " + err);
   }
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(utf8::lossy(run->stdout_text));
+    doc = nlohmann::json::parse(text::utf8::lossy(run->stdout_text));
   } catch (const nlohmann::json::exception& e) {
     return runtime::Err(std::string("Failed to parse JSON: ") + e.what());
   }

@@ -14,7 +14,7 @@
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg_ops/encoding.h"
 #include "app_core/ffmpeg_ops/output_file.h"
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "app_core/yt_dlp/classify.h"
 #include "app_core/yt_dlp/command.h"
 #include "app_core/yt_dlp/cookie_arg.h"
@@ -66,7 +66,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 std::string progress_detail(std::string_view line) {
   std::string_view rest = line;
   while (rest.rfind("[download]", 0) == 0) rest.remove_prefix(std::string_view("[download]").size());
-  return mask_secrets(utf8::trim(rest));
+  return mask_secrets(text::utf8::trim(rest));
 }
 
 // "Object {"url": String("…"), "progress": Number(2.0)}" of a payload.
@@ -142,7 +142,7 @@ struct Readers {
   std::vector<std::string> kept;
 
   void on_stdout(std::string_view raw) {
-    if (!utf8::is_valid(raw)) return;
+    if (!text::utf8::is_valid(raw)) return;
     const std::string line = mask_secrets(raw, proxy);
     ++stdout_lines;
     logging::info(kTarget, "[yt-dlp stdout #{}] {}", stdout_lines, line);
@@ -150,7 +150,7 @@ struct Readers {
   }
 
   void on_stderr(std::string_view raw) {
-    if (!utf8::is_valid(raw)) return;
+    if (!text::utf8::is_valid(raw)) return;
     const std::string line = mask_secrets(raw, proxy);
     ++stderr_lines;
     logging::info(kTarget, "[yt-dlp stderr #{}] {}", stderr_lines, line);
@@ -168,7 +168,7 @@ struct Readers {
       session.kill(KillReason::EarlyFatal);
     }
     handle_playback_output_line(ctx, line, stderr_last, url, video_id);
-    if (!debug && !utf8::trim(line).empty()) kept.push_back(line);
+    if (!debug && !text::utf8::trim(line).empty()) kept.push_back(line);
   }
 };
 
@@ -321,7 +321,7 @@ void handle_playback_output_line(const YtdlpContext& ctx, std::string_view line,
     while (!number.empty() && number.back() == '%') number.remove_suffix(1);
     double v = 0;
     try {
-      v = std::stod(std::string(utf8::trim(number)));
+      v = std::stod(std::string(text::utf8::trim(number)));
     } catch (...) {
       return;
     }
@@ -369,9 +369,9 @@ runtime::Result<fs::path> ensure_h264_playable(const YtdlpContext& ctx, const fs
   logging::info(kTarget, "[Transcode] Checking video codec with ffprobe for: {}", logging::quoted(video.string()));
   auto probed = ffmpeg::run_ffprobe_sync(ctx.tools, {"-v", "quiet", "-select_streams", "v:0", "-show_entries",
                                                      "stream=codec_name", "-of", "default=noprint_wrappers=1:nokey=1",
-                                                     utf8::lossy(video.string())});
+                                                     text::utf8::lossy(video.string())});
   if (!probed) return runtime::Err("Failed to run ffprobe: " + probed.error());
-  const std::string codec = utf8::to_lower(utf8::trim(*probed));
+  const std::string codec = text::utf8::to_lower(text::utf8::trim(*probed));
   logging::info(kTarget, "[Transcode] Detected video codec: '{}'", codec);
   if (codec.empty()) {
     logging::warn(kTarget, "[Transcode] ffprobe returned empty codec");
@@ -386,15 +386,15 @@ runtime::Result<fs::path> ensure_h264_playable(const YtdlpContext& ctx, const fs
 
   const std::string encoder = ffmpeg::select_h264_encoder(ctx.tools);
   logging::info(kTarget, "[Transcode] Starting ffmpeg transcode with encoder: {}", encoder);
-  const std::string input = utf8::lossy(video.string());
+  const std::string input = text::utf8::lossy(video.string());
   auto convert = [&](const std::string& enc) -> runtime::Result<ffmpeg_ops::PartialOutput> {
     auto partial = ffmpeg_ops::PartialOutput::beside(video, ".mp4");
     if (!partial) return runtime::Err(partial.error());
-    auto args = h264_args(input, enc, utf8::lossy(partial->path().string()));
+    auto args = h264_args(input, enc, text::utf8::lossy(partial->path().string()));
     logging::info(kTarget, "[Transcode] FFmpeg sidecar args: {}", fmt::join(args, " "));
     auto run = ffmpeg::run_ffmpeg_sidecar(ctx.tools, std::move(args), 600);
     if (!run) return runtime::Err("Failed to run ffmpeg transcode: " + run.error());
-    if (!run->success) return runtime::Err("Transcode failed: " + std::string(utf8::trim(run->stderr)));
+    if (!run->success) return runtime::Err("Transcode failed: " + std::string(text::utf8::trim(run->stderr)));
     if (!ffmpeg_ops::has_video_stream(ctx.tools, partial->path().string()))
       return runtime::Err("Transcode wrote no playable video");
     return std::move(*partial);
@@ -457,9 +457,9 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
     const std::uint64_t size = size_or_zero(output);
     logging::info(kTarget, "[yt-dlp Playback] ✅ Using cached file: {} ({} MB)", output.string(), mb2(size));
     Json p = event(url, video_id, "cached", 100, "使用缓存文件");
-    p["path"] = utf8::lossy(output.string());
+    p["path"] = text::utf8::lossy(output.string());
     emit(ctx, p);
-    return utf8::lossy(output.string());
+    return text::utf8::lossy(output.string());
   }
   if (entry_exists(output)) {
     // Smaller than a finished copy, or still beside its ".part": a download
@@ -616,11 +616,11 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
   auto s2 = fs::file_size(final_path, ec);
   if (ec) s2 = s1;
   Json done = event(url, video_id, "completed", 100, fmt::format("下载完成 ({} MB)", mb1(s2)));
-  done["path"] = utf8::lossy(final_path.string());
+  done["path"] = text::utf8::lossy(final_path.string());
   done["fileSize"] = s2;
   logging::info(kTarget, "[yt-dlp Playback] Emitting completed event: {}", debug_payload(done));
   emit(ctx, done);
-  return utf8::lossy(final_path.string());
+  return text::utf8::lossy(final_path.string());
 }
 
 runtime::Result<std::string> ytdlp_download_for_playback(const YtdlpContext& ctx, const std::string& url,
@@ -686,7 +686,7 @@ runtime::Result<PlaybackCacheStatus> ytdlp_check_playback_cache(const YtdlpConte
     if (is_usable_playback_copy(path, mark)) {
       logging::info(kTarget, "[yt-dlp Cache Check] ✅ Found cached file: {} ({} MB)", path.string(), mb2(size));
       status.exists = true;
-      status.path = utf8::lossy(path.string());
+      status.path = text::utf8::lossy(path.string());
       status.file_size = size;
       return status;
     }

@@ -5,7 +5,8 @@
 #include <system_error>
 
 #include "app_core/command_utils.h"
-#include "app_core/utf8.h"
+#include "text/lines.h"
+#include "text/utf8.h"
 #include "app_core/yt_dlp/cookie_arg.h"
 #include "app_core/yt_dlp/json_records.h"
 #include "app_core/yt_dlp/runner.h"
@@ -79,23 +80,23 @@ runtime::Result<PlaylistResult> ytdlp_list_playlist_videos(const YtdlpContext& c
   });
   if (!run) return runtime::Err(run.error());
 
-  const std::string out = utf8::lossy(run->stdout_text);
-  const std::string err = utf8::lossy(run->stderr_text);
-  const std::string_view err_trimmed = utf8::trim(err);
+  const std::string out = text::utf8::lossy(run->stdout_text);
+  const std::string err = text::utf8::lossy(run->stderr_text);
+  const std::string_view err_trimmed = text::utf8::trim(err);
   if (!err_trimmed.empty())
-    logging::info(kTarget, "[ytdlp_list_playlist_videos] stderr head: {}", head_chars(err, 500));
+    logging::info(kTarget, "[ytdlp_list_playlist_videos] stderr head: {}", text::utf8::head_chars(err, 500));
 
   PlaylistResult result;
   result.used_cookies = used_cookies;
-  for (std::string_view raw : split_lines(out)) {
-    std::string_view line = utf8::trim(raw);
+  for (std::string_view raw : text::split_lines(out)) {
+    std::string_view line = text::utf8::trim(raw);
     if (line.empty()) continue;
     nlohmann::json value;
     try {
       value = nlohmann::json::parse(line);
     } catch (const nlohmann::json::exception& e) {
       logging::warn(kTarget, "[ytdlp_list_playlist_videos] failed to parse JSON line ({}): {}", e.what(),
-                    head_chars(line, 120));
+                    text::utf8::head_chars(line, 120));
       continue;
     }
     if (auto video = parse_playlist_entry(value)) result.videos.push_back(std::move(*video));
@@ -112,7 +113,7 @@ runtime::Result<PlaylistResult> ytdlp_list_playlist_videos(const YtdlpContext& c
   if (run->timed_out && error.empty()) error = "yt-dlp timed out";
   result.needs_auth = playlist_needs_auth(err);
   logging::warn(kTarget, "[ytdlp_list_playlist_videos] empty result needs_auth={} used_cookies={} error={}",
-                result.needs_auth, used_cookies, head_chars(error, 200));
+                result.needs_auth, used_cookies, text::utf8::head_chars(error, 200));
   result.error = std::move(error);
   return result;
 }

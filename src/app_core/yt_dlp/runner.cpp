@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "app_core/yt_dlp/classify.h"
 #include "app_core/yt_dlp/retry.h"
 #include "app_core/yt_dlp/url_helpers.h"
@@ -88,7 +88,7 @@ runtime::Result<YtdlpOutput> run_ytdlp_with_retry(const YtdlpContext& ctx, const
     if (last.status.success() && !last.timed_out && !last.cancelled) return last;
     AttemptOutcome outcome;
     outcome.cancelled = last.cancelled;
-    outcome.error_class = classify_ytdlp_error(utf8::lossy(last.stderr_text));
+    outcome.error_class = classify_ytdlp_error(text::utf8::lossy(last.stderr_text));
     const RetryDecision decision = decide_retry(outcome, attempt);
     logging::warn(kTarget, "[yt-dlp {}] Attempt {}/{} → {} (kind: {})", label, attempt, kMaxAttempts,
                   to_string(decision), to_string(outcome.error_class));

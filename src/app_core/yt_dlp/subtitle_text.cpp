@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -61,7 +61,7 @@ std::string_view trim(std::string_view s) {
   while (e > b && ascii_space(s[e - 1])) --e;
   s = s.substr(b, e - b);
   if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80))
-    return utf8::trim(s);
+    return text::utf8::trim(s);
   return s;
 }
 

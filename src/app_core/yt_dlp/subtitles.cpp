@@ -14,7 +14,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "app_core/utf8.h"
+#include "text/lines.h"
+#include "text/utf8.h"
 #include "app_core/yt_dlp/classify.h"
 #include "app_core/yt_dlp/command.h"
 #include "app_core/yt_dlp/cookie_arg.h"
@@ -81,14 +82,14 @@ bool language_name_matches(std::string_view name, std::string_view code) {
       {"zh-tw", "chinese (traditional)"}, {"zh-hant", "chinese (traditional)"},
       {"en", "english"},         {"ja", "japanese"},     {"ko", "korean"}};
   for (const auto& [c, n] : names)
-    if (c == code) return contains(utf8::to_lower(name), n);
+    if (c == code) return contains(text::utf8::to_lower(name), n);
   return false;
 }
 
 namespace {
 
 bool is_original(const SubtitleTrack& t) {
-  return ends_with(t.code, "-orig") || contains(utf8::to_lower(t.name), "original");
+  return ends_with(t.code, "-orig") || contains(text::utf8::to_lower(t.name), "original");
 }
 
 bool track_fits(const std::string& code_lower, const SubtitleTrack& t, const std::string& wanted) {
@@ -103,22 +104,22 @@ bool track_fits(const std::string& code_lower, const SubtitleTrack& t, const std
 std::optional<SubtitleTrack> find_subtitle_for_language(const std::vector<std::string>& languages,
                                                         const std::vector<SubtitleTrack>& tracks) {
   for (const auto& language : languages) {
-    const std::string wanted = utf8::to_lower(language);
+    const std::string wanted = text::utf8::to_lower(language);
     for (const auto& t : tracks) {
       if (!is_original(t)) continue;
       std::string_view code = t.code;
       while (ends_with(code, "-orig")) code.remove_suffix(5);
-      if (track_fits(utf8::to_lower(code), t, wanted)) {
+      if (track_fits(text::utf8::to_lower(code), t, wanted)) {
         logging::info(kTarget, "[yt-dlp Subtitles] 🌟 Found original subtitle: {} ({})", t.code, t.name);
         return t;
       }
     }
   }
   for (const auto& language : languages) {
-    const std::string wanted = utf8::to_lower(language);
+    const std::string wanted = text::utf8::to_lower(language);
     for (const auto& t : tracks) {
       if (is_original(t)) continue;
-      if (track_fits(utf8::to_lower(t.code), t, wanted)) {
+      if (track_fits(text::utf8::to_lower(t.code), t, wanted)) {
         logging::info(kTarget, "[yt-dlp Subtitles] Found subtitle: {} ({})", t.code, t.name);
         return t;
       }
@@ -154,7 +155,7 @@ std::vector<std::string> preferred_languages(const std::optional<std::string>& l
   std::vector<std::string> out;
   while (true) {
     const std::size_t comma = text.find(',');
-    out.emplace_back(utf8::trim(text.substr(0, comma)));
+    out.emplace_back(text::utf8::trim(text.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
@@ -175,7 +176,7 @@ std::optional<fs::path> clean_stale_subtitles(const fs::path& folder, std::strin
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (!utf8::is_valid(name) || !starts_with(name, prefix)) continue;
+    if (!text::utf8::is_valid(name) || !starts_with(name, prefix)) continue;
     if (ends_with(name, ".vtt")) {
       stale.push_back(it->path());
       continue;
@@ -212,13 +213,13 @@ SubtitleError subtitle_error_message(std::string_view output, bool bilibili) {
   static constexpr std::string_view markers[] = {"Sign in to confirm", "需要登录",     "supporter-only",
                                                   "members-only",       "充电",         "大会员",
                                                   "premium members only", "Private video"};
-  for (std::string_view line : split_lines(output)) {
+  for (std::string_view line : text::split_lines(output)) {
     std::string_view rest = line;
     std::size_t i = 0;
     while (i < rest.size()) {
       char32_t cp = 0;
-      const std::size_t n = utf8::sequence_length(rest, i, &cp);
-      if (n == 0 || !utf8::is_white_space(cp)) break;
+      const std::size_t n = text::utf8::sequence_length(rest, i, &cp);
+      if (n == 0 || !text::utf8::is_white_space(cp)) break;
       i += n;
     }
     rest.remove_prefix(i);
@@ -300,7 +301,7 @@ runtime::Result<std::string> read_text_file(const fs::path& path) {
   if (!in) return runtime::Err(std::string(std::strerror(errno)));
   std::ostringstream text;
   text << in.rdbuf();
-  return utf8::lossy(text.str());
+  return text::utf8::lossy(text.str());
 }
 
 void emit_progress(const YtdlpContext& ctx, const std::string& url, std::string_view status,
@@ -370,7 +371,7 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
     auto run = platform::run_captured(cmd.argv(), options, ctx.settings.query_limit);
     if (!run) return runtime::Err("Failed to list subtitles: " + run.error());
     if (run->timed_out) return runtime::Err("Failed to list subtitles: yt-dlp ran past its time limit");
-    listing = utf8::lossy(run->stdout_text) + "\n" + utf8::lossy(run->stderr_text);
+    listing = text::utf8::lossy(run->stdout_text) + "\n" + text::utf8::lossy(run->stderr_text);
     logging::info(kTarget, "[yt-dlp Subtitles] --list-subs output:\n{}", listing);
     if (run->status.success() || contains(listing, "Available subtitles") ||
         contains(listing, "Available automatic captions"))
@@ -396,12 +397,12 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
   auto succeed = [&](const fs::path& file, const char* read_error, bool reused) -> runtime::Result<SubtitleResult> {
     auto text = read_text_file(file);
     if (!text) return runtime::Err(std::string(read_error) + text.error());
-    auto entries = parse_subtitle_file(*text, utf8::lossy(file.string()));
+    auto entries = parse_subtitle_file(*text, text::utf8::lossy(file.string()));
     if (!entries) return runtime::Err(entries.error());
     SubtitleResult r;
     r.success = true;
     r.language = language_from_file_name(file.filename().string(), key);
-    r.file_path = utf8::lossy(file.string());
+    r.file_path = text::utf8::lossy(file.string());
     if (reused) {
       logging::info(kTarget, "[yt-dlp Subtitles] ✅ Reused cached subtitle: {} entries", entries->size());
       emit_progress(ctx, url, "completed", fmt::format("使用本地缓存字幕（{} 条）", entries->size()));
@@ -443,8 +444,8 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
   const auto run_started = std::chrono::system_clock::now() - std::chrono::seconds(2);
   auto run = platform::run_captured(cmd.argv(), options, ctx.settings.download_limit);
   if (!run) return runtime::Err("Failed to download subtitle: " + run.error());
-  const std::string out = utf8::lossy(run->stdout_text);
-  std::string err = utf8::lossy(run->stderr_text);
+  const std::string out = text::utf8::lossy(run->stdout_text);
+  std::string err = text::utf8::lossy(run->stderr_text);
   if (run->timed_out) err += (err.empty() ? "" : "\n") + std::string("yt-dlp ran past its time limit");
   logging::info(kTarget, "[yt-dlp Subtitles] Download stdout: {}", out);
   if (!err.empty()) logging::info(kTarget, "[yt-dlp Subtitles] Download stderr: {}", err);
@@ -461,7 +462,7 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!utf8::is_valid(name) || !starts_with(name, prefix) || !ends_with(name, ".srt")) continue;
+      if (!text::utf8::is_valid(name) || !starts_with(name, prefix) || !ends_with(name, ".srt")) continue;
       // Written by this run, whatever modification time yt-dlp gave it.
       const auto t = written_here(it->path());
       if (!t || *t < run_started) continue;

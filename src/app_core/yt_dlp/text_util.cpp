@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <random>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 
 namespace app_core::yt_dlp {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "text/ascii.h"
 
 namespace app_core::yt_dlp {
@@ -151,11 +151,11 @@ std::optional<std::filesystem::path> existing_cookie_file_for_url(
 std::vector<std::string> ytdlp_proxies_from_env() {
   std::vector<std::string> out;
   const char* value = std::getenv(kProxiesEnv);
-  if (!value || !utf8::is_valid(value)) return out;
+  if (!value || !text::utf8::is_valid(value)) return out;
   std::string_view rest(value);
   while (true) {
     const std::size_t comma = rest.find(',');
-    std::string_view piece = utf8::trim(rest.substr(0, comma));
+    std::string_view piece = text::utf8::trim(rest.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -10,6 +10,7 @@
 #include "app_core/video_proxy.h"
 #include "support.h"
 #include "support/http_server.h"
+#include "text/http_status.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST(VideoProxy, TokenFromTheUriPath) {
   EXPECT_EQ(videoproxy_token("videoproxy://localhost"), "");
   EXPECT_EQ(videoproxy_token("videoproxy://other/a%20b"), "a%20b");
   EXPECT_EQ(cut_at_char_boundary(std::string(79, 'a') + "é" + "b", 80), std::string(79, 'a'));
-  EXPECT_EQ(status_with_reason(206), "206 Partial Content");
+  EXPECT_EQ(text::status_with_reason(206), "206 Partial Content");
   EXPECT_TRUE(is_printable_header_value("bytes=0-1\t"));
   EXPECT_FALSE(is_printable_header_value("bytes=0-1\x01"));
   EXPECT_FALSE(is_printable_header_value("bytes=\xc3\xa9"));

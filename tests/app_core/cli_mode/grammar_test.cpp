@@ -6,6 +6,7 @@
 
 #include "app_core/cli_mode/input_words.h"
 #include "support/temp_dir.h"
+#include "text/utf8.h"
 
 using namespace app_core::cli_mode;
 
@@ -200,7 +201,7 @@ TEST(InputWords, TrimmingAndFlags) {
       {"\xe3\x80", "\xe3\x80"},          // a cut-off sequence is kept
       {"   ", ""},
   };
-  for (const auto& [in, out] : trims) EXPECT_EQ(trim_white_space(in), out) << in;
+  for (const auto& [in, out] : trims) EXPECT_EQ(text::utf8::trim(in), out) << in;
 
   using Words = std::vector<std::string>;
   EXPECT_TRUE(has_install_flag(Words{"velm", "skill", "x", "--install"}));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app_core/utf8.h"
+#include "text/utf8.h"
 #include "app_core/yt_dlp/subtitles.h"
 
 namespace {
@@ -17,7 +17,7 @@ void check(bool condition) {
 void check_entries(const std::vector<app_core::yt_dlp::SubtitleEntry>& entries) {
   for (const auto& e : entries) {
     check(!e.text.empty());
-    check(app_core::utf8::trim(e.text).size() == e.text.size());
+    check(text::utf8::trim(e.text).size() == e.text.size());
   }
 }
 
