@@ -16,6 +16,7 @@ int run_check_update(const CliConfig&, Console& console) {
 int run_upgrade(const CliConfig&, Console& console) {
   auto settings = self_update::update_settings_from_environment();
   // An interrupted upgrade removes its download and its unpacked release.
+  watch_for_interruptions();
   settings.folders.made = [](const std::filesystem::path& folder) { hold_private_folder(folder); };
   settings.folders.gone = [](const std::filesystem::path& folder) { release_private_folder(folder); };
   return runtime::spawn_blocking([&] { return self_update::run_upgrade(settings, console.out, console.err); }).wait();

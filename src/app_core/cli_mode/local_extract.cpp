@@ -73,6 +73,7 @@ std::optional<std::filesystem::path> make_run_folder(const std::filesystem::path
     return std::nullopt;
   }
   auto folder = root / ("run-" + yt_dlp::random_uuid());
+  watch_for_interruptions();
   if (!std::filesystem::create_directory(folder, ec) || ec) {
     error = ec ? ec.message() : "folder exists";
     return std::nullopt;

@@ -54,6 +54,7 @@ runtime::Result<TranscodedAudio> transcode_to_mp3(const fs::path& input) {
   if (!program) return runtime::Err(program.error());
 
   std::string pattern = (cli_temp_dir() / "velmora-cli-XXXXXX").string();
+  watch_for_interruptions();
   if (!::mkdtemp(pattern.data()))
     return runtime::Err("Could not create a temporary folder: " + std::string(std::strerror(errno)) + " (" +
                         cli_temp_dir().string() + ")");

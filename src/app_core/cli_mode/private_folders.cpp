@@ -92,6 +92,8 @@ void install_once() {
 
 }  // namespace
 
+void watch_for_interruptions() { install_once(); }
+
 void hold_private_folder(const fs::path& folder) {
   install_once();
   std::lock_guard lock(held().mutex);

@@ -16,8 +16,12 @@
 
 namespace app_core::cli_mode {
 
-// The handlers are installed at the first call. A folder held while an
-// interruption is being handled is removed at once.
+// Installs the handlers (once). A road calls it before it makes its first
+// folder, so that a signal between making and holding the folder is not
+// met by the default action, which would leave the folder behind.
+void watch_for_interruptions();
+// The handlers are installed at the first call if they are not yet. A folder
+// held while an interruption is being handled is removed at once.
 void hold_private_folder(const std::filesystem::path& folder);
 void release_private_folder(const std::filesystem::path& folder);
 
