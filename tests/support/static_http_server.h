@@ -72,6 +72,12 @@ class StaticHttpServer {
     // The socket listens from the constructor on: requests queue until the
     // accept loop runs.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Until the accept loop runs, the server's stop does nothing and the loop
+    // would then run for ever: a test that stops at once (no request) hung
+    // in the join on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void stop() {
     stopping_ = true;
