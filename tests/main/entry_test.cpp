@@ -222,12 +222,10 @@ TEST_F(Launch, WindowedFaceLogsAndAppendsAcrossLaunches) {
   EXPECT_EQ(log.find("] Log file initialized at: \"" + log_path().string() + "\"\n"),
             log.find(']')) << log;
   EXPECT_NE(log.find(" INFO app_core] Starting Velmora application...\n"), std::string::npos);
-  // Facilities this desktop does not offer are reported, not fatal.
+  // The updater and global-shortcut plug-ins load after the setup step:
+  // a failure to load either would end the start.
   for (const char* facility : {"updater", "global shortcut"}) {
-    EXPECT_NE(log.find(std::string(" WARN app_core] The ") + facility +
-                       " plugin is not available on this platform; continuing without it\n"),
-              std::string::npos)
-        << facility;
+    EXPECT_EQ(log.find(std::string("Failed to load ") + facility + " plugin"), std::string::npos) << facility;
   }
   EXPECT_TRUE(fs::is_directory(data_dir() / "ffmpeg"));
 

@@ -201,12 +201,8 @@ runtime::Result<void> setup_app(const shell::App& app) {
   // FFmpeg and FFprobe are checked, and installed when missing, in the
   // background; the start does not wait for them.
   (void)runtime::spawn_blocking([ctx = ffmpeg::tool_context(app)] { ffmpeg::ffmpeg_launch_task(ctx); });
-  // The updater and global-shortcut facilities do not exist on this desktop
-  // (no signed-update channel, no portable global hot keys): the start goes
-  // on without them.
-  for (const char* plugin : {"updater", "global shortcut"}) {
-    logging::warn(kTarget, "The {} plugin is not available on this platform; continuing without it", plugin);
-  }
+  // The updater and global-shortcut plug-ins are added right after this step
+  // by the entry, which reports their failure itself.
   return {};
 }
 
