@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_core/setup/records.h"
+#include "app_core/cli_shim_records.h"
 #include "runtime/result.h"
 
 namespace shell {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_core/r2_upload/records.h"
-#include "app_core/setup/records.h"
+#include "app_core/cli_shim_records.h"
 #include "roundtrip.h"
 
 namespace {
