@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -71,18 +72,36 @@ class StaticHttpServer {
   void start() {
     // The socket listens from the constructor on: requests queue until the
     // accept loop runs.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // Until the accept loop runs, the server's stop does nothing and the loop
-    // would then run for ever: a test that stops at once (no request) hung
-    // in the join on a loaded machine.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < until)
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      loop_ended_ = true;
+    });
+    // A loop that ended at once (its socket failed) is reported here rather
+    // than as a test that cannot connect.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!server_.is_running() && !loop_ended_ && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server_.is_running() && loop_ended_) {
+      thread_.join();
+      throw std::runtime_error("the test web server's accept loop ended before it served");
+    }
+    if (!server_.is_running()) throw std::runtime_error("the test web server's accept loop did not start in 60 s");
   }
   void stop() {
     stopping_ = true;
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // Until the accept loop runs, the server's stop does nothing, and a loop
+    // that starts afterwards runs for ever: a test that stopped at once hung
+    // in the join on a loaded machine. So the stop waits for the loop; the
+    // server's own stop may run only once, while the loop runs.
+    for (bool stopped = false; !loop_ended_;) {
+      if (!stopped && server_.is_running()) {
+        server_.stop();
+        stopped = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread_.join();
   }
 
   int port() const { return port_; }
@@ -103,6 +122,7 @@ class StaticHttpServer {
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> loop_ended_{false};
   std::mutex mutex_;
   std::map<std::string, int> hits_;
 };
