@@ -39,7 +39,7 @@ enum class WindowAction { Show, Hide, Focus, Minimize, Unminimize, Maximize, Unm
 
 enum class WindowQuery {
   Visible, Focused, Minimized, Maximized, ScaleFactor, InnerSize, OuterPosition, Title, Url, OuterSize,
-  CurrentMonitor
+  CurrentMonitor, Theme
 };
 
 // Everything a window can be asked; `window_query` fills it whole, the query
@@ -56,6 +56,7 @@ struct WindowInfo {
   std::string url;
   PhysicalSize outer_size;
   std::optional<Monitor> current_monitor;  // nothing: off every monitor
+  Theme theme = Theme::Light;              // the desktop theme the window follows
 };
 
 // One change to a window; unset fields stay as they are.

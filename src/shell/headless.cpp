@@ -33,6 +33,7 @@ const char* op_name(WindowQuery q) {
     case WindowQuery::Url: return "url";
     case WindowQuery::OuterSize: return "outer_size";
     case WindowQuery::CurrentMonitor: return "current_monitor";
+    case WindowQuery::Theme: return "theme";
   }
   return "?";
 }
@@ -590,6 +591,10 @@ void HeadlessApp::user_close(const std::string& label) {
 }
 
 void HeadlessApp::set_theme(const std::string& label, Theme theme) {
+  {
+    std::unique_lock lock(backend_->mutex_);
+    if (auto* w = backend_->find(label)) w->info.theme = theme;
+  }
   auto e = window_event(label, WindowEvent::Kind::ThemeChanged);
   e.window.theme = theme;
   backend_->post_run_events({e});

@@ -171,6 +171,9 @@ runtime::Result<PhysicalPosition> Window::outer_position() const {
 runtime::Result<PhysicalSize> Window::outer_size() const {
   return query<PhysicalSize>(core_, label_, WindowQuery::OuterSize, [](const WindowInfo& i) { return i.outer_size; });
 }
+runtime::Result<Theme> Window::theme() const {
+  return query<Theme>(core_, label_, WindowQuery::Theme, [](const WindowInfo& i) { return i.theme; });
+}
 runtime::Result<std::optional<Monitor>> Window::current_monitor() const {
   return query<std::optional<Monitor>>(core_, label_, WindowQuery::CurrentMonitor,
                                        [](const WindowInfo& i) { return i.current_monitor; });

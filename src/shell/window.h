@@ -24,6 +24,7 @@ namespace shell {
 
 class App;
 struct AppCore;
+enum class Theme;  // shell/event.h
 
 struct PhysicalSize {
   std::uint32_t width = 0;
@@ -157,6 +158,8 @@ class Window {
   runtime::Result<std::optional<Monitor>> current_monitor() const;
   runtime::Result<std::string> title() const;
   runtime::Result<std::string> url() const;  // the page shown now
+  // The desktop's light or dark theme, as the window follows it.
+  runtime::Result<Theme> theme() const;
 
   // The web view's cookie store: every cookie, or those it would send to `url`.
   runtime::Result<std::vector<WebviewCookie>> cookies() const;

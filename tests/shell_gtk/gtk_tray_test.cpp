@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "app_core/lib/run_events.h"
+#include "app_core/tray/tray.h"
 #include "gtk_test_support.h"
 
 namespace {
@@ -74,6 +76,35 @@ void collect(GVariant* layout, std::vector<Entry>& out) {
   g_variant_unref(children);
 }
 
+// The entries of the one tray menu on the bus as a panel reads them (a
+// rebuilt menu's items get new ids); `path` gets the menu's object path.
+std::vector<Entry> tray_menu_entries(GtkFixture& f, std::string* path = nullptr) {
+  std::vector<std::string> menus;
+  f.loop_until([&] {
+    menus.clear();
+    find_paths(f, "/", "/Menu", menus);
+    return !menus.empty();
+  }, std::chrono::seconds(30));
+  if (menus.size() != 1) return {};
+  GVariant* layout = call(f, menus[0].c_str(), "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                          G_VARIANT_TYPE("(u(ia{sv}av))"));
+  if (!layout) return {};
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  std::vector<Entry> entries;
+  collect(root, entries);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  if (path) *path = menus[0];
+  return entries;
+}
+
+std::vector<int> tray_item_ids(GtkFixture& f) {
+  std::vector<int> ids;
+  for (const auto& e : tray_menu_entries(f)) ids.push_back(e.id);
+  return ids;
+}
+
 std::vector<unsigned char> png_bytes() {
   GdkPixbuf* pix = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
   gdk_pixbuf_fill(pix, 0x3366ffff);
@@ -118,29 +149,16 @@ TEST(GtkTray, ItsMenuIsReadOverTheBusAndActivatingAnItemDeliversIt) {
       EXPECT_TRUE(std::filesystem::is_regular_file(options.tray_folder + "/main-tray.png"));
     }
 
-    std::vector<std::string> menus;
-    f.loop_until([&] {
-      menus.clear();
-      find_paths(f, "/", "/Menu", menus);
-      return !menus.empty();
-    }, std::chrono::seconds(30));
-    ASSERT_EQ(menus.size(), 1u);
-    GVariant* layout = call(f, menus[0].c_str(), "com.canonical.dbusmenu", "GetLayout",
-                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                            G_VARIANT_TYPE("(u(ia{sv}av))"));
-    ASSERT_NE(layout, nullptr);
-    GVariant* root = g_variant_get_child_value(layout, 1);
-    std::vector<Entry> entries;
-    collect(root, entries);
-    g_variant_unref(root);
-    g_variant_unref(layout);
+    std::string menu;
+    std::vector<Entry> entries = tray_menu_entries(f, &menu);
+    ASSERT_FALSE(menu.empty()) << "no tray menu on the bus";
     std::vector<std::string> labels;
     for (const auto& e : entries) labels.push_back(e.label);
     EXPECT_EQ(labels, (std::vector<std::string>{"Show window", "Upload a file", "Quit"}));
 
     auto upload = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.label == "Upload a file"; });
     ASSERT_NE(upload, entries.end());
-    GVariant* done = call(f, menus[0].c_str(), "com.canonical.dbusmenu", "Event",
+    GVariant* done = call(f, menu.c_str(), "com.canonical.dbusmenu", "Event",
                           g_variant_new("(isvu)", upload->id, "clicked", g_variant_new_int32(0), 0u), nullptr);
     if (done) g_variant_unref(done);
     ASSERT_TRUE(f.loop_until([&] {
@@ -208,3 +226,66 @@ TEST(GtkTray, TheTitlePanelsShowIsTheTitleElseTheTooltip) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void prefer_dark(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+}  // namespace
+
+// The application's tray as it runs: created while the desktop is dark, it
+// takes the theme of window `main`; each later change of the desktop's theme
+// reaches the tray through `main` and rebuilds the menu, and the picture stays
+// the build's icon in both themes.
+TEST(GtkTray, TheApplicationsTrayFollowsTheThemeOfWindowMainAndKeepsTheBuildsIcon) {
+  app_core::tray::reset_tray_menu_state_for_tests();
+  test_support::TempDir place;
+  shell::GtkOptions options;
+  options.tray_folder = (place.path() / "tray").string();
+  std::filesystem::create_directories(options.tray_folder);
+  shell::AppConfig config;
+  config.identifier = "co.velmora.local";
+  config.default_window_icon = shell::WindowIcon{2, 2, std::vector<std::uint8_t>(16, 0x80)};
+  GtkFixture f(options, config);
+  prefer_dark(true);
+  Commands commands;
+  commands.install(f.app());
+  shell::WindowConfig main;
+  main.url = "menu.html";
+  ASSERT_TRUE(f.app().create_window("main", main));
+  ASSERT_TRUE(f.gtk->start(app_core::on_run_event));
+  ASSERT_TRUE(f.loop_until([&] {
+    std::lock_guard lock(commands.mutex);
+    return commands.ready;
+  }));
+
+  ASSERT_TRUE(app_core::tray::create_tray(f.app()));
+  EXPECT_TRUE(app_core::tray::tray_menu_state().is_dark) << "the theme of window `main` at creation";
+  const auto icon_file = std::filesystem::path(options.tray_folder) / "main-tray.png";
+  const std::string icon = file_bytes(icon_file);
+  ASSERT_FALSE(icon.empty());
+  auto ids = tray_item_ids(f);
+  ASSERT_EQ(ids.size(), 4u) << "the local build's four items";
+
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "to dark" : "to light");
+    prefer_dark(dark);
+    ASSERT_TRUE(f.loop_until([&] { return app_core::tray::tray_menu_state().is_dark == dark; }));
+    std::vector<int> rebuilt;
+    ASSERT_TRUE(f.loop_until([&] {
+      rebuilt = tray_item_ids(f);
+      return rebuilt.size() == 4u && rebuilt != ids;
+    }, std::chrono::seconds(30))) << "the menu was not rebuilt";
+    ids = rebuilt;
+    EXPECT_EQ(file_bytes(icon_file), icon) << "the tray keeps the build's icon";
+  }
+  prefer_dark(false);
+  f.app().remove_tray("main-tray");
+}

@@ -123,9 +123,13 @@ runtime::Result<void> build_tray_menu(const shell::App& app, std::string_view lo
 
 runtime::Result<void> create_tray(const shell::App& app) {
   logging::info(kTarget, "Creating tray menu...");
-  // This shell cannot report a window's theme; light is assumed until
-  // window `main` reports a change.
-  const bool is_dark = false;
+  // The theme of window `main` now, so that its first report of the same
+  // theme rebuilds nothing; light when there is no such window or it cannot
+  // tell.
+  bool is_dark = false;
+  if (auto main = app.window("main")) {
+    if (auto theme = main->theme()) is_dark = *theme == shell::Theme::Dark;
+  }
   shell::Menu menu;
   {
     std::lock_guard lock(state().mutex);

@@ -599,6 +599,7 @@ WindowInfo GtkBackend::read_info(const GtkWin& w) const {
   info.current_monitor = monitor_of(w.window);
   if (const char* t = gtk_window_get_title(win)) info.title = t;
   if (const char* u = webkit_web_view_get_uri(w.view)) info.url = u;
+  info.theme = theme_.value_or(Theme::Light);  // followed from the first window on
   return info;
 }
 
