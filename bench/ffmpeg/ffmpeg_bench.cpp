@@ -30,6 +30,7 @@
 #include "app_core/ffmpeg/text.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
+#include "text/utf8.h"
 
 extern char** environ;
 
@@ -151,8 +152,8 @@ void BM_ProgressLineParsing(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const std::string& raw = lines[i++ % lines.size()];
-    std::string line = app_core::ffmpeg::utf8_lossy(raw);
-    benchmark::DoNotOptimize(app_core::ffmpeg::trim_unicode(line));
+    std::string line = text::utf8::lossy(raw);
+    benchmark::DoNotOptimize(text::utf8::trim(line));
     if (line.find("time=") != std::string::npos || line.find("out_time") != std::string::npos) {
       if (auto token = app_core::ffmpeg::parse_progress_time(line)) {
         nlohmann::json payload(*token);

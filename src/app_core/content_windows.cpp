@@ -13,6 +13,7 @@
 #include "runtime/log.h"
 #include "shell/app.h"
 #include "shell/event.h"
+#include "text/utf8.h"
 
 namespace app_core {
 namespace {
@@ -202,7 +203,7 @@ std::string leading_slash_route(std::string_view text) { return "/" + std::strin
 
 std::optional<std::string> normalize_start_route(const std::optional<std::string>& route) {
   if (!route) return std::nullopt;
-  std::string_view text = rules::trim_unicode(*route);
+  std::string_view text = text::utf8::trim(*route);
   if (text.empty()) return std::nullopt;
   if (text.rfind("mailto:", 0) == 0 || text.rfind("tel:", 0) == 0) return std::nullopt;
   std::string candidate;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "text/percent.h"
+#include "text/utf8.h"
 
 namespace app_core::rules {
 namespace {
@@ -168,7 +169,7 @@ std::vector<std::string_view> split_fields(std::string_view text, char separator
 std::vector<std::string> preferred_subtitle_languages(const std::optional<std::string>& languages) {
   std::string_view text = languages ? std::string_view(*languages) : kDefaultSubtitleLanguages;
   std::vector<std::string> out;
-  for (auto field : split_fields(text, ',')) out.emplace_back(trim_unicode(field));
+  for (auto field : split_fields(text, ',')) out.emplace_back(text::utf8::trim(field));
   return out;
 }
 
@@ -223,7 +224,7 @@ std::string replace_ass_style_fonts(std::string_view ass_text, std::string_view 
     }
     bool keep = !style || fields.size() < 3;
     if (!keep) {
-      auto current = trim_unicode(fields[1]);
+      auto current = text::utf8::trim(fields[1]);
       keep = std::find(std::begin(kKeptAssFonts), std::end(kKeptAssFonts), current) != std::end(kKeptAssFonts);
     }
     if (keep) {

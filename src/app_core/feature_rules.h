@@ -30,7 +30,6 @@ inline constexpr std::string_view kCapsuleCloseFailed = "Failed to close capsule
 
 // ---- text helpers ----
 // Unicode white space (the White_Space property) off both ends of UTF-8 text.
-inline std::string_view trim_unicode(std::string_view text) { return text::utf8::trim(text); }
 
 // `text` split at every `separator`; empty fields are kept ("a,,b" gives
 // three, "" gives one empty field). The views point into `text`.

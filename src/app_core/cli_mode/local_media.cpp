@@ -22,6 +22,7 @@
 #include "app_core/ffmpeg/watched_run.h"
 #include "app_core/ffmpeg_ops/editing.h"
 #include "platform/folders.h"
+#include "text/utf8.h"
 
 namespace app_core::cli_mode {
 namespace {
@@ -44,7 +45,7 @@ void remove_quietly(const TranscodedAudio& audio) {
 }  // namespace
 
 runtime::Result<TranscodedAudio> transcode_to_mp3(const fs::path& input) {
-  if (!ffmpeg::is_valid_utf8(input.string())) return runtime::Err("Invalid input file path: " + input.string());
+  if (!text::utf8::is_valid(input.string())) return runtime::Err("Invalid input file path: " + input.string());
   struct stat st {};
   if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return runtime::Err("Local file does not exist: " + input.string());
@@ -95,7 +96,7 @@ runtime::Result<TranscodedAudio> transcode_to_mp3(const fs::path& input) {
   if (!outcome->status.success()) {
     remove_quietly(audio);
     return runtime::Err("FFmpeg transcode failed: " +
-                        std::string(ffmpeg::trim_unicode(ffmpeg::utf8_lossy(outcome->stderr_bytes))));
+                        std::string(text::utf8::trim(text::utf8::lossy(outcome->stderr_bytes))));
   }
   struct stat out {};
   if (::stat(audio.file.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) {

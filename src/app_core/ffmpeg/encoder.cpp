@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "runtime/log.h"
+#include "text/utf8.h"
 
 namespace app_core::ffmpeg {
 
@@ -25,7 +26,7 @@ std::string encoder_listing(const ToolContext& ctx) {
   auto run = platform::run_captured({program->string(), "-hide_banner", "-encoders"}, opts,
                                     ctx.settings.version_probe_limit);
   if (!run || run->timed_out) return {};
-  return utf8_lossy(run->stdout_text);
+  return text::utf8::lossy(run->stdout_text);
 }
 
 }  // namespace

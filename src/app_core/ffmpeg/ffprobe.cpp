@@ -9,6 +9,7 @@
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "text/utf8.h"
 
 namespace app_core::ffmpeg {
 
@@ -52,8 +53,8 @@ runtime::Result<std::string> ffprobe_run(const ToolContext& ctx, const fs::path&
     case detail::WatchEnd::Exited: break;
   }
   if (outcome->status.success())
-    return std::string(trim_unicode(utf8_lossy(outcome->stdout_bytes)));
-  return runtime::Err("FFprobe error: " + std::string(trim_unicode(utf8_lossy(outcome->stderr_bytes))));
+    return std::string(text::utf8::trim(text::utf8::lossy(outcome->stdout_bytes)));
+  return runtime::Err("FFprobe error: " + std::string(text::utf8::trim(text::utf8::lossy(outcome->stderr_bytes))));
 }
 
 struct PlainRun {
@@ -75,8 +76,8 @@ PlainRun plain_run(const std::vector<std::string>& argv, std::chrono::millisecon
   r.started = true;
   r.timed_out = run->timed_out;
   r.code = run->status.signalled() ? -1 : run->status.code;
-  r.out = utf8_lossy(run->stdout_text);
-  r.err = utf8_lossy(run->stderr_text);
+  r.out = text::utf8::lossy(run->stdout_text);
+  r.err = text::utf8::lossy(run->stderr_text);
   return r;
 }
 
@@ -175,7 +176,7 @@ runtime::Result<std::string> run_ffprobe_command(const ToolContext& ctx, std::ve
     last_error = run.err;
     logging::error(kTarget, "FFprobe command failed: {}", redact_urls(last_error));
   } else {
-    std::string out(trim_unicode(run.out));
+    std::string out(text::utf8::trim(run.out));
     logging::info(kTarget, "FFprobe output: {}", redact_urls(out));
     logging::info(kTarget, "Local ffprobe completed successfully");
     return out;
@@ -196,7 +197,7 @@ runtime::Result<std::string> run_ffprobe_command(const ToolContext& ctx, std::ve
     if (!sys.started) {
       logging::error(kTarget, "Failed to execute system ffprobe: {}", sys.error);
     } else if (sys.code == 0 && !sys.timed_out) {
-      std::string out(trim_unicode(sys.out));
+      std::string out(text::utf8::trim(sys.out));
       logging::info(kTarget, "System ffprobe output: {}", redact_urls(out));
       return out;
     } else {

@@ -21,6 +21,7 @@
 #include "app_core/net/client.h"
 #include "runtime/log.h"
 #include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace app_core::ffmpeg {
 
@@ -234,7 +235,7 @@ runtime::Result<void> install_into(const ToolContext& ctx, const fs::path& tool_
     auto probe = probe_version(ctx, found[tool]);
     if (!probe.ok())
       return runtime::Err(fmt::format("The downloaded {} does not run: {}", tool,
-                                      probe.started ? std::string(trim_unicode(probe.stderr_text)) : probe.error));
+                                      probe.started ? std::string(text::utf8::trim(probe.stderr_text)) : probe.error));
   }
   for (const char* tool : {"ffmpeg", "ffprobe"}) {
     std::error_code ec;
@@ -248,17 +249,17 @@ runtime::Result<void> install_into(const ToolContext& ctx, const fs::path& tool_
 }  // namespace
 
 std::optional<std::string> checksum_from_list(std::string_view list, std::string_view file_name) {
-  auto trimmed = trim_unicode(list);
+  auto trimmed = text::utf8::trim(list);
   if (is_sha256_hex(trimmed)) return text::ascii_lower(std::string(trimmed));
   std::size_t pos = 0;
   while (pos < list.size()) {
     auto nl = list.find('\n', pos);
-    auto line = trim_unicode(list.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    auto line = text::utf8::trim(list.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     pos = nl == std::string_view::npos ? list.size() : nl + 1;
     auto sp = line.find_first_of(" \t");
     if (sp == std::string_view::npos) continue;
     auto digest = line.substr(0, sp);
-    auto name = trim_unicode(line.substr(sp));
+    auto name = text::utf8::trim(line.substr(sp));
     if (!name.empty() && name.front() == '*') name.remove_prefix(1);  // binary-mode marker
     if (name == file_name && is_sha256_hex(digest)) return text::ascii_lower(std::string(digest));
   }

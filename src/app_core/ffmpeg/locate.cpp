@@ -11,6 +11,7 @@
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "text/utf8.h"
 
 namespace app_core::ffmpeg {
 
@@ -38,7 +39,7 @@ std::optional<fs::path> override_program(std::string_view value) {
 }
 
 std::string trimmed_override(const ToolContext& ctx) {
-  return std::string(trim_unicode(ctx.settings.ffmpeg_path_override));
+  return std::string(text::utf8::trim(ctx.settings.ffmpeg_path_override));
 }
 
 }  // namespace
@@ -99,8 +100,8 @@ VersionProbe run_version_probe(const ToolContext& ctx, const fs::path& program) 
   probe.started = true;
   probe.timed_out = run->timed_out;
   if (!run->status.signalled()) probe.exit_code = run->status.code;
-  probe.stdout_text = utf8_lossy(run->stdout_text);
-  probe.stderr_text = utf8_lossy(run->stderr_text);
+  probe.stdout_text = text::utf8::lossy(run->stdout_text);
+  probe.stderr_text = text::utf8::lossy(run->stderr_text);
   return probe;
 }
 
@@ -211,7 +212,7 @@ bool locate_media_tool(const ToolContext& ctx, std::string_view tool) {
       logging::info(kTarget, "{} command timed out: {}", tool, c.path.string());
     else
       logging::info(kTarget, "{} command failed with error: {}", tool,
-                    trim_unicode(probe.stderr_text));
+                    text::utf8::trim(probe.stderr_text));
   }
   if (!ctx.tool_dir()) logging::info(kTarget, "Could not determine app data directory: {}",
                                      "failed to get app data dir");

@@ -31,7 +31,7 @@ constexpr const char* kCancelled = "FFmpeg job cancelled";
 // nothing is built when info is off.
 void log_output_line(std::string_view prefix, std::string_view line) {
   if (!logging::enabled(logging::Level::Info, kTarget)) return;
-  auto text = trim_unicode(line);
+  auto text = text::utf8::trim(line);
   if (text.find("://") != std::string_view::npos)
     logging::info(kTarget, "{}{}", prefix, redact_urls(text));
   else
@@ -111,7 +111,7 @@ detail::WatchSpec progress_spec(const ToolContext& ctx, const fs::path& program,
   spec.stall_label = "ffmpeg progress stall";
   spec.cancel_label = "ffmpeg cancelled";
   spec.on_stderr = [stderr_text = std::move(stderr_text), &tracker](std::string_view raw, detail::Activity& activity) {
-    std::string line = utf8_lossy(raw);
+    std::string line = text::utf8::lossy(raw);
     stderr_text->append(line).push_back('\n');
     log_output_line("FFmpeg stderr: ", line);
     if (line.find("time=") == std::string::npos) return;
@@ -133,7 +133,7 @@ runtime::Result<void> hidden_run(const ToolContext& ctx, std::vector<std::string
   auto stderr_text = std::make_shared<std::string>();
   auto spec = progress_spec(ctx, *program, args, options, ctx.settings.hidden_slice, stderr_text, tracker);
   spec.on_stdout = [&ctx, &tracker](std::string_view raw, detail::Activity& activity) {
-    std::string line = utf8_lossy(raw);
+    std::string line = text::utf8::lossy(raw);
     log_output_line("FFmpeg stdout: ", line);
     if (line.find("time=") == std::string::npos && line.find("out_time") == std::string::npos) return;
     activity.progress.store(true);
@@ -193,7 +193,7 @@ runtime::Result<void> sidecar_progress_run(const ToolContext& ctx, const fs::pat
   auto spec = progress_spec(ctx, program, args, options, ctx.settings.sidecar_slice, stderr_text, tracker);
   spec.stall_first = true;
   spec.on_stdout = [&ctx, &tracker](std::string_view raw, detail::Activity& activity) {
-    std::string line = utf8_lossy(raw);
+    std::string line = text::utf8::lossy(raw);
     log_output_line("FFmpeg stdout: ", line);
     if (line.find("time=") == std::string::npos) return;
     activity.progress.store(true);
@@ -233,7 +233,7 @@ std::optional<std::string> parse_progress_time(std::string_view line) {
   if (at == std::string_view::npos) return std::nullopt;
   auto rest = line.substr(at + 5);
   if (auto next = rest.find("time="); next != std::string_view::npos) rest = rest.substr(0, next);
-  auto word = trim_unicode(rest);
+  auto word = text::utf8::trim(rest);
   auto end = word.find_first_of(" \t\r\n\v\f");
   word = word.substr(0, end);
   if (word.empty()) return std::nullopt;
@@ -378,8 +378,8 @@ runtime::Result<SidecarOutput> run_sidecar_with_timeout(const ToolContext& ctx, 
   }
   SidecarOutput out;
   out.success = outcome->status.success();
-  out.stdout = utf8_lossy(outcome->stdout_bytes);
-  out.stderr = utf8_lossy(outcome->stderr_bytes);
+  out.stdout = text::utf8::lossy(outcome->stdout_bytes);
+  out.stderr = text::utf8::lossy(outcome->stderr_bytes);
   logging::info(kTarget, "{} exited code={}, stdout={}B, stderr={}B", name,
                 optional_code(exit_code(outcome->status)), out.stdout.size(), out.stderr.size());
   return out;

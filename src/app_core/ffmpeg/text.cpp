@@ -1,4 +1,5 @@
 #include "app_core/ffmpeg/text.h"
+#include "text/utf8.h"
 
 #include <fmt/format.h>
 
@@ -45,7 +46,7 @@ std::string ffmpeg_error_lines(std::string_view stderr_text, std::size_t keep) {
     std::string_view line = stderr_text.substr(0, end);
     stderr_text = end == std::string_view::npos ? std::string_view() : stderr_text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trim_unicode(line).empty() || is_banner_line(line) || is_subtitle_font_chatter(line)) continue;
+    if (text::utf8::trim(line).empty() || is_banner_line(line) || is_subtitle_font_chatter(line)) continue;
     // The statistics line FFmpeg rewrites while it works.
     if ((line.starts_with("frame=") || line.starts_with("size=")) && line.find("time=") != std::string_view::npos)
       continue;

@@ -1,5 +1,5 @@
-// Small text helpers of the tool runtime: decoding tool output, trimming,
-// and the two forms in which argument lists appear in log lines.
+// Small text helpers of the tool runtime: the two forms in which argument
+// lists appear in log lines, redaction, and what to show of FFmpeg's output.
 #pragma once
 
 #include <optional>
@@ -10,12 +10,6 @@
 #include "text/utf8.h"
 
 namespace app_core::ffmpeg {
-
-// Valid UTF-8 as it is; each maximal invalid subpart becomes one U+FFFD.
-inline std::string utf8_lossy(std::string_view bytes) { return text::utf8::lossy(bytes); }
-inline bool is_valid_utf8(std::string_view bytes) { return text::utf8::is_valid(bytes); }
-// Unicode white space removed from both ends.
-inline std::string_view trim_unicode(std::string_view text) { return text::utf8::trim(text); }
 
 // Arguments joined by single blanks, without quoting.
 std::string join_args(const std::vector<std::string>& args);

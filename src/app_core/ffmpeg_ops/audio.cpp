@@ -19,6 +19,7 @@
 #include "app_core/ffprobe_ops/commands.h"
 #include "app_core/file_ops/folders.h"
 #include "runtime/log.h"
+#include "text/utf8.h"
 
 namespace app_core::ffmpeg_ops {
 
@@ -119,11 +120,11 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
                                               "stream=codec_name,sample_rate", "-of",
                                               "default=noprint_wrappers=1:nokey=1", input});
   if (!probe) return runtime::Err(probe.error());
-  std::string text(ffmpeg::trim_unicode(*probe));
+  std::string text(text::utf8::trim(*probe));
   if (text.empty()) return runtime::Err("Input file does not contain any audio stream");
   auto nl = text.find('\n');
-  std::string codec(ffmpeg::trim_unicode(text.substr(0, nl)));
-  std::string rate = nl == std::string::npos ? "" : std::string(ffmpeg::trim_unicode(text.substr(nl + 1)));
+  std::string codec(text::utf8::trim(text.substr(0, nl)));
+  std::string rate = nl == std::string::npos ? "" : std::string(text::utf8::trim(text.substr(nl + 1)));
 
   AudioContainer box = container_for(codec);
   auto resolved = ffmpeg::resolve_output_path((path.parent_path() / (stem + "_audio." + std::string(box.ext))).string());

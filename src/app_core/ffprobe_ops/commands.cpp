@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/regular_file.h"
 #include "runtime/log.h"
+#include "text/utf8.h"
 
 namespace app_core::ffprobe_ops {
 
@@ -78,8 +79,8 @@ SystemRun system_ffprobe(const ToolContext& ctx, std::vector<std::string> args) 
   }
   r.ran = true;
   r.code = run->status.signalled() ? -1 : run->status.code;
-  r.out = utf8_lossy(run->stdout_text);
-  r.err = utf8_lossy(run->stderr_text);
+  r.out = text::utf8::lossy(run->stdout_text);
+  r.err = text::utf8::lossy(run->stderr_text);
   return r;
 }
 
@@ -116,11 +117,11 @@ runtime::Result<double> get_media_duration(const ToolContext& ctx, const std::st
     return runtime::Err("FFprobe timed out");
   }
   if (!run->status.success()) {
-    std::string err = utf8_lossy(run->stderr_text);
+    std::string err = text::utf8::lossy(run->stderr_text);
     logging::error(kTarget, "FFprobe error: {}", err);
     return runtime::Err("FFprobe error: " + err);
   }
-  std::string text(trim_unicode(utf8_lossy(run->stdout_text)));
+  std::string text(text::utf8::trim(text::utf8::lossy(run->stdout_text)));
   logging::info(kTarget, "Got duration: {}", text);
   return parse_duration(text);
 }
@@ -210,7 +211,7 @@ std::string debug_ffprobe(const ToolContext& ctx, const std::string& file_path) 
       if (!r.ran)
         add("❌ 系统命令" + label + "执行失败: " + r.error);
       else if (r.code == 0)
-        add("✅ 系统命令" + label + "获取时长: " + std::string(trim_unicode(r.out)));
+        add("✅ 系统命令" + label + "获取时长: " + std::string(text::utf8::trim(r.out)));
       else
         add("❌ 系统命令" + label + "获取时长失败: " + error_text(r.err));
     };

@@ -10,6 +10,7 @@
 #include "app_core/ffmpeg/text.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "text/utf8.h"
 
 namespace app_core::ffprobe_ops {
 
@@ -25,7 +26,7 @@ std::optional<std::string> ffprobe_output(const ToolContext& ctx, std::vector<st
   platform::SpawnOptions opts;
   auto run = platform::run_captured(args, opts, ctx.settings.ffprobe_limit);
   if (!run || run->timed_out || !run->status.success()) return std::nullopt;
-  return ffmpeg::utf8_lossy(run->stdout_text);
+  return text::utf8::lossy(run->stdout_text);
 }
 
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -132,7 +133,7 @@ std::optional<std::int64_t> parse_media_creation_time(std::string_view json) {
       for (auto it = object->begin(); it != object->end(); ++it) {
         if (!iequal(it.key(), key)) continue;
         if (it->is_string()) {
-          auto value = ffmpeg::trim_unicode(it->get_ref<const std::string&>());
+          auto value = text::utf8::trim(it->get_ref<const std::string&>());
           if (auto ms = parse_date_millis(value); ms && *ms > kLowerBoundMs) return ms;
         }
         break;  // only the first member of that name counts
@@ -148,7 +149,7 @@ std::optional<double> probe_media_duration(const ToolContext& ctx, std::string_v
                                   "default=noprint_wrappers=1:nokey=1", "-i",
                                   ffmpeg::local_input_arg(path)});
   if (!out) return std::nullopt;
-  return ffmpeg::parse_float(ffmpeg::trim_unicode(*out));
+  return ffmpeg::parse_float(text::utf8::trim(*out));
 }
 
 std::optional<std::int64_t> probe_media_recorded_at(const ToolContext& ctx, std::string_view path) {

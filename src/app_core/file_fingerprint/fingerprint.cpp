@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app_core/file_ops/local_fs.h"
+#include "text/utf8.h"
 
 namespace app_core::file_fingerprint {
 namespace {
@@ -134,7 +135,7 @@ runtime::Result<FileFingerprint> file_fingerprint(const std::string& path) {
       std::free(real);
     }
   }
-  const std::string shown = file_ops::utf8_lossy(resolved);
+  const std::string shown = text::utf8::lossy_per_byte(resolved);
   struct stat st {};
   if (!file_ops::usable_path_text(resolved))
     return runtime::Err(fmt::format("stat failed for {}: {}", shown, os_error_text(ENOENT)));

@@ -9,6 +9,7 @@
 
 #include "app_core/file_ops/agent_sessions_detail.h"
 #include "runtime/log.h"
+#include "text/utf8.h"
 
 namespace app_core::file_ops {
 
@@ -41,7 +42,7 @@ std::optional<std::string> created_from_stem(std::string_view stem) {
   if (!starts_with(stem, kPrefix) || stem.size() - kPrefix.size() < 19) return std::nullopt;
   const std::string_view stamp = stem.substr(kPrefix.size(), 16);
   // A cut inside a multi-byte character would not be text: use the file time.
-  if (!is_valid_utf8(stamp) ||
+  if (!text::utf8::is_valid(stamp) ||
       (static_cast<unsigned char>(stem[kPrefix.size() + 16]) & 0xC0) == 0x80)
     return std::nullopt;
   std::string out(stamp.substr(0, 10));
@@ -71,7 +72,7 @@ std::optional<AgentSessionInfo> read_codex_rollout_summary(const fs::path& file)
     if (!title && is_eq(type, "event_msg") && is_eq(payload_type, "user_message") &&
         is_eq(string_member(p, "kind"), "plain")) {
       const auto message = string_member(p, "message");
-      if (message && !is_title_context(*message)) title = truncate_title(trim_unicode(*message));
+      if (message && !is_title_context(*message)) title = truncate_title(text::utf8::trim(*message));
     }
     if (!title && is_eq(type, "response_item") && is_eq(payload_type, "message") &&
         is_eq(string_member(p, "role"), "user")) {
@@ -80,7 +81,7 @@ std::optional<AgentSessionInfo> read_codex_rollout_summary(const fs::path& file)
           if (!is_eq(string_member(part, "type"), "input_text")) continue;
           const auto text = string_member(part, "text");
           if (!text || is_title_context(*text) || is_blank(*text)) continue;
-          title = truncate_title(trim_unicode(*text));
+          title = truncate_title(text::utf8::trim(*text));
           break;
         }
       }

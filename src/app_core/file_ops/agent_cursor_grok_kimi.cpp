@@ -5,6 +5,7 @@
 //   ~/.kimi-code/sessions/<project>/<id>/state.json
 #include "app_core/file_ops/agent_sessions_detail.h"
 #include "text/percent.h"
+#include "text/utf8.h"
 
 namespace app_core::file_ops {
 
@@ -50,7 +51,7 @@ void for_each_line(std::string_view text, F f) {
 }
 
 bool is_title_line(std::string_view line) {
-  const std::string_view t = trim_unicode(line);
+  const std::string_view t = text::utf8::trim(line);
   return !t.empty() && t.front() != '<';
 }
 
@@ -65,7 +66,7 @@ std::string cursor_title(std::string_view text) {
     joined += line;
     first = false;
   });
-  return std::string(trim_unicode(joined));
+  return std::string(text::utf8::trim(joined));
 }
 
 bool scan_cursor_project(const fs::path& project_dir, AgentProjectSessions& project) {
@@ -111,11 +112,11 @@ std::string user_query(std::string_view text) {
   std::string_view rest = text.substr(open + kOpen.size());
   rest = rest.substr(0, rest.find(kOpen));
   rest = rest.substr(0, rest.find(kClose));
-  return std::string(trim_unicode(rest));
+  return std::string(text::utf8::trim(rest));
 }
 
 bool scan_grok_project(const fs::path& project_dir, AgentProjectSessions& project) {
-  project.project_path = utf8_lossy(text::percent_decode(project.dir_name, text::PlusIs::Literal));
+  project.project_path = text::utf8::lossy_per_byte(text::percent_decode(project.dir_name, text::PlusIs::Literal));
   project.display_name = display_name_of(project.project_path, project.dir_name);
   return list_dir(project_dir, [&](const fs::path& session_dir) {
     const fs::path file = session_dir / "chat_history.jsonl";

@@ -1,6 +1,7 @@
 #include "app_core/file_ops/agent_json_tape.h"
 
 #include "app_core/file_ops/agent_sessions_detail.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -125,7 +126,7 @@ constexpr auto kSimpleEscapes = [] {
   }
   if (c < 0x20) return kBadString;
   if (c >= 0x80) {
-    const std::size_t len = utf8_sequence(s, at);
+    const std::size_t len = text::utf8::sequence_length(s, at);
     return len == 0 ? kBadString : at + len;
   }
   return at + 1;
@@ -233,7 +234,7 @@ inline std::uint64_t join(std::uint32_t low, std::uint32_t high) {
     for (std::uint64_t h = high & body; h != 0; h = _blsr_u64(h)) {
       const std::size_t at = i + _tzcnt_u64(h);
       if (at < chars_checked) continue;  // inside a character checked before
-      const std::size_t len = utf8_sequence(s, at);
+      const std::size_t len = text::utf8::sequence_length(s, at);
       if (len == 0) return kBadString;
       chars_checked = at + len;
     }
@@ -491,7 +492,7 @@ std::string JsonTape::string(std::uint32_t i) const {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           k += 6;
         }
-        append_utf8(out, cp);
+        text::utf8::append(out, cp);
         break;
       }
       default: out += e;  // '"', '\\', '/'

@@ -11,6 +11,7 @@
 #include "app_core/file_ops/agent_sessions_detail.h"
 #include "platform/folders.h"
 #include "runtime/log.h"
+#include "text/utf8.h"
 
 namespace app_core::file_ops {
 
@@ -137,7 +138,7 @@ std::string message_content_text(const records::Json& message) {
 }
 
 std::string normalize_project_path(std::string_view path) {
-  std::string_view t = trim_unicode(path);
+  std::string_view t = text::utf8::trim(path);
   while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
   std::string out(t);
   std::replace(out.begin(), out.end(), '\\', '/');

@@ -44,13 +44,13 @@ std::string decode_dashed_path(std::string_view dir_name) {
 
 std::optional<std::string> utf8_file_name(const fs::path& path) {
   std::string name = path.filename().native();
-  if (!is_valid_utf8(name)) return std::nullopt;
+  if (!text::utf8::is_valid(name)) return std::nullopt;
   return name;
 }
 
 std::optional<std::string> utf8_stem(const fs::path& path) {
   std::string stem = path.stem().native();
-  if (!is_valid_utf8(stem)) return std::nullopt;
+  if (!text::utf8::is_valid(stem)) return std::nullopt;
   return stem;
 }
 
@@ -480,7 +480,7 @@ runtime::Result<Json> read_json_session(std::string_view what, const std::string
   if (!start_parse(what, path)) return runtime::Err(fmt::format("File not found: {}", path));
   auto text = read_file(path);
   if (!text) return runtime::Err(read_failed(path, text.error()));
-  if (!is_valid_utf8(*text))
+  if (!text::utf8::is_valid(*text))
     return runtime::Err(read_failed(path, "stream did not contain valid UTF-8"));
   auto doc = parse_json_or_error(*text);
   if (!doc) {

@@ -28,17 +28,10 @@ inline constexpr std::string_view kUntitled = "Untitled Session";
 
 // ---- text --------------------------------------------------------------------
 
-// is_valid_utf8, utf8_lossy, path_text and path_exists come from local_fs.h.
+// path_text and path_exists come from local_fs.h.
 
-// The length of the valid UTF-8 sequence at `i` (its scalar value in `cp`),
-// or 0 when the bytes there are not one.
-inline std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* cp = nullptr) {
-  return text::utf8::sequence_length(s, i, cp);
-}
-inline void append_utf8(std::string& out, char32_t cp) { text::utf8::append(out, cp); }
-// White space with the Unicode White_Space property.
-inline std::string_view trim_unicode(std::string_view text) { return text::utf8::trim(text); }
-inline bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+// Nothing but Unicode white space (the White_Space property).
+inline bool is_blank(std::string_view text) { return text::utf8::trim(text).empty(); }
 // The first `max_bytes` bytes, cut back to the last character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 inline bool starts_with(std::string_view text, std::string_view prefix) {

@@ -41,7 +41,7 @@ bool is_forbidden(char32_t cp) {
 // undecoded when the bytes are not UTF-8.
 std::string decode_asset_rest(std::string_view rest) {
   std::string out = text::percent_decode(rest, text::PlusIs::Literal);
-  if (!is_valid_utf8(out)) return std::string(rest);
+  if (!text::utf8::is_valid(out)) return std::string(rest);
   return out;
 }
 
@@ -55,7 +55,7 @@ std::optional<std::string> name_extension(std::string_view raw_name) {
   const auto dot = raw_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view ext = raw_name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return std::nullopt;
+  if (!text::utf8::is_valid(ext)) return std::nullopt;
   return unicode_lower(ext);
 }
 
@@ -85,13 +85,13 @@ void stat_entries(int dir_fd, const std::vector<std::string>& names, std::vector
 runtime::Result<std::string> read_text(const std::string& path) {
   auto data = read_whole_file(path, kReadTextFileMaxBytes);
   if (!data) return data;
-  if (!is_valid_utf8(*data)) return runtime::Err(std::string("stream did not contain valid UTF-8"));
+  if (!text::utf8::is_valid(*data)) return runtime::Err(std::string("stream did not contain valid UTF-8"));
   return data;
 }
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) { return text::utf8::to_lower(utf8_lossy(text)); }
+std::string unicode_lower(std::string_view text) { return text::utf8::to_lower(text::utf8::lossy_per_byte(text)); }
 
 bool file_exists(const std::string& path) { return path_exists(path); }
 
@@ -140,7 +140,7 @@ runtime::Result<std::vector<DirectoryEntry>> list_directory(const std::string& f
       row.size = static_cast<std::uint64_t>(es.st_size);
       row.extension = name_extension(names[i]);
     }
-    row.name = is_valid_utf8(names[i]) ? std::move(names[i]) : utf8_lossy(names[i]);
+    row.name = text::utf8::is_valid(names[i]) ? std::move(names[i]) : text::utf8::lossy_per_byte(names[i]);
     row.path = prefix + row.name;
     row.modified_at = format_rfc3339_utc(es.st_mtim.tv_sec, static_cast<std::uint32_t>(es.st_mtim.tv_nsec));
     keys.push_back(unicode_lower(row.name));
@@ -176,7 +176,7 @@ std::string asset_url_to_path(std::string_view url) {
 }
 
 std::string replace_forbidden_chars(std::string_view text) {
-  const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+  const std::string valid = text::utf8::is_valid(text) ? std::string(text) : text::utf8::lossy_per_byte(text);
   std::string out;
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size();) {
@@ -193,9 +193,9 @@ std::string replace_forbidden_chars(std::string_view text) {
 
 std::string sanitize_screenshot_stem(std::string_view name) {
   const std::string replaced = replace_forbidden_chars(name);
-  std::string_view s = rules::trim_unicode(replaced);
+  std::string_view s = text::utf8::trim(replaced);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  s = rules::trim_unicode(s);
+  s = text::utf8::trim(s);
   std::size_t i = 0;
   for (int chars = 0; i < s.size() && chars < 80; ++chars) text::utf8::decode(s, i);
   s = s.substr(0, i);
@@ -206,7 +206,7 @@ std::string canonical_path_string(const std::string& path) {
   if (!usable_path_text(path)) return path;
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return path;
-  std::string out = utf8_lossy(resolved);
+  std::string out = text::utf8::lossy_per_byte(resolved);
   std::free(resolved);
   return out;
 }

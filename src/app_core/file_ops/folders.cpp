@@ -10,6 +10,7 @@
 
 #include "app_core/file_ops/local_fs.h"
 #include "runtime/log.h"
+#include "text/utf8.h"
 
 namespace app_core::file_ops {
 namespace {
@@ -38,7 +39,7 @@ runtime::Result<fs::path> default_under_cache(const shell::App& app, std::string
 std::optional<fs::path> read_setting(const runtime::Result<fs::path>& file, std::string_view key) {
   if (!file) return std::nullopt;
   auto text = read_whole_file(*file, kMaxSettingsFileBytes);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !text::utf8::is_valid(*text)) return std::nullopt;
   const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return std::nullopt;
   const auto it = json.find(std::string(key));

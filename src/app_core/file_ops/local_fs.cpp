@@ -13,6 +13,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
+#include "text/utf8.h"
 
 namespace app_core::file_ops {
 
@@ -26,7 +27,7 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) { return text::utf8::lossy_per_byte(path.native()); }
 
 bool usable_path_text(std::string_view path) {
   return !path.empty() && path.find('\0') == std::string_view::npos;

@@ -25,9 +25,6 @@ inline constexpr std::string_view kFileOpsTarget = "app_core::file_ops";
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
 
-inline bool is_valid_utf8(std::string_view bytes) { return text::utf8::is_valid(bytes); }
-// Valid UTF-8 as it is; every byte outside a valid sequence becomes U+FFFD.
-inline std::string utf8_lossy(std::string_view bytes) { return text::utf8::lossy_per_byte(bytes); }
 // A path as text for the interface: parts that are not UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path);
 

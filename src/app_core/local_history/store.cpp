@@ -16,6 +16,7 @@
 
 #include "app_core/file_ops/local_fs.h"
 #include "runtime/log.h"
+#include "text/utf8.h"
 
 namespace app_core::local_history::store {
 namespace {
@@ -115,7 +116,7 @@ records::JsonValue local_history_list(const fs::path& folder) {
     if (!is_valid_record_id(stem)) continue;  // ASCII only, so valid text too
     const fs::path path = folder / name;
     auto text = file_ops::read_whole_file(path, kMaxRecordBytes);
-    if (text && !file_ops::is_valid_utf8(*text))
+    if (text && !text::utf8::is_valid(*text))
       text = runtime::Err(std::string("stream did not contain valid UTF-8"));
     if (!text) {
       logging::warn(kStoreTarget, "[local_history] skip {}: {}", file_ops::path_text(path),

@@ -9,6 +9,7 @@
 
 #include "app_core/file_ops/agent_json_tape.h"
 #include "app_core/file_ops/agent_sessions_detail.h"
+#include "text/utf8.h"
 
 namespace agent_sessions_test {
 namespace {
@@ -84,7 +85,7 @@ TEST(JsonTape, RandomStringsMatchTheDomReader) {
       chars += pick[random() % std::size(pick)];
     }
     std::string utf8;
-    for (const char32_t c : chars) app_core::file_ops::agent_detail::append_utf8(utf8, c);
+    for (const char32_t c : chars) text::utf8::append(utf8, c);
     std::string text = nlohmann::json(utf8).dump();
     texts.push_back(text);
     // The same text cut short or with one byte changed.

@@ -2,16 +2,17 @@
 
 #include "app_core/feature_rules.h"
 #include "support.h"
+#include "text/utf8.h"
 
 namespace {
 
 using namespace app_core::rules;
 
 TEST(FeatureRules, TrimUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_unicode("  a b \t\n"), "a b");
-  EXPECT_EQ(trim_unicode("\u3000\u00a0x\u2003"), "x");
-  EXPECT_EQ(trim_unicode("\u3000"), "");
-  EXPECT_EQ(trim_unicode("思源"), "思源");  // multi-byte text that is not white space stays
+  EXPECT_EQ(text::utf8::trim("  a b \t\n"), "a b");
+  EXPECT_EQ(text::utf8::trim("\u3000\u00a0x\u2003"), "x");
+  EXPECT_EQ(text::utf8::trim("\u3000"), "");
+  EXPECT_EQ(text::utf8::trim("思源"), "思源");  // multi-byte text that is not white space stays
 }
 
 TEST(FeatureRules, FoldersAndStems) {

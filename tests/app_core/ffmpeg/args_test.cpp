@@ -8,6 +8,7 @@
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg/text.h"
+#include "text/utf8.h"
 
 using namespace app_core::ffmpeg;
 using Args = std::vector<std::string>;
@@ -128,10 +129,10 @@ TEST(ArgsTest, ParseDurationFromTheHeader) {
 }
 
 TEST(ArgsTest, TextHelpers) {
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("é✓"), "é✓");
-  EXPECT_EQ(trim_unicode("\xC2\xA0 12.5\r\n\xE3\x80\x80"), "12.5");
+  EXPECT_EQ(text::utf8::lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::utf8::lossy("\xE2\x82"), "\xEF\xBF\xBD");
+  EXPECT_EQ(text::utf8::lossy("é✓"), "é✓");
+  EXPECT_EQ(text::utf8::trim("\xC2\xA0 12.5\r\n\xE3\x80\x80"), "12.5");
   EXPECT_EQ(optional_code(1), "Some(1)");
   EXPECT_EQ(optional_code(std::nullopt), "None");
   EXPECT_DOUBLE_EQ(*parse_float("12.345000"), 12.345);
