@@ -40,6 +40,11 @@ inline RunEvent window_run_event(const std::string& label, WindowEvent::Kind kin
   return e;
 }
 
+// "scheme://host[:port]" of an absolute URL, lower-cased; empty when none.
+std::string origin_of(const std::string& uri);
+// The error of a call about a window that does not exist.
+tl::unexpected<std::string> window_not_found(const std::string& label);
+
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;  // one reference held
   JSCContext* context = nullptr;              // one reference held
@@ -185,7 +190,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // Notes the window's place and size while it is in its normal state.
   static void note_normal_rect(GtkWin& w);
 
-  // gtk_backend.cpp: size hints and maximising
+  // gtk_windows.cpp: size hints and maximising
   static void hold_size(GtkWin& w, int width, int height);
   void maximize(GtkWin& w);
   void unmaximize(GtkWin& w);
