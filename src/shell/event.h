@@ -59,6 +59,15 @@ struct RunEvent {
   int exit_code = 0;   // Exit
   std::string label;   // Window: the window's label
   WindowEvent window;  // Window
+
+  // A window event of `kind` for the window `label`, its other fields unset.
+  static RunEvent for_window(const std::string& label, WindowEvent::Kind kind) {
+    RunEvent e;
+    e.kind = Kind::Window;
+    e.label = label;
+    e.window.kind = kind;
+    return e;
+  }
 };
 
 }  // namespace shell

@@ -112,7 +112,7 @@ void HeadlessApp::set_theme(const std::string& label, Theme theme) {
     std::unique_lock lock(backend_->mutex_);
     if (auto* w = backend_->find(label)) w->info.theme = theme;
   }
-  auto e = window_event(label, WindowEvent::Kind::ThemeChanged);
+  auto e = RunEvent::for_window(label, WindowEvent::Kind::ThemeChanged);
   e.window.theme = theme;
   backend_->post_run_events({e});
 }
@@ -128,7 +128,7 @@ void HeadlessApp::set_scale_factor(const std::string& label, double scale) {
   info.outer_position.x = static_cast<std::int32_t>(std::lround(info.outer_position.x * ratio));
   info.outer_position.y = static_cast<std::int32_t>(std::lround(info.outer_position.y * ratio));
   info.scale_factor = scale;
-  auto e = window_event(label, WindowEvent::Kind::ScaleFactorChanged);
+  auto e = RunEvent::for_window(label, WindowEvent::Kind::ScaleFactorChanged);
   e.window.scale_factor = scale;
   lock.unlock();
   backend_->post_run_events({e});
@@ -161,7 +161,7 @@ void HeadlessApp::resize_window(const std::string& label, PhysicalSize size) {
 }
 
 void HeadlessApp::drop_files(const std::string& label, std::vector<std::string> paths) {
-  auto e = window_event(label, WindowEvent::Kind::FilesDropped);
+  auto e = RunEvent::for_window(label, WindowEvent::Kind::FilesDropped);
   e.window.paths = std::move(paths);
   {
     std::lock_guard lock(backend_->mutex_);

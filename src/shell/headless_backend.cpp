@@ -87,13 +87,6 @@ bool cookie_matches(const WebviewCookie& c, const Address& a) {
 
 }  // namespace
 
-RunEvent window_event(const std::string& label, WindowEvent::Kind kind) {
-  RunEvent e;
-  e.kind = RunEvent::Kind::Window;
-  e.label = label;
-  e.window.kind = kind;
-  return e;
-}
 
 // ---- Backend ----
 
@@ -188,7 +181,7 @@ runtime::Result<void> HeadlessBackend::window_action(const std::string& label, W
       case WindowAction::Unmaximize: info.maximized = false; break;
       case WindowAction::Destroy:
         windows_.erase(windows_.begin() + (w - windows_.data()));
-        events.push_back(window_event(label, WindowEvent::Kind::Destroyed));
+        events.push_back(RunEvent::for_window(label, WindowEvent::Kind::Destroyed));
         break;
     }
   }
@@ -356,7 +349,7 @@ std::size_t HeadlessBackend::pump() {
       exit_event.exit_code = *exit_code_;
       // The windows go with the event loop, as a desktop shell's do: each
       // reports its destruction before the loop's end is reported.
-      for (const auto& w : windows_) destroyed.push_back(window_event(w.record.label, WindowEvent::Kind::Destroyed));
+      for (const auto& w : windows_) destroyed.push_back(RunEvent::for_window(w.record.label, WindowEvent::Kind::Destroyed));
       windows_.clear();
     }
   }
@@ -429,14 +422,14 @@ std::optional<Monitor> HeadlessBackend::monitor_at(const WindowInfo& info) const
 }
 
 RunEvent HeadlessBackend::moved_event(const Win& w) {
-  auto e = window_event(w.record.label, WindowEvent::Kind::Moved);
+  auto e = RunEvent::for_window(w.record.label, WindowEvent::Kind::Moved);
   e.window.x = w.info.outer_position.x;
   e.window.y = w.info.outer_position.y;
   return e;
 }
 
 RunEvent HeadlessBackend::resized_event(const Win& w) {
-  auto e = window_event(w.record.label, WindowEvent::Kind::Resized);
+  auto e = RunEvent::for_window(w.record.label, WindowEvent::Kind::Resized);
   e.window.width = w.info.inner_size.width;
   e.window.height = w.info.inner_size.height;
   return e;
@@ -445,7 +438,7 @@ RunEvent HeadlessBackend::resized_event(const Win& w) {
 void HeadlessBackend::unfocus_locked(Win& w, std::vector<RunEvent>& events) {
   if (!w.info.focused) return;
   w.info.focused = false;
-  events.push_back(window_event(w.record.label, WindowEvent::Kind::Focused));
+  events.push_back(RunEvent::for_window(w.record.label, WindowEvent::Kind::Focused));
 }
 
 void HeadlessBackend::focus_locked(const std::string& label, std::vector<RunEvent>& events) {
@@ -454,7 +447,7 @@ void HeadlessBackend::focus_locked(const std::string& label, std::vector<RunEven
   Win* w = find(label);
   if (!w || w->info.focused) return;
   w->info.focused = true;
-  auto e = window_event(label, WindowEvent::Kind::Focused);
+  auto e = RunEvent::for_window(label, WindowEvent::Kind::Focused);
   e.window.focused = true;
   events.push_back(e);
 }

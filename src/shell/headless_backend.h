@@ -20,9 +20,6 @@
 
 namespace shell {
 
-// A window's run event of `kind`, its other fields at their defaults.
-RunEvent window_event(const std::string& label, WindowEvent::Kind kind);
-
 class HeadlessBackend final : public Backend {
  public:
   struct Win {

@@ -47,10 +47,12 @@ std::array<int, 3> pixel_at(const std::string& png, int x, int y) {
 }
 
 TEST(GtkDesktop, ATransparentUndecoratedWindowShowsItsPageWhereItWasPlaced) {
+  // Declared before the application: its window listener writes here until
+  // the application is gone.
+  std::vector<shell::WindowEvent> events;
   GtkFixture f;
   Commands commands;
   commands.install(f.app());
-  std::vector<shell::WindowEvent> events;
   shell::WindowConfig config;
   config.url = "color.html";
   config.title = "placed";

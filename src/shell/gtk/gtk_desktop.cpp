@@ -57,14 +57,14 @@ void report_geometry(GtkBackend& self, GtkWin& w) {
                     static_cast<std::uint32_t>(std::max(0, height * scale))};
   if (position != w.last_position) {
     w.last_position = position;
-    auto e = window_run_event(w.label, WindowEvent::Kind::Moved);
+    auto e = RunEvent::for_window(w.label, WindowEvent::Kind::Moved);
     e.window.x = position.x;
     e.window.y = position.y;
     self.deliver_run_event(e);
   }
   if (size == w.last_size) return;
   w.last_size = size;
-  auto e = window_run_event(w.label, WindowEvent::Kind::Resized);
+  auto e = RunEvent::for_window(w.label, WindowEvent::Kind::Resized);
   e.window.width = size.width;
   e.window.height = size.height;
   self.deliver_run_event(e);
@@ -75,7 +75,7 @@ void report_drop(GtkBackend& self, GtkWin& w) {
   w.drop_waiting = false;
   auto paths = std::exchange(w.drag_paths, {});
   if (paths.empty()) return;
-  auto e = window_run_event(w.label, WindowEvent::Kind::FilesDropped);
+  auto e = RunEvent::for_window(w.label, WindowEvent::Kind::FilesDropped);
   e.window.paths = std::move(paths);
   self.deliver_run_event(e);
 }
@@ -304,7 +304,7 @@ void GtkBackend::watch_window(GtkWin& w) {
             int scale = gtk_widget_get_scale_factor(win->window);
             if (scale == win->last_scale) return;
             win->last_scale = scale;
-            auto e = window_run_event(win->label, WindowEvent::Kind::ScaleFactorChanged);
+            auto e = RunEvent::for_window(win->label, WindowEvent::Kind::ScaleFactorChanged);
             e.window.scale_factor = scale;
             self->deliver_run_event(e);
           }),
@@ -358,7 +358,7 @@ void GtkBackend::watch_theme() {
     self.theme_ = theme;
     for (auto& w : self.windows_) {
       if (w->destroying) continue;
-      auto e = window_run_event(w->label, WindowEvent::Kind::ThemeChanged);
+      auto e = RunEvent::for_window(w->label, WindowEvent::Kind::ThemeChanged);
       e.window.theme = theme;
       self.deliver_run_event(e);
     }

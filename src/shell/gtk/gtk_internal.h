@@ -31,15 +31,6 @@ inline constexpr const char* kGtkLog = "shell::gtk";
 // The script-message handler pages post their calls to.
 inline constexpr const char* kChannelName = "velmora";
 
-// A window's run event of `kind`, its other fields at their defaults.
-inline RunEvent window_run_event(const std::string& label, WindowEvent::Kind kind) {
-  RunEvent e;
-  e.kind = RunEvent::Kind::Window;
-  e.label = label;
-  e.window.kind = kind;
-  return e;
-}
-
 // "scheme://host[:port]" of an absolute URL, lower-cased; empty when none.
 std::string origin_of(const std::string& uri);
 // The error of a call about a window that does not exist.

@@ -257,7 +257,7 @@ runtime::Result<std::vector<WebviewCookie>> GtkBackend::window_cookies(const std
       webkit_cookie_manager_get_all_cookies(cookies, nullptr, cookies_read, read);
   });
   if (!ran) return tl::unexpected(ran.error());
-  if (!found) return runtime::Err("window `" + label + "` not found");
+  if (!found) return window_not_found(label);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.main_thread_timeout_ms);
   if (is_main_thread()) {
     // The answer comes through this loop: turn it until then.

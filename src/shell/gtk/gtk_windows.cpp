@@ -167,7 +167,7 @@ void GtkBackend::build_window(GtkWin& w) {
               const auto& label = static_cast<Signals*>(data)->label;
               if (auto* win = self->find(label); win && !win->focused) {
                 win->focused = true;
-                auto e = window_run_event(label, WindowEvent::Kind::Focused);
+                auto e = RunEvent::for_window(label, WindowEvent::Kind::Focused);
                 e.window.focused = true;
                 self->deliver_run_event(e);
               }
@@ -180,7 +180,7 @@ void GtkBackend::build_window(GtkWin& w) {
               const auto& label = static_cast<Signals*>(data)->label;
               if (auto* win = self->find(label); win && win->focused) {
                 win->focused = false;
-                self->deliver_run_event(window_run_event(label, WindowEvent::Kind::Focused));
+                self->deliver_run_event(RunEvent::for_window(label, WindowEvent::Kind::Focused));
               }
             }
             return FALSE;
@@ -290,7 +290,7 @@ void GtkBackend::destroy_window(const std::string& label) {
   std::erase_if(windows_, [&](const auto& p) { return p.get() == w; });
   gtk_widget_destroy(window);
   g_object_unref(window);
-  deliver_run_event(window_run_event(label, WindowEvent::Kind::Destroyed));
+  deliver_run_event(RunEvent::for_window(label, WindowEvent::Kind::Destroyed));
 }
 
 runtime::Result<void> GtkBackend::window_action(const std::string& label, WindowAction action) {
