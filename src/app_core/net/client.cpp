@@ -1,5 +1,4 @@
 #include "app_core/net/client.h"
-#include "text/ascii.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -13,17 +12,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "app_core/net/client_rules.h"
 #include "app_core/net/policies.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
-#include "text/trim.h"
 
 namespace app_core::net {
 namespace {
@@ -36,10 +34,6 @@ constexpr std::size_t kRedirectBodyKeep = 64 * 1024;
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool is_redirect_status(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 bool proxy_env_set() {
@@ -148,24 +142,6 @@ struct Hop {
   bool paused = false;
 };
 
-void parse_status_line(std::string_view line, Hop& hop) {
-  // "HTTP/1.1 200 OK" or "HTTP/2 200"
-  auto sp = line.find(' ');
-  if (sp == std::string_view::npos) return;
-  std::string_view rest = line.substr(sp + 1);
-  int status = 0;
-  auto [p, ec] = std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(3, rest.size()), status);
-  if (ec != std::errc()) return;
-  hop.status = status;
-  std::string_view reason = rest.size() > 4 ? rest.substr(4) : std::string_view();
-  hop.reason = std::string(reason);
-  hop.headers.clear();
-}
-
-// Header lines come with their CR LF: blanks and tabs off the front, and
-// line ends too off the back.
-std::string_view trim_header_space(std::string_view s) { return text::trim_end(text::trim_start(s, " \t"), " \t\r\n"); }
-
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   std::string_view line(data, size * n);
@@ -173,7 +149,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   hop.last_activity = Clock::now();
   std::string_view t = trim_header_space(line);
   if (line.rfind("HTTP/", 0) == 0) {
-    parse_status_line(t, hop);
+    if (auto status = parse_status_line(t)) {
+      hop.status = status->status;
+      hop.reason = std::move(status->reason);
+      hop.headers.clear();
+    }
     hop.head_done = false;
     return whole;
   }
@@ -205,10 +185,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     }
     return whole;
   }
-  auto colon = t.find(':');
-  if (colon != std::string_view::npos && colon > 0)
-    hop.headers.push_back({std::string(t.substr(0, colon)), 
-                           std::string(trim_header_space(t.substr(colon + 1)))});
+  if (auto header = parse_header_line(t)) hop.headers.push_back(std::move(*header));
   return whole;
 }
 
@@ -315,10 +292,6 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-Error make_error(ErrorKind kind, std::string message, bool after_head = false) {
-  return Error{kind, std::move(message), after_head};
-}
-
 Error error_from_curl(CURLcode rc, const char* detail, const Hop& hop, Millis total, bool total_hit) {
   std::string text = detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(rc));
   bool after = hop.final_head;
@@ -349,54 +322,6 @@ Error error_from_curl(CURLcode rc, const char* detail, const Hop& hop, Millis to
 }
 
 }  // namespace
-
-// ---- headers ----
-
-std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
-  for (const auto& h : headers)
-    if (text::ascii_iequals(h.name, name)) return h.value;
-  return std::nullopt;
-}
-
-namespace {
-
-bool is_token_char(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_header_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-
-}  // namespace
-
-std::optional<Error> check_request_headers(const Headers& headers) {
-  for (const auto& h : headers) {
-    if (h.name.empty() ||
-        !std::all_of(h.name.begin(), h.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
-      return make_error(ErrorKind::InvalidHeader, "builder error: invalid HTTP header name");
-    if (!std::all_of(h.value.begin(), h.value.end(),
-                     [](char c) { return is_header_value_byte(static_cast<unsigned char>(c)); }))
-      return make_error(ErrorKind::InvalidHeader, "builder error: invalid HTTP header value for " + h.name);
-  }
-  return std::nullopt;
-}
-
-bool is_credential_header(std::string_view name) {
-  // The service's own token headers are credentials too: they never follow
-  // a redirect to another host.
-  for (std::string_view n : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate",
-                             "x-api-token", "x-access-token", "x-refresh-token"})
-    if (text::ascii_iequals(name, n)) return true;
-  return false;
-}
-
-bool is_secret_header(std::string_view name) {
-  if (is_credential_header(name)) return true;
-  const std::string lower = text::ascii_lower(name);
-  for (std::string_view word : {"token", "key", "secret", "session", "signature", "auth", "cookie", "password"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
 
 // ---- the client ----
 
@@ -759,21 +684,12 @@ tl::expected<Client::Impl::Chain, Error> Client::Impl::run_chain(const Request& 
     if (hop.redirect_candidate && location) target = Url::resolve(current, *location);
     bool follow = false;
     if (target) {
-      if (!target->is_http()) {
+      auto decided = follow_redirect(options, hop.status, *target, response.chain);
+      if (!decided) {
         give_back(std::move(slot));
-        return tl::unexpected(make_error(ErrorKind::Redirect, "error following redirect: URL scheme is not allowed"));
+        return tl::unexpected(decided.error());
       }
-      if (response.chain.size() > static_cast<std::size_t>(options.max_redirects)) {
-        give_back(std::move(slot));
-        return tl::unexpected(make_error(ErrorKind::Redirect, "error following redirect: too many redirects"));
-      }
-      RedirectDecision d = options.redirect_policy ? options.redirect_policy(hop.status, *target, response.chain)
-                                                   : RedirectDecision{};
-      if (d.action == RedirectAction::Refuse) {
-        give_back(std::move(slot));
-        return tl::unexpected(make_error(ErrorKind::Redirect, "error following redirect: " + d.reason));
-      }
-      follow = d.action == RedirectAction::Follow;
+      follow = *decided;
     }
 
     if (!follow) {
@@ -808,26 +724,7 @@ tl::expected<Client::Impl::Chain, Error> Client::Impl::run_chain(const Request& 
     }
 
     // Follow: adjust method, body and headers for the next hop.
-    bool host_changed = target->host() != current.host() || target->port_or_default() != current.port_or_default();
-    if (hop.status == 303 && method != Method::Head) method = Method::Get;
-    if ((hop.status == 301 || hop.status == 302) && method == Method::Post) method = Method::Get;
-    if (method == Method::Get || method == Method::Head) {
-      hop_request.body.clear();
-      hop_request.body_file.clear();
-      headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                   [](const Header& h) {
-                                     return text::ascii_iequals(h.name, "content-length") || text::ascii_iequals(h.name, "content-type");
-                                   }),
-                    headers.end());
-    }
-    if (host_changed)
-      headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                   [](const Header& h) { return is_credential_header(h.name); }),
-                    headers.end());
-    headers.erase(std::remove_if(headers.begin(), headers.end(), [](const Header& h) { return text::ascii_iequals(h.name, "referer"); }),
-                  headers.end());
-    if (!(current.scheme() == "https" && target->scheme() == "http"))
-      headers.push_back({"Referer", current.without_credentials_and_fragment()});
+    carry_across_redirect(hop.status, current, *target, method, hop_request, headers);
     logging::debug(kTarget, "[Network] redirect {} -> {}", current.for_log(), target->for_log());
     current = *target;
     response.chain.push_back(current.serialize());

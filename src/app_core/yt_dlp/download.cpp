@@ -1,3 +1,5 @@
+// Videos through yt-dlp: one link (with a quality cap, as sound only, with
+// cookies), a video's information, and batches of links.
 #include "app_core/yt_dlp/download.h"
 
 #include <unistd.h>
@@ -5,31 +7,22 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <functional>
 #include <ctime>
-#include <mutex>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <fmt/ranges.h>
-#include <random>
 #include <system_error>
 #include <thread>
 
-#include "app_core/ffmpeg/locate.h"
 #include "app_core/ffmpeg/output_path.h"
-#include "app_core/ffmpeg/run.h"
-#include "app_core/ffprobe_ops/probes.h"
 #include "text/lines.h"
 #include "text/utf8.h"
-#include "app_core/yt_dlp/classify.h"
 #include "app_core/yt_dlp/command.h"
 #include "app_core/yt_dlp/cookie_arg.h"
+#include "app_core/yt_dlp/download_shared.h"
 #include "app_core/yt_dlp/install.h"
-#include "app_core/yt_dlp/process_kill.h"
-#include "app_core/yt_dlp/retry.h"
 #include "app_core/yt_dlp/runner.h"
-#include "app_core/yt_dlp/text_util.h"
 #include "app_core/yt_dlp/url_helpers.h"
-#include "platform/path_search.h"
 #include "runtime/log.h"
 
 namespace app_core::yt_dlp {
@@ -38,26 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "app_core::yt_dlp::download";
-constexpr std::string_view kPlaybackTarget = "app_core::yt_dlp::playback";
-constexpr std::string_view kAudioLocks = "audio";
-
-std::uint64_t file_size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
-bool non_empty_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && file_size_or_zero(path) > 0;
-}
-
-std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0); }
-
-std::string optional_seconds(const std::optional<double>& d) {
-  return d ? fmt::format("Some({})", *d) : std::string("None");
-}
+constexpr std::string_view kTarget = kDownloadTarget;
 
 std::int64_t unix_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -147,10 +121,6 @@ runtime::Result<fs::path> downloads_folder(const YtdlpContext& ctx) {
   return ctx.app_data_dir / "downloads";
 }
 
-std::optional<double> probe_duration(const YtdlpContext& ctx, const fs::path& path) {
-  return ffprobe_ops::probe_media_duration(ctx.tools, path.string());
-}
-
 // One download through the runner: the shared options, the command's own
 // (`own`), the link last. The file yt-dlp wrote, or "Download failed: ...".
 runtime::Result<fs::path> download_with_ytdlp(const YtdlpContext& ctx, const std::string& label,
@@ -180,31 +150,7 @@ runtime::Result<fs::path> download_with_ytdlp(const YtdlpContext& ctx, const std
 
 }  // namespace
 
-// ---- shared pieces ----
-
-runtime::Result<fs::path> cache_folder(const YtdlpContext& ctx) {
-  if (ctx.cache_root) return ctx.cache_root();
-  if (ctx.app_data_dir.empty()) return runtime::Err("Failed to get app data directory");
-  return ctx.app_data_dir / "cache";
-}
-
-std::optional<fs::path> find_ffmpeg_location(const YtdlpContext& ctx) {
-  auto candidates = ffmpeg::tool_candidates(ctx.tools, "ffmpeg");
-  if (candidates.empty()) {
-    logging::info(kTarget, "[yt-dlp] ⚠️ ffmpeg not found anywhere!");
-    return std::nullopt;
-  }
-  fs::path program = candidates.front().path;
-  std::error_code ec;
-  if (program.is_relative()) program = fs::absolute(program, ec);
-  const fs::path folder = program.parent_path();
-  if (platform::is_executable_file(folder / "ffprobe")) {
-    logging::info(kTarget, "[yt-dlp] ✅ Found ffmpeg at {}", logging::quoted(folder.string()));
-    return folder;
-  }
-  logging::info(kTarget, "[yt-dlp] Found ffmpeg (no ffprobe) at {}", logging::quoted(program.string()));
-  return program;
-}
+// ---- formats and output paths ----
 
 std::string quality_format(const std::optional<std::string>& quality) {
   for (const char* h : {"480", "720", "1080"}) {
@@ -440,374 +386,6 @@ runtime::Result<std::vector<std::string>> ytdlp_batch_download(const YtdlpContex
       return runtime::Err(fmt::format("All {} downloads failed:\n{}", failures.size(), fmt::join(failures, "\n")));
   }
   return paths;
-}
-
-// ---- audio for transcription ----
-
-AudioFailure read_audio_failure(std::string_view text) {
-  AudioFailure f;
-  const bool expired = text.find("page needs to be reloaded") != std::string_view::npos ||
-                       text.find("unable to extract yt initial data") != std::string_view::npos;
-  f.needs_auth = expired || text.find("Sign in to confirm") != std::string_view::npos ||
-                 text.find("members-only") != std::string_view::npos || mentions_http_status(text, 429);
-  if (f.needs_auth && expired) {
-    f.message = "YouTube 授权已失效，请在设置中重新授权";
-    return f;
-  }
-  for (auto line : text::split_lines(text)) {
-    if (line.rfind("ERROR:", 0) == 0) {
-      f.message = std::string(line);
-      return f;
-    }
-  }
-  f.message = "音频下载失败";
-  return f;
-}
-
-namespace {
-
-struct AudioAttempt {
-  platform::ExitStatus status;
-  std::string error_text;
-  bool cancelled = false;
-  bool early_fatal = false;
-};
-
-Json audio_event(const std::string& url, std::string_view status, double progress, const std::string& message) {
-  Json p = Json::object();
-  p["url"] = url;
-  p["status"] = status;
-  if (progress == std::floor(progress)) {
-    p["progress"] = static_cast<std::int64_t>(progress);
-  } else {
-    p["progress"] = progress;
-  }
-  p["message"] = message;
-  return p;
-}
-
-// One yt-dlp run of the audio download, watched: progress from its output
-// lines, an early stop on a sign-in or fatal line, and a watchdog that ends
-// a process whose finished output stops changing or that runs past the limit.
-runtime::Result<AudioAttempt> run_audio_attempt(const YtdlpContext& ctx, DownloadSession& session,
-                                                const YtdlpCommand& cmd, const fs::path& output) {
-  const std::string& url = session.url();
-  auto shared = std::make_shared<std::mutex>();
-  auto lines = std::make_shared<std::vector<std::string>>();
-  auto early_fatal = std::make_shared<std::atomic<bool>>(false);
-  auto last_percent = std::make_shared<double>(0.0);
-  DownloadSession* s = &session;
-
-  auto progress_line = [&ctx, url, shared, last_percent](std::string_view line) {
-    if (line.find("[download]") == std::string_view::npos || line.find('%') == std::string_view::npos) return false;
-    if (auto pct = percent_value(line)) {
-      std::lock_guard lock(*shared);
-      if (*pct >= 100.0 || std::fabs(*pct - *last_percent) >= 5.0) {
-        *last_percent = *pct;
-        Json p = Json::object();
-        p["url"] = url;
-        p["status"] = "downloading";
-        p["progress"] = *pct;
-        p["message"] = fmt::format("下载音频 {}%", static_cast<long long>(std::llround(*pct)));
-        ctx.emit_event(kAudioProgressEvent, p);
-      }
-    }
-    return true;
-  };
-
-  platform::SpawnOptions options;
-  options.search_path = false;
-  options.on_stdout_line = [progress_line](std::string_view line) { (void)progress_line(line); };
-  options.on_stderr_line = [progress_line, shared, lines, early_fatal, s](std::string_view line) {
-    if (progress_line(line)) return;
-    if (text::utf8::trim(line).empty()) return;
-    {
-      std::lock_guard lock(*shared);
-      lines->emplace_back(line);
-    }
-    if (classify_ytdlp_line(line) == ErrorClass::AuthOrFatal) {
-      if (!early_fatal->exchange(true)) s->kill(KillReason::EarlyFatal);
-    }
-  };
-  options.cancel = session.start_run();
-  auto child = platform::Process::spawn(cmd.argv(), options);
-  if (!child) {
-    session.end_run();
-    if (session.cancel_requested()) return AudioAttempt{{}, "", true, false};
-    return runtime::Err("Failed to spawn yt-dlp: " + child.error());
-  }
-  session.set_pid(child->pid());
-  logging::info(kTarget, "[yt-dlp Audio] Tracking process {} for URL: {}", child->pid(), url);
-
-  const auto start = std::chrono::steady_clock::now();
-  std::uint64_t last_size = 0;
-  unsigned stable = 0;
-  bool killed = false;
-  std::optional<platform::ExitStatus> status;
-  while (!(status = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(ctx.settings.watchdog_tick)))) {
-    if (killed) continue;
-    const bool complete = is_complete_download(output);
-    const std::uint64_t size = file_size_or_zero(output);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    bool end_it = false;
-    if (elapsed >= ctx.settings.download_limit) {
-      logging::warn(kTarget, "[yt-dlp Audio] hard timeout ({} s), killing hung pid {}",
-                    std::chrono::duration_cast<std::chrono::seconds>(ctx.settings.download_limit).count(),
-                    child->pid());
-      end_it = true;
-    } else if (complete && size == last_size) {
-      if (++stable >= 2) {
-        logging::warn(kTarget, "[yt-dlp Audio] output stable ({} MB) but process still running, killing hung pid {}",
-                      megabytes(size), child->pid());
-        end_it = true;
-      }
-    } else if (complete) {
-      last_size = size;
-      stable = 0;
-    } else {
-      last_size = 0;
-      stable = 0;
-    }
-    if (end_it) {
-      session.kill(KillReason::HungAfterComplete);
-      killed = true;
-    }
-  }
-  session.end_run();
-  AudioAttempt attempt;
-  attempt.status = *status;
-  {
-    std::lock_guard lock(*shared);
-    for (std::size_t i = 0; i < lines->size(); ++i) {
-      if (i) attempt.error_text += '\n';
-      attempt.error_text += (*lines)[i];
-    }
-  }
-  attempt.cancelled = session.cancel_requested();
-  attempt.early_fatal = early_fatal->load();
-  return attempt;
-}
-
-}  // namespace
-
-runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, const std::string& url,
-                                                     const std::optional<bool>& force_redownload) {
-  const bool force = force_redownload.value_or(false);
-  logging::info(kTarget, "[yt-dlp Audio] Starting audio download for transcription: {} (force: {})", url, force);
-  if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
-  auto ytdlp = ensure_ytdlp_ready(ctx);
-  if (!ytdlp) return runtime::Err(ytdlp.error());
-  auto root = cache_folder(ctx);
-  if (!root) return runtime::Err(root.error());
-  const fs::path folder = *root / "audio_transcription";
-  {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return runtime::Err("Failed to create audio dir: " + ec.message());
-  }
-  const std::optional<std::string> known_id = extract_video_id(url);
-  const std::string stem = known_id.value_or(random_uuid());
-  const fs::path output = folder / (stem + ".mp3");
-
-  UrlLock lock = lock_url(kAudioLocks, url);
-  logging::info(kTarget, "[yt-dlp Audio] acquired single-flight lock for {}", url);
-
-  auto finished = [&](const fs::path& file, bool from_cache, std::optional<double> duration) {
-    const std::uint64_t size = file_size_or_zero(file);
-    Json p = audio_event(url, "completed", 100,
-                         from_cache ? fmt::format("使用本地缓存音频 ({} MB)", megabytes(size))
-                                    : fmt::format("音频下载完成 ({} MB)", megabytes(size)));
-    p["filePath"] = text::utf8::lossy(file.string());
-    p["fileSize"] = size;
-    if (from_cache) p["fromCache"] = true;
-    ctx.emit_event(kAudioProgressEvent, p);
-    DownloadResult r;
-    r.success = true;
-    r.file_path = text::utf8::lossy(file.string());
-    r.duration = duration;
-    r.file_size = size;
-    return r;
-  };
-
-  if (entry_exists(output)) {
-    if (!force) {
-      const std::uint64_t size = file_size_or_zero(output);
-      const auto duration = probe_duration(ctx, output);
-      const bool usable = size > 100000 && (is_complete_download(output) || duration.value_or(0) > 0);
-      if (usable) {
-        logging::info(kTarget, "[yt-dlp Audio] ♻️ Reusing cached mp3: {} ({} MB, duration: {}s)", output.string(),
-                      megabytes(size), optional_seconds(duration));
-        return finished(output, true, duration);
-      }
-      logging::warn(kTarget, "[yt-dlp Audio] Cached mp3 looks invalid (size={}, duration={}), redownloading", size,
-                    optional_seconds(duration));
-    } else {
-      logging::info(kTarget, "[yt-dlp Audio] 🗑️ Force redownload: deleting cached file: {}", output.string());
-    }
-    std::error_code ec;
-    fs::remove(output, ec);
-  }
-
-  std::optional<fs::path> saved_cookies;
-  if (auto dir = ctx.cookies_dir()) saved_cookies = existing_cookie_file_for_url(*dir, url);
-  if (saved_cookies) logging::info(kTarget, "[yt-dlp Audio] Using cookies file: {}", saved_cookies->string());
-  const CookieArg cookies = CookieArg::from_saved(saved_cookies);
-  const auto ffmpeg = find_ffmpeg_location(ctx);
-  ctx.emit_event(kAudioProgressEvent, audio_event(url, "starting", 0, "正在准备下载音频..."));
-  const auto proxies = ytdlp_proxies_from_env();
-  auto session = DownloadSession::begin(url);
-
-  std::optional<AudioAttempt> last;
-  std::uint32_t attempts = 0;
-  for (std::uint32_t n = 1; n <= kMaxAttempts; ++n) {
-    if (n >= 2) {
-      logging::info(kTarget, "[yt-dlp Audio] 🔁 Retry attempt {}/{}", n, kMaxAttempts);
-      Json p = audio_event(url, "retrying", 0, fmt::format("网络异常，正在重试（{}/{}）...", n, kMaxAttempts));
-      p["attempt"] = n;
-      ctx.emit_event(kAudioProgressEvent, p);
-    }
-    YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
-    for (const char* a : {"-f", "wa/w", "-x", "--audio-format", "mp3", "--no-playlist", "--newline", "--progress",
-                          "--retries", "5", "--extractor-retries", "5", "--fragment-retries", "5", "--retry-sleep",
-                          "3", "--socket-timeout", "30"})
-      cmd.arg(a);
-    cmd.arg("-o").arg(escape_output_template((folder / stem).string()) + ".%(ext)s");
-    cmd.arg("--postprocessor-args").arg("ffmpeg:-nostdin");
-    if (cookies.path()) cmd.arg("--cookies").arg(cookies.path()->string());
-    if (ffmpeg) cmd.arg("--ffmpeg-location").arg(ffmpeg->string());
-    std::string shown_proxy;
-    if (auto proxy = proxy_for_attempt(proxies, n)) {
-      logging::info(kTarget, "[yt-dlp Audio] Using proxy for attempt {}: {}", n, mask_proxy(*proxy));
-      cmd.arg("--proxy").arg(*proxy);
-      shown_proxy = *proxy;
-    }
-    cmd.link(url);
-    std::string shown = cmd.render();
-    if (!shown_proxy.empty()) {
-      const std::string q = logging::quoted(shown_proxy);
-      if (auto at = shown.find(q); at != std::string::npos) shown.replace(at, q.size(), logging::quoted(mask_proxy(shown_proxy)));
-    }
-    logging::info(kTarget, "[yt-dlp Audio] Command (attempt {}/{}): {}", n, kMaxAttempts, shown);
-
-    auto attempt = run_audio_attempt(ctx, *session, cmd, output);
-    if (!attempt) return runtime::Err(attempt.error());
-    attempts = n;
-    const bool complete = is_complete_download(output);
-    AttemptOutcome outcome;
-    outcome.cancelled = attempt->cancelled;
-    outcome.succeeded = !attempt->cancelled && (complete || attempt->status.success());
-    outcome.login_required = attempt->early_fatal;
-    outcome.error_class =
-        outcome.succeeded ? ErrorClass::Other : classify_ytdlp_error(attempt->error_text);
-    const RetryDecision decision = decide_retry(outcome, n);
-    logging::warn(kTarget, "[yt-dlp Audio] Attempt {}/{} → {} (kind: {}, status: {})", n, kMaxAttempts,
-                  to_string(decision), to_string(outcome.error_class), attempt->status.describe());
-    last = std::move(*attempt);
-    if (decision.kind != RetryDecision::Kind::Retry) break;
-    logging::info(kTarget, "[yt-dlp Audio] 🌐 瞬时网络错误，{} 秒后重试", decision.backoff_secs);
-    std::error_code ec;
-    fs::remove(output, ec);
-    pause_unless_cancelled(ctx.settings.backoff_unit * static_cast<long>(decision.backoff_secs), session.get());
-  }
-  if (!last) return runtime::Err("retry loop must run at least once");
-
-  // Under a random name (a link without a video id) nothing of a cancelled
-  // or failed run may stay; a video's own name keeps yt-dlp's partial file
-  // for the next call to continue.
-  auto drop_leftovers = [&] {
-    if (!known_id) remove_download_leftovers(folder, stem);
-  };
-  DownloadResult result;
-  if (last->cancelled) {
-    drop_leftovers();
-    result.error = "下载已取消";
-    return result;
-  }
-  const bool complete = is_complete_download(output);
-  if (!last->status.success() && !complete) {
-    drop_leftovers();
-    logging::error(kTarget, "[yt-dlp Audio] ❌ Download failed after {} attempts with status: {}\n{}", attempts,
-                   last->status.describe(), last->error_text);
-    const AudioFailure failure = read_audio_failure(last->error_text);
-    Json p = audio_event(url, failure.needs_auth ? "needs_auth" : "failed", 0, failure.message);
-    p["needsAuth"] = failure.needs_auth;
-    ctx.emit_event(kAudioProgressEvent, p);
-    result.error = failure.needs_auth ? failure.message + "（建议在设置中重新授权 YouTube 账号）" : failure.message;
-    return result;
-  }
-  if (!non_empty_file(output)) {
-    drop_leftovers();
-    logging::error(kTarget, "[yt-dlp Audio] ❌ Output file not found: {}", output.string());
-    result.error = "音频文件未生成";
-    return result;
-  }
-  const std::uint64_t size = file_size_or_zero(output);
-  const auto duration = probe_duration(ctx, output);
-  logging::info(kTarget, "[yt-dlp Audio] ✅ Downloaded: {} ({} MB, duration: {}s)", output.string(), megabytes(size),
-                optional_seconds(duration));
-  return finished(output, false, duration);
-}
-
-runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const YtdlpContext& ctx,
-                                                                        const std::string& url) {
-  logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] Starting local audio extract from playback cache: {}", url);
-  DownloadResult result;
-  auto id = extract_video_id(url);
-  if (!id) {
-    logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] No video ID found for URL");
-    result.error = "无法识别视频 ID";
-    return result;
-  }
-  auto root = cache_folder(ctx);
-  if (!root) return runtime::Err(root.error());
-  const fs::path playback = *root / "playback" / (*id + ".mp4");
-  if (!entry_exists(playback)) {
-    logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] Playback cache not found: {}", playback.string());
-    result.error = "未命中播放缓存";
-    return result;
-  }
-  const std::uint64_t cached_size = file_size_or_zero(playback);
-  if (cached_size <= 1000000) {
-    logging::warn(kPlaybackTarget, "[yt-dlp Audio Cache] Playback cache too small, treat as invalid: {} ({} bytes)",
-                  playback.string(), cached_size);
-    result.error = "播放缓存文件疑似不完整";
-    return result;
-  }
-  const fs::path folder = *root / "audio_transcription";
-  {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return runtime::Err("Failed to create audio dir: " + ec.message());
-  }
-  const fs::path output = folder / (*id + ".mp3");
-  // The audio download of the same link writes this very file: take turns.
-  UrlLock lock = lock_url(kAudioLocks, url);
-  if (entry_exists(output)) {
-    logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] Removing stale audio file: {}", output.string());
-    std::error_code ec;
-    fs::remove(output, ec);
-  }
-  const std::string input_text = text::utf8::lossy(playback.string());
-  const std::string output_text = text::utf8::lossy(output.string());
-  logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] Running ffmpeg sidecar extract from cached mp4");
-  auto run = ffmpeg::run_ffmpeg_sidecar(
-      ctx.tools, {"-y", "-i", input_text, "-ac", "1", "-ar", "16000", "-ab", "64k", "-vn", output_text}, 120);
-  if (!run) return runtime::Err("Failed to execute FFmpeg sidecar: " + run.error());
-  if (run->success && entry_exists(output)) {
-    const std::uint64_t size = file_size_or_zero(output);
-    const auto duration = probe_duration(ctx, output);
-    logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] ✅ Extracted: {} ({} MB, duration: {}s)", output_text,
-                  megabytes(size), optional_seconds(duration));
-    result.success = true;
-    result.file_path = output_text;
-    result.duration = duration;
-    result.file_size = size;
-    return result;
-  }
-  const std::string message(text::utf8::trim(run->stderr));
-  logging::warn(kPlaybackTarget, "[yt-dlp Audio Cache] Failed to extract audio from cache: {}", message);
-  result.error = message.empty() ? std::string("从播放缓存提取音频失败") : "从播放缓存提取音频失败: " + message;
-  return result;
 }
 
 }  // namespace app_core::yt_dlp
