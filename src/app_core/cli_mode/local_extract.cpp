@@ -294,7 +294,9 @@ std::variant<LocalAudio, LocalExtractError> extract_audio_local(const LocalTools
     return fail(Kind::Failed, "yt-dlp did not write an audio file");
 
   double reported = 0;  // the full length yt-dlp printed
-  for (auto line : text::split_lines_dropping_cr(lossy(run->stdout_text))) {
+  // The lines are views into this text, which must outlive the loop.
+  const std::string printed = lossy(run->stdout_text);
+  for (auto line : text::split_lines_dropping_cr(printed)) {
     std::string text(text::utf8::trim(line));
     char* end = nullptr;
     double value = std::strtod(text.c_str(), &end);
