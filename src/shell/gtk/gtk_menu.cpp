@@ -115,7 +115,6 @@ void append_items(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAc
         break;
     }
     gtk_widget_set_sensitive(widget, item.enabled);
-    if (!item.id.empty()) gtk_widget_set_name(widget, item.id.c_str());
     if (item.kind == MenuItem::Kind::Normal || item.kind == MenuItem::Kind::Check) {
       auto* act = new Activation{item, callback};
       act->item.items.clear();

@@ -132,7 +132,10 @@ runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
       auto dir = tray_folder(options_.tray_folder, a->config().identifier);
       auto written = write_icon(dir, safe_name(tray.id), picture);
       if (written) {
-        app_indicator_set_icon_theme_path(icon.indicator, dir.c_str());
+        // The picture goes by its full path, which StatusNotifier hosts and
+        // the old-style tray both read. No icon theme folder is set: with one,
+        // the indicator's old-style tray reads past the end of GTK's icon
+        // search path whenever the desktop's theme changes.
         app_indicator_set_icon_full(icon.indicator, written->c_str(), tray.tooltip.c_str());
       } else {
         // The icon goes on without its picture: the menu is what matters.
