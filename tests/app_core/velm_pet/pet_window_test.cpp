@@ -70,6 +70,12 @@ class PetApp {
 
 using Frame = std::array<double, 4>;
 
+// Whether `text` reaches the log: lines of the pet's launch task come after
+// the window it opens, from another thread.
+bool logged(const test_support::LogCapture& log, std::string_view text) {
+  return eventually([&] { return log.text().find(text) != std::string::npos; });
+}
+
 TEST(PetWindow, WorkedExamples) {
   const shell::Monitor hd = shell::headless_monitor(0, 0, 1920, 1080, 1);  // work area 1920 x 1040
   const struct {
@@ -145,7 +151,8 @@ TEST(PetWindow, WorkedExamples) {
     } else if (!row.file) {
       EXPECT_FALSE(fs::exists(root / "config/velm-pet.json"));
     }
-    EXPECT_NE(log.text().find(row.log_line), std::string::npos) << log.text();
+    // The launch task logs after the window is up.
+    EXPECT_TRUE(logged(log, row.log_line)) << log.text();
     const auto record = pet.headless().window_record(kPet);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->config.url, "desktop-pet.html");
@@ -170,7 +177,7 @@ TEST(PetWindow, OptionsAndRememberingAcrossARestart) {
     PetApp pet(root.path());
     ASSERT_TRUE(eventually([&] { return pet.pet_open(); }));
     EXPECT_EQ(pet.frame(), (Frame{640, 400, 112, 148}));
-    EXPECT_NE(log.text().find("[VelmPet] window created at (640, 400)\n"), std::string::npos);
+    EXPECT_TRUE(logged(log, "[VelmPet] window created at (640, 400)\n")) << log.text();
     // Opening again only shows the window: no second line.
     pet.headless().app().window(kPet)->hide();
     EXPECT_EQ(pet.call("pet_ensure"), Json({{"ok", true}}));
@@ -323,6 +330,7 @@ TEST(PetWindow, DroppedLinksBecomeOneEvent) {
   TempDir root("velmora-pet-drop");
   PetApp pet(root.path());
   ASSERT_TRUE(eventually([&] { return pet.pet_open(); }));
+  ASSERT_TRUE(logged(log, "window created")) << log.text();
   ASSERT_TRUE(pet.app().create_window("main", {}));
   ASSERT_TRUE(pet.app().create_window("velm-pet-2", {}));
   const fs::path files = root / "drops";
