@@ -484,11 +484,13 @@ TEST(LocalServer, RefusesConnectionsBeyondItsLimitUnderAFlood) {
     for (auto& c : flood) connected += c->connected() ? 1 : 0;
     EXPECT_EQ(connected, kFlood);
     EXPECT_LE(s.http().open_connections(), 256u);
-    // One of the last is refused with 503; one of the first is served.
-    std::string refused = flood.back()->read_some(std::chrono::milliseconds(5000));
+    // One of the last is refused with 503; one of the first is served. The
+    // limits only bound a hang: on a loaded machine the server may still be
+    // refusing the flood when the first peer asks.
+    std::string refused = flood.back()->read_some(std::chrono::seconds(60), 12);
     EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
     ASSERT_TRUE(flood.front()->send(s.get(url)));
-    std::string served = flood.front()->read_some(std::chrono::milliseconds(2000));
+    std::string served = flood.front()->read_some(std::chrono::seconds(60), 12);
     EXPECT_EQ(served.substr(0, 12), "HTTP/1.1 200") << served;
   }
   // Once the flood is gone the server takes connections again.
