@@ -242,7 +242,7 @@ TEST(PetWindow, TheLaunchLineReachesTheLogTheSetupStepOpens) {
   ASSERT_TRUE(headless.start());
   ASSERT_TRUE(eventually([&] { return headless.app().window(kPet).has_value(); }));
   EXPECT_FALSE(open_before_the_log);
-  EXPECT_NE(log->text().find("[VelmPet] window created at ("), std::string::npos) << log->text();
+  EXPECT_TRUE(logged(*log, "[VelmPet] window created at (")) << log->text();
 }
 
 TEST(PetWindow, CommandsAndTheirFailures) {
