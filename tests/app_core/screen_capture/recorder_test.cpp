@@ -434,9 +434,11 @@ class RecorderWithSound : public Recorder {
       video += *v;
       auto a = test_support::packet_span(path, "a");
       if (c.microphone || c.system) {
-        ASSERT_TRUE(a) << "no sound in " << path;
-        EXPECT_NEAR(*a, *v, 0.5) << path;  // in every chunk too
-        audio += *a;
+        // In every chunk too. The last chunk may hold only the few frames
+        // taken as the recording stopped, and no sound packet yet: no sound
+        // counts as none, within the same half second.
+        EXPECT_NEAR(a.value_or(0.0), *v, 0.5) << (a ? "" : "no sound in ") << path;
+        audio += a.value_or(0.0);
       } else {
         EXPECT_FALSE(a) << path;
       }
