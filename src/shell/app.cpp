@@ -553,10 +553,7 @@ void App::on_window_event(const std::string& label, std::function<void(const Win
 
 void App::deliver_close_request(const std::string& label) const {
   if (!window(label)) return;
-  RunEvent event;
-  event.kind = RunEvent::Kind::Window;
-  event.label = label;
-  event.window.kind = WindowEvent::Kind::CloseRequested;
+  RunEvent event = RunEvent::for_window(label, WindowEvent::Kind::CloseRequested);
   deliver_run_event(event);
   if (!event.window.close.prevented()) (void)core_->backend->window_action(label, WindowAction::Destroy);
 }

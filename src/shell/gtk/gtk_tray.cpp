@@ -172,9 +172,10 @@ runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
 bool GtkBackend::tray_shown(const std::string& tray_id) const {
   bool shown = false;
   (void)run_sync([&] {
+    // Making the tray learned whether a watcher is there; the bus watch
+    // keeps that up to date.
     if (!trays().contains(tray_id)) return;
-    if (!watcher_present()) watcher_present() = status_notifier_host_present();
-    shown = *watcher_present() || xembed_tray_present();
+    shown = watcher_present().value_or(false) || xembed_tray_present();
   });
   return shown;
 }
