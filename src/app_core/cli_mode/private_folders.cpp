@@ -49,7 +49,11 @@ extern "C" void wake_watcher(int sig) {
 // may be used, then ends the process by the signal it was woken for.
 void watch() {
   unsigned char byte = 0;
-  while (::read(held().wake[0], &byte, 1) != 1) {
+  for (;;) {
+    const ssize_t n = ::read(held().wake[0], &byte, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return;  // the pipe is gone: nothing can wake us any more
   }
   const int sig = byte;
   std::set<fs::path> folders;
