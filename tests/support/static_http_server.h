@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -93,11 +95,18 @@ class StaticHttpServer {
     // Until the accept loop runs, the server's stop does nothing, and a loop
     // that starts afterwards runs for ever: a test that stopped at once hung
     // in the join on a loaded machine. So the stop waits for the loop; the
-    // server's own stop may run only once, while the loop runs.
+    // server's own stop may run only once, while the loop runs. A loop that
+    // neither starts nor ends in a minute cannot be joined: the test ends
+    // loudly rather than hanging.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (bool stopped = false; !loop_ended_;) {
       if (!stopped && server_.is_running()) {
         server_.stop();
         stopped = true;
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        std::fprintf(stderr, "the test web server's accept loop did not end in 60 s\n");
+        std::abort();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
