@@ -10,6 +10,7 @@
 #include "app_core/endpoints.h"
 #include "app_core/net/url.h"
 #include "text/utf8.h"
+#include "text/ascii.h"
 
 namespace app_core::cli_mode {
 
@@ -31,8 +32,8 @@ std::chrono::milliseconds millis_from_env(const char* name, std::chrono::millise
 
 namespace {
 
-bool is_loopback_host(std::string host) {
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool is_loopback_host(std::string_view name) {
+  const std::string host = text::ascii_lower(name);
   if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]" || host == "::1") return true;
   // 127.0.0.0/8, written as four decimal parts.
   if (!host.starts_with("127.")) return false;

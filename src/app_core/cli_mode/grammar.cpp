@@ -8,6 +8,7 @@
 #include "app_core/cli_mode/verb_help.h"
 #include "app_core/deep_links.h"
 #include "text/utf8.h"
+#include "text/ascii.h"
 
 namespace app_core::cli_mode {
 namespace {
@@ -134,10 +135,8 @@ GrammarOutcome parse_cli_command(const std::vector<std::string>& argv,
   // running instance, never to a verb.
   if (verb.starts_with("-") || looks_like_input(verb)) return WindowedLaunch{};
   if (auto sep = verb.find("://"); sep != std::string::npos) {
-    std::string link = verb;
-    for (std::size_t i = 0; i < sep; ++i)
-      link[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(link[i])));
-    if (is_app_deep_link(link)) return WindowedLaunch{};
+    // The scheme in lower case, the rest as given.
+    if (is_app_deep_link(text::ascii_lower(verb.substr(0, sep)) + verb.substr(sep))) return WindowedLaunch{};
   }
 
   std::vector<std::string> words(argv.begin() + 1, argv.end());

@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "text/http_status.h"
+#include "text/utf8.h"
 
 namespace app_core {
 namespace {
@@ -19,19 +20,6 @@ constexpr std::string_view kTarget = "app_core";
 constexpr std::size_t kChunkBytes = 256u << 10;
 // The client hands the body over in pieces of at most this much.
 constexpr std::size_t kReceiveBufferBytes = 256u << 10;
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 1 : (c & 0xF0) == 0xE0 ? 2
-                      : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 3 : 4;
-    if (extra == 4 || (extra > 0 && i + extra >= s.size())) return false;
-    for (std::size_t k = 1; k <= extra; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 void log_answer(long status, const std::string& final_url, const std::optional<std::string>& content_type,
                 const std::optional<std::string>& content_length) {
@@ -163,7 +151,7 @@ void run_transfer(const std::string& url, const std::optional<std::string>& rang
     t->end_logged = true;
     logging::info(kTarget, "[VideoProxy Protocol] Response: {} bytes, status: {}", first.size(),
                   text::status_with_reason(head.status));
-    if (first.size() < 1000 && valid_utf8(first))
+    if (first.size() < 1000 && text::utf8::is_valid(first))
       logging::warn(kTarget, "[VideoProxy Protocol] Small response body: {}", first);
     r.body = std::move(first);
   } else {
