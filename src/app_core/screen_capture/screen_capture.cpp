@@ -266,12 +266,13 @@ struct Finish {
 // queue, and "q" drops what is queued. Before "q", give FFmpeg up to
 // `settings.catch_up_wait` to hand the encoder the frames of the time since
 // it was ready (its frame count goes at the recording's rate from there),
-// less half a second.
+// less half a second, and at least the first frame: a recording stopped
+// right after it started would otherwise leave a file with no picture.
 void let_ffmpeg_catch_up(RecordingChild& child, const ScreenCaptureSettings& settings) {
   std::unique_lock lock(child.tail->mutex);
   if (!child.tail->ready_at) return;
   const double since_ready = std::chrono::duration<double>(Clock::now() - *child.tail->ready_at).count();
-  const double wanted = (since_ready - 0.5) * child.fps;
+  const double wanted = std::max(1.0, (since_ready - 0.5) * child.fps);
   const auto deadline = Clock::now() + settings.catch_up_wait;
   child.tail->changed.wait_until(lock, deadline, [&] {
     return static_cast<double>(child.tail->frames) >= wanted || child.process.exited();

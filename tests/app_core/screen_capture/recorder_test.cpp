@@ -298,7 +298,10 @@ TEST_F(Recorder, StatusTellsWhenFfmpegEndedByItselfAndANewStartIsAllowed) {
   Json second = capture_->start(video_only(dir_ / "ends", 0));
   ASSERT_TRUE(second.contains("ok")) << second.dump();
   EXPECT_NE(second["ok"], first["ok"]);
-  EXPECT_TRUE(capture_->stop().contains("ok"));
+  // Stopped the moment it started, it still holds its first frame.
+  Json stopped = capture_->stop();
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  EXPECT_TRUE(test_support::media_duration(second["ok"].get<std::string>())) << stopped.dump();
 }
 
 // An FFmpeg that cannot act on "q" (here: stuck on an X server that was
