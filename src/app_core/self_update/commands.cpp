@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text/http_status.h"
+#include "text/terminal.h"
 #include "app_core/minisign/minisign.h"
 #include "app_core/net/file_writer.h"
 #include "app_core/self_update/install.h"
@@ -83,7 +84,9 @@ std::optional<int> order(const std::string& current, const std::string& latest, 
   auto c = parse_version(current);
   auto l = parse_version(latest);
   if (!l) {
-    err << "\nThe release manifest names a version that is not a release version: " << latest << "\n";
+    // The release host's text, made inert for the terminal and kept short.
+    err << "\nThe release manifest names a version that is not a release version: "
+        << text::inert(text::excerpt(latest, 256)) << "\n";
     return std::nullopt;
   }
   if (!c) {
