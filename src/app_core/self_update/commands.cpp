@@ -47,6 +47,7 @@ struct Fetched {
 std::optional<Fetched> fetch_latest_release(const net::Client& client, const UpdateSettings& s, std::ostream& err) {
   progress(err, "Checking for updates...");
   net::Request req;
+  req.cancel = s.cancel;
   req.url = s.manifest_url;
   req.max_body_bytes = s.max_manifest_bytes;
   auto res = client.fetch(req);
@@ -199,6 +200,7 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
   bool too_big = false, write_failed = false;
   std::string create_error, abort_reason;
   net::Request req;
+  req.cancel = s.cancel;
   req.url = *url;
   req.abort_reason = &abort_reason;
   req.on_head = [&](const net::ResponseHead& head) {
