@@ -16,6 +16,11 @@
 // the same method and path takes over.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +45,8 @@ struct ScriptedAnswer {
   // Send the head, then wait `stall_body` before the body.
   std::chrono::milliseconds stall_body{0};
   int times = -1;  // -1: every matching request
+  // Close the connection after the answer (a body whose end is the close).
+  bool close = false;
 };
 
 class ServiceStandIn {
@@ -65,6 +72,31 @@ class ServiceStandIn {
     return log_;
   }
   const std::filesystem::path& log_file() const { return log_file_; }
+
+  // The requests received after the first `count`, once everything sent
+  // before this call has been read: a request of the test's own on a new
+  // connection ("/__sentinel", answered 404, left out) goes round first.
+  // For "nothing arrived after the signal" without a fixed wait.
+  std::vector<nlohmann::json> requests_after(std::size_t count) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const std::string sentinel = "GET /__sentinel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      (void)!::send(fd, sentinel.data(), sentinel.size(), MSG_NOSIGNAL);
+      char buffer[512];
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {  // the 404, then the close
+      }
+    }
+    ::close(fd);
+    std::vector<nlohmann::json> after;
+    const auto all = log();
+    for (std::size_t i = count; i < all.size(); ++i)
+      if (all[i].at("path") != "/__sentinel") after.push_back(all[i]);
+    return after;
+  }
 
   // The value of a request's header (ASCII case-insensitive), or nothing.
   static std::optional<std::string> header(const nlohmann::json& entry, std::string_view name) {
@@ -107,6 +139,7 @@ class ServiceStandIn {
       return;
     }
     conn.respond(answer->status, answer->body, answer->headers);
+    if (answer->close) conn.close();
   }
 
   mutable std::mutex mutex_;

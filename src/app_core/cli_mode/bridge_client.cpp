@@ -162,7 +162,7 @@ std::optional<cli_bridge::CliJobResult> submit_gui_job(const std::filesystem::pa
 
 int print_gui_job_result(const cli_bridge::CliJobResult& result, bool subtitle, bool json, Console& console) {
   if (!result.ok) {
-    console.err << "Error: " << result.error.value_or("task failed") << "\n";
+    console.err << "Error: " << error_excerpt(result.error.value_or("task failed")) << "\n";
     if (result.needs_auth.value_or(false)) console.err << kAuthorizeTip;
     return 1;
   }
@@ -183,11 +183,11 @@ int print_gui_job_result(const cli_bridge::CliJobResult& result, bool subtitle, 
       console.err << "No subtitles in GUI result.\n";
       return 1;
     }
-    for (const auto& cue : *result.subtitles) console.out << cue.text << "\n";
+    for (const auto& cue : *result.subtitles) console.out << shown(cue.text) << "\n";
     return 0;
   }
   if (result.summary) {
-    console.out << *result.summary << "\n";
+    console.out << shown(*result.summary) << "\n";
     return 0;
   }
   if (body) return print_summary_json(*body, console);

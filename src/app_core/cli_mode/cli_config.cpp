@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app_core/cli_mode/answers.h"
+#include "app_core/cli_mode/private_folders.h"
 #include "app_core/cli_mode/records.h"
 #include "app_core/endpoints.h"
 #include "app_core/net/url.h"
@@ -105,6 +106,8 @@ net::Request service_request(const CliConfig& config, net::Method method, const 
 }
 
 tl::expected<net::Response, net::Error> cli_fetch(const CliConfig& config, net::Request request) {
+  if (interrupted()) return tl::unexpected(net::Error{net::ErrorKind::Cancelled, "interrupted", false});
+  request.cancel = interruption_token();
   if (request.max_body_bytes == 0) request.max_body_bytes = max_answer_bytes();
   const std::uint64_t limit = request.max_body_bytes;
   auto response = config.client->fetch_async(std::move(request)).wait();

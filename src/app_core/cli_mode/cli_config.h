@@ -66,7 +66,8 @@ CliConfig build_cli_config();
 
 // A request to `base_url + path` with the credential headers applied.
 net::Request service_request(const CliConfig& config, net::Method method, const std::string& path);
-// Sends on the blocking pool and waits for the outcome. The body is read up
+// Sends on the blocking pool and waits for the outcome; an interrupted run
+// (private_folders.h) sends nothing and ends a request in flight. The body is read up
 // to `max_answer_bytes()` unless the request sets its own limit; a longer
 // one fails with `answer_too_large_text` (answers.h).
 tl::expected<net::Response, net::Error> cli_fetch(const CliConfig& config, net::Request request);

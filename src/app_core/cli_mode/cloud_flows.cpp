@@ -7,6 +7,7 @@
 
 #include "app_core/cli_mode/answers.h"
 #include "app_core/cli_mode/printers.h"
+#include "app_core/cli_mode/private_folders.h"
 #include "app_core/cli_mode/upload_target.h"
 #include "app_core/cli_sign_in/sign_in.h"
 #include "text/http_status.h"
@@ -52,7 +53,7 @@ int report_error_status(const net::Response& response, Console& console) {
     return 1;
   }
   const std::string body = body_text(response);
-  console.err << "\nError: " << error_message_from_body(body).value_or(body) << "\n";
+  console.err << "\nError: " << error_excerpt(error_message_from_body(body).value_or(body)) << "\n";
   return exit_code_for_status(response.status, console.err);
 }
 
@@ -67,7 +68,7 @@ std::optional<Json> first_answer(const CliConfig& config, const char* progress, 
   print_progress(progress, console.err);
   auto sent = cli_fetch(config, flow_request(config, path, "url", url));
   if (!sent) {
-    console.err << "\n" << send_error << ": " << sent.error().message << "\n";
+    console.err << "\n" << send_error << ": " << error_excerpt(sent.error().message) << "\n";
     return std::nullopt;
   }
   const net::Response& response = *sent;
@@ -88,7 +89,7 @@ int one_request_flow(const CliConfig& config, const char* progress, const char* 
   print_progress(progress, console.err);
   auto response = cli_fetch(config, flow_request(config, path, "url", url));
   if (!response) {
-    console.err << "\nError: " << response.error().message << "\n";
+    console.err << "\nError: " << error_excerpt(response.error().message) << "\n";
     return 1;
   }
   return print_summary_response(*response, json, console);
@@ -100,7 +101,7 @@ int subtitle_flow(const CliConfig& config, std::string_view url, bool json, Cons
   if (!parsed) return code;
   const Json& value = *parsed;
   console.err << "\n";
-  if (const std::string* note = text_member(value, "billingNote")) console.err << "[Billing] " << *note << "\n";
+  if (const std::string* note = text_member(value, "billingNote")) console.err << "[Billing] " << shown(*note) << "\n";
   if (json) {
     write_pretty_json(console.out, value);
     return 0;
@@ -111,7 +112,7 @@ int subtitle_flow(const CliConfig& config, std::string_view url, bool json, Cons
       auto lines = detail->find("subtitlesArray");
       if (lines != detail->end() && lines->is_array()) {
         for (const Json& element : *lines) {
-          if (const std::string* text = text_member(element, "text")) console.out << *text;
+          if (const std::string* text = text_member(element, "text")) console.out << shown(*text);
           console.out << "\n";
         }
         return 0;
@@ -140,30 +141,31 @@ int task_flow(const CliConfig& config, std::string_view url, bool json, Console&
   const Json& creation = *parsed;
   const std::string* id = text_member(creation, "taskId");
   if (!id) {
-    console.err << "\nNo taskId in response: " << compact_json(creation) << "\n";
+    console.err << "\nNo taskId in response: " << error_excerpt(compact_json(creation)) << "\n";
     return 1;
   }
   const std::string task_id = *id;
-  console.err << " task created: " << task_id << "\n";
+  console.err << " task created: " << shown(task_id) << "\n";
 
   const auto started = Clock::now();
   for (std::uint32_t attempts = 0; attempts < polling.limit;) {
     const std::uint32_t n = ++attempts;
     std::this_thread::sleep_for(polling.interval);
+    if (interrupted()) return 1;
     auto response = cli_fetch(config, flow_request(config, "/v1/getSummaryTaskStatus", "taskId", task_id));
     if (!response) {
-      console.err << "\rPoll error: " << response.error().message << ". Retrying...\n";
+      console.err << "\rPoll error: " << error_excerpt(response.error().message) << ". Retrying...\n";
       continue;
     }
     if (!is_success(response->status)) {
       const std::string body = body_text(*response);
-      console.err << "\rPoll error (HTTP " << text::status_with_reason(response->status) << "): " << utf8_head(body, 100)
+      console.err << "\rPoll error (HTTP " << text::status_with_reason(response->status) << "): " << shown(utf8_head(body, 100))
                   << " \u2014 retrying...\n";
       continue;
     }
     auto parsed = parse_answer_json(response->body);
     if (!parsed) {
-      console.err << "\rParse error: " << parsed.error() << " \u2014 retrying...\n";
+      console.err << "\rParse error: " << error_excerpt(parsed.error()) << " \u2014 retrying...\n";
       continue;
     }
     const Json& value = *parsed;
@@ -175,14 +177,14 @@ int task_flow(const CliConfig& config, std::string_view url, bool json, Console&
     if (const std::string* s = text_member(value, "status")) {
       status = *s;
     } else {
-      console.err << "\rDebug - no 'status' field in response:\n" << compact_json(value) << "\n";
+      console.err << "\rDebug - no 'status' field in response:\n" << error_excerpt(compact_json(value)) << "\n";
     }
-    console.err << "\rStatus: " << status << " (" << n << "/" << polling.limit << ")";
+    console.err << "\rStatus: " << shown(status) << " (" << n << "/" << polling.limit << ")";
     console.err.flush();
     console.err.clear();
     if (status == "failed") {
       const std::string* message = text_member(value, "message");
-      console.err << "\nTask failed: " << (message ? *message : std::string("Unknown error")) << "\n";
+      console.err << "\nTask failed: " << (message ? error_excerpt(*message) : std::string("Unknown error")) << "\n";
       return 1;
     }
     if (status == "completed") {
@@ -232,18 +234,24 @@ int summarize_audio_file_in_cloud(const CliConfig& config, const std::filesystem
                                   Console& console) {
   std::string file_name = audio.filename().string();
   if (file_name.empty()) file_name = "audio.mp3";
+  // After an interruption no step begins (the watcher ends the run).
+  if (interrupted()) return 1;
   print_progress("\rRequesting upload URL...", console.err);
   auto target = request_upload_url(config, file_name, "audio/mpeg");
   if (!target) {
-    console.err << "\n" << target.error() << "\n";
+    if (interrupted()) return 1;
+    console.err << "\n" << error_excerpt(target.error()) << "\n";
     return 1;
   }
+  if (interrupted()) return 1;
   print_progress(upload_progress, console.err);
-  auto uploaded = net::put_file_to_url(audio.string(), target->upload_url, "audio/mpeg");
+  auto uploaded = net::put_file_to_url(audio.string(), target->upload_url, "audio/mpeg", interruption_token());
   if (!uploaded) {
-    console.err << "\nOSS upload failed: " << uploaded.error() << "\n";
+    if (interrupted()) return 1;
+    console.err << "\nOSS upload failed: " << error_excerpt(uploaded.error()) << "\n";
     return 1;
   }
+  if (interrupted()) return 1;
   print_progress("\rSummarizing...", console.err);
   return summarize_cloud(config, target->file_url, options, console);
 }

@@ -9,6 +9,7 @@
 #include "app_core/cli_mode/link_road.h"
 #include "app_core/cli_mode/manifest_cache.h"
 #include "app_core/cli_mode/output_watch.h"
+#include "app_core/cli_mode/printers.h"
 #include "app_core/cli_mode/private_folders.h"
 #include "app_core/cli_mode/verb_help.h"
 #include "app_core/cli_mode/flows.h"
@@ -129,7 +130,7 @@ namespace {
 
 std::optional<int> run_words(const std::vector<std::string>& argv, Console& console) {
   if (auto words = server_verb_asking_for_help(argv)) {
-    console.out << server_command_help(*words, load_cached_manifest());
+    console.out << shown(server_command_help(*words, load_cached_manifest()));
     return 0;
   }
   std::optional<std::vector<ListedCommand>> listing;

@@ -69,7 +69,7 @@ int call_procedure(const CliConfig& config, const CallCommand& command, Console&
   // Calls go to the configured service only: a manifest that names another
   // origin lends its paths, never the credentials.
   if (url_origin(manifest->base_url) != url_origin(config.base_url))
-    console.err << "Warning: the manifest names " << manifest->base_url
+    console.err << "Warning: the manifest names " << shown(manifest->base_url)
                 << " as its service; calling the configured service " << service_api_base(config.base_url)
                 << " instead.\n";
   const std::string method = upper(entry->method);
@@ -103,7 +103,7 @@ int call_procedure(const CliConfig& config, const CallCommand& command, Console&
   if (markdown) request.headers.push_back({"x-output-format", "markdown"});
   auto response = cli_fetch(config, std::move(request));
   if (!response) {
-    console.err << "\nError: " << response.error().message << "\n";
+    console.err << "\nError: " << error_excerpt(response.error().message) << "\n";
     return 1;
   }
   if (response->status == 402) {
@@ -123,14 +123,14 @@ int call_procedure(const CliConfig& config, const CallCommand& command, Console&
         return 0;
       }
       if (too_deep) {
-        console.err << "Failed to parse response: " << value.error() << "\n";
+        console.err << "Failed to parse response: " << error_excerpt(value.error()) << "\n";
         return 1;
       }
     }
-    console.out << body << "\n";
+    console.out << shown(body) << "\n";
     return 0;
   }
-  console.err << "Error: " << error_message_from_body(body).value_or(body) << "\n";
+  console.err << "Error: " << error_excerpt(error_message_from_body(body).value_or(body)) << "\n";
   return exit_code_for_status(response->status, console.err);
 }
 
@@ -159,7 +159,7 @@ int list_manifest_commands(const CliConfig& config, Console& console) {
   }
   text += "\nRun `velm call <procedure> [--key value ...]` to invoke any of them.\n"
           "Procedure names are dotted: e.g. `velm call library.list --limit 10`\n";
-  console.out << text;
+  console.out << shown(text);
   console.out.flush();
   return console.out ? 0 : 1;
 }

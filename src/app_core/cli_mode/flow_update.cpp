@@ -19,6 +19,8 @@ int run_upgrade(const CliConfig&, Console& console) {
   watch_for_interruptions();
   settings.folders.made = [](const std::filesystem::path& folder) { hold_private_folder(folder); };
   settings.folders.gone = [](const std::filesystem::path& folder) { release_private_folder(folder); };
+  // After Ctrl+C or SIGTERM no request starts, and one in flight ends.
+  settings.cancel = interruption_token();
   return runtime::spawn_blocking([&] { return self_update::run_upgrade(settings, console.out, console.err); }).wait();
 }
 

@@ -18,6 +18,16 @@ constexpr std::string_view kVerbs[] = {"summarize", "auth",        "call",      
 
 bool is_help_word(const std::string& word) { return word == "-h" || word == "--help"; }
 
+// "-h" or "--help" anywhere after the verb. Behind `auth`, `skill` and
+// `commands` it is a person asking for help, never an action, a token or a
+// word to pass over: help is printed and nothing runs (no sign-in, no
+// request, no token shown, no file written). `summarize URL --help` and
+// `call x --help` keep their documented meaning: an ignored word and the
+// pair (help, true).
+bool asks_for_help_after_verb(const std::vector<std::string>& argv) {
+  return argv.size() > 2 && std::any_of(argv.begin() + 2, argv.end(), is_help_word);
+}
+
 GrammarExit help(std::string text) { return GrammarExit{0, std::move(text), {}}; }
 GrammarExit usage_error(std::string err, std::string out = {}) {
   return GrammarExit{1, std::move(out), std::move(err)};
@@ -44,10 +54,10 @@ GrammarOutcome parse_summarize(const std::vector<std::string>& argv) {
 }
 
 GrammarOutcome parse_auth(const std::vector<std::string>& argv) {
+  if (asks_for_help_after_verb(argv)) return help(auth_help_text());
   const std::string action = argv.size() > 2 ? argv[2] : "check";
   if (action == "check") return CliCommand{AuthCommand{AuthActionKind::Check, {}}};
   if (action == "login") return CliCommand{AuthCommand{AuthActionKind::Login, {}}};
-  if (is_help_word(action)) return help(auth_help_text());
   if (action == "set-token") {
     if (argv.size() < 4 || argv[3].empty()) {
       return usage_error("Error: set-token requires a token argument\n\n", auth_help_text());
@@ -69,7 +79,7 @@ GrammarOutcome parse_call(const std::vector<std::string>& argv) {
 }
 
 GrammarOutcome parse_skill(const std::vector<std::string>& argv) {
-  if (argv.size() > 2 && is_help_word(argv[2])) return help(skill_help_text());
+  if (asks_for_help_after_verb(argv)) return help(skill_help_text());
   if (argv.size() > 2 && argv[2] == "mcp-config") return CliCommand{SkillCommand{SkillAction::McpConfig}};
   if (!has_install_flag(argv)) return CliCommand{SkillCommand{SkillAction::Print}};
   std::string target = "claude";
@@ -125,7 +135,7 @@ GrammarOutcome parse_cli_command(const std::vector<std::string>& argv,
   if (verb == "skill") return parse_skill(argv);
   if (verb == "commands") {
     // Its help is ours to print: the verb itself would fetch the manifest.
-    if (argv.size() > 2 && is_help_word(argv[2])) return help(commands_help_text());
+    if (asks_for_help_after_verb(argv)) return help(commands_help_text());
     return CliCommand{CommandsCommand{}};
   }
   if (verb == "upgrade" || verb == "self-update") return CliCommand{UpgradeCommand{}};

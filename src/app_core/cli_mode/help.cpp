@@ -7,6 +7,7 @@
 
 #include "app_core/app_version.h"
 #include "app_core/cli_mode/addresses.h"
+#include "text/terminal.h"
 #include "text/trim.h"
 
 namespace app_core::cli_mode {
@@ -160,7 +161,8 @@ bool print_top_level_help_or_version(const std::vector<std::string>& argv, std::
       return true;
     }
     if (w == "-h" || w == "--help" || w == "help") {
-      out << top_level_text() << server_commands_section(manifest) << notes_text();
+      // The listing holds the cached manifest's texts.
+      out << top_level_text() << text::inert(server_commands_section(manifest)) << notes_text();
       return true;
     }
   }

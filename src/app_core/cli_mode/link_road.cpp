@@ -11,6 +11,7 @@
 #include "app_core/cli_mode/local_extract.h"
 #include "app_core/cli_mode/paths.h"
 #include "app_core/cli_mode/printers.h"
+#include "app_core/cli_mode/private_folders.h"
 #include "text/utf8.h"
 #include "app_core/yt_dlp/text_util.h"
 #include "app_core/yt_dlp/url_helpers.h"
@@ -64,7 +65,7 @@ int summarize_with_local_subtitles(const CliConfig& config, const SummarizeComma
   request.body = compact_json(body);
   auto response = cli_fetch(config, std::move(request));
   if (!response) {
-    console.err << "\nError: " << response.error().message << "\n";
+    console.err << "\nError: " << error_excerpt(response.error().message) << "\n";
     return 1;
   }
   return print_summary_response(*response, command.json, console);
@@ -111,7 +112,7 @@ nlohmann::ordered_json subtitles_to_json(const std::vector<yt_dlp::SubtitleEntry
 
 int print_subtitles(const std::vector<yt_dlp::SubtitleEntry>& entries, bool json, Console& console) {
   if (!json) {
-    for (const auto& entry : entries) console.out << entry.text << "\n";
+    for (const auto& entry : entries) console.out << shown(entry.text) << "\n";
     return 0;
   }
   nlohmann::ordered_json document;
@@ -135,7 +136,7 @@ int summarize_video_link(const CliConfig& config, const SummarizeCommand& comman
     std::string refused;
     auto answer = submit_gui_job(*bridge_file, request, BridgeClientOptions::from_env(), &refused);
     if (!refused.empty())
-      console.err << "\nThe window's answer was refused: " << refused << "; extracting locally instead.\n";
+      console.err << "\nThe window's answer was refused: " << shown(refused) << "; extracting locally instead.\n";
     if (answer) {
       if (answer->error && answer->error->find(cli_bridge::kTimeoutMarker) != std::string::npos) {
         console.err << "\nGUI task timed out; falling back to in-process yt-dlp.\n";
@@ -152,7 +153,11 @@ int summarize_video_link(const CliConfig& config, const SummarizeCommand& comman
                                    : LocalExtractResult(LocalExtractError{LocalExtractError::Kind::Failed,
                                                                           "no cache dir"});
   if (auto* failure = std::get_if<LocalExtractError>(&local)) {
-    console.err << "\n" << failure->display() << "\n";
+    // Killed by Ctrl+C or SIGTERM: the user stopped the run, and the cloud
+    // must not start (and bill) the summary they cancelled. The watcher
+    // ends the run by its signal.
+    if (interrupted()) return 1;
+    console.err << "\n" << error_excerpt(failure->display()) << "\n";
     if (failure->kind == LocalExtractError::Kind::NeedsAuth) console.err << kAuthorizeTip;
     console.err << "Falling back to cloud API...\n";
     return summarize_link_in_cloud(config, command.input, command, console);

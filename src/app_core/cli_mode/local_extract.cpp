@@ -327,7 +327,8 @@ LocalExtractResult run_local_extraction(const LocalTools& tools, const std::stri
                    }).wait();
   if (auto* entries = std::get_if<LocalSubtitles>(&subtitles)) return std::move(*entries);
   auto& failure = std::get<LocalExtractError>(subtitles);
-  if (failure.kind != LocalExtractError::Kind::Failed) return failure;
+  // A subtitle run killed by an interruption starts no audio run.
+  if (failure.kind != LocalExtractError::Kind::Failed || interrupted()) return failure;
   auto audio = runtime::spawn_blocking([tools, path = *ytdlp, url] {
                  return extract_audio_local(tools, path, url);
                }).wait();

@@ -124,6 +124,7 @@ int summarize_local_media(const CliConfig& config, const SummarizeCommand& comma
   print_progress("Transcoding to mp3...", console.err);
   auto audio = transcode_to_mp3(path);
   if (!audio) {
+    if (interrupted()) return 1;  // FFmpeg was killed by the interruption
     console.err << "\n" << audio.error() << "\n";
     return 1;
   }

@@ -1,7 +1,9 @@
 // Output that cannot be written is a failure of the run: a watch sits in
 // front of a stream's buffer for the run and keeps the first failed write
 // or flush (a full disk, a reader that went away) with its system error,
-// even when the stream's own error state is cleared afterwards.
+// even when the stream's own error state is cleared afterwards. It also
+// makes every control character a terminal would act on visible (see
+// output_watch.cpp), so nothing a service sends can drive the terminal.
 //
 //   OutputWatch out(console.out), err(console.err);
 //   int code = run(...);

@@ -5,6 +5,7 @@
 #include "app_core/cli_mode/addresses.h"
 #include "app_core/cli_mode/answers.h"
 #include "app_core/net/charset.h"
+#include "text/terminal.h"
 
 namespace app_core::cli_mode {
 namespace {
@@ -27,6 +28,10 @@ bool says_failure(const Json& value) {
 }
 
 }  // namespace
+
+std::string shown(std::string_view text) { return text::inert(text); }
+
+std::string error_excerpt(std::string_view text) { return text::inert(text::excerpt(text, kShownErrorBytes)); }
 
 void print_progress(std::string_view text, std::ostream& err) {
   err << text;
@@ -60,13 +65,13 @@ std::optional<std::string> error_message_from_body(std::string_view body) {
 int print_summary_json(const Json& value, Console& console) {
   if (value.is_object()) {
     if (auto summary = value.find("summary"); summary != value.end() && summary->is_string()) {
-      console.out << summary->get_ref<const std::string&>() << "\n";
+      console.out << shown(summary->get_ref<const std::string&>()) << "\n";
       return says_failure(value) ? 1 : 0;
     }
     if (says_failure(value)) {
       auto message = value.find("message");
       console.err << "Error: "
-                  << (message != value.end() && message->is_string() ? message->get<std::string>()
+                  << (message != value.end() && message->is_string() ? error_excerpt(message->get<std::string>())
                                                                      : std::string("Unknown error"))
                   << "\n";
       return 1;
@@ -84,12 +89,12 @@ void print_payment_needed(const PaymentNeededPayload& p, std::ostream& err) {
   err << "\n"
       << "[HTTP/402 Payment Required]\n"
       << "\u2500\u2500 此次调用需要支付 " << title_tail << "\n"
-      << "  金额:     " << payment_amount_text(p) << " (" << p.currency << ")\n"
-      << "  商品:     " << p.goods_name << "\n"
-      << "  卖家:     " << p.seller_name << "\n"
-      << "  订单号:   " << p.out_trade_no << "\n"
-      << "  资源 ID:  " << p.resource_id << "\n"
-      << "  过期时间: " << p.pay_before << "\n"
+      << "  金额:     " << shown(payment_amount_text(p)) << " (" << shown(p.currency) << ")\n"
+      << "  商品:     " << shown(p.goods_name) << "\n"
+      << "  卖家:     " << shown(p.seller_name) << "\n"
+      << "  订单号:   " << shown(p.out_trade_no) << "\n"
+      << "  资源 ID:  " << shown(p.resource_id) << "\n"
+      << "  过期时间: " << shown(p.pay_before) << "\n"
       << line << "\n"
       << "\n"
       << "付款方式:\n"
@@ -111,7 +116,7 @@ void handle_payment_needed(const net::Headers& headers, std::ostream& err) {
   auto payload = decode_payment_needed_header(*value);
   if (!payload) {
     err << "[HTTP/402 Payment Required]\n"
-        << "Error: Payment-Needed header 解析失败: " << payload.error() << "\n";
+        << "Error: Payment-Needed header 解析失败: " << error_excerpt(payload.error()) << "\n";
     return;
   }
   print_payment_needed(*payload, err);
@@ -124,7 +129,7 @@ int print_summary_response(const net::Response& response, bool json, Console& co
   }
   if (response.status < 200 || response.status > 299) {
     const std::string body = net::decode_body_text(response.body, response.header("Content-Type"));
-    console.err << "\nError: " << error_message_from_body(body).value_or(body) << "\n";
+    console.err << "\nError: " << error_excerpt(error_message_from_body(body).value_or(body)) << "\n";
     return exit_code_for_status(response.status, console.err);
   }
   auto parsed = parse_answer_json(response.body);
@@ -136,7 +141,7 @@ int print_summary_response(const net::Response& response, bool json, Console& co
   console.err << "\n";
   if (value.is_object()) {
     if (auto note = value.find("billingNote"); note != value.end() && note->is_string())
-      console.err << "[Billing] " << note->get_ref<const std::string&>() << "\n";
+      console.err << "[Billing] " << shown(note->get_ref<const std::string&>()) << "\n";
   }
   if (json) {
     write_pretty_json(console.out, value);

@@ -15,6 +15,15 @@
 
 namespace app_core::cli_mode {
 
+// Text from a service, a site or the window on its way to the terminal:
+// control characters made visible (text::inert). Every printer of such text
+// uses it; the run's output watch (output_watch.h) catches the rest.
+std::string shown(std::string_view text);
+// An error text or body from outside: `shown`, cut to `kShownErrorBytes`
+// with a note of its whole size.
+inline constexpr std::size_t kShownErrorBytes = 4096;
+std::string error_excerpt(std::string_view text);
+
 // Progress: no line end, flushed at once; "\r" first replaces the last one.
 void print_progress(std::string_view text, std::ostream& err);
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -20,7 +21,12 @@ namespace fs = std::filesystem;
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Set by the handler itself: lock-free, so safe there.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 struct Held {
+  runtime::CancelSource stop;  // made before the handlers, cancelled by the watcher
   std::mutex mutex;
   std::set<fs::path> folders;
   bool closing = false;
@@ -40,6 +46,7 @@ void remove_quietly(const fs::path& folder) {
 // The handler does the one thing that is safe there: it wakes the watcher.
 extern "C" void wake_watcher(int sig) {
   const int saved = errno;
+  g_interrupted.store(true);
   const unsigned char byte = static_cast<unsigned char>(sig);
   (void)!::write(held().wake[1], &byte, 1);
   errno = saved;
@@ -56,6 +63,7 @@ void watch() {
     return;  // the pipe is gone: nothing can wake us any more
   }
   const int sig = byte;
+  held().stop.cancel();  // requests in flight end at once
   std::set<fs::path> folders;
   {
     std::lock_guard lock(held().mutex);
@@ -113,11 +121,13 @@ void release_private_folder(const fs::path& folder) {
   held().folders.erase(folder);
 }
 
+bool interrupted() { return g_interrupted.load(); }
+
+runtime::CancelToken interruption_token() { return held().stop.token(); }
+
 void await_interruption() {
-  {
-    std::lock_guard lock(held().mutex);
-    if (!held().closing) return;
-  }
+  // The mark comes first: a run may end on it before the watcher has begun.
+  if (!interrupted()) return;
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 

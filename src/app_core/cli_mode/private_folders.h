@@ -5,6 +5,12 @@
 // then end the process by the same signal, so the exit status stays that of
 // an interrupted run.
 //
+// From the signal on the run sends nothing more: the handler itself marks
+// the run interrupted before any child is killed, so a step that fails
+// because its child was killed finds the mark and goes no further (no
+// fallback, no upload, no summary, no poll); requests in flight are
+// cancelled, and `cli_fetch` sends none after the mark.
+//
 //   auto folder = make_private_folder(...);
 //   hold_private_folder(folder);        // from here on an interruption removes it
 //   ...
@@ -13,6 +19,8 @@
 #pragma once
 
 #include <filesystem>
+
+#include "runtime/cancel.h"
 
 namespace app_core::cli_mode {
 
@@ -24,6 +32,13 @@ void watch_for_interruptions();
 // held while an interruption is being handled is removed at once.
 void hold_private_folder(const std::filesystem::path& folder);
 void release_private_folder(const std::filesystem::path& folder);
+
+// Whether Ctrl+C, SIGTERM or SIGHUP has come (while the handlers are
+// installed; before that their default action ends the process at once).
+bool interrupted();
+// Cancelled by the watcher when an interruption comes: the token of every
+// request the run sends.
+runtime::CancelToken interruption_token();
 
 // Called at the end of a run: while an interruption is being handled, waits
 // for it to end the process (by its signal), so a run that its killed

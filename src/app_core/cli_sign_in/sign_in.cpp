@@ -9,6 +9,7 @@
 
 #include "app_core/cli_shim.h"
 #include "text/http_status.h"
+#include "text/terminal.h"
 #include "platform/opener.h"
 #include "records/record.h"
 #include "records/nesting.h"
@@ -132,7 +133,9 @@ runtime::Result<std::string> exchange_code(const net::Client& client, const Sign
   req.max_body_bytes = 1 << 20;
   auto res = client.fetch(req);
   if (!res) return runtime::Err("\nFailed to exchange token: " + res.error().message + "\n");
-  if (res->status < 200 || res->status > 299) return runtime::Err("\nToken exchange failed: " + res->body + "\n");
+  // The service's texts are cut and made inert before they reach the terminal.
+  if (res->status < 200 || res->status > 299)
+    return runtime::Err("\nToken exchange failed: " + text::inert(text::excerpt(res->body, 4096)) + "\n");
   auto parsed = records::from_json_text<nlohmann::json>(res->body);
   if (!parsed)
     return runtime::Err("\nFailed to parse token response: " + records::name_nesting_limit(parsed.error()) + "\n");
@@ -140,7 +143,9 @@ runtime::Result<std::string> exchange_code(const net::Client& client, const Sign
   if (!answer.is_object() || !answer.contains("access_token") || !answer["access_token"].is_string() ||
       answer["access_token"].get<std::string>().empty())
     return runtime::Err("\nNo access_token in response: " +
-                        answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+                        text::inert(text::excerpt(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                                  4096)) +
+                        "\n");
   return answer["access_token"].get<std::string>();
 }
 
@@ -193,12 +198,12 @@ int run_sign_in(const SignInSettings& s, const net::Client& client, const SignIn
     return 1;
   }
   if (end == WaitEnd::Failed) {
-    err << "Authorization failed: " << failure << "\n";
+    err << "Authorization failed: " << text::inert(failure) << "\n";
     return 1;
   }
   if (!callback.code) {
     CallbackListener::answer(callback.fd, false, callback.code.error());
-    err << "Authorization failed: " << callback.code.error() << "\n";
+    err << "Authorization failed: " << text::inert(callback.code.error()) << "\n";
     return 1;
   }
 

@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "app_core/net/client_rules.h"
 #include "app_core/net/policies.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "text/ascii.h"
 
 namespace app_core::net {
 namespace {
@@ -116,6 +118,7 @@ struct Hop {
   bool too_large = false;
   bool aborted = false;
   bool blocked = false;
+  bool bad_length = false;  // the head declared no usable Content-Length
   std::string blocked_address;
   std::string body;
   std::string url;
@@ -142,6 +145,34 @@ struct Hop {
   bool paused = false;
 };
 
+// The body length a head declares: nothing without a Content-Length;
+// false for one that is no length (RFC 9112 section 6.3: not digits, more
+// than fits in the 63 bits a transfer counts with, or several values that
+// differ, in one field or in several). Such an answer is an error: a body
+// read until the connection closes could be cut short unnoticed.
+std::optional<bool> declared_length_is_valid(const Headers& headers) {
+  std::optional<std::uint64_t> length;
+  for (const auto& h : headers) {
+    if (!text::ascii_iequals(h.name, "content-length")) continue;
+    std::string_view rest = h.value;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = trim_header_space(rest.substr(0, comma));
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+      if (item.empty() || ec != std::errc() || end != item.data() + item.size() || item.front() == '+' ||
+          value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return false;
+      if (length && *length != value) return false;
+      length = value;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!length) return std::nullopt;
+  return true;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   std::string_view line(data, size * n);
@@ -160,6 +191,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (t.empty()) {
     if (hop.status >= 100 && hop.status < 200) return whole;  // interim answer
     hop.head_done = true;
+    if (declared_length_is_valid(hop.headers) == false) {
+      hop.bad_length = true;
+      return 0;
+    }
     bool redirect = is_redirect_status(hop.status) && find_header(hop.headers, "location").has_value();
     hop.redirect_candidate = redirect;
     if (!redirect) {
@@ -589,6 +624,7 @@ tl::expected<void, Error> Client::Impl::end_hop(Slot& slot, Hop& hop, const Requ
   bool has_deadline = total.count() > 0;
 
   if (hop.cancel_flag) return tl::unexpected(make_error(ErrorKind::Cancelled, "request cancelled", hop.final_head));
+  if (hop.bad_length) return tl::unexpected(make_error(ErrorKind::Protocol, "invalid Content-Length"));
   if (rc == CURLE_OK || ((rc == CURLE_WRITE_ERROR) && (hop.skipped || hop.truncated))) return {};
   if (hop.blocked)
     return tl::unexpected(make_error(ErrorKind::BlockedAddress,

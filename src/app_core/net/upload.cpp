@@ -9,6 +9,7 @@
 
 #include "app_core/net/charset.h"
 #include "text/http_status.h"
+#include "text/terminal.h"
 #include "text/utf8.h"
 #include "app_core/video_proxy.h"
 #include "runtime/log.h"
@@ -17,6 +18,8 @@ namespace app_core::net {
 namespace {
 
 constexpr std::string_view kTarget = "app_core::network";
+// What an error text shows of a refused upload's body.
+constexpr std::size_t kShownRefusalBytes = 2048;
 
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
@@ -52,7 +55,7 @@ tl::expected<Response, Error> put_file_streamed(const Client& client, const std:
                                                 std::uint64_t size, const std::string& url, Headers headers,
                                                 Millis total_timeout,
                                                 std::function<void(std::uint64_t, std::uint64_t)> on_sent,
-                                                std::size_t piece) {
+                                                std::size_t piece, runtime::CancelToken cancel) {
   Request req;
   req.method = Method::Put;
   req.url = url;
@@ -62,15 +65,16 @@ tl::expected<Response, Error> put_file_streamed(const Client& client, const std:
   req.total_timeout = total_timeout;
   req.on_upload = std::move(on_sent);
   req.upload_piece = piece;
+  req.cancel = std::move(cancel);
   // A refusal's body is read for the error text, within reason.
-  req.max_body_bytes = 4 * 1024 * 1024;
+  req.max_body_bytes = kRefusalBodyCap;
   req.truncate_at_cap = true;
   req.on_head = [](const ResponseHead& head) { return head.status < 200 || head.status > 299; };
   return client.fetch(req);
 }
 
 runtime::Result<std::string> put_file_to_url(const std::string& file_path, const std::string& upload_url,
-                                             std::optional<std::string> content_type) {
+                                             std::optional<std::string> content_type, runtime::CancelToken cancel) {
   logging::info(kTarget, "Uploading file: {} -> {}", file_path, without_query(upload_url));
   struct stat st {};
   if (::stat(file_path.c_str(), &st) != 0) {
@@ -98,12 +102,16 @@ runtime::Result<std::string> put_file_to_url(const std::string& file_path, const
   if (auto bad = check_request_headers(headers)) return runtime::Err("Failed to upload: " + bad->message);
   logging::info(kTarget, "Content-Type: {}", type);
   logging::info(kTarget, "Sending PUT...");
-  auto res = put_file_streamed(shared_http_client(), file_path, size, upload_url, std::move(headers), Millis(0), nullptr);
+  auto res = put_file_streamed(shared_http_client(), file_path, size, upload_url, std::move(headers), Millis(0), nullptr,
+                               0, std::move(cancel));
   if (!res) return runtime::Err("Failed to upload: " + res.error().message);
   std::string status = text::status_with_reason(res->status);
   logging::info(kTarget, "Upload response status: {}", status);
   if (res->status >= 200 && res->status <= 299) return "Upload successful: " + upload_url;
-  std::string body = decode_body_text(res->body, res->header("content-type"));
+  // A refusal may carry a body of any size: a few kilobytes of it are shown.
+  std::string body = text::excerpt(decode_body_text(res->body, res->header("content-type")), kShownRefusalBytes,
+                                   res->truncated ? std::optional<std::uint64_t>(res->body.size()) : std::nullopt,
+                                   res->truncated);
   logging::error(kTarget, "Upload failed: {} - {}", status, body);
   return runtime::Err("Upload failed with status: " + status + " - " + body);
 }

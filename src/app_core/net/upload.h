@@ -26,20 +26,25 @@ std::string_view mime_type_for_path(std::string_view path);
 // Command "file_put_to_url" (keys `filePath`, `uploadUrl`, `contentType`) and
 // the command-line mode's upload: "Upload successful: <uploadUrl>" or one of
 // "File does not exist: ", "Failed to read file: ", "Failed to upload: ",
-// "Upload failed with status: ".
+// "Upload failed with status: " (the refusal's body follows, cut to a few
+// kilobytes with a note of its whole size). `cancel` ends the upload and
+// keeps one from starting.
 runtime::Result<std::string> put_file_to_url(const std::string& file_path, const std::string& upload_url,
-                                             std::optional<std::string> content_type);
+                                             std::optional<std::string> content_type,
+                                             runtime::CancelToken cancel = {});
 runtime::Result<std::string> file_put_to_url(const std::string& file_path, const std::string& upload_url,
                                              std::optional<std::string> content_type);
 
 // One streamed PUT of the first `size` bytes of `path` on `client`, with the
 // headers given (Content-Length comes from `size`). `on_sent` sees the bytes
 // read from the file so far. The file may not shrink below `size` while it
-// is sent; growth past it is not sent.
+// is sent; growth past it is not sent. The body of a refusal is read up to
+// `kRefusalBodyCap` bytes (`Response::truncated` beyond).
+inline constexpr std::uint64_t kRefusalBodyCap = 4 * 1024 * 1024;
 tl::expected<Response, Error> put_file_streamed(const Client& client, const std::filesystem::path& path,
                                                 std::uint64_t size, const std::string& url, Headers headers,
                                                 Millis total_timeout,
                                                 std::function<void(std::uint64_t sent, std::uint64_t total)> on_sent,
-                                                std::size_t piece = 0);
+                                                std::size_t piece = 0, runtime::CancelToken cancel = {});
 
 }  // namespace app_core::net

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text/http_status.h"
+#include "text/terminal.h"
 #include "app_core/minisign/minisign.h"
 #include "app_core/net/file_writer.h"
 #include "app_core/self_update/install.h"
@@ -46,6 +47,7 @@ struct Fetched {
 std::optional<Fetched> fetch_latest_release(const net::Client& client, const UpdateSettings& s, std::ostream& err) {
   progress(err, "Checking for updates...");
   net::Request req;
+  req.cancel = s.cancel;
   req.url = s.manifest_url;
   req.max_body_bytes = s.max_manifest_bytes;
   auto res = client.fetch(req);
@@ -83,7 +85,9 @@ std::optional<int> order(const std::string& current, const std::string& latest, 
   auto c = parse_version(current);
   auto l = parse_version(latest);
   if (!l) {
-    err << "\nThe release manifest names a version that is not a release version: " << latest << "\n";
+    // The release host's text, made inert for the terminal and kept short.
+    err << "\nThe release manifest names a version that is not a release version: "
+        << text::inert(text::excerpt(latest, 256)) << "\n";
     return std::nullopt;
   }
   if (!c) {
@@ -196,6 +200,7 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
   bool too_big = false, write_failed = false;
   std::string create_error, abort_reason;
   net::Request req;
+  req.cancel = s.cancel;
   req.url = *url;
   req.abort_reason = &abort_reason;
   req.on_head = [&](const net::ResponseHead& head) {

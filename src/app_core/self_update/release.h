@@ -39,6 +39,8 @@ struct UpdateSettings {
   int max_redirects = 5;
   // The folders the run makes (see FolderWatch).
   FolderWatch folders;
+  // Ends the run's requests (an interrupted `velm upgrade` sends no more).
+  runtime::CancelToken cancel;
 };
 
 // The manifest address and key of the updater configuration

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app_core/cli_mode/input_words.h"
+#include "app_core/cli_mode/verb_help.h"
 #include "support/temp_dir.h"
 #include "text/utf8.h"
 
@@ -147,6 +148,32 @@ TEST(CommandLineGrammar, VerbsAndWhatTheyCarry) {
     auto* command = std::get_if<CliCommand>(&outcome);
     ASSERT_TRUE(command);
     EXPECT_TRUE(*command == c.expected);
+  }
+}
+
+// "-h" or "--help" after `auth`, `skill` or `commands` and their action is
+// help, whatever stands around it: no sign-in, no probe, no token printed,
+// no skill written.
+TEST(CommandLineGrammar, HelpAfterAnActionIsHelp) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"auth", "login", "--help"}, auth_help_text()},
+      {{"auth", "login", "-h"}, auth_help_text()},
+      {{"auth", "check", "--help"}, auth_help_text()},
+      {{"auth", "set-token", "--help"}, auth_help_text()},
+      {{"auth", "set-token", "-h"}, auth_help_text()},
+      {{"auth", "set-token", "tok", "--help"}, auth_help_text()},
+      {{"auth", "bogus", "-h"}, auth_help_text()},
+      {{"skill", "--install", "--help"}, skill_help_text()},
+      {{"skill", "--install", "--target", "cursor", "-h"}, skill_help_text()},
+      {{"skill", "mcp-config", "--help"}, skill_help_text()},
+      {{"commands", "--all", "-h"}, commands_help_text()},
+  };
+  for (const auto& [words, text] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    auto outcome = parse(words);
+    auto* exit = std::get_if<GrammarExit>(&outcome);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (GrammarExit{0, text, ""}));
   }
 }
 

@@ -501,9 +501,11 @@ TEST_F(VelmLinkRoad, RoadsPrintTheirOwnTexts) {
   }
 }
 
-// Ctrl+C at every stage of the link road: the run ends as an interrupted
-// run does, its children go, and nothing it wrote stays behind.
-TEST_F(VelmLinkRoad, InterruptedRunsLeaveNothingBehind) {
+// Ctrl+C (to the process or its group) or SIGTERM at every stage of the
+// link road: the run ends as an interrupted run does, its children go,
+// nothing it wrote stays behind, and from the signal on the service
+// receives nothing: no fallback to the cloud, no upload, no summary.
+TEST_F(VelmLinkRoad, InterruptedRunsLeaveNothingBehindAndSendNothing) {
   using test_support::ScriptedAnswer;
   const ScriptedAnswer upload_target{
       .method = "GET", .path = "/api/trpc/file.getUploadUrl", .status = 200,
@@ -514,42 +516,60 @@ TEST_F(VelmLinkRoad, InterruptedRunsLeaveNothingBehind) {
     const char* mode;
     std::size_t requests_before;  // the service requests made when the stage is reached (stage mark otherwise)
     std::vector<std::string> answered;  // paths answered at once, in order; the next one stalls
+    bool files_held;                    // the extraction's files are still there
   };
   const Stage stages[] = {
-      {"subtitle extraction", "stall-subs", 0, {}},
-      {"audio extraction", "stall-audio", 0, {}},
-      {"upload address", "audio", 1, {}},
-      {"upload", "audio", 2, {"/api/trpc/file.getUploadUrl"}},
-      {"summary", "audio", 3, {"/api/trpc/file.getUploadUrl", "/bucket/a.mp3"}},
+      {"subtitle extraction", "stall-subs", 0, {}, true},
+      {"audio extraction", "stall-audio", 0, {}, true},
+      {"upload address", "audio", 1, {}, true},
+      {"upload", "audio", 2, {"/api/trpc/file.getUploadUrl"}, true},
+      {"summary", "audio", 3, {"/api/trpc/file.getUploadUrl", "/bucket/a.mp3"}, true},
+      {"summary of local subtitles", "subs", 1, {}, false},
   };
+  struct Signal {
+    const char* name;
+    int number;
+    bool group;
+  };
+  const Signal signals[] = {{"SIGINT", SIGINT, false}, {"SIGINT to the group", SIGINT, true}, {"SIGTERM", SIGTERM, false}};
   for (const Stage& stage : stages) {
-    SCOPED_TRACE(stage.name);
-    fs::remove(velm_.tmp() / "stage");
-    test_support::ServiceStandIn service;
-    const std::string target = upload_target_json(service);
-    const char* paths[] = {"/api/trpc/file.getUploadUrl", "/bucket/a.mp3", "/api/v1/summarize"};
-    for (std::size_t i = 0; i < 3; ++i) {
-      ScriptedAnswer a = i < stage.answered.size() ? upload_target : stall_forever;
-      a.path = paths[i];
-      a.method = i == 1 ? "PUT" : "GET";
-      if (i < stage.answered.size()) a.body = i == 0 ? target : "";
-      service.add(a);
+    for (const Signal& signal : signals) {
+      SCOPED_TRACE(std::string(stage.name) + ", " + signal.name);
+      fs::remove(velm_.tmp() / "stage");
+      test_support::ServiceStandIn service;
+      const std::string target = upload_target_json(service);
+      const char* paths[] = {"/api/trpc/file.getUploadUrl", "/bucket/a.mp3", "/api/v1/summarize"};
+      for (std::size_t i = 0; i < 3; ++i) {
+        ScriptedAnswer a = i < stage.answered.size() ? upload_target : stall_forever;
+        a.path = paths[i];
+        a.method = i == 1 ? "PUT" : "GET";
+        if (i < stage.answered.size()) a.body = i == 0 ? target : "";
+        service.add(a);
+      }
+      ScriptedAnswer with_subtitles = stall_forever;
+      with_subtitles.method = "POST";
+      with_subtitles.path = "/api/v1/summarizeWithConfig";
+      service.add(with_subtitles);
+      auto child = velm_.spawn({"summarize", kLink}, env_for(stage.mode, {{"VELM_API_URL", service.url("/api")}}));
+      ASSERT_TRUE(child) << child.error();
+      const bool reached = test_support::eventually(
+          [&] {
+            return stage.requests_before == 0 ? fs::exists(velm_.tmp() / "stage")
+                                              : service.log().size() >= stage.requests_before;
+          },
+          std::chrono::seconds(60));
+      ASSERT_TRUE(reached) << child->stderr_text();
+      if (stage.files_held) EXPECT_FALSE(extraction_leftovers().empty()) << "the stage had written its file";
+      const std::size_t before = service.log().size();
+      ASSERT_EQ(::kill(signal.group ? -child->pid() : child->pid(), signal.number), 0);
+      auto status = child->wait_for(std::chrono::seconds(30));
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->signal, signal.number);
+      EXPECT_EQ(extraction_leftovers(), std::vector<std::string>{});
+      EXPECT_EQ(service.requests_after(before), std::vector<nlohmann::json>{});
+      const std::string err = child->stderr_text();
+      EXPECT_EQ(err.find("Falling back to cloud API"), std::string::npos) << err;
     }
-    auto child = velm_.spawn({"summarize", kLink}, env_for(stage.mode, {{"VELM_API_URL", service.url("/api")}}));
-    ASSERT_TRUE(child) << child.error();
-    const bool reached = test_support::eventually(
-        [&] {
-          return stage.requests_before == 0 ? fs::exists(velm_.tmp() / "stage")
-                                            : service.log().size() >= stage.requests_before;
-        },
-        std::chrono::seconds(60));
-    ASSERT_TRUE(reached) << child->stderr_text();
-    EXPECT_FALSE(extraction_leftovers().empty()) << "the stage had written its file";
-    ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
-    auto status = child->wait_for(std::chrono::seconds(30));
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal, SIGINT);
-    EXPECT_EQ(extraction_leftovers(), std::vector<std::string>{});
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -457,6 +458,87 @@ TEST_F(VelmStuckFfmpeg, CtrlCStopsTheConversionAndLeavesNothing) {
   EXPECT_EQ(entries_of(velm_.tmp()), std::vector<std::string>{});
   EXPECT_TRUE(test_support::eventually([&] { return process_gone(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(service.log().empty());
+}
+
+// Ctrl+C (to the process or its group) or SIGTERM at every step of the
+// local-file road: the run ends by its signal, leaves nothing, and from the
+// signal on the service receives nothing (no upload, no summary, no poll).
+TEST_F(VelmStuckFfmpeg, InterruptedStepsSendNothingMore) {
+  const ScriptedAnswer stall{.stall = std::chrono::seconds(120)};
+  auto stalled = [&](std::string method, std::string path) {
+    ScriptedAnswer a = stall;
+    a.method = std::move(method);
+    a.path = std::move(path);
+    return a;
+  };
+  struct Step {
+    const char* name;
+    bool stuck_ffmpeg;
+    std::vector<std::string> flags;
+    std::function<void(ServiceStandIn&)> script;
+    std::size_t requests_before;  // received when the step is reached (0: FFmpeg runs)
+  };
+  const std::vector<Step> steps = {
+      {"conversion", true, {}, [](ServiceStandIn&) {}, 0},
+      {"upload address", false, {}, [&](ServiceStandIn& s) { s.add(stalled("GET", "/api/trpc/file.getUploadUrl")); }, 1},
+      {"upload", false, {},
+       [&](ServiceStandIn& s) {
+         s.add(upload_address(s));
+         s.add(stalled("PUT", "/bucket/a.mp3"));
+       },
+       2},
+      {"summary", false, {},
+       [&](ServiceStandIn& s) {
+         s.add(upload_address(s));
+         s.add({.method = "PUT", .path = "/bucket/a.mp3", .status = 200});
+         s.add(stalled("GET", "/api/v1/summarize"));
+       },
+       3},
+      {"task polls", false, {"--async"},
+       [&](ServiceStandIn& s) {
+         s.add(upload_address(s));
+         s.add({.method = "PUT", .path = "/bucket/a.mp3", .status = 200});
+         s.add(json_answer("GET", "/api/v1/createSummaryTask", R"({"taskId":"t1"})"));
+         s.add(json_answer("GET", "/api/v1/getSummaryTaskStatus", R"({"status":"processing"})", 200, 3));
+         s.add(stalled("GET", "/api/v1/getSummaryTaskStatus"));
+       },
+       7},
+  };
+  struct Signal {
+    const char* name;
+    int number;
+    bool group;
+  };
+  const Signal signals[] = {{"SIGINT", SIGINT, false}, {"SIGINT to the group", SIGINT, true}, {"SIGTERM", SIGTERM, false}};
+  for (const Step& step : steps) {
+    for (const Signal& signal : signals) {
+      SCOPED_TRACE(std::string(step.name) + ", " + signal.name);
+      fs::remove(pid_file());
+      ServiceStandIn service;
+      step.script(service);
+      Env env = {{"VELM_API_URL", service.url("/api")}, {"VELM_API_TOKEN", "tok-123"},
+                 {"VELMORA_CLI_POLL_INTERVAL_MS", "1"}};
+      if (step.stuck_ffmpeg) env.emplace_back("VELM_FFMPEG_PATH", fake_.string());
+      std::vector<std::string> words = {"summarize", wav_.string()};
+      words.insert(words.end(), step.flags.begin(), step.flags.end());
+      auto child = velm_.spawn(words, env);
+      ASSERT_TRUE(child) << child.error();
+      const bool reached = test_support::eventually(
+          [&] {
+            return step.requests_before == 0 ? !read_file(pid_file()).empty()
+                                             : service.log().size() >= step.requests_before;
+          },
+          std::chrono::seconds(60));
+      ASSERT_TRUE(reached) << child->stderr_text();
+      const std::size_t before = service.log().size();
+      ASSERT_EQ(::kill(signal.group ? -child->pid() : child->pid(), signal.number), 0);
+      auto status = child->wait_for(std::chrono::seconds(30));
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->signal, signal.number);
+      EXPECT_EQ(entries_of(velm_.tmp()), std::vector<std::string>{});
+      EXPECT_EQ(service.requests_after(before), std::vector<nlohmann::json>{});
+    }
+  }
 }
 
 // ---------------------------------------------------------------- manifest

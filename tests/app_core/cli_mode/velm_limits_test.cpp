@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "app_core/cli_mode/verb_help.h"
+#include "support/browser_opener.h"
 #include "support/generated_media.h"
 #include "support/service_standin.h"
 #include "support/temp_dir.h"
@@ -350,6 +352,169 @@ TEST_F(VelmLimits, HelpAfterAVerbNeverTouchesTheNetwork) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_TRUE(service.log().empty());
+}
+
+// "--help" or "-h" after every built-in verb and its action prints that
+// verb's help and starts nothing: no request, no sign-in and no browser,
+// no token printed or stored, no skill written. `summarize URL --help` and
+// `call x --help` keep their documented meaning and are not in this table.
+TEST_F(VelmLimits, HelpAfterEveryBuiltInVerbAndActionStartsNothing) {
+  ServiceStandIn service;  // answers nothing: any request would be logged
+  test_support::BrowserOpener browser(/*follow=*/false);
+  const std::string top_level = "velm - AI video/audio summarizer CLI";
+  struct Case {
+    std::vector<std::string> words;
+    std::string help;  // the verb's help text; empty: the top-level help
+  };
+  std::vector<Case> cases;
+  for (const char* word : {"--help", "-h"}) {
+    const std::string h = word;
+    const std::vector<Case> for_word = {
+        {{"summarize", h}, app_core::cli_mode::summarize_help_text()},
+        {{"auth", h}, app_core::cli_mode::auth_help_text()},
+        {{"auth", "check", h}, app_core::cli_mode::auth_help_text()},
+        {{"auth", "login", h}, app_core::cli_mode::auth_help_text()},
+        {{"auth", "set-token", h}, app_core::cli_mode::auth_help_text()},
+        {{"auth", "set-token", "vt_secret_token", h}, app_core::cli_mode::auth_help_text()},
+        {{"call", h}, app_core::cli_mode::call_help_text()},
+        {{"commands", h}, app_core::cli_mode::commands_help_text()},
+        {{"skill", h}, app_core::cli_mode::skill_help_text()},
+        {{"skill", "mcp-config", h}, app_core::cli_mode::skill_help_text()},
+        {{"skill", "--install", h}, app_core::cli_mode::skill_help_text()},
+        {{"skill", "--install", "--target", "cursor", h}, app_core::cli_mode::skill_help_text()},
+        {{"upgrade", h}, ""},
+        {{"self-update", h}, ""},
+        {{"check-update", h}, ""},
+    };
+    cases.insert(cases.end(), for_word.begin(), for_word.end());
+  }
+  const bool cursor_rules_before = fs::exists(fs::current_path() / ".cursor");  // where a cursor install writes
+  Env env = service_env(service);
+  env.emplace_back("VELMORA_OPENER", browser.script());
+  env.emplace_back("VELMORA_UPDATER_ENDPOINTS", service.url("/latest.json"));
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& w : c.words) label += w + " ";
+    SCOPED_TRACE(label);
+    VelmRun r = velm_.run(c.words, env, std::chrono::seconds(30));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (c.help.empty()) {
+      EXPECT_EQ(r.out.rfind(top_level, 0), 0u) << r.out;
+    } else {
+      // The same text, its addresses those of the service in VELM_API_URL.
+      EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.help.substr(0, c.help.find('\n'))) << r.out;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), std::count(c.help.begin(), c.help.end(), '\n'));
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(contains(r.out, "VELM_API_TOKEN=")) << "no token is printed";
+  }
+  EXPECT_EQ(service.log(), std::vector<nlohmann::json>{});
+  EXPECT_EQ(browser.opened(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(velm_.settings_path()));
+  EXPECT_FALSE(fs::exists(velm_.home() / ".claude"));
+  EXPECT_EQ(fs::exists(fs::current_path() / ".cursor"), cursor_rules_before);
+}
+
+// ------------------------------------------------------------ hostile texts and lengths
+
+// A service that answers with control characters, huge error bodies and
+// lengths that are no lengths: what reaches the terminal, and the exit code.
+TEST_F(VelmLimits, NothingAServiceSendsDrivesTheTerminalOrPassesAsWhole) {
+  test_support::TempDir media;
+  const fs::path wav = media.path() / "talk.wav";
+  ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "sine=frequency=300:duration=1", wav.string()}));
+  const std::string link = "https://v.test/a";
+  const std::string cut_32(32, 'c');
+  auto with_length = [&](std::vector<std::string> lengths) {
+    ScriptedAnswer a{.method = "GET", .path = "/api/v1/summarize", .status = 200, .body = R"({"summary":"cut short!!!"})",
+                     .close = true};
+    a.body.resize(32, ' ');
+    for (auto& l : lengths) a.headers.push_back({"Content-Length", std::move(l)});
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::function<void(ServiceStandIn&)> serve;
+    int code;
+    std::string out;                 // exactly; "-" for any
+    std::string err;                 // exactly; empty: see `err_parts`
+    std::vector<std::string> err_parts;
+  };
+  const std::vector<Case> cases = {
+      {"an error message with ESC, OSC, BEL and CR", {"summarize", link},
+       [](ServiceStandIn& s) {
+         s.add({.method = "GET", .path = "/api/v1/summarize", .status = 500, .headers = {{"Content-Type", "application/json"}},
+                .body = R"({"message":"bad\u001b[31mRED\u001b]0;title\u0007X\r"})"});
+       },
+       1, "", "Summarizing...\nError: bad\\u001b[31mRED\\u001b]0;title\\u0007X\\u000d\n", {}},
+      {"a plain error body with controls and CR LF", {"summarize", link},
+       [](ServiceStandIn& s) {
+         s.add({.method = "GET", .path = "/api/v1/summarize", .status = 502, .body = "down\x1b]0;owned\x07\r\n"});
+       },
+       1, "", "Summarizing...\nError: down\\u001b]0;owned\\u0007\n\n", {}},
+      {"a summary and a billing note with controls", {"summarize", link},
+       [](ServiceStandIn& s) {
+         s.add(answer("GET", "/api/v1/summarize",
+                      R"({"summary":"S\u001b[2J\u009b1m\rgone","billingNote":"note\u0007"})"));
+       },
+       0, "S\\u001b[2J\\u009b1m\\u000dgone\n", "Summarizing...\n[Billing] note\\u0007\n", {}},
+      {"a long error message", {"summarize", link},
+       [](ServiceStandIn& s) {
+         s.add({.method = "GET", .path = "/api/v1/summarize", .status = 500,
+                .headers = {{"Content-Type", "application/json"}},
+                .body = nlohmann::json{{"message", std::string(100000, 'm')}}.dump()});
+       },
+       1, "", "", {"\nError: mmmm", "\n[... cut: 100000 bytes in all]\n"}},
+      {"a 100 MB error body after a failed upload", {"summarize", wav.string()},
+       [](ServiceStandIn& s) {
+         s.add(answer("GET", "/api/trpc/file.getUploadUrl",
+                      nlohmann::json{{"result", {{"data", {{"json", {{"uploadUrl", s.url("/bucket/a.mp3")},
+                                                                      {"fileUrl", "https://files.test/a.mp3"},
+                                                                      {"filePath", "u/a.mp3"}}}}}}}}
+                          .dump()));
+         s.add({.method = "PUT", .path = "/bucket/a.mp3", .status = 413, .body = std::string(100u << 20, 'x')});
+       },
+       1, "", "",
+       {"\nOSS upload failed: Upload failed with status: 413 Payload Too Large - xxxx",
+        "\n[... cut: more than 4194304 bytes in all]\n"}},
+      {"a length of 2^64", {"summarize", link}, [&](ServiceStandIn& s) { s.add(with_length({"18446744073709551616"})); },
+       1, "", "", {"Content-Length"}},
+      {"a length of 23 digits", {"summarize", link},
+       [&](ServiceStandIn& s) { s.add(with_length({"99999999999999999999999"})); }, 1, "", "", {"Content-Length"}},
+      {"two lengths that differ", {"summarize", link}, [&](ServiceStandIn& s) { s.add(with_length({"32", "1000"})); },
+       1, "", "", {"Content-Length"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceStandIn service;
+    c.serve(service);
+    VelmRun r = velm_.run(c.words, service_env(service), std::chrono::seconds(120));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.code) << r.err.substr(0, 2000);
+    if (c.out != "-") {
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    for (const auto& part : c.err_parts) EXPECT_TRUE(contains(r.err, part)) << r.err.substr(0, 2000);
+    EXPECT_LT(r.err.size(), 16u * 1024) << "a short excerpt only";
+    for (const std::string* text : {&r.out, &r.err})
+      for (char control : {'\x1b', '\x07', '\x9b'})
+        EXPECT_EQ(text->find(control), std::string::npos) << "raw control " << int(control) << " in " << *text;
+  }
+
+  // `--json` stays the same JSON: the escapes are JSON's own.
+  ServiceStandIn service;
+  const std::string document = R"({"summary":"S\u001b[2J\u009b1m\u007f","n":1})";
+  service.add(answer("GET", "/api/v1/summarize", document));
+  VelmRun r = velm_.run({"summarize", link, "--json"}, service_env(service));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json::parse(document));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\x7f'), std::string::npos);
 }
 
 }  // namespace

@@ -320,6 +320,70 @@ TEST(Client, CutConnectionIsAnErrorNotAShortBody) {
   EXPECT_TRUE(res.error().after_head);
 }
 
+// A Content-Length that is no length (too large for 64 bits, not digits,
+// values that differ) makes the answer an error, whatever the body then
+// holds, on every road of the client: `fetch` with and without a cap, a
+// streamed body and `open`. Equal values count as one.
+TEST(Client, ALengthThatIsNoLengthIsAnError) {
+  const std::string body(32, 'b');
+  // Ours ("invalid Content-Length"), or libcurl's own refusal of an empty
+  // value ("Invalid Content-Length: value").
+  auto names_the_length = [](const std::string& message) {
+    return message.find("nvalid Content-Length") != std::string::npos;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> fields;  // the Content-Length lines
+    bool valid;
+  };
+  const Case cases[] = {
+      {"2^64", {"18446744073709551616"}, false},
+      {"23 digits", {"99999999999999999999999"}, false},
+      {"2^63", {"9223372036854775808"}, false},
+      {"not digits", {"32abc"}, false},
+      {"signed", {"+32"}, false},
+      {"empty", {""}, false},
+      {"two fields that differ", {"32", "40"}, false},
+      {"a list that differs", {"32, 40"}, false},
+      {"two equal fields", {"32", "32"}, true},
+      {"an equal list", {"32 , 32"}, true},
+      {"one", {"32"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const HttpRequest&, HttpConnection& conn) {
+      std::string head = "HTTP/1.1 200 OK\r\n";
+      for (const auto& f : c.fields) head += "Content-Length: " + f + "\r\n";
+      conn.write(head + "\r\n" + body);
+      conn.close();
+    });
+    Client client(plain_options());
+    Request capped = get(server.url("/"));
+    capped.max_body_bytes = 1 << 20;
+    Request streamed = get(server.url("/"));
+    std::string sunk;
+    streamed.on_body = [&](std::string_view chunk) {
+      sunk.append(chunk);
+      return true;
+    };
+    for (const Request* r : {&capped, &streamed}) {
+      auto res = client.fetch(*r);
+      if (c.valid) {
+        ASSERT_TRUE(res) << res.error().message;
+        EXPECT_EQ(res->status, 200);
+      } else {
+        ASSERT_FALSE(res) << "taken as whole: " << res->body;
+        EXPECT_TRUE(names_the_length(res.error().message)) << res.error().message;
+      }
+    }
+    auto opened = client.open(get(server.url("/")));
+    EXPECT_EQ(opened.has_value(), c.valid);
+    if (!c.valid && !opened) {
+      EXPECT_TRUE(names_the_length(opened.error().message)) << opened.error().message;
+    }
+  }
+}
+
 TEST(Client, UploadsAFileWithProgressAndRefusesAShrinkingOne) {
   test_support::TempDir dir;
   std::string content(300000, 'u');
