@@ -249,10 +249,10 @@ runtime::Result<void> shrink_rgba(PictureView in, Picture& out) {
   return (*table)->shrink_rgba(in, out);
 }
 
-runtime::Result<Picture> resize_picture(PictureView in, int width, int height) {
+runtime::Result<Picture> resize_picture(PictureView in, int width, int height, Resample how) {
   auto table = images();
   if (!table) return runtime::Err(table.error());
-  return (*table)->resize_picture(in, width, height);
+  return (*table)->resize_picture(in, width, height, how);
 }
 
 runtime::Result<Picture> straighten_quad(PictureView in, const Quad& corners, int width, int height) {

@@ -98,8 +98,16 @@ struct Point {
 // Four corners: top-left, top-right, bottom-right, bottom-left.
 using Quad = std::array<Point, 4>;
 
-// `in` resampled to `width` x `height` (bilinear).
-runtime::Result<Picture> resize_picture(PictureView in, int width, int height);
+// How `resize_picture` resamples. `Bilinear` for whole pages (the text
+// detector's input); `Sharp` for text lines on their way to the recognizer:
+// cubic when the picture grows, area averaging when it shrinks. A line 27
+// to 31 pixels high enlarged bilinearly to the recognizer's 48 blurs the
+// narrow gaps between words, and the words then run together ("Please
+// download" read as "Pleasedownload"), most of all on compressed JPEG.
+enum class Resample { Bilinear, Sharp };
+
+// `in` resampled to `width` x `height`.
+runtime::Result<Picture> resize_picture(PictureView in, int width, int height, Resample how);
 
 // The quadrilateral `corners` of `in` cut out and straightened to `width` x
 // `height` (a perspective warp, bicubic, edges replicated).

@@ -14,7 +14,7 @@ struct ImagesModuleTable {
   runtime::Result<Picture> (*decode_color)(std::span<const unsigned char> bytes) = nullptr;
   runtime::Result<void> (*decode_rgba_into)(std::span<const unsigned char> bytes, Picture& out) = nullptr;
   runtime::Result<void> (*shrink_rgba)(PictureView in, Picture& out) = nullptr;
-  runtime::Result<Picture> (*resize_picture)(PictureView in, int width, int height) = nullptr;
+  runtime::Result<Picture> (*resize_picture)(PictureView in, int width, int height, Resample how) = nullptr;
   runtime::Result<Picture> (*straighten_quad)(PictureView in, const Quad& corners, int width, int height) = nullptr;
   runtime::Result<void> (*turn_picture)(Picture& picture, Turn turn) = nullptr;
   runtime::Result<std::vector<Quad>> (*text_boxes)(const float* probabilities, int width, int height,

@@ -37,7 +37,7 @@ struct Detection {
 
   runtime::Result<std::vector<std::vector<PointF>>> run(PictureView image) const {
     const auto size = detection_input_size(image.width, image.height, limit_side);
-    auto resized = image_file::resize_picture(image, size.width, size.height);
+    auto resized = image_file::resize_picture(image, size.width, size.height, image_file::Resample::Bilinear);
     if (!resized) return runtime::Err(resized.error());
     // Planar float input, normalised per channel (the models' training order: B, G, R).
     static constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
@@ -91,11 +91,13 @@ runtime::Result<Picture> crop_region(PictureView image, const std::vector<PointF
 }
 
 // Resized to `height`, keeping its ratio up to `width`, scaled to [-1, 1]
-// and padded with zeros on the right; written planar into `dst`.
+// and padded with zeros on the right; written planar into `dst`. Lines are
+// resampled sharply (cubic up, area down), so small text keeps the gaps
+// between its words.
 runtime::Result<void> normalise_line(const Picture& crop, int height, int width, float* dst) {
   const float ratio = static_cast<float>(crop.width) / static_cast<float>(crop.height);
   const int resized_w = std::min(width, static_cast<int>(std::ceil(static_cast<float>(height) * ratio)));
-  auto resized = image_file::resize_picture(crop, std::max(resized_w, 1), height);
+  auto resized = image_file::resize_picture(crop, std::max(resized_w, 1), height, image_file::Resample::Sharp);
   if (!resized) return runtime::Err(resized.error());
   const std::size_t plane = static_cast<std::size_t>(height) * width;
   std::fill(dst, dst + 3 * plane, 0.0f);

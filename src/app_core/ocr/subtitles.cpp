@@ -221,11 +221,12 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
   if (auto made = folder.create(temp / "velmora_subtitle_ocr", "video_" + std::to_string(video_key(local))); !made)
     return runtime::Err("Failed to create cache dir: " + made.error());
 
-  // Lossless frames: JPEG's ringing around glyphs fills the gaps between
-  // words, and the recognizer then reads "Line3ofthetalk".
+  // JPEG frames at high quality: the recognizer enlarges text lines with a
+  // cubic filter, so the little ringing around glyphs costs no spaces, and
+  // the frames are quicker to write and read than PNG.
   auto ran = ffmpeg::run_ffmpeg_sidecar(ctx,
-                                        {"-i", input, "-vf", fmt::format("fps={:.4f}", plan.fps), "-y",
-                                         (folder.path() / "frame_%06d.png").string()},
+                                        {"-i", input, "-vf", fmt::format("fps={:.4f}", plan.fps), "-q:v", "3", "-y",
+                                         (folder.path() / "frame_%06d.jpg").string()},
                                         frame_pass_timeout_secs(duration));
   if (!ran) return runtime::Err("FFmpeg frame extraction failed: " + ran.error());
   if (!ran->success) return runtime::Err("FFmpeg error: " + utf8_tail(ran->stderr, 500));
@@ -237,7 +238,7 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
   };
   std::vector<Sampled> frames;
   for (std::uint64_t n = 1;; ++n) {
-    auto path = folder.path() / fmt::format("frame_{:06d}.png", n);
+    auto path = folder.path() / fmt::format("frame_{:06d}.jpg", n);
     std::error_code ec;
     if (!fs::exists(path, ec)) break;
     frames.push_back({static_cast<double>(n - 1) * plan.interval, path.string()});

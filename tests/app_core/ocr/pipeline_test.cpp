@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -94,6 +95,48 @@ TEST_F(Pipeline, BlankPicturesAndOtherFormatsAndDepths) {
   auto from_deep = app_core::ocr::paddle_ocr_recognize((*dir_ / "deep16.png").string(), std::nullopt, *models_);
   ASSERT_TRUE(from_deep) << from_deep.error();
   EXPECT_EQ(from_deep->full_text, "Deep 16");
+}
+
+// Plain English in a common sans font at 18 to 20 px, cut by the detector
+// into lines 24 to 30 pixels high that the recognizer enlarges to 48, on a
+// clean page and on the same page saved as a badly compressed JPEG: every
+// line keeps the spaces between its words (a blurry enlargement reads
+// "Themeeting startsatnine tomorrow").
+TEST_F(Pipeline, SmallAndCompressedTextKeepsTheSpacesBetweenWords) {
+  const std::vector<std::string> sentences = {
+      "Please download the models first",  "The meeting starts at nine tomorrow",
+      "Send the report to the whole team", "Our office is closed on Friday",
+      "Keep your receipts for the refund", "Turn left at the second light",
+  };
+  constexpr int kWidth = 640, kHeight = 310;
+  std::vector<TextLine> lines;
+  for (std::size_t i = 0; i < sentences.size(); ++i)
+    lines.push_back({sentences[i], 24, 20 + static_cast<int>(i) * 48, 18 + static_cast<int>(i % 3)});
+  const auto png = picture("small-text.png", lines, kWidth, kHeight);
+  const auto jpg = *dir_ / "small-text.jpg";
+  ASSERT_TRUE(cv::imwrite(jpg.string(), cv::imread(png.string(), cv::IMREAD_COLOR), {cv::IMWRITE_JPEG_QUALITY, 10}));
+
+  const auto words = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
+  for (const auto& path : {png, jpg}) {
+    SCOPED_TRACE(path.filename().string());
+    auto result = app_core::ocr::paddle_ocr_recognize(path.string(), std::nullopt, *models_);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->text_blocks.size(), sentences.size()) << result->full_text;
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+      const auto& block = result->text_blocks[i];
+      EXPECT_LT(block.height * kHeight, 40) << "not a small line: " << block.text;
+      // The spaces are read: as many words as were drawn, none run together.
+      EXPECT_EQ(words(block.text).size(), words(sentences[i]).size()) << block.text;
+      if (path == png) {
+        EXPECT_EQ(block.text, sentences[i]);
+      }
+    }
+  }
 }
 
 TEST_F(Pipeline, FilesThatAreNoPictureFailToOpen) {

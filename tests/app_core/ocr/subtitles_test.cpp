@@ -147,16 +147,20 @@ TEST_F(VideoSubtitles, ReadsBurnedInLinesWithTheirTimes) {
 // gap, then two lines follow each other at the same instant. Every line has
 // to be read with its own start and end, at a small frame size comparing the
 // whole frame and at a large one comparing only the subtitle region (the
-// measure itself is checked at both sizes both ways by the frame tests).
+// measure itself is checked at both sizes both ways by the frame tests),
+// and in small sans text, whose words keep their spaces through the
+// sampled JPEG frames.
 TEST_F(VideoSubtitles, EveryLineOnAStillBackgroundWithItsStartAndEnd) {
   ready();
   const struct {
     const char* what;
     int width, height, text_size;
     std::optional<Json> region;
+    const char* font = test_support::kMonoFont;
   } cases[] = {
       {"854x480, whole frame", 854, 480, 32, std::nullopt},
       {"1920x1080, bottom region", 1920, 1080, 64, Json{{"x", 0.0}, {"y", 0.6}, {"width", 1.0}, {"height", 0.4}}},
+      {"854x480, small sans text", 854, 480, 18, std::nullopt, test_support::kTextFont},
   };
   const struct {
     std::string text;
@@ -165,10 +169,11 @@ TEST_F(VideoSubtitles, EveryLineOnAStillBackgroundWithItsStartAndEnd) {
   const double interval = 0.5;
   for (const auto& c : cases) {
     headless_->clear_events();
-    const auto video = dir_ / (std::to_string(c.width) + "x" + std::to_string(c.height) + ".mp4");
+    const auto video = dir_ / (std::to_string(c.width) + "x" + std::to_string(c.height) + "-" +
+                               std::to_string(c.text_size) + ".mp4");
     std::vector<test_support::TextLine> lines;
     for (const auto& e : expected)
-      lines.push_back({e.text, c.width / 10, c.height * 3 / 4, c.text_size, e.start, e.end, test_support::kMonoFont});
+      lines.push_back({e.text, c.width / 10, c.height * 3 / 4, c.text_size, e.start, e.end, c.font});
     ASSERT_TRUE(test_support::render_text_video(video, lines, 10.0, c.width, c.height, 10, "0x808080"));
     Json config = {{"sample_interval", interval}, {"languages", Json::array()}};
     if (c.region) config["region"] = *c.region;

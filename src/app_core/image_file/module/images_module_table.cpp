@@ -130,12 +130,19 @@ runtime::Result<void> shrink_rgba(PictureView in, Picture& out) {
   });
 }
 
-runtime::Result<Picture> resize_picture(PictureView in, int width, int height) {
+// The filter of `how` for a picture going from `in` to `width` x `height`:
+// `Sharp` is cubic unless both sides shrink or stay (then area averaging).
+int filter_of(Resample how, PictureView in, int width, int height) {
+  if (how == Resample::Bilinear) return cv::INTER_LINEAR;
+  return width > in.width || height > in.height ? cv::INTER_CUBIC : cv::INTER_AREA;
+}
+
+runtime::Result<Picture> resize_picture(PictureView in, int width, int height, Resample how) {
   return guarded([&]() -> runtime::Result<Picture> {
     Picture out{width, height, in.channels, {}};
     out.pixels.resize(static_cast<std::size_t>(width) * height * in.channels);
     cv::Mat target = mat_of(out);
-    cv::resize(mat_of(in), target, cv::Size(width, height));
+    cv::resize(mat_of(in), target, cv::Size(width, height), 0, 0, filter_of(how, in, width, height));
     return out;
   });
 }
