@@ -61,9 +61,10 @@ class BenchHome {
     std::filesystem::remove_all(root_, ec);
   }
   const std::filesystem::path& manifest() const { return manifest_; }
-  const std::filesystem::path& root() const { return root_; }
   // The shim in ~/.local/bin, leading to `exe`.
-  std::string velm_shim(const std::string& exe) const { return bench_support::write_velm_shim(root_ / ".local/bin", exe); }
+  std::string velm_shim(const std::string& exe) const {
+    return bench_support::write_velm_shim(root_ / ".local/bin", exe);
+  }
 
  private:
   std::filesystem::path root_;

@@ -2,7 +2,7 @@
 // onnxruntime-node (@gutenye/ocr-node, installed by bench/ocr/setup-peer.sh),
 // with the same model files and the peer's own settings on our side too, on
 // pages of known text that FFmpeg draws. Both are warmed up, then run
-// interleaved (bench/support/ratio.h: at least five rounds, the first side
+// interleaved (bench/support/ratio.h: at least nine rounds, the first side
 // alternating), each reading every page one picture at a time; the lines
 // each side reads are compared with the drawn ones.
 //

@@ -4,7 +4,7 @@
 // (red giving way to a blue of the same brightness) and slides shown again,
 // one change every 30 s, each between two samples. The peer is FFmpeg merely
 // decoding the same video (`ffmpeg -i video -f null -`). Both run in at least
-// five interleaved rounds (bench/support/ratio.h: the first side alternates,
+// nine interleaved rounds (bench/support/ratio.h: the first side alternates,
 // the ratio is the median of the per-round ratios). Prints how many slides
 // were found against the changes, both sides' median times, the peak memory
 // of this process and of the largest child, the speed as a multiple of real

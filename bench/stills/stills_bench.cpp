@@ -1,14 +1,16 @@
 // Stills of a 10-minute video at 100 times through
 // `generate_batch_screenshots`, against the peer a user would type: one
-// FFmpeg command whose `select` filter keeps, for each time, the first frame
-// at or after it (`gt(T,prev_t)*lte(T,t)` summed over the times) and writes
-// them as numbered JPEGs (`-fps_mode passthrough -frames:v 100 -q:v 2`), as
-// ours does with one FFmpeg command. The video is small (640x360 at 10
+// FFmpeg command, as ours is. The times are evenly spaced, so the command
+// seeks to the first and keeps a frame every interval with the `fps` filter
+// (`-ss T0 -i video -vf fps=N/length:round=up -frames:v N -q:v 2
+// shot_%03d.jpg`; `round=up` takes the frame at each time, as a seek to it
+// does). A `select` filter testing every time would serve any list of times,
+// but FFmpeg 5.1's expression reader refuses a sum of 100 such tests. The video is small (640x360 at 10
 // frames a second, a key frame every 3 s as a screen recorder writes them),
 // so making it takes seconds and a still decodes a few frames, and it is
 // made once for every round: both sides seek across the same ten minutes
 // as in a long recording. Rounds interleave the two sides
-// (bench/support/ratio.h: at least five, the side that goes first
+// (bench/support/ratio.h: at least nine, the side that goes first
 // alternating), each side starting from an empty folder; the last line is
 // the median of the per-round time ratios ours / ffmpeg (goal <= 1.05).
 //
@@ -65,12 +67,7 @@ int main(int argc, char** argv) {
   }
   const double duration = minutes * 60.0;
   std::vector<double> times;
-  std::string select = "select=";
-  for (int i = 0; i < shots; ++i) {
-    times.push_back((i + 0.5) * duration / shots);
-    const std::string t = std::to_string(times.back());
-    select += (i ? "+gt(" : "gt(") + t + "\\,prev_t)*lte(" + t + "\\,t)";
-  }
+  for (int i = 0; i < shots; ++i) times.push_back((i + 0.5) * duration / shots);
 
   shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(dir / "app"));
   const shell::App& app = headless.app();
@@ -78,32 +75,34 @@ int main(int argc, char** argv) {
   const auto ctx = app_core::ffmpeg::tool_context(app);
 
   // Both sides start every run from an empty folder: no still is reused.
-  bool failed = false;
+  const char* failed = nullptr;  // the side that missed stills
   auto ours = [&] {
     fs::remove_all(dir / "app" / "cache");
     auto rows = app_core::stills::generate_batch_screenshots(app, ctx, video.string(), times);
     std::size_t ok = 0;
     if (rows)
       for (const auto& r : *rows) ok += r.success ? 1 : 0;
-    if (ok != times.size()) failed = true;
+    if (ok != times.size()) failed = "generate_batch_screenshots";
   };
+  // A frame every `duration / shots` seconds from the first time on.
+  const std::string every = "fps=" + std::to_string(shots) + "/" + std::to_string(minutes * 60) + ":round=up";
   const std::vector<std::string> one_command = {
-      "ffmpeg", "-nostdin", "-v", "error", "-i", video.string(), "-vf", select, "-fps_mode", "passthrough",
+      "ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(times.front()), "-i", video.string(), "-vf", every,
       "-frames:v", std::to_string(shots), "-q:v", "2", "-y", (dir / "peer" / "shot_%03d.jpg").string()};
   auto peer = [&] {
     fs::remove_all(dir / "peer");
     fs::create_directories(dir / "peer");
-    if (!bench_support::run_quiet(one_command) || !fs::exists(dir / "peer" / fmt_shot(shots))) failed = true;
+    if (!bench_support::run_quiet(one_command) || !fs::exists(dir / "peer" / fmt_shot(shots))) failed = "ffmpeg";
   };
   auto result = bench_support::interleave(rounds, ours, peer);
   fs::remove_all(dir);
   if (failed) {
-    std::fprintf(stderr, "some stills are missing\n");
+    std::fprintf(stderr, "some stills of %s are missing\n", failed);
     return 1;
   }
   std::printf("generate_batch_screenshots: median %.2f s over %d rounds\n", result.subject_median(), result.rounds);
-  std::printf("one ffmpeg command (select): median %.2f s over %d rounds\n", result.peer_median(), result.rounds);
+  std::printf("one ffmpeg command (fps filter): median %.2f s over %d rounds\n", result.peer_median(), result.rounds);
   bench_support::print_ratio("generate_batch_screenshots " + std::to_string(shots) + " stills",
-                             "one ffmpeg select command", result.ratio());
+                             "one ffmpeg fps-filter command", result.ratio());
   return 0;
 }

@@ -155,8 +155,7 @@ inline Interleaved interleave_checked(int rounds, const std::function<bool()>& s
 }
 
 // What a ratio divides, and so which way is better: times (wall or
-// processor) and memory are better lower, speeds (bytes or requests a
-// second, multiples of real time) higher.
+// processor) are better lower, speeds (bytes or requests a second) higher.
 enum class Measure { Time, CpuTime, Speed };
 
 inline const char* measure_word(Measure m) {
