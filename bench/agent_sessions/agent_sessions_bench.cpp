@@ -341,14 +341,14 @@ int main(int argc, char** argv) {
       [] {
         if (!bench_support::run_quiet({"find", g_home.string(), "-type", "f", "-exec", "cat", "{}", "+"})) std::exit(1);
       });
-  std::printf("\nscan of 5,000 sessions: %.1f ms, peer find+cat %.1f ms, ratio %.2f\n", scan.subject_median() * 1e3,
+  std::printf("\nscan of 5,000 sessions: %.1f ms, peer find+cat %.1f ms, time ratio %.2f (lower is better)\n", scan.subject_median() * 1e3,
               scan.peer_median() * 1e3, scan.ratio());
   const auto parse = bench_support::interleave(
       bench_support::kMinRounds, [] { benchmark::DoNotOptimize(fo::parse_claude_code_jsonl(g_session.string())); },
       [] {
         if (!bench_support::run_quiet({"wc", "-l", g_session.string()})) std::exit(1);
       });
-  std::printf("parse of %.0f MB: %.0f ms (%.0f MB/s), peer wc -l %.0f ms, ratio %.2f (goal <= 2)\n",
+  std::printf("parse of %.0f MB: %.0f ms (%.0f MB/s), peer wc -l %.0f ms, time ratio %.2f (lower is better; goal <= 2)\n",
               g_session_bytes / 1048576.0, parse.subject_median() * 1e3,
               g_session_bytes / 1048576.0 / parse.subject_median(), parse.peer_median() * 1e3, parse.ratio());
   std::error_code ec;

@@ -17,11 +17,7 @@ int run_with_ratios(int argc, char** argv, std::vector<RatioPair> pairs) {
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto& p = pairs[i];
     const auto t = bench_support::interleave(p.rounds, p.run_subject, p.run_peer);
-    if (i + 1 < pairs.size()) {
-      std::printf("ratio %s / %s = %.3f\n", p.subject.c_str(), p.peer.c_str(), t.ratio());
-    } else {
-      bench_support::print_ratio(p.subject, p.peer, t.ratio());
-    }
+    bench_support::print_ratio(p.subject, p.peer, t.ratio());
   }
   return 0;
 }

@@ -12,7 +12,10 @@
 //    command run directly, both on a page with <track> subtitles served on
 //    127.0.0.1. Goal: ratio at most 1.05.
 //
-//   bench_velm_bridge [rounds]   default 7
+// `velm` runs through its shim, as users start it, after a comparison of
+// the bare executable.
+//
+//   bench_velm_bridge [rounds]   default 9
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -89,7 +92,7 @@ void fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : bench_support::kMinRounds;
   bench_cli::BenchHome home(1);
   const fs::path app_data = fs::path(std::getenv("XDG_DATA_HOME")) / "co.velmora.desktop";
 
@@ -119,17 +122,20 @@ int main(int argc, char** argv) {
     const fs::path request_file = dir.path() / "request.json";
     { std::FILE* f = std::fopen(request_file.c_str(), "w"); std::fputs(request.c_str(), f); std::fclose(f); }
 
-    const std::vector<std::string> velm = {VELMORA_EXE, "summarize", kLink};
+    auto velm_with = [&](const std::string& exe) { return std::vector<std::string>{exe, "summarize", kLink}; };
+    const auto velm = velm_with(VELMORA_EXE);
     const std::string nc = "nc -N 127.0.0.1 " + std::to_string(peer_server.port()) + " < '" + request_file.string() +
                            "' > /dev/null";
     // Both sides are seen to work before timing.
     if (!bench_support::run_quiet(velm)) fail("velm did not get the window's answer");
     if (std::system(nc.c_str()) != 0) fail("nc failed");
-    bench_support::compare_and_print(
-        "velm bridge round trip", "nc line exchange", rounds,
-        [&] {
-          for (int i = 0; i < 10; ++i)
-            if (!bench_support::run_quiet(velm)) fail("velm failed");
+    bench_cli::compare_bare_and_shim(
+        home, VELMORA_EXE, "velm bridge round trip", "nc line exchange", rounds,
+        [&](const std::string& exe) -> std::function<void()> {
+          return [argv = velm_with(exe)] {
+            for (int i = 0; i < 10; ++i)
+              if (!bench_support::run_quiet(argv)) fail("velm failed");
+          };
         },
         [&] {
           for (int i = 0; i < 10; ++i)

@@ -34,6 +34,6 @@ int main(int argc, char** argv) {
   bench_cli::BenchHome home(2000);
   ::setenv("VELM_API_URL", kApi, 1);
   std::ofstream(home.manifest().string() + ".source") << kApi << "/cli-manifest.json";
-  return bench_cli::compare_listing_with_jq(VELMORA_EXE, "commands", kJqListing, home.manifest(), rounds, kStartsPerRound,
+  return bench_cli::compare_listing_with_jq(home, VELMORA_EXE, "commands", kJqListing, rounds, kStartsPerRound,
                                             "velm commands (2,000 cached commands)");
 }

@@ -1,6 +1,7 @@
 // Start-to-exit of `velm auth` usage errors (the grammar, the help text and
 // the exit) against `velm --version` (answered before the grammar): the
-// grammar must add next to nothing to a start.
+// grammar must add next to nothing to a start. Both sides run through the
+// `velm` shim, as users start it, after a comparison of the bare executable.
 //
 //   bench_velm_grammar [rounds]   default 9
 #include <cstdio>
@@ -23,20 +24,27 @@ bool run_expecting(const std::vector<std::string>& argv, int code) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
   bench_cli::BenchHome home(10);
-  const std::vector<std::vector<std::string>> errors = {
-      {VELMORA_EXE, "auth", "bogus"}, {VELMORA_EXE, "auth", "set-token"}, {VELMORA_EXE, "auth", "--version"}};
-  const std::vector<std::string> version = {VELMORA_EXE, "--version"};
-  auto usage_errors = [&] {
-    for (int i = 0; i < 4; ++i)
-      for (const auto& e : errors)
-        if (!run_expecting(e, 1)) std::exit(1);
+  auto usage_errors = [](const std::string& velm) {
+    return [velm] {
+      const std::vector<std::vector<std::string>> errors = {
+          {velm, "auth", "bogus"}, {velm, "auth", "set-token"}, {velm, "auth", "--version"}};
+      for (int i = 0; i < 4; ++i)
+        for (const auto& e : errors)
+          if (!run_expecting(e, 1)) std::exit(1);
+    };
   };
-  auto versions = [&] {
-    for (int i = 0; i < 12; ++i)
-      if (!run_expecting(version, 0)) std::exit(1);
+  auto versions = [](const std::string& velm) {
+    return [velm] {
+      for (int i = 0; i < 12; ++i)
+        if (!run_expecting({velm, "--version"}, 0)) std::exit(1);
+    };
   };
-  usage_errors();
-  versions();
-  bench_support::compare_and_print("velm auth usage errors", "velm --version", rounds, usage_errors, versions);
+  const std::string shim = home.velm_shim(VELMORA_EXE);
+  usage_errors(shim)();
+  versions(shim)();
+  bench_support::compare_and_print("velm auth usage errors (bare executable)", "velm --version (bare executable)",
+                                   rounds, usage_errors(VELMORA_EXE), versions(VELMORA_EXE));
+  bench_support::compare_and_print("velm auth usage errors (through the velm shim)",
+                                   "velm --version (through the velm shim)", rounds, usage_errors(shim), versions(shim));
   return 0;
 }

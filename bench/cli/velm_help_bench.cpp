@@ -33,6 +33,6 @@ constexpr int kStartsPerRound = 10;
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
   bench_cli::BenchHome home(2000);
-  return bench_cli::compare_listing_with_jq(VELMORA_EXE, "--help", kJqListing, home.manifest(), rounds, kStartsPerRound,
+  return bench_cli::compare_listing_with_jq(home, VELMORA_EXE, "--help", kJqListing, rounds, kStartsPerRound,
                                             "velm --help (2,000 cached commands)");
 }

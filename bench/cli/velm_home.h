@@ -1,6 +1,9 @@
 // A home for the `velm` benchmarks: HOME and the XDG folders of this process
 // (and so of every child it starts) point into a temporary folder, with a
-// cached command manifest of `commands` entries in it.
+// cached command manifest of `commands` entries in it and the `velm` shim in
+// its ~/.local/bin. Each benchmark times `velm` through the shim, as users
+// start it, and prints the bare executable's figure on a line before it
+// (`compare_bare_and_shim`).
 #pragma once
 
 #include <stdlib.h>
@@ -8,11 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/peer_process.h"
 #include "support/ratio.h"
+#include "support/velm_shim.h"
 
 namespace bench_cli {
 
@@ -56,6 +61,10 @@ class BenchHome {
     std::filesystem::remove_all(root_, ec);
   }
   const std::filesystem::path& manifest() const { return manifest_; }
+  // The shim in ~/.local/bin, leading to `exe`.
+  std::string velm_shim(const std::string& exe) const {
+    return bench_support::write_velm_shim(root_ / ".local/bin", exe);
+  }
 
  private:
   std::filesystem::path root_;
@@ -72,13 +81,30 @@ inline int output_lines(const std::string& command) {
   return lines;
 }
 
+// Two comparisons with the same peer: `velm` started bare (`subject_with`
+// given the executable's path), then through the shim the windowed face
+// writes (given the shim's path), which is how users start it and so the
+// closing figure. Answers the shim's comparison.
+inline bench_support::Interleaved compare_bare_and_shim(
+    const BenchHome& home, const std::string& exe, const std::string& subject, const std::string& peer_name,
+    int rounds, const std::function<std::function<void()>(const std::string& velm)>& subject_with,
+    const std::function<void()>& peer) {
+  bench_support::compare_and_print(subject + " (bare executable)", peer_name, rounds, subject_with(exe), peer);
+  return bench_support::compare_and_print(subject + " (through the velm shim)", peer_name, rounds,
+                                          subject_with(home.velm_shim(exe)), peer);
+}
+
+// jq is the Debian one (1.6): neither a newer jq nor jaq is packaged for
+// this system, and the npm packages of jq fetch their program at install.
+inline constexpr const char* kJqNote = "jq is Debian's 1.6: no newer jq or jaq is installable here";
+
 // `velm <word>` against `jq -r <program> <manifest>`, `starts` starts of
 // each a round, once both are seen to print the listing (jq at least 1,900
 // lines, velm no fewer). Returns the exit code of the benchmark.
-inline int compare_listing_with_jq(const std::string& velmora, const std::string& word, const std::string& program,
-                                   const std::filesystem::path& manifest, int rounds, int starts,
+inline int compare_listing_with_jq(const BenchHome& home, const std::string& velmora, const std::string& word,
+                                   const std::string& program, int rounds, int starts,
                                    const std::string& subject_name) {
-  const std::vector<std::string> velm = {velmora, word};
+  const std::filesystem::path& manifest = home.manifest();
   const std::vector<std::string> jq = {"jq", "-r", program, manifest.string()};
   auto repeated = [starts](const std::vector<std::string>& argv) {
     return [argv, starts] {
@@ -96,9 +122,11 @@ inline int compare_listing_with_jq(const std::string& velmora, const std::string
     std::fprintf(stderr, "the listing is missing from an output\n");
     return 1;
   }
-  repeated(velm)();
+  auto velm_with = [&](const std::string& velm) { return repeated({velm, word}); };
+  velm_with(velmora)();
   repeated(jq)();
-  bench_support::compare_and_print(subject_name, "jq -r listing", rounds, repeated(velm), repeated(jq));
+  std::printf("%s\n", kJqNote);
+  compare_bare_and_shim(home, velmora, subject_name, "jq 1.6 -r listing", rounds, velm_with, repeated(jq));
   return 0;
 }
 

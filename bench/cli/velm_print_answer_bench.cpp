@@ -2,10 +2,12 @@
 // 127.0.0.1 (a summary's detail with 60,000 subtitle cues and no summary
 // text, so the whole document is printed, indented), in text mode and with
 // `--json`, against `jq .` printing the same bytes from a file. Output goes
-// to /dev/null on both sides. Goal: ratio at most 1.5 in both modes; the
-// closing line is the larger of the two.
+// to /dev/null on both sides. `velm` runs through its shim, as users start
+// it; the bare executable's figures are printed before. jq is Debian's 1.6
+// (no newer jq or jaq is installable here). Goal: ratio at most 1.5 in both
+// modes; the closing line is the larger of the two.
 //
-//   bench_velm_print_answer [rounds]   default 7
+//   bench_velm_print_answer [rounds]   default 9
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -37,7 +39,7 @@ std::string ten_megabyte_answer() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : bench_support::kMinRounds;
   bench_cli::BenchHome home(0);
   const std::filesystem::path dir = home.manifest().parent_path().parent_path().parent_path();
   const std::string body = ten_megabyte_answer();
@@ -58,19 +60,29 @@ int main(int argc, char** argv) {
       }
     };
   };
-  const auto text = once({VELMORA_EXE, "summarize", "https://v.test/talk"});
-  const auto json = once({VELMORA_EXE, "summarize", "https://v.test/talk", "--json"});
   const auto jq = once({"jq", ".", file});
-  text();
-  json();
-  jq();
-  auto t = bench_support::interleave(rounds, text, jq);
-  auto j = bench_support::interleave(rounds, json, jq);
-  std::printf("velm summarize, text mode (10 MB answer): median %.4f s over %d rounds\n", t.subject_median(), t.rounds);
-  std::printf("velm summarize --json (10 MB answer): median %.4f s over %d rounds\n", j.subject_median(), j.rounds);
-  std::printf("jq . (the same 10 MB): median %.4f s over %d rounds\n", t.peer_median(), t.rounds);
-  std::printf("text mode / jq . = %.3f; --json / jq . = %.3f\n", t.ratio(), j.ratio());
-  bench_support::print_ratio("velm summarize printing a 10 MB answer (the slower of text and --json)", "jq .",
-                             std::max(t.ratio(), j.ratio()));
+  std::printf("%s\n", bench_cli::kJqNote);
+  // Both modes against jq, for one way of starting velm; answers the larger ratio.
+  auto both_modes = [&](const std::string& velm, const std::string& how) {
+    const auto text = once({velm, "summarize", "https://v.test/talk"});
+    const auto json = once({velm, "summarize", "https://v.test/talk", "--json"});
+    text();
+    json();
+    jq();
+    auto t = bench_support::interleave(rounds, text, jq);
+    auto j = bench_support::interleave(rounds, json, jq);
+    std::printf("velm summarize %s, text mode (10 MB answer): median %.4f s over %d rounds\n", how.c_str(),
+                t.subject_median(), t.rounds);
+    std::printf("velm summarize %s --json (10 MB answer): median %.4f s over %d rounds\n", how.c_str(),
+                j.subject_median(), j.rounds);
+    std::printf("jq . (the same 10 MB): median %.4f s over %d rounds\n", t.peer_median(), t.rounds);
+    std::printf("%s: time text mode / jq . = %.3f; time --json / jq . = %.3f (lower is better)\n", how.c_str(),
+                t.ratio(), j.ratio());
+    return std::max(t.ratio(), j.ratio());
+  };
+  both_modes(VELMORA_EXE, "(bare executable)");
+  const double shim = both_modes(home.velm_shim(VELMORA_EXE), "(through the velm shim)");
+  bench_support::print_ratio("velm summarize printing a 10 MB answer (the slower of text and --json, through the shim)",
+                             "jq 1.6 .", shim);
   return 0;
 }

@@ -1,9 +1,10 @@
 // `velm summarize <10-minute WAV>` (convert to MP3, ask for the upload
 // address, upload, summarise by the file's address, against a stand-in
 // service on 127.0.0.1) against the same steps done by `ffmpeg` and `curl`
-// directly from a shell. Goal: ratio at most 1.1.
+// directly from a shell. `velm` runs through its shim, as users start it,
+// after a comparison of the bare executable. Goal: ratio at most 1.1.
 //
-//   bench_velm_summarize_file [rounds]   default 5
+//   bench_velm_summarize_file [rounds]   default 9
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +26,7 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : bench_support::kMinRounds;
   bench_cli::BenchHome home(0);
   const std::filesystem::path dir = home.manifest().parent_path().parent_path().parent_path();
   const std::string wav = (dir / "talk.wav").string();
@@ -47,7 +48,6 @@ int main(int argc, char** argv) {
   ::setenv("VELM_API_TOKEN", "bench-token", 1);
   ::setenv("TMPDIR", dir.c_str(), 1);
 
-  const std::vector<std::string> velm = {VELMORA_EXE, "summarize", wav};
   const std::string api = service.url("/api");
   const std::string script =
       "ffmpeg -nostdin -y -v error -i " + quoted(wav) + " -ac 1 -ar 16000 -ab 64k -vn " + quoted(peer_mp3) +
@@ -65,8 +65,10 @@ int main(int argc, char** argv) {
       }
     };
   };
-  once(velm)();
+  auto velm_with = [&](const std::string& velm) { return once({velm, "summarize", wav}); };
+  velm_with(VELMORA_EXE)();
   once(peer)();
-  bench_support::compare_and_print("velm summarize (10-minute WAV)", "ffmpeg + curl", rounds, once(velm), once(peer));
+  bench_cli::compare_bare_and_shim(home, VELMORA_EXE, "velm summarize (10-minute WAV)", "ffmpeg + curl", rounds,
+                                   velm_with, once(peer));
   return 0;
 }

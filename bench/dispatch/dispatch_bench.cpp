@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
       auto t = bench_support::interleave(
           10, [&] { invoke.round_trip(w.requests, w.count); }, [&] { other->round_trip(w.requests, w.count); });
       const double n = static_cast<double>(t.rounds) * w.count;
-      std::printf("%-7s this build %9.1f calls/s   other build %9.1f calls/s   time ratio %.3f\n", w.name,
+      std::printf("%-7s this build %9.1f calls/s   other build %9.1f calls/s   time ratio %.3f (lower is better)\n", w.name,
                   n / t.subject_s, n / t.peer_s, t.ratio());
     }
   }
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     auto t = bench_support::interleave(
         10, [&] { invoke.round_trip(w.requests, w.count); }, [&] { echo.round_trip(w.echoes, w.count); });
     const double n = static_cast<double>(t.rounds) * w.count;
-    std::printf("%-7s invoke %9.1f calls/s   cat %9.1f lines/s   ratio %.3f\n", w.name, n / t.subject_s,
+    std::printf("%-7s invoke %9.1f calls/s   cat %9.1f lines/s   time ratio %.3f (lower is better)\n", w.name, n / t.subject_s,
                 n / t.peer_s, t.ratio());
     if (std::string(w.name) == "listing") listing_ratio = t.ratio();
   }

@@ -172,7 +172,7 @@ void BM_ProgressLineParsing(benchmark::State& state) {
 BENCHMARK(BM_ProgressLineParsing);
 
 int main(int argc, char** argv) {
-  // "--rounds N" (at least five) for the transcode comparison; the rest goes
+  // "--rounds N" (at least nine) for the transcode comparison; the rest goes
   // to Google Benchmark.
   int rounds = bench_support::kMinRounds;
   std::vector<char*> rest;

@@ -1,8 +1,10 @@
 // SHA-256 of a 4 GB file (`--quick`: 64 MB; `--mb N`: N MB) with
-// `media_file_sha256` against the peer `sha256sum` (started directly, its
-// output thrown away), interleaved rounds on a warm page cache. The digests
-// are compared once before timing. The last line is the ratio
-// ours / sha256sum (goal: 1.05 or less).
+// `media_file_sha256` against the peer `openssl dgst -sha256` (started
+// directly, its output thrown away): OpenSSL uses the processor's SHA
+// instructions where there are any, which coreutils' `sha256sum` does not,
+// so it is the fastest hasher a user has at hand. Interleaved rounds on a
+// warm page cache. The digests are compared once before timing. The last
+// line is the time ratio ours / openssl (goal: 1.05 or less).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   std::size_t mb = 4096;
-  int rounds = 5;
+  int rounds = bench_support::kMinRounds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick") mb = 64;
@@ -42,7 +44,8 @@ int main(int argc, char** argv) {
   }
   // Both compute the same digest (checked once, outside the timing).
   auto ours_digest = app_core::local_batch::media_file_sha256(file.string());
-  auto check = platform::run_captured({"sha256sum", file.string()}, {}, std::chrono::hours(1));
+  const std::vector<std::string> peer_argv = {"openssl", "dgst", "-sha256", "-r", file.string()};
+  auto check = platform::run_captured(peer_argv, {}, std::chrono::hours(1));
   if (!ours_digest || !check || !check->status.success() || check->stdout_text.substr(0, 64) != *ours_digest) {
     std::fprintf(stderr, "digests differ\n");
     return 1;
@@ -50,12 +53,11 @@ int main(int argc, char** argv) {
   auto ours = [&] {
     if (!app_core::local_batch::media_file_sha256(file.string())) std::exit(1);
   };
-  const std::vector<std::string> peer_argv = {"sha256sum", file.string()};
   auto peer = [&] {
     if (!bench_support::run_quiet(peer_argv)) std::exit(1);
   };
   std::printf("%zu MB file\n", mb);
-  bench_support::compare_and_print("media_file_sha256", "sha256sum", rounds, ours, peer);
+  bench_support::compare_and_print("media_file_sha256", "openssl dgst -sha256", rounds, ours, peer);
   fs::remove_all(dir);
   return 0;
 }

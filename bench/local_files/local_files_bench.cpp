@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\nbest of each: list_directory of %d entries %.1f ms, ls -f %.1f ms, find -printf %.1f ms\n",
               kEntries, g_best_list * 1e3, g_best_ls * 1e3, g_best_find * 1e3);
-  std::printf("local_history_list of %d records: %.1f ms, peak +%ld KiB; peer find+cat %.1f ms, ratio %.2f\n",
+  std::printf("local_history_list of %d records: %.1f ms, peak +%ld KiB; peer find+cat %.1f ms, time ratio %.2f (lower is better)\n",
               kRecords, g_best_history * 1e3, g_history_peak_kib, g_best_cat * 1e3,
               g_best_history / g_best_cat);
   benchmark::Shutdown();
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   };
   const auto vs_ls = bench_support::interleave(4, list, ls);
   const auto vs_find = bench_support::interleave(4, list, find);
-  std::printf("interleaved: list_directory / ls -f = %.3f\n", vs_ls.ratio());
+  bench_support::print_ratio("list_directory", "ls -f", vs_ls.ratio());
   std::error_code ec;
   fs::remove_all(g_root, ec);
   bench_support::print_ratio("list_directory of 100,000 entries", "find -printf '%s %T@'", vs_find.ratio());

@@ -1,5 +1,6 @@
 // The editing commands through the real dispatch (headless shell) against
-// the peer: the same FFmpeg work as hand-written command lines, started
+// the peer: the FFmpeg command line a user would type for the same result,
+// one command wherever one does it, with the same encoder settings, started
 // directly. Rounds interleave the two sides (bench/support/ratio.h), the
 // side that goes first alternating; the last line is the median of the
 // per-round ratios.
@@ -7,8 +8,10 @@
 //   media_editing_bench timeline [rounds]   10-clip 720p timeline export (goal <= 1.05)
 //   media_editing_bench burn [rounds]       subtitles burned into a 60 s 1080p clip (goal <= 1.03)
 //   media_editing_bench segments [rounds]   five exact ranges of a 60 s 720p video with
-//                                           keyframes 10 s apart (goal <= 1.05)
-//   media_editing_bench single [rounds]     one exact range of the same video (goal <= 1.05)
+//                                           keyframes 10 s apart, against each range cut
+//                                           and the pieces joined (goal <= 1.05)
+//   media_editing_bench single [rounds]     one exact range of the same video, against one
+//                                           ffmpeg -ss -t command (goal <= 1.05)
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -41,7 +44,9 @@ struct Case {
 };
 
 // A 10-clip timeline laid end to end, each clip with its sound; the peer
-// is what a person would type for it.
+// is what a person would type for it: the clips joined by the concat
+// filter in one command (they share size and rate, as the timeline's
+// output does, so nothing else is needed).
 Case timeline_case(const fs::path& dir, shell::HeadlessApp& headless) {
   constexpr int kClips = 10;
   std::vector<std::string> clips;
@@ -69,28 +74,13 @@ Case timeline_case(const fs::path& dir, shell::HeadlessApp& headless) {
                      .wait_for(std::chrono::minutes(10));
     return reply && *reply;
   };
+  c.peer_label = "ffmpeg concat filter, one command";
   c.peer = [dir, clips](int round) {
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
     for (const auto& clip : clips) args.insert(args.end(), {"-i", clip});
-    std::string graph, vlabels, alabels;
-    char buf[512];
-    for (int i = 0; i < kClips; ++i) {
-      std::snprintf(buf, sizeof buf,
-                    "[%d:v]trim=start=0:duration=3,setpts=PTS-STARTPTS,scale=1280:720:force_original_aspect_ratio="
-                    "decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2:black,fps=30,setsar=1,format=yuv420p[v%d];",
-                    i, i);
-      graph += buf;
-      vlabels += "[v" + std::to_string(i) + "]";
-    }
-    graph += vlabels + "concat=n=10:v=1:a=0[vout];";
-    for (int i = 0; i < kClips; ++i) {
-      std::snprintf(buf, sizeof buf,
-                    "[%d:a]atrim=start=0:duration=3,asetpts=PTS-STARTPTS,aresample=44100,adelay=%d:all=1[a%d];", i,
-                    i * 3000, i);
-      graph += buf;
-      alabels += "[a" + std::to_string(i) + "]";
-    }
-    graph += alabels + "amix=inputs=10:duration=longest:dropout_transition=0:normalize=0,atrim=duration=30[aout]";
+    std::string graph;
+    for (int i = 0; i < kClips; ++i) graph += "[" + std::to_string(i) + ":v][" + std::to_string(i) + ":a]";
+    graph += "concat=n=" + std::to_string(kClips) + ":v=1:a=1[vout][aout]";
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[vout]", "-map", "[aout]", "-c:v", "libx264",
                              "-preset", "veryfast", "-crf", "30", "-c:a", "aac", "-b:a", "192k", "-movflags",
                              "faststart", (dir / ("peer" + std::to_string(round) + ".mp4")).string()});
@@ -142,9 +132,10 @@ Case burn_case(const fs::path& dir, shell::HeadlessApp& headless) {
 using Ranges = std::vector<std::array<double, 2>>;
 
 // Ranges of a 60-second 720p video whose keyframes lie 10 s apart, none of
-// them starting on one. The peer types what the export runs: each range
-// cut by input seeking and re-encoded with the same settings, then the
-// pieces joined by the concat demuxer with stream copy (one range too).
+// them starting on one. The peer types, with the same encoder settings, one
+// command for one range (input seek, `-t`, re-encode); for several, each
+// range cut that way and the pieces joined by the concat demuxer with
+// stream copy.
 Case segments_case(const fs::path& dir, shell::HeadlessApp& headless, const Ranges& ranges) {
   std::string video = (dir / "long.mp4").string();
   if (!test_support::make_media({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=60", "-f", "lavfi",
@@ -157,7 +148,7 @@ Case segments_case(const fs::path& dir, shell::HeadlessApp& headless, const Rang
   for (const auto& r : ranges) segments.push_back({r[0], r[1]});
   Case c;
   c.label = "export_video_segments";
-  c.peer_label = "hand-written ffmpeg cuts and concat";
+  c.peer_label = ranges.size() == 1 ? "one ffmpeg -ss -t command" : "hand-written ffmpeg cuts and concat";
   c.ours = [&headless, dir, video, segments](int round) {
     auto reply = headless.app()
                      .invoke(shell::InvokeMessage::from_wire(
@@ -168,26 +159,29 @@ Case segments_case(const fs::path& dir, shell::HeadlessApp& headless, const Rang
     return reply && *reply;
   };
   c.peer = [dir, video, ranges](int round) {
+    const std::string out = (dir / ("peer" + std::to_string(round) + ".mp4")).string();
+    auto cut = [&video](double from, double to, const std::string& into) {
+      char start[32], length[32];
+      std::snprintf(start, sizeof start, "%g", from);
+      std::snprintf(length, sizeof length, "%g", to - from);
+      return test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", start, "-i", video, "-t",
+                                        length, "-map", "0:v:0?", "-map", "0:a:0?", "-c:v", "libx264", "-preset",
+                                        "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k",
+                                        "-ar", "48000", into})
+                 .exit_code == 0;
+    };
+    if (ranges.size() == 1) return cut(ranges[0][0], ranges[0][1], out);
     const fs::path work = dir / ("peer-work" + std::to_string(round));
     fs::create_directories(work);
     std::string list;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       const std::string piece = (work / ("segment_" + std::to_string(i) + ".mp4")).string();
-      char start[32], length[32];
-      std::snprintf(start, sizeof start, "%g", ranges[i][0]);
-      std::snprintf(length, sizeof length, "%g", ranges[i][1] - ranges[i][0]);
-      if (test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", start, "-i", video, "-t", length,
-                                     "-map", "0:v:0?", "-map", "0:a:0?", "-c:v", "libx264", "-preset", "veryfast",
-                                     "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-ar",
-                                     "48000", piece})
-              .exit_code != 0)
-        return false;
+      if (!cut(ranges[i][0], ranges[i][1], piece)) return false;
       list += "file '" + piece + "'\n";
     }
     test_support::write_file(work / "concat_list.txt", list);
     bool ok = test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
-                                         (work / "concat_list.txt").string(), "-map", "0", "-c", "copy",
-                                         (dir / ("peer" + std::to_string(round) + ".mp4")).string()})
+                                         (work / "concat_list.txt").string(), "-map", "0", "-c", "copy", out})
                   .exit_code == 0;
     fs::remove_all(work);
     return ok;

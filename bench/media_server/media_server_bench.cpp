@@ -268,10 +268,12 @@ int main(int argc, char** argv) {
     }
     return bench_support::median(r);
   };
-  std::printf("ours/nginx: requests/s whole %.2f ranges %.2f (goal >= 0.9); p99 whole %.2f ranges %.2f "
+  std::printf("ours/nginx: requests/s (higher is better) whole %.2f ranges %.2f (goal >= 0.9); p99 (lower is "
+              "better) whole %.2f ranges %.2f "
               "(goal <= 1.2); errors %ld\n",
               ratio("whole", true), ratio("ranges", true), ratio("whole", false), ratio("ranges", false), errors);
-  std::printf("(the closing ratio is requests/s, higher is better: the lower of whole files and ranges)\n");
-  bench_support::print_ratio("media server", "nginx", std::min(ratio("whole", true), ratio("ranges", true)));
+  std::printf("(the closing ratio is of requests a second: the lower of whole files and ranges)\n");
+  bench_support::print_ratio("media server", "nginx", std::min(ratio("whole", true), ratio("ranges", true)),
+                             bench_support::Measure::Speed);
   return errors == 0 ? 0 : 1;
 }

@@ -173,9 +173,10 @@ int main(int argc, char** argv) {
       std::printf("small GETs: %d\n", gets);
       std::printf("  client           %.1f us/request\n", ours_gets / gets * 1e6);
       std::printf("  curl multi       %.1f us/request\n", peer_gets / gets * 1e6);
-      std::printf("per-request overhead ratio (client / curl multi, median of batches): %.3f\n", small_gets.ratio());
+      std::printf("per-request overhead, time client / curl multi (lower is better, median of batches): %.3f\n",
+                  small_gets.ratio());
       // Throughputs: curl's time over ours, the median of the rounds'.
-      bench_support::print_ratio("client throughput", "curl -o throughput", 1.0 / large.ratio());
+      bench_support::print_ratio("client", "curl -o", 1.0 / large.ratio(), bench_support::Measure::Speed);
     }
   }
   fs::remove_all(dir);

@@ -4,7 +4,7 @@
 // 1. A large file (2 GiB by default) through the ranged road of
 //    "download_file" (4 connections, 8 MiB ranges) against `aria2c` with the
 //    same connections and piece size, and against one `curl -o` stream.
-//    Each pair interleaved over at least five rounds (the side that goes
+//    Each pair interleaved over at least nine rounds (the side that goes
 //    first alternating); each ratio is the median of the rounds' ratios
 //    (goal: equal to aria2c, about four times faster than curl).
 // 2. Recovery after a cut connection: the same ranged download from a

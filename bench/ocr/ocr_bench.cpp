@@ -2,14 +2,17 @@
 // onnxruntime-node (@gutenye/ocr-node, installed by bench/ocr/setup-peer.sh),
 // with the same model files and the peer's own settings on our side too, on
 // pages of known text that FFmpeg draws. Both are warmed up, then run
-// interleaved (bench/support/ratio.h: at least five rounds, the first side
+// interleaved (bench/support/ratio.h: at least nine rounds, the first side
 // alternating), each reading every page one picture at a time; the lines
 // each side reads are compared with the drawn ones.
 //
 //   ocr_bench [--pages N] [--rounds N] [--peer DIR]     (--pages 1: a quick check)
 // VELMORA_OCR_BENCH_SHOW=1 prints every line both sides read.
 // The last line is the ratio of the times, ours / peer (below 1: ours is
-// faster; goal <= 0.67), the median of the per-round ratios.
+// faster; goal <= 0.67), the median of the per-round ratios, with the lines
+// each side read correctly in it: speed counts only with accuracy, so the
+// line before it calls the ratio a win only when ours is faster and reads
+// at least as many lines correctly as the peer.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -214,11 +217,22 @@ int main(int argc, char** argv) {
   for (int r = 0; r < timed.rounds; ++r)
     std::printf("round %d: ours %.3f s, peer %.3f s for %zu pictures\n", r + 1, timed.subject_runs[r],
                 timed.peer_runs[r], pages.size());
-  std::printf("lines read correctly: ours %zu/%zu, peer %zu/%zu\n", correct_lines(pages, ours_read), total_lines,
-              correct_lines(pages, peer_read), total_lines);
+  const std::size_t ours_correct = correct_lines(pages, ours_read), peer_correct = correct_lines(pages, peer_read);
+  std::printf("lines read correctly: ours %zu/%zu, peer %zu/%zu\n", ours_correct, total_lines, peer_correct,
+              total_lines);
   const double n = static_cast<double>(pages.size());
   std::printf("pictures per second (medians): ours %.2f, peer (@gutenye/ocr-node) %.2f\n",
               n / timed.subject_median(), n / timed.peer_median());
-  bench_support::print_ratio("ocr_pipeline", "ocr-node", timed.ratio());
+  const double ratio = timed.ratio();
+  if (ours_correct < peer_correct)
+    std::printf("not a win: ours reads fewer lines correctly (%zu against %zu), whatever its speed\n", ours_correct,
+                peer_correct);
+  else
+    std::printf("%s: ours reads at least as many lines correctly (%zu against %zu) and is %s\n",
+                ratio < 1 ? "a win" : "not a win", ours_correct, peer_correct, ratio < 1 ? "faster" : "not faster");
+  auto with_lines = [total_lines](const char* side, std::size_t correct) {
+    return std::string(side) + " (" + std::to_string(correct) + "/" + std::to_string(total_lines) + " lines read)";
+  };
+  bench_support::print_ratio(with_lines("ocr_pipeline", ours_correct), with_lines("ocr-node", peer_correct), ratio);
   return 0;
 }

@@ -3,7 +3,7 @@
 // second and every third one following the last at once. The whole command
 // path (FFprobe, one FFmpeg sampling pass, skipped unchanged frames,
 // recognition on ONNX Runtime, merging) is timed against the video's own
-// length, in at least five rounds (bench/support/ratio.h: the ratio is the
+// length, in at least nine rounds (bench/support/ratio.h: the ratio is the
 // median of the per-round ratios); its accuracy on the known lines (text
 // equal, start and end within one sampling interval) is printed beside.
 //

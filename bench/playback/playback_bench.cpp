@@ -4,7 +4,7 @@
 // sound. Rounds alternate which side goes first; the last line is the median
 // of the per-round ratios (goal <= 1.03).
 //
-//   playback_bench [rounds] [seconds]   defaults: 5 rounds, a 60 s clip
+//   playback_bench [rounds] [seconds]   defaults: 9 rounds, a 60 s clip
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,7 +34,7 @@ void fresh_copy(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_support::kMinRounds;
   const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
   test_support::TempDir dir("velmora-playback-bench");
   const fs::path clip = dir.path() / "hevc.mp4";

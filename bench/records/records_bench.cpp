@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   const auto read = bench_support::interleave(
       20, [&] { sink += records::from_json_text<TranscriptResult>(text)->segments.size(); },
       [&] { sink += plain_extract(nlohmann::json::parse(text)).segments.size(); });
-  std::printf("\ninterleaved, typed / plain (goal: at most 1.5): write %.3f, read value %.3f (%zu)\n",
+  std::printf("\ninterleaved, time typed / plain (lower is better; goal: at most 1.5): write %.3f, read value %.3f (%zu)\n",
               write.ratio(), value.ratio(), sink % 10);
   bench_support::print_ratio("records from_json_text", "nlohmann parse + extract", read.ratio());
   return 0;

@@ -6,7 +6,7 @@
 // FFmpeg's samples cut and decoded by the speech library in process, and one
 // request posted to the same llama-server, with one recogniser kept across
 // rounds as the road keeps its worker. Both sides are warmed once, then timed
-// in interleaved rounds (at least five, the first side alternating). The
+// in interleaved rounds (at least nine, the first side alternating). The
 // speech and chat models are tiny ones generated here, so this measures the
 // plumbing, not the models. Also prints the whole road with the video
 // information, the subtitles and the note, and the program's peak memory;

@@ -9,8 +9,11 @@
 //   capture_bench capture [rounds] [secs]    a 30 s (default) 30 fps capture of an
 //                                            Xvfb screen through start/stop_screen_capture
 //                                            / the same FFmpeg command line run directly
-//                                            and ended with "q" (CPU time of this process
-//                                            and its children; goal <= 1.05)
+//                                            and ended with "q" (CPU time: ours the job
+//                                            supervisor's and everything under it plus the
+//                                            calling thread's during the two calls, the peer
+//                                            FFmpeg's own; the benchmark's other CPU on
+//                                            neither side; goal <= 1.05)
 //   capture_bench capture-sound [rounds] [secs]
 //                                            the same with the microphone and the
 //                                            system's sound mixed in, from a private
@@ -117,10 +120,14 @@ int merge_bench(int rounds) {
   return 0;
 }
 
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
+double cpu_seconds(const rusage& u) {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+// The calling thread's CPU time: the recorder's commands run on it.
+double thread_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return cpu_seconds(u);
 }
 // The recorder's FFmpeg is a child of the job supervisor, which lives as
 // long as we do: its time shows in the supervisor's own and its children's
@@ -141,11 +148,10 @@ double supervised_cpu() {
   }
   return total;
 }
-double all_cpu() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) + supervised_cpu(); }
 
 // FFmpeg started directly with a pipe on its standard input, its output
-// thrown away, ended with "q" after `secs`.
-void direct_capture(const std::vector<std::string>& argv_in, int secs) {
+// thrown away, ended with "q" after `secs`; answers its CPU time.
+double direct_capture(const std::vector<std::string>& argv_in, int secs) {
   std::vector<char*> argv;
   for (const auto& a : argv_in) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -164,8 +170,10 @@ void direct_capture(const std::vector<std::string>& argv_in, int secs) {
   (void)!::write(in[1], "q\n", 2);
   ::close(in[1]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  rusage used{};
+  while (::wait4(pid, &status, 0, &used) < 0) {
   }
+  return cpu_seconds(used);
 }
 
 int capture_bench(int rounds, int secs, bool sound) {
@@ -201,24 +209,27 @@ int capture_bench(int rounds, int secs, bool sound) {
   };
 
   bench_support::Interleaved r;
-  rounds = std::max(rounds, bench_support::kMinRounds);
+  // A round records twice `secs` (a minute by default): at least five rounds.
+  rounds = std::max(rounds, 2 * secs >= 60 ? bench_support::kMinLongRounds : bench_support::kMinRounds);
   for (int i = 0; i < rounds; ++i) {
+    // Only the recorder's own CPU: the benchmark's (its sleeps, the
+    // headless shell's idle threads) counts on neither side.
     auto ours = [&] {
-      const double before = all_cpu();
+      const double before = supervised_cpu();
+      double calls = thread_cpu();
       Json started = app.call("start_screen_capture", Json{{"config", config_json}});
+      calls = thread_cpu() - calls;
       if (!started.contains("ok")) fail("start failed: " + started.dump());
       std::this_thread::sleep_for(std::chrono::seconds(secs));
+      const double stop_start = thread_cpu();
       Json stopped = app.call("stop_screen_capture");
+      calls += thread_cpu() - stop_start;
       if (!stopped.contains("ok") || stopped["ok"].empty()) fail("stop failed: " + stopped.dump());
-      // Let the supervisor be reaped, so its child's time is counted.
+      // Let the supervisor reap its FFmpeg, so that FFmpeg's time is counted.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      return all_cpu() - before;
+      return supervised_cpu() - before + calls;
     };
-    auto peer = [&] {
-      const double before = all_cpu();
-      direct_capture(peer_args(), secs);
-      return all_cpu() - before;
-    };
+    auto peer = [&] { return direct_capture(peer_args(), secs); };
     double s = 0, p = 0;
     if (i % 2 == 0) {
       s = ours();
@@ -234,10 +245,10 @@ int capture_bench(int rounds, int secs, bool sound) {
   }
   std::printf("start/stop_screen_capture: median %.3f s CPU over %d rounds\n", r.subject_median(), rounds);
   std::printf("ffmpeg run directly: median %.3f s CPU over %d rounds\n", r.peer_median(), rounds);
-  bench_support::print_ratio(sound ? "start/stop_screen_capture CPU, microphone and system sound"
-                                   : "start/stop_screen_capture CPU",
-                             sound ? "ffmpeg x11grab + pulse + amix run directly CPU" : "ffmpeg x11grab run directly CPU",
-                             r.ratio());
+  bench_support::print_ratio(sound ? "start/stop_screen_capture, microphone and system sound"
+                                   : "start/stop_screen_capture",
+                             sound ? "ffmpeg x11grab + pulse + amix run directly" : "ffmpeg x11grab run directly",
+                             r.ratio(), bench_support::Measure::CpuTime);
   return 0;
 }
 
@@ -245,7 +256,7 @@ int capture_bench(int rounds, int secs, bool sound) {
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "merge";
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : bench_support::kMinRounds;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 0;  // 0: the fewest the comparison allows
   if (what == "merge") return merge_bench(rounds);
   if (what == "capture" || what == "capture-sound")
     return capture_bench(rounds, argc > 3 ? std::atoi(argv[3]) : 30, what == "capture-sound");

@@ -7,7 +7,7 @@
 // installation that is not ours to replace. Both sides' files are removed
 // between rounds. Goal: ratio at most 1.1.
 //
-//   upgrade_bench [size in MiB, default 200] [rounds, default 5]
+//   upgrade_bench [size in MiB, default 200] [rounds, default and at least 9]
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : bench_support::kMinRounds;
   test_support::TempDir work("velmora-upgrade-bench");
   const fs::path root = work.path() / "www";
   fs::create_directories(root / "files");

@@ -4,13 +4,16 @@
 // (red giving way to a blue of the same brightness) and slides shown again,
 // one change every 30 s, each between two samples. The peer is FFmpeg merely
 // decoding the same video (`ffmpeg -i video -f null -`). Both run in at least
-// five interleaved rounds (bench/support/ratio.h: the first side alternates,
+// nine interleaved rounds (bench/support/ratio.h: the first side alternates,
 // the ratio is the median of the per-round ratios). Prints how many slides
 // were found against the changes, both sides' median times, the peak memory
 // of this process and of the largest child, the speed as a multiple of real
-// time (goal >= 30x), and last the ratio detection / decode.
+// time (goal >= 30x), and last the ratio detection / decode. A screen
+// recording runs at 30 fps, not 2: the same lecture (two minutes of it, at
+// most) at 30 fps is timed too, interleaved with its decode the same way,
+// and its multiple of real time printed before the closing line.
 //
-//   slide_detection_bench [minutes=10] [fps=2] [rounds=5]
+//   slide_detection_bench [minutes=10] [fps=2] [rounds=9]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,27 +78,30 @@ int main(int argc, char** argv) {
   }
   // Each picture is encoded once as a 30 s clip; the lecture joins the
   // clips by stream copy, so making an hour takes seconds.
-  std::vector<fs::path> clips;
-  for (std::size_t i = 0; i < pictures.size(); ++i) {
-    fs::path clip = dir.path() / ("clip" + std::to_string(i) + ".mp4");
-    if (!test_support::make_slide_video(clip, {{pictures[i], 30.0}}, fps)) {
-      std::fprintf(stderr, "cannot make the lecture's clips\n");
-      return 1;
+  auto make_lecture = [&](int lecture_minutes, int rate) -> std::optional<fs::path> {
+    const std::string tag = std::to_string(rate) + "fps";
+    std::vector<fs::path> clips;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      fs::path clip = dir.path() / ("clip" + std::to_string(i) + "-" + tag + ".mp4");
+      if (!test_support::make_slide_video(clip, {{pictures[i], 30.0}}, rate)) return std::nullopt;
+      clips.push_back(clip);
     }
-    clips.push_back(clip);
-  }
-  const int changes = minutes * 2;
-  const fs::path list = dir.path() / "clips.txt";
-  {
+    const fs::path list = dir.path() / ("clips-" + tag + ".txt");
     std::string text;
-    for (int i = 0; i < changes; ++i) text += "file '" + clips[i % clips.size()].string() + "'\n";
+    for (int i = 0; i < lecture_minutes * 2; ++i) text += "file '" + clips[i % clips.size()].string() + "'\n";
     test_support::write_file(list, text);
-  }
-  const fs::path video = dir.path() / "lecture.mp4";
-  if (!test_support::make_media({"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", video.string()})) {
+    const fs::path video = dir.path() / ("lecture-" + tag + ".mp4");
+    if (!test_support::make_media({"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", video.string()}))
+      return std::nullopt;
+    return video;
+  };
+  const int changes = minutes * 2;
+  const auto made = make_lecture(minutes, fps);
+  if (!made) {
     std::fprintf(stderr, "cannot make the lecture video\n");
     return 1;
   }
+  const fs::path video = *made;
   const double length = minutes * 60.0;
   std::printf("generated %d min 1080p at %d fps in %.1f s\n", minutes, fps, since(t_make));
 
@@ -103,32 +110,34 @@ int main(int argc, char** argv) {
   (void)headless.app().create_window("main", {});
 
   std::size_t slides = 0, on_time = 0;
+  // Detection through the dispatch on `lecture` (at `rate` fps); keeps the
+  // slides it found, and how many of them on time.
+  auto detect = [&](const fs::path& lecture, int rate) {
+    auto reply = headless.app()
+                     .invoke(shell::InvokeMessage::from_wire(
+                         "detect_slide_transitions", Json{{"videoPath", lecture.string()}, {"config", Json::object()}}))
+                     .wait_for(std::chrono::hours(4));
+    if (!reply || !*reply) {
+      std::fprintf(stderr, "detection failed: %s\n", reply ? reply->error().c_str() : "no reply");
+      return false;
+    }
+    const Json found = (**reply).value()["slides"];
+    slides = found.size();
+    // Found when they happened: within a quarter second (the picture
+    // measure's look) and a frame after a change.
+    on_time = 0;
+    for (const auto& s : found) {
+      const double t = s["timestamp"].get<double>(), after = t - 30.0 * std::floor(t / 30.0);
+      if (t >= 30.0 && after <= 0.25 + 1.0 / rate) ++on_time;
+    }
+    return true;
+  };
+  auto decode = [](const fs::path& lecture) {
+    return test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", lecture.string(), "-f", "null", "-"})
+               .exit_code == 0;
+  };
   const auto timed = bench_support::interleave_checked(
-      rounds,
-      [&] {
-        auto reply = headless.app()
-                         .invoke(shell::InvokeMessage::from_wire(
-                             "detect_slide_transitions", Json{{"videoPath", video.string()}, {"config", Json::object()}}))
-                         .wait_for(std::chrono::hours(4));
-        if (!reply || !*reply) {
-          std::fprintf(stderr, "detection failed: %s\n", reply ? reply->error().c_str() : "no reply");
-          return false;
-        }
-        const Json found = (**reply).value()["slides"];
-        slides = found.size();
-        // Found when they happened: within a quarter second (the picture
-        // measure's look) and a frame after a change.
-        on_time = 0;
-        for (const auto& s : found) {
-          const double t = s["timestamp"].get<double>(), after = t - 30.0 * std::floor(t / 30.0);
-          if (t >= 30.0 && after <= 0.25 + 1.0 / fps) ++on_time;
-        }
-        return true;
-      },
-      [&] {
-        return test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", video.string(), "-f", "null", "-"})
-                   .exit_code == 0;
-      });
+      rounds, [&] { return detect(video, fps); }, [&] { return decode(video); });
 
   rusage self{}, children{};
   ::getrusage(RUSAGE_SELF, &self);
@@ -141,6 +150,20 @@ int main(int argc, char** argv) {
   std::printf("peak memory: this process %.1f MiB, largest child %.1f MiB\n", self.ru_maxrss / 1024.0,
               children.ru_maxrss / 1024.0);
   std::printf("speed: %.1fx real time (goal >= 30x)\n", length / t_ours);
+  if (fps != 30) {
+    const int screen_minutes = std::min(minutes, 2);
+    const auto screen = make_lecture(screen_minutes, 30);
+    if (!screen) {
+      std::fprintf(stderr, "cannot make the 30 fps lecture video\n");
+      return 1;
+    }
+    const auto at_30 = bench_support::interleave_checked(
+        rounds, [&] { return detect(*screen, 30); }, [&] { return decode(*screen); });
+    std::printf("at 30 fps (%d min): detection median %.2f s, plain decode median %.2f s; slides found %zu of %d\n",
+                screen_minutes, at_30.subject_median(), at_30.peer_median(), slides, screen_minutes * 2);
+    std::printf("speed at 30 fps: %.1fx real time (goal >= 30x)\n", screen_minutes * 60.0 / at_30.subject_median());
+    bench_support::print_ratio("slide_detection at 30 fps", "ffmpeg_decode at 30 fps", at_30.ratio());
+  }
   bench_support::print_ratio("slide_detection", "ffmpeg_decode", timed.ratio());
   return 0;
 }

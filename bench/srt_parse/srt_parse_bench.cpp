@@ -7,18 +7,22 @@
 // runs `parse_srt`; FFmpeg runs its SRT demuxer and copies each cue to the
 // null muxer ("-map 0 -c copy -f null -"), the least work with which it still
 // reads and times every cue: no decoding into ASS, no encoding, no output
-// file. The peer's time includes starting the program, which is what reading
-// a file through FFmpeg costs. The file is read once before timing, so both
-// find it in the page cache. The sides alternate within each round
-// (bench/support/ratio.h); the ratio is our time over FFmpeg's.
+// file. FFmpeg's start (the program loaded, its libraries and formats set up)
+// is not reading: before every round the same command reads a one-cue file,
+// and the median of those runs is taken off each of FFmpeg's timed runs. The
+// file is read once before timing, so both find it in the page cache. The
+// sides alternate within each round (bench/support/ratio.h); the ratio is
+// our time over FFmpeg's less its start.
 //
-// Usage: srt_parse_bench [rounds]   (default 10, at least 5)
+// Usage: srt_parse_bench [rounds]   (default 10, at least 9)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,30 +63,44 @@ int main(int argc, char** argv) {
   std::ofstream(file, std::ios::binary) << make_srt(kCues);
   const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
 
-  const std::vector<std::string> ffmpeg = {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(),
-                                           "-map",   "0",        "-c",        "copy",  "-f", "null", "-"};
-  std::size_t entries = 0;
-  auto ours = [&] { entries = app_core::yt_dlp::parse_srt(read_whole(file)).size(); };
-  auto peer = [&] {
-    if (!bench_support::run_quiet(ffmpeg)) {
+  const fs::path one_cue = dir / "one.srt";
+  std::ofstream(one_cue, std::ios::binary) << make_srt(1);
+  auto ffmpeg_reading = [](const fs::path& srt) {
+    return std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-i", srt.string(),
+                                    "-map",   "0",        "-c",        "copy",  "-f", "null", "-"};
+  };
+  auto run_ffmpeg = [](const std::vector<std::string>& argv) {
+    if (!bench_support::run_quiet(argv)) {
       std::fprintf(stderr, "ffmpeg could not read the file\n");
       std::exit(1);
     }
   };
+  const auto ffmpeg = ffmpeg_reading(file), ffmpeg_start = ffmpeg_reading(one_cue);
+  std::size_t entries = 0;
+  auto ours = [&] { entries = app_core::yt_dlp::parse_srt(read_whole(file)).size(); };
+  auto peer = [&] { run_ffmpeg(ffmpeg); };
+  std::vector<double> starts;
+  auto time_start = [&] { starts.push_back(bench_support::seconds_of([&] { run_ffmpeg(ffmpeg_start); })); };
   ours();  // warm: the file in the page cache, for both sides
   peer();
+  run_ffmpeg(ffmpeg_start);
   if (entries != kCues) {
     std::fprintf(stderr, "parse_srt found %zu cues, not %d\n", entries, kCues);
     return 1;
   }
 
   std::printf("file: %.2f MB, %d cues; both sides read it from disk and parse every cue\n", mb, kCues);
-  auto r = bench_support::interleave(rounds, ours, peer);
+  auto r = bench_support::interleave(rounds, ours, peer, time_start);
   fs::remove_all(dir);
+  const double start = bench_support::median(starts);
+  const double whole_peer = r.peer_median();
+  for (auto& p : r.peer_runs) p = std::max(p - start, 1e-6);
   std::printf("parse_srt: median %.4f s (%.0f MB/s, goal >= 100 MB/s) over %d rounds\n", r.subject_median(),
               mb / r.subject_median(), r.rounds);
-  std::printf("ffmpeg (srt demuxer, copy to null): median %.4f s (%.0f MB/s) over %d rounds\n", r.peer_median(),
+  std::printf("ffmpeg (srt demuxer, copy to null): median %.4f s, of which its start (a one-cue file) %.4f s\n",
+              whole_peer, start);
+  std::printf("ffmpeg reading without its start: median %.4f s (%.0f MB/s) over %d rounds\n", r.peer_median(),
               mb / r.peer_median(), r.rounds);
-  bench_support::print_ratio("parse_srt", "ffmpeg srt reader", r.ratio());
+  bench_support::print_ratio("parse_srt", "ffmpeg srt reader less its start", r.ratio());
   return 0;
 }

@@ -1,9 +1,12 @@
-// Start-to-exit time of `velmora --version` against `/bin/true`, both run
-// through the same posix_spawn + waitpid harness. The ratio is the cost of
-// our start (context built on its thread, embedded table mapped, arguments
-// looked at) relative to the smallest possible process. The peak resident
-// memory of each side's starts is printed beside it (goal: the version in
-// under 20 MiB; no GTK, WebKit, language-model or image library is mapped).
+// Start-to-exit time of `velm --version` against `/bin/true`, both run
+// through the same posix_spawn + waitpid harness. `velm` is started as users
+// start it, through the command shim the windowed face writes (a shell that
+// `exec`s the executable); the bare executable's figure is printed first.
+// The ratio is the cost of our start (the shell, then the context built on
+// its thread, embedded table mapped, arguments looked at) relative to the
+// smallest possible process. The peak resident memory of each side's starts
+// is printed beside it (goal: the version in under 20 MiB; no GTK, WebKit,
+// language-model or image library is mapped).
 //
 //   bench_startup [rounds]   default 15
 #include <spawn.h>
@@ -13,9 +16,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <filesystem>
+#include <map>
+#include <string>
 
 #include "support/ratio.h"
+#include "support/velm_shim.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -25,8 +31,6 @@ extern char** environ;
 
 namespace {
 
-// The largest resident set of any start of each side, in KiB.
-long peak_kib[2] = {0, 0};
 
 double spawn_and_wait_us(const char* path, char* const argv[], long& peak) {
   posix_spawn_file_actions_t actions;
@@ -51,11 +55,14 @@ constexpr int kStartsPerRound = 20;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-  char* velmora_argv[] = {const_cast<char*>(VELMORA_EXE), const_cast<char*>("--version"), nullptr};
+  char tmpl[] = "/tmp/velmora-startup-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string shim = bench_support::write_velm_shim(tmpl, VELMORA_EXE);
   char* true_argv[] = {const_cast<char*>("/bin/true"), nullptr};
-  auto starts = [](const char* path, char* const* argv) {
-    long& peak = peak_kib[std::string_view(path) == VELMORA_EXE ? 0 : 1];
-    return [path, argv, &peak] {
+  // The largest resident set of any start of a side, in KiB, by its path.
+  std::map<std::string, long> peak_kib;
+  auto starts = [&peak_kib](const char* path, char* const* argv) {
+    return [path, argv, &peak = peak_kib[path]] {
       for (int i = 0; i < kStartsPerRound; ++i)
         if (spawn_and_wait_us(path, argv, peak) < 0) {
           std::fprintf(stderr, "cannot start %s\n", path);
@@ -63,14 +70,23 @@ int main(int argc, char** argv) {
         }
     };
   };
-  // One start of each first, so both run from a warm page cache.
-  starts(VELMORA_EXE, velmora_argv)();
-  starts("/bin/true", true_argv)();
-  const auto r = bench_support::interleave(rounds, starts(VELMORA_EXE, velmora_argv), starts("/bin/true", true_argv));
-  std::printf("velmora --version %.3f ms, /bin/true %.3f ms (median per start over %d rounds)\n",
-              r.subject_median() * 1e3 / kStartsPerRound, r.peer_median() * 1e3 / kStartsPerRound, r.rounds);
-  std::printf("peak memory: velmora --version %.1f MiB, /bin/true %.1f MiB\n", peak_kib[0] / 1024.0,
-              peak_kib[1] / 1024.0);
-  bench_support::print_ratio("velmora --version", "/bin/true", r.ratio());
+  // `velm --version` started by `path`, against /bin/true; one start of each
+  // first, so both run from a warm page cache.
+  auto compare = [&](const char* path, const char* how) {
+    char* velm_argv[] = {const_cast<char*>(path), const_cast<char*>("--version"), nullptr};
+    starts(path, velm_argv)();
+    starts("/bin/true", true_argv)();
+    const auto r = bench_support::interleave(rounds, starts(path, velm_argv), starts("/bin/true", true_argv));
+    std::printf("velm --version %s %.3f ms, /bin/true %.3f ms (median per start over %d rounds)\n", how,
+                r.subject_median() * 1e3 / kStartsPerRound, r.peer_median() * 1e3 / kStartsPerRound, r.rounds);
+    std::printf("peak memory: velm --version %s %.1f MiB, /bin/true %.1f MiB\n", how, peak_kib[path] / 1024.0,
+                peak_kib["/bin/true"] / 1024.0);
+    return r.ratio();
+  };
+  const double bare = compare(VELMORA_EXE, "(bare executable)");
+  bench_support::print_ratio("velm --version (bare executable)", "/bin/true", bare);
+  const double through_shim = compare(shim.c_str(), "(through the velm shim)");
+  std::filesystem::remove_all(tmpl);
+  bench_support::print_ratio("velm --version (through the velm shim)", "/bin/true", through_shim);
   return 0;
 }

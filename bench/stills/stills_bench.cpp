@@ -1,13 +1,18 @@
 // Stills of a 10-minute video at 100 times through
-// `generate_batch_screenshots`, against the same 100 `ffmpeg -ss T -i video
-// -frames:v 1` runs in a shell loop. The video is small (640x360 at 10
+// `generate_batch_screenshots`, against the peer a user would type: one
+// FFmpeg command, as ours is. The times are evenly spaced, so the command
+// seeks to the first and keeps a frame every interval with the `fps` filter
+// (`-ss T0 -i video -vf fps=N/length:round=up -frames:v N -q:v 2
+// shot_%03d.jpg`; `round=up` takes the frame at each time, as a seek to it
+// does). A `select` filter testing every time would serve any list of times,
+// but FFmpeg 5.1's expression reader refuses a sum of 100 such tests. The video is small (640x360 at 10
 // frames a second, a key frame every 3 s as a screen recorder writes them),
 // so making it takes seconds and a still decodes a few frames, and it is
 // made once for every round: both sides seek across the same ten minutes
 // as in a long recording. Rounds interleave the two sides
-// (bench/support/ratio.h: at least five, the side that goes first
+// (bench/support/ratio.h: at least nine, the side that goes first
 // alternating), each side starting from an empty folder; the last line is
-// the median of the per-round ratios ours / loop (goal <= 1.0).
+// the median of the per-round time ratios ours / ffmpeg (goal <= 1.05).
 //
 //   stills_bench [--rounds N] [--shots N] [--quick]
 #include <unistd.h>
@@ -22,6 +27,7 @@
 #include "app_core/ffmpeg/context.h"
 #include "app_core/stills/screenshots.h"
 #include "shell/headless.h"
+#include "support/peer_process.h"
 #include "support/ratio.h"
 
 namespace {
@@ -29,6 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 
 int run(const std::string& command) { return std::system(command.c_str()); }
+
+// The name FFmpeg gives the n-th picture of "shot_%03d.jpg".
+std::string fmt_shot(int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "shot_%03d.jpg", n);
+  return name;
+}
 
 }  // namespace
 
@@ -54,11 +67,7 @@ int main(int argc, char** argv) {
   }
   const double duration = minutes * 60.0;
   std::vector<double> times;
-  std::string list;
-  for (int i = 0; i < shots; ++i) {
-    times.push_back((i + 0.5) * duration / shots);
-    list += std::to_string(times.back()) + " ";
-  }
+  for (int i = 0; i < shots; ++i) times.push_back((i + 0.5) * duration / shots);
 
   shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(dir / "app"));
   const shell::App& app = headless.app();
@@ -66,31 +75,34 @@ int main(int argc, char** argv) {
   const auto ctx = app_core::ffmpeg::tool_context(app);
 
   // Both sides start every run from an empty folder: no still is reused.
-  bool failed = false;
+  const char* failed = nullptr;  // the side that missed stills
   auto ours = [&] {
     fs::remove_all(dir / "app" / "cache");
     auto rows = app_core::stills::generate_batch_screenshots(app, ctx, video.string(), times);
     std::size_t ok = 0;
     if (rows)
       for (const auto& r : *rows) ok += r.success ? 1 : 0;
-    if (ok != times.size()) failed = true;
+    if (ok != times.size()) failed = "generate_batch_screenshots";
   };
-  auto loop = [&] {
-    fs::remove_all(dir / "loop");
-    fs::create_directories(dir / "loop");
-    if (run("cd '" + (dir / "loop").string() + "' && for t in " + list + "; do ffmpeg -nostdin -v error -ss $t -i '" +
-            video.string() + "' -frames:v 1 -q:v 2 -y shot_$t.jpg || exit 1; done") != 0)
-      failed = true;
+  // A frame every `duration / shots` seconds from the first time on.
+  const std::string every = "fps=" + std::to_string(shots) + "/" + std::to_string(minutes * 60) + ":round=up";
+  const std::vector<std::string> one_command = {
+      "ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(times.front()), "-i", video.string(), "-vf", every,
+      "-frames:v", std::to_string(shots), "-q:v", "2", "-y", (dir / "peer" / "shot_%03d.jpg").string()};
+  auto peer = [&] {
+    fs::remove_all(dir / "peer");
+    fs::create_directories(dir / "peer");
+    if (!bench_support::run_quiet(one_command) || !fs::exists(dir / "peer" / fmt_shot(shots))) failed = "ffmpeg";
   };
-  auto result = bench_support::interleave(rounds, ours, loop);
+  auto result = bench_support::interleave(rounds, ours, peer);
   fs::remove_all(dir);
   if (failed) {
-    std::fprintf(stderr, "some stills are missing\n");
+    std::fprintf(stderr, "some stills of %s are missing\n", failed);
     return 1;
   }
   std::printf("generate_batch_screenshots: median %.2f s over %d rounds\n", result.subject_median(), result.rounds);
-  std::printf("ffmpeg loop: median %.2f s over %d rounds\n", result.peer_median(), result.rounds);
+  std::printf("one ffmpeg command (fps filter): median %.2f s over %d rounds\n", result.peer_median(), result.rounds);
   bench_support::print_ratio("generate_batch_screenshots " + std::to_string(shots) + " stills",
-                             "shell loop of ffmpeg runs", result.ratio());
+                             "one ffmpeg fps-filter command", result.ratio());
   return 0;
 }

@@ -1,11 +1,13 @@
 // Unpacking a model archive: our in-process layer (libarchive, with its path
-// checks) against the peer `tar xjf` on the same .tar.bz2, both warmed once,
-// then in interleaved rounds (at least five; `--rounds N`). Default archive:
+// checks) against `tar xjf` and against the peer, tar with a parallel bzip2
+// (`tar -I lbzip2 -xf`, what a user unpacking a big .tar.bz2 on a
+// many-core machine reaches for), on the same .tar.bz2, all warmed once,
+// then each pair in interleaved rounds (bench/support/ratio.h; `--rounds N`). Default archive:
 // about 32 MB of model-like data (a small speech model's archive; bzip2
 // reads only a few megabytes a second on a loaded machine, and the run
-// unpacks the archive twelve times); `--quick`: about 20 MB; `--mb N`:
-// about N MB. Prints the median of the rounds' ratios (ours / tar) last; goal
-// <= 1.05.
+// unpacks the archive 39 times); `--quick`: about 20 MB; `--mb N`:
+// about N MB. Prints the median of the rounds' time ratios, ours / tar xjf,
+// then last ours / tar -I lbzip2; goal <= 1.05.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
 
   // Each side unpacks into a fresh folder of its own: the last run's folder
   // is removed first, on both sides alike.
-  const fs::path a = dir / "ours", b = dir / "tar";
+  const fs::path a = dir / "ours", b = dir / "tar", c = dir / "lbzip2";
   auto fresh = [](const fs::path& p) {
     fs::remove_all(p);
     fs::create_directories(p);
@@ -77,19 +79,33 @@ int main(int argc, char** argv) {
     fresh(a);
     return static_cast<bool>(app_core::stt::extract_in_process(archive_path, a));
   };
-  auto peer = [&] {
-    fresh(b);
-    auto run = platform::run_captured({"tar", "xjf", archive_path.string(), "-C", b.string(), "--strip-components=1"},
-                                      {}, std::chrono::hours(1));
-    return run && run->status.success();
+  auto tar_into = [&](const fs::path& into, std::vector<std::string> how) {
+    return [&archive_path, into, how, &fresh] {
+      fresh(into);
+      std::vector<std::string> argv = {"tar"};
+      argv.insert(argv.end(), how.begin(), how.end());
+      argv.insert(argv.end(), {archive_path.string(), "-C", into.string(), "--strip-components=1"});
+      auto run = platform::run_captured(argv, {}, std::chrono::hours(1));
+      return run && run->status.success();
+    };
   };
-  // Both warm (the archive in the page cache, tar and the library loaded).
+  const auto tar_xjf = tar_into(b, {"xjf"});
+  const auto tar_lbzip2 = tar_into(c, {"-I", "lbzip2", "-xf"});
+  // All warm (the archive in the page cache, the programs and the library loaded).
   bench_support::seconds_of_checked(ours);
-  bench_support::seconds_of_checked(peer);
-  const auto r = bench_support::interleave_checked(rounds, ours, peer);
+  bench_support::seconds_of_checked(tar_xjf);
+  if (!tar_lbzip2()) {
+    std::fprintf(stderr, "tar -I lbzip2 failed: is lbzip2 installed (scripts/setup-deps.sh)?\n");
+    return 1;
+  }
+  const auto plain = bench_support::interleave_checked(rounds, ours, tar_xjf);
+  const auto parallel = bench_support::interleave_checked(rounds, ours, tar_lbzip2);
   fs::remove_all(dir);
-  std::printf("ours %.3f s, tar xjf %.3f s (medians of %d interleaved rounds)\n", r.subject_median(), r.peer_median(),
-              r.rounds);
-  bench_support::print_ratio("in-process extraction", "tar xjf", r.ratio());
+  std::printf("ours %.3f s, tar xjf %.3f s (medians of %d interleaved rounds)\n", plain.subject_median(),
+              plain.peer_median(), plain.rounds);
+  std::printf("ours %.3f s, tar -I lbzip2 -xf %.3f s (medians of %d interleaved rounds)\n", parallel.subject_median(),
+              parallel.peer_median(), parallel.rounds);
+  bench_support::print_ratio("in-process extraction", "tar xjf", plain.ratio());
+  bench_support::print_ratio("in-process extraction", "tar -I lbzip2 -xf", parallel.ratio());
   return 0;
 }

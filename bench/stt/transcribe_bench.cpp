@@ -4,15 +4,19 @@
 // on the same regions with a recognizer it keeps. Both sides are warmed once
 // (the road's first job starts its worker) and then timed in interleaved
 // rounds. The model is tiny, so this measures the plumbing, not the model.
-// Prints peak memory and the median of the rounds' ratios (road / peer)
-// last; goal <= 1.05. `--quick`: a 1-minute recording.
+// Prints peak memory (the worker's read from /proc: it runs under the job
+// supervisor, not as this program's child) and the median of the rounds'
+// ratios (road / peer) last; goal <= 1.05. `--quick`: a 1-minute recording.
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,11 +25,29 @@
 #include "app_core/stt/engine.h"
 #include "app_core/stt/segments.h"
 #include "app_core/stt/sherpa/library.h"
+#include "support/processes.h"
 #include "support/ratio.h"
 #include "support/sense_voice_peer.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The peak resident memory (VmHWM) of the live speech worker under this
+// process, in MB; negative when none runs.
+double worker_peak_mb() {
+  const std::string worker = fs::path(VELMORA_BENCH_SHERPA_WORKER).filename();
+  double peak = -1;
+  for (pid_t pid : test_support::running_program(worker, ::getpid())) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) peak = std::max(peak, std::stod(line.substr(6)) / 1024.0);
+  }
+  return peak;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   double minutes = 10;
@@ -92,14 +114,16 @@ int main(int argc, char** argv) {
               "sentence timing), not the model\n");
   const auto r = bench_support::interleave_checked(
       11, [&] { return road() > 0; }, [&] { return peer() > 0; });
-  rusage self{}, children{};
+  const double worker_mb = worker_peak_mb();
+  rusage self{};
   getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
   fs::remove_all(dir);
   std::printf("road %.3f s, direct decode %.3f s (medians of %d interleaved rounds)\n", r.subject_median(),
               r.peer_median(), r.rounds);
-  std::printf("peak memory: application %.1f MB, worker %.1f MB\n", self.ru_maxrss / 1024.0,
-              children.ru_maxrss / 1024.0);
+  if (worker_mb < 0)
+    std::printf("peak memory: application %.1f MB, worker not found running\n", self.ru_maxrss / 1024.0);
+  else
+    std::printf("peak memory: application %.1f MB, worker %.1f MB\n", self.ru_maxrss / 1024.0, worker_mb);
   bench_support::print_ratio("transcription road", "direct decode", r.ratio());
   return 0;
 }

@@ -24,6 +24,7 @@ struct RatioCounter {
   std::string counter;    // the counter that holds subject / peer
   std::string subject;    // how the closing line names the two sides
   std::string peer;
+  Measure measure = Measure::Time;  // what the counter divides (a throughput is Measure::Speed)
 };
 
 class CounterReporter : public benchmark::ConsoleReporter {
@@ -41,7 +42,7 @@ class CounterReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (ratio_ >= 0) print_ratio(what_.subject, what_.peer, ratio_);
+    if (ratio_ >= 0) print_ratio(what_.subject, what_.peer, ratio_, what_.measure);
   }
 
  private:

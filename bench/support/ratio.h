@@ -1,12 +1,13 @@
 // How every benchmark reports: the subject and its named peer are timed in
 // one run, interleaved (subject, peer, subject, peer, ... with the first of
 // each round alternating), so both see the same machine load, and the last
-// line of the output is their ratio:
+// line of the output is their ratio, saying what it divides and which way
+// is better:
 //
-//   ratio <subject> / <peer> = 1.234
+//   ratio time <subject> / <peer> = 0.812 (lower is better)
+//   ratio speed <subject> / <peer> = 1.150 (higher is better)
 //
-// (time of the subject over time of the peer: below 1 is faster than the
-// peer; for throughputs the benchmark says which way round it divides.)
+// (`Measure` names the other quantities a benchmark may divide.)
 #pragma once
 
 #include <algorithm>
@@ -96,19 +97,22 @@ inline double seconds_of_checked(const std::function<bool()>& work) {
   return s;
 }
 
-// The fewest rounds any comparison runs: fewer cannot give a median worth
-// printing.
-inline constexpr int kMinRounds = 5;
+// The fewest rounds any comparison runs: five rounds did not hold under load
+// (the median of per-round ratios and the ratio of medians parted by a
+// quarter), nine do. A benchmark whose round takes longer than a minute
+// may run as few as kMinLongRounds (`interleave_at_least`).
+inline constexpr int kMinRounds = 9;
+inline constexpr int kMinLongRounds = 5;
 
-// Runs `rounds` rounds (at least kMinRounds) of one subject run and one peer
+// Runs `rounds` rounds (at least `least`) of one subject run and one peer
 // run, the side that goes first alternating from round to round. Both sides
 // must be given the same work, input, settings and warm state: warm both up
 // (or neither) before calling.
 // `prepare`, when given, runs untimed before every round (fresh inputs).
-inline Interleaved interleave(int rounds, const std::function<void()>& subject, const std::function<void()>& peer,
-                              const std::function<void()>& prepare = {}) {
+inline Interleaved interleave_at_least(int least, int rounds, const std::function<void()>& subject,
+                                       const std::function<void()>& peer, const std::function<void()>& prepare) {
   Interleaved out;
-  rounds = std::max(rounds, kMinRounds);
+  rounds = std::max(rounds, least);
   for (int i = 0; i < rounds; ++i) {
     if (prepare) prepare();
     double s = 0, p = 0;
@@ -129,6 +133,12 @@ inline Interleaved interleave(int rounds, const std::function<void()>& subject, 
   return out;
 }
 
+// The usual comparison: at least kMinRounds rounds.
+inline Interleaved interleave(int rounds, const std::function<void()>& subject, const std::function<void()>& peer,
+                              const std::function<void()>& prepare = {}) {
+  return interleave_at_least(kMinRounds, rounds, subject, peer, prepare);
+}
+
 // As interleave, for sides that answer whether they succeeded: a failed run
 // ends the benchmark.
 inline Interleaved interleave_checked(int rounds, const std::function<bool()>& subject,
@@ -144,10 +154,28 @@ inline Interleaved interleave_checked(int rounds, const std::function<bool()>& s
   return interleave(rounds, check(subject), check(peer));
 }
 
-// The closing line; call it last.
-inline void print_ratio(const std::string& subject, const std::string& peer, double ratio) {
+// What a ratio divides, and so which way is better: times (wall or
+// processor) are better lower, speeds (bytes or requests a second) higher.
+enum class Measure { Time, CpuTime, Speed };
+
+inline const char* measure_word(Measure m) {
+  switch (m) {
+    case Measure::CpuTime: return "CPU time";
+    case Measure::Speed: return "speed";
+    case Measure::Time: break;
+  }
+  return "time";
+}
+
+inline const char* better_way(Measure m) { return m == Measure::Speed ? "higher is better" : "lower is better"; }
+
+// A ratio line, `ratio time <subject> / <peer> = 0.812 (lower is better)`;
+// the closing one is printed last.
+inline void print_ratio(const std::string& subject, const std::string& peer, double ratio,
+                        Measure m = Measure::Time) {
   std::fflush(stdout);
-  std::printf("ratio %s / %s = %.3f\n", subject.c_str(), peer.c_str(), ratio);
+  std::printf("ratio %s %s / %s = %.3f (%s)\n", measure_word(m), subject.c_str(), peer.c_str(), ratio,
+              better_way(m));
   std::fflush(stdout);
 }
 

@@ -121,5 +121,6 @@ BENCHMARK(BM_VideoProxyStreamVsCurl)->Iterations(1)->Unit(benchmark::kMillisecon
 // at least 0.9).
 int main(int argc, char** argv) {
   return bench_support::run_and_print_ratio(
-      argc, argv, {"BM_VideoProxyStreamVsCurl", "ratio_vs_curl", "videoproxy throughput", "libcurl direct throughput"});
+      argc, argv, {"BM_VideoProxyStreamVsCurl", "ratio_vs_curl", "videoproxy", "libcurl direct",
+                  bench_support::Measure::Speed});
 }

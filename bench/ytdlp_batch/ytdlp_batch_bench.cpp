@@ -1,7 +1,8 @@
 // A batch of small downloads through `ytdlp_batch_download` (concurrency 4)
-// against the peer: the same links fetched by Debian's yt-dlp one after
-// another, each run started with posix_spawn and reaped with waitpid. The
-// files are served from 127.0.0.1.
+// against the peer: the same links fetched by Debian's yt-dlp, one run per
+// link and four runs at a time (as `xargs -P 4` would run them), each run
+// started with posix_spawn and reaped with waitpid. The files are served
+// from 127.0.0.1.
 //
 // Same work on both sides: the same links, the same media, the same yt-dlp,
 // the same download options (format, merge format, retries, time-outs, the
@@ -9,14 +10,16 @@
 // each file went), every run into a fresh folder. Both sides are warmed with
 // one download first (yt-dlp's Python modules in the page cache). The sides
 // alternate within each round (bench/support/ratio.h); the ratio is the
-// batch's wall time over the sequential runs'. Goal: <= 0.3.
+// batch's wall time over the peer's. Goal: <= 1.05.
 //
-// Usage: ytdlp_batch_bench [links] [rounds]   (default 20 links, 5 rounds)
+// Usage: ytdlp_batch_bench [links] [rounds]   (default 20 links, 9 rounds)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_core/yt_dlp/download.h"
@@ -29,11 +32,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// As many downloads at a time as the batch runs.
+constexpr int kConcurrency = 4;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int links = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : bench_support::kMinRounds;
   if (!fs::exists("/usr/bin/yt-dlp")) {
     std::printf("yt-dlp not installed\n");
     return 1;
@@ -86,28 +92,37 @@ int main(int argc, char** argv) {
   };
   auto batch_of = [&](int count) {
     std::vector<std::string> some(urls.begin(), urls.begin() + count);
-    auto paths = app_core::yt_dlp::ytdlp_batch_download(ctx, some, fresh_folder("batch").string(), std::nullopt, 4);
+    auto paths = app_core::yt_dlp::ytdlp_batch_download(ctx, some, fresh_folder("batch").string(), std::nullopt,
+                                                          kConcurrency);
     return paths && static_cast<int>(paths->size()) == count;
   };
-  auto sequential_of = [&](int count) {
-    const fs::path out = fresh_folder("seq");
-    for (int i = 0; i < count; ++i)
-      if (!bench_support::run_quiet(peer_argv(out, i))) return false;
-    return true;
+  // Four workers take the next link until none is left.
+  auto parallel_of = [&](int count) {
+    const fs::path out = fresh_folder("peer");
+    std::atomic<int> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kConcurrency; ++w)
+      workers.emplace_back([&] {
+        for (int i; (i = next++) < count;)
+          if (!bench_support::run_quiet(peer_argv(out, i))) ok = false;
+      });
+    for (auto& t : workers) t.join();
+    return ok.load();
   };
-  if (!batch_of(1) || !sequential_of(1)) {
+  if (!batch_of(1) || !parallel_of(1)) {
     std::printf("warm-up download failed\n");
     return 1;
   }
 
-  std::printf("links: %d, concurrency 4 against one yt-dlp run after another\n", links);
+  std::printf("links: %d, four at a time on both sides\n", links);
   auto r = bench_support::interleave_checked(
-      rounds, [&] { return batch_of(links); }, [&] { return sequential_of(links); });
+      rounds, [&] { return batch_of(links); }, [&] { return parallel_of(links); });
   server.stop();
   fs::remove_all(dir);
   std::printf("batch (concurrency 4): median %.2f s over %d rounds\n", r.subject_median(), r.rounds);
-  std::printf("sequential yt-dlp runs: median %.2f s over %d rounds (goal: ratio <= 0.3)\n", r.peer_median(),
+  std::printf("yt-dlp runs, four at a time: median %.2f s over %d rounds (goal: ratio <= 1.05)\n", r.peer_median(),
               r.rounds);
-  bench_support::print_ratio("batch download", "sequential yt-dlp", r.ratio());
+  bench_support::print_ratio("batch download", "yt-dlp four at a time", r.ratio());
   return 0;
 }
