@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -150,8 +151,11 @@ struct GtkFixture {
   std::unique_ptr<shell::GtkApp> gtk;
   std::shared_ptr<shell::PageListeners> listeners = std::make_shared<shell::PageListeners>();
 
-  explicit GtkFixture(shell::GtkOptions options = {}, shell::AppConfig config = {}) {
-    gtk = shell::GtkApp::open(std::move(config), shell::Paths::under(dir.path()), options);
+  // `root`: the folders of an earlier run to start from (default: a fresh
+  // temporary folder, `dir`).
+  explicit GtkFixture(shell::GtkOptions options = {}, shell::AppConfig config = {},
+                      std::optional<std::filesystem::path> root = std::nullopt) {
+    gtk = shell::GtkApp::open(std::move(config), shell::Paths::under(root.value_or(dir.path())), options);
     if (!gtk) throw std::runtime_error("GTK found no display");
     app().manage(listeners);
     (void)app().add_plugin(shell::event_plugin(listeners));
@@ -175,6 +179,13 @@ struct GtkFixture {
     config.url = page;
     if (!app().create_window("main", config)) return false;
     return start_until_ready(commands);
+  }
+
+  // Turns the loop until nothing is left to dispatch (at most `limit`).
+  void drain(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (gtk->iterate(false) && std::chrono::steady_clock::now() < end) {
+    }
   }
 
   // Turns the loop until `done` holds or `limit` passes.

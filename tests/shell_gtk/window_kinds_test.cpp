@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <ostream>
 
 #include "app_core/content_windows.h"
 #include "app_core/cookies/login.h"
@@ -132,6 +135,10 @@ class WindowKinds : public ::testing::TestWithParam<Wm> {
 
 struct Rect {
   int x, y, width, height;
+  friend bool operator==(const Rect&, const Rect&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Rect& r) {
+    return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+  }
 };
 
 // Where the window's outer frame is, from the shell's own answers.
@@ -140,6 +147,12 @@ Rect outer_rect(const shell::Window& w) {
   auto size = w.outer_size();
   if (!pos || !size) return {0, 0, 0, 0};
   return {pos->x, pos->y, static_cast<int>(size->width), static_cast<int>(size->height)};
+}
+
+// Turns the loop until the window's outer frame is `want`; the limit only
+// bounds a hang.
+bool settles_at(GtkFixture& f, const shell::Window& w, const Rect& want) {
+  return f.loop_until([&] { return outer_rect(w) == want; }, 10s);
 }
 
 bool inside_screen(const Rect& r) {
@@ -246,17 +259,7 @@ TEST_P(WindowKinds, ThePetKeepsItsCornerAndSavesTheRightOne) {
   ASSERT_TRUE(f.gtk->start());
   ASSERT_TRUE(f.loop_until([&] { return f.app().window("velm-pet").has_value(); }, 30s));
   auto w = *f.app().window("velm-pet");
-  auto settled_at = [&](Rect want) {
-    f.loop_until([&] {
-      auto r = outer_rect(w);
-      return r.x == want.x && r.y == want.y && r.width == want.width && r.height == want.height;
-    }, 10s);
-    auto r = outer_rect(w);
-    EXPECT_EQ(r.x, want.x);
-    EXPECT_EQ(r.y, want.y);
-    EXPECT_EQ(r.width, want.width);
-    EXPECT_EQ(r.height, want.height);
-  };
+  auto settled_at = [&](Rect want) { EXPECT_TRUE(settles_at(f, w, want)) << outer_rect(w) << " for " << want; };
   // 16 px from the right and bottom edges of the work area.
   settled_at({kScreenWidth - 16 - 112, kScreenHeight - 16 - 148, 112, 148});
 
@@ -288,12 +291,133 @@ TEST_P(WindowKinds, ThePetKeepsItsCornerAndSavesTheRightOne) {
   EXPECT_EQ(saved["enabled"], true);
 }
 
-// ---- window state ----
-
+// A window-state file as JSON (discarded when it is not).
 nlohmann::json read_state(const std::filesystem::path& file) {
   std::ifstream in(file);
   return nlohmann::json::parse(in, nullptr, false);
 }
+
+// The collapsed pet's place saved in velm-pet.json; nothing while the file
+// holds none.
+std::optional<std::pair<double, double>> saved_pet_place(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  auto saved = nlohmann::json::parse(in, nullptr, false);
+  if (!saved.is_object() || !saved["x"].is_number() || !saved["y"].is_number()) return std::nullopt;
+  return std::make_pair(saved["x"].get<double>(), saved["y"].get<double>());
+}
+
+// The collapsed pet's place for the bottom-right corner of `r`.
+std::pair<double, double> collapsed_place_of(const Rect& r) {
+  return {r.x + r.width - app_core::velm_pet::kPetWindowWidth, r.y + r.height - app_core::velm_pet::kPetWindowHeight};
+}
+
+// The pet's window once `pet_set_expanded` has sized it around the corner of
+// `from`, kept on this screen (its work area).
+Rect pet_sized(const Rect& from, bool expanded) {
+  const int width = expanded ? 300 : 112, height = expanded ? 340 : 148;
+  return {std::clamp(from.x + from.width - width, 0, kScreenWidth - width),
+          std::clamp(from.y + from.height - height, 0, kScreenHeight - height), width, height};
+}
+
+// Starts the pet as the plug-in opens it at launch and waits for its window.
+std::optional<shell::Window> start_pet(GtkFixture& f) {
+  if (!f.app().add_plugin(app_core::velm_pet::velm_pet_plugin()) || !f.gtk->start()) return std::nullopt;
+  if (!f.loop_until([&] { return f.app().window("velm-pet").has_value(); }, 30s)) return std::nullopt;
+  return f.app().window("velm-pet");
+}
+
+// Twenty rounds of a move, expanding and collapsing, at places where
+// expanding fits and where it is pushed back on screen: after each change
+// has settled and everything it caused is dispatched, velm-pet.json holds
+// the collapsed pet's place for the window's bottom-right corner.
+TEST_P(WindowKinds, EveryChangeOfThePetSavesTheCollapsedPlace) {
+  namespace pet = app_core::velm_pet;
+  auto& f = fixture();
+  auto started = start_pet(f);
+  ASSERT_TRUE(started);
+  auto w = *started;
+  const auto file = f.dir.path() / "config" / "velm-pet.json";
+  const Rect places[] = {{1472, 836, 112, 148}, {100, 100, 112, 148}, {700, 400, 112, 148}, {1300, 20, 112, 148}};
+  ASSERT_TRUE(settles_at(f, w, places[0]));
+  std::map<std::string, int> wrong;
+  std::vector<std::string> seen;
+  auto check = [&](const std::string& change, const Rect& want) {
+    const bool settled = settles_at(f, w, want);
+    const auto expected = collapsed_place_of(want);
+    f.loop_until([&] { return saved_pet_place(file) == expected; }, 5s);
+    f.drain();
+    const auto saved = saved_pet_place(file);
+    if (settled && saved == expected) return;
+    ++wrong[change];
+    std::ostringstream what;
+    what << change << ": window " << outer_rect(w) << " (wanted " << want << "), saved ";
+    if (saved) what << saved->first << ", " << saved->second; else what << "nothing";
+    what << ", expected " << expected.first << ", " << expected.second;
+    seen.push_back(what.str());
+  };
+  for (int round = 0; round < 20; ++round) {
+    const Rect& place = places[(round + 1) % std::size(places)];
+    ASSERT_TRUE(w.set_position(place.x, place.y));
+    check("move", place);
+    ASSERT_TRUE(pet::pet_set_expanded(f.app(), true));
+    const Rect expanded = pet_sized(place, true);
+    check("expand", expanded);
+    ASSERT_TRUE(pet::pet_set_expanded(f.app(), false));
+    check("collapse", pet_sized(expanded, false));
+  }
+  for (const char* change : {"move", "expand", "collapse"}) EXPECT_EQ(wrong[change], 0) << change << " of 20 wrong";
+  for (const auto& s : seen) ADD_FAILURE() << s;
+}
+
+// The pet left collapsed or expanded when the application ends comes back
+// collapsed with its bottom-right corner where it was left; the window
+// state saved for it at the other size does not move it.
+TEST_P(WindowKinds, ThePetOpensWithItsCornerWhereItWasLeft) {
+  namespace pet = app_core::velm_pet;
+  struct Case {
+    const char* name;
+    Rect place;     // where the collapsed pet is put
+    bool expanded;  // expanded when the application ends
+    Rect reopened;  // where the collapsed pet opens at the next start
+  };
+  const Case cases[] = {
+      {"collapsed at its default place", {1472, 836, 112, 148}, false, {1472, 836, 112, 148}},
+      {"expanded at its default place", {1472, 836, 112, 148}, true, {1472, 836, 112, 148}},
+      {"expanded near the top-left, pushed on screen", {100, 100, 112, 148}, true, {188, 192, 112, 148}},
+      {"collapsed after a move", {700, 400, 112, 148}, false, {700, 400, 112, 148}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir root("velmora-pet-restart");
+    {
+      GtkFixture first({}, {}, root.path());
+      auto started = start_pet(first);
+      ASSERT_TRUE(started);
+      auto w = *started;
+      ASSERT_TRUE(settles_at(first, w, {1472, 836, 112, 148})) << outer_rect(w);
+      ASSERT_TRUE(w.set_position(c.place.x, c.place.y));
+      ASSERT_TRUE(settles_at(first, w, c.place)) << outer_rect(w);
+      if (c.expanded) {
+        ASSERT_TRUE(pet::pet_set_expanded(first.app(), true));
+        ASSERT_TRUE(settles_at(first, w, pet_sized(c.place, true))) << outer_rect(w);
+      }
+      ASSERT_TRUE(first.loop_until([&] { return saved_pet_place(root.path() / "config" / "velm-pet.json") ==
+                                                collapsed_place_of(c.reopened); }, 10s));
+      first.app().exit(0);
+      ASSERT_TRUE(first.loop_until([&] { return first.gtk->exit_code().has_value(); }, 10s));
+      first.drain();
+    }
+    auto state = read_state(root.path() / "config" / ".window-state.json");
+    ASSERT_TRUE(state.is_object() && state["velm-pet"].is_object()) << state.dump();
+
+    GtkFixture again({}, {}, root.path());
+    auto started = start_pet(again);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(settles_at(again, *started, c.reopened)) << outer_rect(*started) << " for " << c.reopened;
+  }
+}
+
+// ---- window state ----
 
 // Opens "main" on a fixture page at `asked` (maximised when `maximized`) and
 // lets it settle: what each window-state round trip opens twice.
