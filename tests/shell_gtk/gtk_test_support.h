@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <filesystem>
@@ -145,6 +146,21 @@ struct Commands {
     });
   }
 };
+
+// Whether the toplevel window titled `title` is on the display: X has
+// mapped it and GDK has seen that (not only asked for it).
+inline bool shown_on_display(const std::string& title) {
+  bool shown = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it && !shown; it = it->next) {
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(it->data)), title.c_str()) != 0) continue;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(it->data));
+    shown = gdk && gtk_widget_get_mapped(GTK_WIDGET(it->data)) &&
+            !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN);
+  }
+  g_list_free(all);
+  return shown;
+}
 
 struct GtkFixture {
   test_support::TempDir dir{"velmora-gtk"};

@@ -233,13 +233,17 @@ TEST_P(WindowKinds, EachKindMapsAtItsAskedSizeInsideTheWorkArea) {
     config.focused = false;
     ASSERT_TRUE(f.app().create_window(c.label, config));
     auto w = *f.app().window(c.label);
-    // Mapping and the window manager's answers come through the loop.
+    // Mapping and the window manager's answers come through the loop: the
+    // window is on the display at its size, placed, and what else was
+    // pending (a later resize) has been dispatched.
     f.loop_until([&] {
       auto size = w.inner_size();
-      return size && size->width == static_cast<std::uint32_t>(c.width) &&
-             size->height == static_cast<std::uint32_t>(c.height) && x_size(config.title).first == c.width;
+      return gtk_test::shown_on_display(config.title) && size &&
+             size->width == static_cast<std::uint32_t>(c.width) &&
+             size->height == static_cast<std::uint32_t>(c.height) &&
+             x_size(config.title) == std::make_pair(c.width, c.height) && inside_screen(outer_rect(w));
     }, 10s);
-    f.loop_until([] { return false; }, 300ms);
+    f.drain();
     EXPECT_EQ(*w.inner_size(), (shell::PhysicalSize{static_cast<std::uint32_t>(c.width),
                                                    static_cast<std::uint32_t>(c.height)}));
     EXPECT_EQ(x_size(config.title), std::make_pair(c.width, c.height));
@@ -420,15 +424,32 @@ TEST_P(WindowKinds, ThePetOpensWithItsCornerWhereItWasLeft) {
 // ---- window state ----
 
 // Opens "main" on a fixture page at `asked` (maximised when `maximized`) and
-// lets it settle: what each window-state round trip opens twice.
+// waits until it is on the display: what each window-state round trip opens
+// twice.
 shell::Window open_state_window(GtkFixture& f, const Rect& asked, bool maximized = false) {
   auto config = gtk_test::page_window("menu.html", "state", asked.width, asked.height);
   config.x = asked.x;
   config.y = asked.y;
   config.maximized = maximized;
   EXPECT_TRUE(f.app().create_window("main", config));
-  f.loop_until([] { return false; }, 500ms);
+  EXPECT_TRUE(f.loop_until([] { return gtk_test::shown_on_display("state"); }, 10s));
   return *f.app().window("main");
+}
+
+// Turns the loop until the window is in the state the next step needs:
+// maximised and grown past `normal`, or not maximised and at `normal`. The
+// limit only bounds a hang.
+bool settles_in_state(GtkFixture& f, const shell::Window& w, bool maximized, const Rect& normal) {
+  return f.loop_until([&] {
+    if (w.is_maximized().value_or(!maximized) != maximized) return false;
+    auto size = w.inner_size();
+    if (!size) return false;
+    if (maximized) return size->width > static_cast<std::uint32_t>(normal.width);
+    auto at = w.outer_position();
+    return at && *at == shell::PhysicalPosition{normal.x, normal.y} &&
+           *size == shell::PhysicalSize{static_cast<std::uint32_t>(normal.width),
+                                        static_cast<std::uint32_t>(normal.height)};
+  }, 10s);
 }
 
 struct StateCase {
@@ -442,34 +463,33 @@ struct StateCase {
 TEST_P(WindowKinds, WindowStateComesBackAsItWasLeft) {
   const Rect asked{100, 80, 700, 500};
   const Rect moved{300, 200, 800, 560};
-  auto settle = [](GtkFixture& f) { f.loop_until([] { return false; }, 500ms); };
   const std::vector<StateCase> cases = {
       {"left as opened", false, [](GtkFixture&, shell::Window&) {}, false, asked},
       {"moved and resized", false,
        [&](GtkFixture& f, shell::Window& w) {
          ASSERT_TRUE(w.set_position(moved.x, moved.y));
          ASSERT_TRUE(w.set_size(moved.width, moved.height));
-         settle(f);
+         ASSERT_TRUE(settles_in_state(f, w, false, moved)) << outer_rect(w);
        },
        false, moved},
       {"maximised", false,
        [&](GtkFixture& f, shell::Window& w) {
          ASSERT_TRUE(w.maximize());
-         settle(f);
+         ASSERT_TRUE(settles_in_state(f, w, true, asked)) << outer_rect(w);
        },
        true, asked},
       {"un-maximised after maximised", false,
        [&](GtkFixture& f, shell::Window& w) {
          ASSERT_TRUE(w.maximize());
-         settle(f);
+         ASSERT_TRUE(settles_in_state(f, w, true, asked)) << outer_rect(w);
          ASSERT_TRUE(w.unmaximize());
-         settle(f);
+         ASSERT_TRUE(settles_in_state(f, w, false, asked)) << outer_rect(w);
        },
        false, asked},
       {"un-maximised though the configuration maximises", true,
        [&](GtkFixture& f, shell::Window& w) {
          ASSERT_TRUE(w.unmaximize());
-         settle(f);
+         ASSERT_TRUE(settles_in_state(f, w, false, asked)) << outer_rect(w);
        },
        false, asked},
   };
@@ -479,6 +499,7 @@ TEST_P(WindowKinds, WindowStateComesBackAsItWasLeft) {
     ASSERT_TRUE(f.gtk->start());
     auto open = [&] { return open_state_window(f, asked, c.config_maximized); };
     auto first = open();
+    ASSERT_TRUE(settles_in_state(f, first, c.config_maximized, asked)) << outer_rect(first);
     c.act(f, first);
     ASSERT_TRUE(first.destroy());
     auto saved = read_state(f.dir.path() / "config" / ".window-state.json");
@@ -497,7 +518,6 @@ TEST_P(WindowKinds, WindowStateComesBackAsItWasLeft) {
       auto size = *again.inner_size();
       EXPECT_GT(size.width, static_cast<std::uint32_t>(c.normal.width));
       ASSERT_TRUE(again.unmaximize());
-      settle(f);
     }
     const shell::PhysicalSize normal{static_cast<std::uint32_t>(c.normal.width),
                                      static_cast<std::uint32_t>(c.normal.height)};
@@ -513,7 +533,6 @@ TEST_P(WindowKinds, WindowStateComesBackAsItWasLeft) {
 TEST_P(WindowKinds, WindowStateKeepsOnlyTheKindsItsSettingsName) {
   const Rect asked{100, 80, 700, 500};
   const Rect moved{300, 200, 800, 560};
-  auto settle = [](GtkFixture& f) { f.loop_until([] { return false; }, 500ms); };
   struct Case {
     const char* name;
     unsigned kinds;
@@ -546,12 +565,13 @@ TEST_P(WindowKinds, WindowStateKeepsOnlyTheKindsItsSettingsName) {
     ASSERT_TRUE(f.gtk->start());
     auto open = [&] { return open_state_window(f, asked); };
     auto first = open();
+    ASSERT_TRUE(settles_in_state(f, first, false, asked)) << outer_rect(first);
     ASSERT_TRUE(first.set_position(moved.x, moved.y));
     ASSERT_TRUE(first.set_size(moved.width, moved.height));
-    settle(f);
+    ASSERT_TRUE(settles_in_state(f, first, false, moved)) << outer_rect(first);
     if (c.maximize) {
       ASSERT_TRUE(first.maximize());
-      settle(f);
+      ASSERT_TRUE(settles_in_state(f, first, true, moved)) << outer_rect(first);
     }
     ASSERT_TRUE(first.destroy());
     EXPECT_EQ(std::string(c.file) != ".window-state.json",
@@ -566,7 +586,6 @@ TEST_P(WindowKinds, WindowStateKeepsOnlyTheKindsItsSettingsName) {
     EXPECT_EQ(again.is_maximized().value_or(!c.maximized_again), c.maximized_again);
     if (c.maximized_again) {
       ASSERT_TRUE(again.unmaximize());
-      settle(f);
     }
     const shell::PhysicalSize size{static_cast<std::uint32_t>(c.restored.width),
                                    static_cast<std::uint32_t>(c.restored.height)};
@@ -670,12 +689,12 @@ TEST_P(WindowKinds, ClosingTheLastWindowNeverStrandsTheApplication) {
     // The desktop's tray comes and goes through the bus: wait for its word.
     ASSERT_TRUE(f.loop_until([&] { return f.app().tray_shown() == with_host; }, 10s));
     auto w = *f.app().window("main");
-    f.loop_until([&] { return w.is_visible().value_or(false); }, 10s);
+    ASSERT_TRUE(f.loop_until([&] { return gtk_test::shown_on_display("closing"); }, 10s));
     f.app().deliver_close_request("main");
-    f.loop_until([] { return false; }, 300ms);
+    f.drain();  // whatever the close request started has run
     ASSERT_TRUE(f.app().window("main").has_value()) << "the application's last window is kept";
     if (with_host) {
-      EXPECT_FALSE(*w.is_visible()) << "hidden into the tray";
+      EXPECT_TRUE(f.loop_until([&] { return !w.is_visible().value_or(true); }, 10s)) << "hidden into the tray";
     } else {
       // Minimised where a window manager keeps minimised windows within
       // reach; with none the window simply stays on screen.
@@ -732,8 +751,12 @@ TEST(PetDrop, AShortcutFileDroppedOnThePetReachesTheInterface) {
   auto shortcut = files.path() / "talk.url";
   std::ofstream(shortcut) << "[InternetShortcut]\r\nURL=https://example.com/dropped\r\n";
   DragSource source(shortcut, 200, 200);
-  f.loop_until([&] { return gtk_widget_get_mapped(source.window); }, 10s);
-  f.loop_until([] { return false; }, 300ms);
+  // The source is on the display where it was put before the hand goes there.
+  ASSERT_TRUE(f.loop_until([&] {
+    int x = -1, y = -1;
+    if (gtk_test::shown_on_display("drag source")) gtk_window_get_position(GTK_WINDOW(source.window), &x, &y);
+    return x == 200 && y == 200;
+  }, 10s));
 
   // The user's hand: press on the source, move over the pet, let go there.
   const std::string px = std::to_string(at.x + at.width / 2), py = std::to_string(at.y + at.height / 2);
