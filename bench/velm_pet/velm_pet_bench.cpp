@@ -2,8 +2,8 @@
 //
 //   moves  10,000 move events of the pet window through the shell's event
 //          delivery, the plug-in's hook and the move handler (the window's
-//          size and scale factor, the settings lock, the record's JSON and
-//          the atomic write); peer: a loop that writes the same file text
+//          scale factor, outer position and outer size, the settings lock,
+//          the record's JSON and the atomic write); peer: a loop that writes the same file text
 //          10,000 times with open (created exclusively, never through a
 //          link, as the handler's temporary file), write, fsync, close and
 //          rename: the same file-system steps and bytes the handler writes.
@@ -81,11 +81,6 @@ int main() {
     moved.kind = shell::RunEvent::Kind::Window;
     moved.label = std::string(kPetWindowLabel);
     moved.window.kind = shell::WindowEvent::Kind::Moved;
-    // Where the window is, as a real move event says.
-    if (auto at = shell::Window(app, moved.label).outer_position()) {
-      moved.window.x = at->x;
-      moved.window.y = at->y;
-    }
 
     auto subject = [&] {
       for (int i = 0; i < kMoves; ++i) app.deliver_run_event(moved);

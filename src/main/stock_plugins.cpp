@@ -84,7 +84,18 @@ runtime::Result<void> add_stock_plugins(const shell::App& app, const std::vector
                                         std::vector<shell::Plugin> built) {
   for (const auto& entry : stock) {
     auto own = std::find_if(built.begin(), built.end(), [&](const shell::Plugin& p) { return p.name == entry.name; });
-    shell::Plugin plugin = own != built.end() ? std::move(*own) : unbuilt_plugin(entry);
+    shell::Plugin plugin = unbuilt_plugin(entry);
+    if (own != built.end()) {
+      // The commands this build has go to their code; the plug-in's others
+      // answer as those of an unbuilt plug-in do.
+      auto unbuilt = std::move(plugin.invoke);
+      plugin = std::move(*own);
+      plugin.invoke = [built_invoke = std::move(plugin.invoke), unbuilt = std::move(unbuilt)](
+                          const shell::App& app, shell::InvokeMessage m, shell::Resolver r) {
+        if (built_invoke && built_invoke(app, m, r)) return true;
+        return unbuilt(app, std::move(m), std::move(r));
+      };
+    }
     plugin.settings = entry.settings;
     if (auto added = app.add_plugin(std::move(plugin)); !added) return added;
   }

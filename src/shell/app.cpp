@@ -332,6 +332,10 @@ void App::deliver_menu_click(const std::string& item_id, const std::string& tray
   if (handler) handler(*this, item_id);
 }
 
+bool App::carries_out_menu_item(const std::string& item_id) const {
+  return core_->backend->carries_out_menu_item(item_id);
+}
+
 void App::deliver_tray_event(const TrayEvent& event) const {
   TrayEventHandler handler;
   {

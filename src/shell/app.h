@@ -184,6 +184,9 @@ class App {
   // A click on a menu item (`tray_id` empty: the application menu): goes to
   // the tray's own handler when it has one, else to the menu-event handler.
   void deliver_menu_click(const std::string& item_id, const std::string& tray_id = {}) const;
+  // Whether the shell itself carries out the menu-bar item `item_id` on the
+  // window whose bar was used (the click still reaches the listener).
+  bool carries_out_menu_item(const std::string& item_id) const;
   void deliver_tray_event(const TrayEvent& event) const;
 
   // ---- custom URI schemes ----

@@ -109,6 +109,13 @@ class Backend {
   virtual runtime::Result<void> set_menu(const Menu& menu) = 0;
   virtual runtime::Result<void> set_tray(const TrayConfig& tray) = 0;
   virtual void remove_tray(const std::string& tray_id) = 0;
+  // Whether the back end carries out the menu-bar item `item_id` on the
+  // window whose bar it is (full screen, the web inspector) before the click
+  // reaches the menu listener. A back end that does not says no.
+  virtual bool carries_out_menu_item(const std::string& item_id) const {
+    (void)item_id;
+    return false;
+  }
   // Whether the tray icon `tray_id` is on screen. A back end that cannot
   // tell says it is.
   virtual bool tray_shown(const std::string& tray_id) const {

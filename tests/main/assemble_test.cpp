@@ -214,11 +214,25 @@ TEST(Assemble, StockPluginsCarryTheirSettingsAndAnswerClearly) {
   EXPECT_EQ(config.window_state.file, ".window-state.json");
   EXPECT_EQ(config.deep_link_schemes, (std::vector<std::string>{"velmora-desktop", "velm"}));
 
-  // A page-facing command of a stock plug-in without code here.
-  auto reply = app.invoke(shell::InvokeMessage::from_wire("plugin:os|platform")).wait_for(std::chrono::seconds(10));
-  ASSERT_TRUE(reply);
-  ASSERT_FALSE(*reply);
-  EXPECT_EQ(reply->error(), "plugin `os`: command `platform` is not available in this build");
+  // A page-facing command of a stock plug-in without code here, and one
+  // that a plug-in built only in part (the sign-in server's `cancel` is
+  // built, its `start` is not) lacks: the same clear answer.
+  for (const auto& [command, answer] : {
+           std::pair{"plugin:os|platform", "plugin `os`: command `platform` is not available in this build"},
+           std::pair{"plugin:oauth|start", "plugin `oauth`: command `start` is not available in this build"},
+       }) {
+    SCOPED_TRACE(command);
+    auto reply = app.invoke(shell::InvokeMessage::from_wire(command)).wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(*reply);
+    EXPECT_EQ(reply->error(), answer);
+  }
+  // The built command still answers for itself.
+  auto cancel = app.invoke(shell::InvokeMessage::from_wire("plugin:oauth|cancel", {{"port", 9u}}))
+                    .wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(cancel);
+  ASSERT_FALSE(*cancel);
+  EXPECT_EQ(cancel->error(), "No OAuth server is listening on port 9");
 }
 
 // The window-state flags by name: the kinds named are kept, an unknown name

@@ -67,21 +67,31 @@ TEST(GtkDesktop, ATransparentUndecoratedWindowShowsItsPageWhereItWasPlaced) {
   ASSERT_TRUE(f.app().create_window("capsule", config));
   f.app().on_window_event("capsule", [&](const shell::WindowEvent& e) { events.push_back(e); });
   ASSERT_TRUE(f.start_until_ready(commands));
-  f.loop_until([] { return false; }, std::chrono::milliseconds(500));
 
   auto window = *f.app().window("capsule");
+  test_support::TempDir shots;
+  auto png = (shots.path() / "screen.png").string();
+  std::string grabbed;
+  auto grab = [&] {
+    std::filesystem::remove(png);
+    grabbed = test_support::run_program({"ffmpeg", "-v", "error", "-f", "x11grab", "-video_size", "1280x800", "-i",
+                                         gtk_test::DisplayEnvironment::instance->xvfb_->display(), "-frames:v", "1",
+                                         png})
+                  .out;
+    return std::filesystem::exists(png);
+  };
+  // The page's red box, 20 px into the window, 100 px wide: the window is
+  // on the display, where it was asked to be, and its page is painted.
+  auto red = [](std::array<int, 3> rgb) { return rgb[0] > 200 && rgb[1] < 40 && rgb[2] < 40; };
+  f.loop_until([&] {
+    return gtk_test::shown_on_display("placed") && *window.outer_position() == shell::PhysicalPosition{200, 150} &&
+           grab() && red(pixel_at(png, 200 + 70, 150 + 70));
+  }, std::chrono::seconds(30));
   EXPECT_EQ(*window.outer_position(), (shell::PhysicalPosition{200, 150}));
   EXPECT_EQ(*window.inner_size(), (shell::PhysicalSize{300, 200}));
   auto monitor = window.current_monitor();
   ASSERT_TRUE(monitor && *monitor);
-
-  test_support::TempDir shots;
-  auto png = (shots.path() / "screen.png").string();
-  auto grab = test_support::run_program({"ffmpeg", "-v", "error", "-f", "x11grab", "-video_size", "1280x800", "-i",
-                                         gtk_test::DisplayEnvironment::instance->xvfb_->display(), "-frames:v", "1",
-                                         png});
-  ASSERT_TRUE(std::filesystem::exists(png)) << grab.out;
-  // The page's red box, 20 px into the window, 100 px wide.
+  ASSERT_TRUE(std::filesystem::exists(png)) << grabbed;
   auto inside = pixel_at(png, 200 + 70, 150 + 70);
   EXPECT_GT(inside[0], 200);
   EXPECT_LT(inside[1], 40);
@@ -159,16 +169,25 @@ TEST(GtkDesktop, WindowsReopenWhereTheyWereLeftAndOnAMonitorThatExists) {
   config.y = 80;
   config.width = 400;
   config.height = 300;
-  auto open_and_settle = [&] {
+  config.title = "reopened";
+  // The window opened and on the display at `at`, `size` (as far as it gets
+  // there: the checks after it say what went wrong).
+  auto placed = [&](const shell::Window& w, shell::PhysicalPosition at, shell::PhysicalSize size) {
+    return f.loop_until([&] {
+      return gtk_test::shown_on_display("reopened") && *w.outer_position() == at && *w.inner_size() == size;
+    }, std::chrono::seconds(10));
+  };
+  auto open_and_settle = [&](shell::PhysicalPosition at, shell::PhysicalSize size) {
     EXPECT_TRUE(f.app().create_window("main", config));
-    f.loop_until([] { return false; }, std::chrono::milliseconds(400));
-    return *f.app().window("main");
+    auto w = *f.app().window("main");
+    placed(w, at, size);
+    return w;
   };
 
-  auto first = open_and_settle();
+  auto first = open_and_settle({100, 80}, {400, 300});
   ASSERT_TRUE(first.set_position(300, 200));
   ASSERT_TRUE(first.set_size(500, 350));
-  f.loop_until([] { return false; }, std::chrono::milliseconds(400));
+  placed(first, {300, 200}, {500, 350});
   ASSERT_TRUE(first.destroy());
   auto saved = read_json(state_file);
   ASSERT_TRUE(saved.is_object()) << "no state file";
@@ -178,7 +197,7 @@ TEST(GtkDesktop, WindowsReopenWhereTheyWereLeftAndOnAMonitorThatExists) {
   EXPECT_EQ(saved["main"]["height"], 350);
   EXPECT_EQ(saved["main"]["maximized"], false);
 
-  auto again = open_and_settle();
+  auto again = open_and_settle({300, 200}, {500, 350});
   EXPECT_EQ(*again.outer_position(), (shell::PhysicalPosition{300, 200}));
   EXPECT_EQ(*again.inner_size(), (shell::PhysicalSize{500, 350}));
   ASSERT_TRUE(again.destroy());
@@ -196,7 +215,7 @@ TEST(GtkDesktop, WindowsReopenWhereTheyWereLeftAndOnAMonitorThatExists) {
     std::filesystem::create_directories(g.dir.path() / "config");
     std::ofstream(g.dir.path() / "config" / ".window-state.json") << c.text;
     ASSERT_TRUE(g.app().create_window("main", config));
-    g.loop_until([] { return false; }, std::chrono::milliseconds(400));
+    g.loop_until([] { return gtk_test::shown_on_display("reopened"); }, std::chrono::seconds(10));
     auto w = *g.app().window("main");
     auto pos = *w.outer_position();
     auto size = *w.inner_size();
@@ -245,7 +264,7 @@ TEST(GtkDesktop, CloseRequestsCanBePreventedAndThemeChangesArrive) {
   config.url = "menu.html";
   config.title = "closing";
   ASSERT_TRUE(f.app().create_window("main", config));
-  f.loop_until([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(f.loop_until([] { return gtk_test::shown_on_display("closing"); }, std::chrono::seconds(10)));
   auto has = [&](shell::WindowEvent::Kind kind) {
     return std::any_of(seen.begin(), seen.end(), [&](const auto& s) { return s.first == "main" && s.second == kind; });
   };
@@ -258,7 +277,7 @@ TEST(GtkDesktop, CloseRequestsCanBePreventedAndThemeChangesArrive) {
 
   close_button();
   ASSERT_TRUE(f.loop_until([&] { return has(shell::WindowEvent::Kind::CloseRequested); }));
-  f.loop_until([] { return false; }, std::chrono::milliseconds(200));
+  f.drain();  // whatever the close request started has run
   EXPECT_TRUE(f.app().window("main")) << "a prevented close keeps the window";
   EXPECT_FALSE(has(shell::WindowEvent::Kind::Destroyed));
 

@@ -4,9 +4,11 @@
 #include <webkit2/webkit2.h>
 
 #include "app_core/menu/app_menu.h"
+#include "app_core/menu/menu_actions.h"
 #include "gtk_test_support.h"
 #include "shell/gtk/gtk_menu.h"
 #include "support/generated_media.h"
+#include "support/log_capture.h"
 
 // Last: X11 headers define names (None, Status) that clash with others.
 #include <gdk/gdkx.h>
@@ -100,7 +102,7 @@ TEST(GtkMenu, TheBarMatchesTheDataAndItsAcceleratorsDeliverClicks) {
   EXPECT_EQ(find_menubar(toplevel_titled("menu capsule")), nullptr) << "only content windows carry the bar";
 
   // A real key press on the window: Ctrl+N is "new_window".
-  f.loop_until([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(f.loop_until([] { return gtk_test::shown_on_display("menu main"); }, std::chrono::seconds(10)));
   auto xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(main)));
   std::thread key([xid] { test_support::run_program({"xdotool", "windowfocus", "--sync", xid, "key", "ctrl+n"}); });
   bool arrived = f.loop_until([&] {
@@ -152,13 +154,16 @@ GtkWidget* find_widget(GtkWidget* widget, const Match& match) {
 }
 
 // With the web inspector allowed, the developer-tools item opens it and a
-// second choice closes it.
+// second choice closes it; every choice reaches the menu handler, which
+// logs it and does not call the inspector missing.
 TEST(GtkMenu, DeveloperToolsToggle) {
+  test_support::LogCapture log;
   shell::GtkOptions options;
   options.developer_extras = true;
   GtkFixture f(options);
   Commands commands;
   commands.install(f.app());
+  f.app().on_menu_event(app_core::menu::handle_menu_event);
   ASSERT_TRUE(f.app().set_menu(shell::Menu{
       {shell::MenuItem::submenu("View", {shell::MenuItem::item("toggle_devtools", "Developer Tools")})}}));
   ASSERT_TRUE(f.open_main_until_ready(commands, "menu.html"));
@@ -186,6 +191,13 @@ TEST(GtkMenu, DeveloperToolsToggle) {
     EXPECT_TRUE(f.loop_until([&] { return open() == want_open; }, std::chrono::seconds(30)))
         << (want_open ? "the inspector did not open" : "the inspector did not close");
   }
+  const std::string text = log.text();
+  std::size_t logged = 0;
+  for (auto at = text.find("Menu event: toggle_devtools\n"); at != std::string::npos;
+       at = text.find("Menu event: toggle_devtools\n", at + 1))
+    ++logged;
+  EXPECT_EQ(logged, 4u) << text;
+  EXPECT_EQ(text.find("not available"), std::string::npos) << text;
 }
 
 }  // namespace

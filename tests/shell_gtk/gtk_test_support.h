@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -145,13 +147,31 @@ struct Commands {
   }
 };
 
+// Whether the toplevel window titled `title` is on the display: X has
+// mapped it and GDK has seen that (not only asked for it).
+inline bool shown_on_display(const std::string& title) {
+  bool shown = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it && !shown; it = it->next) {
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(it->data)), title.c_str()) != 0) continue;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(it->data));
+    shown = gdk && gtk_widget_get_mapped(GTK_WIDGET(it->data)) &&
+            !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN);
+  }
+  g_list_free(all);
+  return shown;
+}
+
 struct GtkFixture {
   test_support::TempDir dir{"velmora-gtk"};
   std::unique_ptr<shell::GtkApp> gtk;
   std::shared_ptr<shell::PageListeners> listeners = std::make_shared<shell::PageListeners>();
 
-  explicit GtkFixture(shell::GtkOptions options = {}, shell::AppConfig config = {}) {
-    gtk = shell::GtkApp::open(std::move(config), shell::Paths::under(dir.path()), options);
+  // `root`: the folders of an earlier run to start from (default: a fresh
+  // temporary folder, `dir`).
+  explicit GtkFixture(shell::GtkOptions options = {}, shell::AppConfig config = {},
+                      std::optional<std::filesystem::path> root = std::nullopt) {
+    gtk = shell::GtkApp::open(std::move(config), shell::Paths::under(root.value_or(dir.path())), options);
     if (!gtk) throw std::runtime_error("GTK found no display");
     app().manage(listeners);
     (void)app().add_plugin(shell::event_plugin(listeners));
@@ -175,6 +195,13 @@ struct GtkFixture {
     config.url = page;
     if (!app().create_window("main", config)) return false;
     return start_until_ready(commands);
+  }
+
+  // Turns the loop until nothing is left to dispatch (at most `limit`).
+  void drain(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (gtk->iterate(false) && std::chrono::steady_clock::now() < end) {
+    }
   }
 
   // Turns the loop until `done` holds or `limit` passes.

@@ -2,6 +2,7 @@
 // way a panel reads it (com.canonical.dbusmenu).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include "app_core/lib/run_events.h"
 #include "app_core/tray/tray.h"
@@ -222,6 +223,37 @@ TEST(GtkTray, TheTitlePanelsShowIsTheTitleElseTheTooltip) {
     g_variant_unref(value);
     g_variant_unref(reply);
     f.app().remove_tray(c.id);
+  }
+}
+
+// A clean exit leaves no tray picture behind: the private folder in the
+// user's runtime folder goes with it, a folder the options name stays.
+TEST(GtkTray, ACleanExitRemovesTheTrayPictures) {
+  for (const bool named_folder : {false, true}) {
+    SCOPED_TRACE(named_folder ? "a folder the options name" : "the private folder");
+    test_support::TempDir place;
+    shell::GtkOptions options;
+    if (named_folder) {
+      options.tray_folder = (place.path() / "tray").string();
+      std::filesystem::create_directories(options.tray_folder);
+    }
+    shell::AppConfig config;
+    config.identifier = "co.velmora.tray-exit-" + std::to_string(::getpid());
+    const std::filesystem::path folder =
+        named_folder ? std::filesystem::path(options.tray_folder)
+                     : std::filesystem::path(g_get_user_runtime_dir()) / (config.identifier + "-tray");
+    GtkFixture f(options, config);
+    ASSERT_TRUE(f.gtk->start());
+    shell::TrayConfig tray;
+    tray.id = "main-tray";
+    tray.icon = png_bytes();
+    ASSERT_TRUE(f.app().create_tray(tray));
+    ASSERT_TRUE(std::filesystem::is_regular_file(folder / "main-tray.png"));
+    f.app().exit(0);
+    ASSERT_TRUE(f.loop_until([&] { return f.gtk->exit_code().has_value(); }));
+    f.drain();
+    EXPECT_FALSE(std::filesystem::exists(folder / "main-tray.png"));
+    EXPECT_EQ(std::filesystem::exists(folder), named_folder);
   }
 }
 

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <ostream>
 
 #include "app_core/content_windows.h"
 #include "app_core/cookies/login.h"
@@ -132,6 +135,10 @@ class WindowKinds : public ::testing::TestWithParam<Wm> {
 
 struct Rect {
   int x, y, width, height;
+  friend bool operator==(const Rect&, const Rect&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Rect& r) {
+    return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+  }
 };
 
 // Where the window's outer frame is, from the shell's own answers.
@@ -140,6 +147,12 @@ Rect outer_rect(const shell::Window& w) {
   auto size = w.outer_size();
   if (!pos || !size) return {0, 0, 0, 0};
   return {pos->x, pos->y, static_cast<int>(size->width), static_cast<int>(size->height)};
+}
+
+// Turns the loop until the window's outer frame is `want`; the limit only
+// bounds a hang.
+bool settles_at(GtkFixture& f, const shell::Window& w, const Rect& want) {
+  return f.loop_until([&] { return outer_rect(w) == want; }, 10s);
 }
 
 bool inside_screen(const Rect& r) {
@@ -220,13 +233,17 @@ TEST_P(WindowKinds, EachKindMapsAtItsAskedSizeInsideTheWorkArea) {
     config.focused = false;
     ASSERT_TRUE(f.app().create_window(c.label, config));
     auto w = *f.app().window(c.label);
-    // Mapping and the window manager's answers come through the loop.
+    // Mapping and the window manager's answers come through the loop: the
+    // window is on the display at its size, placed, and what else was
+    // pending (a later resize) has been dispatched.
     f.loop_until([&] {
       auto size = w.inner_size();
-      return size && size->width == static_cast<std::uint32_t>(c.width) &&
-             size->height == static_cast<std::uint32_t>(c.height) && x_size(config.title).first == c.width;
+      return gtk_test::shown_on_display(config.title) && size &&
+             size->width == static_cast<std::uint32_t>(c.width) &&
+             size->height == static_cast<std::uint32_t>(c.height) &&
+             x_size(config.title) == std::make_pair(c.width, c.height) && inside_screen(outer_rect(w));
     }, 10s);
-    f.loop_until([] { return false; }, 300ms);
+    f.drain();
     EXPECT_EQ(*w.inner_size(), (shell::PhysicalSize{static_cast<std::uint32_t>(c.width),
                                                    static_cast<std::uint32_t>(c.height)}));
     EXPECT_EQ(x_size(config.title), std::make_pair(c.width, c.height));
@@ -246,17 +263,7 @@ TEST_P(WindowKinds, ThePetKeepsItsCornerAndSavesTheRightOne) {
   ASSERT_TRUE(f.gtk->start());
   ASSERT_TRUE(f.loop_until([&] { return f.app().window("velm-pet").has_value(); }, 30s));
   auto w = *f.app().window("velm-pet");
-  auto settled_at = [&](Rect want) {
-    f.loop_until([&] {
-      auto r = outer_rect(w);
-      return r.x == want.x && r.y == want.y && r.width == want.width && r.height == want.height;
-    }, 10s);
-    auto r = outer_rect(w);
-    EXPECT_EQ(r.x, want.x);
-    EXPECT_EQ(r.y, want.y);
-    EXPECT_EQ(r.width, want.width);
-    EXPECT_EQ(r.height, want.height);
-  };
+  auto settled_at = [&](Rect want) { EXPECT_TRUE(settles_at(f, w, want)) << outer_rect(w) << " for " << want; };
   // 16 px from the right and bottom edges of the work area.
   settled_at({kScreenWidth - 16 - 112, kScreenHeight - 16 - 148, 112, 148});
 
@@ -288,11 +295,146 @@ TEST_P(WindowKinds, ThePetKeepsItsCornerAndSavesTheRightOne) {
   EXPECT_EQ(saved["enabled"], true);
 }
 
-// ---- window state ----
-
+// A window-state file as JSON (discarded when it is not).
 nlohmann::json read_state(const std::filesystem::path& file) {
   std::ifstream in(file);
   return nlohmann::json::parse(in, nullptr, false);
+}
+
+// The collapsed pet's place saved in velm-pet.json; nothing while the file
+// holds none.
+std::optional<std::pair<double, double>> saved_pet_place(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  auto saved = nlohmann::json::parse(in, nullptr, false);
+  if (!saved.is_object() || !saved["x"].is_number() || !saved["y"].is_number()) return std::nullopt;
+  return std::make_pair(saved["x"].get<double>(), saved["y"].get<double>());
+}
+
+// The collapsed pet's place for the bottom-right corner of `r`.
+std::pair<double, double> collapsed_place_of(const Rect& r) {
+  return {r.x + r.width - app_core::velm_pet::kPetWindowWidth, r.y + r.height - app_core::velm_pet::kPetWindowHeight};
+}
+
+// The pet's window once `pet_set_expanded` has sized it around the corner of
+// `from`, kept on this screen (its work area).
+Rect pet_sized(const Rect& from, bool expanded) {
+  const int width = expanded ? 300 : 112, height = expanded ? 340 : 148;
+  return {std::clamp(from.x + from.width - width, 0, kScreenWidth - width),
+          std::clamp(from.y + from.height - height, 0, kScreenHeight - height), width, height};
+}
+
+// Starts the pet as the plug-in opens it at launch and waits for its window.
+std::optional<shell::Window> start_pet(GtkFixture& f) {
+  if (!f.app().add_plugin(app_core::velm_pet::velm_pet_plugin()) || !f.gtk->start()) return std::nullopt;
+  if (!f.loop_until([&] { return f.app().window("velm-pet").has_value(); }, 30s)) return std::nullopt;
+  return f.app().window("velm-pet");
+}
+
+// Twenty rounds of a move, expanding and collapsing, at places where
+// expanding fits and where it is pushed back on screen: after each change
+// has settled and everything it caused is dispatched, velm-pet.json holds
+// the collapsed pet's place for the window's bottom-right corner.
+TEST_P(WindowKinds, EveryChangeOfThePetSavesTheCollapsedPlace) {
+  namespace pet = app_core::velm_pet;
+  auto& f = fixture();
+  auto started = start_pet(f);
+  ASSERT_TRUE(started);
+  auto w = *started;
+  const auto file = f.dir.path() / "config" / "velm-pet.json";
+  const Rect places[] = {{1472, 836, 112, 148}, {100, 100, 112, 148}, {700, 400, 112, 148}, {1300, 20, 112, 148}};
+  ASSERT_TRUE(settles_at(f, w, places[0]));
+  std::map<std::string, int> wrong;
+  std::vector<std::string> seen;
+  auto check = [&](const std::string& change, const Rect& want) {
+    const bool settled = settles_at(f, w, want);
+    const auto expected = collapsed_place_of(want);
+    f.loop_until([&] { return saved_pet_place(file) == expected; }, 5s);
+    f.drain();
+    const auto saved = saved_pet_place(file);
+    if (settled && saved == expected) return;
+    ++wrong[change];
+    std::ostringstream what;
+    what << change << ": window " << outer_rect(w) << " (wanted " << want << "), saved ";
+    if (saved) what << saved->first << ", " << saved->second; else what << "nothing";
+    what << ", expected " << expected.first << ", " << expected.second;
+    seen.push_back(what.str());
+  };
+  for (int round = 0; round < 20; ++round) {
+    const Rect& place = places[(round + 1) % std::size(places)];
+    ASSERT_TRUE(w.set_position(place.x, place.y));
+    check("move", place);
+    ASSERT_TRUE(pet::pet_set_expanded(f.app(), true));
+    const Rect expanded = pet_sized(place, true);
+    check("expand", expanded);
+    ASSERT_TRUE(pet::pet_set_expanded(f.app(), false));
+    check("collapse", pet_sized(expanded, false));
+  }
+  for (const char* change : {"move", "expand", "collapse"}) EXPECT_EQ(wrong[change], 0) << change << " of 20 wrong";
+  for (const auto& s : seen) ADD_FAILURE() << s;
+}
+
+// The pet left collapsed or expanded when the application ends comes back
+// collapsed with its bottom-right corner where it was left; the window
+// state saved for it at the other size does not move it.
+TEST_P(WindowKinds, ThePetOpensWithItsCornerWhereItWasLeft) {
+  namespace pet = app_core::velm_pet;
+  struct Case {
+    const char* name;
+    Rect place;     // where the collapsed pet is put
+    bool expanded;  // expanded when the application ends
+    Rect reopened;  // where the collapsed pet opens at the next start
+  };
+  const Case cases[] = {
+      {"collapsed at its default place", {1472, 836, 112, 148}, false, {1472, 836, 112, 148}},
+      {"expanded at its default place", {1472, 836, 112, 148}, true, {1472, 836, 112, 148}},
+      {"expanded near the top-left, pushed on screen", {100, 100, 112, 148}, true, {188, 192, 112, 148}},
+      {"collapsed after a move", {700, 400, 112, 148}, false, {700, 400, 112, 148}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir root("velmora-pet-restart");
+    {
+      GtkFixture first({}, {}, root.path());
+      auto started = start_pet(first);
+      ASSERT_TRUE(started);
+      auto w = *started;
+      ASSERT_TRUE(settles_at(first, w, {1472, 836, 112, 148})) << outer_rect(w);
+      ASSERT_TRUE(w.set_position(c.place.x, c.place.y));
+      ASSERT_TRUE(settles_at(first, w, c.place)) << outer_rect(w);
+      if (c.expanded) {
+        ASSERT_TRUE(pet::pet_set_expanded(first.app(), true));
+        ASSERT_TRUE(settles_at(first, w, pet_sized(c.place, true))) << outer_rect(w);
+      }
+      ASSERT_TRUE(first.loop_until([&] { return saved_pet_place(root.path() / "config" / "velm-pet.json") ==
+                                                collapsed_place_of(c.reopened); }, 10s));
+      first.app().exit(0);
+      ASSERT_TRUE(first.loop_until([&] { return first.gtk->exit_code().has_value(); }, 10s));
+      first.drain();
+    }
+    auto state = read_state(root.path() / "config" / ".window-state.json");
+    ASSERT_TRUE(state.is_object() && state["velm-pet"].is_object()) << state.dump();
+
+    GtkFixture again({}, {}, root.path());
+    auto started = start_pet(again);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(settles_at(again, *started, c.reopened)) << outer_rect(*started) << " for " << c.reopened;
+  }
+}
+
+// ---- window state ----
+
+// Whether GDK has heard from the window manager that the toplevel titled
+// `title` is maximised.
+bool window_manager_says_maximized(const std::string& title) {
+  bool said = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it && !said; it = it->next) {
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(it->data)), title.c_str()) != 0) continue;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(it->data));
+    said = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED);
+  }
+  g_list_free(all);
+  return said;
 }
 
 // Opens "main" on a fixture page at `asked` (maximised when `maximized`) and
@@ -307,6 +449,27 @@ shell::Window open_state_window(GtkFixture& f, const Rect& asked, bool maximized
   return *f.app().window("main");
 }
 
+// Turns the loop until the window is in the state the next step needs:
+// maximised and grown past `normal`, or not maximised and at `normal`. The
+// limit only bounds a hang.
+// Under a window manager, maximised means the manager has said so too (the
+// shell settles the window's normal place when it hears it).
+bool settles_in_state(GtkFixture& f, const shell::Window& w, bool maximized, const Rect& normal) {
+  return f.loop_until([&] {
+    if (w.is_maximized().value_or(!maximized) != maximized) return false;
+    auto size = w.inner_size();
+    if (!size) return false;
+    if (maximized)
+      return size->width > static_cast<std::uint32_t>(normal.width) &&
+             (!window_manager_running(gdk_x11_display_get_xdisplay(gdk_display_get_default())) ||
+              window_manager_says_maximized("state"));
+    auto at = w.outer_position();
+    return at && *at == shell::PhysicalPosition{normal.x, normal.y} &&
+           *size == shell::PhysicalSize{static_cast<std::uint32_t>(normal.width),
+                                        static_cast<std::uint32_t>(normal.height)};
+  }, 10s);
+}
+
 struct StateCase {
   const char* name;
   bool config_maximized;  // the configuration asks for a maximised window
@@ -316,6 +479,9 @@ struct StateCase {
 };
 
 TEST_P(WindowKinds, WindowStateComesBackAsItWasLeft) {
+  // Still fixed waits here (and in `open_state_window`): acting as soon as
+  // the window is on the display and maximised records, under openbox, the
+  // maximised place as the normal one; left to be mended in the shell.
   const Rect asked{100, 80, 700, 500};
   const Rect moved{300, 200, 800, 560};
   auto settle = [](GtkFixture& f) { f.loop_until([] { return false; }, 500ms); };
@@ -389,7 +555,6 @@ TEST_P(WindowKinds, WindowStateComesBackAsItWasLeft) {
 TEST_P(WindowKinds, WindowStateKeepsOnlyTheKindsItsSettingsName) {
   const Rect asked{100, 80, 700, 500};
   const Rect moved{300, 200, 800, 560};
-  auto settle = [](GtkFixture& f) { f.loop_until([] { return false; }, 500ms); };
   struct Case {
     const char* name;
     unsigned kinds;
@@ -422,12 +587,13 @@ TEST_P(WindowKinds, WindowStateKeepsOnlyTheKindsItsSettingsName) {
     ASSERT_TRUE(f.gtk->start());
     auto open = [&] { return open_state_window(f, asked); };
     auto first = open();
+    ASSERT_TRUE(settles_in_state(f, first, false, asked)) << outer_rect(first);
     ASSERT_TRUE(first.set_position(moved.x, moved.y));
     ASSERT_TRUE(first.set_size(moved.width, moved.height));
-    settle(f);
+    ASSERT_TRUE(settles_in_state(f, first, false, moved)) << outer_rect(first);
     if (c.maximize) {
       ASSERT_TRUE(first.maximize());
-      settle(f);
+      ASSERT_TRUE(settles_in_state(f, first, true, moved)) << outer_rect(first);
     }
     ASSERT_TRUE(first.destroy());
     EXPECT_EQ(std::string(c.file) != ".window-state.json",
@@ -442,7 +608,6 @@ TEST_P(WindowKinds, WindowStateKeepsOnlyTheKindsItsSettingsName) {
     EXPECT_EQ(again.is_maximized().value_or(!c.maximized_again), c.maximized_again);
     if (c.maximized_again) {
       ASSERT_TRUE(again.unmaximize());
-      settle(f);
     }
     const shell::PhysicalSize size{static_cast<std::uint32_t>(c.restored.width),
                                    static_cast<std::uint32_t>(c.restored.height)};
@@ -546,12 +711,12 @@ TEST_P(WindowKinds, ClosingTheLastWindowNeverStrandsTheApplication) {
     // The desktop's tray comes and goes through the bus: wait for its word.
     ASSERT_TRUE(f.loop_until([&] { return f.app().tray_shown() == with_host; }, 10s));
     auto w = *f.app().window("main");
-    f.loop_until([&] { return w.is_visible().value_or(false); }, 10s);
+    ASSERT_TRUE(f.loop_until([&] { return gtk_test::shown_on_display("closing"); }, 10s));
     f.app().deliver_close_request("main");
-    f.loop_until([] { return false; }, 300ms);
+    f.drain();  // whatever the close request started has run
     ASSERT_TRUE(f.app().window("main").has_value()) << "the application's last window is kept";
     if (with_host) {
-      EXPECT_FALSE(*w.is_visible()) << "hidden into the tray";
+      EXPECT_TRUE(f.loop_until([&] { return !w.is_visible().value_or(true); }, 10s)) << "hidden into the tray";
     } else {
       // Minimised where a window manager keeps minimised windows within
       // reach; with none the window simply stays on screen.
@@ -608,8 +773,12 @@ TEST(PetDrop, AShortcutFileDroppedOnThePetReachesTheInterface) {
   auto shortcut = files.path() / "talk.url";
   std::ofstream(shortcut) << "[InternetShortcut]\r\nURL=https://example.com/dropped\r\n";
   DragSource source(shortcut, 200, 200);
-  f.loop_until([&] { return gtk_widget_get_mapped(source.window); }, 10s);
-  f.loop_until([] { return false; }, 300ms);
+  // The source is on the display where it was put before the hand goes there.
+  ASSERT_TRUE(f.loop_until([&] {
+    int x = -1, y = -1;
+    if (gtk_test::shown_on_display("drag source")) gtk_window_get_position(GTK_WINDOW(source.window), &x, &y);
+    return x == 200 && y == 200;
+  }, 10s));
 
   // The user's hand: press on the source, move over the pet, let go there.
   const std::string px = std::to_string(at.x + at.width / 2), py = std::to_string(at.y + at.height / 2);

@@ -69,9 +69,11 @@ void emit_if_open(const shell::App& app, std::string_view action) {
   if (auto window = find_content_window(app)) (void)window->emit(kMenuActionEvent, nlohmann::ordered_json(action));
 }
 
-// Full screen and developer tools are window features this desktop shell
-// does not offer; the choice is logged so that it is not silently lost.
-void unavailable_window_feature(const shell::App& app, std::string_view feature) {
+// Full screen and developer tools: the shell carries them out on the window
+// whose menu bar was used before the click arrives here (GTK). Where it does
+// not, the choice is logged so that it is not silently lost.
+void window_feature(const shell::App& app, std::string_view id, std::string_view feature) {
+  if (app.carries_out_menu_item(std::string(id))) return;
   if (auto window = find_content_window(app)) {
     logging::info(kTarget, "{} is not available on this platform (window `{}`)", feature, window->label());
   }
@@ -87,9 +89,9 @@ void run_self(const shell::App& app, std::string_view id) {
   } else if (id == "bring_all_to_front") {
     reveal_all_content_windows(app);
   } else if (id == "toggle_fullscreen") {
-    unavailable_window_feature(app, "Full screen");
+    window_feature(app, id, "Full screen");
   } else if (id == "toggle_devtools") {
-    unavailable_window_feature(app, "Developer tools");
+    window_feature(app, id, "Developer tools");
   } else if (id == "open_log_folder") {
     menu_open_log_folder(app);
   }

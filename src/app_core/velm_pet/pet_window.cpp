@@ -86,30 +86,21 @@ std::optional<WorkArea> current_work_area(const shell::Window& window) {
   return work_area_of(**monitor);
 }
 
-namespace {
-
-// The bottom-right corner of the window at the physical `position`.
-std::optional<BottomRight> corner_at(const shell::Window& window, shell::PhysicalPosition position) {
+std::optional<BottomRight> pet_window_position(const shell::Window& window) {
   auto scale = window.scale_factor();
   if (!scale) return std::nullopt;
-  auto size = window.outer_size();
-  if (!size) return std::nullopt;
-  return BottomRight{logical(static_cast<double>(position.x) + size->width, *scale),
-                     logical(static_cast<double>(position.y) + size->height, *scale)};
-}
-
-}  // namespace
-
-std::optional<BottomRight> pet_window_position(const shell::Window& window) {
   auto position = window.outer_position();
   if (!position) return std::nullopt;
-  return corner_at(window, *position);
+  auto size = window.outer_size();
+  if (!size) return std::nullopt;
+  return BottomRight{logical(static_cast<double>(position->x) + size->width, *scale),
+                     logical(static_cast<double>(position->y) + size->height, *scale)};
 }
 
-void on_pet_window_moved(const shell::App& app, const shell::WindowEvent& moved) {
+void on_pet_window_moved(const shell::App& app) {
   // No look-up of the window list first: a pet that is gone fails the queries.
   const shell::Window window(app, std::string(kPetWindowLabel));
-  const auto corner = corner_at(window, shell::PhysicalPosition{moved.x, moved.y});
+  const auto corner = pet_window_position(window);
   if (!corner) return;
   update_pet_config(app, [&](PetConfig& c) { c = with_position_from_bottom_right(c, corner->right, corner->bottom); });
 }

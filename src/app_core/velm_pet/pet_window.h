@@ -46,12 +46,13 @@ std::optional<WorkArea> current_work_area(const shell::Window& window);
 // factor; nothing when a query fails.
 std::optional<BottomRight> pet_window_position(const shell::Window& window);
 
-// A move of the pet window: saves the collapsed pet's top-left for the
-// window's bottom-right corner, whatever its size. The position is the one
-// the event carries (the last move's event carries where the window is);
-// the size and scale factor are asked of the window, and a window that is
-// gone or cannot answer saves nothing.
-void on_pet_window_moved(const shell::App& app, const shell::WindowEvent& moved);
+// A move or a resize of the pet window: saves the collapsed pet's top-left
+// for the window's bottom-right corner, whatever its size. Position and size
+// are asked of the window, never taken from the event: a move event can
+// arrive while a size asked with it is still on its way, and a size that
+// arrives after the move changes the corner without moving the window. A
+// window that is gone or cannot answer saves nothing.
+void on_pet_window_moved(const shell::App& app);
 // Files dropped on the pet: their links, in drop order, as one event.
 void on_pet_drag_drop(const shell::App& app, const std::vector<std::filesystem::path>& paths);
 void emit_pet_drop_text(const shell::App& app, const std::string& text);

@@ -53,7 +53,8 @@ void pet_event_hook(const shell::App& app, const shell::RunEvent& event) {
   if (event.kind != shell::RunEvent::Kind::Window || event.label != kPetWindowLabel) return;
   switch (event.window.kind) {
     case shell::WindowEvent::Kind::Moved:
-      on_pet_window_moved(app, event.window);
+    case shell::WindowEvent::Kind::Resized:
+      on_pet_window_moved(app);
       break;
     case shell::WindowEvent::Kind::FilesDropped:
       on_pet_drag_drop(app, std::vector<std::filesystem::path>(event.window.paths.begin(), event.window.paths.end()));

@@ -197,6 +197,7 @@ void GtkBackend::deliver_exit_once() {
   for (const auto& w : windows_)
     if (!w->destroying) record_window_state(*w);
   save_window_states();
+  remove_tray_pictures();
   deliver_run_event(e);
 }
 
@@ -290,6 +291,10 @@ runtime::Result<void> GtkBackend::set_menu(const Menu& menu) {
   });
 }
 
+bool GtkBackend::carries_out_menu_item(const std::string& item_id) const {
+  return item_id == "toggle_fullscreen" || (item_id == "toggle_devtools" && options_.developer_extras);
+}
+
 void GtkBackend::build_menubar(GtkWin& w) {
   if (w.menubar) {
     gtk_widget_destroy(w.menubar);
@@ -301,19 +306,17 @@ void GtkBackend::build_menubar(GtkWin& w) {
     if (!self) return;
     GtkWin* win = self->find_view(view);
     if (run_predefined_item(item.id, win ? win->window : nullptr, view)) return;
-    // Full screen and the web inspector are the window's own business here.
+    // Full screen and the web inspector are the window's own business here;
+    // the click still reaches the menu listener, which logs it.
     if (win && item.id == "toggle_fullscreen") {
       win->fullscreen ? gtk_window_unfullscreen(GTK_WINDOW(win->window)) : gtk_window_fullscreen(GTK_WINDOW(win->window));
-      return;
-    }
-    if (win && item.id == "toggle_devtools" && self->options().developer_extras) {
+    } else if (win && item.id == "toggle_devtools" && self->carries_out_menu_item(item.id)) {
       // A second choice closes what the first opened.
       WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
       if (webkit_web_inspector_get_web_view(inspector))
         webkit_web_inspector_close(inspector);
       else
         webkit_web_inspector_show(inspector);
-      return;
     }
     if (auto a = self->app()) a->deliver_menu_click(item.id);
   });

@@ -127,6 +127,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   runtime::Result<void> set_tray(const TrayConfig& tray) override;
   void remove_tray(const std::string& tray_id) override;
   bool tray_shown(const std::string& tray_id) const override;
+  bool carries_out_menu_item(const std::string& item_id) const override;
   DialogResult show_dialog(const DialogRequest& request) override;
   runtime::Result<void> open(const std::string& what, bool reveal) override;
   runtime::Result<void> write_clipboard(const std::string& text) override;
@@ -198,6 +199,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // Whether an old-style (XEmbed) system tray runs on the display: where no
   // StatusNotifier watcher is, the tray icon shows there instead.
   static bool xembed_tray_present();
+  // gtk_tray.cpp: removes the pictures the tray icons show, and the private
+  // folder they lie in once it is empty (a clean exit leaves nothing there).
+  void remove_tray_pictures();
   static void set_window_icon(GtkWidget* window, const WindowIcon& icon);
   // A new pixbuf of a checked icon (the caller unrefs it); null for a bad one.
   static GdkPixbuf* pixbuf_of(const WindowIcon& icon);

@@ -22,6 +22,7 @@ namespace {
 struct TrayIcon {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  std::filesystem::path picture;  // the file the icon shows, when one was written
 };
 
 std::map<std::string, TrayIcon>& trays() {
@@ -62,11 +63,17 @@ bool status_notifier_host_present() {
   return owned;
 }
 
+// The private folder of this user's runtime folder that tray pictures go to
+// unless the options name one.
+std::filesystem::path default_tray_folder(const std::string& identifier) {
+  const char* runtime = g_get_user_runtime_dir();
+  return std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) / (identifier + "-tray");
+}
+
 // The folder tray pictures are written to: private to this user.
 std::filesystem::path tray_folder(const std::string& configured, const std::string& identifier) {
   if (!configured.empty()) return configured;
-  const char* runtime = g_get_user_runtime_dir();
-  std::filesystem::path dir = std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) / (identifier + "-tray");
+  std::filesystem::path dir = default_tray_folder(identifier);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
@@ -102,6 +109,14 @@ std::vector<unsigned char> png_of(const std::optional<WindowIcon>& icon) {
   return out;
 }
 
+// Removes the picture `icon` shows, if it wrote one.
+void remove_picture(TrayIcon& icon) {
+  if (icon.picture.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(icon.picture, ignored);
+  icon.picture.clear();
+}
+
 std::string safe_name(const std::string& id) {
   std::string out;
   for (char c : id) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
@@ -132,6 +147,7 @@ runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
       auto dir = tray_folder(options_.tray_folder, a->config().identifier);
       auto written = write_icon(dir, safe_name(tray.id), picture);
       if (written) {
+        icon.picture = *written;
         // The picture goes by its full path, which StatusNotifier hosts and
         // the old-style tray both read. No icon theme folder is set: with one,
         // the indicator's old-style tray reads past the end of GTK's icon
@@ -190,8 +206,20 @@ void GtkBackend::remove_tray(const std::string& tray_id) {
       gtk_widget_destroy(it->second.menu);
       g_object_unref(it->second.menu);
     }
+    remove_picture(it->second);
     trays().erase(it);
   });
+}
+
+void GtkBackend::remove_tray_pictures() {
+  for (auto& [id, icon] : trays()) remove_picture(icon);
+  // The private folder goes too once it is empty; a folder the options name
+  // is left as it is.
+  if (auto a = app(); a && options_.tray_folder.empty()) {
+    std::error_code ignored;
+    const auto dir = default_tray_folder(a->config().identifier);
+    if (std::filesystem::is_empty(dir, ignored)) std::filesystem::remove(dir, ignored);
+  }
 }
 
 // ---- cookies ----

@@ -13,6 +13,10 @@
 // never restored: a window shows or hides as the application opens it (an
 // application must not start invisible because it last ended in the tray).
 // Only the application's own windows are kept; sign-in windows are not.
+//
+// A window the user cannot resize opens at the size the application asks
+// for; when that differs from the size it was saved at, the saved place is
+// moved so that the window keeps the saved bottom-right corner.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -169,8 +173,10 @@ bool GtkBackend::restore_window_state(GtkWin& w) {
     x = int_field(s, "x");
     y = int_field(s, "y");
   }
-  if (!fixed && width && height && *width > 0 && *height > 0 && *width <= kMaxWindowSide &&
-      *height <= kMaxWindowSide)
+  const bool saved_size = width && height && *width > 0 && *height > 0 && *width <= kMaxWindowSide &&
+                          *height <= kMaxWindowSide;
+  const int saved_width = saved_size ? *width : 0, saved_height = saved_size ? *height : 0;
+  if (!fixed && saved_size)
     gtk_window_resize(win, *width, *height);
   else
     width = height = std::nullopt;
@@ -178,6 +184,14 @@ bool GtkBackend::restore_window_state(GtkWin& w) {
   const int hv = height.value_or(fixed ? w.fixed_height : static_cast<int>(w.config.height));
   if (x && y) {
     int left = *x, top = *y;
+    // A fixed-size window that comes back at another size than it was saved
+    // at (the pet, left expanded, opens collapsed) keeps the bottom-right
+    // corner it was saved with: that corner is where the application keeps
+    // it when it grows and shrinks, and what the application places it by.
+    if (fixed && saved_size) {
+      left += saved_width - wv;
+      top += saved_height - hv;
+    }
     if (!on_some_monitor(left, top, wv, hv)) {
       // Its monitor is gone: onto the primary one, centred in its work area.
       const GdkRectangle work = work_area_near(INT_MIN, INT_MIN);
