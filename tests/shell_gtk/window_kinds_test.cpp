@@ -423,46 +423,28 @@ TEST_P(WindowKinds, ThePetOpensWithItsCornerWhereItWasLeft) {
 
 // ---- window state ----
 
-// Whether GDK has heard from the window manager that the toplevel titled
-// `title` is maximised.
-bool window_manager_says_maximized(const std::string& title) {
-  bool said = false;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* it = all; it && !said; it = it->next) {
-    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(it->data)), title.c_str()) != 0) continue;
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(it->data));
-    said = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED);
-  }
-  g_list_free(all);
-  return said;
-}
-
 // Opens "main" on a fixture page at `asked` (maximised when `maximized`) and
-// lets it settle: what each window-state round trip opens twice.
+// waits until it is on the display: what each window-state round trip opens
+// twice.
 shell::Window open_state_window(GtkFixture& f, const Rect& asked, bool maximized = false) {
   auto config = gtk_test::page_window("menu.html", "state", asked.width, asked.height);
   config.x = asked.x;
   config.y = asked.y;
   config.maximized = maximized;
   EXPECT_TRUE(f.app().create_window("main", config));
-  f.loop_until([] { return false; }, 500ms);
+  EXPECT_TRUE(f.loop_until([] { return gtk_test::shown_on_display("state"); }, 10s));
   return *f.app().window("main");
 }
 
 // Turns the loop until the window is in the state the next step needs:
 // maximised and grown past `normal`, or not maximised and at `normal`. The
 // limit only bounds a hang.
-// Under a window manager, maximised means the manager has said so too (the
-// shell settles the window's normal place when it hears it).
 bool settles_in_state(GtkFixture& f, const shell::Window& w, bool maximized, const Rect& normal) {
   return f.loop_until([&] {
     if (w.is_maximized().value_or(!maximized) != maximized) return false;
     auto size = w.inner_size();
     if (!size) return false;
-    if (maximized)
-      return size->width > static_cast<std::uint32_t>(normal.width) &&
-             (!window_manager_running(gdk_x11_display_get_xdisplay(gdk_display_get_default())) ||
-              window_manager_says_maximized("state"));
+    if (maximized) return size->width > static_cast<std::uint32_t>(normal.width);
     auto at = w.outer_position();
     return at && *at == shell::PhysicalPosition{normal.x, normal.y} &&
            *size == shell::PhysicalSize{static_cast<std::uint32_t>(normal.width),
@@ -479,39 +461,35 @@ struct StateCase {
 };
 
 TEST_P(WindowKinds, WindowStateComesBackAsItWasLeft) {
-  // Still fixed waits here (and in `open_state_window`): acting as soon as
-  // the window is on the display and maximised records, under openbox, the
-  // maximised place as the normal one; left to be mended in the shell.
   const Rect asked{100, 80, 700, 500};
   const Rect moved{300, 200, 800, 560};
-  auto settle = [](GtkFixture& f) { f.loop_until([] { return false; }, 500ms); };
   const std::vector<StateCase> cases = {
       {"left as opened", false, [](GtkFixture&, shell::Window&) {}, false, asked},
       {"moved and resized", false,
        [&](GtkFixture& f, shell::Window& w) {
          ASSERT_TRUE(w.set_position(moved.x, moved.y));
          ASSERT_TRUE(w.set_size(moved.width, moved.height));
-         settle(f);
+         ASSERT_TRUE(settles_in_state(f, w, false, moved)) << outer_rect(w);
        },
        false, moved},
       {"maximised", false,
        [&](GtkFixture& f, shell::Window& w) {
          ASSERT_TRUE(w.maximize());
-         settle(f);
+         ASSERT_TRUE(settles_in_state(f, w, true, asked)) << outer_rect(w);
        },
        true, asked},
       {"un-maximised after maximised", false,
        [&](GtkFixture& f, shell::Window& w) {
          ASSERT_TRUE(w.maximize());
-         settle(f);
+         ASSERT_TRUE(settles_in_state(f, w, true, asked)) << outer_rect(w);
          ASSERT_TRUE(w.unmaximize());
-         settle(f);
+         ASSERT_TRUE(settles_in_state(f, w, false, asked)) << outer_rect(w);
        },
        false, asked},
       {"un-maximised though the configuration maximises", true,
        [&](GtkFixture& f, shell::Window& w) {
          ASSERT_TRUE(w.unmaximize());
-         settle(f);
+         ASSERT_TRUE(settles_in_state(f, w, false, asked)) << outer_rect(w);
        },
        false, asked},
   };
@@ -521,6 +499,7 @@ TEST_P(WindowKinds, WindowStateComesBackAsItWasLeft) {
     ASSERT_TRUE(f.gtk->start());
     auto open = [&] { return open_state_window(f, asked, c.config_maximized); };
     auto first = open();
+    ASSERT_TRUE(settles_in_state(f, first, c.config_maximized, asked)) << outer_rect(first);
     c.act(f, first);
     ASSERT_TRUE(first.destroy());
     auto saved = read_state(f.dir.path() / "config" / ".window-state.json");
@@ -532,14 +511,12 @@ TEST_P(WindowKinds, WindowStateComesBackAsItWasLeft) {
     EXPECT_EQ(saved["main"]["height"], c.normal.height) << saved.dump();
 
     auto again = open();
-    f.loop_until([&] { return again.is_maximized().value_or(!c.maximized) == c.maximized; }, 10s);
-    EXPECT_EQ(again.is_maximized().value_or(!c.maximized), c.maximized);
     if (c.maximized) {
       // It covers the work area, and un-maximising gives the saved size back.
-      auto size = *again.inner_size();
-      EXPECT_GT(size.width, static_cast<std::uint32_t>(c.normal.width));
+      EXPECT_TRUE(settles_in_state(f, again, true, c.normal)) << outer_rect(again);
       ASSERT_TRUE(again.unmaximize());
-      settle(f);
+    } else {
+      EXPECT_EQ(again.is_maximized(), false);
     }
     const shell::PhysicalSize normal{static_cast<std::uint32_t>(c.normal.width),
                                      static_cast<std::uint32_t>(c.normal.height)};

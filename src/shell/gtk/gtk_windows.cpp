@@ -365,6 +365,10 @@ void GtkBackend::hold_size(GtkWin& w, int width, int height) {
 void GtkBackend::maximize(GtkWin& w) {
   GtkWindow* win = GTK_WINDOW(w.window);
   if (window_manager_maximizes()) {
+    // Until the window manager has placed it, the window's normal place is
+    // where it was asked to be.
+    note_normal_rect(w);
+    if (!w.normal) w.normal = current_rect(w);
     gtk_window_maximize(win);
     w.maximized = true;
     return;
