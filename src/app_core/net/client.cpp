@@ -145,12 +145,18 @@ struct Hop {
   bool paused = false;
 };
 
-// The body length a head declares: nothing without a Content-Length;
-// false for one that is no length (RFC 9112 section 6.3: not digits, more
-// than fits in the 63 bits a transfer counts with, or several values that
-// differ, in one field or in several). Such an answer is an error: a body
-// read until the connection closes could be cut short unnoticed.
-std::optional<bool> declared_length_is_valid(const Headers& headers) {
+// The body length a head declares (`length`: none without a
+// Content-Length). `invalid` for one that is no length (RFC 9112 section
+// 6.3: not digits, more than fits in the 63 bits a transfer counts with, or
+// several values that differ, in one field or in several). Such an answer is
+// an error: a body read until the connection closes could be cut short
+// unnoticed.
+struct DeclaredLength {
+  bool invalid = false;
+  std::optional<std::uint64_t> length;
+};
+
+DeclaredLength declared_body_length(const Headers& headers) {
   std::optional<std::uint64_t> length;
   for (const auto& h : headers) {
     if (!text::ascii_iequals(h.name, "content-length")) continue;
@@ -162,15 +168,14 @@ std::optional<bool> declared_length_is_valid(const Headers& headers) {
       auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
       if (item.empty() || ec != std::errc() || end != item.data() + item.size() || item.front() == '+' ||
           value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return false;
-      if (length && *length != value) return false;
+        return {.invalid = true};
+      if (length && *length != value) return {.invalid = true};
       length = value;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  if (!length) return std::nullopt;
-  return true;
+  return {.length = length};
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -191,7 +196,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (t.empty()) {
     if (hop.status >= 100 && hop.status < 200) return whole;  // interim answer
     hop.head_done = true;
-    if (declared_length_is_valid(hop.headers) == false) {
+    const DeclaredLength declared = declared_body_length(hop.headers);
+    if (declared.invalid) {
       hop.bad_length = true;
       return 0;
     }
@@ -207,15 +213,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
           return 0;  // stop here: no body
         }
       }
-      if (req.max_body_bytes && !req.truncate_at_cap && !req.on_body) {
-        if (auto len = find_header(hop.headers, "content-length")) {
-          unsigned long long v = 0;
-          auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), v);
-          if (ec == std::errc() && v > req.max_body_bytes) {
-            hop.too_large = true;
-            return 0;
-          }
-        }
+      if (req.max_body_bytes && !req.truncate_at_cap && !req.on_body && declared.length &&
+          *declared.length > req.max_body_bytes) {
+        hop.too_large = true;
+        return 0;
       }
     }
     return whole;
