@@ -364,11 +364,11 @@ void GtkBackend::hold_size(GtkWin& w, int width, int height) {
 
 void GtkBackend::maximize(GtkWin& w) {
   GtkWindow* win = GTK_WINDOW(w.window);
+  // The place to un-maximise to; before the window is shown or placed by a
+  // window manager, where it was asked to be.
+  note_normal_rect(w);
+  if (!w.normal) w.normal = current_rect(w);
   if (window_manager_maximizes()) {
-    // Until the window manager has placed it, the window's normal place is
-    // where it was asked to be.
-    note_normal_rect(w);
-    if (!w.normal) w.normal = current_rect(w);
     gtk_window_maximize(win);
     w.maximized = true;
     return;
@@ -376,8 +376,6 @@ void GtkBackend::maximize(GtkWin& w) {
   // No window manager to do it: the window covers its monitor's work area
   // and keeps its normal place and size for when it is un-maximised.
   if (w.maximized_here || !w.config.resizable) return;
-  note_normal_rect(w);
-  if (!w.normal) w.normal = current_rect(w);  // not shown yet: where it was asked to be
   const auto normal = *w.normal;
   const GdkRectangle work = work_area_near(normal.x + normal.width / 2, normal.y + normal.height / 2);
   w.maximized_here = true;
