@@ -14,6 +14,7 @@
 #include "app_core/stt/digest.h"
 #include "app_core/stt/extract.h"
 #include "app_core/stt/worker_client.h"
+#include "text/http_status.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "records/record.h"
@@ -293,8 +294,7 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
   stt::ModelFetcher::Handlers h;
   h.on_response = [&](const stt::FetchResponse& r) {
     if (r.status < 200 || r.status > 299) {
-      failure = "Download failed with status " + std::to_string(r.status) + (r.reason.empty() ? "" : " " + r.reason) +
-                " for " + url;
+      failure = "Download failed with status " + text::status_with_reason(r.status) + " for " + url;
       return false;
     }
     // An answer that says it is larger than the model is not read.

@@ -14,6 +14,7 @@
 
 #include "app_core/stt/digest.h"
 #include "app_core/stt/extract.h"
+#include "text/http_status.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
@@ -251,13 +252,11 @@ struct Transfer {
       std::uint64_t total = 0, on_disk = 0, last_reported = 0;
       std::optional<std::string> fatal;  // ends the source at once
       int status = 0;
-      std::string reason;
       std::optional<std::string> write_error;
 
       ModelFetcher::Handlers h;
       h.on_response = [&](const FetchResponse& r) {
         status = r.status;
-        reason = r.reason;
         if (r.status < 200 || r.status > 299) return false;
         // An answer that says it is larger than the archive is not read.
         if (auto length = announced_length(r.status, r.headers))
@@ -334,8 +333,7 @@ struct Transfer {
         return "Range not satisfiable for " + url;
       }
       if (status < 200 || status > 299)
-        return "Download failed with status " + std::to_string(status) + (reason.empty() ? "" : " " + reason) +
-               " for " + url;
+        return "Download failed with status " + text::status_with_reason(status) + " for " + url;
       if (file.is_open())
         if (auto ok = file.sync(); !ok) return "Failed to sync archive to disk: " + ok.error();
       if (!got) {

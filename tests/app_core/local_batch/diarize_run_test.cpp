@@ -186,8 +186,10 @@ TEST_F(DiarizeCommand, DownloadsVerifiesAndInstallsWithProgress) {
           test_support::ServeOptions o;
           o.chunk = 100;
           test_support::serve_bytes(req, conn, model, o);
+        } else if (req.path.find("campplus") != std::string::npos) {
+          conn.write("HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n");  // no reason phrase at all
         } else {
-          conn.respond(404, "");
+          conn.write("HTTP/1.1 404 File not found\r\nContent-Length: 0\r\n\r\n");
         }
       },
       test_support::process_test_ca().server_tls());
@@ -213,11 +215,23 @@ TEST_F(DiarizeCommand, DownloadsVerifiesAndInstallsWithProgress) {
   EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", "titanet-small-en"}}).dump(), R"({"ok":null})");
   EXPECT_EQ(paths.size(), 1u);
 
-  // A source answering 404: the error names the URL and no partial file is made.
-  Json wrong = call("local_batch_download_diarization_model", {{"modelId", "eres2netv2-zh"}});
-  EXPECT_EQ(wrong.dump(), R"({"error":"Download failed with status 404 Not Found for )" + server.url("") +
-                              R"(/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx"})");
-  EXPECT_FALSE(fs::exists(home_ / "data" / "diarization-models" / "eres2netv2-zh.part"));
+  // A refused download names the status with its standard reason phrase,
+  // whatever phrase the server sent (or none), and the URL; no partial file
+  // is made.
+  const std::string base = server.url("") + "/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/";
+  const struct {
+    const char* id;
+    std::string error;
+  } refused[] = {
+      {"eres2netv2-zh",
+       "Download failed with status 404 Not Found for " + base + "3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx"},
+      {"campplus-zh-en-advanced", "Download failed with status 503 Service Unavailable for " + base +
+                                      "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", c.id}}), Json({{"error", c.error}}));
+    EXPECT_FALSE(fs::exists(home_ / "data" / "diarization-models" / (std::string(c.id) + ".part")));
+  }
   ::unsetenv("VELMORA_DIARIZATION_RELEASES_URL");
   ::unsetenv("VELMORA_DIARIZATION_MODEL_DIGESTS");
 }

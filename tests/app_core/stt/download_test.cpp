@@ -224,13 +224,21 @@ TEST(SttDownload, RefusalsAndFailures) {
     EXPECT_FALSE(fs::exists(s.part()));
     EXPECT_FALSE(fs::exists(s.model_dir() / ".complete"));
   }
-  {
+  // A refusal names the standard reason phrase, whatever phrase the server
+  // sent, or none.
+  for (const auto& [status_line, named] : std::vector<std::pair<std::string, std::string>>{
+           {"HTTP/1.1 404 File not found", "404 Not Found"},
+           {"HTTP/1.1 404", "404 Not Found"},
+           {"HTTP/1.1 429 Slow down", "429 Too Many Requests"},
+           {"HTTP/1.1 599 Custom", "599 <unknown status code>"}}) {
     Sources s;
-    s.behave = [](int, const HttpRequest&, HttpConnection& conn) { conn.respond(404, "gone"); };
+    s.behave = [line = status_line](int, const HttpRequest& req, HttpConnection& conn) {
+      conn.write(line + "\r\nContent-Length: 4\r\n\r\n" + (req.method == "HEAD" ? "" : "gone"));
+    };
     auto r = s.run();
-    EXPECT_TRUE(names_every_source(r.error(), s.urls(), [](const std::string& url) {
-      return "Download failed with status 404 Not Found for " + url;
-    }));
+    EXPECT_TRUE(names_every_source(r.error(), s.urls(), [named = named](const std::string& url) {
+      return "Download failed with status " + named + " for " + url;
+    })) << status_line << ": " << r.error();
     EXPECT_EQ(s.get_count[0] + s.get_count[1] + s.get_count[2], 3);  // one per source, no second attempt
     EXPECT_FALSE(fs::exists(s.part()));
   }
