@@ -418,8 +418,7 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
   std::shared_ptr<ModelFetcher> shared_fetcher = std::move(*fetcher);
   const auto order = race_stt_sources(shared_fetcher, settings, spec.archive);
   Transfer transfer{spec, settings, progress, *shared_fetcher, part, expected_bytes};
-  // Every source tried, with why it failed, for the error of the whole.
-  std::vector<std::string> failures;
+  std::string last_failure = "no sources configured";
   bool success = false;
   for (std::size_t i = 0; i < order.size() && !success; ++i) {
     const std::string url = order[i] + "/" + std::string(spec.archive);
@@ -427,7 +426,7 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
     if (!(expected_bytes != 0 && file_size_or_zero(part) == expected_bytes)) {
       if (auto failure = transfer.fetch(url)) {
         logging::warn(kLog, "[STT] Source failed ({}): {}", order[i], *failure);
-        failures.push_back(url + ": " + *failure);
+        last_failure = std::move(*failure);
         continue;
       }
     }
@@ -443,17 +442,13 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
     auto verdict = verify_archive(spec.archive, expected_bytes, expected_sha256, file_size_or_zero(part), measured);
     if (!verdict) {
       logging::warn(kLog, "[STT] {} from {}", verdict.error(), order[i]);
-      failures.push_back(url + ": " + verdict.error());
+      last_failure = verdict.error();
       fs::remove(part, ec);
       continue;
     }
     success = true;
   }
-  if (!success) {
-    std::string why;
-    for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
-    return runtime::Err("Failed to download model from all sources: " + (why.empty() ? "no sources configured" : why));
-  }
+  if (!success) return runtime::Err("Failed to download model from all sources: " + last_failure);
 
   logging::info(kLog, "[STT] Download complete: {}", spec.archive);
   report(1.0, "Extracting model files...");
