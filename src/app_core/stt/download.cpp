@@ -252,7 +252,7 @@ struct Transfer {
       std::uint64_t total = 0, on_disk = 0, last_reported = 0;
       std::optional<std::string> fatal;  // ends the source at once
       int status = 0;
-      std::optional<std::string> write_error;
+      std::optional<std::string> write_error;  // ends the source, the partial archive stays
 
       ModelFetcher::Handlers h;
       h.on_response = [&](const FetchResponse& r) {
@@ -267,7 +267,7 @@ struct Transfer {
         if (r.status == 206 && existing > 0) {
           total = content_range_total(r.headers).value_or(0);
           if (auto ok = file.open_append(part); !ok) {
-            fatal = "Failed to open archive for resume: " + ok.error();
+            write_error = "Failed to open archive for resume: " + ok.error();
             return false;
           }
           on_disk = existing;
@@ -279,7 +279,7 @@ struct Transfer {
             if (end && *end == '\0') total = v;
           }
           if (auto ok = file.create(part); !ok) {
-            fatal = "Failed to create archive file: " + ok.error();
+            write_error = "Failed to create archive file: " + ok.error();
             return false;
           }
           on_disk = 0;
@@ -309,8 +309,7 @@ struct Transfer {
 
       auto got = fetcher.get(url, existing > 0 ? std::optional<std::uint64_t>(existing) : std::nullopt, h);
       if (fatal) {
-        // What came of an oversized answer (or of one that could not be
-        // resumed) is no start for the next source.
+        // What came of an oversized answer is no start for the next source.
         std::error_code ec;
         fs::remove(part, ec);
         return fatal;

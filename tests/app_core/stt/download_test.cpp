@@ -222,6 +222,20 @@ TEST(SttDownload, RefusalsAndFailures) {
     EXPECT_FALSE(fs::exists(s.part()));
   }
   {
+    // A partial archive that is a link: it is not opened through the link,
+    // the source fails and the link stays as it was, with what it points to.
+    Sources s;
+    const fs::path elsewhere = s.t / "elsewhere.bin";
+    write_file(elsewhere, s.archive.substr(0, 10));
+    fs::create_directories(s.part().parent_path());
+    fs::create_symlink(elsewhere, s.part());
+    auto r = s.run();
+    EXPECT_TRUE(last_source_failed(
+        r.error(), "Failed to open archive for resume: Too many levels of symbolic links (os error 40)"));
+    EXPECT_TRUE(fs::is_symlink(s.part()));
+    EXPECT_EQ(test_support::read_file(elsewhere), s.archive.substr(0, 10));
+  }
+  {
     // A hostile archive that verifies: extraction refuses it, nothing is installed.
     Sources s({{"top/", "", 'd'}, {"top/../../escape.txt", "x"}});
     auto r = s.run();
