@@ -433,8 +433,13 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
     // Hashing a large archive takes seconds: only when there is a digest to meet.
     std::string measured;
     if (!expected_sha256.empty()) {
-      auto digest =
-          runtime::spawn_blocking([part]() -> runtime::Result<std::string> { return file_sha256(part); }).wait();
+      auto digest = runtime::spawn_blocking([part]() -> runtime::Result<std::string> {
+                      try {
+                        return file_sha256(part);
+                      } catch (const std::exception& e) {
+                        return runtime::Err(std::string("Verify task failed: ") + e.what());
+                      }
+                    }).wait();
       if (!digest) return runtime::Err(digest.error());
       measured = std::move(*digest);
     }
