@@ -107,9 +107,8 @@ runtime::Result<void> speech_start_recognition(const shell::App& app, const std:
   });
   auto hop = on_main_thread<void>(app, [tag] { return recognizer_start(tag); }, kUnbounded,
                                   "Failed to receive start result: ", kClosedChannel, kClosedChannel);
-  // A hop that failed leaves the record as it was before it ("starting").
-  if (!hop) return runtime::Err(hop.error());
-  const runtime::Result<void>& started = *hop;
+  // A lost answer counts as a refusal.
+  const runtime::Result<void> started = hop ? *hop : runtime::Result<void>(runtime::Err(hop.error()));
   write(app, [&](SpeechStatus& s) {
     s.is_listening = started.has_value();
     s.status = started ? RecognitionStatus::Listening : RecognitionStatus::Error;
@@ -121,8 +120,7 @@ runtime::Result<void> speech_stop_recognition(const shell::App& app) {
   write(app, [](SpeechStatus& s) { s.status = RecognitionStatus::Processing; });
   auto hop = on_main_thread<void>(app, recognizer_stop, kUnbounded, "Failed to receive stop result: ", kClosedChannel,
                                   kClosedChannel);
-  if (!hop) return runtime::Err(hop.error());  // still "processing"
-  const runtime::Result<void>& stopped = *hop;
+  const runtime::Result<void> stopped = hop ? *hop : runtime::Result<void>(runtime::Err(hop.error()));
   write(app, [&](SpeechStatus& s) {
     s.is_listening = false;
     s.status = stopped ? RecognitionStatus::Stopped : RecognitionStatus::Error;
