@@ -172,6 +172,34 @@ TEST_F(DiarizeCommand, ListsAndHoldsDownloadsToTheCatalogueSize) {
   ::unsetenv("VELMORA_DIARIZATION_MODEL_DIGESTS");
 }
 
+// A body cut short ends the download with the client's reason and leaves
+// the partial file for the next download to rewrite; a source that cannot be
+// reached at all names the client's reason alone, and no partial file is made.
+TEST_F(DiarizeCommand, BrokenAndUnreachableDownloads) {
+  test_support::HttpServer server(
+      [&](const test_support::HttpRequest&, test_support::HttpConnection& conn) {
+        conn.write("HTTP/1.1 200 OK\r\nContent-Length: 71441526\r\n\r\n" + std::string(1000, 'm'));
+        conn.close();
+      },
+      test_support::process_test_ca().server_tls());
+  const fs::path models = home_ / "data" / "diarization-models";
+  ::setenv("VELMORA_DIARIZATION_RELEASES_URL", server.url("").c_str(), 1);
+  Json cut = call("local_batch_download_diarization_model", {{"modelId", "eres2netv2-zh"}});
+  const std::string text = cut.value("error", "");
+  EXPECT_EQ(text.rfind("Download stream error: ", 0), 0u) << cut.dump();
+  EXPECT_EQ(text.find("(from "), std::string::npos) << text;
+  EXPECT_EQ(fs::file_size(models / "eres2netv2-zh.part"), 1000u);
+  EXPECT_FALSE(fs::exists(models / "eres2netv2-zh" / ".complete"));
+
+  ::setenv("VELMORA_DIARIZATION_RELEASES_URL", ("https://127.0.0.1:" + std::to_string(test_support::unused_port())).c_str(), 1);
+  Json unreachable = call("local_batch_download_diarization_model", {{"modelId", "titanet-small-en"}});
+  const std::string why = unreachable.value("error", "");
+  EXPECT_EQ(why.rfind("Failed to download model: ", 0), 0u) << unreachable.dump();
+  EXPECT_EQ(why.find("https://"), std::string::npos) << why;
+  EXPECT_FALSE(fs::exists(models / "titanet-small-en.part"));
+  ::unsetenv("VELMORA_DIARIZATION_RELEASES_URL");
+}
+
 TEST_F(DiarizeCommand, DownloadsVerifiesAndInstallsWithProgress) {
   const std::string model = test_support::read_file(*dir_ / "models" / "embedding.onnx");
   std::vector<std::string> paths;
