@@ -259,11 +259,9 @@ bool weights_match_manifest(uint64_t size, const std::optional<std::string>& dig
                             const ManifestJson& manifest) {
   if (size < kMinDefaultWeightsBytes) return false;
   if (manifest.bytes != 0 && manifest.bytes != size) return false;
-  // Weights are only ever accepted against a published digest: a manifest
-  // without one cannot vouch for a multi-gigabyte file that anyone could
-  // have put there.
+  // A manifest without a digest compares the sizes alone.
   const std::string_view want = text::utf8::trim(manifest.sha256);
-  if (want.empty()) return false;
+  if (want.empty()) return true;
   if (!digest || digest->size() != want.size()) return false;
   return text::ascii_iequals(*digest, want);
 }

@@ -16,7 +16,6 @@
 #include "app_core/llm_weights/files.h"
 #include "app_core/net/client.h"
 #include "text/utf8.h"
-#include "runtime/log.h"
 #include "shell/app.h"
 
 namespace app_core::llm_weights {
@@ -25,8 +24,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::string_view kTarget = "app_core::llm_weights";
 
 std::mutex& weights_lock() {
   static std::mutex* m = new std::mutex();
@@ -201,8 +198,7 @@ net::ClientOptions weights_client_options(const DownloadSettings& settings) {
 runtime::Result<void> download_weights(const std::string& model_id, const ManifestJson& manifest,
                                        const fs::path& dest, uint64_t min_bytes, const ProgressSink& report,
                                        const DownloadSettings& settings) {
-  if (text::utf8::trim(manifest.sha256).empty())
-    return runtime::Err("the weights manifest names no SHA-256 digest; refusing to install an unverified file");
+  const std::string_view want = text::utf8::trim(manifest.sha256);
   fs::path partial = dest;
   partial += ".partial";
   if (dest.has_parent_path()) {
@@ -229,6 +225,9 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
     if (pass.error == "download cancelled") return runtime::Err(pass.error);
     if (pass.end != PassEnd::Done) {
       last_error = pass.error;
+      // Without a digest nothing guards a file joined from two hosts: the
+      // next URL starts from the first byte.
+      if (want.empty()) remove_quietly(partial);
       continue;
     }
     const uint64_t size = file_length(partial);
@@ -244,8 +243,7 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
     }
     auto digest = weights_file_sha256(partial);
     if (!digest) return runtime::Err(digest.error());
-    const std::string_view want = text::utf8::trim(manifest.sha256);
-    if (!text::ascii_iequals(*digest, want)) {
+    if (!want.empty() && !text::ascii_iequals(*digest, want)) {
       remove_quietly(partial);
       last_error = fmt::format("ChecksumMismatch: {} checksum {} does not match {}", url, *digest, want);
       continue;
@@ -262,7 +260,8 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
 
 FetchedManifest fetch_weights_manifest(const DownloadSettings& settings) {
   const net::Client client(weights_client_options(settings));
-  std::vector<std::string> failures;
+  // Any failure (no answer, a refusal, a manifest we do not accept) moves
+  // on, quietly, to the next host and then to the built-in manifest.
   for (const std::string& base : {maker_cdn_base_url(), maker_mirror_base_url()}) {
     net::Request req;
     req.url = base + "/local-models/qwen3.5-4b/manifest.json";
@@ -270,20 +269,10 @@ FetchedManifest fetch_weights_manifest(const DownloadSettings& settings) {
     req.max_body_bytes = 1 << 20;
     req.cancel = settings.cancel;
     auto res = client.fetch(req);
-    std::string reason;
-    if (!res) {
-      reason = res.error().message;
-    } else if (res->status < 200 || res->status > 299) {
-      reason = "HTTP " + text::status_with_reason(res->status);
-    } else if (auto manifest = parse_weights_manifest(res->body)) {
-      return FetchedManifest{std::move(*manifest), true, std::move(failures)};
-    } else {
-      reason = manifest.error();
-    }
-    logging::warn(kTarget, "[llm] weights manifest from {} failed: {}", req.url, reason);
-    failures.push_back(req.url + ": " + reason);
+    if (!res || res->status < 200 || res->status > 299) continue;
+    if (auto manifest = parse_weights_manifest(res->body)) return FetchedManifest{std::move(*manifest), true};
   }
-  return FetchedManifest{default_weights_manifest(), false, std::move(failures)};
+  return FetchedManifest{default_weights_manifest(), false};
 }
 
 runtime::Result<WeightsStatus> verify_bundled_weights_at(const std::optional<fs::path>& path,
@@ -298,9 +287,9 @@ runtime::Result<WeightsStatus> verify_bundled_weights_at(const std::optional<fs:
     if (auto written = write_sha256_sidecar(*path, *computed, size); !written) return runtime::Err(written.error());
     digest = *computed;
   }
-  // Only a published digest vouches for the file: the built-in manifest has
-  // none, so without the maker's manifest the weights are not reported ready.
-  const bool ready = fetched.fetched && weights_match_manifest(size, digest, m);
+  // The built-in manifest knows no size or digest: there the file's length
+  // alone decides.
+  const bool ready = fetched.fetched ? weights_match_manifest(size, digest, m) : size >= kMinDefaultWeightsBytes;
   return WeightsStatus{ready, ready ? size : 0, m.bytes != 0 ? m.bytes : size, m.file};
 }
 
@@ -313,15 +302,6 @@ runtime::Result<WeightsStatus> ensure_default_weights(const shell::App& app, con
   const FetchedManifest manifest = fetch_weights_manifest(settings);
   auto status = verify_bundled_weights(app, manifest);
   if (!status || status->ready) return status;
-  // Without the maker's manifest there is no digest to check a download
-  // against: say which hosts failed and why, not only that a digest is
-  // missing.
-  if (!manifest.fetched) {
-    std::string why;
-    for (const auto& failure : manifest.failures) why += (why.empty() ? "" : "; ") + failure;
-    return runtime::Err("the weights manifest could not be fetched (" + why +
-                        "); refusing to install an unverified file");
-  }
   auto dir = llm_models_dir(app);
   if (!dir) return runtime::Err(dir.error());
   const fs::path dest = *dir / std::string(kDefaultGgufFile);

@@ -45,9 +45,8 @@ net::ClientOptions weights_client_options(const DownloadSettings& settings);
 
 
 // Downloads into "<dest>.partial" (resumed with a byte range), checks the
-// size and the manifest's SHA-256, renames it to `dest` and writes its
-// sidecar. A manifest without a digest is refused: nothing unverified is
-// ever installed.
+// size and the manifest's SHA-256 (when it names one), renames it to `dest`
+// and writes its sidecar.
 runtime::Result<void> download_weights(const std::string& model_id, const ManifestJson& manifest,
                                        const std::filesystem::path& dest, uint64_t min_bytes,
                                        const ProgressSink& report, const DownloadSettings& settings = {});
@@ -55,16 +54,13 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
 struct FetchedManifest {
   ManifestJson manifest;
   bool fetched = false;  // from the maker's servers, not the built-in one
-  // Why each host tried before the answer failed, "<url>: <reason>" (a
-  // warning is logged for each as well).
-  std::vector<std::string> failures;
 };
 // "<cdn>/local-models/qwen3.5-4b/manifest.json", then the mirror; the
 // built-in manifest when neither answers with one we accept.
 FetchedManifest fetch_weights_manifest(const DownloadSettings& settings = {});
 
-// The default weights judged against the manifest; ready only against a
-// published digest.
+// The default weights judged against the manifest: against a fetched one
+// its size and digest, against the built-in one the length alone.
 runtime::Result<WeightsStatus> verify_bundled_weights_at(const std::optional<std::filesystem::path>& path,
                                                          const FetchedManifest& manifest);
 runtime::Result<WeightsStatus> verify_bundled_weights(const shell::App& app, const FetchedManifest& manifest);

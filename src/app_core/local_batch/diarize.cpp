@@ -14,6 +14,7 @@
 #include "app_core/stt/digest.h"
 #include "app_core/stt/extract.h"
 #include "app_core/stt/worker_client.h"
+#include "text/http_status.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "records/record.h"
@@ -287,20 +288,21 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
   auto fetcher = stt::make_fetcher(stt::DownloadSettings::from_environment());
   if (!fetcher) return runtime::Err("Failed to download model: " + fetcher.error());
   std::optional<std::string> failure;
+  bool oversized = false;  // what came of an oversized answer is not kept
   std::FILE* file = nullptr;
   std::uint64_t written = 0;
   std::optional<std::uint64_t> last_pct;
   stt::ModelFetcher::Handlers h;
   h.on_response = [&](const stt::FetchResponse& r) {
     if (r.status < 200 || r.status > 299) {
-      failure = "Download failed with status " + std::to_string(r.status) + (r.reason.empty() ? "" : " " + r.reason) +
-                " for " + url;
+      failure = "Download failed with status " + text::status_with_reason(r.status) + " for " + url;
       return false;
     }
     // An answer that says it is larger than the model is not read.
     if (auto length = stt::announced_length(r.status, r.headers))
       if (auto too_big = stt::oversize_text(spec->download_name, expected_bytes, *length, true)) {
         failure = *too_big + " (from " + url + ")";
+        oversized = true;
         return false;
       }
     file = std::fopen(part.c_str(), "wb");
@@ -315,6 +317,7 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
     // past the size.
     if (auto too_big = stt::oversize_text(spec->download_name, expected_bytes, written + bytes.size(), false)) {
       failure = *too_big + " (from " + url + ")";
+      oversized = true;
       return false;
     }
     if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
@@ -337,16 +340,15 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
     std::fclose(file);
     if (!failure && got && !synced) failure = "Failed to sync file: " + stt::os_error_text(err);
   }
+  // A partial file stays after the other failures: the next download
+  // truncates and rewrites it.
   if (failure) {
-    fs::remove(part, ec);
+    if (oversized) fs::remove(part, ec);
     return runtime::Err(*failure);
   }
   if (!got) {
-    fs::remove(part, ec);
-    // The one source, named with why it failed.
-    if (got.error().rfind("stream: ", 0) == 0)
-      return runtime::Err("Download stream error: " + got.error().substr(8) + " (from " + url + ")");
-    return runtime::Err("Failed to download model from " + url + ": " + got.error());
+    if (got.error().rfind("stream: ", 0) == 0) return runtime::Err("Download stream error: " + got.error().substr(8));
+    return runtime::Err("Failed to download model: " + got.error());
   }
   if (auto verified = verify_model_file(*spec, expected_bytes, expected, part); !verified) {
     fs::remove(part, ec);
@@ -410,8 +412,7 @@ runtime::Result<DiarizationResult> local_batch_diarize(const shell::App& app, co
     totals[t.speaker] += (std::isnan(d) || d < 0) ? 0.0f : d;
     if (t.end > t.start) spans[t.speaker].emplace_back(t.start, t.end);
   }
-  if (!totals.empty())
-    if (auto ok = (*worker)->request("extractor", nullptr, 0); !ok) return runtime::Err(ok.error());
+  if (auto ok = (*worker)->request("extractor", nullptr, 0); !ok) return runtime::Err(ok.error());
   for (const auto& [speaker, seconds] : totals) {
     SpeakerSummary summary{speaker, seconds, {}};
     std::vector<std::vector<float>> embeddings;

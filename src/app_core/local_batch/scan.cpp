@@ -317,7 +317,8 @@ runtime::Result<SourceMeta> local_batch_source_meta(const ffmpeg::ToolContext& t
 
 runtime::Result<std::optional<std::int64_t>> local_batch_media_recorded_at(const ffmpeg::ToolContext& tools,
                                                                          const std::string& path) {
-  if (auto ok = command_utils::require_regular_file(path); !ok) return runtime::Err(ok.error());
+  // A pipe or device is no media file: no date, and FFprobe never waits on it.
+  if (!command_utils::require_regular_file(path)) return std::optional<std::int64_t>{};
   return recorded_at(tools, path);
 }
 

@@ -6,13 +6,15 @@
 #include "app_core/ort_init/loader.h"
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "text/utf8.h"
 
 namespace app_core::ort_init {
 namespace {
 
 constexpr const char* kTarget = "app_core::ort_init";
 
-std::string lossy(const std::filesystem::path& p) { return p.string(); }
+// A path as text: bytes that are not UTF-8 become U+FFFD.
+std::string lossy(const std::filesystem::path& p) { return text::utf8::lossy(p.native()); }
 
 }  // namespace
 

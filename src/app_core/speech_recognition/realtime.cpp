@@ -14,22 +14,37 @@ namespace {
 constexpr const char* kLog = "app_core::speech_recognition::realtime";
 
 // Runs `call` on the main thread (at once when we are on it) and waits for
-// its answer; an answer that never comes within `limit` is `lost`.
+// its answer. The outer error is the hop's own: `timed_out` when no answer
+// came within `limit`, `closed` when the closure went without answering (a
+// main loop that dropped it unrun); the inner result is the platform's.
 template <class T>
-runtime::Result<T> on_main_thread(const shell::App& app, std::function<runtime::Result<T>()> call,
-                                  std::chrono::milliseconds limit, const std::string& lost_prefix,
-                                  const char* lost_text) {
-  runtime::OneShot<runtime::Result<T>> answer;
-  auto job = [answer, call = std::move(call)]() mutable { answer.set(call()); };
+runtime::Result<runtime::Result<T>> on_main_thread(const shell::App& app, std::function<runtime::Result<T>()> call,
+                                                   std::chrono::milliseconds limit, const std::string& prefix,
+                                                   const char* timed_out, const char* closed) {
+  using Answer = std::optional<runtime::Result<T>>;  // none: the closure went unanswered
+  struct Reply {
+    explicit Reply(runtime::OneShot<Answer> a) : answer(std::move(a)) {}
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() { answer.set(std::nullopt); }  // ignored once the closure has answered
+    runtime::OneShot<Answer> answer;
+  };
+  runtime::OneShot<Answer> answer;
+  auto job = [reply = std::make_shared<Reply>(answer), call = std::move(call)]() mutable {
+    reply->answer.set(Answer(call()));
+  };
   if (app.is_main_thread()) {
     job();
   } else {
     app.run_on_main_thread(std::move(job));
   }
   auto got = answer.wait_for(limit);
-  if (!got) return runtime::Err(lost_prefix + lost_text);
-  return *got;
+  if (!got) return runtime::Err(prefix + timed_out);
+  if (!*got) return runtime::Err(prefix + closed);
+  return std::move(**got);
 }
+
+constexpr const char* kClosedChannel = "receiving on a closed channel";
 
 // The platform's recogniser: none here.
 runtime::Result<bool> recognizer_is_listening() { return false; }
@@ -72,8 +87,10 @@ std::shared_ptr<SpeechRecognitionState> speech_state(const shell::App& app) {
 }
 
 runtime::Result<bool> speech_is_listening(const shell::App& app) {
-  return on_main_thread<bool>(app, recognizer_is_listening, kUnbounded, "Failed to receive is_listening result: ",
-                              "receiving on a closed channel");
+  auto hop = on_main_thread<bool>(app, recognizer_is_listening, kUnbounded, "Failed to receive is_listening result: ",
+                                  kClosedChannel, kClosedChannel);
+  if (!hop) return runtime::Err(hop.error());
+  return *hop;
 }
 
 std::string speech_get_status(const shell::App& app) {
@@ -88,20 +105,22 @@ runtime::Result<void> speech_start_recognition(const shell::App& app, const std:
     s.status = RecognitionStatus::Starting;
     s.language = tag;
   });
-  auto started = on_main_thread<void>(app, [tag] { return recognizer_start(tag); }, kUnbounded,
-                                      "Failed to receive start result: ", "receiving on a closed channel");
+  auto hop = on_main_thread<void>(app, [tag] { return recognizer_start(tag); }, kUnbounded,
+                                  "Failed to receive start result: ", kClosedChannel, kClosedChannel);
+  // A lost answer counts as a refusal.
+  const runtime::Result<void> started = hop ? *hop : runtime::Result<void>(runtime::Err(hop.error()));
   write(app, [&](SpeechStatus& s) {
     s.is_listening = started.has_value();
     s.status = started ? RecognitionStatus::Listening : RecognitionStatus::Error;
   });
-  if (!started) logging::info(kLog, "Speech recognition start failed: {}", started.error());
   return started;
 }
 
 runtime::Result<void> speech_stop_recognition(const shell::App& app) {
   write(app, [](SpeechStatus& s) { s.status = RecognitionStatus::Processing; });
-  auto stopped = on_main_thread<void>(app, recognizer_stop, kUnbounded, "Failed to receive stop result: ",
-                                      "receiving on a closed channel");
+  auto hop = on_main_thread<void>(app, recognizer_stop, kUnbounded, "Failed to receive stop result: ", kClosedChannel,
+                                  kClosedChannel);
+  const runtime::Result<void> stopped = hop ? *hop : runtime::Result<void>(runtime::Err(hop.error()));
   write(app, [&](SpeechStatus& s) {
     s.is_listening = false;
     s.status = stopped ? RecognitionStatus::Stopped : RecognitionStatus::Error;
@@ -113,8 +132,11 @@ std::string speech_get_permission_status() { return "not_supported"; }
 
 runtime::Result<bool> speech_request_permission(const shell::App& app) {
   logging::info(kLog, "[SpeechRecognition] Requesting permission...");
-  auto granted = on_main_thread<bool>(app, recognizer_request_permission, kPermissionWait,
-                                      "Failed to get permission result: ", "timed out waiting on channel");
+  auto hop = on_main_thread<bool>(app, recognizer_request_permission, kPermissionWait,
+                                  "Failed to get permission result: ", "timed out waiting on channel",
+                                  "channel is empty and sending half is closed");
+  if (!hop) return runtime::Err(hop.error());
+  const runtime::Result<bool>& granted = *hop;
   // A request that failed has no result to report: its error is the answer.
   if (granted) logging::info(kLog, "[SpeechRecognition] Permission result: {}", *granted);
   return granted;
@@ -122,8 +144,10 @@ runtime::Result<bool> speech_request_permission(const shell::App& app) {
 
 runtime::Result<bool> speech_check_availability(const shell::App& app, const std::optional<std::string>& language) {
   const std::string tag = language.value_or("en-US");
-  return on_main_thread<bool>(app, [tag] { return recognizer_check_availability(tag); }, kUnbounded,
-                              "Failed to receive availability result: ", "receiving on a closed channel");
+  auto hop = on_main_thread<bool>(app, [tag] { return recognizer_check_availability(tag); }, kUnbounded,
+                                  "Failed to receive availability result: ", kClosedChannel, kClosedChannel);
+  if (!hop) return runtime::Err(hop.error());
+  return *hop;
 }
 
 }  // namespace app_core::speech_recognition

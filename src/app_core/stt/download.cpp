@@ -14,6 +14,7 @@
 
 #include "app_core/stt/digest.h"
 #include "app_core/stt/extract.h"
+#include "text/http_status.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
@@ -251,13 +252,11 @@ struct Transfer {
       std::uint64_t total = 0, on_disk = 0, last_reported = 0;
       std::optional<std::string> fatal;  // ends the source at once
       int status = 0;
-      std::string reason;
-      std::optional<std::string> write_error;
+      std::optional<std::string> write_error;  // ends the source, the partial archive stays
 
       ModelFetcher::Handlers h;
       h.on_response = [&](const FetchResponse& r) {
         status = r.status;
-        reason = r.reason;
         if (r.status < 200 || r.status > 299) return false;
         // An answer that says it is larger than the archive is not read.
         if (auto length = announced_length(r.status, r.headers))
@@ -268,7 +267,7 @@ struct Transfer {
         if (r.status == 206 && existing > 0) {
           total = content_range_total(r.headers).value_or(0);
           if (auto ok = file.open_append(part); !ok) {
-            fatal = "Failed to open archive for resume: " + ok.error();
+            write_error = "Failed to open archive for resume: " + ok.error();
             return false;
           }
           on_disk = existing;
@@ -280,7 +279,7 @@ struct Transfer {
             if (end && *end == '\0') total = v;
           }
           if (auto ok = file.create(part); !ok) {
-            fatal = "Failed to create archive file: " + ok.error();
+            write_error = "Failed to create archive file: " + ok.error();
             return false;
           }
           on_disk = 0;
@@ -310,8 +309,7 @@ struct Transfer {
 
       auto got = fetcher.get(url, existing > 0 ? std::optional<std::uint64_t>(existing) : std::nullopt, h);
       if (fatal) {
-        // What came of an oversized answer (or of one that could not be
-        // resumed) is no start for the next source.
+        // What came of an oversized answer is no start for the next source.
         std::error_code ec;
         fs::remove(part, ec);
         return fatal;
@@ -334,8 +332,7 @@ struct Transfer {
         return "Range not satisfiable for " + url;
       }
       if (status < 200 || status > 299)
-        return "Download failed with status " + std::to_string(status) + (reason.empty() ? "" : " " + reason) +
-               " for " + url;
+        return "Download failed with status " + text::status_with_reason(status) + " for " + url;
       if (file.is_open())
         if (auto ok = file.sync(); !ok) return "Failed to sync archive to disk: " + ok.error();
       if (!got) {
@@ -420,8 +417,7 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
   std::shared_ptr<ModelFetcher> shared_fetcher = std::move(*fetcher);
   const auto order = race_stt_sources(shared_fetcher, settings, spec.archive);
   Transfer transfer{spec, settings, progress, *shared_fetcher, part, expected_bytes};
-  // Every source tried, with why it failed, for the error of the whole.
-  std::vector<std::string> failures;
+  std::string last_failure = "no sources configured";
   bool success = false;
   for (std::size_t i = 0; i < order.size() && !success; ++i) {
     const std::string url = order[i] + "/" + std::string(spec.archive);
@@ -429,7 +425,7 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
     if (!(expected_bytes != 0 && file_size_or_zero(part) == expected_bytes)) {
       if (auto failure = transfer.fetch(url)) {
         logging::warn(kLog, "[STT] Source failed ({}): {}", order[i], *failure);
-        failures.push_back(url + ": " + *failure);
+        last_failure = std::move(*failure);
         continue;
       }
     }
@@ -437,25 +433,26 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
     // Hashing a large archive takes seconds: only when there is a digest to meet.
     std::string measured;
     if (!expected_sha256.empty()) {
-      auto digest =
-          runtime::spawn_blocking([part]() -> runtime::Result<std::string> { return file_sha256(part); }).wait();
+      auto digest = runtime::spawn_blocking([part]() -> runtime::Result<std::string> {
+                      try {
+                        return file_sha256(part);
+                      } catch (const std::exception& e) {
+                        return runtime::Err(std::string("Verify task failed: ") + e.what());
+                      }
+                    }).wait();
       if (!digest) return runtime::Err(digest.error());
       measured = std::move(*digest);
     }
     auto verdict = verify_archive(spec.archive, expected_bytes, expected_sha256, file_size_or_zero(part), measured);
     if (!verdict) {
       logging::warn(kLog, "[STT] {} from {}", verdict.error(), order[i]);
-      failures.push_back(url + ": " + verdict.error());
+      last_failure = verdict.error();
       fs::remove(part, ec);
       continue;
     }
     success = true;
   }
-  if (!success) {
-    std::string why;
-    for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
-    return runtime::Err("Failed to download model from all sources: " + (why.empty() ? "no sources configured" : why));
-  }
+  if (!success) return runtime::Err("Failed to download model from all sources: " + last_failure);
 
   logging::info(kLog, "[STT] Download complete: {}", spec.archive);
   report(1.0, "Extracting model files...");

@@ -47,10 +47,17 @@ class LlmCommands : public ::testing::Test {
     dead_ = new test_support::LoopbackServer([](const auto&, auto&) {});
     ::setenv("VELMORA_LLM_CDN_URL", dead_->url("").c_str(), 1);
     ::setenv("VELMORA_LLM_MIRROR_URL", dead_->url("").c_str(), 1);
+    // The public model hosts have no such file.
+    hub_ = new test_support::LoopbackServer([](const auto&, auto& conn) {
+      conn.write("HTTP/1.1 404 File not found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    for (const char* name : {"VELMORA_HF_HUB_URL", "VELMORA_HF_MIRROR_URL", "VELMORA_MODELSCOPE_URL"})
+      ::setenv(name, hub_->url("").c_str(), 1);
   }
   static void TearDownTestSuite() {
     app_core::llm::stop_llama_server();
     delete dead_;
+    delete hub_;
     delete dir_;
   }
   void SetUp() override {
@@ -78,10 +85,12 @@ class LlmCommands : public ::testing::Test {
   static TempDir* dir_;
   static fs::path model_;
   static test_support::LoopbackServer* dead_;
+  static test_support::LoopbackServer* hub_;
 };
 TempDir* LlmCommands::dir_ = nullptr;
 fs::path LlmCommands::model_;
 test_support::LoopbackServer* LlmCommands::dead_ = nullptr;
+test_support::LoopbackServer* LlmCommands::hub_ = nullptr;
 
 }  // namespace
 
@@ -113,12 +122,19 @@ TEST_F(LlmCommands, WeightsCommands) {
     EXPECT_EQ(call("plugin:llm|llm_model_status", {{"modelId", id}}).dump(),
               R"({"ok":{"ready":false,"bytes":0,"total":0,"file":"Qwen3.5-4B-Q4_K_M.gguf"}})");
   }
-  // The refusal names the maker's host that failed.
-  Json refused = call("plugin:llm|llm_ensure_model");
-  const std::string text = refused.value("error", "");
-  EXPECT_EQ(text.rfind("the weights manifest could not be fetched (", 0), 0u) << refused.dump();
-  EXPECT_NE(text.find("/local-models/qwen3.5-4b/manifest.json: "), std::string::npos) << text;
-  EXPECT_NE(text.find("); refusing to install an unverified file"), std::string::npos) << text;
+  // Without the maker's manifest the built-in one's public hosts are asked.
+  EXPECT_EQ(call("plugin:llm|llm_ensure_model"),
+            Json({{"error", "download " + hub_->url("/unsloth/Qwen3.5-4B-GGUF/resolve/main/Qwen3.5-4B-Q4_K_M.gguf") +
+                                ": HTTP 404 Not Found"}}));
+  // Shipped weights are ready by their length alone.
+  const fs::path shipped = *dir_ / "home" / "resources" / "bundled-models" / "llm" / "Qwen3.5-4B-Q4_K_M.gguf";
+  test_support::write_file(shipped, "");
+  fs::resize_file(shipped, 2'600'000'000);  // sparse: takes no room
+  const Json ready = Json::parse(
+      R"({"ok":{"ready":true,"bytes":2600000000,"total":2600000000,"file":"Qwen3.5-4B-Q4_K_M.gguf"}})");
+  EXPECT_EQ(call("plugin:llm|llm_model_status"), ready);
+  EXPECT_EQ(call("plugin:llm|llm_ensure_model", {{"modelId", "bundled"}}), ready);
+  fs::remove(shipped);
   Json wrong = call("plugin:llm|llm_model_status", {{"modelId", 5}});
   ASSERT_TRUE(wrong.contains("error"));
 }

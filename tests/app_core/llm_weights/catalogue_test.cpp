@@ -169,7 +169,7 @@ TEST(WeightsManifests, UrlOrderAndParsingRules) {
     ::unsetenv(name);
 }
 
-TEST(WeightsManifests, FilesMatchOnlyAPublishedDigest) {
+TEST(WeightsManifests, FilesMatchTheSizeAndAnyPublishedDigest) {
   const std::string digest(64, 'a');
   ManifestJson m;
   m.file = "x.gguf";
@@ -192,8 +192,12 @@ TEST(WeightsManifests, FilesMatchOnlyAPublishedDigest) {
     m.bytes = c.bytes;
     EXPECT_EQ(weights_match_manifest(c.size, c.digest, m), c.want) << c.size << " " << c.bytes;
   }
-  // Without a digest to compare nothing is vouched for, whatever the size.
+  // A manifest without a digest compares the sizes alone, with or without a
+  // digest of the file.
   m.sha256 = "  ";
-  m.bytes = 0;
-  EXPECT_FALSE(weights_match_manifest(kMinDefaultWeightsBytes, digest, m));
+  for (const auto& c : cases) {
+    m.bytes = c.bytes;
+    const bool sizes_fit = c.size >= kMinDefaultWeightsBytes && (c.bytes == 0 || c.bytes == c.size);
+    EXPECT_EQ(weights_match_manifest(c.size, c.digest, m), sizes_fit) << c.size << " " << c.bytes;
+  }
 }

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "app_core/llm_weights/download.h"
 #include "app_core/llm_weights/files.h"
-#include "runtime/log.h"
 #include "shell/headless.h"
-#include "support/loopback_server.h"
+#include "support/http_server.h"
+#include "support/test_ca.h"
 #include "support/temp_dir.h"
 
 using namespace app_core::llm_weights;
@@ -16,6 +17,9 @@ using test_support::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The https stand-ins' authority, trusted before the first request.
+[[maybe_unused]] const test_support::TestCa& kTrustedCa = test_support::process_test_ca();
 
 std::string answer(int status, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
@@ -44,11 +48,11 @@ TEST(WeightsManifestFetch, FirstHostWithAnAcceptedManifestWinsElseTheBuiltIn) {
       {"neither", 503, "", 200, "not json", false},
   };
   for (const auto& c : cases) {
-    test_support::LoopbackServer cdn([&](const test_support::HttpRequest& req, test_support::Connection& conn) {
-      conn.write(req.target == "/local-models/qwen3.5-4b/manifest.json" ? answer(c.cdn_status, c.cdn_body)
+    test_support::HttpServer cdn([&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
+      conn.write(req.path == "/local-models/qwen3.5-4b/manifest.json" ? answer(c.cdn_status, c.cdn_body)
                                                                           : answer(404, ""));
     });
-    test_support::LoopbackServer mirror([&](const test_support::HttpRequest&, test_support::Connection& conn) {
+    test_support::HttpServer mirror([&](const test_support::HttpRequest&, test_support::HttpConnection& conn) {
       conn.write(answer(c.mirror_status, c.mirror_body));
     });
     ::setenv("VELMORA_LLM_CDN_URL", cdn.url("").c_str(), 1);
@@ -68,7 +72,7 @@ TEST(WeightsManifestFetch, FirstHostWithAnAcceptedManifestWinsElseTheBuiltIn) {
   ::unsetenv("VELMORA_LLM_MIRROR_URL");
 }
 
-TEST(DefaultWeightsStatus, ReadyOnlyAgainstAPublishedDigest) {
+TEST(DefaultWeightsStatus, AFetchedManifestComparesItsSizeAndDigestTheBuiltInOneTheLength) {
   TempDir dir;
   const fs::path file = dir / "Qwen3.5-4B-Q4_K_M.gguf";
   const uint64_t size = kMinDefaultWeightsBytes + 1;
@@ -84,72 +88,96 @@ TEST(DefaultWeightsStatus, ReadyOnlyAgainstAPublishedDigest) {
 
   test_support::write_file(file, "");
   fs::resize_file(file, size);  // sparse: takes no room
+  // The built-in manifest: the length alone, and nothing is hashed.
+  auto by_length = verify_bundled_weights_at(file, built_in);
+  ASSERT_TRUE(by_length);
+  EXPECT_EQ(records::to_json(*by_length), R"({"ready":true,"bytes":2600000001,"total":2600000001,"file":"Qwen3.5-4B-Q4_K_M.gguf"})");
+  EXPECT_FALSE(fs::exists(dir / "Qwen3.5-4B-Q4_K_M.gguf.sha256"));
+  // Even a sidecar with another digest does not count against it.
+  ASSERT_TRUE(write_sha256_sidecar(file, std::string(64, 'b'), size));
+  EXPECT_TRUE(verify_bundled_weights_at(file, built_in)->ready);
+
   ASSERT_TRUE(write_sha256_sidecar(file, digest, size));
   auto ready = verify_bundled_weights_at(file, fetched);
   ASSERT_TRUE(ready);
   EXPECT_EQ(records::to_json(*ready), R"({"ready":true,"bytes":2600000001,"total":2600000001,"file":"Qwen3.5-4B-Q4_K_M.gguf"})");
 
-  // Without the maker's digest nothing vouches for the file.
-  auto unverified = verify_bundled_weights_at(file, built_in);
-  ASSERT_TRUE(unverified);
-  EXPECT_EQ(records::to_json(*unverified), R"({"ready":false,"bytes":0,"total":2600000001,"file":"Qwen3.5-4B-Q4_K_M.gguf"})");
-
-  // Another digest, or another size, is not ready.
+  // Against a fetched manifest another digest, or another size, is not ready.
   ASSERT_TRUE(write_sha256_sidecar(file, std::string(64, 'b'), size));
   EXPECT_FALSE(verify_bundled_weights_at(file, fetched)->ready);
   fetched.manifest.bytes = size + 1;
   ASSERT_TRUE(write_sha256_sidecar(file, digest, size));
   EXPECT_FALSE(verify_bundled_weights_at(file, fetched)->ready);
+
+  // One byte short of the smallest default file is no file at all.
+  fs::resize_file(file, kMinDefaultWeightsBytes - 1);
+  EXPECT_FALSE(verify_bundled_weights_at(file, built_in)->ready);
 }
 
-TEST(DefaultWeightsEnsure, AnUnreachableManifestNamesEachHostAndWhyInTheErrorAndTheLog) {
-  // Stand-ins for the maker's two hosts: one that refuses connections, one
-  // that stalls past the manifest's time limit, one that answers 500.
-  test_support::LoopbackServer stalls([](const test_support::HttpRequest&, test_support::Connection& conn) {
-    conn.pause(std::chrono::seconds(5));
+// The maker's hosts out of reach (refusing, stalling, failing): the shipped
+// weights are ready by their length, and without weights the download goes
+// to the public hosts of the built-in manifest.
+TEST(DefaultWeightsEnsure, WithoutTheMakersManifestTheShippedFileIsReadyByItsSize) {
+  test_support::HttpServer stalls([](const test_support::HttpRequest&, test_support::HttpConnection& conn) {
+    conn.wait(std::chrono::seconds(5));
   });
-  test_support::LoopbackServer fails([](const test_support::HttpRequest&, test_support::Connection& conn) {
+  test_support::HttpServer fails([](const test_support::HttpRequest&, test_support::HttpConnection& conn) {
     conn.write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\nConnection: close\r\n\r\noops");
   });
   std::string refused;
   {
-    test_support::LoopbackServer gone([](const test_support::HttpRequest&, test_support::Connection&) {});
+    test_support::HttpServer gone([](const test_support::HttpRequest&, test_support::HttpConnection&) {});
     refused = gone.url("");
   }  // nothing listens there any more
+  // The public model hosts: an https stand-in that has no such file.
+  std::vector<std::string> asked;
+  std::mutex m;
+  test_support::HttpServer hub(
+      [&](const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
+        {
+          std::lock_guard lock(m);
+          asked.push_back(req.path);
+        }
+        conn.write("HTTP/1.1 404 File not found\r\nContent-Length: 0\r\n\r\n");
+      },
+      test_support::process_test_ca().server_tls());
+  for (const char* name : {"VELMORA_HF_HUB_URL", "VELMORA_HF_MIRROR_URL", "VELMORA_MODELSCOPE_URL"})
+    ::setenv(name, hub.url("").c_str(), 1);
 
-  const std::string path = "/local-models/qwen3.5-4b/manifest.json";
-  struct Case {
+  const struct {
     std::string name, cdn, mirror;
-    std::vector<std::string> in_error;  // each host's URL followed by its reason
-  } cases[] = {
-      {"refused, then 500", refused, fails.url(""),
-       {refused + path + ": ", fails.url(path) + ": HTTP 500 Internal Server Error"}},
-      {"stalls, then refused", stalls.url(""), refused,
-       {stalls.url(path) + ": ", refused + path + ": "}},
-  };
+  } cases[] = {{"refused, then 500", refused, fails.url("")}, {"stalls, then refused", stalls.url(""), refused}};
   for (const auto& c : cases) {
     TempDir dir;
-    const fs::path log = dir / "test.log";
-    logging::reset_logger_for_tests();
-    logging::install_file_logger(log.string(), logging::Filter::parse("info"));
     shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(dir / "home"));
     ::setenv("VELMORA_LLM_CDN_URL", c.cdn.c_str(), 1);
     ::setenv("VELMORA_LLM_MIRROR_URL", c.mirror.c_str(), 1);
     DownloadSettings settings;
     settings.manifest_timeout = std::chrono::milliseconds(400);
+    settings.retry_pause = std::chrono::milliseconds(10);
+
+    // No weights anywhere: the built-in manifest's hosts are asked, in turn.
+    asked.clear();
+    auto missing = ensure_default_weights(headless.app(), settings);
+    ASSERT_FALSE(missing) << c.name;
+    EXPECT_EQ(missing.error(), "download " + hub.url("/unsloth/Qwen3.5-4B-GGUF/resolve/main/Qwen3.5-4B-Q4_K_M.gguf") +
+                                   ": HTTP 404 Not Found")
+        << c.name;
+    EXPECT_EQ(asked.size(), 3u) << c.name;
+
+    // Shipped weights: ready by their length, without hashing or asking.
+    const fs::path shipped = dir / "home" / "resources" / "bundled-models" / "llm" / "Qwen3.5-4B-Q4_K_M.gguf";
+    test_support::write_file(shipped, "");
+    fs::resize_file(shipped, kMinDefaultWeightsBytes);
+    asked.clear();
     auto got = ensure_default_weights(headless.app(), settings);
-    logging::reset_logger_for_tests();
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().rfind("the weights manifest could not be fetched (", 0), 0u) << got.error();
-    EXPECT_EQ(got.error().find("names no SHA-256"), std::string::npos) << got.error();
-    const std::string logged = test_support::read_file(log);
-    for (const auto& piece : c.in_error) {
-      EXPECT_NE(got.error().find(piece), std::string::npos) << c.name << ": " << piece << " in " << got.error();
-      const std::string url = piece.substr(0, piece.find(": "));
-      EXPECT_NE(logged.find("[llm] weights manifest from " + url + " failed: "), std::string::npos)
-          << c.name << ": " << logged;
-    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(records::to_json(*got),
+              R"({"ready":true,"bytes":2600000000,"total":2600000000,"file":"Qwen3.5-4B-Q4_K_M.gguf"})");
+    EXPECT_FALSE(fs::exists(shipped.string() + ".sha256"));
+    EXPECT_TRUE(asked.empty());
   }
-  ::unsetenv("VELMORA_LLM_CDN_URL");
-  ::unsetenv("VELMORA_LLM_MIRROR_URL");
+  for (const char* name : {"VELMORA_LLM_CDN_URL", "VELMORA_LLM_MIRROR_URL", "VELMORA_HF_HUB_URL", "VELMORA_HF_MIRROR_URL",
+                           "VELMORA_MODELSCOPE_URL"})
+    ::unsetenv(name);
 }

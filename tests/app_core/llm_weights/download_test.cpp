@@ -205,16 +205,32 @@ TEST_F(WeightsDownload, RejectedFilesAreDeletedWithTheirReason) {
   EXPECT_TRUE(run(m));
 }
 
-TEST_F(WeightsDownload, NothingUnverifiedAndNothingWithoutUrls) {
-  auto m = manifest({});
-  auto none = run(m);
+TEST_F(WeightsDownload, NothingWithoutUrls) {
+  auto none = run(manifest({}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no download url");
-  m = manifest({host.url("ranges")});
-  m.sha256 = " ";
-  auto unverified = run(m);
-  ASSERT_FALSE(unverified);
   EXPECT_TRUE(host.ranges().empty());
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+// A manifest without a digest: the file is taken on its length, and a URL
+// that fails takes its partial file with it, so the next one starts over.
+TEST_F(WeightsDownload, WithoutADigestTheLengthDecidesAndAFailedUrlLeavesNoPartialFile) {
+  auto m = manifest({host.url("half"), host.url("ranges")});
+  m.sha256 = " ";
+  m.bytes = host.body.size();
+  ASSERT_TRUE(run(m));
+  EXPECT_EQ(read_file(dest), host.body);
+  // The broken host's three passes resume one another; the second host is
+  // asked from the first byte.
+  EXPECT_EQ(host.ranges(), (std::vector<std::string>{"", "bytes=100000-", "bytes=150000-", ""}));
+  EXPECT_EQ(read_sha256_sidecar(dest, host.body.size()), sha256_of(host.body));
+
+  fs::remove(dest);
+  m.urls = {host.url("half", "x.gguf")};
+  auto failed = run(m);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(dest));
 }
 

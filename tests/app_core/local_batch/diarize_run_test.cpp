@@ -172,6 +172,34 @@ TEST_F(DiarizeCommand, ListsAndHoldsDownloadsToTheCatalogueSize) {
   ::unsetenv("VELMORA_DIARIZATION_MODEL_DIGESTS");
 }
 
+// A body cut short ends the download with the client's reason and leaves
+// the partial file for the next download to rewrite; a source that cannot be
+// reached at all names the client's reason alone, and no partial file is made.
+TEST_F(DiarizeCommand, BrokenAndUnreachableDownloads) {
+  test_support::HttpServer server(
+      [&](const test_support::HttpRequest&, test_support::HttpConnection& conn) {
+        conn.write("HTTP/1.1 200 OK\r\nContent-Length: 71441526\r\n\r\n" + std::string(1000, 'm'));
+        conn.close();
+      },
+      test_support::process_test_ca().server_tls());
+  const fs::path models = home_ / "data" / "diarization-models";
+  ::setenv("VELMORA_DIARIZATION_RELEASES_URL", server.url("").c_str(), 1);
+  Json cut = call("local_batch_download_diarization_model", {{"modelId", "eres2netv2-zh"}});
+  const std::string text = cut.value("error", "");
+  EXPECT_EQ(text.rfind("Download stream error: ", 0), 0u) << cut.dump();
+  EXPECT_EQ(text.find("(from "), std::string::npos) << text;
+  EXPECT_EQ(fs::file_size(models / "eres2netv2-zh.part"), 1000u);
+  EXPECT_FALSE(fs::exists(models / "eres2netv2-zh" / ".complete"));
+
+  ::setenv("VELMORA_DIARIZATION_RELEASES_URL", ("https://127.0.0.1:" + std::to_string(test_support::unused_port())).c_str(), 1);
+  Json unreachable = call("local_batch_download_diarization_model", {{"modelId", "titanet-small-en"}});
+  const std::string why = unreachable.value("error", "");
+  EXPECT_EQ(why.rfind("Failed to download model: ", 0), 0u) << unreachable.dump();
+  EXPECT_EQ(why.find("https://"), std::string::npos) << why;
+  EXPECT_FALSE(fs::exists(models / "titanet-small-en.part"));
+  ::unsetenv("VELMORA_DIARIZATION_RELEASES_URL");
+}
+
 TEST_F(DiarizeCommand, DownloadsVerifiesAndInstallsWithProgress) {
   const std::string model = test_support::read_file(*dir_ / "models" / "embedding.onnx");
   std::vector<std::string> paths;
@@ -186,8 +214,10 @@ TEST_F(DiarizeCommand, DownloadsVerifiesAndInstallsWithProgress) {
           test_support::ServeOptions o;
           o.chunk = 100;
           test_support::serve_bytes(req, conn, model, o);
+        } else if (req.path.find("campplus") != std::string::npos) {
+          conn.write("HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n");  // no reason phrase at all
         } else {
-          conn.respond(404, "");
+          conn.write("HTTP/1.1 404 File not found\r\nContent-Length: 0\r\n\r\n");
         }
       },
       test_support::process_test_ca().server_tls());
@@ -213,11 +243,23 @@ TEST_F(DiarizeCommand, DownloadsVerifiesAndInstallsWithProgress) {
   EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", "titanet-small-en"}}).dump(), R"({"ok":null})");
   EXPECT_EQ(paths.size(), 1u);
 
-  // A source answering 404: the error names the URL and no partial file is made.
-  Json wrong = call("local_batch_download_diarization_model", {{"modelId", "eres2netv2-zh"}});
-  EXPECT_EQ(wrong.dump(), R"({"error":"Download failed with status 404 Not Found for )" + server.url("") +
-                              R"(/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx"})");
-  EXPECT_FALSE(fs::exists(home_ / "data" / "diarization-models" / "eres2netv2-zh.part"));
+  // A refused download names the status with its standard reason phrase,
+  // whatever phrase the server sent (or none), and the URL; no partial file
+  // is made.
+  const std::string base = server.url("") + "/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/";
+  const struct {
+    const char* id;
+    std::string error;
+  } refused[] = {
+      {"eres2netv2-zh",
+       "Download failed with status 404 Not Found for " + base + "3dspeaker_speech_eres2netv2_sv_zh-cn_16k-common.onnx"},
+      {"campplus-zh-en-advanced", "Download failed with status 503 Service Unavailable for " + base +
+                                      "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", c.id}}), Json({{"error", c.error}}));
+    EXPECT_FALSE(fs::exists(home_ / "data" / "diarization-models" / (std::string(c.id) + ".part")));
+  }
   ::unsetenv("VELMORA_DIARIZATION_RELEASES_URL");
   ::unsetenv("VELMORA_DIARIZATION_MODEL_DIGESTS");
 }

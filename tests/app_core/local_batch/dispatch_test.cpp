@@ -1,6 +1,7 @@
 // The local batch commands through the application's dispatch, with the
 // real FFprobe on media made here.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,10 @@ TEST_F(LocalBatchCommands, ScanDigestAndDates) {
   EXPECT_EQ(call("local_batch_media_recorded_at", {{"path", dated.string()}}).dump(), R"({"ok":1435744800000})");
   EXPECT_EQ(call("local_batch_media_recorded_at", {{"path", old.string()}}).dump(), R"({"ok":null})");
   EXPECT_EQ(call("local_batch_media_recorded_at", {{"path", (t_ / "missing.mp4").string()}}).dump(), R"({"ok":null})");
+  // Nor does anything that is not a file: a pipe is not waited on.
+  ASSERT_EQ(::mkfifo((t_ / "pipe.mp4").c_str(), 0600), 0);
+  for (const fs::path& odd : {t_ / "pipe.mp4", fs::path("/dev/zero"), t_ / "media"})
+    EXPECT_EQ(call("local_batch_media_recorded_at", {{"path", odd.string()}}).dump(), R"({"ok":null})") << odd;
 
   Json meta = call("local_batch_source_meta", {{"path", (t_ / "media" / "notes.txt").string()}});
   ASSERT_TRUE(meta.contains("ok")) << meta.dump();

@@ -139,3 +139,17 @@ TEST_F(OrtInit, LoaderRefusesAnotherFileAndNamesWhatItTried) {
     if (app_core::ort_init::load_library("/nonexistent/libonnxruntime.so")) std::exit(3);
   });
 }
+
+// A resource folder whose name is not UTF-8 is named with U+FFFD in its place.
+TEST_F(OrtInit, PathsAreLoggedAsText) {
+  const fs::path root = dir_ / "root\xff";
+  isolated([&] {
+    shell::HeadlessApp app({}, shell::Paths::under(root));
+    app_core::ort_init::ensure_onnxruntime(app.app());
+  });
+  EXPECT_EQ(log_lines(log_),
+            (std::vector<std::string>{"INFO app_core::ort_init] [ort] bundled DLL not found at " + dir_.path().string() +
+                                      "/root\uFFFD/resources/binaries/libonnxruntime.so, relying on default search (a "
+                                      "development build copies libonnxruntime.so into the build output's "
+                                      "resources/binaries folder)"}));
+}

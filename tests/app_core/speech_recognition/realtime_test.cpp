@@ -66,7 +66,7 @@ TEST_F(SpeechCommands, FixedAnswersOnThisPlatform) {
 }
 
 // A permission request says that it asks and what it got, at info level
-// under the module's own target; the other two answers log nothing.
+// under the module's own target; the other commands log nothing.
 TEST_F(SpeechCommands, PermissionRequestLogsTheRequestAndItsResult) {
   const auto log_file = t_ / "speech.log";
   logging::reset_logger_for_tests();
@@ -82,15 +82,18 @@ TEST_F(SpeechCommands, PermissionRequestLogsTheRequestAndItsResult) {
         "INFO app_core::speech_recognition::realtime] [SpeechRecognition] Permission result: false"}},
       {"speech_get_permission_status", Json::object(), {}},
       {"speech_check_availability", {{"language", "en-US"}}, {}},
+      // A refused start or stop is the command's answer, not a log line.
+      {"speech_start_recognition", {{"language", "de-DE"}}, {}},
+      {"speech_stop_recognition", Json::object(), {}},
   };
   std::size_t seen = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.command);
-    ASSERT_TRUE(call(s.command, s.args).contains("ok"));
+    call(s.command, s.args);
     std::vector<std::string> lines;
     std::istringstream text(test_support::read_file(log_file));
     for (std::string line; std::getline(text, line);)
-      if (line.find("SpeechRecognition") != std::string::npos) lines.push_back(line);
+      if (line.find("app_core::speech_recognition") != std::string::npos) lines.push_back(line);
     ASSERT_EQ(lines.size(), seen + s.lines.size());
     for (std::size_t i = 0; i < s.lines.size(); ++i) {
       const std::string& line = lines[seen + i];

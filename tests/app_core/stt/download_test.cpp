@@ -30,31 +30,12 @@ const SttModelSpec& tiny() { return *find_stt_model("whisper-tiny"); }
 
 const test_support::TestCa& trusted_ca() { return test_support::process_test_ca(); }
 
-// Whether `error` names each of `urls`, each followed by a reason that holds
-// `why` (in any order: the race decides which source goes first).
-::testing::AssertionResult names_every_source(const std::string& error, const std::vector<std::string>& urls,
-                                              const std::function<std::string(const std::string&)>& why) {
-  const std::string start = "Failed to download model from all sources: ";
-  if (error.rfind(start, 0) != 0) return ::testing::AssertionFailure() << error;
-  // The pieces "<url>: <reason>", split where "; " is followed by an address.
-  std::vector<std::string> pieces;
-  std::string rest = error.substr(start.size());
-  for (std::size_t from = 0;;) {
-    auto cut = rest.find("; http", from);
-    if (cut == std::string::npos) {
-      pieces.push_back(rest);
-      break;
-    }
-    pieces.push_back(rest.substr(0, cut));
-    rest.erase(0, cut + 2);
-  }
-  for (const auto& url : urls) {
-    bool found = false;
-    for (const auto& piece : pieces)
-      if (piece.rfind(url + ": ", 0) == 0 && piece.find(why(url), url.size()) != std::string::npos) found = true;
-    if (!found) return ::testing::AssertionFailure() << "no \"" << url << ": ..." << why(url) << "\" in " << error;
-  }
-  return ::testing::AssertionSuccess();
+// Whether `error` is the end of a download that every source failed: it
+// names why the last one tried (the release downloads, never raced) failed.
+::testing::AssertionResult last_source_failed(const std::string& error, const std::string& why) {
+  const std::string want = "Failed to download model from all sources: " + why;
+  if (error == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << error << "\n  instead of\n" << want;
 }
 
 struct Sources {
@@ -216,23 +197,43 @@ TEST(SttDownload, RefusalsAndFailures) {
     Sources s;
     auto settings = s.settings();
     settings.digests.clear();
-    EXPECT_TRUE(names_every_source(s.run(settings).error(), s.urls(), [&](const std::string&) {
-      return "ChecksumMismatch: sherpa-onnx-whisper-tiny.tar.bz2 is " + std::to_string(s.archive.size()) +
-             " bytes, expected 116204861";
-    }));
+    EXPECT_TRUE(last_source_failed(s.run(settings).error(),
+                                   "ChecksumMismatch: sherpa-onnx-whisper-tiny.tar.bz2 is " +
+                                       std::to_string(s.archive.size()) + " bytes, expected 116204861"));
     EXPECT_EQ(s.get_count[0] + s.get_count[1] + s.get_count[2], 3);
     EXPECT_FALSE(fs::exists(s.part()));
     EXPECT_FALSE(fs::exists(s.model_dir() / ".complete"));
   }
-  {
+  // A refusal names the standard reason phrase, whatever phrase the server
+  // sent, or none.
+  for (const auto& [status_line, named] : std::vector<std::pair<std::string, std::string>>{
+           {"HTTP/1.1 404 File not found", "404 Not Found"},
+           {"HTTP/1.1 404", "404 Not Found"},
+           {"HTTP/1.1 429 Slow down", "429 Too Many Requests"},
+           {"HTTP/1.1 599 Custom", "599 <unknown status code>"}}) {
     Sources s;
-    s.behave = [](int, const HttpRequest&, HttpConnection& conn) { conn.respond(404, "gone"); };
+    s.behave = [line = status_line](int, const HttpRequest& req, HttpConnection& conn) {
+      conn.write(line + "\r\nContent-Length: 4\r\n\r\n" + (req.method == "HEAD" ? "" : "gone"));
+    };
     auto r = s.run();
-    EXPECT_TRUE(names_every_source(r.error(), s.urls(), [](const std::string& url) {
-      return "Download failed with status 404 Not Found for " + url;
-    }));
+    EXPECT_TRUE(last_source_failed(r.error(), "Download failed with status " + named + " for " + s.urls()[2]))
+        << status_line;
     EXPECT_EQ(s.get_count[0] + s.get_count[1] + s.get_count[2], 3);  // one per source, no second attempt
     EXPECT_FALSE(fs::exists(s.part()));
+  }
+  {
+    // A partial archive that is a link: it is not opened through the link,
+    // the source fails and the link stays as it was, with what it points to.
+    Sources s;
+    const fs::path elsewhere = s.t / "elsewhere.bin";
+    write_file(elsewhere, s.archive.substr(0, 10));
+    fs::create_directories(s.part().parent_path());
+    fs::create_symlink(elsewhere, s.part());
+    auto r = s.run();
+    EXPECT_TRUE(last_source_failed(
+        r.error(), "Failed to open archive for resume: Too many levels of symbolic links (os error 40)"));
+    EXPECT_TRUE(fs::is_symlink(s.part()));
+    EXPECT_EQ(test_support::read_file(elsewhere), s.archive.substr(0, 10));
   }
   {
     // A hostile archive that verifies: extraction refuses it, nothing is installed.
@@ -283,9 +284,9 @@ TEST(SttDownload, OversizedAnswersAndPlainHttpAreRefused) {
     auto settings = s.settings();
     auto r = s.run(settings);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(names_every_source(r.error(), s.urls(), [&](const std::string&) {
-      return "ChecksumMismatch: sherpa-onnx-whisper-tiny.tar.bz2 " + c.why;
-    }));
+    EXPECT_EQ(r.error().rfind("Failed to download model from all sources: ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("ChecksumMismatch: sherpa-onnx-whisper-tiny.tar.bz2 " + c.why), std::string::npos)
+        << r.error();
     // Three sources, each ended within a few socket buffers of the size.
     EXPECT_LT(sent.load(), kWouldSend / 10) << sent.load();
     EXPECT_FALSE(fs::exists(s.part()));
@@ -308,13 +309,10 @@ TEST(SttDownload, OversizedAnswersAndPlainHttpAreRefused) {
   settings.sources[2] = plain.url("/releases");
   auto r = s.run(settings);
   ASSERT_FALSE(r);
-  const std::vector<std::string> redirected = {s.urls()[0], s.urls()[1]};
-  EXPECT_TRUE(names_every_source(r.error(), redirected, [](const std::string&) { return "a redirect to http instead of https"; }))
-      << r.error();
+  // The redirects were refused at the raced sources; the plain source,
+  // tried last, names itself.
   const std::string plain_url = plain.url("/releases/sherpa-onnx-whisper-tiny.tar.bz2");
-  EXPECT_TRUE(names_every_source(r.error(), {plain_url}, [&](const std::string&) {
-    return plain_url + " is not an https address";
-  })) << r.error();
+  EXPECT_TRUE(last_source_failed(r.error(), "Failed to download model: " + plain_url + " is not an https address"));
   EXPECT_EQ(plain_requests.load(), 0);
   EXPECT_FALSE(fs::exists(s.part()));
 }

@@ -69,7 +69,7 @@ TEST(SttModelSources, TheArchiveIsHeldToTheRowsSizeAndToAKnownDigest) {
                            "VELMORA_STT_MODEL_DIGESTS"})
     ::unsetenv(name);
 
-  // Why every source failed; the error names each source with it.
+  // Why every source failed; the error names the last one's reason.
   const std::string all_sources_failed = "ChecksumMismatch: ";
   struct Case {
     const char* name;
@@ -120,11 +120,8 @@ TEST(SttModelSources, TheArchiveIsHeldToTheRowsSizeAndToAKnownDigest) {
           << gets[0];
     } else {
       ASSERT_FALSE(installed);
-      EXPECT_EQ(installed.error().rfind("Failed to download model from all sources: ", 0), 0u) << installed.error();
-      for (const char* source : {"https://cdn.velmora.app/stt-models/", "https://mirror.velmora.app/stt-models/",
-                                 "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models/"})
-        EXPECT_NE(installed.error().find(source + std::string(kArchive) + ": " + c.error), std::string::npos)
-            << installed.error();
+      // The error is why the last source failed.
+      EXPECT_EQ(installed.error(), "Failed to download model from all sources: " + c.error);
       EXPECT_FALSE(fs::exists(models / "whisper-tiny" / ".complete"));
       std::lock_guard lock(m);
       // Every source was tried once and each wrong file deleted.
