@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app_core/command_utils_paths.h"
 #include "app_core/ocr/model_files.h"
 #include "app_core/ocr/paddle_ocr_fallback.h"
 #include "app_core/ocr/windows_ocr.h"
@@ -36,6 +37,8 @@ runtime::Result<OcrResult> ocr_image_task(const shell::App& app, std::string ima
                                           std::vector<std::string> languages, std::optional<OcrRegion> region) {
   logging::info(kTarget, "OCR request: path={}, languages={}, region={}", image_path, logging::quoted_list(languages),
                 ocr_region_debug(region));
+  // A FIFO, a device or a folder is refused before any engine is loaded.
+  if (auto ok = command_utils::require_regular_picture(image_path); !ok) return runtime::Err(ok.error());
   ort_init::ensure_onnxruntime(app);
   auto models_dir = ocr_models_dir(app);
   if (!models_dir) return runtime::Err(models_dir.error());
