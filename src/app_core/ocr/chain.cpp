@@ -1,6 +1,6 @@
 #include "app_core/ocr/chain.h"
 
-#include <exception>
+#include <atomic>
 
 #include "app_core/command_utils_paths.h"
 #include "app_core/ocr/model_files.h"
@@ -26,6 +26,11 @@ std::string first_characters(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
+std::uint64_t next_job_number() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
 runtime::Result<OcrResult> ocr_fallback_task(const OcrRequest& request) {
   auto system = windows_ocr_recognize(request.image_path, request.languages, request.region);
   if (system && !system->full_text.empty()) return system;
@@ -44,17 +49,8 @@ runtime::Result<OcrResult> ocr_image_task(const shell::App& app, std::string ima
   if (!models_dir) return runtime::Err(models_dir.error());
 
   OcrRequest request{std::move(image_path), std::move(languages), region, std::move(*models_dir)};
-  auto job = runtime::spawn_blocking([request = std::move(request)]() -> runtime::Result<OcrResult> {
-    // A job that breaks instead of answering.
-    try {
-      return ocr_fallback_task(request);
-    } catch (const std::exception& e) {
-      return runtime::Err(std::string("OCR task failed: task panicked with message ") + logging::quoted(e.what()));
-    } catch (...) {
-      return runtime::Err("OCR task failed: task panicked");
-    }
-  });
-  auto outcome = job.wait();
+  auto outcome = run_blocking_job<OcrResult>("OCR task failed: ",
+                                             [request = std::move(request)] { return ocr_fallback_task(request); });
   if (!outcome) return runtime::Err(outcome.error());
   logging::info(kTarget, "OCR completed ({}): {} blocks, text='{}'", outcome->engine, outcome->text_blocks.size(),
                 first_characters(outcome->full_text, 50));
