@@ -128,9 +128,13 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
   std::string encoder = forced ? *forced : ffmpeg::select_h264_encoder(ctx);
   logging::info(kTarget, "Selected video encoder for subtitle burning: {}", encoder);
   SubtitleFont font = resolve_subtitle_font(options);
-  auto location = resolve_fonts_dir(app, font);
+  auto location = resolve_fonts_dir(app, font, {}, /*log_search=*/true);
   if (!location) return runtime::Err(location.error());
   const std::string fonts_dir = location->file.parent_path().string();
+  if (!detail::entry_exists(location->file)) {
+    logging::error(kTarget, "Font file does not exist at path: {}", location->file.string());
+    return runtime::Err("Font file not found: " + font.file);
+  }
   logging::info(kTarget, "Using font: {} at path: {}, in directory: {}", location->family, location->file.string(),
                 fonts_dir);
 
@@ -189,6 +193,13 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
     }
   }
   args.insert(args.end(), {"-y", ffmpeg::output_arg_for_ffmpeg(partial->path())});
+  logging::info(kTarget, "Windows subtitle burning command details:");
+  logging::info(kTarget, "- Video path: {}", video_path);
+  logging::info(kTarget, "- Subtitle path: {}", subtitle_path);
+  logging::info(kTarget, "- Processed subtitle path (input to filter format): {}", processed.value_or(subtitle_path));
+  logging::info(kTarget, "- Font directory (input to filter format): {}", fonts_dir);
+  logging::info(kTarget, "- Output path: {}", partial->path().string());
+  if (options.video_size) logging::info(kTarget, "- Target video size: {}", *options.video_size);
   logging::info(kTarget, "Full command: ffmpeg {}", ffmpeg::join_args(args));
 
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "Burning subtitles");
@@ -198,6 +209,7 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
     partial->keep();
     return runtime::Err(replace_failure_message(done, partial->path().string()).error());
   }
+  logging::info(kTarget, "Formatted output path (Windows): {}", output.string());
   return output.string();
 }
 
