@@ -145,6 +145,14 @@ TEST(InputPaths, RepairsStatesAndCacheKeys) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "File not accessible (No such file or directory (os error 2)): \"");
 
+  // Replacing from a source that is not there: the delete step's error, in
+  // the system's words with its number.
+  auto replaced = replace_file(dir / "no-source.mp4", dir / "no-target.mp4");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(replace_failure_message(replaced, "/tmp/new.mp4").error(),
+            "新成片已经烧好，但原来的文件正在被打开，替换不了（No such file or directory (os error 2)）。新文件在：/tmp/new.mp4");
+
   EXPECT_EQ(probe_output_file_state((dir / "none.mp4").string()), "missing");
   EXPECT_EQ(probe_output_file_state(v), "present");
   EXPECT_EQ(probe_output_file_state(dir.path().string()), "present");
