@@ -445,6 +445,7 @@ std::string playback_cache_key(const std::string& video_path) {
 bool has_video_stream(const ToolContext& ctx, const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_size < 1024) return false;
+  if (!text::utf8::is_valid(path)) return false;
   auto out = ffmpeg::run_ffprobe_sync(ctx, {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                             "stream=codec_type", "-of", "csv=p=0",
                                             ffmpeg::format_path_for_ffmpeg(path)});
