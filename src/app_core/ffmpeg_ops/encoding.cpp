@@ -494,6 +494,7 @@ runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& a
   if (!work) return runtime::Err("write ASS failed: " + work.error());
   fs::path raw = work->path() / "preview-raw.ass";
   if (auto w = write_whole_file(raw, ass_content); !w) return runtime::Err("write ASS failed: " + w.error());
+  if (!text::utf8::is_valid(raw.string())) return runtime::Err("bad raw ASS path");
   SubtitleFont font = resolve_subtitle_font(options);
   auto location = resolve_fonts_dir(app, font);
   if (!location) return runtime::Err(location.error());
@@ -509,6 +510,7 @@ runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& a
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   std::string png = (tmp / "preview-XXXXXX.png").string();
+  if (!text::utf8::is_valid(png)) return runtime::Err("bad preview PNG path");
   int fd = ::mkstemps(png.data(), 4);
   if (fd < 0) return runtime::Err("bad preview PNG path");
   ::close(fd);

@@ -311,6 +311,31 @@ TEST_F(Encoding, BurnLogsEachFontPlaceAndTheCommandDetails) {
   }
 }
 
+// A temporary folder whose name is no text: the ASS copies cannot be named
+// for FFmpeg's filter, and each step says so.
+TEST_F(Encoding, TemporaryFolderThatIsNoTextIsReportedByEachStep) {
+  fs::path video = work("black.mp4");
+  const fs::path odd = home_.path() / "tmp-\xff";
+  fs::create_directories(odd);
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", odd.c_str(), 1);
+  write_file(video.parent_path() / "a.ass", "[Script Info]\n");
+  auto copy = preprocess_ass_file((video.parent_path() / "a.ass").string(), "NotoSansSC-Regular");
+  auto preview = call("generate_subtitle_preview_frame", {{"videoPath", video.string()}, {"assContent", "[Script Info]\n"},
+                                                          {"timestampSec", 0.5}, {"options", {{"isAudio", false}}}});
+  if (before) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error(), "无法创建临时文件路径");
+  EXPECT_EQ(preview, (Json{{"error", "bad raw ASS path"}}));
+  // Nothing was left in it.
+  EXPECT_TRUE(fs::is_empty(odd));
+}
+
 TEST_F(Encoding, AssBurnKeepsTheUsersSrtAndAudioWithCoverEndsWithTheAudio) {
   fs::path video = work("black.mp4");
   fs::path ass = video.parent_path() / "ep.ass";
