@@ -1,4 +1,5 @@
 #include "app_core/ffmpeg_ops/encoding.h"
+#include "app_core/command_utils.h"
 #include "app_core/command_utils_paths.h"
 
 #include <stdlib.h>
@@ -45,11 +46,19 @@ using Body = std::function<runtime::Result<std::string>(std::optional<std::strin
 // libx264 when its error names the hardware encoder.
 runtime::Result<std::string> run_with_encoder_fallback(std::string_view operation, const Body& body) {
   logging::info(kTarget, "Attempting operation {} with detected encoder", operation);
-  auto first = body(std::nullopt);
-  if (first || !is_encoder_failure(first.error())) return first;
+  // A body that breaks instead of answering ends the call: it is no encoder
+  // failure, whatever its text says.
+  bool broke = false;
+  auto first = command_utils::run_guarded<std::string>("", [&]() -> runtime::Result<std::string> {
+    broke = true;
+    auto answer = body(std::nullopt);
+    broke = false;
+    return answer;
+  });
+  if (first || broke || !is_encoder_failure(first.error())) return first;
   logging::info(kTarget, "Encoder error: {}, falling back to software encoder", first.error());
   logging::info(kTarget, "Falling back to software encoder libx264");
-  return body(std::string(kSoftware));
+  return command_utils::run_guarded<std::string>("", [&] { return body(std::string(kSoftware)); });
 }
 
 // Creates the folder that will hold `file`, with its parents.

@@ -1,6 +1,5 @@
 #include "app_core/ocr/chain.h"
 
-#include <atomic>
 
 #include "app_core/command_utils_paths.h"
 #include "app_core/ocr/model_files.h"
@@ -24,11 +23,6 @@ std::string first_characters(std::string_view text, std::size_t n) {
     while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
   }
   return std::string(text.substr(0, i));
-}
-
-std::uint64_t next_job_number() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1);
 }
 
 runtime::Result<OcrResult> ocr_fallback_task(const OcrRequest& request) {

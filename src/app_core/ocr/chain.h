@@ -3,16 +3,14 @@
 // "app_core::ocr".
 #pragma once
 
-#include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app_core/command_utils.h"
 #include "app_core/ocr/records.h"
-#include "runtime/log.h"
 #include "runtime/result.h"
 #include "runtime/runtime.h"
 
@@ -41,26 +39,14 @@ runtime::Result<OcrResult> ocr_fallback_task(const OcrRequest& request);
 runtime::Result<OcrResult> ocr_image_task(const shell::App& app, std::string image_path,
                                           std::vector<std::string> languages, std::optional<OcrRegion> region);
 
-// The number of the next job started by `run_blocking_job`, from 1.
-std::uint64_t next_job_number();
-
 // Runs `work` (returning runtime::Result<T>) as one job of the blocking pool
 // and waits for it. A job that breaks instead of answering fails with
 // `prefix` followed by "task <n> panicked with message <quoted text>" (or
 // "task <n> panicked"), n being the job's number.
 template <class T, class Work>
 runtime::Result<T> run_blocking_job(std::string_view prefix, Work work) {
-  const std::uint64_t number = next_job_number();
-  auto job = runtime::spawn_blocking([work = std::move(work), number,
-                                      prefix = std::string(prefix)]() mutable -> runtime::Result<T> {
-    const std::string task = prefix + "task " + std::to_string(number) + " panicked";
-    try {
-      return work();
-    } catch (const std::exception& e) {
-      return runtime::Err(task + " with message " + logging::quoted(e.what()));
-    } catch (...) {
-      return runtime::Err(task);
-    }
+  auto job = runtime::spawn_blocking([work = std::move(work), prefix = std::string(prefix)]() mutable {
+    return command_utils::run_guarded<T>(prefix, work);
   });
   return job.wait();
 }
