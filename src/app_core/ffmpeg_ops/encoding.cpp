@@ -47,7 +47,7 @@ using Body = std::function<runtime::Result<std::string>(std::optional<std::strin
 runtime::Result<std::string> run_with_encoder_fallback(std::string_view operation, const Body& body) {
   logging::info(kTarget, "Attempting operation {} with detected encoder", operation);
   // A body that breaks instead of answering ends the call: it is no encoder
-  // failure, whatever its text says.
+  // failure, whatever its text says. `broke` stays set when the body throws.
   bool broke = false;
   auto first = command_utils::run_guarded<std::string>("", [&]() -> runtime::Result<std::string> {
     broke = true;
