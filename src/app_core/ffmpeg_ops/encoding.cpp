@@ -26,6 +26,7 @@
 #include "app_core/ffmpeg_ops/output_file.h"
 #include "app_core/ffmpeg_ops/subtitle_fonts.h"
 #include "app_core/file_ops/folders.h"
+#include "app_core/file_ops/local_fs.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
 
@@ -66,7 +67,7 @@ runtime::Result<void> make_parent(const fs::path& file) {
   if (!file.has_parent_path()) return {};
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return runtime::Err(ec.message());
+  if (ec) return runtime::Err(file_ops::os_error_text(ec));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "app_core/ffmpeg_ops/editing_common.h"
 #include "app_core/ffmpeg_ops/number_text.h"
 #include "app_core/ffmpeg_ops/output_file.h"
+#include "app_core/file_ops/local_fs.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
 
@@ -101,7 +102,7 @@ runtime::Result<FontLocation> resolve_fonts_dir(const shell::App& app, const Sub
   }
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (ec) return runtime::Err("Failed to get current directory: " + ec.message());
+  if (ec) return runtime::Err("Failed to get current directory: " + file_ops::os_error_text(ec));
   if (log_search) logging::info(kTarget, "Current directory: {}", cwd.string());
   fs::path dev = cwd / "resources" / "fonts" / font.file;
   if (log_search) logging::info(kTarget, "Trying development font path: {}", dev.string());

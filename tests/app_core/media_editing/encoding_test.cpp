@@ -253,6 +253,12 @@ TEST_F(Encoding, BurnedSubtitlesAreVisibleAndPathsCannotInjectFilters) {
   ASSERT_TRUE(replaced.contains("ok")) << replaced.dump();
   EXPECT_GT(fs::file_size(video.parent_path() / "kept.mp4"), 1000u);
   for (const auto& n : names_in(video.parent_path())) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+
+  // An output folder that cannot be made: the system's words and number.
+  auto blocked = call("burn_subtitles", {{"videoPath", video.string()}, {"subtitlePath", srt.string()},
+                                         {"outputPath", (video.parent_path() / "kept.mp4" / "in" / "out.mp4").string()},
+                                         {"options", options}});
+  EXPECT_EQ(blocked, (Json{{"error", "无法创建输出目录: Not a directory (os error 20)"}}));
 }
 
 // What a burn logs of its font search and its command: a font in the
