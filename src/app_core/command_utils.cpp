@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -148,6 +149,17 @@ bool reset_agent_relay_config(const RelayResetOptions& options) {
   } while (n < 0 && errno == EINTR);
   logging::info("app_core::command_utils", "[Kelpdock] asked local serve to drop in-memory (dev) relay config");
   return true;
+}
+
+std::uint64_t next_task_number() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+std::string panicked_text(std::uint64_t task, const char* what) {
+  std::string text = "task " + std::to_string(task) + " panicked";
+  if (what != nullptr) text += " with message " + logging::quoted(what);
+  return text;
 }
 
 }  // namespace app_core::command_utils

@@ -1,5 +1,7 @@
 #include "app_core/command_utils_paths.h"
 
+#include <cerrno>
+
 #include "platform/regular_file.h"
 
 namespace app_core::command_utils {
@@ -10,6 +12,12 @@ runtime::Result<void> require_regular_file(std::string_view path) {
   // never waits on one); only what can block a reader is refused here.
   const platform::RegularFile file = platform::open_regular_file(std::string(path));
   if (!file.not_regular) return {};
+  return runtime::Err(std::string(platform::kNotRegularFileText) + ": " + std::string(path));
+}
+
+runtime::Result<void> require_regular_picture(std::string_view path) {
+  const platform::RegularFile file = platform::open_regular_file(std::string(path));
+  if (!file.not_regular && file.error != EISDIR) return {};
   return runtime::Err(std::string(platform::kNotRegularFileText) + ": " + std::string(path));
 }
 

@@ -31,4 +31,10 @@ runtime::Result<void> require_regular_file(std::string_view path);
 // The same for every path of a list; the first refusal is the answer.
 runtime::Result<void> require_regular_files(const std::vector<std::string>& paths);
 
+// The rule for a picture the interface names: a folder is refused with the
+// same text as well, before any engine is loaded (a picture decoder would
+// only report it later, and without the path). A path that does not exist
+// passes, for the reader to report.
+runtime::Result<void> require_regular_picture(std::string_view path);
+
 }  // namespace app_core::command_utils

@@ -1,4 +1,5 @@
 #include "app_core/ffmpeg_ops/encoding.h"
+#include "app_core/command_utils.h"
 #include "app_core/command_utils_paths.h"
 
 #include <stdlib.h>
@@ -25,6 +26,7 @@
 #include "app_core/ffmpeg_ops/output_file.h"
 #include "app_core/ffmpeg_ops/subtitle_fonts.h"
 #include "app_core/file_ops/folders.h"
+#include "app_core/file_ops/local_fs.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
 
@@ -45,11 +47,19 @@ using Body = std::function<runtime::Result<std::string>(std::optional<std::strin
 // libx264 when its error names the hardware encoder.
 runtime::Result<std::string> run_with_encoder_fallback(std::string_view operation, const Body& body) {
   logging::info(kTarget, "Attempting operation {} with detected encoder", operation);
-  auto first = body(std::nullopt);
-  if (first || !is_encoder_failure(first.error())) return first;
+  // A body that breaks instead of answering ends the call: it is no encoder
+  // failure, whatever its text says. `broke` stays set when the body throws.
+  bool broke = false;
+  auto first = command_utils::run_guarded<std::string>("", [&]() -> runtime::Result<std::string> {
+    broke = true;
+    auto answer = body(std::nullopt);
+    broke = false;
+    return answer;
+  });
+  if (first || broke || !is_encoder_failure(first.error())) return first;
   logging::info(kTarget, "Encoder error: {}, falling back to software encoder", first.error());
   logging::info(kTarget, "Falling back to software encoder libx264");
-  return body(std::string(kSoftware));
+  return command_utils::run_guarded<std::string>("", [&] { return body(std::string(kSoftware)); });
 }
 
 // Creates the folder that will hold `file`, with its parents.
@@ -57,7 +67,7 @@ runtime::Result<void> make_parent(const fs::path& file) {
   if (!file.has_parent_path()) return {};
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return runtime::Err(ec.message());
+  if (ec) return runtime::Err(file_ops::os_error_text(ec));
   return {};
 }
 
@@ -128,9 +138,13 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
   std::string encoder = forced ? *forced : ffmpeg::select_h264_encoder(ctx);
   logging::info(kTarget, "Selected video encoder for subtitle burning: {}", encoder);
   SubtitleFont font = resolve_subtitle_font(options);
-  auto location = resolve_fonts_dir(app, font);
+  auto location = resolve_fonts_dir(app, font, {}, /*log_search=*/true);
   if (!location) return runtime::Err(location.error());
   const std::string fonts_dir = location->file.parent_path().string();
+  if (!detail::entry_exists(location->file)) {
+    logging::error(kTarget, "Font file does not exist at path: {}", location->file.string());
+    return runtime::Err("Font file not found: " + font.file);
+  }
   logging::info(kTarget, "Using font: {} at path: {}, in directory: {}", location->family, location->file.string(),
                 fonts_dir);
 
@@ -189,6 +203,13 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
     }
   }
   args.insert(args.end(), {"-y", ffmpeg::output_arg_for_ffmpeg(partial->path())});
+  logging::info(kTarget, "Windows subtitle burning command details:");
+  logging::info(kTarget, "- Video path: {}", video_path);
+  logging::info(kTarget, "- Subtitle path: {}", subtitle_path);
+  logging::info(kTarget, "- Processed subtitle path (input to filter format): {}", processed.value_or(subtitle_path));
+  logging::info(kTarget, "- Font directory (input to filter format): {}", fonts_dir);
+  logging::info(kTarget, "- Output path: {}", partial->path().string());
+  if (options.video_size) logging::info(kTarget, "- Target video size: {}", *options.video_size);
   logging::info(kTarget, "Full command: ffmpeg {}", ffmpeg::join_args(args));
 
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "Burning subtitles");
@@ -198,6 +219,7 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
     partial->keep();
     return runtime::Err(replace_failure_message(done, partial->path().string()).error());
   }
+  logging::info(kTarget, "Formatted output path (Windows): {}", output.string());
   return output.string();
 }
 
@@ -433,6 +455,7 @@ std::string playback_cache_key(const std::string& video_path) {
 bool has_video_stream(const ToolContext& ctx, const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_size < 1024) return false;
+  if (!text::utf8::is_valid(path)) return false;
   auto out = ffmpeg::run_ffprobe_sync(ctx, {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                             "stream=codec_type", "-of", "csv=p=0",
                                             ffmpeg::format_path_for_ffmpeg(path)});
@@ -481,6 +504,7 @@ runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& a
   if (!work) return runtime::Err("write ASS failed: " + work.error());
   fs::path raw = work->path() / "preview-raw.ass";
   if (auto w = write_whole_file(raw, ass_content); !w) return runtime::Err("write ASS failed: " + w.error());
+  if (!text::utf8::is_valid(raw.string())) return runtime::Err("bad raw ASS path");
   SubtitleFont font = resolve_subtitle_font(options);
   auto location = resolve_fonts_dir(app, font);
   if (!location) return runtime::Err(location.error());
@@ -496,6 +520,7 @@ runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& a
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   std::string png = (tmp / "preview-XXXXXX.png").string();
+  if (!text::utf8::is_valid(png)) return runtime::Err("bad preview PNG path");
   int fd = ::mkstemps(png.data(), 4);
   if (fd < 0) return runtime::Err("bad preview PNG path");
   ::close(fd);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app_core/file_ops/local_fs.h"
 #include "runtime/log.h"
 
 namespace app_core::ffmpeg_ops {
@@ -21,7 +22,7 @@ constexpr std::string_view kTarget = "app_core::ffmpeg_ops";
 runtime::Result<void> read_attributes(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return runtime::Err(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+    return runtime::Err(file_ops::os_error_text(errno));
   }
   return {};
 }
@@ -58,13 +59,9 @@ runtime::Result<void> check_file_accessible(const std::string& path) {
 }
 
 runtime::Result<void> replace_file(const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
-  fs::rename(source, destination, ec);
-  if (!ec) return {};
-  fs::remove(destination, ec);
-  if (ec) return runtime::Err(ec.message());
-  fs::rename(source, destination, ec);
-  if (ec) return runtime::Err(ec.message());
+  if (::rename(source.c_str(), destination.c_str()) == 0) return {};
+  if (::unlink(destination.c_str()) != 0) return runtime::Err(file_ops::os_error_text(errno));
+  if (::rename(source.c_str(), destination.c_str()) != 0) return runtime::Err(file_ops::os_error_text(errno));
   return {};
 }
 

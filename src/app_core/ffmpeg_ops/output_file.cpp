@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app_core/ffmpeg/output_path.h"
+#include "app_core/file_ops/local_fs.h"
 #include "platform/system.h"
 
 namespace app_core::ffmpeg_ops {
@@ -71,14 +72,12 @@ runtime::Result<void> PartialOutput::commit(bool replace) {
   ::chmod(temp_.c_str(), 0666 & ~platform::current_umask());
   if (!replace) {
     if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) != 0) {
-      return runtime::Err(std::string(std::strerror(errno)));
+      return runtime::Err(file_ops::os_error_text(errno));
     }
     done_ = true;
     return {};
   }
-  std::error_code ec;
-  fs::rename(temp_, final_, ec);
-  if (ec) return runtime::Err(ec.message());
+  if (::rename(temp_.c_str(), final_.c_str()) != 0) return runtime::Err(file_ops::os_error_text(errno));
   done_ = true;
   return {};
 }

@@ -14,6 +14,7 @@
 #include "app_core/ffmpeg_ops/editing_common.h"
 #include "app_core/ffmpeg_ops/number_text.h"
 #include "app_core/ffmpeg_ops/output_file.h"
+#include "app_core/file_ops/local_fs.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
 
@@ -90,16 +91,34 @@ std::vector<fs::path> default_system_fonts() {
 }
 
 runtime::Result<FontLocation> resolve_fonts_dir(const shell::App& app, const SubtitleFont& font,
-                                                const std::vector<fs::path>& system_fonts) {
+                                                const std::vector<fs::path>& system_fonts, bool log_search) {
   auto resources = app.path().resource_dir();
   if (!resources) return runtime::Err("Failed to resolve font path: " + resources.error());
   fs::path bundled = *resources / "resources" / "fonts" / font.file;
-  if (detail::entry_exists(bundled)) return FontLocation{bundled, font.name};
+  if (log_search) logging::info(kTarget, "Trying bundled font path: {}", bundled.string());
+  if (detail::entry_exists(bundled)) {
+    if (log_search) logging::info(kTarget, "Found bundled font at: {}", bundled.string());
+    return FontLocation{bundled, font.name};
+  }
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (ec) return runtime::Err("Failed to get current directory: " + ec.message());
+  if (ec) return runtime::Err("Failed to get current directory: " + file_ops::os_error_text(ec));
+  if (log_search) logging::info(kTarget, "Current directory: {}", cwd.string());
   fs::path dev = cwd / "resources" / "fonts" / font.file;
-  if (detail::entry_exists(dev)) return FontLocation{dev, font.name};
+  if (log_search) logging::info(kTarget, "Trying development font path: {}", dev.string());
+  if (detail::entry_exists(dev)) {
+    if (log_search) logging::info(kTarget, "Found development font at: {}", dev.string());
+    return FontLocation{dev, font.name};
+  }
+  if (log_search) {
+    logging::error(kTarget, "Font file not found in development path: {}", dev.string());
+    const fs::path folder = dev.parent_path();
+    fs::directory_iterator entries(folder, ec);
+    if (!ec) {
+      logging::info(kTarget, "Directory contents of {}:", folder.string());
+      for (const auto& entry : entries) logging::info(kTarget, "  {}", entry.path().string());
+    }
+  }
   for (const auto& candidate : system_fonts.empty() ? default_system_fonts() : system_fonts) {
     if (!detail::entry_exists(candidate)) continue;
     for (const auto& f : kFonts) {
@@ -171,6 +190,7 @@ runtime::Result<std::string> preprocess_ass_file(const std::string& ass_path, st
   fs::path dir = fs::temp_directory_path(ec);
   if (ec) dir = "/tmp";
   fs::path copy = dir / ("sub" + random_hex32() + ".ass");
+  if (!text::utf8::is_valid(copy.string())) return runtime::Err("无法创建临时文件路径");
   if (auto w = write_whole_file(copy, out); !w) return runtime::Err("无法写入临时 ASS 文件: " + w.error());
   logging::info(kTarget, "已创建预处理后的 ASS 文件: {}", copy.string());
   return copy.string();

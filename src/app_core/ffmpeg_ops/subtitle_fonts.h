@@ -38,9 +38,15 @@ struct FontLocation {
 // The shipped file under the resource folder, else under the working
 // folder's "resources/fonts", else the system stand-in (`system_fonts`, in
 // order). Errors: "Failed to resolve font path: ...", "Failed to get current
-// directory: ...", "Font file not found: <file>".
+// directory: ...", "Font file not found: <file>". A burn logs each place
+// it tries (`log_search`): "Trying bundled font path: ...", "Found bundled
+// font at: ...", "Current directory: ...", "Trying development font path:
+// ...", "Found development font at: ...", and, when neither holds the file,
+// the error "Font file not found in development path: ..." with the
+// folder's entries ("Directory contents of ...:", then "  <entry>").
 runtime::Result<FontLocation> resolve_fonts_dir(const shell::App& app, const SubtitleFont& font,
-                                                const std::vector<std::filesystem::path>& system_fonts = {});
+                                                const std::vector<std::filesystem::path>& system_fonts = {},
+                                                bool log_search = false);
 // Where Debian and its relatives put the CJK font that stands in.
 std::vector<std::filesystem::path> default_system_fonts();
 

@@ -35,7 +35,7 @@ constexpr double kLatestSourceSecond = 1e7;
 constexpr double kSlowestRate = 0.01, kFastestRate = 100;
 constexpr double kLargestGainDb = 100;
 
-// Every number of every item, before anything is looked up or run.
+// The times and the count of the items, before anything is looked up or run.
 runtime::Result<double> check_items(const std::vector<TimelineExportItem>& items) {
   if (items.size() > kMaxTimelineItems) {
     return runtime::Err("时间线片段过多: " + std::to_string(items.size()) + " 个，最多 " +
@@ -48,16 +48,24 @@ runtime::Result<double> check_items(const std::vector<TimelineExportItem>& items
         it.start_from_seconds > kLatestSourceSecond) {
       return runtime::Err("时间线片段参数不合法");
     }
-    const double rate = it.playback_rate.value_or(1.0);
-    if (!(rate >= kSlowestRate && rate <= kFastestRate)) return runtime::Err("Invalid playbackRate: " + shortest_text(rate));
-    const double gain = it.decibel_adjustment.value_or(0.0);
-    if (!(std::fabs(gain) <= kLargestGainDb)) return runtime::Err("Invalid decibelAdjustment: " + shortest_text(gain));
     length = std::max(length, it.from_seconds + it.duration_seconds);
   }
   if (length > kLongestTimeline) {
     return runtime::Err("时间线过长: " + shortest_text(length) + " 秒，最长 " + shortest_text(kLongestTimeline) + " 秒");
   }
   return length;
+}
+
+// The speed and gain of every clip, checked where the graph is built (the
+// status event has gone out by then).
+runtime::Result<void> check_rates_and_gains(const std::vector<TimelineExportItem>& items) {
+  for (const auto& it : items) {
+    const double rate = it.playback_rate.value_or(1.0);
+    if (!(rate >= kSlowestRate && rate <= kFastestRate)) return runtime::Err("Invalid playbackRate: " + shortest_text(rate));
+    const double gain = it.decibel_adjustment.value_or(0.0);
+    if (!(std::fabs(gain) <= kLargestGainDb)) return runtime::Err("Invalid decibelAdjustment: " + shortest_text(gain));
+  }
+  return {};
 }
 
 
@@ -232,6 +240,7 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
     }
   }
   emit_status(window, "exporting_timeline");
+  if (auto ok = check_rates_and_gains(items); !ok) return runtime::Err(ok.error());
 
   Composition c;
   c.args = {"-y"};

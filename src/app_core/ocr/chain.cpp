@@ -1,7 +1,7 @@
 #include "app_core/ocr/chain.h"
 
-#include <exception>
 
+#include "app_core/command_utils_paths.h"
 #include "app_core/ocr/model_files.h"
 #include "app_core/ocr/paddle_ocr_fallback.h"
 #include "app_core/ocr/windows_ocr.h"
@@ -36,22 +36,15 @@ runtime::Result<OcrResult> ocr_image_task(const shell::App& app, std::string ima
                                           std::vector<std::string> languages, std::optional<OcrRegion> region) {
   logging::info(kTarget, "OCR request: path={}, languages={}, region={}", image_path, logging::quoted_list(languages),
                 ocr_region_debug(region));
+  // A FIFO, a device or a folder is refused before any engine is loaded.
+  if (auto ok = command_utils::require_regular_picture(image_path); !ok) return runtime::Err(ok.error());
   ort_init::ensure_onnxruntime(app);
   auto models_dir = ocr_models_dir(app);
   if (!models_dir) return runtime::Err(models_dir.error());
 
   OcrRequest request{std::move(image_path), std::move(languages), region, std::move(*models_dir)};
-  auto job = runtime::spawn_blocking([request = std::move(request)]() -> runtime::Result<OcrResult> {
-    // A job that breaks instead of answering.
-    try {
-      return ocr_fallback_task(request);
-    } catch (const std::exception& e) {
-      return runtime::Err(std::string("OCR task failed: task panicked with message ") + logging::quoted(e.what()));
-    } catch (...) {
-      return runtime::Err("OCR task failed: task panicked");
-    }
-  });
-  auto outcome = job.wait();
+  auto outcome = run_blocking_job<OcrResult>("OCR task failed: ",
+                                             [request = std::move(request)] { return ocr_fallback_task(request); });
   if (!outcome) return runtime::Err(outcome.error());
   logging::info(kTarget, "OCR completed ({}): {} blocks, text='{}'", outcome->engine, outcome->text_blocks.size(),
                 first_characters(outcome->full_text, 50));

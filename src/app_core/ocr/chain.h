@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app_core/command_utils.h"
 #include "app_core/ocr/records.h"
 #include "runtime/result.h"
+#include "runtime/runtime.h"
 
 namespace shell {
 class App;
@@ -35,6 +38,18 @@ runtime::Result<OcrResult> ocr_fallback_task(const OcrRequest& request);
 // "OCR task failed: <what>" when the job itself broke.
 runtime::Result<OcrResult> ocr_image_task(const shell::App& app, std::string image_path,
                                           std::vector<std::string> languages, std::optional<OcrRegion> region);
+
+// Runs `work` (returning runtime::Result<T>) as one job of the blocking pool
+// and waits for it. A job that breaks instead of answering fails with
+// `prefix` followed by "task <n> panicked with message <quoted text>" (or
+// "task <n> panicked"), n being the job's number.
+template <class T, class Work>
+runtime::Result<T> run_blocking_job(std::string_view prefix, Work work) {
+  auto job = runtime::spawn_blocking([work = std::move(work), prefix = std::string(prefix)]() mutable {
+    return command_utils::run_guarded<T>(prefix, work);
+  });
+  return job.wait();
+}
 
 // The first `n` characters of UTF-8 text (never half a character).
 std::string first_characters(std::string_view text, std::size_t n);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app_core/ocr/chain.h"
 #include "app_core/ocr/windows_ocr.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -97,14 +98,8 @@ runtime::Result<OcrLanguageInstallResult> install_ocr_languages_elevated(const s
 
 runtime::Result<OcrLanguageInstallResult> install_windows_ocr_languages(std::optional<std::vector<std::string>> languages) {
   std::vector<std::string> requested = languages ? std::move(*languages) : std::vector<std::string>{"zh-Hans", "en-US"};
-  auto job = runtime::spawn_blocking([requested = std::move(requested)]() -> runtime::Result<OcrLanguageInstallResult> {
-    try {
-      return install_ocr_languages_elevated(requested);
-    } catch (const std::exception& e) {
-      return runtime::Err(std::string("Install task failed: task panicked with message ") + logging::quoted(e.what()));
-    }
-  });
-  return job.wait();
+  return run_blocking_job<OcrLanguageInstallResult>(
+      "Install task failed: ", [requested = std::move(requested)] { return install_ocr_languages_elevated(requested); });
 }
 
 runtime::Result<void> open_windows_ocr_settings() {

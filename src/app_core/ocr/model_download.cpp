@@ -184,8 +184,7 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
       std::optional<std::uint64_t> last_percent;
       auto fetched = transport->get(url, [&](std::string_view chunk) -> std::string {
         // A body larger than the file ends with the first byte past its size.
-        if (size != 0 && attempt + chunk.size() > size)
-          return "size mismatch for " + name + " from " + base + ": more than " + std::to_string(size) + " bytes";
+        if (size != 0 && attempt + chunk.size() > size) return "size mismatch for " + name + " from " + base;
         if (!opened) {
           out.open(part, std::ios::binary | std::ios::trunc);
           if (!out) return "create failed: " + std::error_code(errno, std::generic_category()).message();

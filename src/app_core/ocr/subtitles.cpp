@@ -287,9 +287,10 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
   if (failed > 0) logging::warn(kTarget, "[OCR] {}/{} OCR'd frames errored (engine partial failure)", failed, recognised);
   progress(app, "merging", 0.9, "Merging subtitles...");
 
-  // A subtitle lasts until the next sample actually taken.
+  // A subtitle's end is its last frame's time plus the interval asked for,
+  // also when long videos were sampled further apart.
   SubtitleOcrResult out;
-  out.subtitles = merge_frame_texts(texts, plan.interval, settings.merge_threshold);
+  out.subtitles = merge_frame_texts(texts, settings.sample_interval, settings.merge_threshold);
   out.total_frames_sampled = frames.size();
   out.frames_skipped = skipped;
   out.frames_ocred = recognised;

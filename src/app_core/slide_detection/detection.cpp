@@ -455,7 +455,7 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
       pictures[missing_at[j]] = {candidates[missing_at[j]].timestamp, s.file_path, s.filename, s.success};
     }
   }
-  logging::info(kTarget, "Mapped {} timestamps to extracted frames", candidates.size() - missing.size());
+  logging::info(kTarget, "Mapped {} timestamps to fps-extracted frames", candidates.size() - missing.size());
   progress(progress_extracted());
   progress(progress_deduplicating());
 

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include "support/temp_dir.h"
 
@@ -138,3 +140,31 @@ TEST(RelayReset, NothingListeningReturnsAtOnce) {
 }
 
 }  // namespace
+
+// A job that throws is answered in the async runtime's words, with its own
+// number; one that answers is answered unchanged.
+TEST(GuardedJobs, AThrowIsReportedAsAPanicOfTheNumberedTask) {
+  using app_core::command_utils::run_guarded;
+  auto ok = run_guarded<int>("Job failed: ", [] { return runtime::Result<int>(7); });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 7);
+  auto err = run_guarded<int>("Job failed: ", [] { return runtime::Result<int>(runtime::Err("its own words")); });
+  EXPECT_EQ(err.error(), "its own words");
+
+  auto thrown = run_guarded<int>("OCR task failed: ", []() -> runtime::Result<int> {
+    throw std::runtime_error("bad \"thing\"");
+  });
+  ASSERT_FALSE(thrown);
+  const std::string text = thrown.error();
+  const std::string head = "OCR task failed: task ";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  std::size_t digits = 0;
+  while (head.size() + digits < text.size() && std::isdigit(static_cast<unsigned char>(text[head.size() + digits])))
+    ++digits;
+  EXPECT_GT(digits, 0u) << text;
+  EXPECT_EQ(text.substr(head.size() + digits), R"( panicked with message "bad \"thing\"")");
+
+  auto opaque = run_guarded<int>("", []() -> runtime::Result<int> { throw 3; });
+  ASSERT_FALSE(opaque);
+  EXPECT_EQ(opaque.error().substr(opaque.error().size() - std::string(" panicked").size()), " panicked") << opaque.error();
+}

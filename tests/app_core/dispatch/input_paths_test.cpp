@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 
 // How a row's answer must read: the one rule's text for a FIFO or a device,
 // or any error in the command's own words (commands that refused such paths
-// before), or just an answer.
-enum class Expect { Rule, AnyError, AnyReply };
+// before), or just an answer. Commands that read a picture refuse a folder
+// with the rule's text too.
+enum class Expect { Rule, RuleFolderToo, AnyError, AnyReply };
 
 struct Row {
   const char* command;
@@ -91,7 +92,8 @@ std::vector<Row> rows() {
       {"detect_slide_transitions", [](auto& p, auto&) { return Json{{"videoPath", p}, {"config", Json::object()}}; },
        Expect::AnyError},
       {"extract_video_subtitles", [](auto& p, auto&) { return Json{{"videoPath", p}, {"config", Json::object()}}; }},
-      {"ocr_image", [](auto& p, auto&) { return Json{{"imagePath", p}}; }, Expect::AnyError},
+      {"ocr_image", [](auto& p, auto&) { return Json{{"imagePath", p}, {"languages", Json::array()}}; },
+       Expect::RuleFolderToo},
       // Filed for the media server: refused before any address is made.
       {"register_local_file", [](auto& p, auto&) { return Json{{"filePath", p}}; }},
       {"ytdlp_get_video_info",
@@ -142,6 +144,7 @@ TEST(InputPaths, FifoFolderAndDeviceAreRefusedAtOnce) {
     // recording date, is simply none).
     switch (p.path == folder.string() && p.expect == Expect::Rule ? Expect::AnyReply : p.expect) {
       case Expect::Rule:
+      case Expect::RuleFolderToo:
         EXPECT_EQ(reply.value("error", std::string("(answered ok)")), "Not a regular file: " + p.path) << p.what;
         break;
       case Expect::AnyError:

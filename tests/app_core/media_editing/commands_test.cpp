@@ -420,15 +420,23 @@ TEST_F(Editing, TimelineTakesSilentClipsAndRefusesAbsurdNumbers) {
   loud["decibelAdjustment"] = 1000;
   Json many = Json::array();
   for (int i = 0; i < 1001; ++i) many.push_back(item("audio", tone, i, 1));
+  Json still = item("video", mute, 0, 1);
+  still["playbackRate"] = 0;
+  // A clip's speed and gain are checked where the graph is built, after the
+  // status event; the timeline's own numbers before anything is looked at.
   struct Bad {
     Json request;
     std::string error_start;
+    bool after_status = false;
   } bad[] = {
       {{{"fps", 25}, {"compositionWidth", 160}, {"compositionHeight", 120}, {"items", {long_clip}}},
        "时间线过长: 1000000000 秒，最长 86400 秒"},
-      {{{"fps", 25}, {"compositionWidth", 160}, {"compositionHeight", 120}, {"items", {slow}}}, "Invalid playbackRate: "},
+      {{{"fps", 25}, {"compositionWidth", 160}, {"compositionHeight", 120}, {"items", {slow}}}, "Invalid playbackRate: ",
+       true},
+      {{{"fps", 25}, {"compositionWidth", 160}, {"compositionHeight", 120}, {"items", {still}}}, "Invalid playbackRate: 0",
+       true},
       {{{"fps", 25}, {"compositionWidth", 160}, {"compositionHeight", 120}, {"items", {loud}}},
-       "Invalid decibelAdjustment: 1000"},
+       "Invalid decibelAdjustment: 1000", true},
       {{{"fps", 25}, {"compositionWidth", 160}, {"compositionHeight", 120}, {"items", many}},
        "时间线片段过多: 1001 个，最多 1000 个"},
       {{{"fps", 1e9}, {"compositionWidth", 160}, {"compositionHeight", 120}, {"items", {slow}}},
@@ -439,9 +447,12 @@ TEST_F(Editing, TimelineTakesSilentClipsAndRefusesAbsurdNumbers) {
   for (auto& b : bad) {
     b.request["outputFileName"] = "bad.mp4";
     b.request["outputDir"] = dir.string();
+    headless_->clear_events();
     auto r = call("export_timeline", b.request);
     ASSERT_TRUE(r.contains("error")) << r.dump();
     EXPECT_EQ(r["error"].get<std::string>().rfind(b.error_start, 0), 0u) << r.dump();
+    EXPECT_EQ(statuses(), b.after_status ? std::vector<std::string>{"exporting_timeline"} : std::vector<std::string>{})
+        << r.dump();
   }
   EXPECT_FALSE(fs::exists(dir / "bad.mp4"));
 

@@ -18,6 +18,7 @@
 #include "app_core/ffmpeg_ops/input_paths.h"
 #include "app_core/ffmpeg_ops/subtitle_fonts.h"
 #include "app_core/lib/dispatch.h"
+#include "runtime/log.h"
 #include "shell/headless.h"
 #include "support/generated_media.h"
 #include "support/temp_dir.h"
@@ -144,6 +145,14 @@ TEST(InputPaths, RepairsStatesAndCacheKeys) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "File not accessible (No such file or directory (os error 2)): \"");
 
+  // Replacing from a source that is not there: the delete step's error, in
+  // the system's words with its number.
+  auto replaced = replace_file(dir / "no-source.mp4", dir / "no-target.mp4");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(replace_failure_message(replaced, "/tmp/new.mp4").error(),
+            "新成片已经烧好，但原来的文件正在被打开，替换不了（No such file or directory (os error 2)）。新文件在：/tmp/new.mp4");
+
   EXPECT_EQ(probe_output_file_state((dir / "none.mp4").string()), "missing");
   EXPECT_EQ(probe_output_file_state(v), "present");
   EXPECT_EQ(probe_output_file_state(dir.path().string()), "present");
@@ -244,6 +253,93 @@ TEST_F(Encoding, BurnedSubtitlesAreVisibleAndPathsCannotInjectFilters) {
   ASSERT_TRUE(replaced.contains("ok")) << replaced.dump();
   EXPECT_GT(fs::file_size(video.parent_path() / "kept.mp4"), 1000u);
   for (const auto& n : names_in(video.parent_path())) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+
+  // An output folder that cannot be made: the system's words and number.
+  auto blocked = call("burn_subtitles", {{"videoPath", video.string()}, {"subtitlePath", srt.string()},
+                                         {"outputPath", (video.parent_path() / "kept.mp4" / "in" / "out.mp4").string()},
+                                         {"options", options}});
+  EXPECT_EQ(blocked, (Json{{"error", "无法创建输出目录: Not a directory (os error 20)"}}));
+}
+
+// What a burn logs of its font search and its command: a font in the
+// resource folder is found there; without one, the working folder is tried
+// and its absence logged before the system font stands in.
+TEST_F(Encoding, BurnLogsEachFontPlaceAndTheCommandDetails) {
+  fs::path video = work("black.mp4");
+  fs::path srt = video.parent_path() / "log.srt";
+  write_file(srt, "1\n00:00:00,000 --> 00:00:02,000\nLOG\n");
+  const fs::path bundled = home_.path() / "resources" / "resources" / "fonts" / "NotoSansSC-Regular.ttf";
+  const auto log = home_.path() / "burn.log";
+  const struct {
+    bool shipped;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {true,
+       {"INFO app_core::ffmpeg_ops] Trying bundled font path: " + bundled.string(),
+        "INFO app_core::ffmpeg_ops] Found bundled font at: " + bundled.string()}},
+      {false,
+       {"INFO app_core::ffmpeg_ops] Trying bundled font path: " + bundled.string(),
+        "INFO app_core::ffmpeg_ops] Current directory: " + fs::current_path().string(),
+        "INFO app_core::ffmpeg_ops] Trying development font path: " +
+            (fs::current_path() / "resources" / "fonts" / "NotoSansSC-Regular.ttf").string(),
+        "ERROR app_core::ffmpeg_ops] Font file not found in development path: " +
+            (fs::current_path() / "resources" / "fonts" / "NotoSansSC-Regular.ttf").string()}},
+  };
+  for (const auto& c : cases) {
+    if (c.shipped) {
+      fs::create_directories(bundled.parent_path());
+      fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", bundled, fs::copy_options::overwrite_existing);
+    } else {
+      fs::remove(bundled);
+    }
+    const fs::path out = video.parent_path() / (c.shipped ? "shipped.mp4" : "stand-in.mp4");
+    logging::reset_logger_for_tests();
+    ASSERT_TRUE(logging::install_file_logger(log.string(), logging::Filter::parse("info")));
+    auto r = call("burn_subtitles", {{"videoPath", video.string()}, {"subtitlePath", srt.string()},
+                                     {"outputPath", out.string()}, {"options", {{"isAudio", false}, {"videoSize", "320x240"}}}});
+    logging::reset_logger_for_tests();
+    ASSERT_EQ(r["ok"], out.string()) << r.dump();
+    const std::string text = read_file(log);
+    fs::remove(log);
+    std::vector<std::string> expected = c.lines;
+    for (const std::string& line : {
+             std::string("INFO app_core::ffmpeg_ops] Windows subtitle burning command details:"),
+             "INFO app_core::ffmpeg_ops] - Video path: " + video.string(),
+             "INFO app_core::ffmpeg_ops] - Subtitle path: " + srt.string(),
+             "INFO app_core::ffmpeg_ops] - Processed subtitle path (input to filter format): " + srt.string(),
+             std::string("INFO app_core::ffmpeg_ops] - Font directory (input to filter format): "),
+             "INFO app_core::ffmpeg_ops] - Output path: " + out.parent_path().string() + "/.",
+             std::string("INFO app_core::ffmpeg_ops] - Target video size: 320x240"),
+             "INFO app_core::ffmpeg_ops] Formatted output path (Windows): " + out.string(),
+         })
+      expected.push_back(line);
+    for (const auto& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+  }
+}
+
+// A temporary folder whose name is no text: the ASS copies cannot be named
+// for FFmpeg's filter, and each step says so.
+TEST_F(Encoding, TemporaryFolderThatIsNoTextIsReportedByEachStep) {
+  fs::path video = work("black.mp4");
+  const fs::path odd = home_.path() / "tmp-\xff";
+  fs::create_directories(odd);
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", odd.c_str(), 1);
+  write_file(video.parent_path() / "a.ass", "[Script Info]\n");
+  auto copy = preprocess_ass_file((video.parent_path() / "a.ass").string(), "NotoSansSC-Regular");
+  auto preview = call("generate_subtitle_preview_frame", {{"videoPath", video.string()}, {"assContent", "[Script Info]\n"},
+                                                          {"timestampSec", 0.5}, {"options", {{"isAudio", false}}}});
+  if (before) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error(), "无法创建临时文件路径");
+  EXPECT_EQ(preview, (Json{{"error", "bad raw ASS path"}}));
+  // Nothing was left in it.
+  EXPECT_TRUE(fs::is_empty(odd));
 }
 
 TEST_F(Encoding, AssBurnKeepsTheUsersSrtAndAudioWithCoverEndsWithTheAudio) {

@@ -2,6 +2,7 @@
 // handler and command table on the headless shell, JSON and events out,
 // with the real ONNX Runtime reading pictures drawn by the real FFmpeg.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -63,6 +64,15 @@ TEST_F(OcrCommands, ArgumentErrorsAndEngineErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(call("ocr_image", c.args), (Json{{"error", c.error}})) << c.args.dump();
 
+  // A FIFO, a device or a folder is refused at once with its path, before the
+  // engine is looked for (there are no model files yet).
+  const auto fifo = dir_ / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir_ / "folder.png");
+  for (const std::string& odd : {fifo.string(), (dir_ / "folder.png").string(), std::string("/dev/zero")})
+    EXPECT_EQ(call("ocr_image", {{"imagePath", odd}, {"languages", Json::array()}}),
+              (Json{{"error", "Not a regular file: " + odd}}));
+
   // No model files: the fallback's error names the first missing file.
   const auto path = picture("blank.png", {});
   auto missing = call("ocr_image", {{"imagePath", path}, {"languages", Json::array()}});
@@ -102,6 +112,13 @@ TEST_F(OcrCommands, OcrImageReadsRenderedTextThroughTheFallback) {
   EXPECT_EQ(region["ok"]["full_text"], "Velmora reads text") << region.dump();
   auto null_region = call("ocr_image", {{"imagePath", path}, {"languages", Json::array()}, {"region", nullptr}});
   EXPECT_EQ(null_region["ok"]["full_text"], "Velmora reads text") << null_region.dump();
+
+  // A picture is read by what it holds, whatever its name ends in.
+  for (const char* name : {"no-extension", "really-a-png.jpg", "odd.txt"}) {
+    fs::copy_file(path, dir_ / name);
+    auto renamed = call("ocr_image", {{"imagePath", (dir_ / name).string()}, {"languages", Json::array()}});
+    EXPECT_EQ(renamed["ok"]["full_text"], "Velmora reads text") << name << ": " << renamed.dump();
+  }
 }
 
 TEST_F(OcrCommands, RequestFallbackAndCompletionAreLogged) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -244,7 +245,7 @@ TEST_F(ModelDownload, EachFileIsCheckedBySizeAndDigestOverHttpsBeforeItIsPutInPl
       {"a redirect to http is not followed", dict_, "", false, true, "request failed: "},
       // A body larger than the file: the transfer ends at the size, nothing stays.
       {"more than the file's size", std::string(8 * 1024 * 1024, 'k'), "", false, false,
-       "size mismatch for ppocrv5_dict.txt from {release}: more than 200 bytes"},
+       "size mismatch for ppocrv5_dict.txt from {release}"},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "models");
@@ -278,6 +279,11 @@ TEST_F(ModelDownload, EachFileIsCheckedBySizeAndDigestOverHttpsBeforeItIsPutInPl
     EXPECT_EQ(got.error().rfind("Failed to download ppocrv5_dict.txt: ", 0), 0u) << c.name << ": " << got.error();
     EXPECT_NE(got.error().find(sources_.release + "/" + dict + ": " + want), std::string::npos)
         << c.name << ": " << got.error();
+    // The release is the last source: a whole reason ends the text.
+    if (want.back() != ' ') {
+      EXPECT_EQ(got.error().substr(got.error().size() - std::min(want.size(), got.error().size())), want)
+          << c.name << ": " << got.error();
+    }
     EXPECT_FALSE(fs::exists(dir_ / "models" / dict)) << c.name;
     EXPECT_FALSE(fs::exists(dir_ / "models" / "ppocrv5_dict.part")) << c.name;
     EXPECT_FALSE(fs::exists(dir_ / "models" / ".complete")) << c.name;

@@ -3,6 +3,7 @@
 // known times, read by the real ONNX Runtime.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -191,6 +192,28 @@ TEST_F(VideoSubtitles, EveryLineOnAStillBackgroundWithItsStartAndEnd) {
     EXPECT_EQ(r["total_frames_sampled"], 20) << c.what;
     EXPECT_GE(r["frames_skipped"].get<std::uint64_t>(), 12u) << c.what << ": " << r.dump();
   }
+}
+
+// A minute sampled every 0.1 s gives 600 frames, so the samples are widened
+// to 0.12 s apart; a subtitle still ends at its last frame plus the 0.1 s
+// asked for (its start and its last frame both lie on the 0.12 s grid).
+TEST_F(VideoSubtitles, EndsUseTheRequestedIntervalWhenSamplesAreWidened) {
+  ready();
+  const auto video = dir_ / "minute.mp4";
+  ASSERT_TRUE(test_support::render_text_video(video, {{"A long minute", 20, 50, 44, 1.0, 6.0, test_support::kMonoFont}},
+                                              60.0));
+  auto reply = call({{"videoPath", video.string()}, {"config", {{"sample_interval", 0.1}, {"languages", Json::array()}}}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  const auto& r = reply["ok"];
+  EXPECT_EQ(r["total_frames_sampled"], 500);
+  ASSERT_EQ(r["subtitles"].size(), 1u) << r.dump();
+  const auto& sub = r["subtitles"][0];
+  EXPECT_EQ(sub["text"], "A long minute");
+  const double start = sub["start_time"].get<double>(), end = sub["end_time"].get<double>();
+  const double last_frame = end - 0.1;
+  EXPECT_NEAR(start / 0.12, std::round(start / 0.12), 1e-6) << sub.dump();
+  EXPECT_NEAR(last_frame / 0.12, std::round(last_frame / 0.12), 1e-6) << sub.dump();
+  EXPECT_NEAR(last_frame, 6.0, 0.25) << sub.dump();
 }
 
 TEST_F(VideoSubtitles, RefusalsInTheirOrder) {
