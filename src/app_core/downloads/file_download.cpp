@@ -69,6 +69,7 @@ class PartFile {
     return {};
   }
   int fd() const { return fd_; }
+  const fs::path& path() const { return part_; }
   // Empties the file for a new start. An already empty file is left alone:
   // truncating it would make the file system flush it when it is closed.
   bool reset() {
@@ -219,24 +220,29 @@ RangedOutcome try_ranged_download(const Client& client, const std::string& url, 
   logging::info(kRangedTarget, "[ranged] {:.2f} MB in {} chunks over {} connections", mb(probe->total),
                 state->ranges.size(), connections);
   if (::ftruncate(part.fd(), static_cast<off_t>(probe->total)) != 0) {
-    error = "preallocate " + std::string(std::strerror(errno));
+    error = "preallocate " + part.path().string() + ": " + std::strerror(errno);
     return RangedOutcome::Failed;
   }
   std::vector<runtime::OneShot<runtime::Result<void>>> workers;
   for (int w = 0; w < connections; ++w) {
     workers.push_back(runtime::spawn_blocking([&client, &url, &headers, &part, &progress, &settings, state]()
                                                   -> runtime::Result<void> {
-      while (!state->stop.load()) {
-        std::size_t index = state->next.fetch_add(1);
-        if (index >= state->ranges.size()) return {};
-        auto [start, end] = state->ranges[index];
-        auto r = fetch_range(client, url, headers, part.fd(), start, end, *state, progress, settings);
-        if (!r) {
-          state->stop = true;
-          return r;
+      try {
+        while (!state->stop.load()) {
+          std::size_t index = state->next.fetch_add(1);
+          if (index >= state->ranges.size()) return {};
+          auto [start, end] = state->ranges[index];
+          auto r = fetch_range(client, url, headers, part.fd(), start, end, *state, progress, settings);
+          if (!r) {
+            state->stop = true;
+            return r;
+          }
         }
+        return {};
+      } catch (const std::exception& e) {
+        state->stop = true;
+        return runtime::Err(std::string("worker panicked: ") + e.what());
       }
-      return {};
     }));
   }
   for (auto& w : workers) {
@@ -269,6 +275,8 @@ runtime::Result<Streamed> single_stream(const Client& client, const std::string&
                                              const Headers& headers, PartFile& part, const ProgressSink& progress,
                                              const FileDownloadSettings& settings) {
   logging::info(kTarget, "Downloading file from {} to {}", rules::redact_for_log(url), target);
+  for (const auto& h : headers)
+    logging::info(kTarget, "Adding header: {} = {}", h.name, is_secret_header(h.name) ? std::string("<redacted>") : h.value);
   Request req;
   req.url = url;
   req.headers = headers;
@@ -418,8 +426,6 @@ runtime::Result<void> download_file_task(const shell::App& app, const std::strin
     logging::error(kTarget, "{}", error);
     return runtime::Err(error);
   }
-  for (const auto& h : list)
-    logging::info(kTarget, "Adding header: {} = {}", h.name, is_secret_header(h.name) ? std::string("<redacted>") : h.value);
   ProgressSink progress = [&](std::uint64_t done, std::uint64_t total, bool completed) {
     nlohmann::ordered_json payload;
     payload["filePath"] = file_path;
