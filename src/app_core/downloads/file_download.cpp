@@ -368,7 +368,10 @@ runtime::Result<void> http_download(const Client& client, const std::string& url
   };
   switch (try_ranged_download(client, url, headers, part, ranged_progress, settings, ranged_error, total)) {
     case RangedOutcome::Completed:
-      if (auto done = part.commit(); !done) return done;
+      if (auto done = part.commit(); !done) {
+        logging::error(kTarget, "{}", done.error());
+        return done;
+      }
       progress(total, total, true);
       logging::info(kTarget, "File downloaded (ranged) to {} ({:.2f} MB)", target, mb(total));
       return {};
