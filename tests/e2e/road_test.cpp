@@ -430,6 +430,24 @@ TEST_F(Road, ALinkBecomesATranscriptASummaryAndANote) {
   EXPECT_EQ(read_file(folder / (name + ".md")), content);
   EXPECT_EQ(read_file(folder / (name + ".srt")), srt);
 
+  // The same note into a vault, as the README writes it: a new name beside
+  // the note already there, then replaced only when changed.
+  const Json readme_vault = readme("write_obsidian_note");
+  const fs::path vault_folder = notes / readme_vault.value("folder", "");
+  const std::string vault_name = readme_vault.value("filename", "");
+  fs::create_directories(vault_folder);
+  write_file(vault_folder / (vault_name + ".md"), "older");
+  Json fresh = ok("write_obsidian_note", readme("write_obsidian_note", {{"/vaultPath", notes.string()}}));
+  EXPECT_EQ(readme_vault.value("writeMode", ""), "new");
+  EXPECT_EQ(fresh.dump(),
+            Json({{"path", (vault_folder / (vault_name + "-2.md")).string()}, {"status", "written"}}).dump());
+  EXPECT_EQ(read_file(vault_folder / (vault_name + ".md")), "older");
+  Json same = ok("write_obsidian_note", readme("write_obsidian_note", {{"/vaultPath", notes.string()},
+                                                                       {"/writeMode", nullptr},
+                                                                       {"/content", "older"}}));
+  EXPECT_EQ(same.dump(),
+            Json({{"path", (vault_folder / (vault_name + ".md")).string()}, {"status", "skipped"}}).dump());
+
   // Nothing of the road runs on but the model's server and the speech worker.
   EXPECT_TRUE(eventually([] { return leftovers().empty(); })) << fmt::format("{}", fmt::join(leftovers(), ", "));
 }

@@ -69,6 +69,7 @@ class PartFile {
     return {};
   }
   int fd() const { return fd_; }
+  const fs::path& path() const { return part_; }
   // Empties the file for a new start. An already empty file is left alone:
   // truncating it would make the file system flush it when it is closed.
   bool reset() {
@@ -93,6 +94,13 @@ class PartFile {
   bool committed_ = false;
 };
 
+// Visible ASCII and tabs only, as a header value read as text must be.
+bool is_plain_ascii(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
 struct Probe {
   std::uint64_t total = 0;
   std::string validator;  // strong ETag or Last-Modified, for If-Range
@@ -110,8 +118,9 @@ std::optional<Probe> probe_range_support(const Client& client, const std::string
   std::optional<Probe> probe;
   req.on_head = [&](const ResponseHead& head) {
     if (head.status != 206) return false;
-    auto cr = parse_content_range(find_header(head.headers, "content-range").value_or(""));
-    if (cr && cr->complete_length) probe = Probe{*cr->complete_length, range_validator(head.headers)};
+    auto value = find_header(head.headers, "content-range");
+    if (!value || !is_plain_ascii(*value)) return false;
+    if (auto total = parse_content_range_total(*value)) probe = Probe{*total, range_validator(head.headers)};
     return false;
   };
   if (!client.fetch(req)) return std::nullopt;
@@ -211,24 +220,29 @@ RangedOutcome try_ranged_download(const Client& client, const std::string& url, 
   logging::info(kRangedTarget, "[ranged] {:.2f} MB in {} chunks over {} connections", mb(probe->total),
                 state->ranges.size(), connections);
   if (::ftruncate(part.fd(), static_cast<off_t>(probe->total)) != 0) {
-    error = "preallocate " + std::string(std::strerror(errno));
+    error = "preallocate " + part.path().string() + ": " + std::strerror(errno);
     return RangedOutcome::Failed;
   }
   std::vector<runtime::OneShot<runtime::Result<void>>> workers;
   for (int w = 0; w < connections; ++w) {
     workers.push_back(runtime::spawn_blocking([&client, &url, &headers, &part, &progress, &settings, state]()
                                                   -> runtime::Result<void> {
-      while (!state->stop.load()) {
-        std::size_t index = state->next.fetch_add(1);
-        if (index >= state->ranges.size()) return {};
-        auto [start, end] = state->ranges[index];
-        auto r = fetch_range(client, url, headers, part.fd(), start, end, *state, progress, settings);
-        if (!r) {
-          state->stop = true;
-          return r;
+      try {
+        while (!state->stop.load()) {
+          std::size_t index = state->next.fetch_add(1);
+          if (index >= state->ranges.size()) return {};
+          auto [start, end] = state->ranges[index];
+          auto r = fetch_range(client, url, headers, part.fd(), start, end, *state, progress, settings);
+          if (!r) {
+            state->stop = true;
+            return r;
+          }
         }
+        return {};
+      } catch (const std::exception& e) {
+        state->stop = true;
+        return runtime::Err(std::string("worker panicked: ") + e.what());
       }
-      return {};
     }));
   }
   for (auto& w : workers) {
@@ -244,10 +258,25 @@ RangedOutcome try_ranged_download(const Client& client, const std::string& url, 
   return RangedOutcome::Completed;
 }
 
-runtime::Result<std::uint64_t> single_stream(const Client& client, const std::string& url, const std::string& target,
+struct Streamed {
+  std::uint64_t written = 0;
+  std::uint64_t total = 0;  // the declared length, 0 when none was declared
+};
+
+// Whole percent of `done`, 0 without a total.
+std::uint64_t percent_of(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 0;
+  return done >= total ? 100 : static_cast<std::uint64_t>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+}
+
+// The single stream paces its own events from 0 again, also after a ranged
+// attempt that got further.
+runtime::Result<Streamed> single_stream(const Client& client, const std::string& url, const std::string& target,
                                              const Headers& headers, PartFile& part, const ProgressSink& progress,
                                              const FileDownloadSettings& settings) {
   logging::info(kTarget, "Downloading file from {} to {}", rules::redact_for_log(url), target);
+  for (const auto& h : headers)
+    logging::info(kTarget, "Adding header: {} = {}", h.name, is_secret_header(h.name) ? std::string("<redacted>") : h.value);
   Request req;
   req.url = url;
   req.headers = headers;
@@ -257,6 +286,7 @@ runtime::Result<std::uint64_t> single_stream(const Client& client, const std::st
   std::optional<std::uint64_t> declared;
   std::uint64_t written = 0;
   int write_error = 0;
+  ProgressPacer pacer(settings.progress_interval);
   req.on_head = [&](const ResponseHead& head) {
     if (head.status < 200 || head.status > 299) {
       failed_status = head.status;
@@ -265,6 +295,7 @@ runtime::Result<std::uint64_t> single_stream(const Client& client, const std::st
     declared = declared_length(head.headers);
     std::uint64_t total = declared.value_or(0);
     logging::info(kTarget, "Total file size: {} bytes ({:.2f} MB)", total, mb(total));
+    (void)pacer.should_emit(0, total);  // the initial event is always sent
     progress(0, total, false);
     return true;
   };
@@ -278,7 +309,11 @@ runtime::Result<std::uint64_t> single_stream(const Client& client, const std::st
       return false;
     }
     written += chunk.size();
-    progress(written, declared.value_or(0), false);
+    const std::uint64_t total = declared.value_or(0);
+    if (!pacer.should_emit(written, total)) return true;
+    progress(written, total, false);
+    if (const std::uint64_t percent = percent_of(written, total); percent % 10 == 0)
+      logging::info(kTarget, "Download progress: {}% ({:.2f} MB / {:.2f} MB)", percent, mb(written), mb(total));
     return true;
   };
   auto res = client.fetch(req);
@@ -293,7 +328,7 @@ runtime::Result<std::uint64_t> single_stream(const Client& client, const std::st
   if (declared && written != *declared)
     return runtime::Err("Failed to read chunk: the body ended after " + std::to_string(written) + " of " +
                         std::to_string(*declared) + " bytes");
-  return written;
+  return Streamed{written, declared.value_or(0)};
 }
 
 }  // namespace
@@ -327,9 +362,16 @@ runtime::Result<void> http_download(const Client& client, const std::string& url
   }
   std::string ranged_error;
   std::uint64_t total = 0;
-  switch (try_ranged_download(client, url, headers, part, progress, settings, ranged_error, total)) {
+  ProgressPacer ranged_pacer(settings.progress_interval);
+  const ProgressSink ranged_progress = [&](std::uint64_t done, std::uint64_t of, bool completed) {
+    if (ranged_pacer.should_emit(done, of)) progress(done, of, completed);
+  };
+  switch (try_ranged_download(client, url, headers, part, ranged_progress, settings, ranged_error, total)) {
     case RangedOutcome::Completed:
-      if (auto done = part.commit(); !done) return done;
+      if (auto done = part.commit(); !done) {
+        logging::error(kTarget, "{}", done.error());
+        return done;
+      }
       progress(total, total, true);
       logging::info(kTarget, "File downloaded (ranged) to {} ({:.2f} MB)", target, mb(total));
       return {};
@@ -340,17 +382,17 @@ runtime::Result<void> http_download(const Client& client, const std::string& url
     case RangedOutcome::NotApplicable:
       break;
   }
-  auto written = single_stream(client, url, target, headers, part, progress, settings);
-  if (!written) {
-    logging::error(kTarget, "{}", written.error());
-    return runtime::Err(written.error());
+  auto streamed = single_stream(client, url, target, headers, part, progress, settings);
+  if (!streamed) {
+    logging::error(kTarget, "{}", streamed.error());
+    return runtime::Err(streamed.error());
   }
   if (auto done = part.commit(); !done) {
     logging::error(kTarget, "{}", done.error());
     return done;
   }
-  progress(*written, 0, true);
-  logging::info(kTarget, "File downloaded successfully to {} ({:.2f} MB)", target, mb(*written));
+  progress(streamed->written, streamed->total, true);
+  logging::info(kTarget, "File downloaded successfully to {} ({:.2f} MB)", target, mb(streamed->written));
   return {};
 }
 
@@ -387,20 +429,11 @@ runtime::Result<void> download_file_task(const shell::App& app, const std::strin
     logging::error(kTarget, "{}", error);
     return runtime::Err(error);
   }
-  for (const auto& h : list)
-    logging::info(kTarget, "Adding header: {} = {}", h.name, is_secret_header(h.name) ? std::string("<redacted>") : h.value);
-  ProgressPacer pacer(FileDownloadSettings{}.progress_interval);
-  std::uint64_t final_total_hint = 0;
   ProgressSink progress = [&](std::uint64_t done, std::uint64_t total, bool completed) {
-    if (!completed) {
-      if (total) final_total_hint = total;
-      if (!pacer.should_emit(done, total)) return;
-    }
     nlohmann::ordered_json payload;
     payload["filePath"] = file_path;
     payload["downloaded"] = done;
-    std::uint64_t shown_total = completed ? (total ? total : final_total_hint) : total;
-    payload["total"] = shown_total;
+    payload["total"] = total;
     payload["progress"] = completed ? 100.0 : (total ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0);
     if (completed) payload["completed"] = true;
     (void)app.emit("download-progress", payload);

@@ -56,7 +56,9 @@ class ProgressPacer {
 
 using HeaderMap = std::map<std::string, std::string>;
 
-// The progress of one download: (bytes so far, total, final).
+// The progress of one download: (bytes so far, total, final), already paced
+// by `http_download` (the ranged road and the single stream each with a
+// pacer of its own, so a fallback starts its events at 0 again).
 using ProgressSink = std::function<void(std::uint64_t done, std::uint64_t total, bool completed)>;
 
 // The HTTP roads (3 and 4) without the existence test and the HLS hand-over:

@@ -149,6 +149,13 @@ shell::SchemeResponse answer_local_path_request(const shell::SchemeRequest& requ
   if (length <= kLocalFileChunkBytes) {
     auto bytes = read_piece(file->fd.get(), first, length);
     if (!bytes) {
+      // A read that failed is tried once more on a fresh descriptor.
+      if (auto again = open_served_file(*path); !again)
+        bytes = runtime::Err("Failed to reopen file: " + again.error().text);
+      else
+        bytes = read_piece(again->fd.get(), first, length);
+    }
+    if (!bytes) {
       logging::error(kTarget, "[LocalFile Protocol] {}", bytes.error());
       return plain(500, bytes.error());
     }

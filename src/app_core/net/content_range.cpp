@@ -11,21 +11,57 @@ bool read_number(std::string_view text, std::uint64_t& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_space(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// "bytes" in any letter case and a blank: what follows them, or none.
+std::optional<std::string_view> after_unit(std::string_view value) {
+  value = trim_space(value);
+  if (value.size() < 6 || value[5] != ' ') return std::nullopt;
+  for (std::size_t i = 0; i < 5; ++i)
+    if ((value[i] | 0x20) != "bytes"[i]) return std::nullopt;
+  return value.substr(6);
+}
+
+// The complete length after the slash: white space around it and one "+"
+// in front are allowed.
+bool read_total(std::string_view text, std::uint64_t& out) {
+  text = trim_space(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return read_number(text, out);
+}
+
 }  // namespace
 
-std::optional<ContentRange> parse_content_range(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.size() < 6 || value.substr(0, 6) != "bytes ") return std::nullopt;
-  value.remove_prefix(6);
-  auto slash = value.find('/');
+std::optional<std::uint64_t> parse_content_range_total(std::string_view value) {
+  auto rest = after_unit(value);
+  if (!rest) return std::nullopt;
+  auto slash = rest->find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view range = value.substr(0, slash);
-  std::string_view length = value.substr(slash + 1);
+  std::uint64_t n = 0;
+  if (!read_total(rest->substr(slash + 1), n)) return std::nullopt;
+  return n;
+}
+
+// As lenient in the unit, the blanks and the total as the total's reading
+// above (a server whose probe gives a total is not refused on its ranges),
+// but the range itself must be two ordered numbers within the total.
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  auto rest = after_unit(value);
+  if (!rest) return std::nullopt;
+  auto slash = rest->find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view range = trim_space(rest->substr(0, slash));
+  std::string_view length = rest->substr(slash + 1);
   ContentRange out;
-  if (length != "*") {
+  if (trim_space(length) != "*") {
     std::uint64_t n = 0;
-    if (!read_number(length, n)) return std::nullopt;
+    if (!read_total(length, n)) return std::nullopt;
     out.complete_length = n;
   }
   if (range == "*") {

@@ -19,6 +19,13 @@ struct ContentRange {
 // None for anything but a well-formed "bytes" Content-Range value.
 std::optional<ContentRange> parse_content_range(std::string_view value);
 
+// The complete length of a Content-Range value, read leniently as servers
+// write it: the unit "bytes" in any letter case up to the first blank,
+// anything up to the first slash, then a decimal number (an optional "+",
+// white space around it). None for "*", a second slash, a sign or anything
+// else that is no number.
+std::optional<std::uint64_t> parse_content_range_total(std::string_view value);
+
 // The validator a ranged request sends in If-Range: a strong ETag, else
 // Last-Modified; empty when there is neither (weak ETags cannot guard a range).
 std::string range_validator(const Headers& headers);

@@ -239,4 +239,34 @@ TEST_F(DownloadCommands, PlainFileWithPacedProgressEvents) {
   EXPECT_TRUE(no_partials());
 }
 
+// A large file whose second range the server refuses: after the fallback the
+// single stream's events start again at 0 instead of waiting until they pass
+// the percentage the ranged road had reached.
+TEST_F(DownloadCommands, FallbackProgressStartsAgainAtZero) {
+  std::string data(20 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 12));
+  HttpServer refusing([&](const HttpRequest& req, HttpConnection& c) {
+    if (req.header("range") == "bytes=8388608-16777215") return (void)c.respond(500, "no");
+    test_support::serve_bytes(req, c, data);
+  });
+  headless_->clear_events();
+  EXPECT_EQ(call("download_file", {{"url", refusing.url("/big.bin")}, {"filePath", out("big.bin")}}).dump(),
+            R"({"ok":null})");
+  EXPECT_TRUE(test_support::read_file(out("big.bin")) == data);
+  const auto events = headless_->events();
+  std::optional<std::size_t> restart;
+  double ranged_most = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& p = events[i].payload;
+    if (p["downloaded"] == 0) restart = i;
+    if (!restart) ranged_most = std::max(ranged_most, p["progress"].get<double>());
+  }
+  EXPECT_GT(ranged_most, 0.0) << "the ranged road reported progress before it failed";
+  ASSERT_TRUE(restart) << "the single stream's first event";
+  EXPECT_EQ(events[*restart].payload.dump(),
+            R"({"filePath":")" + out("big.bin") + R"(","downloaded":0,"total":20971520,"progress":0.0})");
+  EXPECT_EQ(events.back().payload["completed"], true);
+  EXPECT_TRUE(no_partials());
+}
+
 }  // namespace

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "app_core/downloads/file_download.h"
+#include "app_core/net/content_range.h"
 #include "runtime/runtime.h"
+#include "support/log_capture.h"
 #include "support/bytes.h"
 #include "support/http_server.h"
 
@@ -151,6 +153,108 @@ TEST(HttpDownload, ServersThatCannotDoRangesEndInTheSingleStream) {
     EXPECT_FALSE(log.back().header("range")) << c.name;  // the last request is the single stream
     EXPECT_EQ(log.size() > 2, c.ranged_tried) << c.name;
   }
+}
+
+// A probe's Content-Range is read as servers write it; the ranges that
+// follow are answered in the same style.
+TEST(HttpDownload, ProbeTotalsAsServersWriteThem) {
+  std::string data = blob(160 * 1024);
+  const std::string n = std::to_string(data.size());
+  struct Case {
+    std::string unit_and_blanks;  // what stands before "a-b"
+    std::string total;            // what stands after the slash
+    bool ranged;
+  } cases[] = {
+      {"bytes ", n, true},          {"BYTES ", n, true},       {"bytes ", " " + n, true},
+      {"bytes ", "+" + n, true},    {"bytes  ", n, true},      {"Bytes ", n + " ", true},
+      {"bytes ", "*", false},       {"bytes\t", n, false},     {"bytes=", n, false},
+      {"bytes ", n + "/200", false}, {"bytes ", "-1", false},  {"bytes ", "", false},
+      {"bytes ", "++" + n, false},
+  };
+  for (const auto& c : cases) {
+    HttpServer server([&](const HttpRequest& q, HttpConnection& conn) {
+      auto range = q.header("range");
+      if (!range) return test_support::serve_bytes(q, conn, data);
+      auto dash = range->find('-');
+      std::uint64_t first = std::stoull(range->substr(6, dash - 6)), last = std::stoull(range->substr(dash + 1));
+      conn.respond(206, std::string_view(data).substr(first, last - first + 1),
+                   {{"Content-Range", c.unit_and_blanks + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                          c.total}});
+    });
+    test_support::TempDir dir;
+    Events events;
+    auto r = http_download(client(), server.url("/f"), (dir / "o").string(), {}, events.sink(), small());
+    const std::string name = c.unit_and_blanks + "0-0/" + c.total;
+    ASSERT_TRUE(r) << name << ": " << r.error();
+    EXPECT_TRUE(sha(test_support::read_file(dir / "o")) == sha(data)) << name;
+    auto log = server.requests();
+    // The probe, then five ranges; or the probe and the single stream.
+    EXPECT_EQ(log.size(), c.ranged ? 6u : 2u) << name;
+    EXPECT_EQ(log.back().header("range").has_value(), c.ranged) << name;
+  }
+}
+
+TEST(ContentRangeTotal, Table) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> total;
+  } cases[] = {
+      {"bytes 0-0/12345", 12345},  {"BYTES 0-0/12345", 12345}, {"bytes */12345", 12345},
+      {"bytes 0-0/ 12345", 12345}, {"bytes 0-0/+12345", 12345}, {"bytes  0-0/12345", 12345},
+      {" bytes x/007 ", 7},        {"bytes 0-0/18446744073709551615", 18446744073709551615ull},
+      {"bytes 0-0/*", {}},         {"bytes 0-0", {}},           {"bytes=0-0/12345", {}},
+      {"bytes\t0-0/12345", {}},    {"bytes 0-0/100/200", {}},   {"bytes 0-0/-1", {}},
+      {"bytes 0-0/18446744073709551616", {}}, {"bytes 0-0/+", {}}, {"items 0-0/12", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_content_range_total(c.value), c.total) << c.value;
+}
+
+// After a failed ranged attempt the single stream's events start again at 0
+// (they were held back until they passed the ranged road's percentage), and
+// the single stream logs every tenth percent it reports.
+TEST(HttpDownload, FallbackStartsProgressAgainAtZero) {
+  std::string data = blob(320 * 1024);
+  HttpServer server([&](const HttpRequest& q, HttpConnection& c) {
+    if (q.header("range") == "bytes=32768-65535") return (void)c.respond(500, "no");
+    test_support::serve_bytes(q, c, data);
+  });
+  test_support::TempDir dir;
+  Events events;
+  test_support::LogCapture log;
+  auto r = http_download(client(), server.url("/f"), (dir / "o").string(), {}, events.sink(), small());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(sha(test_support::read_file(dir / "o")) == sha(data));
+  const std::uint64_t total = data.size();
+  std::size_t restart = 0;
+  std::uint64_t ranged_most = 0;
+  for (std::size_t i = 0; i < events.list.size(); ++i) {
+    auto [done, of, completed] = events.list[i];
+    if (done == 0 && !completed) restart = i;
+    if (restart == 0) ranged_most = std::max(ranged_most, done);
+  }
+  EXPECT_GT(ranged_most, 0u) << "the ranged road reported progress first";
+  ASSERT_GT(restart, 0u) << "the single stream's initial event";
+  EXPECT_EQ(events.list[restart], std::make_tuple(std::uint64_t(0), total, false));
+  for (std::size_t i = restart + 1; i < events.list.size(); ++i)
+    EXPECT_GE(std::get<0>(events.list[i]), std::get<0>(events.list[i - 1]));
+  EXPECT_EQ(events.list.back(), std::make_tuple(total, total, true));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Ranged download failed, falling back to single stream: bytes=32768-65535 failed after "
+                      "retries: unexpected status 500 Internal Server Error"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Download progress: 100% (0.31 MB / 0.31 MB)"), std::string::npos) << text;
+
+  // Without a declared length every reported piece is 0 percent.
+  HttpServer unsized([&](const HttpRequest& q, HttpConnection& c) {
+    ServeOptions o;
+    o.send_length = false;
+    o.honor_range = false;
+    test_support::serve_bytes(q, c, std::string_view(data).substr(0, 5000), o);
+  });
+  Events none;
+  ASSERT_TRUE(http_download(client(), unsized.url("/u"), (dir / "u").string(), {}, none.sink(), small()));
+  EXPECT_NE(log.text().find("Download progress: 0% (0.00 MB / 0.00 MB)"), std::string::npos);
 }
 
 TEST(HttpDownload, FailuresLeaveNothingAtTheTarget) {

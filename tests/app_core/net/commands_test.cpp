@@ -3,6 +3,7 @@
 // VELMORA_CONNECT_TO to one TLS stand-in on 127.0.0.1 whose certificate comes
 // from a test CA given in VELMORA_CA_BUNDLE; nothing leaves the machine.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -226,6 +227,12 @@ TEST_F(NetworkCommands, BilibiliCookiesGoOnlyToTheApiHost) {
   EXPECT_EQ(call("bilibili_api_get", {{"url", "https://API.bilibili.com/x"}, {"withCookies", true}}).dump(),
             R"({"ok":"cookie=(none) referer=https://www.bilibili.com/"})");
   fs::create_directories(cookies_dir());
+  // A FIFO under the file's name is refused at once (the read waited for a
+  // writer forever) and the request goes out without cookies.
+  ASSERT_EQ(::mkfifo((cookies_dir() / "bilibili.txt").c_str(), 0600), 0);
+  EXPECT_EQ(call("bilibili_api_get", {{"url", "https://api.bilibili.com/x"}, {"withCookies", true}}).dump(),
+            R"({"ok":"cookie=(none) referer=https://www.bilibili.com/"})");
+  fs::remove(cookies_dir() / "bilibili.txt");
   test_support::write_file(cookies_dir() / "bilibili.txt",
                            "# Netscape HTTP Cookie File\n"
                            ".bilibili.com\tTRUE\t/\tFALSE\t0\ta\t1\r\n"
