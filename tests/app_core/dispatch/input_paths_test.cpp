@@ -23,9 +23,10 @@ namespace fs = std::filesystem;
 
 // How a row's answer must read: the one rule's text for a FIFO or a device,
 // or any error in the command's own words (commands that refused such paths
-// before), or just an answer. Commands that read a picture refuse a folder
+// before), or just an answer, or no answer at all (null) for a command that
+// has no errors of its own. Commands that read a picture refuse a folder
 // with the rule's text too.
-enum class Expect { Rule, RuleFolderToo, AnyError, AnyReply };
+enum class Expect { Rule, RuleFolderToo, AnyError, AnyReply, Null };
 
 struct Row {
   const char* command;
@@ -52,7 +53,7 @@ std::vector<Row> rows() {
       {"stt_transcribe", [](auto& p, auto&) { return Json{{"filePath", p}}; }},
       {"local_batch_file_sha256", [](auto& p, auto&) { return Json{{"path", p}}; }, Expect::AnyError},
       {"local_batch_source_meta", [](auto& p, auto&) { return Json{{"path", p}}; }, Expect::AnyError},
-      {"local_batch_media_recorded_at", [](auto& p, auto&) { return Json{{"path", p}}; }},
+      {"local_batch_media_recorded_at", [](auto& p, auto&) { return Json{{"path", p}}; }, Expect::Null},
       {"local_batch_diarize", [](auto& p, auto&) { return Json{{"path", p}}; }},
       {"merge_videos", [](auto& p, auto& r) { return Json{{"videoPaths", {r, p}}, {"outputFileName", "m.mp4"}}; }},
       {"export_video_segments",
@@ -151,6 +152,9 @@ TEST(InputPaths, FifoFolderAndDeviceAreRefusedAtOnce) {
         EXPECT_TRUE(reply.contains("error")) << p.what << " -> " << reply.dump();
         break;
       case Expect::AnyReply:
+        break;
+      case Expect::Null:
+        EXPECT_EQ(reply, Json({{"ok", nullptr}})) << p.what;
         break;
     }
   }
