@@ -156,9 +156,8 @@ runtime::Result<AudioAttempt> run_audio_attempt(const YtdlpContext& ctx, Downloa
     const auto elapsed = std::chrono::steady_clock::now() - start;
     bool end_it = false;
     if (elapsed >= ctx.settings.download_limit) {
-      logging::warn(kTarget, "[yt-dlp Audio] hard timeout ({} s), killing hung pid {}",
-                    std::chrono::duration_cast<std::chrono::seconds>(ctx.settings.download_limit).count(),
-                    child->pid());
+      logging::warn(kTarget, "[yt-dlp Audio] hard timeout ({}), killing hung pid {}",
+                    limit_text(ctx.settings.download_limit), child->pid());
       end_it = true;
     } else if (complete && size == last_size) {
       if (++stable >= 2) {
@@ -316,10 +315,16 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
   }
   if (!last) return runtime::Err("retry loop must run at least once");
 
-  // Under a random name (a link without a video id) nothing of a cancelled
-  // or failed run may stay; a video's own name keeps yt-dlp's partial file
-  // for the next call to continue.
+  // A cancelled or failed run leaves nothing under the final name: a file
+  // there may be half written (yt-dlp's converter writes the MP3 in place),
+  // and the next call would take it for a finished download. Under a random
+  // name (a link without a video id) nothing of the run may stay at all; a
+  // video's own name keeps yt-dlp's partial file for the next call to
+  // continue.
   auto drop_leftovers = [&] {
+    std::error_code ec;
+    if (fs::remove(output, ec))
+      logging::info(kTarget, "[yt-dlp Audio] Removed the unfinished file: {}", output.string());
     if (!known_id) remove_download_leftovers(folder, stem);
   };
   DownloadResult result;

@@ -11,6 +11,7 @@
 #include "app_core/yt_dlp/json_records.h"
 #include "app_core/yt_dlp/lib.h"
 #include "app_core/yt_dlp/retry.h"
+#include "app_core/yt_dlp/text_util.h"
 #include "app_core/yt_dlp/url_helpers.h"
 #include "fixture.h"
 
@@ -185,6 +186,15 @@ TEST(LinkHelpers, OutsideTextNeverActsAsAnOption) {
   };
   for (const auto& [link, ok] : cases) EXPECT_EQ(check_media_url(link).has_value(), ok) << link;
   EXPECT_EQ(escape_output_template("/home/u/100% done/%(title)s"), "/home/u/100%% done/%%(title)s");
+}
+
+TEST(LinkHelpers, TimeLimitsInTheirShortestWholeUnit) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, string> cases[] = {
+      {milliseconds(1800000), "30m"}, {milliseconds(60000), "1m"}, {milliseconds(90000), "90s"},
+      {milliseconds(1000), "1s"},     {milliseconds(700), "700ms"}, {milliseconds(0), "0s"},
+  };
+  for (const auto& [limit, text] : cases) EXPECT_EQ(limit_text(limit), text) << limit.count();
 }
 
 TEST(Classification, LinesAndWholeErrorOutputs) {
