@@ -12,6 +12,7 @@
 
 #include "app_core/yt_dlp/url_helpers.h"
 #include "fixture.h"
+#include "support/log_capture.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "support/static_http_server.h"
@@ -326,13 +327,31 @@ TEST_F(Playback, AFailedConversionKeepsTheOriginalWhole) {
   fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
   ctx_.tools.settings.ffmpeg_path_override = (tools / "ffmpeg").string();
 
+  test_support::LogCapture log;
   auto result = ensure_h264_playable(ctx_, copy, "https://x/v", "vid");
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("Conversion failed!"), std::string::npos) << result.error();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, copy);
+  EXPECT_NE(log.text().find("ERROR app_core::yt_dlp::playback] [Transcode] ❌ Transcode failed: Conversion failed!"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("[Transcode] Using software encoder: libx264"), std::string::npos);
+  EXPECT_NE(log.text().find("[Transcode] FFmpeg sidecar args: [\"-i\", \"" + copy.string() + "\", \"-c:v\", \"libx264\""),
+            std::string::npos);
   EXPECT_EQ(read_file(copy), before);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
   EXPECT_EQ(entries, 1u);
+
+  // Without an FFprobe that runs, the copy is played as it is.
+  fs::remove(tools / "ffprobe");
+  ctx_.tools.settings.search_path = false;
+  ctx_.tools.settings.fixed_dirs.clear();
+  ctx_.tools.settings.exe_dir = tools;
+  auto unprobed = ensure_h264_playable(ctx_, copy, "https://x/v", "vid");
+  ASSERT_TRUE(unprobed) << unprobed.error();
+  EXPECT_EQ(*unprobed, copy);
+  EXPECT_NE(log.text().find("INFO app_core::yt_dlp::playback] [Transcode] ffprobe not available, skipping codec check"),
+            std::string::npos);
 }
 
 TEST_F(Playback, RealYtdlpFetchesConvertsAndThenServesFromTheCache) {
