@@ -363,6 +363,17 @@ void handle_playback_output_line(const YtdlpContext& ctx, std::string_view line,
   }
 }
 
+namespace {
+
+// Does "ffmpeg -version", found on PATH as yt-dlp would find it, exit 0?
+bool ffmpeg_on_path_runs(const YtdlpContext& ctx) {
+  auto run = platform::run_captured({"ffmpeg", "-version"}, platform::SpawnOptions{},
+                                    ctx.tools.settings.version_probe_limit);
+  return run && !run->timed_out && run->status.success();
+}
+
+}  // namespace
+
 // ---- H.264 conversion ----
 
 runtime::Result<fs::path> ensure_h264_playable(const YtdlpContext& ctx, const fs::path& video, const std::string& url,
@@ -493,8 +504,8 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
   }
 
   const auto ffmpeg_dir = find_ffmpeg_location(ctx);
-  // The tool runtime's search (settings, our folders, PATH) found it.
-  const bool ffmpeg_available = ffmpeg_dir.has_value();
+  // Without a folder to pass, yt-dlp can still use the FFmpeg on PATH.
+  const bool ffmpeg_available = ffmpeg_dir.has_value() || ffmpeg_on_path_runs(ctx);
   logging::info(kTarget, "[yt-dlp Playback] ffmpeg available: {}, dir for yt-dlp: {}", ffmpeg_available,
                 ffmpeg_dir ? "Some(" + logging::quoted(ffmpeg_dir->string()) + ")" : std::string("None"));
   const std::string selector =
