@@ -402,7 +402,16 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
   logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] Running ffmpeg sidecar extract from cached mp4");
   auto run = ffmpeg::run_ffmpeg_sidecar(
       ctx.tools, {"-y", "-i", input_text, "-ac", "1", "-ar", "16000", "-ab", "64k", "-vn", output_text}, 120);
-  if (!run) return runtime::Err("Failed to execute FFmpeg sidecar: " + run.error());
+  // What a failed or stopped FFmpeg wrote must not stay under the name the
+  // sound download takes for a finished file.
+  auto drop_output = [&] {
+    std::error_code ec;
+    fs::remove(output, ec);
+  };
+  if (!run) {
+    drop_output();
+    return runtime::Err("Failed to execute FFmpeg sidecar: " + run.error());
+  }
   if (run->success && entry_exists(output)) {
     const std::uint64_t size = file_size_or_zero(output);
     const auto duration = probe_duration(ctx, output);
@@ -414,6 +423,7 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
     result.file_size = size;
     return result;
   }
+  drop_output();
   const std::string message(text::utf8::trim(run->stderr));
   logging::warn(kPlaybackTarget, "[yt-dlp Audio Cache] Failed to extract audio from cache: {}", message);
   result.error = message.empty() ? std::string("从播放缓存提取音频失败") : "从播放缓存提取音频失败: " + message;
