@@ -329,7 +329,16 @@ TEST_F(Downloads, CancellingTheSoundDownloadStopsItAndLeavesNoProcess) {
   ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "state" / "started"); }));
   EXPECT_EQ(active_download_count(url), 1u);
   const auto cancel_at = std::chrono::steady_clock::now();
+  test_support::LogCapture log;
   ytdlp_cancel_download(url);
+  // The cancel's lines tell what happens in the order it happens.
+  const std::string text = log.text();
+  const auto found = text.find("[yt-dlp Cancel] Found process "), kill = text.find("[yt-dlp Kill] Killing pid "),
+             killed = text.find("[yt-dlp Cancel] ✅ Process group ");
+  ASSERT_NE(killed, std::string::npos) << text;
+  EXPECT_LT(found, kill) << text;
+  EXPECT_LT(kill, killed) << text;
+  EXPECT_NE(text.find("(group_set: true, reason: UserCancel)"), std::string::npos) << text;
   auto r = pending.get();
   EXPECT_LT(std::chrono::steady_clock::now() - cancel_at, 5s);
   ASSERT_TRUE(r);
