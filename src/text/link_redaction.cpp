@@ -109,8 +109,9 @@ std::string redact_links(std::string_view text) {
     if (sep < copied || sep == 0 || !is_scheme_char(text[sep - 1])) continue;
     std::size_t start = sep;
     while (start > copied && is_scheme_char(text[start - 1])) --start;
+    // A double quote escaped by a backslash (a link in quoted form) is part of the link.
     std::size_t end = sep + 3;
-    while (end < text.size() && !ends_link(text[end])) ++end;
+    while (end < text.size() && (!ends_link(text[end]) || (text[end] == '"' && text[end - 1] == '\\'))) ++end;
     const std::string_view link = text.substr(start, end - start);
     if (link.find_first_of("?#") == std::string_view::npos) continue;
     out.append(text.substr(copied, start - copied));

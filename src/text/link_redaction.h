@@ -16,7 +16,8 @@ std::string redact_link(std::string_view link);
 
 // `redact_link` applied to every "scheme://..." link inside `text` (a
 // command line, a line of a tool's output); a link runs to the next blank,
-// quote, "<", ">", "`" or control character.
+// quote (one escaped by a backslash, as in the quoted form of a path or
+// argument, is part of it), "<", ">", "`" or control character.
 std::string redact_links(std::string_view text);
 
 }  // namespace text

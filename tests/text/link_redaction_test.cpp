@@ -14,6 +14,7 @@ TEST(LinkRedaction, EveryLinkOfATextIsRedactedWhereverItStands) {
       {"no link? key=K and ://?token=T", "no link? key=K and ://?token=T"},
       {"https://h/plain http://h/p?q=1", "https://h/plain http://h/p?q=1"},
       {"end\thttp://h/?access_key=K", "end\thttp://h/?access_key=[redacted]"},
+      {"\"https://h/?q=\\\"x&token=T\" next", "\"https://h/?q=\\\"x&token=[redacted]\" next"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(text::redact_links(c.in), c.out) << c.in;
