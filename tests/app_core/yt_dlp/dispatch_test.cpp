@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app_core/lib/dispatch.h"
+#include "app_core/managed_states.h"
 #include "fixture.h"
 #include "platform/process.h"
 #include "shell/headless.h"
@@ -470,6 +471,7 @@ TEST_F(ToolingCommands, NoSecretOfALinkReachesTheLog) {
             "exit 0");
   write_file(data_ / "libs" / "deno", "#!/bin/sh\necho deno 1\n");
   fs::permissions(data_ / "libs" / "deno", fs::perms::owner_all);
+  headless_->app().manage(std::make_shared<app_core::ProxyUrlMap>());
   test_support::LogCapture log;
   const fs::path out = dir_ / "out";
   fs::create_directories(out);
@@ -490,6 +492,7 @@ TEST_F(ToolingCommands, NoSecretOfALinkReachesTheLog) {
         {"download_file", {{"url", link}, {"filePath", (out / "f.bin").string()}, {"headers", nullptr}}},
         {"download_m3u8_video", {{"url", link}, {"filePath", (out / "m.mp4").string()}}},
         {"download_separated_hls_video", {{"videoUrl", link}, {"audioUrl", link}, {"filePath", (out / "s.mp4").string()}}},
+        {"register_proxy_url", {{"url", link}}},
     };
     for (const auto& c : calls)
       for (int twice = 0; twice < 2; ++twice) call(c[0].get<std::string>(), c[1]);
