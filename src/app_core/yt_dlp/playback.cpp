@@ -569,8 +569,9 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
       if (!attempt) return runtime::Err(attempt.error());
       attempts = n;
       AttemptOutcome outcome;
-      outcome.succeeded = attempt->status.success() && !attempt->timed_out && !attempt->cancelled;
-      outcome.cancelled = attempt->cancelled;
+      // A run that had finished well when the cancel came is a download.
+      outcome.succeeded = attempt->status.success() && !attempt->timed_out;
+      outcome.cancelled = attempt->cancelled && !outcome.succeeded;
       outcome.login_required = attempt->login_limited;
       outcome.error_class = outcome.succeeded ? ErrorClass::Other : classify_ytdlp_error(attempt->error_text);
       const RetryDecision decision = decide_retry(outcome, n);

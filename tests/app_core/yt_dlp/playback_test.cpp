@@ -3,8 +3,11 @@
 // made with libx265, Debian's yt-dlp downloading media served on 127.0.0.1,
 // and a stand-in yt-dlp for the sites' failures.
 #include "app_core/yt_dlp/playback.h"
+#include "app_core/yt_dlp/process_kill.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -397,6 +400,27 @@ TEST_F(Playback, RealYtdlpFetchesConvertsAndThenServesFromTheCache) {
   ASSERT_TRUE(sound) << sound.error();
   EXPECT_EQ(fs::path(*sound), dir_ / "cache" / "playback_audio" / "BVplay0002.m4a");
   EXPECT_GT(fs::file_size(*sound), 0u);
+}
+
+// A cancel that comes after yt-dlp finished well (here while a child of it
+// still holds its output open) does not undo the download.
+TEST_F(Playback, ACancelAfterAFinishedRunKeepsTheDownload) {
+  StandIn standin(dir_ / "data", dir_ / "state",
+                  "case \" $* \" in *' --help '*) exit 2;; esac\n"
+                  "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+                  "head -c 20000 /dev/zero > \"$out\"\n"
+                  "sleep 300 & echo $$ > \"$dir/leader\"\nexit 0\n");
+  const std::string link = "https://www.bilibili.com/video/BVdone00001";
+  auto pending = std::async(std::launch::async,
+                            [&] { return ytdlp_download_for_playback(ctx_, link, std::nullopt, false, true); });
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(dir_ / "state" / "leader") && !alive(pid_in(dir_ / "state" / "leader"));
+  }));
+  ytdlp_cancel_download(link);
+  auto path = pending.get();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(fs::path(*path), dir_ / "cache" / "playback_audio" / "BVdone00001.m4a");
+  EXPECT_EQ(statuses().back(), "completed 100");
 }
 
 TEST_F(Playback, AHalfWrittenCopyIsFetchedAgain) {
