@@ -5,6 +5,8 @@
 #include <cctype>
 #include <system_error>
 
+#include "text/lines.h"
+#include "text/link_redaction.h"
 #include "text/percent.h"
 #include "text/utf8.h"
 
@@ -20,63 +22,6 @@ std::string lower_ascii(std::string_view s) {
 std::string_view without_leading_dot(std::optional<std::string_view> domain) {
   if (!domain) return {};
   return !domain->empty() && domain->front() == '.' ? domain->substr(1) : *domain;
-}
-
-bool contains_any(const std::string& key, std::initializer_list<std::string_view> words) {
-  for (auto w : words)
-    if (key.find(w) != std::string::npos) return true;
-  return false;
-}
-
-bool is_signature_key(const std::string& key) {
-  return key == "sig" || key == "lsig" || key == "sign" || key == "hmac" || key == "policy" ||
-         contains_any(key, {"signature", "x-amz-", "x-goog-"});
-}
-
-// Query keys whose values are secrets (the key is lower-cased first). Three
-// tests: the whole key is one of the short names that mean a secret only on
-// their own ("code", "state"); a word of the key, split at "_", "-" and ".",
-// names a secret ("access_key", "x-api-key", "bili_jct"); or the key holds a
-// secret's name anywhere ("csrftoken", "appkey", "sessdata"). Ordinary keys
-// that merely contain a short word ("keyword", "design") stay readable.
-bool is_secret_key(const std::string& key) {
-  static constexpr std::string_view exact[] = {"code", "ticket", "state", "jwt", "otp", "pwd",
-                                               "nonce", "sid", "pass"};
-  for (auto e : exact)
-    if (key == e) return true;
-  static constexpr std::string_view words[] = {"key", "auth", "sign", "jct", "sess", "sessid", "ssid"};
-  for (auto word : split_fields(key, '_'))
-    for (auto part : split_fields(word, '-'))
-      for (auto piece : split_fields(part, '.'))
-        if (std::find(std::begin(words), std::end(words), piece) != std::end(words)) return true;
-  return contains_any(key, {"token", "secret", "password", "passwd", "credential", "session", "apikey", "appkey",
-                            "accesskey", "authkey", "secretkey", "privatekey", "authorization", "signature", "csrf",
-                            "xsrf", "sessdata", "cookie"});
-}
-
-// Rewrites "k=v&k2=v2" with secret values replaced; a signed query has
-// every value replaced.
-void redact_params(std::string_view params, std::string& out) {
-  std::vector<std::pair<std::string_view, std::optional<std::string_view>>> pairs;
-  bool signed_query = false;
-  for (auto field : split_fields(params, '&')) {
-    auto eq = field.find('=');
-    if (eq == std::string_view::npos) {
-      pairs.emplace_back(field, std::nullopt);
-    } else {
-      pairs.emplace_back(field.substr(0, eq), field.substr(eq + 1));
-      if (is_signature_key(lower_ascii(percent_decode_component(field.substr(0, eq))))) signed_query = true;
-    }
-  }
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i) out += '&';
-    const auto& [key, value] = pairs[i];
-    out += key;
-    if (!value) continue;
-    out += '=';
-    bool secret = signed_query || is_secret_key(lower_ascii(percent_decode_component(key)));
-    out += secret && !value->empty() ? std::string_view("[redacted]") : *value;
-  }
 }
 
 }  // namespace
@@ -157,13 +102,7 @@ std::vector<std::string> batch_download_paths(std::vector<BatchOutcome> outcomes
 }
 
 std::vector<std::string_view> split_fields(std::string_view text, char separator) {
-  std::vector<std::string_view> fields;
-  for (;;) {
-    auto at = text.find(separator);
-    fields.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return fields;
-    text.remove_prefix(at + 1);
-  }
+  return text::split_fields(text, separator);
 }
 
 std::vector<std::string> preferred_subtitle_languages(const std::optional<std::string>& languages) {
@@ -252,22 +191,6 @@ std::map<std::string, std::string> parse_callback_query(std::string_view query) 
   return table;
 }
 
-std::string redact_for_log(std::string_view link) {
-  auto q = link.find_first_of("?#");
-  if (q == std::string_view::npos) return std::string(link);
-  std::string out(link.substr(0, q));
-  std::string_view rest = link.substr(q);
-  // "?query" then optionally "#fragment"; both carry key=value pairs.
-  while (!rest.empty()) {
-    char mark = rest.front();
-    rest.remove_prefix(1);
-    auto next = mark == '?' ? rest.find('#') : std::string_view::npos;
-    out += mark;
-    redact_params(rest.substr(0, next), out);
-    if (next == std::string_view::npos) break;
-    rest = rest.substr(next);
-  }
-  return out;
-}
+std::string redact_for_log(std::string_view link) { return text::redact_link(link); }
 
 }  // namespace app_core::rules

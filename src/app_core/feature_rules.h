@@ -124,10 +124,12 @@ std::vector<T> drop_marked(std::vector<T> items, const std::vector<bool>& marked
 std::map<std::string, std::string> parse_callback_query(std::string_view query);
 
 // ---- logs ----
-// A link fit for a log line: the values of query and fragment parameters
-// that carry secrets (sign-in codes, tickets, tokens, states, keys,
-// signatures and the other parts of signed URLs) become "[redacted]".
-// Text without "?" or "#" is unchanged.
+// A link fit for a log line (`text::redact_link`): the values of query and
+// fragment parameters that carry secrets (sign-in codes, tickets, tokens,
+// states, keys, signatures and the other parts of signed URLs) become
+// "[redacted]". Text without "?" or "#" is unchanged. The log applies the
+// same rule to every link of every line, so this is for texts that go
+// elsewhere as well (an error shown to the user, a cut preview).
 std::string redact_for_log(std::string_view link);
 
 }  // namespace app_core::rules

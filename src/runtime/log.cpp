@@ -15,6 +15,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "text/link_redaction.h"
+
 namespace logging {
 namespace {
 
@@ -279,7 +281,8 @@ bool needs_escape(std::string_view text) {
 }  // namespace
 
 std::string sanitize_message(std::string_view message) {
-  std::string text = message.find("://") != std::string_view::npos ? redact_userinfo(message) : std::string(message);
+  std::string text =
+      message.find("://") != std::string_view::npos ? text::redact_links(redact_userinfo(message)) : std::string(message);
   if (!needs_escape(text)) return text;
   std::string out;
   out.reserve(text.size() + 8);

@@ -100,10 +100,12 @@ void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
 }
 
 // What every message goes through before it reaches the file: the user
-// information of any URL ("scheme://user:password@host") becomes "***", and
-// control characters, which outside text (an upstream body, a token, a
-// file name) could use to forge a line, are escaped: "\n", "\r" and
-// "\u{1b}" style (tab stays). Text without either comes back unchanged.
+// information of any URL ("scheme://user:password@host") becomes "***", the
+// values of its query and fragment parameters that carry secrets become
+// "[redacted]" (`text::redact_links`), and control characters, which
+// outside text (an upstream body, a token, a file name) could use to forge
+// a line, are escaped: "\n", "\r" and "\u{1b}" style (tab stays). Text
+// without a link or a control character comes back unchanged.
 std::string sanitize_message(std::string_view message);
 
 // A path or text in quoted debug form: double quotes around it; a backslash

@@ -23,4 +23,14 @@ std::vector<std::string_view> split_lines(std::string_view text) { return split(
 
 std::vector<std::string_view> split_lines_dropping_cr(std::string_view text) { return split(text, true); }
 
+std::vector<std::string_view> split_fields(std::string_view text, char separator) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    auto at = text.find(separator);
+    fields.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return fields;
+    text.remove_prefix(at + 1);
+  }
+}
+
 }  // namespace text

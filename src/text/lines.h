@@ -1,4 +1,4 @@
-// Text cut into lines.
+// Text cut into lines and fields.
 #pragma once
 
 #include <string_view>
@@ -13,5 +13,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // As `split_lines`, and every line loses a "\r" at its end, the last line's
 // too: a file written with CR LF endings whose last line has no "\n".
 std::vector<std::string_view> split_lines_dropping_cr(std::string_view text);
+// Fields cut at every `separator`: "a,,b" is "a", "", "b"; "" is one empty
+// field.
+std::vector<std::string_view> split_fields(std::string_view text, char separator);
 
 }  // namespace text

@@ -193,6 +193,25 @@ TEST(LogSanitize, UserInformationOfAnyUrlIsRedactedAndControlsEscaped) {
   for (const auto& c : cases) EXPECT_EQ(logging::sanitize_message(c.in), c.out) << c.in;
 }
 
+TEST(LogSanitize, SecretQueryValuesOfEveryLinkAreRedacted) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Getting video info for: http://alice:Pw0rd@127.0.0.1:9/talk.html?access_key=S1&sub_token=S2&SESSDATA=S3",
+       "Getting video info for: http://***@127.0.0.1:9/talk.html?access_key=[redacted]&sub_token=[redacted]"
+       "&SESSDATA=[redacted]"},
+      {"Command: \"/bin/yt-dlp\" \"--\" \"https://h/w?v=abc&x-api-key=K#access_token=T\" \"-o\" \"a?b\"",
+       "Command: \"/bin/yt-dlp\" \"--\" \"https://h/w?v=abc&x-api-key=[redacted]#access_token=[redacted]\" \"-o\" "
+       "\"a?b\""},
+      {"[0] https://cdn/v.mp4?itag=18&sig=X: failed\nnext https://a/?q=1",
+       "[0] https://cdn/v.mp4?itag=[redacted]&sig=[redacted] failed\\nnext https://a/?q=1"},
+      {"{\"webpage_url\": \"http://h/p?bili_jct=J\"}", "{\"webpage_url\": \"http://h/p?bili_jct=[redacted]\"}"},
+      {"ok http://h/p?page=2&keyword=cats", "ok http://h/p?page=2&keyword=cats"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logging::sanitize_message(c.in), c.out) << c.in;
+}
+
 TEST_F(LogFileTest, OutsideTextCannotForgeALine) {
   ASSERT_TRUE(logging::install_file_logger(path_, logging::Filter::parse("info")));
   logging::info("app_core", "[VideoProxy Protocol] Small response body: {}",

@@ -23,9 +23,10 @@ namespace app_core::yt_dlp {
 inline constexpr const char* kAudioProgressEvent = "ytdlp-audio-progress";
 inline constexpr const char* kBatchProgressEvent = "ytdlp-batch-progress";
 
-// The value for "--ffmpeg-location": an absolute path (the folder when
-// FFprobe sits beside FFmpeg, else the program), or none when no FFmpeg is
-// found (yt-dlp then runs without one).
+// The value for "--ffmpeg-location": the absolute folder of the FFmpeg the
+// tool runtime finds first (the program itself when it is not named
+// "ffmpeg"), or none when that FFmpeg is the one on PATH (yt-dlp finds it
+// there itself) or when there is none (yt-dlp then runs without one).
 std::optional<std::filesystem::path> find_ffmpeg_location(const YtdlpContext& ctx);
 
 // The cache root: the folder settings' cache folder, else "cache" in the

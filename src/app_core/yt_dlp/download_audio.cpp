@@ -156,9 +156,8 @@ runtime::Result<AudioAttempt> run_audio_attempt(const YtdlpContext& ctx, Downloa
     const auto elapsed = std::chrono::steady_clock::now() - start;
     bool end_it = false;
     if (elapsed >= ctx.settings.download_limit) {
-      logging::warn(kTarget, "[yt-dlp Audio] hard timeout ({} s), killing hung pid {}",
-                    std::chrono::duration_cast<std::chrono::seconds>(ctx.settings.download_limit).count(),
-                    child->pid());
+      logging::warn(kTarget, "[yt-dlp Audio] hard timeout ({}), killing hung pid {}",
+                    limit_text(ctx.settings.download_limit), child->pid());
       end_it = true;
     } else if (complete && size == last_size) {
       if (++stable >= 2) {
@@ -316,10 +315,16 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
   }
   if (!last) return runtime::Err("retry loop must run at least once");
 
-  // Under a random name (a link without a video id) nothing of a cancelled
-  // or failed run may stay; a video's own name keeps yt-dlp's partial file
-  // for the next call to continue.
+  // A cancelled or failed run leaves nothing under the final name: a file
+  // there may be half written (yt-dlp's converter writes the MP3 in place),
+  // and the next call would take it for a finished download. Under a random
+  // name (a link without a video id) nothing of the run may stay at all; a
+  // video's own name keeps yt-dlp's partial file for the next call to
+  // continue.
   auto drop_leftovers = [&] {
+    std::error_code ec;
+    if (fs::remove(output, ec))
+      logging::info(kTarget, "[yt-dlp Audio] Removed the unfinished file: {}", output.string());
     if (!known_id) remove_download_leftovers(folder, stem);
   };
   DownloadResult result;
@@ -397,7 +402,16 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
   logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] Running ffmpeg sidecar extract from cached mp4");
   auto run = ffmpeg::run_ffmpeg_sidecar(
       ctx.tools, {"-y", "-i", input_text, "-ac", "1", "-ar", "16000", "-ab", "64k", "-vn", output_text}, 120);
-  if (!run) return runtime::Err("Failed to execute FFmpeg sidecar: " + run.error());
+  // What a failed or stopped FFmpeg wrote must not stay under the name the
+  // sound download takes for a finished file.
+  auto drop_output = [&] {
+    std::error_code ec;
+    fs::remove(output, ec);
+  };
+  if (!run) {
+    drop_output();
+    return runtime::Err("Failed to execute FFmpeg sidecar: " + run.error());
+  }
   if (run->success && entry_exists(output)) {
     const std::uint64_t size = file_size_or_zero(output);
     const auto duration = probe_duration(ctx, output);
@@ -409,6 +423,7 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
     result.file_size = size;
     return result;
   }
+  drop_output();
   const std::string message(text::utf8::trim(run->stderr));
   logging::warn(kPlaybackTarget, "[yt-dlp Audio Cache] Failed to extract audio from cache: {}", message);
   result.error = message.empty() ? std::string("从播放缓存提取音频失败") : "从播放缓存提取音频失败: " + message;

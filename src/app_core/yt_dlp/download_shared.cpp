@@ -41,16 +41,35 @@ std::optional<fs::path> find_ffmpeg_location(const YtdlpContext& ctx) {
     logging::info(kTarget, "[yt-dlp] ⚠️ ffmpeg not found anywhere!");
     return std::nullopt;
   }
-  fs::path program = candidates.front().path;
+  const ffmpeg::ToolCandidate& found = candidates.front();
+  if (found.source == ffmpeg::ToolSource::Path) {
+    // yt-dlp's own search of PATH finds the same program.
+    logging::info(kTarget, "[yt-dlp] ffmpeg found in system PATH, no need to pass --ffmpeg-location");
+    return std::nullopt;
+  }
   std::error_code ec;
+  fs::path program = found.path;
   if (program.is_relative()) program = fs::absolute(program, ec);
   const fs::path folder = program.parent_path();
-  if (platform::is_executable_file(folder / "ffprobe")) {
-    logging::info(kTarget, "[yt-dlp] ✅ Found ffmpeg at {}", logging::quoted(folder.string()));
-    return folder;
+  const bool probe_beside = platform::is_executable_file(folder / "ffprobe");
+  const std::string shown = logging::quoted(folder.string());
+  switch (found.source) {
+    case ffmpeg::ToolSource::BesideExe:
+      if (probe_beside) logging::info(kTarget, "[yt-dlp] ✅ Found sidecar ffmpeg at {}", shown);
+      else logging::info(kTarget, "[yt-dlp] Found sidecar ffmpeg (no ffprobe) at {}", shown);
+      break;
+    case ffmpeg::ToolSource::AppData:
+      if (probe_beside) logging::info(kTarget, "[yt-dlp] Found downloaded ffmpeg at {}", shown);
+      else logging::info(kTarget, "[yt-dlp] Found downloaded ffmpeg (no ffprobe) at {}", shown);
+      break;
+    default:  // VELM_FFMPEG_PATH or a fixed folder that yt-dlp would not search
+      if (probe_beside) logging::info(kTarget, "[yt-dlp] ✅ Found ffmpeg at {}", shown);
+      else logging::info(kTarget, "[yt-dlp] Found ffmpeg (no ffprobe) at {}", shown);
+      break;
   }
-  logging::info(kTarget, "[yt-dlp] Found ffmpeg (no ffprobe) at {}", logging::quoted(program.string()));
-  return program;
+  // yt-dlp looks for "ffmpeg" (and "ffprobe") in a folder; a program named
+  // otherwise is only found under its own path.
+  return program.filename() == "ffmpeg" ? folder : program;
 }
 
 }  // namespace app_core::yt_dlp

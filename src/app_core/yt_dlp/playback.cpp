@@ -11,6 +11,7 @@
 
 #include "app_core/ffmpeg/encoder.h"
 #include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/locate.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg_ops/encoding.h"
 #include "app_core/ffmpeg_ops/output_file.h"
@@ -362,10 +363,26 @@ void handle_playback_output_line(const YtdlpContext& ctx, std::string_view line,
   }
 }
 
+namespace {
+
+// Does "ffmpeg -version", found on PATH as yt-dlp would find it, exit 0?
+bool ffmpeg_on_path_runs(const YtdlpContext& ctx) {
+  auto run = platform::run_captured({"ffmpeg", "-version"}, platform::SpawnOptions{},
+                                    ctx.tools.settings.version_probe_limit);
+  return run && !run->timed_out && run->status.success();
+}
+
+}  // namespace
+
 // ---- H.264 conversion ----
 
 runtime::Result<fs::path> ensure_h264_playable(const YtdlpContext& ctx, const fs::path& video, const std::string& url,
                                                const std::string& video_id) {
+  auto ffprobe = ffmpeg::create_tool_command(ctx.tools, "ffprobe");
+  if (!ffprobe || !ffmpeg::probe_version(ctx.tools, *ffprobe).ok()) {
+    logging::info(kTarget, "[Transcode] ffprobe not available, skipping codec check");
+    return video;
+  }
   logging::info(kTarget, "[Transcode] Checking video codec with ffprobe for: {}", logging::quoted(video.string()));
   auto probed = ffmpeg::run_ffprobe_sync(ctx.tools, {"-v", "quiet", "-select_streams", "v:0", "-show_entries",
                                                      "stream=codec_name", "-of", "default=noprint_wrappers=1:nokey=1",
@@ -385,36 +402,52 @@ runtime::Result<fs::path> ensure_h264_playable(const YtdlpContext& ctx, const fs
   emit(ctx, event(url, video_id, "merging", 96, "正在转码为兼容格式 (HEVC → H.264)..."));
 
   const std::string encoder = ffmpeg::select_h264_encoder(ctx.tools);
+  if (encoder == "libx264") logging::info(kTarget, "[Transcode] Using software encoder: libx264");
+  else logging::info(kTarget, "[Transcode] Using hardware encoder: {}", encoder);
   logging::info(kTarget, "[Transcode] Starting ffmpeg transcode with encoder: {}", encoder);
   const std::string input = text::utf8::lossy(video.string());
-  auto convert = [&](const std::string& enc) -> runtime::Result<ffmpeg_ops::PartialOutput> {
+  // One conversion into a temporary file beside the copy: the file when
+  // FFmpeg succeeded, none when it failed (logged with `failed_text`), or
+  // the runner's error after `run_error`. The retry does not log its list.
+  auto convert = [&](const std::string& enc, bool log_args, std::string_view run_error,
+                     std::string_view failed_text) -> runtime::Result<std::optional<ffmpeg_ops::PartialOutput>> {
     auto partial = ffmpeg_ops::PartialOutput::beside(video, ".mp4");
     if (!partial) return runtime::Err(partial.error());
     auto args = h264_args(input, enc, text::utf8::lossy(partial->path().string()));
-    logging::info(kTarget, "[Transcode] FFmpeg sidecar args: {}", fmt::join(args, " "));
+    if (log_args) logging::info(kTarget, "[Transcode] FFmpeg sidecar args: {}", logging::quoted_list(args));
     auto run = ffmpeg::run_ffmpeg_sidecar(ctx.tools, std::move(args), 600);
-    if (!run) return runtime::Err("Failed to run ffmpeg transcode: " + run.error());
-    if (!run->success) return runtime::Err("Transcode failed: " + std::string(text::utf8::trim(run->stderr)));
-    if (!ffmpeg_ops::has_video_stream(ctx.tools, partial->path().string()))
-      return runtime::Err("Transcode wrote no playable video");
-    return std::move(*partial);
+    if (!run) return runtime::Err(std::string(run_error) + run.error());
+    if (!run->success) {
+      logging::error(kTarget, "{}{}", failed_text, run->stderr);
+      return std::optional<ffmpeg_ops::PartialOutput>();
+    }
+    return std::optional<ffmpeg_ops::PartialOutput>(std::move(*partial));
   };
-  auto first = convert(encoder);
-  std::optional<runtime::Result<ffmpeg_ops::PartialOutput>> retry;
-  if (!first && encoder != "libx264") {
-    logging::error(kTarget, "[Transcode] ❌ {}", first.error());
+  auto first = convert(encoder, true, "Failed to run ffmpeg transcode: ", "[Transcode] ❌ Transcode failed: ");
+  if (!first) return runtime::Err(first.error());
+  std::optional<runtime::Result<std::optional<ffmpeg_ops::PartialOutput>>> retry;
+  if (!*first && encoder != "libx264") {
     logging::info(kTarget, "[Transcode] Retrying with software encoder...");
-    retry.emplace(convert("libx264"));
+    retry.emplace(convert("libx264", false, "Failed to run ffmpeg transcode (retry): ",
+                          "[Transcode] ❌ Software transcode also failed: "));
+    if (!*retry) return runtime::Err(retry->error());
   }
-  auto& done = retry ? *retry : first;
-  if (!done) return runtime::Err(done.error());
+  auto& done = retry ? **retry : *first;
+  if (!done) return video;
+  ffmpeg_ops::PartialOutput& converted = *done;
+  if (!ffmpeg_ops::has_video_stream(ctx.tools, converted.path().string())) {
+    logging::warn(kTarget, "[Transcode] ⚠️ Transcoded file not found, using original");
+    return video;
+  }
   const std::uint64_t before = size_or_zero(video);
-  const std::uint64_t after = size_or_zero(done->path());
+  const std::uint64_t after = size_or_zero(converted.path());
+  logging::info(kTarget, "[Transcode] ✅ Transcode completed: {} MB → {} MB", mb1(before), mb1(after));
   // The rename replaces the copy in one step: the original stays whole
   // until the converted file is complete and in place.
-  if (auto moved = done->commit(); !moved)
-    return runtime::Err("Failed to rename transcoded file: " + moved.error());
-  logging::info(kTarget, "[Transcode] ✅ Transcode completed: {} MB → {} MB", mb1(before), mb1(after));
+  if (auto moved = converted.commit(); !moved) {
+    logging::warn(kTarget, "[Transcode] Failed to rename transcoded file: {}", moved.error());
+    return video;
+  }
   return video;
 }
 
@@ -471,8 +504,8 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
   }
 
   const auto ffmpeg_dir = find_ffmpeg_location(ctx);
-  // The tool runtime's search (settings, our folders, PATH) found it.
-  const bool ffmpeg_available = ffmpeg_dir.has_value();
+  // Without a folder to pass, yt-dlp can still use the FFmpeg on PATH.
+  const bool ffmpeg_available = ffmpeg_dir.has_value() || ffmpeg_on_path_runs(ctx);
   logging::info(kTarget, "[yt-dlp Playback] ffmpeg available: {}, dir for yt-dlp: {}", ffmpeg_available,
                 ffmpeg_dir ? "Some(" + logging::quoted(ffmpeg_dir->string()) + ")" : std::string("None"));
   const std::string selector =
@@ -536,8 +569,9 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
       if (!attempt) return runtime::Err(attempt.error());
       attempts = n;
       AttemptOutcome outcome;
-      outcome.succeeded = attempt->status.success() && !attempt->timed_out && !attempt->cancelled;
-      outcome.cancelled = attempt->cancelled;
+      // A run that had finished well when the cancel came is a download.
+      outcome.succeeded = attempt->status.success() && !attempt->timed_out;
+      outcome.cancelled = attempt->cancelled && !outcome.succeeded;
       outcome.login_required = attempt->login_limited;
       outcome.error_class = outcome.succeeded ? ErrorClass::Other : classify_ytdlp_error(attempt->error_text);
       const RetryDecision decision = decide_retry(outcome, n);

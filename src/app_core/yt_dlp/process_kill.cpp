@@ -117,6 +117,7 @@ std::optional<pid_t> DownloadSession::request_cancel() {
     pid = pid_;
   }
   if (!run) return std::nullopt;
+  logging::info(kDownloadTarget, "[yt-dlp Cancel] Found process {} for URL, killing...", pid);
   log_kill(pid, true, KillReason::UserCancel);
   run->cancel();
   return pid;
@@ -130,7 +131,6 @@ void ytdlp_cancel_download(const std::string& url) {
   bool killed = false;
   for (auto& session : sessions) {
     if (auto pid = session->request_cancel()) {
-      logging::info(kDownloadTarget, "[yt-dlp Cancel] Found process {} for URL, killing...", *pid);
       logging::info(kDownloadTarget, "[yt-dlp Cancel] ✅ Process group {} killed", *pid);
       killed = true;
     }

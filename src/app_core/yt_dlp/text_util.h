@@ -1,6 +1,7 @@
 // Text helpers of the yt-dlp module's log lines and readers.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,5 +17,8 @@ template <class T>
 std::string option_number(const std::optional<T>& value) {
   return value ? "Some(" + std::to_string(*value) + ")" : "None";
 }
+
+// A time limit in its shortest whole unit: "30m", else "90s", else "700ms".
+std::string limit_text(std::chrono::milliseconds limit);
 
 }  // namespace app_core::yt_dlp

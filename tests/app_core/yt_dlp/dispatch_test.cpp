@@ -10,10 +10,12 @@
 #include <optional>
 
 #include "app_core/lib/dispatch.h"
+#include "app_core/managed_states.h"
 #include "fixture.h"
 #include "platform/process.h"
 #include "shell/headless.h"
 #include "support/dispatch_call.h"
+#include "support/log_capture.h"
 #include "support/http_server.h"
 #include "support/static_http_server.h"
 
@@ -440,4 +442,71 @@ TEST_F(ToolingCommands, SavedSignInsWorkWithYtdlpAndStayTheUsers) {
   auto listed = call("list_saved_cookies")["ok"].get<std::vector<std::string>>();
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"bilibili", "localsite", "oldsite"}));
+}
+
+// Links with each form of secret (a password, query values whose key names
+// a secret, a fragment, a signed query) through every command that takes a
+// link: yt-dlp echoes the link on both streams, fails once and then
+// succeeds, and not one secret value is anywhere in the log.
+TEST_F(ToolingCommands, NoSecretOfALinkReachesTheLog) {
+  const std::string secrets[] = {"Pw0rd", "SEKRET1", "SEKRET2", "SEKRET3", "SEKRET4", "SEKRET5", "SEKRET6", "SEKRET7"};
+  const std::string links[] = {
+      "http://alice:Pw0rd@127.0.0.1:9/talk.html?access_key=SEKRET1&sub_token=SEKRET2&SESSDATA=SEKRET3",
+      "http://127.0.0.1:9/watch?v=dQw4w9WgXcQ#access_token=SEKRET4",
+      "http://127.0.0.1:9/v.m3u8?expire=SEKRET5&itag=18&sig=SEKRET6",
+      "https://www.youtube.com/watch?v=dQw4w9WgXcQ&x-api-key=SEKRET7",
+  };
+  // The first run of each command fails, the next ones succeed with the
+  // file and the JSON a download would give; both echo the link.
+  StandIn s(data_, dir_ / "state",
+            "link=''; out=''; prev=''\n"
+            "for a in \"$@\"; do case \"$a\" in http*) link=\"$a\";; esac;"
+            " [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+            "echo \"[generic] Extracting URL: $link\" >&2\n"
+            "echo \"[debug] Command-line config: $*\" >&2\n"
+            "if [ $(( n % 2 )) -eq 1 ]; then echo \"ERROR: [generic] Unable to download webpage: HTTP Error 404: "
+            "Not Found (caused by <HTTPError 404: 'Not Found'>); please report this issue on $link\" >&2; exit 1; fi\n"
+            "echo \"{\\\"title\\\": \\\"T\\\", \\\"webpage_url\\\": \\\"$link\\\", \\\"duration\\\": 1}\"\n"
+            "echo \"[download] Destination: $link\"\n"
+            "exit 0");
+  write_file(data_ / "libs" / "deno", "#!/bin/sh\necho deno 1\n");
+  fs::permissions(data_ / "libs" / "deno", fs::perms::owner_all);
+  headless_->app().manage(std::make_shared<app_core::ProxyUrlMap>());
+  test_support::LogCapture log;
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  for (const auto& link : links) {
+    const Json calls[][2] = {
+        {"ytdlp_get_video_info", {{"url", link}, {"cookiesFile", nullptr}}},
+        {"ytdlp_get_playback_url", {{"url", link}, {"quality", nullptr}, {"cookiesFile", nullptr}}},
+        {"ytdlp_list_playlist_videos", {{"url", link}, {"useCookies", false}}},
+        {"ytdlp_check_playback_cache", {{"url", link}}},
+        {"ytdlp_download_for_playback", {{"url", link}}},
+        {"ytdlp_batch_download", {{"urls", {link, link}}, {"outputDir", out.string()}, {"concurrency", 1}}},
+        {"ytdlp_download_audio", {{"url", link}, {"forceRedownload", true}}},
+        {"ytdlp_download_video", {{"options", {{"url", link}, {"audio_only", false}, {"output_path", (out / "v.mp4").string()}}}}},
+        {"ytdlp_download_with_cookies", {{"url", link}, {"outputPath", (out / "c.mp4").string()}, {"cookiesFile", nullptr}, {"quality", nullptr}}},
+        {"ytdlp_extract_audio_from_playback_cache", {{"url", link}}},
+        {"ytdlp_download_subtitles", {{"url", link}, {"language", nullptr}}},
+        {"ytdlp_cancel_download", {{"url", link}}},
+        {"download_file", {{"url", link}, {"filePath", (out / "f.bin").string()}, {"headers", nullptr}}},
+        {"download_m3u8_video", {{"url", link}, {"filePath", (out / "m.mp4").string()}}},
+        {"download_separated_hls_video", {{"videoUrl", link}, {"audioUrl", link}, {"filePath", (out / "s.mp4").string()}}},
+        {"register_proxy_url", {{"url", link}}},
+    };
+    for (const auto& c : calls)
+      for (int twice = 0; twice < 2; ++twice) call(c[0].get<std::string>(), c[1]);
+  }
+  const std::string text = log.text();
+  // The links are still there to read, without their secrets.
+  EXPECT_NE(text.find("http://***@127.0.0.1:9/talk.html?access_key=[redacted]&sub_token=[redacted]&SESSDATA=[redacted]"),
+            std::string::npos);
+  EXPECT_NE(text.find("watch?v=dQw4w9WgXcQ&x-api-key=[redacted]"), std::string::npos);
+  std::string leaks;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (std::any_of(std::begin(secrets), std::end(secrets),
+                    [&](const std::string& secret) { return line.find(secret) != std::string::npos; }))
+      leaks += line + "\n";
+  EXPECT_EQ(leaks, "");
 }

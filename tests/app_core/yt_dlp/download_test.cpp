@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "platform/process.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/static_http_server.h"
 
 using namespace app_core::yt_dlp;
@@ -306,12 +307,18 @@ TEST_F(Downloads, TheWatchdogEndsAYtdlpThatHangsAfterAFinishedFile) {
   EXPECT_EQ(s.runs(), 1);
   EXPECT_TRUE(eventually([&] { return !alive(pid_in(dir_ / "state" / "grandchild")); }));
 
-  // A file at or below the mark never counts as finished: the hard limit ends it.
+  // A file at or below the mark never counts as finished: the hard limit
+  // ends it, and its warning names the limit as it was set.
   ctx_.settings.download_limit = 700ms;
-  StandIn small(dir_ / "data", dir_ / "state2", writes_mp3(100000, "sleep 300"));
+  StandIn small(dir_ / "data", dir_ / "state2", writes_mp3(100000, "echo $$ > \"$dir/pid\"; sleep 300"));
+  test_support::LogCapture log;
   auto limited = ytdlp_download_audio(ctx_, "https://example.com/small", std::nullopt);
   ASSERT_TRUE(limited);
   EXPECT_FALSE(limited->success);
+  EXPECT_NE(log.text().find("WARN app_core::yt_dlp::download] [yt-dlp Audio] hard timeout (700ms), killing hung pid " +
+                            std::to_string(pid_in(dir_ / "state2" / "pid")) + "\n"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(Downloads, CancellingTheSoundDownloadStopsItAndLeavesNoProcess) {
@@ -322,7 +329,16 @@ TEST_F(Downloads, CancellingTheSoundDownloadStopsItAndLeavesNoProcess) {
   ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "state" / "started"); }));
   EXPECT_EQ(active_download_count(url), 1u);
   const auto cancel_at = std::chrono::steady_clock::now();
+  test_support::LogCapture log;
   ytdlp_cancel_download(url);
+  // The cancel's lines tell what happens in the order it happens.
+  const std::string text = log.text();
+  const auto found = text.find("[yt-dlp Cancel] Found process "), kill = text.find("[yt-dlp Kill] Killing pid "),
+             killed = text.find("[yt-dlp Cancel] ✅ Process group ");
+  ASSERT_NE(killed, std::string::npos) << text;
+  EXPECT_LT(found, kill) << text;
+  EXPECT_LT(kill, killed) << text;
+  EXPECT_NE(text.find("(group_set: true, reason: UserCancel)"), std::string::npos) << text;
   auto r = pending.get();
   EXPECT_LT(std::chrono::steady_clock::now() - cancel_at, 5s);
   ASSERT_TRUE(r);
@@ -331,6 +347,62 @@ TEST_F(Downloads, CancellingTheSoundDownloadStopsItAndLeavesNoProcess) {
   EXPECT_EQ(s.runs(), 1);
   EXPECT_EQ(active_download_count(url), 0u);
   EXPECT_TRUE(eventually([&] { return !alive(pid_in(dir_ / "state" / "grandchild")); }));
+}
+
+// A run that was cancelled, failed or ended by the watchdog leaves nothing
+// under the final name, however much of the MP3 it had written there: the
+// next call for the link runs yt-dlp again instead of taking a half-written
+// file for a finished download.
+TEST_F(Downloads, AnUnfinishedSoundFileIsNeverTakenForADownload) {
+  const fs::path mp3 = dir_ / "real.mp3";
+  ASSERT_TRUE(ffmpeg({"-i", media_.sound.string(), "-c:a", "libmp3lame", "-b:a", "64k", mp3.string()}));
+  ASSERT_GT(fs::file_size(mp3), 100000u);
+  struct Case {
+    const char* what;
+    std::string first_run;  // what yt-dlp does the first time
+    bool cancel;
+    std::string error;
+    std::chrono::milliseconds limit = 30min;
+  };
+  const std::string to_final =
+      "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+      "final=\"${out%.%(ext)s}.mp3\"\n";
+  const Case cases[] = {
+      {"cancelled while the converter writes in place",
+       "head -c 200000 /dev/zero > \"$final\"; touch \"$dir/started\"; sleep 300", true, "下载已取消"},
+      {"failed beside its partial file",
+       "cp '" + mp3.string() + "' \"$final\"; : > \"$final.part\"; echo 'ERROR: [youtube] x: Video unavailable' >&2; exit 1",
+       false, "ERROR: [youtube] x: Video unavailable"},
+      {"ended by the hard limit",
+       "cp '" + mp3.string() + "' \"$final\"; : > \"$final.part\"; sleep 300", false, "音频下载失败", 1500ms},
+  };
+  ctx_.settings.watchdog_tick = 100ms;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ctx_.settings.download_limit = c.limit;
+    const std::string id = fmt::format("unfinish{:03}", ++n);
+    const std::string url = "https://www.youtube.com/watch?v=" + id;
+    const fs::path final_file = dir_ / "cache" / "audio_transcription" / (id + ".mp3");
+    StandIn s(dir_ / "data", dir_ / ("state" + std::to_string(n)),
+              to_final + "if [ $n -eq 1 ]; then " + c.first_run + "; fi\n"
+              "rm -f \"$final.part\"; cp '" + mp3.string() + "' \"$final\"");
+    auto pending = std::async(std::launch::async, [&] { return ytdlp_download_audio(ctx_, url, std::nullopt); });
+    if (c.cancel) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(s.dir / "started"); }));
+      ytdlp_cancel_download(url);
+    }
+    auto first = pending.get();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_FALSE(first->success);
+    EXPECT_EQ(first->error, c.error);
+    EXPECT_FALSE(fs::exists(final_file));
+
+    auto again = ytdlp_download_audio(ctx_, url, std::nullopt);
+    ASSERT_TRUE(again && again->success) << (again ? again->error.value_or("") : again.error());
+    EXPECT_EQ(s.runs(), 2);
+    EXPECT_EQ(events(kAudioProgressEvent).back().value("fromCache", false), false);
+  }
 }
 
 TEST_F(Downloads, SoundFromThePlaybackCopy) {
@@ -360,6 +432,22 @@ TEST_F(Downloads, SoundFromThePlaybackCopy) {
   EXPECT_FALSE(broken->success);
   EXPECT_EQ(broken->error->rfind("从播放缓存提取音频失败", 0), 0u);
   EXPECT_FALSE(fs::exists(dir_ / "cache" / "audio_transcription" / "abcdefghijk.mp3"));
+  // An FFmpeg that writes part of the MP3 and then fails or dies leaves
+  // nothing under the name the sound download would reuse.
+  fs::copy_file(media_.big, dir_ / "cache" / "playback" / "abcdefghijk.mp4", fs::copy_options::overwrite_existing);
+  const fs::path tools = dir_ / "tools";
+  fs::create_directories(tools);
+  for (const char* end : {"exit 1", "kill -9 $$"}) {
+    SCOPED_TRACE(end);
+    write_script(tools / "ffmpeg", std::string("for a in \"$@\"; do out=\"$a\"; done\n"
+                                               "case \"$*\" in *-version*|*-encoders*) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                                               "head -c 200000 /dev/urandom > \"$out\"; echo 'Conversion failed!' >&2\n") +
+                                       end + "\n");
+    ctx_.tools.settings.ffmpeg_path_override = (tools / "ffmpeg").string();
+    auto cut = ytdlp_extract_audio_from_playback_cache(ctx_, url);
+    EXPECT_FALSE(cut && cut->success);
+    EXPECT_FALSE(fs::exists(dir_ / "cache" / "audio_transcription" / "abcdefghijk.mp3"));
+  }
 }
 
 namespace {

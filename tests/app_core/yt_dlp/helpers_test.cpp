@@ -7,12 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/yt_dlp/classify.h"
+#include "app_core/yt_dlp/download.h"
 #include "app_core/yt_dlp/cookie_arg.h"
 #include "app_core/yt_dlp/json_records.h"
 #include "app_core/yt_dlp/lib.h"
 #include "app_core/yt_dlp/retry.h"
+#include "app_core/yt_dlp/text_util.h"
 #include "app_core/yt_dlp/url_helpers.h"
 #include "fixture.h"
+#include "support/log_capture.h"
 
 using namespace app_core::yt_dlp;
 using nlohmann::json;
@@ -185,6 +188,60 @@ TEST(LinkHelpers, OutsideTextNeverActsAsAnOption) {
   };
   for (const auto& [link, ok] : cases) EXPECT_EQ(check_media_url(link).has_value(), ok) << link;
   EXPECT_EQ(escape_output_template("/home/u/100% done/%(title)s"), "/home/u/100%% done/%%(title)s");
+}
+
+TEST(LinkHelpers, TimeLimitsInTheirShortestWholeUnit) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, string> cases[] = {
+      {milliseconds(1800000), "30m"}, {milliseconds(60000), "1m"}, {milliseconds(90000), "90s"},
+      {milliseconds(1000), "1s"},     {milliseconds(700), "700ms"}, {milliseconds(0), "0s"},
+  };
+  for (const auto& [limit, text] : cases) EXPECT_EQ(limit_text(limit), text) << limit.count();
+}
+
+// Where yt-dlp is told FFmpeg is: the first place the tool runtime finds it,
+// named in the log as the place it is; nothing for the FFmpeg on PATH.
+TEST(LinkHelpers, FfmpegLocationOfEachPlace) {
+  using ytdlp_test::fs::path;
+  ytdlp_test::TempDir dir;
+  auto tool = [&](const path& p) { ytdlp_test::write_script(p, "exit 0\n"); };
+  const path exe = dir.path() / "exe", data = dir.path() / "data", on_path = dir.path() / "bin";
+  struct Case {
+    const char* what;
+    std::vector<path> tools;
+    std::optional<path> location;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"sidecar", {exe / "ffmpeg", exe / "ffprobe", data / "ffmpeg" / "ffmpeg"}, exe,
+       "[yt-dlp] ✅ Found sidecar ffmpeg at \"" + exe.string() + "\""},
+      {"sidecar alone", {exe / "ffmpeg"}, exe, "[yt-dlp] Found sidecar ffmpeg (no ffprobe) at \"" + exe.string() + "\""},
+      {"downloaded", {data / "ffmpeg" / "ffmpeg", data / "ffmpeg" / "ffprobe"}, data / "ffmpeg",
+       "[yt-dlp] Found downloaded ffmpeg at \"" + (data / "ffmpeg").string() + "\""},
+      {"downloaded alone", {data / "ffmpeg" / "ffmpeg"}, data / "ffmpeg",
+       "[yt-dlp] Found downloaded ffmpeg (no ffprobe) at \"" + (data / "ffmpeg").string() + "\""},
+      {"on PATH", {on_path / "ffmpeg"}, std::nullopt,
+       "[yt-dlp] ffmpeg found in system PATH, no need to pass --ffmpeg-location"},
+      {"nowhere", {}, std::nullopt, "[yt-dlp] ⚠️ ffmpeg not found anywhere!"},
+  };
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", on_path.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ytdlp_test::fs::remove_all(exe);
+    ytdlp_test::fs::remove_all(data);
+    ytdlp_test::fs::remove_all(on_path);
+    for (const auto& t : c.tools) tool(t);
+    YtdlpContext ctx = ytdlp_test::test_context(data);
+    ctx.tools.app_data_dir = data;
+    ctx.tools.settings.exe_dir = exe;
+    ctx.tools.settings.fixed_dirs.clear();
+    test_support::LogCapture log;
+    EXPECT_EQ(find_ffmpeg_location(ctx), c.location);
+    EXPECT_NE(log.text().find("INFO app_core::yt_dlp::download] " + c.line + "\n"), std::string::npos) << log.text();
+  }
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(Classification, LinesAndWholeErrorOutputs) {

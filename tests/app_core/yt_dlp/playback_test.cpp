@@ -3,8 +3,11 @@
 // made with libx265, Debian's yt-dlp downloading media served on 127.0.0.1,
 // and a stand-in yt-dlp for the sites' failures.
 #include "app_core/yt_dlp/playback.h"
+#include "app_core/yt_dlp/process_kill.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -12,6 +15,7 @@
 
 #include "app_core/yt_dlp/url_helpers.h"
 #include "fixture.h"
+#include "support/log_capture.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "support/static_http_server.h"
@@ -326,13 +330,31 @@ TEST_F(Playback, AFailedConversionKeepsTheOriginalWhole) {
   fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
   ctx_.tools.settings.ffmpeg_path_override = (tools / "ffmpeg").string();
 
+  test_support::LogCapture log;
   auto result = ensure_h264_playable(ctx_, copy, "https://x/v", "vid");
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("Conversion failed!"), std::string::npos) << result.error();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, copy);
+  EXPECT_NE(log.text().find("ERROR app_core::yt_dlp::playback] [Transcode] ❌ Transcode failed: Conversion failed!"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("[Transcode] Using software encoder: libx264"), std::string::npos);
+  EXPECT_NE(log.text().find("[Transcode] FFmpeg sidecar args: [\"-i\", \"" + copy.string() + "\", \"-c:v\", \"libx264\""),
+            std::string::npos);
   EXPECT_EQ(read_file(copy), before);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
   EXPECT_EQ(entries, 1u);
+
+  // Without an FFprobe that runs, the copy is played as it is.
+  fs::remove(tools / "ffprobe");
+  ctx_.tools.settings.search_path = false;
+  ctx_.tools.settings.fixed_dirs.clear();
+  ctx_.tools.settings.exe_dir = tools;
+  auto unprobed = ensure_h264_playable(ctx_, copy, "https://x/v", "vid");
+  ASSERT_TRUE(unprobed) << unprobed.error();
+  EXPECT_EQ(*unprobed, copy);
+  EXPECT_NE(log.text().find("INFO app_core::yt_dlp::playback] [Transcode] ffprobe not available, skipping codec check"),
+            std::string::npos);
 }
 
 TEST_F(Playback, RealYtdlpFetchesConvertsAndThenServesFromTheCache) {
@@ -378,6 +400,27 @@ TEST_F(Playback, RealYtdlpFetchesConvertsAndThenServesFromTheCache) {
   ASSERT_TRUE(sound) << sound.error();
   EXPECT_EQ(fs::path(*sound), dir_ / "cache" / "playback_audio" / "BVplay0002.m4a");
   EXPECT_GT(fs::file_size(*sound), 0u);
+}
+
+// A cancel that comes after yt-dlp finished well (here while a child of it
+// still holds its output open) does not undo the download.
+TEST_F(Playback, ACancelAfterAFinishedRunKeepsTheDownload) {
+  StandIn standin(dir_ / "data", dir_ / "state",
+                  "case \" $* \" in *' --help '*) exit 2;; esac\n"
+                  "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+                  "head -c 20000 /dev/zero > \"$out\"\n"
+                  "sleep 300 & echo $$ > \"$dir/leader\"\nexit 0\n");
+  const std::string link = "https://www.bilibili.com/video/BVdone00001";
+  auto pending = std::async(std::launch::async,
+                            [&] { return ytdlp_download_for_playback(ctx_, link, std::nullopt, false, true); });
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(dir_ / "state" / "leader") && !alive(pid_in(dir_ / "state" / "leader"));
+  }));
+  ytdlp_cancel_download(link);
+  auto path = pending.get();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(fs::path(*path), dir_ / "cache" / "playback_audio" / "BVdone00001.m4a");
+  EXPECT_EQ(statuses().back(), "completed 100");
 }
 
 TEST_F(Playback, AHalfWrittenCopyIsFetchedAgain) {

@@ -1,0 +1,126 @@
+#include "text/link_redaction.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "text/ascii.h"
+#include "text/lines.h"
+#include "text/percent.h"
+
+namespace text {
+namespace {
+
+bool contains_any(const std::string& key, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (key.find(w) != std::string::npos) return true;
+  return false;
+}
+
+bool is_signature_key(const std::string& key) {
+  return key == "sig" || key == "lsig" || key == "sign" || key == "hmac" || key == "policy" ||
+         contains_any(key, {"signature", "x-amz-", "x-goog-"});
+}
+
+// Query keys whose values are secrets (the key is lower-cased first). Three
+// tests: the whole key is one of the short names that mean a secret only on
+// their own ("code", "state"); a word of the key, split at "_", "-" and ".",
+// names a secret ("access_key", "x-api-key", "bili_jct"); or the key holds a
+// secret's name anywhere ("csrftoken", "appkey", "sessdata"). Ordinary keys
+// that merely contain a short word ("keyword", "design") stay readable.
+bool is_secret_key(const std::string& key) {
+  static constexpr std::string_view exact[] = {"code", "ticket", "state", "jwt", "otp", "pwd",
+                                               "nonce", "sid", "pass"};
+  for (auto e : exact)
+    if (key == e) return true;
+  static constexpr std::string_view words[] = {"key", "auth", "sign", "jct", "sess", "sessid", "ssid"};
+  for (auto word : split_fields(key, '_'))
+    for (auto part : split_fields(word, '-'))
+      for (auto piece : split_fields(part, '.'))
+        if (std::find(std::begin(words), std::end(words), piece) != std::end(words)) return true;
+  return contains_any(key, {"token", "secret", "password", "passwd", "credential", "session", "apikey", "appkey",
+                            "accesskey", "authkey", "secretkey", "privatekey", "authorization", "signature", "csrf",
+                            "xsrf", "sessdata", "cookie"});
+}
+
+std::string key_name(std::string_view key) { return ascii_lower(percent_decode(key, PlusIs::Space)); }
+
+// Rewrites "k=v&k2=v2" with secret values replaced; a signed query has
+// every value replaced.
+void redact_params(std::string_view params, std::string& out) {
+  std::vector<std::pair<std::string_view, std::optional<std::string_view>>> pairs;
+  bool signed_query = false;
+  for (auto field : split_fields(params, '&')) {
+    auto eq = field.find('=');
+    if (eq == std::string_view::npos) {
+      pairs.emplace_back(field, std::nullopt);
+    } else {
+      pairs.emplace_back(field.substr(0, eq), field.substr(eq + 1));
+      if (is_signature_key(key_name(field.substr(0, eq)))) signed_query = true;
+    }
+  }
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i) out += '&';
+    const auto& [key, value] = pairs[i];
+    out += key;
+    if (!value) continue;
+    out += '=';
+    bool secret = signed_query || is_secret_key(key_name(key));
+    out += secret && !value->empty() ? std::string_view("[redacted]") : *value;
+  }
+}
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+bool ends_link(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' || u == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
+}
+
+}  // namespace
+
+std::string redact_link(std::string_view link) {
+  auto q = link.find_first_of("?#");
+  if (q == std::string_view::npos) return std::string(link);
+  std::string out(link.substr(0, q));
+  std::string_view rest = link.substr(q);
+  // "?query" then optionally "#fragment"; both carry key=value pairs.
+  while (!rest.empty()) {
+    char mark = rest.front();
+    rest.remove_prefix(1);
+    auto next = mark == '?' ? rest.find('#') : std::string_view::npos;
+    out += mark;
+    redact_params(rest.substr(0, next), out);
+    if (next == std::string_view::npos) break;
+    rest = rest.substr(next);
+  }
+  return out;
+}
+
+std::string redact_links(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
+    if (sep < copied || sep == 0 || !is_scheme_char(text[sep - 1])) continue;
+    std::size_t start = sep;
+    while (start > copied && is_scheme_char(text[start - 1])) --start;
+    // A double quote escaped by a backslash (a link in quoted form) is part of the link.
+    std::size_t end = sep + 3;
+    while (end < text.size() && (!ends_link(text[end]) || (text[end] == '"' && text[end - 1] == '\\'))) ++end;
+    const std::string_view link = text.substr(start, end - start);
+    if (link.find_first_of("?#") == std::string_view::npos) continue;
+    out.append(text.substr(copied, start - copied));
+    out += redact_link(link);
+    copied = end;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace text
