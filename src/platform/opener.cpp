@@ -18,6 +18,10 @@ std::string opener_program() {
 }
 
 runtime::Result<void> open_target(std::string_view target) {
+  return open_target_watched(target, std::chrono::milliseconds(0));
+}
+
+runtime::Result<void> open_target_watched(std::string_view target, std::chrono::milliseconds wait) {
   if (target.empty()) return runtime::Err("Nothing to open");
   // Passed as one argument, but a leading "-" would still read as an option.
   if (target.front() == '-') return runtime::Err("Refusing to open a target that starts with \"-\"");
@@ -33,6 +37,13 @@ runtime::Result<void> open_target(std::string_view target) {
     return runtime::Err(child.error());
   }
   logging::debug(kTarget, "[Opener] opening {}", logging::quoted(target));
+  if (wait.count() > 0) {
+    if (auto status = child->wait_for(wait)) {
+      if (status->success()) return {};
+      logging::warn(kTarget, "[Opener] {} ended with {}", opener_program(), status->describe());
+      return runtime::Err(opener_program() + " ended with " + status->describe());
+    }
+  }
   child->detach();
   return {};
 }

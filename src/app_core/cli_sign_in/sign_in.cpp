@@ -18,6 +18,7 @@ namespace app_core::cli_sign_in {
 namespace {
 
 constexpr std::string_view kProbeLink = "https://example.com/";
+constexpr std::chrono::seconds kOpenerVerdictWait{5};
 
 std::string base64url(const unsigned char* data, std::size_t n) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -150,7 +151,9 @@ runtime::Result<std::string> exchange_code(const net::Client& client, const Sign
 }
 
 runtime::Result<void> open_in_browser(const std::string& url, std::ostream& err) {
-  auto opened = platform::open_target(url);
+  // An opener that ends with a failure within a few seconds opened nothing
+  // (no display, no browser); one still running by then is opening it.
+  auto opened = platform::open_target_watched(url, kOpenerVerdictWait);
   if (!opened) {
     err << "Failed to open browser: " << opened.error() << "\n"
         << "Please visit this URL manually:\n  " << url << "\n";

@@ -4,6 +4,7 @@
 // executable as the command line, and raw sockets sending what a careless
 // or hostile local process would.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -265,6 +266,47 @@ TEST(CliBridge, WindowTimeOutLeadsToLocalExtraction) {
   EXPECT_FALSE(quiet.timed_out);
   EXPECT_EQ(quiet.err.find("GUI task timed out"), std::string::npos);
   EXPECT_NE(quiet.err.find("yt-dlp is not installed"), std::string::npos) << quiet.err;
+}
+
+// A signal while velm waits for the window: one ignored when velm started
+// (`nohup`, a script's `&`) stays ignored, the others end the run by their
+// signal, and nothing follows (no local extraction, no fallback).
+TEST(CliBridge, SignalsWhileWaitingForTheWindow) {
+  using Start = test_support::VelmRunner::Start;
+  struct Case {
+    const char* name;
+    Start start;
+    int number;
+    int then;  // when `number` was ignored: the signal that ends the run
+  };
+  const Case cases[] = {
+      {"SIGINT", Start::Direct, SIGINT, 0},
+      {"SIGHUP", Start::Direct, SIGHUP, 0},
+      {"SIGHUP under nohup, then SIGTERM", Start::Nohup, SIGHUP, SIGTERM},
+      {"SIGINT to a script's background job, then SIGTERM", Start::ScriptBackground, SIGINT, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::VelmRunner velm(VELMORA_EXE);
+    auto options = quick_options();
+    options.job_wait = std::chrono::seconds(60);
+    Window window(velm.app_data_dir(), options);  // hears the job and never answers
+    auto started = velm.spawn_started(c.start, {"summarize", kLink});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(test_support::eventually([&] { return !window.events().empty(); }, std::chrono::seconds(30)))
+        << started->process.stderr_text();
+    EXPECT_EQ(started->ignores(c.number), c.then != 0) << "ignored at this step as at the start";
+    ASSERT_EQ(::kill(started->pid, c.number), 0);
+    if (c.then != 0) {
+      ASSERT_EQ(::kill(started->pid, c.then), 0);
+    }
+    auto status = started->process.wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(test_support::VelmRunner::Started::ending_signal(*status), c.then != 0 ? c.then : c.number);
+    const std::string err = started->process.stderr_text();
+    EXPECT_EQ(err.find("not installed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Falling back"), std::string::npos) << err;
+  }
 }
 
 // A bridge file that cannot be trusted, or one a dead window left behind,

@@ -504,7 +504,9 @@ TEST_F(VelmLinkRoad, RoadsPrintTheirOwnTexts) {
 // Ctrl+C (to the process or its group) or SIGTERM at every stage of the
 // link road: the run ends as an interrupted run does, its children go,
 // nothing it wrote stays behind, and from the signal on the service
-// receives nothing: no fallback to the cloud, no upload, no summary.
+// receives nothing: no fallback to the cloud, no upload, no summary. A
+// signal ignored when velm started (`nohup`, a script's `&`) stays ignored
+// in every stage.
 TEST_F(VelmLinkRoad, InterruptedRunsLeaveNothingBehindAndSendNothing) {
   using test_support::ScriptedAnswer;
   const ScriptedAnswer upload_target{
@@ -526,14 +528,8 @@ TEST_F(VelmLinkRoad, InterruptedRunsLeaveNothingBehindAndSendNothing) {
       {"summary", "audio", 3, {"/api/trpc/file.getUploadUrl", "/bucket/a.mp3"}, true},
       {"summary of local subtitles", "subs", 1, {}, false},
   };
-  struct Signal {
-    const char* name;
-    int number;
-    bool group;
-  };
-  const Signal signals[] = {{"SIGINT", SIGINT, false}, {"SIGINT to the group", SIGINT, true}, {"SIGTERM", SIGTERM, false}};
   for (const Stage& stage : stages) {
-    for (const Signal& signal : signals) {
+    for (const auto& signal : test_support::velm_interruptions()) {
       SCOPED_TRACE(std::string(stage.name) + ", " + signal.name);
       fs::remove(velm_.tmp() / "stage");
       test_support::ServiceStandIn service;
@@ -550,8 +546,9 @@ TEST_F(VelmLinkRoad, InterruptedRunsLeaveNothingBehindAndSendNothing) {
       with_subtitles.method = "POST";
       with_subtitles.path = "/api/v1/summarizeWithConfig";
       service.add(with_subtitles);
-      auto child = velm_.spawn({"summarize", kLink}, env_for(stage.mode, {{"VELM_API_URL", service.url("/api")}}));
-      ASSERT_TRUE(child) << child.error();
+      auto started = velm_.spawn_started(signal.start, {"summarize", kLink}, env_for(stage.mode, {{"VELM_API_URL", service.url("/api")}}));
+      ASSERT_TRUE(started) << started.error();
+      auto* child = &started->process;
       const bool reached = test_support::eventually(
           [&] {
             return stage.requests_before == 0 ? fs::exists(velm_.tmp() / "stage")
@@ -559,12 +556,19 @@ TEST_F(VelmLinkRoad, InterruptedRunsLeaveNothingBehindAndSendNothing) {
           },
           std::chrono::seconds(60));
       ASSERT_TRUE(reached) << child->stderr_text();
-      if (stage.files_held) EXPECT_FALSE(extraction_leftovers().empty()) << "the stage had written its file";
+      if (stage.files_held) {
+        EXPECT_FALSE(extraction_leftovers().empty()) << "the stage had written its file";
+      }
       const std::size_t before = service.log().size();
-      ASSERT_EQ(::kill(signal.group ? -child->pid() : child->pid(), signal.number), 0);
+      EXPECT_EQ(started->ignores(signal.number), signal.then != 0) << "ignored at this step as at the start";
+      ASSERT_EQ(::kill(signal.group ? -started->pid : started->pid, signal.number), 0);
+      // An ignored signal changes nothing: the one after it ends the run.
+      if (signal.then != 0) {
+        ASSERT_EQ(::kill(started->pid, signal.then), 0);
+      }
       auto status = child->wait_for(std::chrono::seconds(30));
       ASSERT_TRUE(status);
-      EXPECT_EQ(status->signal, signal.number);
+      EXPECT_EQ(test_support::VelmRunner::Started::ending_signal(*status), signal.ends_by());
       EXPECT_EQ(extraction_leftovers(), std::vector<std::string>{});
       EXPECT_EQ(service.requests_after(before), std::vector<nlohmann::json>{});
       const std::string err = child->stderr_text();

@@ -463,6 +463,8 @@ TEST_F(VelmStuckFfmpeg, CtrlCStopsTheConversionAndLeavesNothing) {
 // Ctrl+C (to the process or its group) or SIGTERM at every step of the
 // local-file road: the run ends by its signal, leaves nothing, and from the
 // signal on the service receives nothing (no upload, no summary, no poll).
+// A signal ignored when velm started (`nohup`, a script's `&`) stays
+// ignored in every step.
 TEST_F(VelmStuckFfmpeg, InterruptedStepsSendNothingMore) {
   const ScriptedAnswer stall{.stall = std::chrono::seconds(120)};
   auto stalled = [&](std::string method, std::string path) {
@@ -504,14 +506,8 @@ TEST_F(VelmStuckFfmpeg, InterruptedStepsSendNothingMore) {
        },
        7},
   };
-  struct Signal {
-    const char* name;
-    int number;
-    bool group;
-  };
-  const Signal signals[] = {{"SIGINT", SIGINT, false}, {"SIGINT to the group", SIGINT, true}, {"SIGTERM", SIGTERM, false}};
   for (const Step& step : steps) {
-    for (const Signal& signal : signals) {
+    for (const auto& signal : test_support::velm_interruptions()) {
       SCOPED_TRACE(std::string(step.name) + ", " + signal.name);
       fs::remove(pid_file());
       ServiceStandIn service;
@@ -521,8 +517,9 @@ TEST_F(VelmStuckFfmpeg, InterruptedStepsSendNothingMore) {
       if (step.stuck_ffmpeg) env.emplace_back("VELM_FFMPEG_PATH", fake_.string());
       std::vector<std::string> words = {"summarize", wav_.string()};
       words.insert(words.end(), step.flags.begin(), step.flags.end());
-      auto child = velm_.spawn(words, env);
-      ASSERT_TRUE(child) << child.error();
+      auto started = velm_.spawn_started(signal.start, words, env);
+      ASSERT_TRUE(started) << started.error();
+      auto* child = &started->process;
       const bool reached = test_support::eventually(
           [&] {
             return step.requests_before == 0 ? !read_file(pid_file()).empty()
@@ -531,10 +528,15 @@ TEST_F(VelmStuckFfmpeg, InterruptedStepsSendNothingMore) {
           std::chrono::seconds(60));
       ASSERT_TRUE(reached) << child->stderr_text();
       const std::size_t before = service.log().size();
-      ASSERT_EQ(::kill(signal.group ? -child->pid() : child->pid(), signal.number), 0);
+      EXPECT_EQ(started->ignores(signal.number), signal.then != 0) << "ignored at this step as at the start";
+      ASSERT_EQ(::kill(signal.group ? -started->pid : started->pid, signal.number), 0);
+      // An ignored signal changes nothing: the one after it ends the run.
+      if (signal.then != 0) {
+        ASSERT_EQ(::kill(started->pid, signal.then), 0);
+      }
       auto status = child->wait_for(std::chrono::seconds(30));
       ASSERT_TRUE(status);
-      EXPECT_EQ(status->signal, signal.number);
+      EXPECT_EQ(test_support::VelmRunner::Started::ending_signal(*status), signal.ends_by());
       EXPECT_EQ(entries_of(velm_.tmp()), std::vector<std::string>{});
       EXPECT_EQ(service.requests_after(before), std::vector<nlohmann::json>{});
     }
