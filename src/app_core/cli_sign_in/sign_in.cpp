@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "app_core/cli_requests/redirects.h"
 #include "app_core/cli_shim.h"
 #include "text/http_status.h"
 #include "text/terminal.h"
@@ -132,7 +133,7 @@ runtime::Result<std::string> exchange_code(const net::Client& client, const Sign
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body.dump();
   req.max_body_bytes = 1 << 20;
-  auto res = client.fetch(req);
+  auto res = cli_requests::fetch_following(client, std::move(req));
   if (!res) return runtime::Err("\nFailed to exchange token: " + res.error().message + "\n");
   // The service's texts are cut and made inert before they reach the terminal.
   if (res->status < 200 || res->status > 299)
@@ -248,12 +249,11 @@ ProbeVerdict probe_verdict(std::optional<int> status) {
 int report_token_probe(const net::Client& client, std::string_view api_base, const net::Headers& auth_headers,
                        std::ostream& out) {
   net::Request req;
-  std::string base(api_base);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  req.url = base + "/v1/summarize?url=" + percent_encode(kProbeLink);
+  // Joined as every request of the run is: a base ending in "/" gives "//".
+  req.url = std::string(api_base) + "/v1/summarize?url=" + percent_encode(kProbeLink);
   req.headers = auth_headers;
   req.on_head = [](const net::ResponseHead&) { return false; };  // the status is all we read
-  auto res = client.fetch(req);
+  auto res = cli_requests::fetch_following(client, std::move(req));
   auto verdict = probe_verdict(res ? std::optional<int>(res->status) : std::nullopt);
   out << verdict.line;
   return verdict.exit_code;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -820,6 +822,55 @@ TEST_F(VelmManifest, ForeignBaseUrlReceivesNothing) {
   std::size_t calls = 0;
   for (const auto& e : ours.log()) calls += e["path"] != "/api/cli-manifest.json";
   EXPECT_EQ(calls, 3u);
+}
+
+// A redirect to another host: what arrives there is what velm sent first,
+// less its credentials; no Referer tells the other host the first address
+// (a share key, the user's link, a file's name in the query).
+TEST_F(VelmManifest, ARedirectToAnotherHostCarriesOnlyVelmsHeaders) {
+  test_support::TempDir media("velm-media");
+  const fs::path wav = media.path() / "private name.wav";
+  ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", wav.string()}));
+  struct Case {
+    const char* label;
+    std::vector<std::string> words;
+    std::string method, path;  // the request the service redirects
+  };
+  const Case cases[] = {
+      {"a procedure call", {"call", "library.list", "--shareKey", "s3cr3t"}, "GET", "/api/library/list"},
+      {"a POST procedure call", {"call", "long.one", "--shareKey", "s3cr3t"}, "POST", "/api/long"},
+      {"a summary of a link", {"summarize", "https://v.test/private?id=s3cr3t"}, "GET", "/api/v1/summarize"},
+      {"the upload address", {"summarize", wav.string()}, "GET", "/api/trpc/file.getUploadUrl"},
+      {"the token check", {"auth", "check"}, "GET", "/api/v1/summarize"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServiceStandIn other;
+    ServiceStandIn service;
+    serve_manifest(service, service.url("/api"));
+    service.add({.method = c.method, .path = c.path, .status = 307,
+                 .headers = {{"Location", other.url(c.path + "?moved=1")}}});
+    (void)run(c.words, service);
+    std::optional<nlohmann::json> first;
+    for (const auto& e : service.log())
+      if (e["path"] == c.path) first = e;
+    ASSERT_TRUE(first);
+    ASSERT_EQ(other.log().size(), 1u);
+    const nlohmann::json moved = other.log()[0];
+    EXPECT_EQ(moved["method"], c.method);
+    auto names = [](const nlohmann::json& entry, bool credentials) {
+      std::vector<std::string> out;
+      for (const auto& pair : entry["headers"]) {
+        std::string name = pair[0].get<std::string>();
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        if (credentials || name != "x-api-token") out.push_back(name);
+      }
+      return out;
+    };
+    EXPECT_EQ(names(moved, true), names(*first, false)) << moved.dump();
+    EXPECT_EQ(ServiceStandIn::header(moved, "referer"), std::nullopt) << moved.dump();
+    EXPECT_EQ(moved["body"], (*first)["body"]);
+  }
 }
 
 TEST_F(VelmManifest, LargeManifestIsListed) {
