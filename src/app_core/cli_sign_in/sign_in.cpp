@@ -240,10 +240,8 @@ ProbeVerdict probe_verdict(std::optional<int> status) {
   int s = *status;
   if ((s >= 200 && s <= 299) || s == 400) return {"Status: connected\n", 0};
   if (s == 401) return {"Status: token expired or invalid\n", 1};
-  if (s == 403) return {"Status: token refused for this action (HTTP " + text::status_with_reason(s) + ")\n", 1};
-  if (s == 429) return {"Status: rate limited, try again later (HTTP " + text::status_with_reason(s) + ")\n", 1};
-  if (s >= 500 && s <= 599) return {"Status: service error, try again later (HTTP " + text::status_with_reason(s) + ")\n", 1};
-  return {"Status: could not verify (HTTP " + text::status_with_reason(s) + ")\n", 1};
+  // Any other answer could not tell (403, 429, 5xx and the rest).
+  return {"Status: could not verify (network error)\n", 1};
 }
 
 int report_token_probe(const net::Client& client, std::string_view api_base, const net::Headers& auth_headers,

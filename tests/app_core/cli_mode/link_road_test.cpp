@@ -476,11 +476,11 @@ TEST_F(VelmLinkRoad, RoadsPrintTheirOwnTexts) {
   };
   const Case cases[] = {
       {"audio of a link", {"summarize", kLink}, "audio", 0, "Local extraction (yt-dlp + cookies)... audio: ",
-       ".mp3\n\rRequesting upload URL...\rUploading local audio...\rSummarizing...Summarizing...\n"},
+       ".mp3\n\rRequesting upload URL...\rUploading local audio...\rSummarizing...\n"},
       {"subtitles of a link", {"summarize", kLink, "--subtitle"}, "subs", 0,
        "Local extraction (yt-dlp + cookies)... got 2 cues\n", ""},
       {"a local file", {"summarize", wav.string()}, "subs", 0,
-       "Transcoding to mp3...\rRequesting upload URL...\rUploading...\rSummarizing...Summarizing...\n", ""},
+       "Transcoding to mp3...\rRequesting upload URL...\rUploading...\rSummarizing...\n", ""},
       {"an unsupported skill target", {"skill", "--install", "--target", "vim"}, "subs", 1,
        "Unsupported skill target: vim. Supported targets: claude, cursor, codex.\n"
        "For other clients, copy the SKILL.md output of `velm skill` manually,\n"

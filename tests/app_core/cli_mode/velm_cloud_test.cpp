@@ -186,9 +186,9 @@ TEST_F(VelmCloud, TaskIsPolledUntilItEnds) {
        5},
       {"never finishes (letter case counts)",
        {json_answer("GET", "/api/v1/getSummaryTaskStatus", R"({"status":"Completed"})")},
-       {{"VELMORA_CLI_POLL_LIMIT", "6"}}, {}, 1, "",
-       {"\rStatus: Completed (1/6)", "\rStatus: Completed (6/6)", "\nTimeout: task did not complete within 0 seconds\n"},
-       6},
+       {{"VELMORA_CLI_POLL_LIMIT", "4"}, {"VELMORA_CLI_POLL_INTERVAL_MS", "200"}}, {}, 1, "",
+       {"\rStatus: Completed (1/4)", "\rStatus: Completed (4/4)", "\nTimeout: task did not complete within 0.8 seconds\n"},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -282,7 +282,7 @@ TEST_F(VelmLocalFile, ConvertedUploadedAndSummarisedByItsAddress) {
     EXPECT_EQ(r.out, "Local S\n");
     // Each step overwrites the line; the summary flow then names its own.
     EXPECT_EQ(r.err,
-              "Transcoding to mp3...\rRequesting upload URL...\rUploading...\rSummarizing...Summarizing...\n");
+              "Transcoding to mp3...\rRequesting upload URL...\rUploading...\rSummarizing...\n");
 
     auto log = service.log();
     if (!nested) {  // both PUTs carried the whole file
@@ -605,9 +605,10 @@ TEST_F(VelmManifest, ListedFromTheServiceThenFromTheCache) {
                                "\n"
                                "Run `velm call <procedure> [--key value ...]` to invoke any of them.\n"
                                "Procedure names are dotted: e.g. `velm call library.list --limit 10`\n";
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "fetched" : "cached");
-    VelmRun r = run({"commands"}, service);
+  // Further words are ignored, "--help" among them: the third round lists too.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round == 0 ? "fetched" : round == 1 ? "cached" : "cached, with --help");
+    VelmRun r = run(round < 2 ? std::vector<std::string>{"commands"} : std::vector<std::string>{"commands", "--help"}, service);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
