@@ -83,7 +83,6 @@ bridge::BridgeOptions patient() {
   bridge::BridgeOptions o;
   o.job_wait = 120s;
   o.request_timeout = 500ms;
-  o.max_connections = 4;
   return o;
 }
 

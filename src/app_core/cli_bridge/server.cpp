@@ -130,10 +130,12 @@ runtime::Result<void> write_bridge_file(const std::filesystem::path& app_data_di
   platform::FileMode mode;
   mode.bits = 0600;
   mode.exact = true;
+  note_bridge_file_replacing(app_data_dir, file.token);
   if (auto failure = platform::replace_file_atomically(bridge_file_path(app_data_dir),
                                                        serialize_cli_bridge_file(file), mode)) {
     return runtime::Err(std::string(failure->step) + ": " + std::strerror(failure->error));
   }
+  note_bridge_file_written(file.token);
   return {};
 }
 
@@ -297,12 +299,9 @@ void BridgeServer::Inner::take_line(int fd, const std::string& line) {
   auto request = parse_cli_job_request(trim(line));
   if (!request) return refuse(invalid_request_answer(request.error()));
   if (!tokens_match(request->token, state->token())) return refuse(bridge_refusal_answer(request->id, kTokenMismatch));
+  // Every job that showed the token is served, however many wait.
   {
     std::lock_guard lock(mutex);
-    if (active >= options.max_connections) {
-      logging::warn(kTarget, "[cli-bridge] {} jobs already waiting; job {} answered as timed out", active, request->id);
-      return refuse(serialize_cli_job_result(failed_job_result(request->id, kTimeoutError)));
-    }
     ++active;
   }
   auto done = [this, fd] {

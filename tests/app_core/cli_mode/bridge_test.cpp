@@ -16,9 +16,12 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app_core/cli_bridge/bridge_file.h"
+#include "app_core/cli_bridge/records.h"
 #include "app_core/cli_bridge/server.h"
 #include "app_core/cli_mode/bridge_client.h"
 #include "app_core/lib/dispatch.h"
@@ -95,7 +98,6 @@ BridgeOptions quick_options() {
   BridgeOptions o;
   o.job_wait = std::chrono::milliseconds(1500);
   o.request_timeout = std::chrono::milliseconds(500);
-  o.max_connections = 4;
   return o;
 }
 
@@ -309,6 +311,61 @@ TEST(CliBridge, SignalsWhileWaitingForTheWindow) {
   }
 }
 
+// A process removes only the bridge file it wrote: the invoke harness run
+// beside a running window (the same home) leaves the window reachable, and
+// a window's exit leaves a file another window wrote since.
+TEST(CliBridge, OnlyTheBridgeFileAProcessWroteGoesAtItsExit) {
+  struct Case {
+    const char* name;
+    bool window_listens;
+    bool file_stays;
+  } cases[] = {{"a running window's file is back", true, true}, {"a dead window's file goes", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::VelmRunner velm(VELMORA_EXE);
+    std::optional<Window> window;
+    std::string file_text = R"({"port":1,"token":"0f0f0f0f-dead-4000-8000-000000000000"})";
+    if (c.window_listens) {
+      window.emplace(velm.app_data_dir(), quick_options());
+      std::ifstream in(velm.app_data_dir() / "cli-bridge.json");
+      file_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+      fs::create_directories(velm.app_data_dir());
+      std::ofstream(velm.app_data_dir() / "cli-bridge.json") << file_text;
+      fs::permissions(velm.app_data_dir() / "cli-bridge.json", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    platform::SpawnOptions o;
+    o.stdin_mode = platform::StdinMode::Pipe;
+    o.unset_env = {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
+    o.set_env = {{"HOME", velm.home().string()}, {"TMPDIR", velm.tmp().string()}};
+    auto harness = platform::Process::spawn({INVOKE_EXE}, std::move(o));
+    ASSERT_TRUE(harness) << harness.error();
+    harness->close_stdin();
+    auto status = harness->wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << harness->stderr_text();
+    const fs::path file = velm.app_data_dir() / "cli-bridge.json";
+    EXPECT_EQ(fs::exists(file), c.file_stays);
+    if (c.file_stays) {
+      std::ifstream in(file);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), file_text);
+      (void)velm.run({"summarize", kLink});
+      EXPECT_EQ(window->events().size(), 1u) << "the window hears the job";
+    }
+  }
+}
+
+TEST(CliBridge, AFileAnotherWindowWroteSinceStays) {
+  test_support::TempDir data;
+  ASSERT_TRUE(app_core::cli_bridge::write_bridge_file(data.path(), {4242, "our-token"}));
+  const fs::path file = data.path() / "cli-bridge.json";
+  app_core::cli_bridge::remove_bridge_file(data.path());
+  EXPECT_FALSE(fs::exists(file)) << "ours goes";
+  ASSERT_TRUE(app_core::cli_bridge::write_bridge_file(data.path(), {4242, "our-token"}));
+  std::ofstream(file) << app_core::cli_bridge::serialize_cli_bridge_file({4343, "a-later-window"});
+  app_core::cli_bridge::remove_bridge_file(data.path());
+  EXPECT_TRUE(fs::exists(file)) << "a later window's stays";
+}
+
 // A bridge file that cannot be trusted, or one a dead window left behind,
 // is passed over at once.
 TEST(CliBridge, UntrustedOrStaleBridgeFilesArePassedOver) {
@@ -428,6 +485,20 @@ TEST(CliBridge, IdleConnectionsDoNotStarveTheBridge) {
     return result.has_value();
   }, std::chrono::seconds(30)));
   EXPECT_EQ(result->summary.value_or(""), "served");
+}
+
+// Any number of jobs wait at once: each is handed to the interface.
+TEST(CliBridge, EveryWaitingJobIsServed) {
+  test_support::TempDir data;
+  Window window(data.path(), quick_options());  // hears the jobs and answers none
+  std::vector<std::unique_ptr<Peer>> jobs;
+  for (int i = 0; i < 24; ++i) {
+    jobs.push_back(std::make_unique<Peer>(window.port()));
+    jobs.back()->send_all(request_line(window.token(), "job-" + std::to_string(i)) + "\n");
+  }
+  EXPECT_TRUE(test_support::eventually([&] { return window.events().size() == 24; }, std::chrono::seconds(30)))
+      << window.events().size();
+  EXPECT_EQ(window.state().pending(), 24u);
 }
 
 // ---- the completion command ----
