@@ -329,6 +329,8 @@ TEST_F(VelmLocalFile, EveryRoadLeavesNoAudioBehind) {
   const fs::path text = media_.path() / "notes.mp4";
   test_support::write_file(text, "these are not moving pictures\n");
   const fs::path device = "/dev/zero";
+  const fs::path odd_tmp = media_.path() / "tmp-\xff";  // a temporary folder whose name is no UTF-8
+  fs::create_directories(odd_tmp);
 
   enum Script { None, BadAddress401, TrpcNull, NoFilePath, Upload403, Upload500, Summary500 };
   struct Case {
@@ -346,6 +348,8 @@ TEST_F(VelmLocalFile, EveryRoadLeavesNoAudioBehind) {
       {"a device", device, None, {}, "Local file does not exist: /dev/zero\n", 0},
       {"empty", empty, None, {}, "\nFFmpeg transcode failed: ", 0},
       {"not media", text, None, {}, "\nFFmpeg transcode failed: ", 0},
+      {"a temporary folder that is no UTF-8", wav_, None, {{"TMPDIR", odd_tmp.string()}},
+       "\nInvalid output file path: " + odd_tmp.string() + "/velmora-cli-", 0},
       {"no FFmpeg", wav_, None, {{"VELM_FFMPEG_PATH", "/nonexistent/ffmpeg"}},
        "\nFFmpeg not executable at VELM_FFMPEG_PATH: /nonexistent/ffmpeg\n", 0},
       {"address refused", wav_, BadAddress401, {}, "\nFailed to request upload URL (HTTP 401 Unauthorized): nope\n", 1},
@@ -387,6 +391,7 @@ TEST_F(VelmLocalFile, EveryRoadLeavesNoAudioBehind) {
     EXPECT_TRUE(contains(r.err, c.err)) << r.err;
     EXPECT_EQ(service.log().size(), c.requests);
     EXPECT_EQ(entries_of(velm_.tmp()), std::vector<std::string>{});
+    EXPECT_EQ(entries_of(odd_tmp), std::vector<std::string>{});
   }
 }
 
