@@ -65,7 +65,10 @@ CliTimeouts CliTimeouts::from_env() {
 }
 
 std::string api_base_from(const std::optional<std::string>& env_value) {
-  if (env_value && !env_value->empty() && !text::utf8::first_fault(*env_value)) return *env_value;
+  // Taken exactly as set, an empty value too: the verbs that talk to the
+  // service then refuse it (`api_base_problem`) instead of quietly using
+  // the default service.
+  if (env_value && !text::utf8::first_fault(*env_value)) return *env_value;
   // endpoints::service_base_url reads the same variable; unset here means
   // its default.
   return service_api_base(endpoints::service_base_url());
