@@ -243,7 +243,7 @@ int summarize_audio_file_in_cloud(const CliConfig& config, const std::filesystem
                                   const SummarizeCommand& options, std::string_view upload_progress,
                                   Console& console) {
   std::string file_name = audio.filename().string();
-  if (file_name.empty()) file_name = "audio.mp3";
+  if (file_name.empty() || !text::utf8::is_valid(file_name)) file_name = "audio.mp3";
   // After an interruption no step begins (the watcher ends the run).
   if (interrupted()) return 1;
   print_progress("\rRequesting upload URL...", console.err);
