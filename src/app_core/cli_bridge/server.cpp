@@ -78,18 +78,6 @@ bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
   return true;
 }
 
-// Whether the peer of a waiting job has closed its end (or the connection
-// broke). Bytes it sends after its request line are read away.
-bool peer_gone(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return true;
-  char buffer[512];
-  ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n == 0) return true;
-  return n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK;
-}
-
 // A connection whose request line is still arriving.
 struct Unverified {
   int fd = -1;
@@ -262,13 +250,9 @@ void BridgeServer::Inner::serve_job(int fd, const CliJobRequest& request) {
     if (stopping.load()) break;
     auto left = give_up - Clock::now();
     if (left <= Clock::duration::zero()) break;
+    // A `velm` that closed its end does not shorten the wait: the job stays
+    // until its result or its time-out, and the reply's write may fail.
     outcome = channel.wait_for(std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
-    if (!outcome && peer_gone(fd)) {
-      // Its `velm` is gone: nobody would read the answer.
-      state->forget(request.id, ticket);
-      logging::info(kTarget, "[cli-bridge] job {} dropped: the command line went away", request.id);
-      return;
-    }
   }
   CliJobResult reply;
   if (outcome && *outcome) {
