@@ -468,13 +468,10 @@ void start_cli_bridge(const shell::App& app) {
 }
 
 runtime::Result<void> cli_complete_job(BridgeState& state, const records::Args& args) {
+  // A call that does not read is refused and completes nothing: its job
+  // still takes a good completion, or ends at its time-out.
   auto result = complete_job_result_from_args(args);
-  if (!result) {
-    // When the job can be named, it ends now with the reason instead of
-    // waiting out its time-out for a failure already known.
-    if (auto id = args.get<std::string>("id")) state.complete(failed_job_result(*id, result.error()));
-    return runtime::Err(result.error());
-  }
+  if (!result) return runtime::Err(result.error());
   (void)state.complete(*result);
   return {};
 }

@@ -160,9 +160,6 @@ TEST(CliBridge, VelmGetsTheWindowsAnswer) {
       {"camelCase keys", {"--json"},
        R"({"id":"ID","ok":true,"jsonBody":{"success":true,"summary":"s"},"needsAuth":false})", 0,
        "{\n  \"success\": true,\n  \"summary\": \"s\"\n}\n", ""},
-      {"subtitles, one item without text refuses the result", {"--subtitle"},
-       R"({"id":"ID","ok":true,"subtitles":[{"text":"a","startTime":1},{"start":2},{"text":"b","end":3,"index":1}]})",
-       1, "", "Error: invalid args `subtitles` for command `cli_complete_job`: missing field `text`\n"},
       {"subtitles, extra keys and startTime", {"--subtitle"},
        R"({"id":"ID","ok":true,"subtitles":[{"text":"a","startTime":1},{"text":"b","end":3,"index":1}]})",
        0, "a\nb\n", ""},
@@ -523,14 +520,19 @@ TEST(CliBridge, CompletionCommandThroughTheDispatch) {
             "\n");
   ASSERT_TRUE(test_support::eventually([&] { return window.events().size() == 2; }));
 
-  // Both spellings with different values: refused, and the job ends at once
-  // with the reason instead of waiting for its time-out.
+  // Calls that do not read are refused and complete nothing: both spellings
+  // with different values, a subtitle item without text. The job still
+  // takes the good completion that follows.
   auto refused = call({{"id", "same"}, {"ok", true}, {"needs_auth", true}, {"needsAuth", false}});
   ASSERT_TRUE(refused.contains("error")) << refused.dump();
   EXPECT_NE(refused["error"].get<std::string>().find("needs_auth"), std::string::npos);
+  auto no_text = call({{"id", "same"}, {"ok", true}, {"subtitles", Json::array({Json{{"start", 1}}})}});
+  ASSERT_TRUE(no_text.contains("error")) << no_text.dump();
+  EXPECT_NE(no_text["error"].get<std::string>().find("missing field `text`"), std::string::npos) << no_text.dump();
+  EXPECT_EQ(window.state().pending(), 1u);
+  EXPECT_EQ(call({{"id", "same"}, {"ok", true}, {"summary", "good"}}).dump(), R"({"ok":null})");
   const std::string answer = second.read_all();
-  EXPECT_NE(answer.find(R"("ok":false)"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("different values"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("ok":true,"summary":"good")"), std::string::npos) << answer;
   EXPECT_EQ(window.state().pending(), 0u);
 
   // A completion after the job ended changes nothing.
