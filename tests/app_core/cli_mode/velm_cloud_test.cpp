@@ -773,6 +773,12 @@ TEST_F(VelmManifest, CallAnswers) {
       {"server error without a message", json_answer("GET", "/api/user/me", "boom", 500), false, 1, "",
        "Calling GET /user/me...\nError: boom\n"},
       {"payment", json_answer("GET", "/api/user/me", "{}", 402), false, 1, "", "Calling GET /user/me...\n[HTTP/402"},
+      {"an empty answer", {.method = "GET", .path = "/api/user/me", .body = ""}, false, 0, "\n",
+       "Calling GET /user/me...\n"},
+      {"not found, no JSON", {.method = "GET", .path = "/api/user/me", .status = 404, .body = "<html>gone</html>"}, false,
+       1, "", "Calling GET /user/me...\nError: <html>gone</html>\n"},
+      {"unauthorised", json_answer("GET", "/api/user/me", R"({"message":"who"})", 401), false, 1, "",
+       "Calling GET /user/me...\nError: who\nTip: Run `velm auth check`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
