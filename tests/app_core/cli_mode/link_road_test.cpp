@@ -289,6 +289,16 @@ TEST_F(VelmLinkRoad, SubtitlesArePrintedWithNoServiceReachable) {
   }
   // The runs' folders are gone.
   EXPECT_TRUE(fs::is_empty(velm_.cache_home() / "co.velmora.desktop" / "cli_subtitles"));
+
+  // The domain in capitals: the cookie file still, Deno not.
+  fs::remove(velm_.tmp() / "args");
+  auto upper = run({"summarize", "https://WWW.YOUTUBE.COM/watch?v=abcdefghijk", "--subtitle"}, "subs");
+  EXPECT_EQ(upper.exit_code, 0) << upper.err;
+  for (const auto& args : runs()) {
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[0], "--cookies");
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--js-runtimes"), args.end());
+  }
 }
 
 TEST_F(VelmLinkRoad, LocalSubtitlesAreSummarisedInOneRequest) {
