@@ -1,6 +1,7 @@
 #include "platform/opener.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "platform/process.h"
 #include "runtime/log.h"
@@ -37,14 +38,14 @@ runtime::Result<void> open_target_watched(std::string_view target, std::chrono::
     return runtime::Err(child.error());
   }
   logging::debug(kTarget, "[Opener] opening {}", logging::quoted(target));
-  if (wait.count() > 0) {
-    if (auto status = child->wait_for(wait)) {
-      if (status->success()) return {};
-      logging::warn(kTarget, "[Opener] {} ended with {}", opener_program(), status->describe());
-      return runtime::Err(opener_program() + " ended with " + status->describe());
-    }
-  }
+  // What the opener started in its group (the browser) is never ours to end.
+  std::optional<ExitStatus> status;
+  if (wait.count() > 0) status = child->wait_for(wait);
   child->detach();
+  if (status && !status->success()) {
+    logging::warn(kTarget, "[Opener] {} ended with {}", opener_program(), status->describe());
+    return runtime::Err(opener_program() + " ended with " + status->describe());
+  }
   return {};
 }
 
