@@ -619,6 +619,7 @@ TEST_F(VelmManifest, ListedFromTheServiceThenFromTheCache) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(manifest_requests(service), 1u);
     EXPECT_EQ(ServiceStandIn::header(service.log().at(0), "x-api-token"), std::nullopt);
+    EXPECT_EQ(ServiceStandIn::header(service.log().at(0), "x-client-type"), std::nullopt);
   }
 }
 
