@@ -1,6 +1,7 @@
 #include "platform/opener.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "platform/process.h"
 #include "runtime/log.h"
@@ -18,6 +19,10 @@ std::string opener_program() {
 }
 
 runtime::Result<void> open_target(std::string_view target) {
+  return open_target_watched(target, std::chrono::milliseconds(0));
+}
+
+runtime::Result<void> open_target_watched(std::string_view target, std::chrono::milliseconds wait) {
   if (target.empty()) return runtime::Err("Nothing to open");
   // Passed as one argument, but a leading "-" would still read as an option.
   if (target.front() == '-') return runtime::Err("Refusing to open a target that starts with \"-\"");
@@ -33,7 +38,14 @@ runtime::Result<void> open_target(std::string_view target) {
     return runtime::Err(child.error());
   }
   logging::debug(kTarget, "[Opener] opening {}", logging::quoted(target));
+  // What the opener started in its group (the browser) is never ours to end.
+  std::optional<ExitStatus> status;
+  if (wait.count() > 0) status = child->wait_for(wait);
   child->detach();
+  if (status && !status->success()) {
+    logging::warn(kTarget, "[Opener] {} ended with {}", opener_program(), status->describe());
+    return runtime::Err(opener_program() + " ended with " + status->describe());
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 // program (tests use it).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ std::string opener_program();
 
 // Opens a URL or a path.
 runtime::Result<void> open_target(std::string_view target);
+
+// As `open_target`, then waits up to `wait` for the opener to end: one that
+// exits non-zero or dies by a signal within it failed to open the target
+// (`xdg-open` exits 3 when no program can open it, as in an SSH session);
+// one still running then is left to run.
+runtime::Result<void> open_target_watched(std::string_view target, std::chrono::milliseconds wait);
 
 // Shows a file in the file manager: opens the folder that holds it.
 runtime::Result<void> reveal_file(const std::filesystem::path& file);

@@ -10,6 +10,8 @@
 // windowed face keeps its settings for this home.
 #pragma once
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -203,6 +206,61 @@ class VelmRunner {
     return 0;
   }
 
+  // How a user starts velm: from a terminal (signals at their default
+  // actions), under `nohup` (SIGHUP ignored), or as a background job of a
+  // script (`velm ... &` in a non-interactive shell: SIGINT and SIGQUIT
+  // ignored).
+  enum class Start { Direct, Nohup, ScriptBackground };
+
+  // A velm started by `spawn_started`: `process` is velm itself or, for a
+  // background job, the shell that waits for it; `pid` is velm's.
+  struct Started {
+    platform::Process process;
+    pid_t pid = 0;
+    // The signal that ended velm (the shell reports it as 128 + its
+    // number), 0 when it exited.
+    static int ending_signal(const platform::ExitStatus& status) {
+      if (status.signalled()) return status.signal;
+      return status.code > 128 ? status.code - 128 : 0;
+    }
+    // Whether velm ignores `sig` now (the SigIgn mask of /proc).
+    bool ignores(int sig) const {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1u;
+      return false;
+    }
+  };
+
+  runtime::Result<Started> spawn_started(Start start, const std::vector<std::string>& args,
+                                         const std::vector<std::pair<std::string, std::string>>& env = {}) const {
+    std::vector<std::string> argv;
+    const std::filesystem::path pid_file = root() / "background-velm.pid";
+    if (start == Start::Nohup) argv = {"/usr/bin/nohup"};
+    if (start == Start::ScriptBackground) {
+      std::filesystem::remove(pid_file);
+      argv = {"/bin/sh", "-c", "\"$0\" \"$@\" & echo $! > '" + pid_file.string() + ".new'; mv '" + pid_file.string() +
+                                   ".new' '" + pid_file.string() + "'; wait $!"};
+    }
+    argv.push_back(program().string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto process = platform::Process::spawn(argv, options(env));
+    if (!process) return runtime::Err(process.error());
+    Started started{std::move(*process), 0};
+    started.pid = started.process.pid();
+    if (start == Start::ScriptBackground) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (started.pid == started.process.pid()) {
+        std::ifstream in(pid_file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) started.pid = pid;
+        else if (std::chrono::steady_clock::now() > deadline) return runtime::Err("the shell never started velm");
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return started;
+  }
+
   // Starts velm and returns at once (a test that signals or watches it).
   runtime::Result<platform::Process> spawn(const std::vector<std::string>& args,
                                            const std::vector<std::pair<std::string, std::string>>& env = {}) const {
@@ -238,5 +296,30 @@ class VelmRunner {
   TempDir dir_;
   std::string identifier_;
 };
+
+// The signals a test sends to an interrupted run, and how velm was started:
+// a signal ignored at the start (`then` set) must change nothing, and
+// `then` ends the run instead.
+struct VelmInterruption {
+  const char* name;
+  int number;
+  bool group;  // to velm's process group (a terminal's Ctrl+C)
+  VelmRunner::Start start = VelmRunner::Start::Direct;
+  int then = 0;
+  // The signal the run must end by.
+  int ends_by() const { return then != 0 ? then : number; }
+};
+
+inline std::vector<VelmInterruption> velm_interruptions() {
+  using Start = VelmRunner::Start;
+  return {
+      {"SIGINT", SIGINT, false},
+      {"SIGINT to the group", SIGINT, true},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGHUP under nohup, then SIGTERM", SIGHUP, false, Start::Nohup, SIGTERM},
+      {"SIGINT under nohup", SIGINT, false, Start::Nohup},
+      {"SIGINT to a script's background job, then SIGHUP", SIGINT, false, Start::ScriptBackground, SIGHUP},
+  };
+}
 
 }  // namespace test_support

@@ -86,25 +86,10 @@ runtime::Result<CliJobResult> complete_job_result_from_args(const records::Args&
   auto summary = args.get_optional<std::string>("summary");
   if (!summary) return runtime::Err(summary.error());
   result.summary = std::move(*summary);
-  // The list as a whole must be a list; an item that does not read as a cue
-  // is skipped (and logged), so one bad cue does not lose the whole result.
-  auto subtitles = args.get_optional<std::vector<records::JsonValue>>("subtitles");
+  // Every item must read as a cue: one that does not rejects the call.
+  auto subtitles = args.get_optional<std::vector<CliJobSubtitle>>("subtitles");
   if (!subtitles) return runtime::Err(subtitles.error());
-  if (*subtitles) {
-    std::vector<CliJobSubtitle> cues;
-    cues.reserve((*subtitles)->size());
-    std::size_t index = 0;
-    for (const auto& item : **subtitles) {
-      auto cue = records::from_json<CliJobSubtitle>(item.get());
-      if (cue) {
-        cues.push_back(std::move(*cue));
-      } else {
-        logging::warn("app_core::cli_bridge", "[cli-bridge] subtitle item {} skipped: {}", index, cue.error());
-      }
-      ++index;
-    }
-    result.subtitles = std::move(cues);
-  }
+  result.subtitles = std::move(*subtitles);
   auto json_body = either_spelling<records::JsonValue>(args, "json_body", "jsonBody");
   if (!json_body) return runtime::Err(json_body.error());
   result.json_body = std::move(*json_body);

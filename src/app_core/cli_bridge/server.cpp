@@ -78,18 +78,6 @@ bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
   return true;
 }
 
-// Whether the peer of a waiting job has closed its end (or the connection
-// broke). Bytes it sends after its request line are read away.
-bool peer_gone(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return true;
-  char buffer[512];
-  ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n == 0) return true;
-  return n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK;
-}
-
 // A connection whose request line is still arriving.
 struct Unverified {
   int fd = -1;
@@ -130,10 +118,12 @@ runtime::Result<void> write_bridge_file(const std::filesystem::path& app_data_di
   platform::FileMode mode;
   mode.bits = 0600;
   mode.exact = true;
+  note_bridge_file_replacing(app_data_dir, file.token);
   if (auto failure = platform::replace_file_atomically(bridge_file_path(app_data_dir),
                                                        serialize_cli_bridge_file(file), mode)) {
     return runtime::Err(std::string(failure->step) + ": " + std::strerror(failure->error));
   }
+  note_bridge_file_written(file.token);
   return {};
 }
 
@@ -260,13 +250,9 @@ void BridgeServer::Inner::serve_job(int fd, const CliJobRequest& request) {
     if (stopping.load()) break;
     auto left = give_up - Clock::now();
     if (left <= Clock::duration::zero()) break;
+    // A `velm` that closed its end does not shorten the wait: the job stays
+    // until its result or its time-out, and the reply's write may fail.
     outcome = channel.wait_for(std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
-    if (!outcome && peer_gone(fd)) {
-      // Its `velm` is gone: nobody would read the answer.
-      state->forget(request.id, ticket);
-      logging::info(kTarget, "[cli-bridge] job {} dropped: the command line went away", request.id);
-      return;
-    }
   }
   CliJobResult reply;
   if (outcome && *outcome) {
@@ -297,12 +283,9 @@ void BridgeServer::Inner::take_line(int fd, const std::string& line) {
   auto request = parse_cli_job_request(trim(line));
   if (!request) return refuse(invalid_request_answer(request.error()));
   if (!tokens_match(request->token, state->token())) return refuse(bridge_refusal_answer(request->id, kTokenMismatch));
+  // Every job that showed the token is served, however many wait.
   {
     std::lock_guard lock(mutex);
-    if (active >= options.max_connections) {
-      logging::warn(kTarget, "[cli-bridge] {} jobs already waiting; job {} answered as timed out", active, request->id);
-      return refuse(serialize_cli_job_result(failed_job_result(request->id, kTimeoutError)));
-    }
     ++active;
   }
   auto done = [this, fd] {
@@ -485,13 +468,10 @@ void start_cli_bridge(const shell::App& app) {
 }
 
 runtime::Result<void> cli_complete_job(BridgeState& state, const records::Args& args) {
+  // A call that does not read is refused and completes nothing: its job
+  // still takes a good completion, or ends at its time-out.
   auto result = complete_job_result_from_args(args);
-  if (!result) {
-    // When the job can be named, it ends now with the reason instead of
-    // waiting out its time-out for a failure already known.
-    if (auto id = args.get<std::string>("id")) state.complete(failed_job_result(*id, result.error()));
-    return runtime::Err(result.error());
-  }
+  if (!result) return runtime::Err(result.error());
   (void)state.complete(*result);
   return {};
 }

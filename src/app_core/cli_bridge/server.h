@@ -46,9 +46,6 @@ struct BridgeOptions {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(2)};
   // Longest request line; a longer one is refused.
   std::size_t max_request_bytes = 64 * 1024;
-  // Jobs (connections that showed the token) served at once; a further job
-  // gets the time-out answer at once, so its `velm` falls back.
-  std::size_t max_connections = 16;
   // Connections still sending their request line. They never take a job's
   // place; when there are this many, the oldest one is closed for a new one.
   std::size_t max_unverified = 256;

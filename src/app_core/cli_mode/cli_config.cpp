@@ -6,10 +6,12 @@
 #include <limits>
 
 #include "app_core/cli_mode/answers.h"
+#include "app_core/cli_requests/redirects.h"
 #include "app_core/cli_mode/private_folders.h"
 #include "app_core/cli_mode/records.h"
 #include "app_core/endpoints.h"
 #include "app_core/net/url.h"
+#include "runtime/runtime.h"
 #include "text/utf8.h"
 #include "text/ascii.h"
 
@@ -63,7 +65,10 @@ CliTimeouts CliTimeouts::from_env() {
 }
 
 std::string api_base_from(const std::optional<std::string>& env_value) {
-  if (env_value && !env_value->empty() && !text::utf8::first_fault(*env_value)) return *env_value;
+  // Taken exactly as set, an empty value too: the verbs that talk to the
+  // service then refuse it (`api_base_problem`) instead of quietly using
+  // the default service.
+  if (env_value && !text::utf8::first_fault(*env_value)) return *env_value;
   // endpoints::service_base_url reads the same variable; unset here means
   // its default.
   return service_api_base(endpoints::service_base_url());
@@ -90,7 +95,8 @@ CliConfig build_cli_config() {
   const CliTimeouts timeouts = CliTimeouts::from_env();
   net::ClientOptions options;
   options.name = "velm client";
-  options.max_redirects = 10;
+  options.max_redirects = cli_requests::kMaxRedirects;
+  options.redirect_policy = cli_requests::velm_redirect_policy();  // followed by `fetch_following`
   options.connect_timeout = timeouts.connect;
   options.stall_timeout = timeouts.idle;
   config.client = std::make_shared<const net::Client>(std::move(options));
@@ -110,7 +116,9 @@ tl::expected<net::Response, net::Error> cli_fetch(const CliConfig& config, net::
   request.cancel = interruption_token();
   if (request.max_body_bytes == 0) request.max_body_bytes = max_answer_bytes();
   const std::uint64_t limit = request.max_body_bytes;
-  auto response = config.client->fetch_async(std::move(request)).wait();
+  auto response = runtime::spawn_blocking([client = config.client, request = std::move(request)]() mutable {
+                    return cli_requests::fetch_following(*client, std::move(request));
+                  }).wait();
   if (!response && response.error().kind == net::ErrorKind::TooLarge)
     response.error().message = answer_too_large_text(limit);
   return response;

@@ -19,7 +19,6 @@ namespace app_core::cli_mode {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
 
 
 const std::string* text_member(const Json& value, const char* name) {
@@ -132,6 +131,19 @@ int print_task_result(const Json& value, bool json, Console& console) {
   return value.is_object() && success != value.end() && success->is_boolean() && !success->get<bool>() ? 1 : 0;
 }
 
+// The time the polls waited: the limit times the interval (360 at the
+// defaults), with the fraction a shorter interval gives ("0.8").
+std::string waited_seconds(const TaskPolling& polling) {
+  const auto ms = static_cast<std::uint64_t>(polling.interval.count()) * polling.limit;
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
 int task_flow(const CliConfig& config, std::string_view url, bool json, Console& console,
               const TaskPolling& polling) {
   int code = 1;
@@ -147,7 +159,6 @@ int task_flow(const CliConfig& config, std::string_view url, bool json, Console&
   const std::string task_id = *id;
   console.err << " task created: " << shown(task_id) << "\n";
 
-  const auto started = Clock::now();
   for (std::uint32_t attempts = 0; attempts < polling.limit;) {
     const std::uint32_t n = ++attempts;
     std::this_thread::sleep_for(polling.interval);
@@ -192,8 +203,7 @@ int task_flow(const CliConfig& config, std::string_view url, bool json, Console&
       return print_task_result(value, json, console);
     }
   }
-  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-  console.err << "\nTimeout: task did not complete within " << waited << " seconds\n";
+  console.err << "\nTimeout: task did not complete within " << waited_seconds(polling) << " seconds\n";
   return 1;
 }
 
@@ -233,7 +243,7 @@ int summarize_audio_file_in_cloud(const CliConfig& config, const std::filesystem
                                   const SummarizeCommand& options, std::string_view upload_progress,
                                   Console& console) {
   std::string file_name = audio.filename().string();
-  if (file_name.empty()) file_name = "audio.mp3";
+  if (file_name.empty() || !text::utf8::is_valid(file_name)) file_name = "audio.mp3";
   // After an interruption no step begins (the watcher ends the run).
   if (interrupted()) return 1;
   print_progress("\rRequesting upload URL...", console.err);
@@ -252,7 +262,9 @@ int summarize_audio_file_in_cloud(const CliConfig& config, const std::filesystem
     return 1;
   }
   if (interrupted()) return 1;
-  print_progress("\rSummarizing...", console.err);
+  // Back to the line's start: the flow writes its own progress text there
+  // ("Summarizing...", "Summarizing by chapter...", ...).
+  print_progress("\r", console.err);
   return summarize_cloud(config, target->file_url, options, console);
 }
 

@@ -18,8 +18,8 @@ constexpr std::string_view kVerbs[] = {"summarize", "auth",        "call",      
 
 bool is_help_word(const std::string& word) { return word == "-h" || word == "--help"; }
 
-// "-h" or "--help" anywhere after the verb. Behind `auth`, `skill` and
-// `commands` it is a person asking for help, never an action, a token or a
+// "-h" or "--help" anywhere after the verb. Behind `auth` and `skill` it is
+// a person asking for help, never an action, a token or a
 // word to pass over: help is printed and nothing runs (no sign-in, no
 // request, no token shown, no file written). `summarize URL --help` and
 // `call x --help` keep their documented meaning: an ignored word and the
@@ -133,11 +133,8 @@ GrammarOutcome parse_cli_command(const std::vector<std::string>& argv,
   if (verb == "auth") return parse_auth(argv);
   if (verb == "call") return parse_call(argv);
   if (verb == "skill") return parse_skill(argv);
-  if (verb == "commands") {
-    // Its help is ours to print: the verb itself would fetch the manifest.
-    if (asks_for_help_after_verb(argv)) return help(commands_help_text());
-    return CliCommand{CommandsCommand{}};
-  }
+  // `commands` ignores every further word, "--help" included: it lists.
+  if (verb == "commands") return CliCommand{CommandsCommand{}};
   if (verb == "upgrade" || verb == "self-update") return CliCommand{UpgradeCommand{}};
   if (verb == "check-update") return CliCommand{CheckUpdateCommand{}};
   // The windowed face reads its options and a positional input itself, and a

@@ -100,7 +100,9 @@ std::string file_stem(const std::string& url) {
 std::vector<std::string> command_prefix(const LocalTools& tools, const std::filesystem::path& ytdlp,
                                         const std::string& url) {
   std::vector<std::string> argv{ytdlp.string()};
-  if (is_youtube_link(url)) {
+  // Deno only where the domain is written in lower case, as yt-dlp's
+  // YouTube extractor expects it; the cookie file's test ignores case.
+  if (is_youtube_link(url) && yt_dlp::is_youtube_url_exact(url)) {
     auto deno = command_utils::deno_exe_path(tools.app_data_dir);
     std::error_code ec;
     if (std::filesystem::is_regular_file(deno, ec)) {

@@ -63,6 +63,10 @@ runtime::Result<TranscodedAudio> transcode_to_mp3(const fs::path& input) {
   // Ctrl+C, SIGTERM or SIGHUP from here until the folder is removed takes
   // it along (FFmpeg is killed first).
   hold_private_folder(audio.folder);
+  if (!text::utf8::is_valid(audio.file.string())) {  // a TMPDIR that is no UTF-8
+    remove_quietly(audio);
+    return runtime::Err("Invalid output file path: " + audio.file.string());
+  }
 
   ffmpeg::detail::WatchSpec spec;
   spec.argv.push_back(program->string());

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app_core/cli_mode/answers.h"
+#include "app_core/cli_requests/redirects.h"
 #include "app_core/cli_mode/cloud_flows.h"
 #include "app_core/cli_mode/manifest_cache.h"
 #include "app_core/cli_mode/paths.h"
@@ -15,6 +16,7 @@
 #include "app_core/net/charset.h"
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
+#include "runtime/runtime.h"
 #include "text/ascii.h"
 #include "records/nesting.h"
 
@@ -83,7 +85,9 @@ runtime::Result<CliManifestPayload> fetch_cli_manifest(const std::string& base_u
   request.method = net::Method::Get;
   request.url = url;
   request.max_body_bytes = kMaxManifestBytes;
-  auto response = client.fetch_async(std::move(request)).wait();
+  auto response = runtime::spawn_blocking([&client, request = std::move(request)]() mutable {
+                    return cli_requests::fetch_following(client, std::move(request));
+                  }).wait();
   if (!response && response.error().kind == net::ErrorKind::TooLarge)
     return runtime::Err("Failed to fetch manifest from " + url + ": " + answer_too_large_text(kMaxManifestBytes, {}));
   if (!response) return runtime::Err("Failed to fetch manifest from " + url + ": " + response.error().message);

@@ -3,7 +3,8 @@
 // every road that ends normally: Ctrl+C (SIGINT), SIGTERM and SIGHUP first
 // kill the run's child processes, then remove every folder still held, and
 // then end the process by the same signal, so the exit status stays that of
-// an interrupted run.
+// an interrupted run. A signal that was ignored when the run started
+// (`nohup`, `&` in a script) keeps being ignored.
 //
 // From the signal on the run sends nothing more: the handler itself marks
 // the run interrupted before any child is killed, so a step that fails

@@ -119,18 +119,6 @@ std::string summarize_help_text() {
   return t;
 }
 
-std::string commands_help_text() {
-  std::string t;
-  t += "List the commands the service defines.\n\n";
-  t += "USAGE:\n    velm commands\n\n";
-  t += "NOTES:\n";
-  t += "    - Fetches /api/cli-manifest.json from the service (cached at ~/.cache/velmora/\n";
-  t += "      for 24 hours) and lists every command with its summary.\n";
-  t += "    - Run one as `velm <command> [--key value ...] [--json]`; `velm <command> --help`\n";
-  t += "      shows its entry from the cached list.\n";
-  return t;
-}
-
 namespace {
 
 std::string joined(const std::vector<std::string>& words) {

@@ -14,8 +14,6 @@ std::string auth_help_text();
 std::string call_help_text();
 std::string skill_help_text();
 std::string summarize_help_text();
-// `velm commands --help`.
-std::string commands_help_text();
 
 // `velm <server-defined words> --help`, from the cached manifest alone
 // (never the network): the entry the words name (the longest match, as the

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "app_core/cli_requests/redirects.h"
 #include "app_core/cli_shim.h"
 #include "text/http_status.h"
 #include "text/terminal.h"
@@ -18,6 +19,7 @@ namespace app_core::cli_sign_in {
 namespace {
 
 constexpr std::string_view kProbeLink = "https://example.com/";
+constexpr std::chrono::seconds kOpenerVerdictWait{5};
 
 std::string base64url(const unsigned char* data, std::size_t n) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -131,7 +133,7 @@ runtime::Result<std::string> exchange_code(const net::Client& client, const Sign
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body.dump();
   req.max_body_bytes = 1 << 20;
-  auto res = client.fetch(req);
+  auto res = cli_requests::fetch_following(client, std::move(req));
   if (!res) return runtime::Err("\nFailed to exchange token: " + res.error().message + "\n");
   // The service's texts are cut and made inert before they reach the terminal.
   if (res->status < 200 || res->status > 299)
@@ -150,7 +152,9 @@ runtime::Result<std::string> exchange_code(const net::Client& client, const Sign
 }
 
 runtime::Result<void> open_in_browser(const std::string& url, std::ostream& err) {
-  auto opened = platform::open_target(url);
+  // An opener that ends with a failure within a few seconds opened nothing
+  // (no display, no browser); one still running by then is opening it.
+  auto opened = platform::open_target_watched(url, kOpenerVerdictWait);
   if (!opened) {
     err << "Failed to open browser: " << opened.error() << "\n"
         << "Please visit this URL manually:\n  " << url << "\n";
@@ -236,21 +240,18 @@ ProbeVerdict probe_verdict(std::optional<int> status) {
   int s = *status;
   if ((s >= 200 && s <= 299) || s == 400) return {"Status: connected\n", 0};
   if (s == 401) return {"Status: token expired or invalid\n", 1};
-  if (s == 403) return {"Status: token refused for this action (HTTP " + text::status_with_reason(s) + ")\n", 1};
-  if (s == 429) return {"Status: rate limited, try again later (HTTP " + text::status_with_reason(s) + ")\n", 1};
-  if (s >= 500 && s <= 599) return {"Status: service error, try again later (HTTP " + text::status_with_reason(s) + ")\n", 1};
-  return {"Status: could not verify (HTTP " + text::status_with_reason(s) + ")\n", 1};
+  // Any other answer could not tell (403, 429, 5xx and the rest).
+  return {"Status: could not verify (network error)\n", 1};
 }
 
 int report_token_probe(const net::Client& client, std::string_view api_base, const net::Headers& auth_headers,
                        std::ostream& out) {
   net::Request req;
-  std::string base(api_base);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  req.url = base + "/v1/summarize?url=" + percent_encode(kProbeLink);
+  // Joined as every request of the run is: a base ending in "/" gives "//".
+  req.url = std::string(api_base) + "/v1/summarize?url=" + percent_encode(kProbeLink);
   req.headers = auth_headers;
   req.on_head = [](const net::ResponseHead&) { return false; };  // the status is all we read
-  auto res = client.fetch(req);
+  auto res = cli_requests::fetch_following(client, std::move(req));
   auto verdict = probe_verdict(res ? std::optional<int>(res->status) : std::nullopt);
   out << verdict.line;
   return verdict.exit_code;

@@ -47,6 +47,22 @@ TEST(DeepLinks, GuiArgsReadTheSimpleWay) {
   EXPECT_EQ(a.summarize, "text");
   EXPECT_TRUE(parse_gui_args({"velmora"}).empty());
   EXPECT_TRUE(parse_gui_args({}).empty());
+
+  using Args = cli::CliArgs;
+  const std::pair<std::vector<std::string>, Args> cases[] = {
+      {{"app", "-u", "A", "-u", "B"}, Args{.url = "B"}},
+      {{"app", "X", "Y"}, Args{.input = "X"}},
+      {{"app", "--verbose", "X"}, Args{.input = "X"}},  // an unknown option takes no value
+      {{"app", "-u"}, Args{}},
+      {{"app", "summarize", "X"}, Args{.summarize = "X"}},
+      {{"app", "-f", "-x"}, Args{.file = "-x"}},
+      {{"app", "-u", "A", "B", "-f", "C"}, Args{.url = "A", .file = "C", .input = "B"}},
+      {{"app", "--URL", "A"}, Args{.input = "A"}},
+  };
+  for (const auto& [words, expected] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    EXPECT_EQ(records::to_json(parse_gui_args(words)), records::to_json(expected));
+  }
 }
 
 // A running instance with one content window and the deep-link listener.

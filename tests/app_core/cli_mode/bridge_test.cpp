@@ -4,6 +4,7 @@
 // executable as the command line, and raw sockets sending what a careless
 // or hostile local process would.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,9 +16,12 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app_core/cli_bridge/bridge_file.h"
+#include "app_core/cli_bridge/records.h"
 #include "app_core/cli_bridge/server.h"
 #include "app_core/cli_mode/bridge_client.h"
 #include "app_core/lib/dispatch.h"
@@ -94,7 +98,6 @@ BridgeOptions quick_options() {
   BridgeOptions o;
   o.job_wait = std::chrono::milliseconds(1500);
   o.request_timeout = std::chrono::milliseconds(500);
-  o.max_connections = 4;
   return o;
 }
 
@@ -157,8 +160,8 @@ TEST(CliBridge, VelmGetsTheWindowsAnswer) {
       {"camelCase keys", {"--json"},
        R"({"id":"ID","ok":true,"jsonBody":{"success":true,"summary":"s"},"needsAuth":false})", 0,
        "{\n  \"success\": true,\n  \"summary\": \"s\"\n}\n", ""},
-      {"subtitles, one bad item skipped", {"--subtitle"},
-       R"({"id":"ID","ok":true,"subtitles":[{"text":"a","startTime":1},{"start":2},{"text":"b","end":3,"index":1}]})",
+      {"subtitles, extra keys and startTime", {"--subtitle"},
+       R"({"id":"ID","ok":true,"subtitles":[{"text":"a","startTime":1},{"text":"b","end":3,"index":1}]})",
        0, "a\nb\n", ""},
       {"only a failed body", {}, R"({"id":"ID","ok":true,"json_body":{"success":false,"message":"quota"}})", 1, "",
        "quota"},
@@ -265,6 +268,102 @@ TEST(CliBridge, WindowTimeOutLeadsToLocalExtraction) {
   EXPECT_FALSE(quiet.timed_out);
   EXPECT_EQ(quiet.err.find("GUI task timed out"), std::string::npos);
   EXPECT_NE(quiet.err.find("yt-dlp is not installed"), std::string::npos) << quiet.err;
+}
+
+// A signal while velm waits for the window: one ignored when velm started
+// (`nohup`, a script's `&`) stays ignored, the others end the run by their
+// signal, and nothing follows (no local extraction, no fallback).
+TEST(CliBridge, SignalsWhileWaitingForTheWindow) {
+  using Start = test_support::VelmRunner::Start;
+  struct Case {
+    const char* name;
+    Start start;
+    int number;
+    int then;  // when `number` was ignored: the signal that ends the run
+  };
+  const Case cases[] = {
+      {"SIGINT", Start::Direct, SIGINT, 0},
+      {"SIGHUP", Start::Direct, SIGHUP, 0},
+      {"SIGHUP under nohup, then SIGTERM", Start::Nohup, SIGHUP, SIGTERM},
+      {"SIGINT to a script's background job, then SIGTERM", Start::ScriptBackground, SIGINT, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::VelmRunner velm(VELMORA_EXE);
+    auto options = quick_options();
+    options.job_wait = std::chrono::seconds(60);
+    Window window(velm.app_data_dir(), options);  // hears the job and never answers
+    auto started = velm.spawn_started(c.start, {"summarize", kLink});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(test_support::eventually([&] { return !window.events().empty(); }, std::chrono::seconds(30)))
+        << started->process.stderr_text();
+    EXPECT_EQ(started->ignores(c.number), c.then != 0) << "ignored at this step as at the start";
+    ASSERT_EQ(::kill(started->pid, c.number), 0);
+    if (c.then != 0) {
+      ASSERT_EQ(::kill(started->pid, c.then), 0);
+    }
+    auto status = started->process.wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(test_support::VelmRunner::Started::ending_signal(*status), c.then != 0 ? c.then : c.number);
+    const std::string err = started->process.stderr_text();
+    EXPECT_EQ(err.find("not installed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Falling back"), std::string::npos) << err;
+  }
+}
+
+// A process removes only the bridge file it wrote: the invoke harness run
+// beside a running window (the same home) leaves the window reachable, and
+// a window's exit leaves a file another window wrote since.
+TEST(CliBridge, OnlyTheBridgeFileAProcessWroteGoesAtItsExit) {
+  struct Case {
+    const char* name;
+    bool window_listens;
+    bool file_stays;
+  } cases[] = {{"a running window's file is back", true, true}, {"a dead window's file goes", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::VelmRunner velm(VELMORA_EXE);
+    std::optional<Window> window;
+    std::string file_text = R"({"port":1,"token":"0f0f0f0f-dead-4000-8000-000000000000"})";
+    if (c.window_listens) {
+      window.emplace(velm.app_data_dir(), quick_options());
+      std::ifstream in(velm.app_data_dir() / "cli-bridge.json");
+      file_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+      fs::create_directories(velm.app_data_dir());
+      std::ofstream(velm.app_data_dir() / "cli-bridge.json") << file_text;
+      fs::permissions(velm.app_data_dir() / "cli-bridge.json", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    platform::SpawnOptions o;
+    o.stdin_mode = platform::StdinMode::Pipe;
+    o.unset_env = {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
+    o.set_env = {{"HOME", velm.home().string()}, {"TMPDIR", velm.tmp().string()}};
+    auto harness = platform::Process::spawn({INVOKE_EXE}, std::move(o));
+    ASSERT_TRUE(harness) << harness.error();
+    harness->close_stdin();
+    auto status = harness->wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << harness->stderr_text();
+    const fs::path file = velm.app_data_dir() / "cli-bridge.json";
+    EXPECT_EQ(fs::exists(file), c.file_stays);
+    if (c.file_stays) {
+      std::ifstream in(file);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), file_text);
+      (void)velm.run({"summarize", kLink});
+      EXPECT_EQ(window->events().size(), 1u) << "the window hears the job";
+    }
+  }
+}
+
+TEST(CliBridge, AFileAnotherWindowWroteSinceStays) {
+  test_support::TempDir data;
+  ASSERT_TRUE(app_core::cli_bridge::write_bridge_file(data.path(), {4242, "our-token"}));
+  const fs::path file = data.path() / "cli-bridge.json";
+  app_core::cli_bridge::remove_bridge_file(data.path());
+  EXPECT_FALSE(fs::exists(file)) << "ours goes";
+  ASSERT_TRUE(app_core::cli_bridge::write_bridge_file(data.path(), {4242, "our-token"}));
+  std::ofstream(file) << app_core::cli_bridge::serialize_cli_bridge_file({4343, "a-later-window"});
+  app_core::cli_bridge::remove_bridge_file(data.path());
+  EXPECT_TRUE(fs::exists(file)) << "a later window's stays";
 }
 
 // A bridge file that cannot be trusted, or one a dead window left behind,
@@ -388,6 +487,20 @@ TEST(CliBridge, IdleConnectionsDoNotStarveTheBridge) {
   EXPECT_EQ(result->summary.value_or(""), "served");
 }
 
+// Any number of jobs wait at once: each is handed to the interface.
+TEST(CliBridge, EveryWaitingJobIsServed) {
+  test_support::TempDir data;
+  Window window(data.path(), quick_options());  // hears the jobs and answers none
+  std::vector<std::unique_ptr<Peer>> jobs;
+  for (int i = 0; i < 24; ++i) {
+    jobs.push_back(std::make_unique<Peer>(window.port()));
+    jobs.back()->send_all(request_line(window.token(), "job-" + std::to_string(i)) + "\n");
+  }
+  EXPECT_TRUE(test_support::eventually([&] { return window.events().size() == 24; }, std::chrono::seconds(30)))
+      << window.events().size();
+  EXPECT_EQ(window.state().pending(), 24u);
+}
+
 // ---- the completion command ----
 
 TEST(CliBridge, CompletionCommandThroughTheDispatch) {
@@ -407,14 +520,19 @@ TEST(CliBridge, CompletionCommandThroughTheDispatch) {
             "\n");
   ASSERT_TRUE(test_support::eventually([&] { return window.events().size() == 2; }));
 
-  // Both spellings with different values: refused, and the job ends at once
-  // with the reason instead of waiting for its time-out.
+  // Calls that do not read are refused and complete nothing: both spellings
+  // with different values, a subtitle item without text. The job still
+  // takes the good completion that follows.
   auto refused = call({{"id", "same"}, {"ok", true}, {"needs_auth", true}, {"needsAuth", false}});
   ASSERT_TRUE(refused.contains("error")) << refused.dump();
   EXPECT_NE(refused["error"].get<std::string>().find("needs_auth"), std::string::npos);
+  auto no_text = call({{"id", "same"}, {"ok", true}, {"subtitles", Json::array({Json{{"start", 1}}})}});
+  ASSERT_TRUE(no_text.contains("error")) << no_text.dump();
+  EXPECT_NE(no_text["error"].get<std::string>().find("missing field `text`"), std::string::npos) << no_text.dump();
+  EXPECT_EQ(window.state().pending(), 1u);
+  EXPECT_EQ(call({{"id", "same"}, {"ok", true}, {"summary", "good"}}).dump(), R"({"ok":null})");
   const std::string answer = second.read_all();
-  EXPECT_NE(answer.find(R"("ok":false)"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("different values"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("ok":true,"summary":"good")"), std::string::npos) << answer;
   EXPECT_EQ(window.state().pending(), 0u);
 
   // A completion after the job ended changes nothing.

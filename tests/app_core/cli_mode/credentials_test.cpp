@@ -174,7 +174,7 @@ TEST(Credentials, ServiceAddressFromTheEnvironment) {
   };
   const Case cases[] = {
       {std::nullopt, "https://velmora.app/api", std::nullopt},
-      {"", "https://velmora.app/api", std::nullopt},
+      {"", "", "VELM_API_URL is not an http(s) address: "},
       {"https://svc.test/api/", "https://svc.test/api/", std::nullopt},  // kept as given
       {"http://127.0.0.1:9/api", "http://127.0.0.1:9/api", std::nullopt},
       {"http://localhost:9/api", "http://localhost:9/api", std::nullopt},

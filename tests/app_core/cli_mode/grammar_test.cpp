@@ -125,6 +125,8 @@ TEST(CommandLineGrammar, VerbsAndWhatTheyCarry) {
       {{"upgrade", "now"}, UpgradeCommand{}},
       {{"self-update"}, UpgradeCommand{}},
       {{"commands", "--all"}, CommandsCommand{}},
+      {{"commands", "--help"}, CommandsCommand{}},
+      {{"commands", "--all", "-h"}, CommandsCommand{}},
       {{"call", "me", "--limit", "10", "--all", "--json"}, CallCommand{"me", {{"limit", "10"}, {"all", "true"}}, true}},
       {{"call", "x", "--help"}, CallCommand{"x", {{"help", "true"}}, false}},
       {{"call", "x", "--offset=-5", "--json=true", "--", "--k="},
@@ -166,7 +168,6 @@ TEST(CommandLineGrammar, HelpAfterAnActionIsHelp) {
       {{"skill", "--install", "--help"}, skill_help_text()},
       {{"skill", "--install", "--target", "cursor", "-h"}, skill_help_text()},
       {{"skill", "mcp-config", "--help"}, skill_help_text()},
-      {{"commands", "--all", "-h"}, commands_help_text()},
   };
   for (const auto& [words, text] : cases) {
     SCOPED_TRACE(::testing::PrintToString(words));

@@ -289,6 +289,16 @@ TEST_F(VelmLinkRoad, SubtitlesArePrintedWithNoServiceReachable) {
   }
   // The runs' folders are gone.
   EXPECT_TRUE(fs::is_empty(velm_.cache_home() / "co.velmora.desktop" / "cli_subtitles"));
+
+  // The domain in capitals: the cookie file still, Deno not.
+  fs::remove(velm_.tmp() / "args");
+  auto upper = run({"summarize", "https://WWW.YOUTUBE.COM/watch?v=abcdefghijk", "--subtitle"}, "subs");
+  EXPECT_EQ(upper.exit_code, 0) << upper.err;
+  for (const auto& args : runs()) {
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[0], "--cookies");
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--js-runtimes"), args.end());
+  }
 }
 
 TEST_F(VelmLinkRoad, LocalSubtitlesAreSummarisedInOneRequest) {
@@ -476,11 +486,11 @@ TEST_F(VelmLinkRoad, RoadsPrintTheirOwnTexts) {
   };
   const Case cases[] = {
       {"audio of a link", {"summarize", kLink}, "audio", 0, "Local extraction (yt-dlp + cookies)... audio: ",
-       ".mp3\n\rRequesting upload URL...\rUploading local audio...\rSummarizing...Summarizing...\n"},
+       ".mp3\n\rRequesting upload URL...\rUploading local audio...\rSummarizing...\n"},
       {"subtitles of a link", {"summarize", kLink, "--subtitle"}, "subs", 0,
        "Local extraction (yt-dlp + cookies)... got 2 cues\n", ""},
       {"a local file", {"summarize", wav.string()}, "subs", 0,
-       "Transcoding to mp3...\rRequesting upload URL...\rUploading...\rSummarizing...Summarizing...\n", ""},
+       "Transcoding to mp3...\rRequesting upload URL...\rUploading...\rSummarizing...\n", ""},
       {"an unsupported skill target", {"skill", "--install", "--target", "vim"}, "subs", 1,
        "Unsupported skill target: vim. Supported targets: claude, cursor, codex.\n"
        "For other clients, copy the SKILL.md output of `velm skill` manually,\n"
@@ -504,7 +514,9 @@ TEST_F(VelmLinkRoad, RoadsPrintTheirOwnTexts) {
 // Ctrl+C (to the process or its group) or SIGTERM at every stage of the
 // link road: the run ends as an interrupted run does, its children go,
 // nothing it wrote stays behind, and from the signal on the service
-// receives nothing: no fallback to the cloud, no upload, no summary.
+// receives nothing: no fallback to the cloud, no upload, no summary. A
+// signal ignored when velm started (`nohup`, a script's `&`) stays ignored
+// in every stage.
 TEST_F(VelmLinkRoad, InterruptedRunsLeaveNothingBehindAndSendNothing) {
   using test_support::ScriptedAnswer;
   const ScriptedAnswer upload_target{
@@ -526,14 +538,8 @@ TEST_F(VelmLinkRoad, InterruptedRunsLeaveNothingBehindAndSendNothing) {
       {"summary", "audio", 3, {"/api/trpc/file.getUploadUrl", "/bucket/a.mp3"}, true},
       {"summary of local subtitles", "subs", 1, {}, false},
   };
-  struct Signal {
-    const char* name;
-    int number;
-    bool group;
-  };
-  const Signal signals[] = {{"SIGINT", SIGINT, false}, {"SIGINT to the group", SIGINT, true}, {"SIGTERM", SIGTERM, false}};
   for (const Stage& stage : stages) {
-    for (const Signal& signal : signals) {
+    for (const auto& signal : test_support::velm_interruptions()) {
       SCOPED_TRACE(std::string(stage.name) + ", " + signal.name);
       fs::remove(velm_.tmp() / "stage");
       test_support::ServiceStandIn service;
@@ -550,8 +556,9 @@ TEST_F(VelmLinkRoad, InterruptedRunsLeaveNothingBehindAndSendNothing) {
       with_subtitles.method = "POST";
       with_subtitles.path = "/api/v1/summarizeWithConfig";
       service.add(with_subtitles);
-      auto child = velm_.spawn({"summarize", kLink}, env_for(stage.mode, {{"VELM_API_URL", service.url("/api")}}));
-      ASSERT_TRUE(child) << child.error();
+      auto started = velm_.spawn_started(signal.start, {"summarize", kLink}, env_for(stage.mode, {{"VELM_API_URL", service.url("/api")}}));
+      ASSERT_TRUE(started) << started.error();
+      auto* child = &started->process;
       const bool reached = test_support::eventually(
           [&] {
             return stage.requests_before == 0 ? fs::exists(velm_.tmp() / "stage")
@@ -559,12 +566,19 @@ TEST_F(VelmLinkRoad, InterruptedRunsLeaveNothingBehindAndSendNothing) {
           },
           std::chrono::seconds(60));
       ASSERT_TRUE(reached) << child->stderr_text();
-      if (stage.files_held) EXPECT_FALSE(extraction_leftovers().empty()) << "the stage had written its file";
+      if (stage.files_held) {
+        EXPECT_FALSE(extraction_leftovers().empty()) << "the stage had written its file";
+      }
       const std::size_t before = service.log().size();
-      ASSERT_EQ(::kill(signal.group ? -child->pid() : child->pid(), signal.number), 0);
+      EXPECT_EQ(started->ignores(signal.number), signal.then != 0) << "ignored at this step as at the start";
+      ASSERT_EQ(::kill(signal.group ? -started->pid : started->pid, signal.number), 0);
+      // An ignored signal changes nothing: the one after it ends the run.
+      if (signal.then != 0) {
+        ASSERT_EQ(::kill(started->pid, signal.then), 0);
+      }
       auto status = child->wait_for(std::chrono::seconds(30));
       ASSERT_TRUE(status);
-      EXPECT_EQ(status->signal, signal.number);
+      EXPECT_EQ(test_support::VelmRunner::Started::ending_signal(*status), signal.ends_by());
       EXPECT_EQ(extraction_leftovers(), std::vector<std::string>{});
       EXPECT_EQ(service.requests_after(before), std::vector<nlohmann::json>{});
       const std::string err = child->stderr_text();

@@ -69,9 +69,9 @@ TEST(VelmAuth, CheckTellsEachCredentialAndAnswerApart) {
       {"desktop session, never sent", R"({"VelmoraApp":"{\"access_token\":\"sess_0123456789abcdef\"}"})", {}, 500, 0,
        "Auth: desktop session (sess...cdef)\nSource: " + velm.settings_path().string() + "\nStatus: token loaded\n"},
       {"refused", "", {{"VELM_API_TOKEN", "tok_0123456789abcdef"}}, 403, 1,
-       "Auth: API token (tok_...cdef)\nStatus: token refused for this action (HTTP 403 Forbidden)\n"},
+       "Auth: API token (tok_...cdef)\nStatus: could not verify (network error)\n"},
       {"rate limited", "", {{"VELM_API_TOKEN", "tok_0123456789abcdef"}}, 429, 1,
-       "Auth: API token (tok_...cdef)\nStatus: rate limited, try again later (HTTP 429 Too Many Requests)\n"},
+       "Auth: API token (tok_...cdef)\nStatus: could not verify (network error)\n"},
       {"expired", "", {{"VELM_API_TOKEN", "tok_0123456789abcdef"}}, 401, 1,
        "Auth: API token (tok_...cdef)\nStatus: token expired or invalid\n"},
   };

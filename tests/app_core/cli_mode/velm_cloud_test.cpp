@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -184,9 +186,9 @@ TEST_F(VelmCloud, TaskIsPolledUntilItEnds) {
        5},
       {"never finishes (letter case counts)",
        {json_answer("GET", "/api/v1/getSummaryTaskStatus", R"({"status":"Completed"})")},
-       {{"VELMORA_CLI_POLL_LIMIT", "6"}}, {}, 1, "",
-       {"\rStatus: Completed (1/6)", "\rStatus: Completed (6/6)", "\nTimeout: task did not complete within 0 seconds\n"},
-       6},
+       {{"VELMORA_CLI_POLL_LIMIT", "4"}, {"VELMORA_CLI_POLL_INTERVAL_MS", "200"}}, {}, 1, "",
+       {"\rStatus: Completed (1/4)", "\rStatus: Completed (4/4)", "\nTimeout: task did not complete within 0.8 seconds\n"},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -280,7 +282,7 @@ TEST_F(VelmLocalFile, ConvertedUploadedAndSummarisedByItsAddress) {
     EXPECT_EQ(r.out, "Local S\n");
     // Each step overwrites the line; the summary flow then names its own.
     EXPECT_EQ(r.err,
-              "Transcoding to mp3...\rRequesting upload URL...\rUploading...\rSummarizing...Summarizing...\n");
+              "Transcoding to mp3...\rRequesting upload URL...\rUploading...\rSummarizing...\n");
 
     auto log = service.log();
     if (!nested) {  // both PUTs carried the whole file
@@ -327,6 +329,8 @@ TEST_F(VelmLocalFile, EveryRoadLeavesNoAudioBehind) {
   const fs::path text = media_.path() / "notes.mp4";
   test_support::write_file(text, "these are not moving pictures\n");
   const fs::path device = "/dev/zero";
+  const fs::path odd_tmp = media_.path() / "tmp-\xff";  // a temporary folder whose name is no UTF-8
+  fs::create_directories(odd_tmp);
 
   enum Script { None, BadAddress401, TrpcNull, NoFilePath, Upload403, Upload500, Summary500 };
   struct Case {
@@ -344,6 +348,8 @@ TEST_F(VelmLocalFile, EveryRoadLeavesNoAudioBehind) {
       {"a device", device, None, {}, "Local file does not exist: /dev/zero\n", 0},
       {"empty", empty, None, {}, "\nFFmpeg transcode failed: ", 0},
       {"not media", text, None, {}, "\nFFmpeg transcode failed: ", 0},
+      {"a temporary folder that is no UTF-8", wav_, None, {{"TMPDIR", odd_tmp.string()}},
+       "\nInvalid output file path: " + odd_tmp.string() + "/velmora-cli-", 0},
       {"no FFmpeg", wav_, None, {{"VELM_FFMPEG_PATH", "/nonexistent/ffmpeg"}},
        "\nFFmpeg not executable at VELM_FFMPEG_PATH: /nonexistent/ffmpeg\n", 0},
       {"address refused", wav_, BadAddress401, {}, "\nFailed to request upload URL (HTTP 401 Unauthorized): nope\n", 1},
@@ -385,6 +391,7 @@ TEST_F(VelmLocalFile, EveryRoadLeavesNoAudioBehind) {
     EXPECT_TRUE(contains(r.err, c.err)) << r.err;
     EXPECT_EQ(service.log().size(), c.requests);
     EXPECT_EQ(entries_of(velm_.tmp()), std::vector<std::string>{});
+    EXPECT_EQ(entries_of(odd_tmp), std::vector<std::string>{});
   }
 }
 
@@ -463,6 +470,8 @@ TEST_F(VelmStuckFfmpeg, CtrlCStopsTheConversionAndLeavesNothing) {
 // Ctrl+C (to the process or its group) or SIGTERM at every step of the
 // local-file road: the run ends by its signal, leaves nothing, and from the
 // signal on the service receives nothing (no upload, no summary, no poll).
+// A signal ignored when velm started (`nohup`, a script's `&`) stays
+// ignored in every step.
 TEST_F(VelmStuckFfmpeg, InterruptedStepsSendNothingMore) {
   const ScriptedAnswer stall{.stall = std::chrono::seconds(120)};
   auto stalled = [&](std::string method, std::string path) {
@@ -504,14 +513,8 @@ TEST_F(VelmStuckFfmpeg, InterruptedStepsSendNothingMore) {
        },
        7},
   };
-  struct Signal {
-    const char* name;
-    int number;
-    bool group;
-  };
-  const Signal signals[] = {{"SIGINT", SIGINT, false}, {"SIGINT to the group", SIGINT, true}, {"SIGTERM", SIGTERM, false}};
   for (const Step& step : steps) {
-    for (const Signal& signal : signals) {
+    for (const auto& signal : test_support::velm_interruptions()) {
       SCOPED_TRACE(std::string(step.name) + ", " + signal.name);
       fs::remove(pid_file());
       ServiceStandIn service;
@@ -521,8 +524,9 @@ TEST_F(VelmStuckFfmpeg, InterruptedStepsSendNothingMore) {
       if (step.stuck_ffmpeg) env.emplace_back("VELM_FFMPEG_PATH", fake_.string());
       std::vector<std::string> words = {"summarize", wav_.string()};
       words.insert(words.end(), step.flags.begin(), step.flags.end());
-      auto child = velm_.spawn(words, env);
-      ASSERT_TRUE(child) << child.error();
+      auto started = velm_.spawn_started(signal.start, words, env);
+      ASSERT_TRUE(started) << started.error();
+      auto* child = &started->process;
       const bool reached = test_support::eventually(
           [&] {
             return step.requests_before == 0 ? !read_file(pid_file()).empty()
@@ -531,10 +535,15 @@ TEST_F(VelmStuckFfmpeg, InterruptedStepsSendNothingMore) {
           std::chrono::seconds(60));
       ASSERT_TRUE(reached) << child->stderr_text();
       const std::size_t before = service.log().size();
-      ASSERT_EQ(::kill(signal.group ? -child->pid() : child->pid(), signal.number), 0);
+      EXPECT_EQ(started->ignores(signal.number), signal.then != 0) << "ignored at this step as at the start";
+      ASSERT_EQ(::kill(signal.group ? -started->pid : started->pid, signal.number), 0);
+      // An ignored signal changes nothing: the one after it ends the run.
+      if (signal.then != 0) {
+        ASSERT_EQ(::kill(started->pid, signal.then), 0);
+      }
       auto status = child->wait_for(std::chrono::seconds(30));
       ASSERT_TRUE(status);
-      EXPECT_EQ(status->signal, signal.number);
+      EXPECT_EQ(test_support::VelmRunner::Started::ending_signal(*status), signal.ends_by());
       EXPECT_EQ(entries_of(velm_.tmp()), std::vector<std::string>{});
       EXPECT_EQ(service.requests_after(before), std::vector<nlohmann::json>{});
     }
@@ -601,14 +610,16 @@ TEST_F(VelmManifest, ListedFromTheServiceThenFromTheCache) {
                                "\n"
                                "Run `velm call <procedure> [--key value ...]` to invoke any of them.\n"
                                "Procedure names are dotted: e.g. `velm call library.list --limit 10`\n";
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "fetched" : "cached");
-    VelmRun r = run({"commands"}, service);
+  // Further words are ignored, "--help" among them: the third round lists too.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round == 0 ? "fetched" : round == 1 ? "cached" : "cached, with --help");
+    VelmRun r = run(round < 2 ? std::vector<std::string>{"commands"} : std::vector<std::string>{"commands", "--help"}, service);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(manifest_requests(service), 1u);
     EXPECT_EQ(ServiceStandIn::header(service.log().at(0), "x-api-token"), std::nullopt);
+    EXPECT_EQ(ServiceStandIn::header(service.log().at(0), "x-client-type"), std::nullopt);
   }
 }
 
@@ -763,6 +774,12 @@ TEST_F(VelmManifest, CallAnswers) {
       {"server error without a message", json_answer("GET", "/api/user/me", "boom", 500), false, 1, "",
        "Calling GET /user/me...\nError: boom\n"},
       {"payment", json_answer("GET", "/api/user/me", "{}", 402), false, 1, "", "Calling GET /user/me...\n[HTTP/402"},
+      {"an empty answer", {.method = "GET", .path = "/api/user/me", .body = ""}, false, 0, "\n",
+       "Calling GET /user/me...\n"},
+      {"not found, no JSON", {.method = "GET", .path = "/api/user/me", .status = 404, .body = "<html>gone</html>"}, false,
+       1, "", "Calling GET /user/me...\nError: <html>gone</html>\n"},
+      {"unauthorised", json_answer("GET", "/api/user/me", R"({"message":"who"})", 401), false, 1, "",
+       "Calling GET /user/me...\nError: who\nTip: Run `velm auth check`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -818,6 +835,55 @@ TEST_F(VelmManifest, ForeignBaseUrlReceivesNothing) {
   std::size_t calls = 0;
   for (const auto& e : ours.log()) calls += e["path"] != "/api/cli-manifest.json";
   EXPECT_EQ(calls, 3u);
+}
+
+// A redirect to another host: what arrives there is what velm sent first,
+// less its credentials; no Referer tells the other host the first address
+// (a share key, the user's link, a file's name in the query).
+TEST_F(VelmManifest, ARedirectToAnotherHostCarriesOnlyVelmsHeaders) {
+  test_support::TempDir media("velm-media");
+  const fs::path wav = media.path() / "private name.wav";
+  ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", wav.string()}));
+  struct Case {
+    const char* label;
+    std::vector<std::string> words;
+    std::string method, path;  // the request the service redirects
+  };
+  const Case cases[] = {
+      {"a procedure call", {"call", "library.list", "--shareKey", "s3cr3t"}, "GET", "/api/library/list"},
+      {"a POST procedure call", {"call", "long.one", "--shareKey", "s3cr3t"}, "POST", "/api/long"},
+      {"a summary of a link", {"summarize", "https://v.test/private?id=s3cr3t"}, "GET", "/api/v1/summarize"},
+      {"the upload address", {"summarize", wav.string()}, "GET", "/api/trpc/file.getUploadUrl"},
+      {"the token check", {"auth", "check"}, "GET", "/api/v1/summarize"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServiceStandIn other;
+    ServiceStandIn service;
+    serve_manifest(service, service.url("/api"));
+    service.add({.method = c.method, .path = c.path, .status = 307,
+                 .headers = {{"Location", other.url(c.path + "?moved=1")}}});
+    (void)run(c.words, service);
+    std::optional<nlohmann::json> first;
+    for (const auto& e : service.log())
+      if (e["path"] == c.path) first = e;
+    ASSERT_TRUE(first);
+    ASSERT_EQ(other.log().size(), 1u);
+    const nlohmann::json moved = other.log()[0];
+    EXPECT_EQ(moved["method"], c.method);
+    auto names = [](const nlohmann::json& entry, bool credentials) {
+      std::vector<std::string> out;
+      for (const auto& pair : entry["headers"]) {
+        std::string name = pair[0].get<std::string>();
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        if (credentials || name != "x-api-token") out.push_back(name);
+      }
+      return out;
+    };
+    EXPECT_EQ(names(moved, true), names(*first, false)) << moved.dump();
+    EXPECT_EQ(ServiceStandIn::header(moved, "referer"), std::nullopt) << moved.dump();
+    EXPECT_EQ(moved["body"], (*first)["body"]);
+  }
 }
 
 TEST_F(VelmManifest, LargeManifestIsListed) {

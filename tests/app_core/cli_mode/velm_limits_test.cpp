@@ -328,7 +328,6 @@ TEST_F(VelmLimits, HelpAfterAVerbNeverTouchesTheNetwork) {
     std::vector<std::string> out_parts;
   };
   const Case cases[] = {
-      {"commands", {"commands", "--help"}, false, "List the commands the service defines.\n", {"velm commands\n"}},
       {"a verb nothing cached names", {"me", "--help"}, false, "`me` is no built-in command",
        {"run `velm commands` to fetch them from the service"}},
       {"a cached verb", {"library", "list", "--limit", "5", "--help"}, true, "velm library list \u2014 Saved videos\n",
@@ -377,7 +376,6 @@ TEST_F(VelmLimits, HelpAfterEveryBuiltInVerbAndActionStartsNothing) {
         {{"auth", "set-token", h}, app_core::cli_mode::auth_help_text()},
         {{"auth", "set-token", "vt_secret_token", h}, app_core::cli_mode::auth_help_text()},
         {{"call", h}, app_core::cli_mode::call_help_text()},
-        {{"commands", h}, app_core::cli_mode::commands_help_text()},
         {{"skill", h}, app_core::cli_mode::skill_help_text()},
         {{"skill", "mcp-config", h}, app_core::cli_mode::skill_help_text()},
         {{"skill", "--install", h}, app_core::cli_mode::skill_help_text()},

@@ -341,12 +341,12 @@ TEST_F(VelmUsage, ServiceAddressFromTheEnvironment) {
        "To keep it for new shells, add that line to ~/.profile.\n",
        ""},
       {{"check-update"}, "http://example.org", 1, "", "Checking for updates...\nFailed to check for updates: ", true},
-      // Accepted: loopback over http, a trailing "/api/", an empty value (the
-      // default, whose connection is routed to a closed port on 127.0.0.1).
+      // An empty value is an empty base: refused, never the default service.
+      {{"commands"}, "", 1, "", "Error: VELM_API_URL is not an http(s) address: \n"},
+      // Accepted: loopback over http, a trailing "/api/".
       {{"commands"}, "http://127.0.0.1:9/api", 1, "",
        "Failed to fetch manifest from http://127.0.0.1:9/api/cli-manifest.json: ", true},
       {{"commands"}, "https://svc.test/api/", 1, "", kManifestUnreachable, true},
-      {{"commands"}, "", 1, "", "Failed to fetch manifest from https://", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.api_url + " " + c.words.front());

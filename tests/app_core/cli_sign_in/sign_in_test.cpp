@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "support/browser_opener.h"
 #include "support/identity_service.h"
+#include "support/temp_dir.h"
 
 namespace app_core::cli_sign_in {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 struct Outcome {
   int code = -1;
@@ -137,21 +141,34 @@ TEST_F(SignInTest, TheNumericLoopbackRedirectWorksWhereTheServiceAcceptsIt) {
 }
 
 TEST_F(SignInTest, NoCallbackWithinTheWaitEndsTheLogin) {
+  test_support::TempDir dir;
+  const auto failing_opener = dir.path() / "xdg-open";
+  std::ofstream(failing_opener) << "#!/bin/sh\nexit 3\n";  // as xdg-open with no display and no browser
+  fs::permissions(failing_opener, fs::perms::owner_all);
   struct Case {
     const char* name;
-    bool opener_exists;
-  } cases[] = {{"browser never comes back", true}, {"no browser can be started", false}};
+    std::string opener;  // empty: the stand-in browser
+    std::string failure;  // the line before the address; empty: the address is not shown
+  } cases[] = {
+      {"browser never comes back", "", ""},
+      {"no browser can be started", "/nonexistent/velmora-browser", "Failed to open browser: "},
+      {"the opener finds no browser", failing_opener.string(),
+       "Failed to open browser: " + failing_opener.string() + " ended with exit code 3\n"},
+  };
   for (const auto& c : cases) {
     test_support::BrowserOpener browser(false);
-    if (!c.opener_exists) ::setenv("VELMORA_OPENER", "/nonexistent/velmora-browser", 1);
+    if (!c.opener.empty()) ::setenv("VELMORA_OPENER", c.opener.c_str(), 1);
     settings_.wait = 1s;
     auto o = login();
     EXPECT_EQ(o.code, 1) << c.name;
     EXPECT_NE(o.err.find("Authorization timed out (1 seconds).\n"), std::string::npos) << o.err;
-    EXPECT_EQ(o.err.find("Please visit this URL manually:\n  " + identity_.origin() + "/api/auth/authorize?") !=
-                  std::string::npos,
-              !c.opener_exists)
-        << c.name << "\n" << o.err;
+    const auto address = o.err.find("Please visit this URL manually:\n  " + identity_.origin() + "/api/auth/authorize?");
+    EXPECT_EQ(address != std::string::npos, !c.failure.empty()) << c.name << "\n" << o.err;
+    if (!c.failure.empty()) {
+      // Shown at once, before the wait begins.
+      EXPECT_NE(o.err.find("Opening browser to log in...\n" + c.failure), std::string::npos) << c.name << "\n" << o.err;
+      EXPECT_LT(address, o.err.find("Waiting for authorization")) << c.name << "\n" << o.err;
+    }
     EXPECT_EQ(identity_.tokens_issued(), 0);
   }
 }
@@ -179,10 +196,11 @@ TEST(TokenProbe, EachAnswerGetsItsOwnLine) {
       {200, "Status: connected\n", 0},
       {400, "Status: connected\n", 0},
       {401, "Status: token expired or invalid\n", 1},
-      {403, "Status: token refused for this action (HTTP 403 Forbidden)\n", 1},
-      {429, "Status: rate limited, try again later (HTTP 429 Too Many Requests)\n", 1},
-      {503, "Status: service error, try again later (HTTP 503 Service Unavailable)\n", 1},
-      {402, "Status: could not verify (HTTP 402 Payment Required)\n", 1},
+      {403, "Status: could not verify (network error)\n", 1},
+      {429, "Status: could not verify (network error)\n", 1},
+      {500, "Status: could not verify (network error)\n", 1},
+      {503, "Status: could not verify (network error)\n", 1},
+      {402, "Status: could not verify (network error)\n", 1},
   };
   for (const auto& c : cases) {
     service.probe_status(c.status);
@@ -193,7 +211,8 @@ TEST(TokenProbe, EachAnswerGetsItsOwnLine) {
   }
   auto requests = service.server().requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.back().target, "/v1/summarize?url=https%3A%2F%2Fexample.com%2F");
+  // Joined as every request is: the base's own "/" stays.
+  EXPECT_EQ(requests.back().target, "//v1/summarize?url=https%3A%2F%2Fexample.com%2F");
   EXPECT_EQ(requests.back().header("x-api-token"), "tok");
 
   std::ostringstream out;

@@ -221,9 +221,11 @@ TEST(CliBridgeRecords, CompleteJobArguments) {
       {R"({"id":"a","ok":true,"subtitles":"a"})",
        "invalid args `subtitles` for command `cli_complete_job`: invalid type: string \"a\", "
        "expected a sequence"},
-      // An item that is not a cue is skipped; the rest of the list stays.
-      {R"({"id":"a","ok":true,"subtitles":[1,{"start":1},{"text":"kept"},null]})",
-       R"({"id":"a","ok":true,"summary":null,"subtitles":[{"text":"kept","start_time":null,"end":null,"start":null,"duration":null}],"json_body":null,"error":null,"needs_auth":null})"},
+      // An item that is not a cue rejects the whole call.
+      {R"({"id":"a","ok":true,"subtitles":[{"text":"kept"},{"start":1}]})",
+       "invalid args `subtitles` for command `cli_complete_job`: missing field `text`"},
+      {R"({"id":"a","ok":true,"subtitles":[]})",
+       R"({"id":"a","ok":true,"summary":null,"subtitles":[],"json_body":null,"error":null,"needs_auth":null})"},
       {R"({"id":"a","ok":true,"needsAuth":1})",
        "invalid args `needsAuth` for command `cli_complete_job`: invalid type: integer `1`, "
        "expected a boolean"},
