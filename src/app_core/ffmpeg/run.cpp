@@ -51,8 +51,8 @@ std::string stall_text(const ToolContext& ctx) {
 }
 
 std::string status_form(const platform::ExitStatus& s) {
-  return fmt::format("code={}, signal={}", optional_code(s.signalled() ? std::nullopt : std::optional<int>(s.code)),
-                     optional_code(s.signalled() ? std::optional<int>(s.signal) : std::nullopt));
+  return ffmpeg::status_form(s.signalled() ? std::nullopt : std::optional<int>(s.code),
+                             s.signalled() ? std::optional<int>(s.signal) : std::nullopt);
 }
 
 std::optional<int> exit_code(const platform::ExitStatus& s) {
