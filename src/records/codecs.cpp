@@ -468,10 +468,17 @@ std::optional<std::string> Args::read(std::string_view key, const Codec& codec, 
     return reject(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                               command_, key));
   }
+  // An ordered value parsed from a call keeps a key given twice as two
+  // members (shell::parse_call_json): the argument's key is refused then,
+  // as a record's field would be.
+  bool repeated = false;
   auto lookup = [&](const auto& object) -> decltype(&object) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(std::string(key));
-    return it == object.end() ? nullptr : &*it;
+    if (it == object.end()) return nullptr;
+    for (auto later = std::next(it); later != object.end(); ++later)
+      if (later.key() == key) repeated = true;
+    return &*it;
   };
   const Json* value = args_ ? lookup(*args_) : nullptr;
   const nlohmann::json* plain_value = plain_args_ ? lookup(*plain_args_) : nullptr;
@@ -482,8 +489,11 @@ std::optional<std::string> Args::read(std::string_view key, const Codec& codec, 
     }
     return reject(fmt::format("command {} missing required key {}", command_, key));
   }
-  auto error = value ? detail::read_value(*value, codec, out, names)
-                     : detail::read_value(*plain_value, codec, out, names);
+  if (repeated) return reject(fmt::format("duplicate field `{}`", key));
+  // The value lies inside the arguments object, which counts as one level.
+  auto source = value ? make_value_source(*value) : make_value_source(*plain_value);
+  source->nest_within(1);
+  auto error = detail::run_reader(*source, codec, out, names, false);
   if (error) return reject(*error);
   return std::nullopt;
 }

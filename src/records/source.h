@@ -11,8 +11,9 @@
 
 namespace records {
 
-// Deepest nesting of arrays and objects a reader accepts.
-inline constexpr int kMaxDepth = 128;
+// Deepest nesting of arrays and objects a reader accepts: the array or
+// object that would open a 128th level fails.
+inline constexpr int kMaxDepth = 127;
 
 // Thrown inside the library only; the public functions turn it into the
 // error side of their Result.
@@ -68,6 +69,11 @@ class Source {
   double float_value = 0;
   // Integer errors name "usize" while set (see FieldSpec::usize).
   bool usize = false;
+
+  // The value read lies inside `levels` arrays or objects already (a
+  // command argument inside the call's arguments object); they count
+  // towards the nesting limit.
+  void nest_within(int levels) { depth_ = levels; }
 
  protected:
   void enter();  // counts depth; fails beyond kMaxDepth unless skipping

@@ -29,6 +29,76 @@ std::string InvokeMessage::wire_name() const {
 
 namespace {
 
+// Builds the value as the parser walks the text, appending every member of
+// an object (a repeated key included) instead of assigning by key.
+class KeepRepeatedKeys final : public nlohmann::json_sax<nlohmann::ordered_json> {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return false; }  // not in JSON text
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    auto& members = static_cast<Json::object_t::Container&>(open_.back()->get_ref<Json::object_t&>());
+    members.emplace_back(std::move(k), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  Json root;
+
+ private:
+  // Where the next value goes: the root, an array's new element or the
+  // member whose key was just read. Containers are only appended to while
+  // they are the innermost open one, so the pointers stay valid.
+  Json* slot() {
+    if (open_.empty()) return &root;
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      top.get_ref<Json::array_t&>().emplace_back();
+      return &top.get_ref<Json::array_t&>().back();
+    }
+    return member_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    *slot() = std::forward<V>(v);
+    return true;
+  }
+  bool open(Json empty) {
+    Json* at = slot();
+    *at = std::move(empty);
+    open_.push_back(at);
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<nlohmann::ordered_json> parse_call_json(std::string_view text) {
+  KeepRepeatedKeys builder;
+  if (!nlohmann::ordered_json::sax_parse(text, &builder)) return std::nullopt;
+  return std::move(builder.root);
+}
+
+namespace {
+
 // Hands one value to a sink, once. When the last handle goes away without a
 // value, the sink gets `fallback()`, so the other side never waits forever.
 template <class T>

@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,13 @@ struct InvokeMessage {
   // "plugin:<plugin>|<command>" or the bare command.
   std::string wire_name() const;
 };
+
+// Parses the JSON text of a call (its arguments, or a whole request line).
+// A key given twice in one object is kept twice, in arrival order, so that
+// reading the arguments refuses it ("duplicate field") as reading text
+// would; parsing alone would keep only one of the values. Nothing for text
+// that is not one JSON value.
+std::optional<nlohmann::ordered_json> parse_call_json(std::string_view text);
 
 // A reply value as compact JSON text. Commands write their results with the
 // record layer; that text goes to the page as it is, never parsed back and

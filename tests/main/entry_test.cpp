@@ -542,6 +542,38 @@ TEST_F(Launch, InvokeHarnessSurvivesDeeplyNestedRequests) {
   EXPECT_FALSE(fs::exists(data_dir() / "local-history" / "deep.json"));
 }
 
+// Request lines are written as they are (a key twice cannot be built as a
+// value): a key given twice in the arguments is refused, at any level, and
+// the arguments object counts towards the records' nesting limit.
+TEST_F(Launch, InvokeHarnessRefusesKeysGivenTwiceAndHoldsTheNestingLimit) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":"file_exists","args":{"path":"/","path":"/"},"id":1})",
+       R"({"error":"invalid args `path` for command `file_exists`: duplicate field `path`","id":1})"},
+      {R"({"command":"plugin:llm|llm_cancel","args":{"args":{"requestId":"r","requestId":"r"}},"id":2})",
+       R"({"error":"invalid args `args` for command `llm_cancel`: duplicate field `requestId`","id":2})"},
+      {R"({"command":"file_exists","args":{"path":"/","other":1,"other":2},"id":3})", R"({"ok":true,"id":3})"},
+      {R"({"command":"local_history_put","args":{"id":"deep","record":)" + nested(127) + R"(},"id":4})",
+       R"({"error":"invalid args `record` for command `local_history_put`: recursion limit exceeded","id":4})"},
+  };
+  platform::SpawnOptions o = options();
+  o.stdin_mode = platform::StdinMode::Pipe;
+  auto child = platform::Process::spawn({INVOKE_EXE}, o);
+  ASSERT_TRUE(child) << child.error();
+  for (const auto& c : cases) child->write_stdin(c.line + "\n");
+  child->close_stdin();
+  auto status = child->wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->describe();
+  const std::string out = child->stdout_text();
+  for (const auto& c : cases) EXPECT_NE(out.find(c.reply), std::string::npos) << c.reply << "\n" << out;
+  EXPECT_FALSE(fs::exists(data_dir() / "local-history" / "deep.json"));
+}
+
 TEST_F(Launch, InvokeHarnessLaunchArgumentsAreStoredBeforeTheFirstCall) {
   auto replies = invoke({{{"command", "get_cli_args"}}}, {"--url", "https://v.test/watch?v=1"});
   EXPECT_EQ(replies[0].dump(),

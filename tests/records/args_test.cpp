@@ -70,6 +70,30 @@ TEST(CommandArgs, RejectionTexts) {
   }
 }
 
+// The arguments object is a level of its own: an argument's value nests one
+// level less than a value on its own, for ordered and plain values alike.
+TEST(CommandArgs, ArgumentsObjectCountsTowardsTheNestingLimit) {
+  const auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string refused = "invalid args `record` for command `local_history_put`: recursion limit exceeded";
+  struct Case {
+    std::string args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"record":)" + arrays(126) + "}", "ok"},
+      {R"({"record":)" + arrays(127) + "}", refused},
+      {R"({"record":{"a":)" + arrays(125) + "}}", "ok"},
+      {R"({"record":{"a":)" + arrays(126) + "}}", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 20));
+    EXPECT_EQ(arg_error<records::JsonValue>("local_history_put", c.args, "record"), c.expected);
+    const nlohmann::json plain = nlohmann::json::parse(c.args);
+    auto r = records::Args("local_history_put", plain).get<records::JsonValue>("record");
+    EXPECT_EQ(r ? "ok" : r.error(), c.expected);
+  }
+}
+
 TEST(CommandArgs, OptionalArgumentsAndValues) {
   const Json call = Json::parse(
       R"({"videoPath": "/v.mp4", "modelId": null, "options": {"isAudio": true}, "unused": [1, {"x": 2}]})");

@@ -285,7 +285,7 @@ TEST(RecordReader, HugeNumbersInvalidTextAndSurrogates) {
 
 TEST(RecordReader, DeepNestingFailsWithoutExhaustingTheStack) {
   const std::string deep(200000, '[');
-  EXPECT_EQ(text_error<records::JsonValue>(deep), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(text_error<records::JsonValue>(deep), "recursion limit exceeded at line 1 column 128");
   // an unknown member is not examined: it may nest to any depth, only its
   // syntax is checked
   const std::string closed = deep + std::string(deep.size(), ']');
@@ -295,13 +295,8 @@ TEST(RecordReader, DeepNestingFailsWithoutExhaustingTheStack) {
             "expected value at line 1 column 200027");
   EXPECT_EQ(text_error<PetConfig>("{\"enabled\": true, \"junk\": " + deep),
             "EOF while parsing a value at line 1 column 200026");
-  // The record's own brace counts: a value in a field may nest one level
-  // less than a value on its own.
   const std::string field = "{\"id\":\"a\",\"ok\":true,\"json_body\":";
-  EXPECT_EQ(text_error<CliJobResult>(field + deep), "recursion limit exceeded at line 1 column 160");
-  std::string ok(127, '[');
-  ok += std::string(127, ']');
-  EXPECT_EQ(text_error<records::JsonValue>(ok), "ok");
+  EXPECT_EQ(text_error<CliJobResult>(field + deep), "recursion limit exceeded at line 1 column 159");
 
   Json nested = Json::array();
   for (int i = 0; i < 200; ++i) nested = Json::array({std::move(nested)});
@@ -309,6 +304,38 @@ TEST(RecordReader, DeepNestingFailsWithoutExhaustingTheStack) {
   // an unknown member of a parsed value is skipped without being walked
   Json pet = {{"enabled", false}, {"junk", nested}};
   EXPECT_FALSE(records::from_json<PetConfig>(pet)->enabled);
+}
+
+// The limit: 127 levels of arrays and objects are read; the bracket that
+// would open the 128th level is refused, and text names its column. A
+// record's own brace counts as a level.
+TEST(RecordReader, NestingLimitIsAHundredAndTwentySevenLevels) {
+  const auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const auto parsed = [](int n) {
+    Json v = Json::array();
+    for (int i = 1; i < n; ++i) v = Json::array({std::move(v)});
+    return v;
+  };
+  const std::string field = "{\"id\":\"a\",\"ok\":true,\"json_body\":";
+  struct Case {
+    std::string actual;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {text_error<records::JsonValue>(arrays(127)), "ok"},
+      {text_error<records::JsonValue>(arrays(128)), "recursion limit exceeded at line 1 column 128"},
+      {text_error<records::JsonValue>(" \n  " + arrays(128)), "recursion limit exceeded at line 2 column 130"},
+      {text_error<CliJobResult>(field + arrays(126) + "}"), "ok"},
+      // an object holding 127 arrays is 128 levels deep
+      {text_error<CliJobResult>(field + arrays(127) + "}"), "recursion limit exceeded at line 1 column 159"},
+      {text_error<CliJobResult>(field + arrays(128) + "}"), "recursion limit exceeded at line 1 column 159"},
+      {records::from_json<records::JsonValue>(parsed(127)) ? "ok" : "refused", "ok"},
+      {records::from_json<records::JsonValue>(parsed(128)).error(), "recursion limit exceeded"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    EXPECT_EQ(cases[i].actual, cases[i].expected);
+  }
 }
 
 TEST(RecordReader, ObjectFormRules) {
@@ -401,19 +428,19 @@ TEST(RecordReader, FailedReadsLeaveNothingBehind) {
 TEST(NestingFault, CountsBracketsOutsideStrings) {
   const auto deep = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   const std::pair<std::string, bool> cases[] = {
-      {deep(128), false},
-      {deep(129), true},
+      {deep(127), false},
+      {deep(128), true},
       {R"({"a":")" + std::string(500, '[') + R"("})", false},
       {R"({"a":"\")" + std::string(500, '{') + R"("})", false},  // an escaped quote does not end the string
       {"{\"skipped\":" + deep(200'000) + "}", true},
-      {"]]]]" + deep(128), false},  // stray closers never go below zero
+      {"]]]]" + deep(127), false},  // stray closers never go below zero
   };
   for (const auto& [text, fault] : cases) {
     auto got = records::nesting_fault(text);
     EXPECT_EQ(got.has_value(), fault) << text.substr(0, 40);
     if (got) {
-      EXPECT_NE(got->find("(nesting deeper than 128 levels)"), std::string::npos) << *got;
+      EXPECT_NE(got->find("(nesting deeper than 127 levels)"), std::string::npos) << *got;
     }
   }
-  EXPECT_EQ(*records::nesting_fault(deep(129)), "recursion limit exceeded at byte 129 (nesting deeper than 128 levels)");
+  EXPECT_EQ(*records::nesting_fault(deep(128)), "recursion limit exceeded at byte 128 (nesting deeper than 127 levels)");
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "records/record_api.h"
 #include "runtime/runtime.h"
 #include "test_support.h"
 
@@ -10,6 +11,12 @@ using namespace std::chrono_literals;
 using shell_test::HeadlessFixture;
 
 namespace {
+
+struct Point {
+  double x = 0;
+  double y = 0;
+};
+VELM_RECORD(Point, field(&Point::x, "x"), field(&Point::y, "y"));
 
 class InvokeTest : public ::testing::Test, public HeadlessFixture {
  protected:
@@ -157,4 +164,35 @@ TEST_F(InvokeTest, SchemeRequestRoundTrip) {
   auto dropped = app.dispatch_scheme_request("dropper", {}).wait_for(30s);
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->status, 500);
+}
+
+// A call's arguments keep a key given twice, so reading them refuses it as
+// reading the same text would; a value read whole keeps one member per key.
+TEST(CallJson, KeyGivenTwiceIsRefusedWhenTheArgumentIsRead) {
+  struct Case {
+    std::string args;
+    std::string expected;  // reading `at` as a Point
+  };
+  const std::vector<Case> cases = {
+      {R"({"at":{"x":0,"y":1}})", "ok"},
+      {R"({"at":{"x":0,"x":0.5,"y":1}})", "invalid args `at` for command `pick`: duplicate field `x`"},
+      {R"({"at":{"x":0,"y":1,"x":0}})", "invalid args `at` for command `pick`: duplicate field `x`"},
+      {R"({"at":[{"x":0,"y":1}],"at":{"x":0,"y":1}})", "invalid args `at` for command `pick`: duplicate field `at`"},
+      // repeats nobody reads are ignored, as unknown members are
+      {R"({"at":{"x":0,"y":1,"z":1,"z":2},"w":1,"w":2})", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto parsed = shell::parse_call_json(c.args);
+    ASSERT_TRUE(parsed);
+    auto point = records::Args("pick", *parsed).get<Point>("at");
+    EXPECT_EQ(point ? "ok" : point.error(), c.expected);
+  }
+  // Both members are there, in arrival order.
+  auto parsed = shell::parse_call_json(R"( {"a":[1,{"b":null,"b":true}],"a":"s"} )");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->dump(), R"({"a":[1,{"b":null,"b":true}],"a":"s"})");
+  for (std::string_view bad : {"", "{", "{\"a\":1} x", "{\"a\":1e999}", "[1,]", "\"\xff\""})
+    EXPECT_FALSE(shell::parse_call_json(bad)) << bad;
+  EXPECT_EQ(shell::parse_call_json("null")->dump(), "null");
 }

@@ -67,6 +67,9 @@ TEST(GtkWindow, MainWindowMapsAndItsPageCallsCommandsAndHearsEvents) {
   }
   EXPECT_EQ(r["notObject"], (ordered_json{{"error", "malformed call: arguments must be a JSON object"}}));
   EXPECT_EQ(r["notJson"], (ordered_json{{"error", "malformed call: arguments are not valid JSON"}}));
+  // A key given twice reaches the command twice, for its argument reader
+  // to refuse (the reply is the text as it was sent).
+  EXPECT_EQ(r["repeatedKey"], R"({"ok":{"x":0,"x":0.5}})");
   EXPECT_EQ(r["noName"], (ordered_json{{"error", "malformed call: missing command name"}}));
   EXPECT_EQ(r["notAnObject"], (ordered_json{{"error", "malformed call: expected an object"}}));
   EXPECT_EQ(r["event"], (ordered_json{{"n", 7}}));

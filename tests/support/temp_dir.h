@@ -6,9 +6,15 @@
 //             resolves from them reaches the real home.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -17,9 +23,66 @@
 #include <utility>
 #include <vector>
 
+#include "support/processes.h"
+
 namespace test_support {
 
 namespace fs = std::filesystem;
+
+namespace detail {
+
+// Removes `path` and everything in it, folders made read-only included.
+inline void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path, ec);
+}
+
+// WebKit's helper processes, started by the windows of a test, outlive the
+// windows and may still write into a test's folder after it was removed
+// (its storage and cache). At exit they are ended (this process's children
+// only, and only by the process that made the folders), then every folder
+// removed during the run is removed once more.
+// `path` empty: only makes sure the exit step is registered (done when the
+// first folder is made, so never while the process is already exiting).
+inline void remove_again_at_exit(const fs::path& path) {
+  static std::mutex mutex;
+  static auto* removed = new std::vector<fs::path>;
+  static const pid_t owner = ::getpid();
+  static bool registered = false;
+  std::lock_guard lock(mutex);
+  if (!registered) {
+    registered = true;
+    std::atexit([] {
+      if (::getpid() != owner) return;
+      std::vector<pid_t> helpers;
+      for (const auto& p : running_processes())
+        if (p.parent == owner && p.name.starts_with("WebKit")) helpers.push_back(p.pid);
+      for (pid_t pid : helpers) ::kill(pid, SIGTERM);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      for (pid_t pid : helpers) {
+        while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+          if (std::chrono::steady_clock::now() > limit) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      std::lock_guard lock(mutex);
+      for (const auto& p : *removed) remove_tree(p);
+    });
+  }
+  if (!path.empty()) removed->push_back(path);
+}
+
+}  // namespace detail
 
 class TempDir {
  public:
@@ -27,16 +90,11 @@ class TempDir {
     std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
     path_ = tmpl;
+    detail::remove_again_at_exit({});
   }
   ~TempDir() {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    detail::remove_tree(path_);
+    detail::remove_again_at_exit(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -8,6 +8,8 @@
 //   test_support::HttpServer server(handler, ca.server_tls());
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -53,14 +55,21 @@ class TestCa {
 // One test authority for the whole test process, trusted through
 // VELMORA_CA_BUNDLE: the network client reads that setting once, at its
 // first request, so a binary whose stand-ins speak TLS makes one authority
-// and asks for it before any request.
+// and asks for it before any request. Its folder (private keys included)
+// is removed when the process exits, by the process that made it only: a
+// forked child that exits leaves it to its parent.
 inline const TestCa& process_test_ca() {
-  static const auto* ca = [] {
-    auto* made = new TestCa;
+  static TestCa* made = nullptr;
+  static const pid_t owner = ::getpid();
+  static const TestCa& ca = []() -> const TestCa& {
+    made = new TestCa;
     ::setenv("VELMORA_CA_BUNDLE", made->ca_pem().c_str(), 1);
-    return made;
+    std::atexit([] {
+      if (::getpid() == owner) delete made;
+    });
+    return *made;
   }();
-  return *ca;
+  return ca;
 }
 
 }  // namespace test_support

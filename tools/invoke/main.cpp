@@ -102,8 +102,8 @@ void handle_line(const shell::App& app, const std::string& line, Output& out, Ou
     out.line({{"error", "invalid request: nested deeper than " + std::to_string(kMaxNesting) + " levels"}});
     return;
   }
-  nlohmann::ordered_json request = nlohmann::ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (request.is_discarded() || !request.is_object() || !request.contains("command") ||
+  nlohmann::ordered_json request = shell::parse_call_json(line).value_or(nlohmann::ordered_json());
+  if (!request.is_object() || !request.contains("command") ||
       !request["command"].is_string()) {
     out.line({{"error", "invalid request: expected {\"command\": \"...\", \"args\": {...}}"}});
     return;

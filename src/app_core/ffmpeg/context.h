@@ -53,6 +53,9 @@ struct FfmpegSettings {
   // FFprobe runs of the diagnostics. VELMORA_FFPROBE_TIMEOUT_SECS
   std::chrono::milliseconds ffprobe_limit{std::chrono::seconds(120)};
   std::chrono::milliseconds diagnostics_wait{std::chrono::seconds(15)};
+  // The diagnostics' tool-program run gives up at the first line that
+  // arrives after this long.
+  std::chrono::milliseconds diagnostics_line_limit{std::chrono::seconds(10)};
   // "-version" probes and encoder listings.
   std::chrono::milliseconds version_probe_limit{std::chrono::seconds(15)};
   // Trial encodes that decide whether a hardware encoder works.

@@ -1,6 +1,7 @@
 #include "app_core/ffmpeg/ffprobe.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/locate.h"
@@ -8,6 +9,7 @@
 #include "app_core/ffmpeg/watched_run.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
+#include "runtime/cancel.h"
 #include "runtime/log.h"
 #include "text/utf8.h"
 
@@ -89,6 +91,91 @@ std::string first_line_or_unknown(std::string_view text) {
   return std::string(line);
 }
 
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// The diagnostics' tool-program run: its output a line at a time, in the
+// log and in its answer (the lines joined by "\n"), under the line limit of
+// `diagnostics_line_limit` and, as a whole, the wait `diagnostics_wait`.
+// Gives the answer; the error is the road's error text. `answered` tells
+// whether the run gave an answer of its own (success or failure) before
+// the wait ended.
+runtime::Result<std::string> sidecar_probe(const ToolContext& ctx, std::vector<std::string> argv, bool& answered) {
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> out, err;
+    bool late = false;
+  };
+  auto lines = std::make_shared<Lines>();
+  runtime::CancelSource give_up;
+  const auto start = std::chrono::steady_clock::now();
+  const auto line_limit = ctx.settings.diagnostics_line_limit;
+  auto collect = [lines, give_up, start, line_limit](std::vector<std::string> Lines::*list, const char* what) {
+    return [=](std::string_view raw, detail::Activity&) mutable {
+      std::lock_guard lock(lines->mutex);
+      if (lines->late) return;
+      if (std::chrono::steady_clock::now() - start > line_limit) {
+        lines->late = true;
+        logging::error(kTarget, "FFprobe sidecar command timed out after {} seconds",
+                       std::chrono::duration_cast<std::chrono::seconds>(line_limit).count());
+        give_up.cancel();
+        return;
+      }
+      std::string line = text::utf8::lossy(raw);
+      logging::info(kTarget, "FFprobe {}: {}", what, redact_urls(line));
+      ((*lines).*list).push_back(std::move(line));
+    };
+  };
+  detail::WatchSpec spec;
+  spec.argv = std::move(argv);
+  spec.total_limit = ctx.settings.diagnostics_wait;
+  spec.on_stdout = collect(&Lines::out, "stdout");
+  spec.on_stderr = collect(&Lines::err, "stderr");
+  spec.cancel = give_up.token();
+  spec.total_label = "ffprobe sidecar timeout";
+  spec.cancel_label = "ffprobe sidecar timeout";
+  spec.on_started = [] {
+    logging::info(kTarget, "Successfully spawned ffprobe sidecar command");
+    logging::info(kTarget, "Starting ffprobe event processing task");
+    logging::info(kTarget, "Waiting for ffprobe command result...");
+  };
+  answered = false;
+  auto outcome = detail::watched_run(std::move(spec));
+  if (!outcome) {
+    logging::error(kTarget, "Failed to execute FFprobe sidecar: {}", outcome.error());
+    return runtime::Err(outcome.error());
+  }
+  if (outcome->end == detail::WatchEnd::TotalTimeout) {
+    logging::error(kTarget, "Failed to get command result: timed out after {} seconds",
+                   std::chrono::duration_cast<std::chrono::seconds>(ctx.settings.diagnostics_wait).count());
+    return runtime::Err("FFprobe command timed out or failed to return");
+  }
+  answered = true;
+  if (outcome->end != detail::WatchEnd::Exited) return runtime::Err("FFprobe command timed out");
+  std::lock_guard lock(lines->mutex);
+  const auto& status = outcome->status;
+  const std::string form = status_form(status.signalled() ? std::nullopt : std::optional<int>(status.code),
+                                       status.signalled() ? std::optional<int>(status.signal) : std::nullopt);
+  logging::info(kTarget, "FFprobe command terminated with status: {}", form);
+  // A child ended by a signal has failed, although it has no exit code.
+  if (!status.success()) {
+    logging::warn(kTarget, "FFprobe sidecar terminated with non-zero code: {}", form);
+    std::string joined = join_lines(lines->err);
+    logging::error(kTarget, "Sending error result: {}", redact_urls(joined));
+    return runtime::Err("FFprobe error: " + joined);
+  }
+  logging::info(kTarget, "FFprobe sidecar completed successfully");
+  std::string joined = join_lines(lines->out);
+  logging::info(kTarget, "Sending successful result: {}", redact_urls(joined));
+  return joined;
+}
+
 }  // namespace
 
 runtime::Result<std::string> run_ffprobe_sync(const ToolContext& ctx, std::vector<std::string> args,
@@ -126,22 +213,14 @@ runtime::Result<std::string> run_ffprobe_command(const ToolContext& ctx, std::ve
       std::vector<std::string> argv{program->string()};
       for (auto& a : adapt_ffmpeg_args(args)) argv.push_back(std::move(a));
       logging::info(kTarget, "Spawning ffprobe sidecar command");
-      auto run = plain_run(argv, wait);
-      if (!run.started) {
-        logging::error(kTarget, "Failed to execute FFprobe sidecar: {}", run.error);
-        road_error = run.error;
-      } else if (run.timed_out) {
-        logging::error(kTarget, "Failed to get command result: timed out after {} seconds",
-                       std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-        road_error = "FFprobe command timed out or failed to return";
-      } else {
-        logging::info(kTarget, "Received ffprobe command result");
-        if (run.code == 0) {
-          logging::info(kTarget, "Sidecar ffprobe completed successfully");
-          return run.out;
-        }
-        road_error = "FFprobe error: " + run.err;
+      bool answered = false;
+      auto result = sidecar_probe(ctx, std::move(argv), answered);
+      if (answered) logging::info(kTarget, "Received ffprobe command result");
+      if (result) {
+        logging::info(kTarget, "Sidecar ffprobe completed successfully");
+        return result;
       }
+      road_error = result.error();
     }
     logging::warn(kTarget, "Sidecar ffprobe failed: {}. Falling back to local ffprobe...", redact_urls(road_error));
   }

@@ -193,26 +193,32 @@ runtime::Result<fs::path> resolve_ffmpeg_binary(const ToolContext& ctx) {
 bool locate_media_tool(const ToolContext& ctx, std::string_view tool) {
   const std::string name = display_name(tool);
   for (const auto& c : tool_candidates(ctx, tool)) {
-    if (c.source == ToolSource::AppData)
+    // The installed copy in the application-data folder has lines of its own.
+    const bool installed = c.source == ToolSource::AppData;
+    if (installed) {
       logging::info(kTarget, "{} exists in app data directory: {}", tool, c.path.string());
-    else
+      logging::info(kTarget, "Executing: {}", c.path.string());
+    } else {
       logging::info(kTarget, "Checking for {} at: {}", tool, c.path.string());
+    }
     auto probe = probe_version(ctx, c.path);
     if (probe.ok()) {
       if (c.source == ToolSource::BesideExe)
         logging::info(kTarget, "{} sidecar is functional", name);
+      else if (installed)
+        logging::info(kTarget, "{} command succeeded in app data directory", tool);
       else
         logging::info(kTarget, "{} found at: {}", tool, c.path.string());
       return true;
     }
-    if (!probe.started)
-      logging::info(kTarget, "Failed to execute {} command from {}: {}", tool, c.path.string(),
-                    probe.error);
-    else if (probe.timed_out)
+    if (!probe.started) {
+      if (installed) logging::info(kTarget, "Failed to execute {} command from app directory", tool);
+    } else if (probe.timed_out) {
       logging::info(kTarget, "{} command timed out: {}", tool, c.path.string());
-    else
+    } else {
       logging::info(kTarget, "{} command failed with error: {}", tool,
                     text::utf8::trim(probe.stderr_text));
+    }
   }
   if (!ctx.tool_dir()) logging::info(kTarget, "Could not determine app data directory: {}",
                                      "failed to get app data dir");

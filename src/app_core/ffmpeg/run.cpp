@@ -51,8 +51,8 @@ std::string stall_text(const ToolContext& ctx) {
 }
 
 std::string status_form(const platform::ExitStatus& s) {
-  return fmt::format("code={}, signal={}", optional_code(s.signalled() ? std::nullopt : std::optional<int>(s.code)),
-                     optional_code(s.signalled() ? std::optional<int>(s.signal) : std::nullopt));
+  return ffmpeg::status_form(s.signalled() ? std::nullopt : std::optional<int>(s.code),
+                             s.signalled() ? std::optional<int>(s.signal) : std::nullopt);
 }
 
 std::optional<int> exit_code(const platform::ExitStatus& s) {
@@ -168,17 +168,33 @@ std::string sidecar_progress_text(std::string_view line) {
   return std::string(rest);
 }
 
+// Log lines only: every argument written with a backslash that is not an
+// option names a path; the one that follows the first "-i" is also looked
+// up, and when it is missing so is its form with "/" for each backslash.
 void log_input_paths(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != "-i") continue;
-    const std::string path = strip_surrounding_quotes(args[i + 1]);
-    if (looks_like_url(path)) continue;
-    logging::info(kTarget, "检查文件路径: {}", path);
+  const auto first_input = std::find(args.begin(), args.end(), "-i");
+  const std::string* input =
+      first_input != args.end() && std::next(first_input) != args.end() ? &*std::next(first_input) : nullptr;
+  auto exists = [](const std::string& path) {
     std::error_code ec;
-    if (fs::exists(fs::path(path), ec))
-      logging::info(kTarget, "输入文件存在: {}", path);
+    return fs::exists(fs::path(path), ec);
+  };
+  for (const auto& arg : args) {
+    if (arg.find('\\') == std::string::npos || arg.starts_with("-")) continue;
+    const std::string path = strip_surrounding_quotes(arg);
+    logging::info(kTarget, "检查文件路径: {}", redact_urls(path));
+    if (input == nullptr || *input != arg) continue;
+    if (exists(path)) {
+      logging::info(kTarget, "输入文件存在: {}", redact_urls(path));
+      continue;
+    }
+    logging::warn(kTarget, "输入文件不存在: {}", redact_urls(path));
+    std::string other = path;
+    std::replace(other.begin(), other.end(), '\\', '/');
+    if (exists(other))
+      logging::info(kTarget, "找到替代路径: {}", redact_urls(other));
     else
-      logging::warn(kTarget, "输入文件不存在: {}", path);
+      logging::warn(kTarget, "替代路径也不存在: {}", redact_urls(other));
   }
 }
 

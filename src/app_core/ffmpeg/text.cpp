@@ -136,6 +136,10 @@ std::string optional_code(std::optional<int> code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
+std::string status_form(std::optional<int> code, std::optional<int> signal) {
+  return fmt::format("code={}, signal={}", optional_code(code), optional_code(signal));
+}
+
 std::optional<double> parse_float(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string s(text);

@@ -40,6 +40,8 @@ bool is_subtitle_font_chatter(std::string_view line);
 
 // Rust-style optional form of an exit code: "Some(1)" or "None".
 std::string optional_code(std::optional<int> code);
+// How a child ended, as its exit code and signal: "code=Some(0), signal=None".
+std::string status_form(std::optional<int> code, std::optional<int> signal);
 
 // A decimal floating-point number filling the whole text (sign, digits,
 // fraction, exponent, or inf/infinity/nan in any case); none otherwise.

@@ -108,21 +108,26 @@ runtime::Result<double> get_media_duration(const ToolContext& ctx, const std::st
   if (platform::is_special_file(file_path)) return not_regular_file(file_path);
   auto program = create_tool_command(ctx, "ffprobe");
   if (!program) return runtime::Err("Failed to create sidecar command: " + program.error());
+  // FFprobe beside the executable is run as a hidden child of its own, under
+  // the limit of the other duration queries; any other is the tool program.
+  const auto candidates = tool_candidates(ctx, "ffprobe");
+  const bool hidden = !candidates.empty() && candidates.front().source == ToolSource::BesideExe;
   auto args = duration_args(file_path);
   args.insert(args.begin(), program->string());
-  auto run = platform::run_captured(args, platform::SpawnOptions{}, ctx.settings.ffprobe_async_deadline);
-  if (!run) return runtime::Err("Failed to spawn ffprobe: " + run.error());
+  auto run = platform::run_captured(args, platform::SpawnOptions{},
+                                    hidden ? ctx.settings.ffprobe_limit : ctx.settings.ffprobe_async_deadline);
+  if (!run) return runtime::Err((hidden ? "Failed to run hidden ffprobe: " : "Failed to spawn ffprobe: ") + run.error());
   if (run->timed_out) {
     logging::warn(kTarget, "get_media_duration: ffprobe timed out, killing process");
     return runtime::Err("FFprobe timed out");
   }
   if (!run->status.success()) {
     std::string err = text::utf8::lossy(run->stderr_text);
-    logging::error(kTarget, "FFprobe error: {}", err);
+    logging::error(kTarget, "{}{}", hidden ? "Hidden ffprobe error: " : "FFprobe error: ", err);
     return runtime::Err("FFprobe error: " + err);
   }
   std::string text(text::utf8::trim(text::utf8::lossy(run->stdout_text)));
-  logging::info(kTarget, "Got duration: {}", text);
+  logging::info(kTarget, "{}{}", hidden ? "Got duration (hidden ffprobe): " : "Got duration: ", text);
   return parse_duration(text);
 }
 

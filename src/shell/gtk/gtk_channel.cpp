@@ -193,8 +193,9 @@ runtime::Result<InvokeMessage> read_call(JSCValue* value, std::size_t cap) {
         return runtime::Err(fmt::format("call too large: {} characters (at most {} bytes)", chars, cap));
       std::string text = js_string(args.v);
       if (text.size() > cap) return runtime::Err(fmt::format("call too large: {} bytes (at most {})", text.size(), cap));
-      parsed = nlohmann::ordered_json::parse(text, nullptr, false);
-      if (parsed.is_discarded()) return runtime::Err("malformed call: arguments are not valid JSON");
+      auto read = parse_call_json(text);
+      if (!read) return runtime::Err("malformed call: arguments are not valid JSON");
+      parsed = std::move(*read);
       if (parsed.is_null()) parsed = nlohmann::ordered_json::object();
       if (!parsed.is_object()) return runtime::Err("malformed call: arguments must be a JSON object");
     }

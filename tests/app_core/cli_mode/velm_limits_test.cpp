@@ -227,9 +227,8 @@ TEST_F(VelmLimits, EveryServiceAnswerIsReadWithinItsLimits) {
   };
   const std::vector<Body> bodies = {
       {"127 levels", nested(127), ""},
-      {"128 levels", nested(128), ""},
-      {"129 levels", nested(129), "(nesting deeper than 128 levels)"},
-      {"200,000 levels", nested(200'000), "(nesting deeper than 128 levels)"},
+      {"128 levels", nested(128), "(nesting deeper than 127 levels)"},
+      {"200,000 levels", nested(200'000), "(nesting deeper than 127 levels)"},
       {"100 MB", "[\"" + std::string(100u << 20, 'x') + "\"]", "is larger than the limit of "},
       {"not JSON", "<html>captive portal</html>", ""},
   };

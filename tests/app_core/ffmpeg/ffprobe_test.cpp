@@ -6,6 +6,7 @@
 #include "app_core/ffmpeg/ffprobe.h"
 #include "app_core/ffprobe_ops/commands.h"
 #include "app_core/ffprobe_ops/probes.h"
+#include "support/log_capture.h"
 #include "test_util.h"
 
 using namespace app_core::ffmpeg;
@@ -157,6 +158,70 @@ TEST(FfprobeTest, HangingFfprobeMeetsEveryLimit) {
   EXPECT_TRUE(all_gone(pids_in(dir / "pids")));
 }
 
+// The diagnostics' tool-program road: its output a line at a time in the
+// log and in its answer, its own limit counted at each line that arrives,
+// and a child ended by a signal taken as a failure.
+TEST(FfprobeTest, DiagnosticsToolProgramRoadReportsLineByLine) {
+  struct Case {
+    const char* name;
+    std::string body;  // what the stand-in does for any argument but -version
+    std::vector<std::string> logged;
+    std::string answer;  // the road's answer; empty: the road failed
+  };
+  const std::vector<Case> cases = {
+      {"answers",
+       "printf 'a\\r\\nb\\n'; echo warn >&2; exit 0",
+       {"INFO app_core::ffmpeg] Spawning ffprobe sidecar command\n",
+        "INFO app_core::ffmpeg] Successfully spawned ffprobe sidecar command\n",
+        "INFO app_core::ffmpeg] Starting ffprobe event processing task\n",
+        "INFO app_core::ffmpeg] Waiting for ffprobe command result...\n",
+        "INFO app_core::ffmpeg] FFprobe stdout: b\n", "INFO app_core::ffmpeg] FFprobe stderr: warn\n",
+        "INFO app_core::ffmpeg] FFprobe command terminated with status: code=Some(0), signal=None\n",
+        "INFO app_core::ffmpeg] FFprobe sidecar completed successfully\n",
+        "INFO app_core::ffmpeg] Sending successful result: a\\nb\n",
+        "INFO app_core::ffmpeg] Received ffprobe command result\n"},
+       "a\nb"},
+      {"fails",
+       "echo one >&2; echo two >&2; exit 3",
+       {"WARN app_core::ffmpeg] FFprobe sidecar terminated with non-zero code: code=Some(3), signal=None\n",
+        "ERROR app_core::ffmpeg] Sending error result: one\\ntwo\n",
+        "WARN app_core::ffmpeg] Sidecar ffprobe failed: FFprobe error: one\\ntwo. Falling back to local ffprobe...\n"},
+       ""},
+      {"killed", "kill -9 $$",
+       {"INFO app_core::ffmpeg] FFprobe command terminated with status: code=None, signal=Some(9)\n",
+        "Sidecar ffprobe failed: FFprobe error: . Falling back"},
+       ""},
+      {"late line", "echo first; sleep 1.5; echo late; exec sleep 600",
+       {"INFO app_core::ffmpeg] FFprobe stdout: first\n",
+        "ERROR app_core::ffmpeg] FFprobe sidecar command timed out after 1 seconds\n",
+        "INFO app_core::ffmpeg] Received ffprobe command result\n",
+        "Sidecar ffprobe failed: FFprobe command timed out. Falling back"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_script(dir / "tools/ffprobe", "[ \"$1\" = -version ] && { echo 'ffprobe version stand-in'; exit 0; }\n" +
+                                            c.body + "\n");
+    auto ctx = standin_context(dir / "tools");
+    ctx.settings.diagnostics_line_limit = 1s;
+    ctx.settings.diagnostics_wait = 3s;
+    std::string text;
+    runtime::Result<std::string> answer = runtime::Err("not run");
+    {
+      test_support::LogCapture log;
+      answer = run_ffprobe_command(ctx, {"-show", "x"});
+      text = log.text();
+    }
+    for (const auto& line : c.logged) EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer ? *answer : answer.error(), c.answer);
+    } else {
+      EXPECT_EQ(text.find("Sidecar ffprobe completed successfully"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(FfprobeTest, OutputBeforeClosedStreamsIsNotASuccess) {
   TempDir dir;
   write_script(dir / "tools/ffprobe", "echo $$ >> '" + (dir / "pids").string() +
@@ -183,6 +248,38 @@ TEST(FfprobeTest, DurationTextsOfAStandIn) {
   auto none = get_media_duration(standin_context(dir / "nothing"), "x");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with("Failed to create sidecar command: "));
+}
+
+// FFprobe beside the executable is the hidden road of the duration query;
+// one found anywhere else is the tool-program road. Each logs its own lines.
+TEST(FfprobeTest, DurationRoadsLogTheirOwnLines) {
+  TempDir dir;
+  auto beside = standin_context(dir / "tools");
+  auto elsewhere = standin_context(dir / "no-exe-here");
+  elsewhere.settings.fixed_dirs = {dir / "tools"};
+  struct Case {
+    const char* name;
+    const app_core::ffmpeg::ToolContext* ctx;
+    std::string script;
+    std::string answer;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"hidden", &beside, "echo 12.5", "12.500000", "INFO app_core::ffprobe_ops] Got duration (hidden ffprobe): 12.5\n"},
+      {"hidden fails", &beside, "echo bad >&2; exit 1", "FFprobe error: bad\n",
+       "ERROR app_core::ffprobe_ops] Hidden ffprobe error: bad\\n\n"},
+      {"tool program", &elsewhere, "echo 12.5", "12.500000", "INFO app_core::ffprobe_ops] Got duration: 12.5\n"},
+      {"tool program fails", &elsewhere, "echo bad >&2; exit 1", "FFprobe error: bad\n",
+       "ERROR app_core::ffprobe_ops] FFprobe error: bad\\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_script(dir / "tools/ffprobe", c.script + "\n");
+    test_support::LogCapture log;
+    auto r = get_media_duration(*c.ctx, "x");
+    EXPECT_EQ(r ? std::to_string(*r) : r.error(), c.answer);
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+  }
 }
 
 TEST(FfprobeTest, CreationTimeFromJson) {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "app_core/ffmpeg/encoder.h"
 #include "app_core/ffmpeg/locate.h"
 #include "platform/system.h"
 #include "shell/headless.h"
+#include "support/log_capture.h"
 #include "test_util.h"
 
 using namespace app_core::ffmpeg;
@@ -97,6 +99,51 @@ TEST(LocateTest, MissingOrBrokenToolsAreNotAvailable) {
   EXPECT_FALSE(system_ffmpeg_available(ctx));
   EXPECT_EQ(resolve_ffmpeg_path(ctx), dir / "data/ffmpeg/ffmpeg");
   EXPECT_EQ(resolve_ffprobe_path(ctx), dir / "tools/ffprobe");
+}
+
+// The availability check's lines: beside the executable, the installed copy
+// in the application-data folder (found, failing, not startable), and none.
+TEST(LocateTest, AvailabilityLogsWhereTheToolWasFound) {
+  TempDir dir;
+  auto ctx = standin_context(dir / "exe");
+  ctx.app_data_dir = dir / "data";
+  const std::string copy = (dir / "data/ffmpeg/ffmpeg").string();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool available;
+    std::vector<std::string> logged;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"beside", [&] { write_script(dir / "exe/ffmpeg", kWorking); }, true,
+       {"INFO app_core::ffmpeg] FFmpeg sidecar is functional\n"}, {"app data"}},
+      {"installed copy", [&] { write_script(copy, kWorking); }, true,
+       {"INFO app_core::ffmpeg] ffmpeg exists in app data directory: " + copy + "\n",
+        "INFO app_core::ffmpeg] Executing: " + copy + "\n",
+        "INFO app_core::ffmpeg] ffmpeg command succeeded in app data directory\n"},
+       {"not found"}},
+      {"failing copy", [&] { write_script(copy, kBroken); }, false,
+       {"INFO app_core::ffmpeg] ffmpeg command failed with error: broken\n",
+        "INFO app_core::ffmpeg] ffmpeg not found in system PATH or app directory\n"},
+       {}},
+      {"copy that cannot start", [&] { write_file(copy, "#!/no/such/interpreter\n"); fs::permissions(copy, fs::perms::owner_all); },
+       false,
+       {"INFO app_core::ffmpeg] Failed to execute ffmpeg command from app directory\n",
+        "INFO app_core::ffmpeg] ffmpeg not found in system PATH or app directory\n"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "exe");
+    fs::remove_all(dir / "data");
+    c.arrange();
+    test_support::LogCapture log;
+    EXPECT_EQ(check_ffmpeg_installed(ctx), c.available);
+    const std::string text = log.text();
+    for (const auto& line : c.logged) EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+    for (const auto& line : c.absent) EXPECT_EQ(text.find(line), std::string::npos) << line << "\n---\n" << text;
+  }
 }
 
 // Every use of a tool resolves it: a program that passed its version probe

@@ -324,6 +324,51 @@ TEST(RunTest, SidecarLogsTheStartRightAfterTheSpawn) {
   EXPECT_LT(output, ended) << text;
 }
 
+// The tool-program run's input-path check: only arguments written with a
+// backslash are paths to it, and only the one after the first "-i" is
+// looked up (its "/" form too when it is missing). Log lines only.
+TEST(RunTest, SidecarInputPathCheckLogsBackslashPaths) {
+  TempDir dir;
+  write_script(dir / "tools/ffmpeg", "exit 0\n");
+  fs::create_directories(dir / "a");
+  write_file(dir / "a/b.mp4", "x");
+  write_file(dir / "c\\d.mp4", "x");
+  const std::string d = dir.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      // a path without a backslash is not looked at
+      {{"-i", d + "/a/b.mp4"}, {}, {"检查文件路径"}},
+      {{"-i", "\"" + d + "/c\\d.mp4\""},
+       {"INFO app_core::ffmpeg] 检查文件路径: " + d + "/c\\d.mp4\n", "INFO app_core::ffmpeg] 输入文件存在: " + d + "/c\\d.mp4\n"},
+       {"输入文件不存在"}},
+      {{"-i", d + "/a\\b.mp4"},
+       {"WARN app_core::ffmpeg] 输入文件不存在: " + d + "/a\\b.mp4\n", "INFO app_core::ffmpeg] 找到替代路径: " + d + "/a/b.mp4\n"},
+       {}},
+      {{"-i", d + "/x\\y.mp4"},
+       {"WARN app_core::ffmpeg] 输入文件不存在: " + d + "/x\\y.mp4\n", "WARN app_core::ffmpeg] 替代路径也不存在: " + d + "/x/y.mp4\n"},
+       {}},
+      // other arguments with a backslash are named, not looked up; options are skipped
+      {{"-vf", "a\\,b", "-i", "in", "-metadata\\x", "out\\o.mp4"},
+       {"检查文件路径: a\\,b\n", "检查文件路径: out\\o.mp4\n"},
+       {"检查文件路径: -metadata", "输入文件", "替代路径"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto ctx = standin_context(dir / "tools");
+    LogCapture log(dir / "log.txt");
+    ASSERT_TRUE(log.installed());
+    ASSERT_TRUE(run_ffmpeg_sidecar_with_progress(ctx, dir / "tools/ffmpeg", c.args, "s"));
+    const std::string text = log.text();
+    for (const auto& line : c.present) EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+    for (const auto& line : c.absent) EXPECT_EQ(text.find(line), std::string::npos) << line << "\n---\n" << text;
+    fs::remove(dir / "log.txt");
+  }
+}
+
 TEST(RunTest, LongErrorOutputIsDrainedAndReturnedWhole) {
   TempDir dir;
   // About 2 MB on standard error, far beyond a pipe's buffer, then exit 1.

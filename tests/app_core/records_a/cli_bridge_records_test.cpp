@@ -111,6 +111,25 @@ TEST(CliBridgeRecords, TwoElementResultWritesAllSevenKeys) {
             std::string(R"({"id":"job-1","ok":true,)") + kEmptyResultTail);
 }
 
+// A result line nests at most 127 levels, its own brace counted: 126 arrays
+// in `json_body` are read, 127 or more are refused at the bracket that opens
+// the 128th level.
+TEST(CliBridgeRecords, ResultLineNestingLimit) {
+  const auto line = [](int arrays) {
+    return "{\"id\":\"a\",\"ok\":true,\"json_body\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  struct Case {
+    int arrays;
+    std::string expected;
+  };
+  for (const Case& c : {Case{126, "ok"}, Case{127, "recursion limit exceeded at line 1 column 159"},
+                        Case{128, "recursion limit exceeded at line 1 column 159"}}) {
+    SCOPED_TRACE(c.arrays);
+    auto read = parse_cli_job_result(line(c.arrays));
+    EXPECT_EQ(read ? "ok" : read.error(), c.expected);
+  }
+}
+
 TEST(CliBridgeRecords, NonFiniteCueTimeIsWrittenAsNullAndReadsBackAbsent) {
   CliJobSubtitle cue;
   cue.text = "x";
