@@ -46,11 +46,6 @@ std::chrono::milliseconds seconds_setting(const char* name, long fallback) {
   return std::chrono::seconds(secs);
 }
 
-bool is_regular_not_link(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
 std::optional<uint64_t> parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -105,7 +100,8 @@ std::optional<fs::path> llama_server_beside(const fs::path& exe) {
   const fs::path dir = exe.parent_path();
   if (dir.empty()) return std::nullopt;
   fs::path p = dir / std::string(kProgram);
-  if (is_regular_not_link(p)) return p;
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) return p;  // a link to the program counts as the program
   return std::nullopt;
 }
 

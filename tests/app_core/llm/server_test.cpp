@@ -174,6 +174,30 @@ TEST(LlamaPidFile, OnlyOurOwnServerIsKilled) {
   other->kill_tree();
 }
 
+// The program beside the executable and the Vulkan library beside the
+// program: existing regular files, reached through a link too; a folder or a
+// dangling link is none.
+TEST(LlamaServerProgram, FoundBesideTheExecutableThroughALinkToo) {
+  TempDir dir;
+  const fs::path exe = dir / "app" / "velm";
+  write_file(exe, "");
+  EXPECT_EQ(llama_server_beside(exe), std::nullopt);
+  write_file(dir / "real" / "llama-server", "");
+  fs::create_symlink(dir / "real" / "llama-server", dir / "app" / "llama-server");
+  EXPECT_EQ(llama_server_beside(exe), dir / "app" / "llama-server");
+  fs::remove(dir / "real" / "llama-server");
+  EXPECT_EQ(llama_server_beside(exe), std::nullopt);
+  EXPECT_EQ(llama_server_beside("velm"), std::nullopt);
+
+  const fs::path program = dir / "app" / "llama-server";
+  fs::create_directories(dir / "app" / "gpu" / "libggml-vulkan.so");
+  EXPECT_EQ(vulkan_backend_present(program), std::nullopt);
+  fs::remove(dir / "app" / "gpu" / "libggml-vulkan.so");
+  write_file(dir / "real" / "libggml-vulkan.so", "");
+  fs::create_symlink(dir / "real" / "libggml-vulkan.so", dir / "app" / "gpu" / "libggml-vulkan.so");
+  EXPECT_EQ(vulkan_backend_present(program), dir / "app" / "gpu" / "libggml-vulkan.so");
+}
+
 TEST(LlamaServerStart, ChildThatExitsOrNeverAnswersEndsTheStart) {
   TempDir dir;
   const fs::path model = dir / "m.gguf";
