@@ -68,7 +68,8 @@ std::optional<std::vector<GpuDevice>> list_llama_devices(const fs::path& program
   if (backend_library) opts.set_env = {{"GGML_BACKEND_PATH", backend_library->string()}};
   auto run = platform::run_captured({program.string(), "--list-devices"}, opts, probe_timeout());
   if (!run) {
-    logging::warn(kTarget, "[llama-server] --list-devices failed to start: {}", run.error());
+    logging::warn(kTarget, "[llama-server] --list-devices failed to start: {}",
+                  start_error_reason(run.error(), program));
     return std::nullopt;
   }
   if (run->timed_out) {

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 using namespace app_core::llm;
 using test_support::TempDir;
@@ -246,7 +247,17 @@ TEST(LlamaDeviceProbe, OutcomesOfTheListingRun) {
   ::setenv("VELMORA_LLAMA_PROBE_TIMEOUT_SECS", "1", 1);
   EXPECT_FALSE(list_llama_devices(script(dir, "hangs", "exec sleep 30"), std::nullopt));
   ::unsetenv("VELMORA_LLAMA_PROBE_TIMEOUT_SECS");
-  EXPECT_FALSE(list_llama_devices(dir / "missing", std::nullopt));
+  {
+    // A program that cannot start: the system's reason alone after the words.
+    test_support::LogCapture log;
+    EXPECT_FALSE(list_llama_devices(dir / "missing", std::nullopt));
+    EXPECT_NE(log.text().find("[llama-server] --list-devices failed to start: No such file or directory\n"),
+              std::string::npos)
+        << log.text();
+    auto spawned = spawn_llama_server(dir / "missing", dir / "m.gguf", std::nullopt, {});
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error(), "spawn llama-server: No such file or directory");
+  }
 
   // The real program lists no GPU on this machine.
   auto real = list_llama_devices(kLlama.server(), std::nullopt);
