@@ -266,6 +266,25 @@ TEST(LlamaDeviceProbe, OutcomesOfTheListingRun) {
   EXPECT_FALSE(detect_device_selection(kLlama.server()).gpu);
 }
 
+TEST(LlamaSupervision, ModelPathsMatchPartByPart) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/m/a.gguf", "/m/a.gguf", true},
+      {"/m/./a.gguf", "/m/a.gguf", true},
+      {"/m//a.gguf", "/m/a.gguf", true},
+      {"/m\\a.gguf", "/m/a.gguf", true},
+      {"/m/a.gguf/", "/m/a.gguf", true},
+      {"/m/x/../a.gguf", "/m/a.gguf", false},  // x may be a link elsewhere
+      {"m/a.gguf", "/m/a.gguf", false},
+      {"./a.gguf", "a.gguf", false},
+      {"/m/A.gguf", "/m/a.gguf", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_model_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
 TEST(LlamaSupervision, ReusesRestartsAndSwitchesTheRealServer) {
   TempDir dir;
   const fs::path a = dir / "a.gguf", b = dir / "b.gguf";
