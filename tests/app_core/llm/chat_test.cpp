@@ -294,3 +294,29 @@ TEST(LlamaBackend, AttemptsDoneChunkAndHandOver) {
   EXPECT_TRUE(backend->is_healthy());
   EXPECT_EQ(backend->name(), "llama.cpp");
 }
+
+// The loopback exchange never goes through a proxy, whatever the
+// environment names: llama-server is on this machine.
+TEST(LlamaChatAttempt, AProxyInTheEnvironmentIsNotUsed) {
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+  };
+  std::vector<Env> saved;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    ::unsetenv(name);
+  }
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("all_proxy", "http://127.0.0.1:1", 1);
+  StandIn s;
+  s.steps = {{kHead}, {delta("content", "direct")}, {sse("[DONE]")}};
+  auto out = attempt(s, request());
+  for (const auto& e : saved) {
+    if (e.old) ::setenv(e.name.c_str(), e.old->c_str(), 1);
+    else ::unsetenv(e.name.c_str());
+  }
+  EXPECT_EQ(out.kind, "answer") << out.text;
+  EXPECT_EQ(out.text, "direct");
+}
