@@ -51,8 +51,7 @@ std::vector<Row> rows() {
       {"stt_transcribe", [](auto& p, auto&) { return Json{{"filePath", p}}; }},
       {"local_batch_file_sha256", [](auto& p, auto&) { return Json{{"path", p}}; }, Expect::AnyError},
       {"local_batch_source_meta", [](auto& p, auto&) { return Json{{"path", p}}; }, Expect::AnyError},
-      // No date for what is not a media file: null, never an error.
-      {"local_batch_media_recorded_at", [](auto& p, auto&) { return Json{{"path", p}}; }, Expect::AnyReply},
+      {"local_batch_media_recorded_at", [](auto& p, auto&) { return Json{{"path", p}}; }},
       {"local_batch_diarize", [](auto& p, auto&) { return Json{{"path", p}}; }},
       {"merge_videos", [](auto& p, auto& r) { return Json{{"videoPaths", {r, p}}, {"outputFileName", "m.mp4"}}; }},
       {"export_video_segments",
