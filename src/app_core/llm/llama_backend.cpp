@@ -126,8 +126,13 @@ AttemptOutcome llama_chat_inner(const ServerSource& source, const fs::path& gguf
   watch.cancel();
 
   if (engine_error) return *engine_error;
-  if (status != 0 && (status < 200 || status > 299))
-    return LlmError::engine(fmt::format("llama-server HTTP {}: {}", text::status_with_reason(status), error_body));
+  if (status != 0 && (status < 200 || status > 299)) {
+    // A text that broke off, or did not end in time, is no text; one cut at
+    // the bound is kept up to there.
+    const bool read_whole = res || error_body.size() >= kErrorBodyBytes;
+    return LlmError::engine(fmt::format("llama-server HTTP {}: {}", text::status_with_reason(status),
+                                        read_whole ? error_body : std::string()));
+  }
   if (!finished && (is_set(cancel) || abort->token().cancelled())) return LlmError::cancelled();
   // The request has no time limit but the chat's.
   const bool out_of_time =

@@ -46,11 +46,6 @@ std::chrono::milliseconds seconds_setting(const char* name, long fallback) {
   return std::chrono::seconds(secs);
 }
 
-bool is_regular_not_link(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
 std::optional<uint64_t> parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -105,7 +100,8 @@ std::optional<fs::path> llama_server_beside(const fs::path& exe) {
   const fs::path dir = exe.parent_path();
   if (dir.empty()) return std::nullopt;
   fs::path p = dir / std::string(kProgram);
-  if (is_regular_not_link(p)) return p;
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) return p;  // a link to the program counts as the program
   return std::nullopt;
 }
 
@@ -299,6 +295,12 @@ std::string exit_status_text(const platform::ExitStatus& status) {
   return fmt::format("exit code: {}", status.code);
 }
 
+std::string start_error_reason(std::string_view error, const fs::path& program) {
+  const std::string prefix = "Failed to start " + program.string() + ": ";
+  if (error.starts_with(prefix)) error.remove_prefix(prefix.size());
+  return std::string(error);
+}
+
 std::optional<fs::path> llama_server_pid_file(const shell::App& app) {
   auto dir = app.path().app_data_dir();
   if (!dir) return std::nullopt;
@@ -389,7 +391,7 @@ runtime::Result<LlamaServer> spawn_llama_server(const fs::path& program, const f
                 text::utf8::lossy(model.string()), *port);
   const auto started = std::chrono::steady_clock::now();
   auto child = platform::Process::spawn(argv, opts);
-  if (!child) return runtime::Err("spawn llama-server: " + child.error());
+  if (!child) return runtime::Err("spawn llama-server: " + start_error_reason(child.error(), program));
   server.child = std::make_unique<platform::Process>(std::move(*child));
   if (pid_file) write_pid_file(*pid_file, server.child->pid());
 

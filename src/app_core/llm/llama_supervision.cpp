@@ -27,16 +27,33 @@ SelectionCell& selection_cell() {
   return *cell;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  std::string sa = a.string(), sb = b.string();
-  std::replace(sa.begin(), sa.end(), '\\', '/');
-  std::replace(sb.begin(), sb.end(), '\\', '/');
-  return fs::path(sa).lexically_normal() == fs::path(sb).lexically_normal();
-}
-
 std::string devices_text(const std::vector<GpuDevice>& devices) { return gpu_devices_text(devices); }
 
 }  // namespace
+
+namespace {
+
+// The parts of a path as they are compared: either slash separates, empty
+// parts and "." parts go (but a leading "."), and ".." stays a part of its
+// own (through a link it need not lead back to the same folder).
+std::vector<std::string> path_parts(const fs::path& p) {
+  std::string text = p.string();
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::vector<std::string> parts;
+  if (text.starts_with('/')) parts.emplace_back("/");
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find('/', at), text.size());
+    std::string part = text.substr(at, end - at);
+    if (!part.empty() && (part != "." || (parts.empty() && at == 0))) parts.push_back(std::move(part));
+    at = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool same_model_path(const fs::path& a, const fs::path& b) { return path_parts(a) == path_parts(b); }
 
 ServerLease& ServerLease::operator=(ServerLease&& o) noexcept {
   if (this != &o) {
@@ -68,7 +85,8 @@ std::optional<std::vector<GpuDevice>> list_llama_devices(const fs::path& program
   if (backend_library) opts.set_env = {{"GGML_BACKEND_PATH", backend_library->string()}};
   auto run = platform::run_captured({program.string(), "--list-devices"}, opts, probe_timeout());
   if (!run) {
-    logging::warn(kTarget, "[llama-server] --list-devices failed to start: {}", run.error());
+    logging::warn(kTarget, "[llama-server] --list-devices failed to start: {}",
+                  start_error_reason(run.error(), program));
     return std::nullopt;
   }
   if (run->timed_out) {
@@ -117,7 +135,7 @@ runtime::Result<LlamaEndpoint> ensure_llama_server_with(const std::optional<fs::
       slot.server.reset();
       break;
     }
-    if (same_path(slot.server->model_path, gguf)) {
+    if (same_model_path(slot.server->model_path, gguf)) {
       ++slot.active_chats;
       return LlamaEndpoint{slot.server->base_url, slot.server->api_key, ServerLease(&slot)};
     }

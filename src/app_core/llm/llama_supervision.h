@@ -54,6 +54,10 @@ runtime::Result<LlamaEndpoint> ensure_llama_server_with(const std::optional<std:
 // processor turns later starts to the processor); a running one is ended
 // unless another chat still streams from it.
 void reset_failed_server();
+// Whether two spellings name the same model file as a running server is
+// matched: part by part, a slash and a backslash alike, "." parts and repeated
+// separators left out, ".." kept as written.
+bool same_model_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Runs "--list-devices" (30 s at most); none when the run failed.
 std::optional<std::vector<GpuDevice>> list_llama_devices(

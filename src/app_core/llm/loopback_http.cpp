@@ -9,6 +9,7 @@ const net::Client& loopback_client() {
     net::ClientOptions options;
     options.name = "llama-server client";
     options.max_redirects = 0;
+    options.use_proxy = false;  // the server is on this machine
     return new net::Client(options);
   }();
   return *client;

@@ -135,7 +135,11 @@ class Walker {
         const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_.data() + off);
         off += entry->d_reclen;
         const std::string_view name = entry->d_name;
-        if (name.starts_with('.')) continue;  // ".", "..", hidden files and folders
+        // ".", ".." and hidden entries; a name that is not UTF-8 is not
+        // taken for hidden, whatever its first byte.
+        if (name.starts_with('.') &&
+            (name == "." || name == ".." || is_ascii(name) || text::utf8::is_valid(name)))
+          continue;
         const unsigned char type = entry->d_type;
         if (type == DT_LNK) continue;  // links are neither listed nor followed
         if (type == DT_DIR) {

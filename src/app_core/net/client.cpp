@@ -381,7 +381,7 @@ struct Client::Impl {
     std::vector<std::string> lines;
     for (const auto& c : settings.connect_to) lines.push_back(c.curl_form);
     connect_to = make_slist(lines);
-    proxy = proxy_env_set();
+    proxy = options.use_proxy && proxy_env_set();
     if (!settings.ca_bundle.empty()) load_ca_bundle();
     share = curl_share_init();
     if (!share) {
@@ -504,6 +504,7 @@ tl::expected<void, Error> Client::Impl::start_hop(Slot& slot, const Url& url, Me
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
   if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+  if (!options.use_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   // Streaming bodies (downloads, streams) read in larger pieces: fewer
   // callbacks and writes.
   if (request.on_body || hop.pull) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);

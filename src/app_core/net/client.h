@@ -87,6 +87,7 @@ struct ClientOptions {
   Millis total_timeout{0};           // 0: none; runs across redirects until the body is read
   Millis stall_timeout{0};           // 0: none; no byte moved for this long fails the request
   AddressRule address_rule = AddressRule::Any;
+  bool use_proxy = true;             // false: the proxy environment variables are not read
   // Empty: the process-wide settings (VELMORA_CONNECT_TO, VELMORA_CA_BUNDLE).
   std::optional<NetSettings> settings;
 };

@@ -187,7 +187,7 @@ std::optional<std::uint64_t> content_range_total(const std::map<std::string, std
   if (it == headers.end()) return std::nullopt;
   const std::string& value = it->second;
   for (unsigned char c : value)
-    if (c < 0x20 || c > 0x7e) return std::nullopt;
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;  // visible ASCII, blank and tab
   std::string_view total = value;
   if (auto slash = total.rfind('/'); slash != std::string_view::npos) total = total.substr(slash + 1);
   while (!total.empty() && (total.front() == ' ' || total.front() == '\t')) total.remove_prefix(1);

@@ -134,8 +134,10 @@ runtime::Result<std::vector<SttSegment>> transcribe_with_sherpa(const WorkerSett
   const std::size_t total = regions.size();
   const auto cancelled = [job] { return stt_job_cancelled(job); };
   // A cancel also ends a worker that is still loading its model (a large
-  // model takes a while), not only one between regions.
+  // model takes a while), not only one between regions. Audio without
+  // speech has no region to stop before: it ends with its empty list.
   auto start_worker = [&]() -> runtime::Result<std::unique_ptr<WorkerClient>> {
+    if (total == 0) return WorkerClient::acquire(worker, *cfg, {});
     if (cancelled()) return runtime::Err("Transcription cancelled");
     auto started = WorkerClient::acquire(worker, *cfg, cancelled);
     if (!started && cancelled()) return runtime::Err("Transcription cancelled");
@@ -181,8 +183,12 @@ runtime::Result<std::vector<SttSegment>> transcribe_with_sherpa(const WorkerSett
         ++sent;
       }
       const auto [start, end] = regions[k];
-      auto answer = w.receive(cancelled);
-      if (!answer) return runtime::Err(cancelled() ? std::string("Transcription cancelled") : answer.error());
+      // A cancel during the last region comes too late: that region is
+      // decoded and the call ends with its lines.
+      const bool last = k + 1 == total;
+      auto answer = last ? w.receive() : w.receive(cancelled);
+      if (!answer)
+        return runtime::Err(!last && cancelled() ? std::string("Transcription cancelled") : answer.error());
       ++answered;
       auto text = answer->find("text");
       if (text != answer->end() && text->is_string()) {

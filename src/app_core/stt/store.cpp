@@ -177,7 +177,9 @@ runtime::Result<void> delete_store_model(const ModelPlaces& places, const std::s
   if (!model_dir) return runtime::Err(model_dir.error());
   const fs::path dir = *model_dir;
   std::error_code ec;
-  (void)fs::symlink_status(dir, ec);
+  // Nothing there (a link that leads nowhere included): nothing to delete.
+  // A link that leads somewhere is removed as a link; what it names stays.
+  (void)fs::status(dir, ec);
   if (ec) return {};
   fs::remove_all(dir, ec);
   if (ec) return runtime::Err("Failed to delete model: " + ec.message());

@@ -122,10 +122,13 @@ TEST(LlamaChatAttempt, StreamsEndsAndErrors) {
       {"status 401",
        {{"HTTP/1.1 401 Unauthorized\r\nContent-Length: 13\r\nConnection: close\r\n\r\nInvalid key!!"}},
        {"error", "LLM engine error: llama-server HTTP 401 Unauthorized: Invalid key!!", {}}},
-      {"status 500 whose text never ends (given 5 s)",
+      {"status 500 whose text never ends (given 5 s): no text",
        {{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 900\r\nConnection: close\r\n\r\nslot busy"},
         {"", 20000ms}},
-       {"error", "LLM engine error: llama-server HTTP 500 Internal Server Error: slot busy", {}}},
+       {"error", "LLM engine error: llama-server HTTP 500 Internal Server Error: ", {}}},
+      {"status 503 whose text breaks off",
+       {{"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 900\r\nConnection: close\r\n\r\nbusy"}},
+       {"error", "LLM engine error: llama-server HTTP 503 Service Unavailable: ", {}}},
       {"a server still talking after the end marker is not waited for",
        {{kHead}, {delta("content", "done") + sse("[DONE]")}, {"", 20000ms}, {delta("content", "late")}},
        {"answer", "done", {"done"}}},
@@ -290,4 +293,30 @@ TEST(LlamaBackend, AttemptsDoneChunkAndHandOver) {
   EXPECT_EQ(std::get<std::string>(backend->chat_text(app, plain)), "fine");
   EXPECT_TRUE(backend->is_healthy());
   EXPECT_EQ(backend->name(), "llama.cpp");
+}
+
+// The loopback exchange never goes through a proxy, whatever the
+// environment names: llama-server is on this machine.
+TEST(LlamaChatAttempt, AProxyInTheEnvironmentIsNotUsed) {
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+  };
+  std::vector<Env> saved;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    ::unsetenv(name);
+  }
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("all_proxy", "http://127.0.0.1:1", 1);
+  StandIn s;
+  s.steps = {{kHead}, {delta("content", "direct")}, {sse("[DONE]")}};
+  auto out = attempt(s, request());
+  for (const auto& e : saved) {
+    if (e.old) ::setenv(e.name.c_str(), e.old->c_str(), 1);
+    else ::unsetenv(e.name.c_str());
+  }
+  EXPECT_EQ(out.kind, "answer") << out.text;
+  EXPECT_EQ(out.text, "direct");
 }

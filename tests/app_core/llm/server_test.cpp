@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 using namespace app_core::llm;
 using test_support::TempDir;
@@ -174,6 +175,30 @@ TEST(LlamaPidFile, OnlyOurOwnServerIsKilled) {
   other->kill_tree();
 }
 
+// The program beside the executable and the Vulkan library beside the
+// program: existing regular files, reached through a link too; a folder or a
+// dangling link is none.
+TEST(LlamaServerProgram, FoundBesideTheExecutableThroughALinkToo) {
+  TempDir dir;
+  const fs::path exe = dir / "app" / "velm";
+  write_file(exe, "");
+  EXPECT_EQ(llama_server_beside(exe), std::nullopt);
+  write_file(dir / "real" / "llama-server", "");
+  fs::create_symlink(dir / "real" / "llama-server", dir / "app" / "llama-server");
+  EXPECT_EQ(llama_server_beside(exe), dir / "app" / "llama-server");
+  fs::remove(dir / "real" / "llama-server");
+  EXPECT_EQ(llama_server_beside(exe), std::nullopt);
+  EXPECT_EQ(llama_server_beside("velm"), std::nullopt);
+
+  const fs::path program = dir / "app" / "llama-server";
+  fs::create_directories(dir / "app" / "gpu" / "libggml-vulkan.so");
+  EXPECT_EQ(vulkan_backend_present(program), std::nullopt);
+  fs::remove(dir / "app" / "gpu" / "libggml-vulkan.so");
+  write_file(dir / "real" / "libggml-vulkan.so", "");
+  fs::create_symlink(dir / "real" / "libggml-vulkan.so", dir / "app" / "gpu" / "libggml-vulkan.so");
+  EXPECT_EQ(vulkan_backend_present(program), dir / "app" / "gpu" / "libggml-vulkan.so");
+}
+
 TEST(LlamaServerStart, ChildThatExitsOrNeverAnswersEndsTheStart) {
   TempDir dir;
   const fs::path model = dir / "m.gguf";
@@ -222,13 +247,42 @@ TEST(LlamaDeviceProbe, OutcomesOfTheListingRun) {
   ::setenv("VELMORA_LLAMA_PROBE_TIMEOUT_SECS", "1", 1);
   EXPECT_FALSE(list_llama_devices(script(dir, "hangs", "exec sleep 30"), std::nullopt));
   ::unsetenv("VELMORA_LLAMA_PROBE_TIMEOUT_SECS");
-  EXPECT_FALSE(list_llama_devices(dir / "missing", std::nullopt));
+  {
+    // A program that cannot start: the system's reason alone after the words.
+    test_support::LogCapture log;
+    EXPECT_FALSE(list_llama_devices(dir / "missing", std::nullopt));
+    EXPECT_NE(log.text().find("[llama-server] --list-devices failed to start: No such file or directory\n"),
+              std::string::npos)
+        << log.text();
+    auto spawned = spawn_llama_server(dir / "missing", dir / "m.gguf", std::nullopt, {});
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error(), "spawn llama-server: No such file or directory");
+  }
 
   // The real program lists no GPU on this machine.
   auto real = list_llama_devices(kLlama.server(), std::nullopt);
   ASSERT_TRUE(real);
   EXPECT_TRUE(real->empty());
   EXPECT_FALSE(detect_device_selection(kLlama.server()).gpu);
+}
+
+TEST(LlamaSupervision, ModelPathsMatchPartByPart) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/m/a.gguf", "/m/a.gguf", true},
+      {"/m/./a.gguf", "/m/a.gguf", true},
+      {"/m//a.gguf", "/m/a.gguf", true},
+      {"/m\\a.gguf", "/m/a.gguf", true},
+      {"/m/a.gguf/", "/m/a.gguf", true},
+      {"/m/x/../a.gguf", "/m/a.gguf", false},  // x may be a link elsewhere
+      {"m/a.gguf", "/m/a.gguf", false},
+      {"./a.gguf", "a.gguf", false},
+      {"/m/A.gguf", "/m/a.gguf", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_model_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
 TEST(LlamaSupervision, ReusesRestartsAndSwitchesTheRealServer) {

@@ -47,18 +47,24 @@ TEST(LocalBatchScan, WhatCountsWhatIsSkippedAndTheOrder) {
   fs::create_directory_symlink(t / "outside", root / "linked-folder");
   ::mkfifo((root / "pipe.mp3").c_str(), 0600);
 
+  // A leading "." hides only a name that is text: one that is not UTF-8 is listed.
+  write_file(root / ".\xff" / "odd.mp3", "media");
+  write_file(root / ".\xfe.wav", "media");
+
   auto flat = scan_media_folder(root.string(), false);
   ASSERT_TRUE(flat);
-  EXPECT_EQ(rows_of(*flat), (std::vector<std::string>{"|Talk.MP3", "|a.wav", "|b.wav", "|clip.Mp4"}));
+  EXPECT_EQ(rows_of(*flat),
+            (std::vector<std::string>{"|.\uFFFD.wav", "|Talk.MP3", "|a.wav", "|b.wav", "|clip.Mp4"}));
   auto deep = scan_media_folder(root.string() + "/", true);
   ASSERT_TRUE(deep);
-  EXPECT_EQ(rows_of(*deep), (std::vector<std::string>{"|Talk.MP3", "|a.wav", "|b.wav", "|clip.Mp4", "B|upper.mkv",
-                                                      "a|x.flac", "a-c|y.ogg", "a/b|z.m4a"}));
+  EXPECT_EQ(rows_of(*deep), (std::vector<std::string>{"|.\uFFFD.wav", "|Talk.MP3", "|a.wav", "|b.wav", "|clip.Mp4",
+                                                      ".\uFFFD|odd.mp3", "B|upper.mkv", "a|x.flac", "a-c|y.ogg",
+                                                      "a/b|z.m4a"}));
   const auto& z = deep->back();
   EXPECT_EQ(z.path, root.string() + "/a/b/z.m4a");
   EXPECT_EQ(z.size_bytes, 5u);
   EXPECT_TRUE(z.mtime_ms.has_value());
-  EXPECT_EQ((*flat)[0].path, root.string() + "/Talk.MP3");
+  EXPECT_EQ((*flat)[1].path, root.string() + "/Talk.MP3");
 }
 
 // A tree wide enough to be read by several threads gives the same rows, in

@@ -203,7 +203,7 @@ TEST(LlmRecords, LocalDeviceInfo) {
     std::optional<std::string> env;
     const char* provider;
   } providers[] = {{std::nullopt, "cpu"}, {"", "cpu"}, {"  ", "cpu"}, {" CUDA\n", "cuda"},
-                   {"DirectML", "directml"}};
+                   {"DirectML", "directml"}, {"\u00A0cuda\u3000", "cuda"}, {"cu\xFF", "cpu"}};
   for (const auto& p : providers) EXPECT_EQ(stt_provider(p.env), p.provider) << p.env.value_or("<unset>");
 }
 

@@ -330,7 +330,8 @@ TEST(SttDownload, DecisionsOfTheDownload) {
   const Case cases[] = {{"bytes 0-99/1000", 1000},   {"bytes */1000", 1000}, {"bytes 0-99/*", std::nullopt},
                         {"1000", 1000},              {"bytes 0-1/ 77 ", 77}, {"bytes 0-1/-5", std::nullopt},
                         {"bytes 0-1/123456789012345678901", std::nullopt},   {"bytes 0-1/+12", 12},
-                        {"bytes 0-1/", std::nullopt}};
+                        {"bytes 0-1/", std::nullopt},  {"bytes\t0-1/\t7\t", 7},
+                        {"bytes 0-1/7\n", std::nullopt}};
   for (const auto& c : cases)
     EXPECT_EQ(content_range_total({{"content-range", c.value}}), c.total) << c.value;
   EXPECT_EQ(content_range_total({}), std::nullopt);

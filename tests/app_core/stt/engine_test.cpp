@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "app_core/stt/engine.h"
 #include "model_util.h"
@@ -233,4 +234,54 @@ TEST_F(SttEngine, ALibraryThatEndsItsProcessFailsOnlyTheJob) {
   WorkerSettings missing = worker();
   missing.program = t / "no-such-worker";
   EXPECT_EQ(WorkerClient::start(missing, cfg).error(), "Speech recognizer not found: " + missing.program.string());
+}
+
+namespace {
+
+// A recognizer that holds each answer until the file "go" exists, having
+// said by the file "decoding" that it took the region.
+fs::path write_holding_worker(const fs::path& dir) {
+  const fs::path script = dir / "holding-worker";
+  write_file(script,
+             "#!/bin/sh\n"
+             "read cfg\n"
+             "echo '@velm {\"ready\":true}'\n"
+             "while read verb n; do\n"
+             "  [ \"$verb\" = decode ] || exit 0\n"
+             "  head -c $((n * 4)) >/dev/null\n"
+             "  : > '" + (dir / "decoding").string() + "'\n"
+             "  while [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.02; done\n"
+             "  echo '@velm {\"text\":\"Hi.\"}'\n"
+             "done\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+}  // namespace
+
+// The cancel is looked at before each region: one that comes while the last
+// region is being decoded is too late, and silence has no region at all.
+TEST_F(SttEngine, ACancelAfterTheLastRegionStartedOrWithoutSpeechIsTooLate) {
+  TempDir t;
+  WorkerSettings holding = worker();
+  holding.program = write_holding_worker(t.path());
+  const auto job = next_stt_job();
+  std::thread canceller([&] {
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(t / "decoding"); }));
+    cancel_stt_jobs();
+    write_file(t / "go", "");
+  });
+  auto lines = transcribe_with_sherpa(holding, model(), "sensevoice-small", "", stt_test::tone_bursts(1), 16000,
+                                      job, {});
+  canceller.join();
+  ASSERT_TRUE(lines) << lines.error();
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ((*lines)[0].text, "Hi.");
+
+  // A cancelled job whose audio holds no speech ends with its empty list.
+  auto silent = transcribe_with_sherpa(holding, model(), "sensevoice-small", "", std::vector<float>(16000, 0.0f),
+                                       16000, job, {});
+  ASSERT_TRUE(silent) << silent.error();
+  EXPECT_TRUE(silent->empty());
+  WorkerClient::forget_idle();
 }

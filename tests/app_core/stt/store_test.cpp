@@ -125,6 +125,18 @@ TEST(SttStore, DeleteRemovesOnlyTheStoreCopyAndRefusesOtherNames) {
   EXPECT_EQ(resolve_stt_model_dir(p.places, spec("whisper-tiny")), downloads);
   EXPECT_TRUE(delete_store_model(p.places, "whisper-tiny"));  // again: nothing to do
 
+  // A link in the store: one that leads nowhere is no model and stays; one
+  // to a folder is removed as a link, and the folder it names stays.
+  fs::create_directory_symlink(p.places.app_data / "gone", p.store("whisper-base"));
+  EXPECT_TRUE(delete_store_model(p.places, "whisper-base"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(p.store("whisper-base"))));
+  fs::remove(p.store("whisper-base"));
+  write_file(p.places.app_data / "elsewhere" / "keep.onnx", "x");
+  fs::create_directory_symlink(p.places.app_data / "elsewhere", p.store("whisper-base"));
+  EXPECT_TRUE(delete_store_model(p.places, "whisper-base"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p.store("whisper-base"))));
+  EXPECT_TRUE(fs::exists(p.places.app_data / "elsewhere" / "keep.onnx"));
+
   write_file(p.places.app_data / "victim.txt", "keep");
   for (const char* bad : {"", ".", "..", "../victim.txt", "a/b", "a\\b", "c:x"}) {
     SCOPED_TRACE(bad);
