@@ -145,7 +145,7 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
   if (!run) return runtime::Err(run.error());
   if (!run->success) {
     logging::error(kTarget, "FFmpeg extract audio error: {}", run->stderr);
-    return runtime::Err("FFmpeg error: " + ffmpeg::ffmpeg_error_lines(run->stderr));
+    return runtime::Err("FFmpeg error: " + run->stderr);
   }
   if (auto done = partial->commit(); !done) return runtime::Err("FFmpeg error: " + done.error());
   return AudioPathResult{output.string()};

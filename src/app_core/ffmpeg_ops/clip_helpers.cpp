@@ -5,6 +5,7 @@
 
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg_ops/number_text.h"
+#include "app_core/net/url.h"
 #include "runtime/log.h"
 
 namespace app_core::ffmpeg_ops {
@@ -88,14 +89,10 @@ bool is_audio_extension(std::string_view src) {
                        [&](std::string_view s) { return ascii_iequals_suffix(text, s); });
   };
   if (ends_with_audio(src)) return true;
-  if (!has_url_scheme(src)) return false;
-  // The path of a URL: after the authority, before "?" and "#".
-  auto rest = src.substr(src.find("://") + 3);
-  auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return false;
-  auto path = rest.substr(slash);
-  path = path.substr(0, path.find_first_of("?#"));
-  return ends_with_audio(path);
+  // Else the path of an absolute URL, as a browser reads it: a query or a
+  // fragment holding "/x.mp3" is no path.
+  auto url = net::Url::parse(src);
+  return url && ends_with_audio(url->path());
 }
 
 runtime::Result<std::vector<TimelineVideoSegment>> check_no_overlapping_video(

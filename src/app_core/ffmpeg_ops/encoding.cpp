@@ -111,7 +111,7 @@ void write_srt_companion(const ToolContext& ctx, const std::string& subtitle_pat
   if (!run) {
     logging::error(kTarget, "执行FFmpeg生成SRT字幕失败: {}", run.error());
   } else if (!run->success) {
-    logging::error(kTarget, "生成SRT字幕失败: {}", ffmpeg::ffmpeg_error_lines(run->stderr));
+    logging::error(kTarget, "生成SRT字幕失败: {}", run->stderr);
   } else if (partial->commit(/*replace=*/false)) {
     logging::info(kTarget, "成功生成SRT字幕: {}", companion.string());
   }

@@ -167,8 +167,7 @@ runtime::Result<void> add_audio_track(Composition& c, const std::vector<Timeline
     c.filters.push_back("[" + std::to_string(idx->second) + ":a]atrim=start=" +
                         six(std::max(it.start_from_seconds, 0.0)) + ":duration=" +
                         six(std::max(it.duration_seconds * rate, 0.0)) + ",asetpts=PTS-STARTPTS," +
-                        // atempo at exactly 1 changes nothing but doubles the run's time.
-                        (rate == 1.0 ? std::string() : *tempo + ",") + "aresample=44100,volume=" + fixed_text(it.decibel_adjustment.value_or(0.0), 2) +
+                        *tempo + ",aresample=44100,volume=" + fixed_text(it.decibel_adjustment.value_or(0.0), 2) +
                         "dB,adelay=" + std::to_string(delay_ms(it.from_seconds)) + ":all=1[" + label + "]");
     labels += "[" + label + "]";
     ++k;

@@ -173,8 +173,9 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
     }
     const auto part = dir / part_name(name);
     fs::remove(part, ec);
-    // Every source tried, with why it failed, for the error of the file.
-    std::string failures;
+    // Why the last source tried failed, for the error of the file; the
+    // earlier ones are in the log.
+    std::string last_error = "no sources configured";
     bool placed = false;
     for (const auto& base : order) {
       const std::string url = base + "/" + name;
@@ -232,10 +233,10 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
       } else {
         logging::warn(kTarget, "[OCR] source failed ({}): {}", base, error);
       }
-      failures += (failures.empty() ? "" : "; ") + url + ": " + error;
+      last_error = error;
       fs::remove(part, ec);
     }
-    if (!placed) return runtime::Err("Failed to download " + name + ": " + (failures.empty() ? "no sources configured" : failures));
+    if (!placed) return runtime::Err("Failed to download " + name + ": " + last_error);
   }
 
   const auto missing = missing_ocr_model_files(dir);

@@ -19,6 +19,7 @@
 #include "shell/headless.h"
 #include "support/frame_counter.h"
 #include "support/generated_media.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
 
@@ -77,6 +78,12 @@ class Editing : public ::testing::Test {
     ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-af", "volume=-10dB", "-c:a",
                             "pcm_s16le", "-ar", "44100", m("tone.wav")}));
     test_support::write_file(media_->path() / "broken.mp4", "not a video at all");
+    // AAC at 16 kHz first, but the PCM 5.1 stream after it is the default
+    // one FFmpeg takes: copied into ".m4a", which cannot hold PCM, it fails.
+    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=1", "-f", "lavfi",
+                            "-i", "anullsrc=cl=5.1:r=48000", "-t", "1", "-map", "0:a", "-map", "1:a", "-c:a:0", "aac",
+                            "-c:a:1", "pcm_s16le", "-disposition:a:0", "0", "-disposition:a:1", "default",
+                            m("two_sounds.mkv")}));
   }
   static void TearDownTestSuite() { delete media_; }
 
@@ -476,6 +483,7 @@ TEST_F(Editing, TimelineRetimesMixesAtEachClipsLevelAndChecksSources) {
   Json quiet = item("audio", tone, 0, 2, 0);
   quiet["decibelAdjustment"] = -6;
   Json plain = item("audio", tone, 2, 2, 0);
+  std::optional<test_support::LogCapture> log(std::in_place);
   auto r = call("export_timeline", {{"fps", 25},
                                     {"compositionWidth", 320},
                                     {"compositionHeight", 240},
@@ -483,6 +491,13 @@ TEST_F(Editing, TimelineRetimesMixesAtEachClipsLevelAndChecksSources) {
                                     {"outputFileName", "timeline.mp4"},
                                     {"outputDir", dir.string()}});
   ASSERT_EQ(r["ok"], (dir / "timeline.mp4").string()) << r.dump();
+  // A clip without a speed is retimed by 1 like any other.
+  for (const char* filter : {"[1:a]atrim=start=0.000000:duration=2.000000,asetpts=PTS-STARTPTS,atempo=1.000000,"
+                             "aresample=44100,volume=-6.00dB,adelay=0:all=1[a0]",
+                             "[1:a]atrim=start=0.000000:duration=2.000000,asetpts=PTS-STARTPTS,atempo=1.000000,"
+                             "aresample=44100,volume=0.00dB,adelay=2000:all=1[a1]"})
+    EXPECT_NE(log->text().find(filter), std::string::npos) << filter << "\n" << log->text();
+  log.reset();
   EXPECT_NEAR(*media_duration(r["ok"]), 4.0, 0.2);
   // The tone is at -10 dB peak (about -13 dB mean). Each clip keeps its own
   // level in the mix: -6 dB where the gain was set, unchanged where not.
@@ -541,6 +556,20 @@ TEST_F(Editing, AudioTranscodeAndExtraction) {
             (Json{{"error", "Input file does not contain any audio stream"}}));
   EXPECT_EQ(call("extract_audio", {{"videoPath", (dir / "..").string()}}), (Json{{"error", "Invalid file name"}}));
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.mp4", "mute.mp4", "a_audio.m4a"}));
+
+  // FFmpeg's failure is answered with all it wrote, as it wrote it, and logged so.
+  fs::path other = work_with({"two_sounds.mkv"});
+  test_support::LogCapture log;
+  auto failed = call("extract_audio", {{"videoPath", (other / "two_sounds.mkv").string()}});
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  const std::string error = failed["error"];
+  EXPECT_EQ(error.rfind("FFmpeg error: ", 0), 0u) << error;
+  for (const char* piece : {"Input #0, matroska,webm, from ", "Could not find tag for codec pcm_s16le", "Stream mapping:"})
+    EXPECT_NE(error.find(piece), std::string::npos) << piece << "\n" << error;
+  EXPECT_EQ(error.back(), '\n') << error;
+  const auto logged = log.text().find("ERROR app_core::ffmpeg_ops] FFmpeg extract audio error: ffmpeg version ");
+  ASSERT_NE(logged, std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("Could not find tag for codec pcm_s16le", logged), std::string::npos) << log.text();
 }
 
 // Every editing command that writes a file hands FFmpeg its output as

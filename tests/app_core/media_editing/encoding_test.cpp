@@ -21,6 +21,7 @@
 #include "runtime/log.h"
 #include "shell/headless.h"
 #include "support/generated_media.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
 
@@ -340,6 +341,23 @@ TEST_F(Encoding, TemporaryFolderThatIsNoTextIsReportedByEachStep) {
   EXPECT_EQ(preview, (Json{{"error", "bad raw ASS path"}}));
   // Nothing was left in it.
   EXPECT_TRUE(fs::is_empty(odd));
+}
+
+// The SRT companion of an ASS burn that FFmpeg cannot make: its whole
+// report is logged, and the burn goes on without a companion.
+TEST_F(Encoding, FailedSrtCompanionLogsFfmpegsWholeReport) {
+  fs::path video = work("black.mp4");
+  fs::path ass = video.parent_path() / "noise.ass";
+  write_file(ass, "not subtitles at all\n");
+  test_support::LogCapture log;
+  call("burn_subtitles", {{"videoPath", video.string()}, {"subtitlePath", ass.string()},
+                          {"outputPath", (video.parent_path() / "noise.mp4").string()},
+                          {"options", {{"isAudio", false}}}});
+  const std::string text = log.text();
+  const auto at = text.find("ERROR app_core::ffmpeg_ops] 生成SRT字幕失败: ffmpeg version ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find(ass.string() + ": Invalid data found when processing input", at), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(video.parent_path() / "noise.srt"));
 }
 
 TEST_F(Encoding, AssBurnKeepsTheUsersSrtAndAudioWithCoverEndsWithTheAudio) {

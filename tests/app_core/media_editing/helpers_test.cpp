@@ -77,6 +77,13 @@ TEST(ClipHelpers, SourcesUrlsAndAudioSuffixes) {
   EXPECT_FALSE(is_audio_extension("/m/clip.mp4"));
   EXPECT_FALSE(is_audio_extension("https://h/a.mp4?x=1"));
   EXPECT_TRUE(is_audio_extension("https://h/a.mp3?x=1"));
+  // Only the URL's own path counts, read as a browser reads the address.
+  struct {
+    const char* src;
+    bool audio;
+  } urls[] = {{"https://h?u=/a.mp3&v=2", false}, {"https://h?u=/a.mp3?v=2", false}, {"https://h#/a.mp3?v", false}, {"https://h/a.m\tp3", true},
+              {"https://h/song.mp3/..", false}, {"https://h/song.mp3.bak", false}, {"", false}};
+  for (const auto& u : urls) EXPECT_EQ(is_audio_extension(u.src), u.audio) << u.src;
 
   // A local source can never be read as an option or a protocol, and each
   // kind of input gets a protocol whitelist of its own.

@@ -17,6 +17,7 @@
 #include "app_core/ocr/model_download.h"
 #include "shell/headless.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -162,15 +163,19 @@ TEST_F(ModelDownload, FetchesMissingFilesFromTheFirstSourceThatDeliversThemWhole
 
 TEST_F(ModelDownload, AFileNoSourceDeliversWholeFailsTheDownloadAndKeepsEarlierFiles) {
   for (Host* h : {&cdn_, &mirror_, &release_}) h->files["pp-ocrv5_mobile_rec.onnx"] = std::string(2999, 'r');
+  std::optional<test_support::LogCapture> log(std::in_place);
   auto failed = download();
   ASSERT_FALSE(failed);
-  // The error names every source and why it failed.
-  EXPECT_EQ(failed.error().rfind("Failed to download pp-ocrv5_mobile_rec.onnx: ", 0), 0u) << failed.error();
+  // The error says why the last source (the release) failed; each source's
+  // failure is a warning of its own.
+  EXPECT_EQ(failed.error(),
+            "Failed to download pp-ocrv5_mobile_rec.onnx: size mismatch for pp-ocrv5_mobile_rec.onnx from " +
+                release_.base());
   for (Host* h : {&cdn_, &mirror_, &release_})
-    EXPECT_NE(failed.error().find(h->base() + "/pp-ocrv5_mobile_rec.onnx: size mismatch for pp-ocrv5_mobile_rec.onnx from " +
-                                  h->base()),
+    EXPECT_NE(log->text().find("[OCR] size mismatch for pp-ocrv5_mobile_rec.onnx from " + h->base() + "\n"),
               std::string::npos)
-        << failed.error();
+        << log->text();
+  log.reset();
   EXPECT_TRUE(fs::exists(dir_ / "models" / "pp-ocrv5_mobile_det.onnx"));
   EXPECT_FALSE(fs::exists(dir_ / "models" / "pp-ocrv5_mobile_rec.onnx"));
   EXPECT_FALSE(fs::exists(dir_ / "models" / "pp-ocrv5_mobile_rec.part"));
@@ -181,29 +186,31 @@ TEST_F(ModelDownload, AFileNoSourceDeliversWholeFailsTheDownloadAndKeepsEarlierF
   sources_.sha256 = {{"pp-ocrv5_mobile_rec.onnx", sha256("something else")}};
   auto wrong = download();
   ASSERT_FALSE(wrong);
-  for (Host* h : {&cdn_, &mirror_, &release_})
-    EXPECT_NE(wrong.error().find(h->base() + "/pp-ocrv5_mobile_rec.onnx: checksum mismatch for pp-ocrv5_mobile_rec.onnx from " +
-                                 h->base()),
-              std::string::npos)
-        << wrong.error();
+  EXPECT_EQ(wrong.error(),
+            "Failed to download pp-ocrv5_mobile_rec.onnx: checksum mismatch for pp-ocrv5_mobile_rec.onnx from " +
+                release_.base());
   sources_.sha256 = {{"pp-ocrv5_mobile_rec.onnx", sha256(rec_)}};
   EXPECT_TRUE(download());
 }
 
 TEST_F(ModelDownload, HttpErrorsNameTheStatusAndTheAddress) {
   for (Host* h : {&cdn_, &mirror_, &release_}) h->statuses["ppocrv5_dict.txt"] = 404;
+  std::optional<test_support::LogCapture> log(std::in_place);
   auto failed = download();
   ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "Failed to download ppocrv5_dict.txt: HTTP 404 Not Found for " + release_.base() + "/ppocrv5_dict.txt");
   for (Host* h : {&cdn_, &mirror_, &release_}) {
     const std::string url = h->base() + "/ppocrv5_dict.txt";
-    EXPECT_NE(failed.error().find(url + ": HTTP 404 Not Found for " + url), std::string::npos) << failed.error();
+    EXPECT_NE(log->text().find("[OCR] source failed (" + h->base() + "): HTTP 404 Not Found for " + url + "\n"),
+              std::string::npos)
+        << log->text();
   }
+  log.reset();
   sources_.release = "https://127.0.0.1:1/nothing";
   auto refused = download();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("Failed to download ppocrv5_dict.txt: ", 0), 0u) << refused.error();
-  EXPECT_NE(refused.error().find("; https://127.0.0.1:1/nothing/ppocrv5_dict.txt: request failed: "), std::string::npos)
-      << refused.error();
+  EXPECT_EQ(refused.error().rfind("Failed to download ppocrv5_dict.txt: request failed: ", 0), 0u) << refused.error();
 }
 
 TEST_F(ModelDownload, CommandThroughTheDispatch) {
@@ -275,14 +282,11 @@ TEST_F(ModelDownload, EachFileIsCheckedBySizeAndDigestOverHttpsBeforeItIsPutInPl
       continue;
     }
     ASSERT_FALSE(got) << c.name;
-    // Every source is named with why it failed; the one under test is the release.
-    EXPECT_EQ(got.error().rfind("Failed to download ppocrv5_dict.txt: ", 0), 0u) << c.name << ": " << got.error();
-    EXPECT_NE(got.error().find(sources_.release + "/" + dict + ": " + want), std::string::npos)
-        << c.name << ": " << got.error();
-    // The release is the last source: a whole reason ends the text.
-    if (want.back() != ' ') {
-      EXPECT_EQ(got.error().substr(got.error().size() - std::min(want.size(), got.error().size())), want)
-          << c.name << ": " << got.error();
+    // The release, the source under test, is the last one tried: its reason is the error.
+    if (want.back() == ' ') {
+      EXPECT_EQ(got.error().rfind("Failed to download ppocrv5_dict.txt: " + want, 0), 0u) << c.name << ": " << got.error();
+    } else {
+      EXPECT_EQ(got.error(), "Failed to download ppocrv5_dict.txt: " + want) << c.name;
     }
     EXPECT_FALSE(fs::exists(dir_ / "models" / dict)) << c.name;
     EXPECT_FALSE(fs::exists(dir_ / "models" / "ppocrv5_dict.part")) << c.name;
