@@ -188,10 +188,9 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   // playlist names is fetched over the network.
   const char* protocols = options.local_playlist ? "file,http,https,tcp,tls,crypto" : "http,https,tcp,tls,crypto";
   const std::string input_arg = options.local_playlist ? ffmpeg::output_arg_for_ffmpeg(input) : input;
-  std::vector<std::string> argv = {ffmpeg.string(), "-nostdin",   "-hide_banner", "-protocol_whitelist",
-                                   protocols,       "-i",         input_arg,      "-c",
-                                   "copy",          "-bsf:a",     "aac_adtstoasc", "-y",
-                                   ffmpeg::output_arg_for_ffmpeg(partial)};
+  std::vector<std::string> argv = {ffmpeg.string(), "-nostdin", "-protocol_whitelist", protocols,
+                                   "-i",            input_arg,  "-c",                  "copy",
+                                   "-bsf:a",        "aac_adtstoasc", "-y",             ffmpeg::output_arg_for_ffmpeg(partial)};
   std::atomic<Clock::rep> last_output{Clock::now().time_since_epoch().count()};
   platform::SpawnOptions spawn;
   spawn.search_path = !ffmpeg.has_parent_path();

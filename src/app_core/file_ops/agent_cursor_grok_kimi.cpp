@@ -116,7 +116,8 @@ std::string user_query(std::string_view text) {
 }
 
 bool scan_grok_project(const fs::path& project_dir, AgentProjectSessions& project) {
-  project.project_path = text::utf8::lossy_per_byte(text::percent_decode(project.dir_name, text::PlusIs::Literal));
+  // Each invalid sequence of the decoded bytes becomes one U+FFFD.
+  project.project_path = text::utf8::lossy(text::percent_decode(project.dir_name, text::PlusIs::Literal));
   project.display_name = display_name_of(project.project_path, project.dir_name);
   return list_dir(project_dir, [&](const fs::path& session_dir) {
     const fs::path file = session_dir / "chat_history.jsonl";

@@ -56,10 +56,23 @@ std::optional<std::string> entry_text(const Json& entry) {
   return join_parts(*parts, content_part_text, "\n\n");
 }
 
+// The title text of a user entry: `content` as a string, else the first
+// part of a `content` or `parts` array whose `text` is a string, even an
+// empty one; the other parts are not joined in.
+std::optional<std::string> title_text(const Json& entry) {
+  const Json* content = member(entry, "content");
+  if (content != nullptr && content->is_string()) return content->get<std::string>();
+  const Json* parts = content != nullptr && content->is_array() ? content : member(entry, "parts");
+  if (parts == nullptr || !parts->is_array()) return std::nullopt;
+  for (const Json& part : *parts)
+    if (const auto text = content_part_text(part)) return std::string(*text);
+  return std::nullopt;
+}
+
 std::string session_title(const Json& entries) {
   for (const Json& entry : entries) {
     if (speaker_of(entry) != Speaker::User) continue;
-    if (auto text = entry_text(entry)) return truncate_title(*text);
+    if (auto text = title_text(entry)) return truncate_title(*text);
   }
   return std::string(kUntitled);
 }

@@ -171,7 +171,13 @@ std::string asset_url_to_path(std::string_view url) {
     return std::string(url);
   }
   std::string decoded = decode_asset_rest(rest);
-  if (decoded.size() > 2 && decoded[0] == '/' && decoded[2] == ':') decoded.erase(0, 1);
+  // "/C:/Users/a.png" -> "C:/Users/a.png": a leading "/" before a drive,
+  // where the drive letter may be any one character.
+  if (decoded.size() > 2 && decoded[0] == '/') {
+    std::size_t i = 1;
+    text::utf8::decode(decoded, i);
+    if (i < decoded.size() && decoded[i] == ':') decoded.erase(0, 1);
+  }
   return decoded;
 }
 

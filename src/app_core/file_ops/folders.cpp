@@ -26,13 +26,14 @@ runtime::Result<void> create_folder(const fs::path& path) {
   return {};
 }
 
+// `create_error` is the whole prefix of the error text, ": " included.
 runtime::Result<fs::path> default_under_cache(const shell::App& app, std::string_view name,
                                               std::string_view create_error) {
   auto cache = app.path().app_cache_dir();
   if (!cache) return runtime::Err(fmt::format("无法获取应用缓存目录: {}", cache.error()));
   fs::path dir = *cache / name;
   if (auto made = create_folder(dir); !made)
-    return runtime::Err(fmt::format("{}: {}", create_error, made.error()));
+    return runtime::Err(std::string(create_error) + made.error());
   return dir;
 }
 
@@ -49,6 +50,7 @@ std::optional<fs::path> read_setting(const runtime::Result<fs::path>& file, std:
   return fs::path(value);
 }
 
+// `write_error` is the whole prefix of the error text, ": " included.
 runtime::Result<void> write_setting(const runtime::Result<fs::path>& file, std::string_view key,
                                     const std::optional<std::string>& path,
                                     std::string_view write_error) {
@@ -60,7 +62,7 @@ runtime::Result<void> write_setting(const runtime::Result<fs::path>& file, std::
   const std::string text =
       object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   if (auto written = replace_file_contents(*file, text); !written)
-    return runtime::Err(fmt::format("{}: {}", write_error, written.error()));
+    return runtime::Err(std::string(write_error) + written.error());
   return {};
 }
 
@@ -152,7 +154,7 @@ std::optional<fs::path> read_custom_dir(const shell::App& app, std::string_view 
 
 runtime::Result<void> write_custom_dir(const shell::App& app, std::string_view file,
                                        std::string_view key, const std::optional<std::string>& path) {
-  return write_setting(folder_config_path(app, file), key, path, "保存目录配置失败");
+  return write_setting(folder_config_path(app, file), key, path, "保存目录配置失败: ");
 }
 
 runtime::Result<fs::path> cache_config_path(const shell::App& app) {
@@ -165,7 +167,7 @@ std::optional<fs::path> read_custom_cache_dir(const shell::App& app) {
 
 runtime::Result<void> write_custom_cache_dir(const shell::App& app,
                                              const std::optional<std::string>& path) {
-  return write_setting(cache_config_path(app), kCacheConfigKey, path, "保存缓存配置失败");
+  return write_setting(cache_config_path(app), kCacheConfigKey, path, "保存缓存配置失败: ");
 }
 
 runtime::Result<fs::path> get_cache_dir(const shell::App& app) {
@@ -176,11 +178,11 @@ runtime::Result<fs::path> get_cache_dir(const shell::App& app) {
 }
 
 runtime::Result<fs::path> default_export_dir(const shell::App& app) {
-  return default_under_cache(app, "exports", "创建默认导出目录失败");
+  return default_under_cache(app, "exports", "创建默认导出目录失败: ");
 }
 
 runtime::Result<fs::path> default_download_dir(const shell::App& app) {
-  return default_under_cache(app, "downloads", "创建默认下载目录失败");
+  return default_under_cache(app, "downloads", "创建默认下载目录失败: ");
 }
 
 runtime::Result<fs::path> default_screenshot_dir(const shell::App& app) {

@@ -27,6 +27,7 @@ namespace app_core::media_server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMaxHeaderFields = 32;
 
 // A running listener: its socket, the wake-up used by a cancel, its thread.
 struct Listener {
@@ -137,6 +138,8 @@ Outcome serve_connection(int fd, const Listener& listener, const OAuthListenerCo
   }
   if (parsed.state != HeadParse::State::Complete) return Outcome::Continue;  // closed unanswered
   const RequestHead& head = parsed.head;
+  // A head with more fields than a browser sends is no request of ours.
+  if (head.headers.size() > kMaxHeaderFields) return Outcome::Continue;
 
   auto full_url = head.header("Full-Url");
   auto origin = head.header("Origin");

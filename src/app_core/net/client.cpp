@@ -38,12 +38,23 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
 bool proxy_env_set() {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return true;
-  }
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (env_value(name)) return true;
   return false;
+}
+
+// libcurl reads the proxy of an http URL from the lower-case "http_proxy"
+// only; the upper-case name counts as well, as for every other scheme.
+// (libcurl still applies NO_PROXY to a proxy given this way.)
+const char* upper_case_http_proxy(const Url& url) {
+  if (url.scheme() != "http" || env_value("http_proxy")) return nullptr;
+  return env_value("HTTP_PROXY");
 }
 
 // ---- libcurl handles ----
@@ -489,6 +500,7 @@ tl::expected<void, Error> Client::Impl::start_hop(Slot& slot, const Url& url, Me
   hop.deadline = deadline;
   curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (const char* proxy_url = upper_case_http_proxy(url)) curl_easy_setopt(e, CURLOPT_PROXY, proxy_url);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.error_buffer);

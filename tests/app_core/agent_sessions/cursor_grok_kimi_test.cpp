@@ -72,6 +72,15 @@ TEST_F(ListedOnly, GrokChatHistories) {
   EXPECT_EQ(projects[1].sessions[0].message_count, 2u);
 }
 
+TEST_F(ListedOnly, GrokFolderNameThatDecodesToBrokenText) {
+  // The first two bytes of a three-byte character, then a stray continuation byte.
+  write(".grok/sessions/%E4%B8x%80y/s/chat_history.jsonl", "");
+  const auto projects = fo::scan_grok_sessions(home / ".grok/sessions");
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].project_path, "\uFFFDx\uFFFDy");
+  EXPECT_EQ(projects[0].display_name, "\uFFFDx\uFFFDy");
+}
+
 TEST_F(ListedOnly, KimiStateFiles) {
   const std::string dir = ".kimi-code/sessions/proj/";
   const auto s1 = write(dir + "s1/state.json", J{{"lastPrompt", ""}, {"title", ""}}.dump());

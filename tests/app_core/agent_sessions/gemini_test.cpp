@@ -82,6 +82,22 @@ TEST_F(Gemini, ScannerTakesTitlesFromBothSessionShapes) {
   EXPECT_EQ(app.sessions[2].title, "Untitled Session");
 }
 
+TEST_F(Gemini, ATitleIsTheFirstTextPartAlone) {
+  write(".gemini/tmp/p/chats/s.json",
+        J{{"history", J::array({J{{"role", "user"},
+                                  {"parts", J::array({J{{"inlineData", 1}}, J{{"text", "first"}}, J{{"text", "second"}}})}}})}}
+            .dump());
+  write(".gemini/tmp/q/chats/s.json",
+        J{{"history", J::array({J{{"role", "user"}, {"parts", J::array({J{{"text", ""}}, J{{"text", "later"}}})}}})}}
+            .dump());
+  const auto projects = fo::scan_gemini_sessions(root());
+  ASSERT_EQ(projects.size(), 2u);
+  for (const auto& p : projects) {
+    ASSERT_EQ(p.sessions.size(), 1u);
+    EXPECT_EQ(p.sessions[0].title, p.dir_name == "p" ? "first" : "") << p.dir_name;
+  }
+}
+
 TEST_F(Gemini, ParsesTheRecordedChat) {
   const auto file = write("session.json", recorded_chat().dump());
   const auto messages = fo::parse_gemini_session_json(file.string());

@@ -209,6 +209,24 @@ TEST_F(DownloadCommands, FailedHlsDownloadsLeaveNothing) {
   EXPECT_TRUE(dash.contains("error")) << dash.dump();
 }
 
+TEST_F(DownloadCommands, HlsFailureTextsCarryWhatFFmpegSaid) {
+  // The error holds FFmpeg's whole standard error, its banner included.
+  Json missing = call("download_m3u8_video", {{"url", server_.url("/missing.m3u8")}, {"filePath", out("m.mp4")}});
+  ASSERT_TRUE(missing.contains("error")) << missing.dump();
+  const std::string text = missing["error"].get<std::string>();
+  EXPECT_TRUE(text.starts_with("FFmpeg failed to download HLS video: ffmpeg version ")) << text.substr(0, 300);
+  EXPECT_NE(text.find("404"), std::string::npos) << text;
+
+  // The FFmpeg the user named is not there, so none is started.
+  ::setenv("VELM_FFMPEG_PATH", (dir_.path() / "no-such-ffmpeg").c_str(), 1);
+  Json no_tool = call("download_m3u8_video", {{"url", server_.url("/v/index.m3u8")}, {"filePath", out("n.mp4")}});
+  ::unsetenv("VELM_FFMPEG_PATH");
+  ASSERT_TRUE(no_tool.contains("error")) << no_tool.dump();
+  EXPECT_TRUE(no_tool["error"].get<std::string>().starts_with("Failed to execute ffmpeg: ")) << no_tool.dump();
+  EXPECT_FALSE(fs::exists(out("n.mp4")));
+  EXPECT_TRUE(no_partials());
+}
+
 TEST_F(DownloadCommands, PlainFileWithPacedProgressEvents) {
   std::string data(3 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);

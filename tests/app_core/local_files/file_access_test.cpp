@@ -207,6 +207,9 @@ TEST(AssetUrl, Table) {
       {"C:\\x.png", "C:\\x.png"},
       {"ASSET://localhost/x", "ASSET://localhost/x"},
       {"/plain/path.png", "/plain/path.png"},
+      // The drive rule looks at the third character, not the third byte.
+      {"asset://localhost/%2F%C3%A9%3A%2Fa.png", "\xC3\xA9:/a.png"},
+      {"asset://localhost/%2Fab%3A", "/ab:"},
   };
   for (const auto& c : cases) EXPECT_EQ(fo::asset_url_to_path(c.url), c.path) << c.url;
 }

@@ -259,5 +259,23 @@ TEST_F(Folders, SettingsFolderThatCannotBeCreatedOrWritten) {
   EXPECT_EQ(show.error().rfind("创建默认下载目录失败: ", 0), 0u) << show.error();
 }
 
+TEST_F(Folders, ExportFolderInUseThatCannotBeMade) {
+  // The default export folder's place is taken by a file, and no custom folder is set.
+  spit(paths.app_cache / "exports", "x");
+  auto in_use = fo::get_export_dir(app());
+  ASSERT_FALSE(in_use);
+  EXPECT_EQ(in_use.error(), "创建默认导出目录失败: Not a directory (os error 20)");
+  // A cache folder below a file cannot be made either.
+  fs::remove(paths.app_cache / "exports");
+  fs::remove_all(paths.app_cache);
+  spit(paths.app_cache, "x");
+  in_use = fo::get_export_dir(app());
+  ASSERT_FALSE(in_use);
+  EXPECT_EQ(in_use.error().rfind("创建默认导出目录失败: ", 0), 0u) << in_use.error();
+  paths.app_cache.clear();
+  make_app();
+  EXPECT_EQ(fo::get_export_dir(app()).error(), "无法获取应用缓存目录: unknown path: app cache");
+}
+
 }  // namespace
 }  // namespace local_files_test

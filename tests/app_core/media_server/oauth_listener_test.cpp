@@ -157,6 +157,28 @@ TEST_F(Listener, HandsOnItsOwnCallbackOnceAndStops) {
   port = 0;
 }
 
+TEST_F(Listener, AHeadOfMoreThan32FieldsIsClosedUnanswered) {
+  start();
+  auto fields = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\r\n";
+    return out;
+  };
+  // With the Host field: 32 fields are answered, 33 are not.
+  auto answered = test_support::http_exchange(port, get("/", fields(31)));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  LoopbackSocket c(port);
+  ASSERT_TRUE(c.send(get("/", fields(32))));
+  EXPECT_EQ(c.read_some(std::chrono::milliseconds(3000)), "");
+  EXPECT_TRUE(c.closed_by_peer());
+  // The listener goes on.
+  auto after = test_support::http_exchange(port, get("/"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_TRUE(calls.seen().empty());
+}
+
 TEST_F(Listener, AnEmptyReportOrACancelStopsWithoutACallback) {
   start();
   auto a = test_support::http_exchange(port, get("/cb", "Full-Url:\r\n"));
