@@ -1,4 +1,5 @@
 #include "app_core/lib/run_events.h"
+#include "app_core/cli_bridge/bridge_file.h"
 
 #include <gtest/gtest.h>
 
@@ -40,11 +41,19 @@ class RunEvents : public ::testing::Test {
 };
 
 TEST_F(RunEvents, ExitRemovesTheBridgeFileAndToleratesItsAbsence) {
-  std::ofstream(root_ / "data" / "cli-bridge.json") << R"({"port":1,"token":"t"})";
+  const fs::path bridge = root_ / "data" / "cli-bridge.json";
   shell::RunEvent exit;
   exit.kind = shell::RunEvent::Kind::Exit;
+  // Another process's file stays.
+  std::ofstream(bridge) << R"({"port":1,"token":"theirs"})";
   app_core::on_run_event(app(), exit);
-  EXPECT_FALSE(fs::exists(root_ / "data" / "cli-bridge.json"));
+  EXPECT_TRUE(fs::exists(bridge));
+  // The file this process wrote goes.
+  app_core::cli_bridge::note_bridge_file_replacing(root_ / "data", "ours");
+  std::ofstream(bridge, std::ios::trunc) << R"({"port":1,"token":"ours"})";
+  app_core::cli_bridge::note_bridge_file_written("ours");
+  app_core::on_run_event(app(), exit);
+  EXPECT_FALSE(fs::exists(bridge));
   app_core::on_run_event(app(), exit);  // nothing to remove: no error, no log line
   EXPECT_EQ(log(), "");
 }
