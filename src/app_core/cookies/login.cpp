@@ -331,15 +331,16 @@ runtime::Result<void> create_login_window(const shell::App& app, const std::stri
                              [](const shell::PhysicalPosition& p) {
                                return "PhysicalPosition { x: " + std::to_string(p.x) + ", y: " + std::to_string(p.y) + " }";
                              }),
-                  debug_form(built->inner_size(), [](const shell::PhysicalSize& s) {
+                  debug_form(built->outer_size(), [](const shell::PhysicalSize& s) {
                     return "PhysicalSize { width: " + std::to_string(s.width) + ", height: " + std::to_string(s.height) + " }";
                   }));
   }
 
   std::this_thread::sleep_for(login_timings().settle);
   if (!app.window(label)) {
-    logging::error(kLogTarget, "[create_login_window] window '{}' vanished within 800ms after build. Available: {}",
-                   label, labels_list(app));
+    if (logging::enabled(logging::Level::Error, kLogTarget))
+      logging::error(kLogTarget, "[create_login_window] window '{}' vanished within 800ms after build. Available: {}",
+                     label, labels_list(app));
     emit_platform_login_status(app, platform, "vanished", std::nullopt);
     return runtime::Err(std::string(kWindowVanished));
   }
