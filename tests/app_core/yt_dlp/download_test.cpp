@@ -294,6 +294,29 @@ TEST_F(Downloads, AudioFailuresAreReadForSignInAndStatus) {
   }
 }
 
+TEST_F(Downloads, AudioProgressIsThinnedAndRoundedAndUndecodableLinesAreDropped) {
+  // Progress on the error stream: sent from 5 points on, every 100, a fall
+  // of five points; whole percents with halves to even. A line that is not
+  // UTF-8 is neither classified nor kept, so the error is the generic one.
+  StandIn s(dir_ / "data", dir_ / "state",
+            "printf '[download]   4.9%% of 1MiB\\n[download]   5.0%%\\n[download]   9.9%%\\n"
+            "[download]  44.5%%\\n[download]  50.5%%\\n[download]  45.3%%\\n[download] 100%%\\n"
+            "[download] 100%%\\n[download]   0.0%%\\n' >&2\n"
+            "printf 'ERROR: \\377 Sign in to confirm\\n' >&2; exit 1");
+  const std::size_t before = events(kAudioProgressEvent).size();
+  auto r = ytdlp_download_audio(ctx_, "https://example.com/progress", std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->error, "音频下载失败");
+  EXPECT_EQ(s.runs(), 1);
+  std::vector<std::string> messages;
+  const auto all = events(kAudioProgressEvent);
+  for (std::size_t i = before; i < all.size(); ++i)
+    if (all[i]["status"] == "downloading") messages.push_back(all[i]["message"].get<std::string>());
+  EXPECT_EQ(messages, (std::vector<std::string>{"下载音频 5%", "下载音频 44%", "下载音频 50%", "下载音频 45%",
+                                                "下载音频 100%", "下载音频 100%", "下载音频 0%"}));
+}
+
 TEST_F(Downloads, TheWatchdogEndsAYtdlpThatHangsAfterAFinishedFile) {
   ctx_.settings.watchdog_tick = 100ms;
   StandIn s(dir_ / "data", dir_ / "state",
