@@ -159,6 +159,37 @@ TEST_F(Downloads, ASuccessWithoutAFileIsAFailure) {
   EXPECT_EQ(args[args.size() - 2], "--");
 }
 
+TEST_F(Downloads, ACookieFileThatAppearsBetweenAttemptsIsUsedFromTheNextOne) {
+  // The first attempt writes the cookie file the caller named and fails
+  // for a network reason; the second finds it and writes the video.
+  const fs::path jar = dir_ / "later cookies.txt";
+  for (int with_options = 0; with_options < 2; ++with_options) {
+    SCOPED_TRACE(with_options ? "ytdlp_download_video" : "ytdlp_download_with_cookies");
+    fs::remove(jar);
+    StandIn s(dir_ / "data", dir_ / ("state" + std::to_string(with_options)),
+              "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+              "if [ \"$n\" = 1 ]; then printf '# Netscape HTTP Cookie File\\n' > '" + jar.string() +
+                  "'; echo 'ERROR: Unable to download webpage: timed out' >&2; exit 1; fi\n"
+                  "head -c 100 /dev/zero > \"$out\"");
+    runtime::Result<std::string> got;
+    if (with_options) {
+      DownloadOptions options;
+      options.url = "https://example.com/later";
+      options.output_path = "later.mp4";
+      options.cookies_file = jar.string();
+      got = ytdlp_download_video(ctx_, options);
+    } else {
+      got = ytdlp_download_with_cookies(ctx_, "https://example.com/later", (dir_ / "later.mp4").string(),
+                                        jar.string(), std::nullopt);
+    }
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(s.runs(), 2);
+    const auto first = s.args(1), second = s.args(2);
+    EXPECT_EQ(std::find(first.begin(), first.end(), "--cookies"), first.end());
+    EXPECT_NE(std::find(second.begin(), second.end(), "--cookies"), second.end());
+  }
+}
+
 TEST_F(Downloads, BatchesClampConcurrencyAndReportFailedLinks) {
   test_support::StaticHttpServer server;
   serve_media(server);
