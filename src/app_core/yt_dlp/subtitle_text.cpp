@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "text/lines.h"
 #include "text/utf8.h"
 
 namespace app_core::yt_dlp {
@@ -318,10 +319,7 @@ std::pair<std::vector<SubtitleTrack>, std::vector<SubtitleTrack>> parse_list_sub
   std::vector<SubtitleTrack> manual, automatic;
   // Lines end at line feeds only: a carriage return inside a line (yt-dlp's
   // progress texts) does not start a row of its own.
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t nl = text.find('\n', at);
-    std::string_view raw = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    at = nl == std::string_view::npos ? text.size() : nl + 1;
+  for (std::string_view raw : text::split_lines(text)) {
     std::string_view line = trim(raw);
     if (contains(line, "Available automatic captions")) {
       section = Section::Automatic;
