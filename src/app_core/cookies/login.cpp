@@ -301,18 +301,27 @@ runtime::Result<void> create_login_window(const shell::App& app, const std::stri
     return runtime::Err("Invalid login URL " + page + ": not an absolute URL");
 
   shell::WindowConfig config = build_login_window(platform, page);
+  auto owner_refused = [&config](const std::string& why) {
+    logging::warn(kLogTarget, "[create_login_window] parent/owner failed ({}), rebuilding without owner", why);
+    config.parent.clear();
+  };
   if (auto owner = find_content_window(app)) {
     // The owner must still be there to take the login window.
     if (auto alive = owner->is_visible(); alive) {
       config.parent = owner->label();
     } else {
-      logging::warn(kLogTarget, "[create_login_window] parent/owner failed ({}), rebuilding without owner",
-                    alive.error());
+      owner_refused(alive.error());
     }
   } else {
     logging::warn(kLogTarget, "[create_login_window] no content window; login window will be independent");
   }
   auto built = app.create_window(label, config);
+  if (!built && !config.parent.empty() && !app.window(config.parent)) {
+    // The owner closed between the look and the build: the shell refused
+    // it, so the window is built on its own.
+    owner_refused(built.error());
+    built = app.create_window(label, config);
+  }
   if (!built) {
     logging::error(kLogTarget, "[create_login_window] build failed for '{}': {}", label, built.error());
     return runtime::Err("Failed to create login window: " + built.error());
