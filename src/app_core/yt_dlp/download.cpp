@@ -248,7 +248,9 @@ runtime::Result<std::string> ytdlp_download_with_cookies(const YtdlpContext& ctx
 
   auto file = download_with_ytdlp(ctx, "DownloadWithCookies", *ytdlp, url, *output, ffmpeg, *output,
                                   [&](YtdlpCommand& cmd) {
-                                    cmd.arg("--progress");
+                                    // "--progress" stands beside "--no-warnings", before the retry options.
+                                    auto quiet = std::find(cmd.args.begin(), cmd.args.end(), "--no-warnings");
+                                    cmd.args.insert(quiet == cmd.args.end() ? quiet : quiet + 1, "--progress");
                                     cookies.add_args(cmd);
                                     cmd.arg("-f").arg(quality_format(quality)).arg("--merge-output-format").arg("mp4");
                                   });

@@ -187,6 +187,10 @@ TEST_F(Downloads, ACookieFileThatAppearsBetweenAttemptsIsUsedFromTheNextOne) {
     const auto first = s.args(1), second = s.args(2);
     EXPECT_EQ(std::find(first.begin(), first.end(), "--cookies"), first.end());
     EXPECT_NE(std::find(second.begin(), second.end(), "--cookies"), second.end());
+    // "--progress" of the download with cookies stands right after "--no-warnings".
+    auto quiet = std::find(first.begin(), first.end(), "--no-warnings");
+    ASSERT_NE(quiet, first.end());
+    EXPECT_EQ(quiet + 1 != first.end() && *(quiet + 1) == "--progress", !with_options);
   }
 }
 
