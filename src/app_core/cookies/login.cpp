@@ -301,18 +301,27 @@ runtime::Result<void> create_login_window(const shell::App& app, const std::stri
     return runtime::Err("Invalid login URL " + page + ": not an absolute URL");
 
   shell::WindowConfig config = build_login_window(platform, page);
+  auto owner_refused = [&config](const std::string& why) {
+    logging::warn(kLogTarget, "[create_login_window] parent/owner failed ({}), rebuilding without owner", why);
+    config.parent.clear();
+  };
   if (auto owner = find_content_window(app)) {
     // The owner must still be there to take the login window.
     if (auto alive = owner->is_visible(); alive) {
       config.parent = owner->label();
     } else {
-      logging::warn(kLogTarget, "[create_login_window] parent/owner failed ({}), rebuilding without owner",
-                    alive.error());
+      owner_refused(alive.error());
     }
   } else {
     logging::warn(kLogTarget, "[create_login_window] no content window; login window will be independent");
   }
   auto built = app.create_window(label, config);
+  if (!built && !config.parent.empty() && !app.window(config.parent)) {
+    // The owner closed between the look and the build: the shell refused
+    // it, so the window is built on its own.
+    owner_refused(built.error());
+    built = app.create_window(label, config);
+  }
   if (!built) {
     logging::error(kLogTarget, "[create_login_window] build failed for '{}': {}", label, built.error());
     return runtime::Err("Failed to create login window: " + built.error());
@@ -331,15 +340,16 @@ runtime::Result<void> create_login_window(const shell::App& app, const std::stri
                              [](const shell::PhysicalPosition& p) {
                                return "PhysicalPosition { x: " + std::to_string(p.x) + ", y: " + std::to_string(p.y) + " }";
                              }),
-                  debug_form(built->inner_size(), [](const shell::PhysicalSize& s) {
+                  debug_form(built->outer_size(), [](const shell::PhysicalSize& s) {
                     return "PhysicalSize { width: " + std::to_string(s.width) + ", height: " + std::to_string(s.height) + " }";
                   }));
   }
 
   std::this_thread::sleep_for(login_timings().settle);
   if (!app.window(label)) {
-    logging::error(kLogTarget, "[create_login_window] window '{}' vanished within 800ms after build. Available: {}",
-                   label, labels_list(app));
+    if (logging::enabled(logging::Level::Error, kLogTarget))
+      logging::error(kLogTarget, "[create_login_window] window '{}' vanished within 800ms after build. Available: {}",
+                     label, labels_list(app));
     emit_platform_login_status(app, platform, "vanished", std::nullopt);
     return runtime::Err(std::string(kWindowVanished));
   }

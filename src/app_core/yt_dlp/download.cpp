@@ -115,6 +115,23 @@ runtime::Result<CookieArg> user_cookies(const std::optional<std::string>& cookie
   return CookieArg::from_user_path(*cookies_file);
 }
 
+// The user's cookie file as one attempt of a download finds it: looked at
+// anew for each attempt, so a file that appears between attempts is used
+// from the next one on. The copy lives until the next attempt replaces it.
+class AttemptCookies {
+ public:
+  explicit AttemptCookies(std::optional<std::string> file) : file_(std::move(file)) {}
+  void add_args(YtdlpCommand& cmd) {
+    auto fresh = user_cookies(file_);
+    current_ = fresh ? std::move(*fresh) : CookieArg{};
+    if (current_.path()) cmd.arg("--cookies").arg(current_.path()->string());
+  }
+
+ private:
+  std::optional<std::string> file_;
+  CookieArg current_;
+};
+
 runtime::Result<fs::path> downloads_folder(const YtdlpContext& ctx) {
   if (ctx.downloads_dir) return ctx.downloads_dir();
   if (ctx.app_data_dir.empty()) return runtime::Err("Failed to get app data directory");
@@ -190,13 +207,13 @@ runtime::Result<std::string> ytdlp_download_video(const YtdlpContext& ctx, const
   if (auto ok = create_folder(*folder); !ok) return runtime::Err(ok.error());
   if (auto ok = create_folder(output->parent_path()); !ok) return runtime::Err(ok.error());
   const auto ffmpeg = find_ffmpeg_location(ctx);
-  auto cookies = user_cookies(options.cookies_file);
-  if (!cookies) return runtime::Err(cookies.error());
+  if (auto cookies = user_cookies(options.cookies_file); !cookies) return runtime::Err(cookies.error());
+  AttemptCookies cookies(options.cookies_file);
 
   fs::path expected = *output;
   if (options.audio_only) expected.replace_extension(".mp3");
   auto file = download_with_ytdlp(ctx, "DownloadVideo", *ytdlp, url, *output, ffmpeg, expected, [&](YtdlpCommand& cmd) {
-    if (cookies->path()) cmd.arg("--cookies").arg(cookies->path()->string());
+    cookies.add_args(cmd);
     if (options.audio_only) {
       cmd.arg("-x").arg("--audio-format").arg("mp3");
     } else {
@@ -222,14 +239,19 @@ runtime::Result<std::string> ytdlp_download_with_cookies(const YtdlpContext& ctx
   if (!output) return runtime::Err(output.error());
   if (auto ok = create_folder(output->parent_path()); !ok) return runtime::Err(ok.error());
   const auto ffmpeg = find_ffmpeg_location(ctx);
-  auto cookies = user_cookies(cookies_file);
-  if (!cookies) return runtime::Err(cookies.error());
-  if (cookies->path()) logging::info(kTarget, "Using cookies file: {}", *cookies_file);
+  {
+    auto first = user_cookies(cookies_file);
+    if (!first) return runtime::Err(first.error());
+    if (first->path()) logging::info(kTarget, "Using cookies file: {}", *cookies_file);
+  }
+  AttemptCookies cookies(cookies_file);
 
   auto file = download_with_ytdlp(ctx, "DownloadWithCookies", *ytdlp, url, *output, ffmpeg, *output,
                                   [&](YtdlpCommand& cmd) {
-                                    cmd.arg("--progress");
-                                    if (cookies->path()) cmd.arg("--cookies").arg(cookies->path()->string());
+                                    // "--progress" stands beside "--no-warnings", before the retry options.
+                                    auto quiet = std::find(cmd.args.begin(), cmd.args.end(), "--no-warnings");
+                                    cmd.args.insert(quiet == cmd.args.end() ? quiet : quiet + 1, "--progress");
+                                    cookies.add_args(cmd);
                                     cmd.arg("-f").arg(quality_format(quality)).arg("--merge-output-format").arg("mp4");
                                   });
   if (!file) return runtime::Err(file.error());

@@ -113,7 +113,8 @@ runtime::Result<AudioAttempt> run_audio_attempt(const YtdlpContext& ctx, Downloa
         p["url"] = url;
         p["status"] = "downloading";
         p["progress"] = *pct;
-        p["message"] = fmt::format("下载音频 {}%", static_cast<long long>(std::llround(*pct)));
+        // Whole percent, halves to even as the playback progress rounds.
+        p["message"] = fmt::format("下载音频 {}%", static_cast<long long>(std::nearbyint(*pct)));
         ctx.emit_event(kAudioProgressEvent, p);
       }
     }
@@ -122,8 +123,13 @@ runtime::Result<AudioAttempt> run_audio_attempt(const YtdlpContext& ctx, Downloa
 
   platform::SpawnOptions options;
   options.search_path = false;
-  options.on_stdout_line = [progress_line](std::string_view line) { (void)progress_line(line); };
+  // A line that is not UTF-8 is no text of yt-dlp's: it is neither read
+  // for progress, classified nor kept for the error text.
+  options.on_stdout_line = [progress_line](std::string_view line) {
+    if (text::utf8::is_valid(line)) (void)progress_line(line);
+  };
   options.on_stderr_line = [progress_line, shared, lines, early_fatal, s](std::string_view line) {
+    if (!text::utf8::is_valid(line)) return;
     if (progress_line(line)) return;
     if (text::utf8::trim(line).empty()) return;
     {

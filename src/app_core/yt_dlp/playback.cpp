@@ -685,7 +685,8 @@ runtime::Result<std::uint64_t> walk_playback_folder(const YtdlpContext& ctx, boo
     // The entry itself, never what a link points at.
     const auto status = it->symlink_status(entry_ec);
     if (entry_ec || fs::is_directory(status)) continue;
-    if (fs::is_regular_file(status)) total += size_or_zero(it->path());
+    // The length the listing knows for the entry: a link's own, a file's.
+    if (struct stat st {}; ::lstat(it->path().c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
     if (clear) fs::remove(it->path(), entry_ec);
   }
   if (clear) logging::info(kTarget, "[yt-dlp] Cleared playback cache: {} bytes", total);

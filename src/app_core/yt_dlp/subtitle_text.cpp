@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "text/lines.h"
 #include "text/utf8.h"
 
 namespace app_core::yt_dlp {
@@ -264,8 +265,16 @@ runtime::Result<std::pair<double, double>> parse_timestamp_range(std::string_vie
   auto start = parse_subtitle_time(trim(line.substr(0, arrow)));
   if (!start) return runtime::Err(start.error());
   std::string_view end_piece = trim(line.substr(arrow + 3));
+  // The end time is the first run without white space (cue settings and
+  // coordinates follow it), a no-break space ending it as a blank does.
   std::size_t n = 0;
-  while (n < end_piece.size() && !ascii_space(end_piece[n])) ++n;
+  while (n < end_piece.size()) {
+    if (ascii_space(end_piece[n])) break;
+    char32_t cp = 0;
+    const std::size_t len = static_cast<unsigned char>(end_piece[n]) < 0x80 ? 1 : text::utf8::sequence_length(end_piece, n, &cp);
+    if (len > 1 && text::utf8::is_white_space(cp)) break;
+    n += len == 0 ? 1 : len;
+  }
   auto end = parse_subtitle_time(end_piece.substr(0, n));
   if (!end) return runtime::Err(end.error());
   return std::make_pair(*start, *end);
@@ -308,8 +317,9 @@ std::pair<std::vector<SubtitleTrack>, std::vector<SubtitleTrack>> parse_list_sub
   bool table_open = false;
   bool name_column = false;
   std::vector<SubtitleTrack> manual, automatic;
-  Lines reader(text);
-  for (std::string_view raw; reader.next(raw);) {
+  // Lines end at line feeds only: a carriage return inside a line (yt-dlp's
+  // progress texts) does not start a row of its own.
+  for (std::string_view raw : text::split_lines(text)) {
     std::string_view line = trim(raw);
     if (contains(line, "Available automatic captions")) {
       section = Section::Automatic;

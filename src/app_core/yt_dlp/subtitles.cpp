@@ -401,7 +401,9 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
     if (!entries) return runtime::Err(entries.error());
     SubtitleResult r;
     r.success = true;
-    r.language = language_from_file_name(file.filename().string(), key);
+    // A name that is no text names no language.
+    if (const std::string name = file.filename().string(); !name.empty() && text::utf8::is_valid(name))
+      r.language = language_from_file_name(name, key);
     r.file_path = text::utf8::lossy(file.string());
     if (reused) {
       logging::info(kTarget, "[yt-dlp Subtitles] ✅ Reused cached subtitle: {} entries", entries->size());

@@ -120,6 +120,18 @@ TEST_F(Login, AWindowGoneWhileSettlingIsReportedAndNeverWatched) {
   EXPECT_FALSE(app_core::yt_dlp::is_login_platform_watched("instagram"));
 }
 
+TEST_F(Login, TheBuiltLineWritesEachQueryAsItsResult) {
+  // The size in the line is the outer one: its failure shows, the inner
+  // size that still answers does not stand in for it.
+  headless->inject_failure("login-kuaishou", "outer_size", "no frame yet");
+  EXPECT_EQ(call("create_login_window", {{"platform", "kuaishou"}}), ok(nullptr));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[create_login_window] window 'login-kuaishou' built; visible=Ok(true); outer_pos=Ok("),
+            std::string::npos);
+  EXPECT_NE(log.find("; size=Err(no frame yet)"), std::string::npos);
+  EXPECT_EQ(call("close_login_window", {{"platform", "kuaishou"}}), ok(nullptr));
+}
+
 TEST_F(Login, ExtractingFromTheWindow) {
   EXPECT_EQ(call("extract_cookies_from_window", {{"platform", "douyin"}}), error("LOGIN_WINDOW_NOT_FOUND"));
   ASSERT_TRUE(app().create_window("main", shell::WindowConfig{}));

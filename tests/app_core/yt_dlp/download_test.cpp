@@ -159,6 +159,41 @@ TEST_F(Downloads, ASuccessWithoutAFileIsAFailure) {
   EXPECT_EQ(args[args.size() - 2], "--");
 }
 
+TEST_F(Downloads, ACookieFileThatAppearsBetweenAttemptsIsUsedFromTheNextOne) {
+  // The first attempt writes the cookie file the caller named and fails
+  // for a network reason; the second finds it and writes the video.
+  const fs::path jar = dir_ / "later cookies.txt";
+  for (int with_options = 0; with_options < 2; ++with_options) {
+    SCOPED_TRACE(with_options ? "ytdlp_download_video" : "ytdlp_download_with_cookies");
+    fs::remove(jar);
+    StandIn s(dir_ / "data", dir_ / ("state" + std::to_string(with_options)),
+              "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+              "if [ \"$n\" = 1 ]; then printf '# Netscape HTTP Cookie File\\n' > '" + jar.string() +
+                  "'; echo 'ERROR: Unable to download webpage: timed out' >&2; exit 1; fi\n"
+                  "head -c 100 /dev/zero > \"$out\"");
+    runtime::Result<std::string> got;
+    if (with_options) {
+      DownloadOptions options;
+      options.url = "https://example.com/later";
+      options.output_path = "later.mp4";
+      options.cookies_file = jar.string();
+      got = ytdlp_download_video(ctx_, options);
+    } else {
+      got = ytdlp_download_with_cookies(ctx_, "https://example.com/later", (dir_ / "later.mp4").string(),
+                                        jar.string(), std::nullopt);
+    }
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(s.runs(), 2);
+    const auto first = s.args(1), second = s.args(2);
+    EXPECT_EQ(std::find(first.begin(), first.end(), "--cookies"), first.end());
+    EXPECT_NE(std::find(second.begin(), second.end(), "--cookies"), second.end());
+    // "--progress" of the download with cookies stands right after "--no-warnings".
+    auto quiet = std::find(first.begin(), first.end(), "--no-warnings");
+    ASSERT_NE(quiet, first.end());
+    EXPECT_EQ(quiet + 1 != first.end() && *(quiet + 1) == "--progress", !with_options);
+  }
+}
+
 TEST_F(Downloads, BatchesClampConcurrencyAndReportFailedLinks) {
   test_support::StaticHttpServer server;
   serve_media(server);
@@ -292,6 +327,29 @@ TEST_F(Downloads, AudioFailuresAreReadForSignInAndStatus) {
       EXPECT_EQ(events(kAudioProgressEvent).back()["needsAuth"], c.needs_auth);
     }
   }
+}
+
+TEST_F(Downloads, AudioProgressIsThinnedAndRoundedAndUndecodableLinesAreDropped) {
+  // Progress on the error stream: sent from 5 points on, every 100, a fall
+  // of five points; whole percents with halves to even. A line that is not
+  // UTF-8 is neither classified nor kept, so the error is the generic one.
+  StandIn s(dir_ / "data", dir_ / "state",
+            "printf '[download]   4.9%% of 1MiB\\n[download]   5.0%%\\n[download]   9.9%%\\n"
+            "[download]  44.5%%\\n[download]  50.5%%\\n[download]  45.3%%\\n[download] 100%%\\n"
+            "[download] 100%%\\n[download]   0.0%%\\n' >&2\n"
+            "printf 'ERROR: \\377 Sign in to confirm\\n' >&2; exit 1");
+  const std::size_t before = events(kAudioProgressEvent).size();
+  auto r = ytdlp_download_audio(ctx_, "https://example.com/progress", std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->error, "音频下载失败");
+  EXPECT_EQ(s.runs(), 1);
+  std::vector<std::string> messages;
+  const auto all = events(kAudioProgressEvent);
+  for (std::size_t i = before; i < all.size(); ++i)
+    if (all[i]["status"] == "downloading") messages.push_back(all[i]["message"].get<std::string>());
+  EXPECT_EQ(messages, (std::vector<std::string>{"下载音频 5%", "下载音频 44%", "下载音频 50%", "下载音频 45%",
+                                                "下载音频 100%", "下载音频 100%", "下载音频 0%"}));
 }
 
 TEST_F(Downloads, TheWatchdogEndsAYtdlpThatHangsAfterAFinishedFile) {

@@ -106,6 +106,8 @@ TEST(Srt, TimesAndRanges) {
   EXPECT_EQ(parse_timestamp_range("00:01.000-->00:04.000").value(), std::make_pair(1.0, 4.0));
   EXPECT_EQ(parse_timestamp_range("00:01.000 --> 00:04.000 line:0 align:start").value(), std::make_pair(1.0, 4.0));
   EXPECT_EQ(parse_timestamp_range("00:01.000 --> ").error(), "Invalid time format");
+  // A no-break space ends the end time like a blank.
+  EXPECT_EQ(parse_timestamp_range("00:01.000 --> 00:04.000\u00a0line:0").value(), std::make_pair(1.0, 4.0));
   EXPECT_EQ(parse_timestamp_range("00:01.000 - 00:04.000").error(), "Invalid timestamp format");
 }
 
@@ -156,6 +158,13 @@ TEST(Tracks, ListingTables) {
   };
   EXPECT_EQ(show(manual), "zh-Hans|Chinese (Simplified)|m;en|English|m;ko||m;xx||m;");
   EXPECT_EQ(show(automatic), "ai-zh|Chinese (AI)|a;fr|French|a;ai-en|English (AI)|a;");
+  // A carriage return inside a line ends no line: the bracketed progress
+  // line stays one skipped line, and a row after it is not read.
+  auto [cr_manual, cr_automatic] = parse_list_subs_output(
+      "[info] Available subtitles for x:\r\nLanguage Name Formats\r\n[download]  50%\rde  German  vtt\r\n"
+      "en  English  vtt\r\n");
+  EXPECT_EQ(show(cr_manual), "en|English|m;");
+  EXPECT_TRUE(cr_automatic.empty());
   auto [none1, none2] = parse_list_subs_output("");
   EXPECT_TRUE(none1.empty() && none2.empty());
 }
