@@ -7,7 +7,7 @@
 //    loopback server that answers at once. Both sides start a process,
 //    connect on 127.0.0.1 and exchange one line each way; the ratio shows
 //    what the bridge and velm's start add to that.
-// 2. Local subtitle extraction: `velm summarize <page> --subtitle` with no
+// 2. Local subtitle extraction: `velm summarize <link> --subtitle` with no
 //    window running (velm's start, our road: a private folder, the command,
 //    the exact-stem pick, SRT parsing, clean-up, and the printed cues)
 //    against the same yt-dlp command run directly, both on a page with
@@ -178,18 +178,31 @@ int main(int argc, char** argv) {
     bench_support::compare_and_print("in-process local subtitle extraction", "yt-dlp run directly", rounds, ours,
                                      theirs);
 
-    // The same road as a user starts it: velm, which finds no window and
-    // extracts with the yt-dlp of its data folder.
+    // The same road as a user starts it: velm given a video link, which
+    // finds no window and extracts with the yt-dlp of its data folder. That
+    // yt-dlp is a wrapper that puts the page on 127.0.0.1 in the link's
+    // place (no site is reached from here); its shell start is charged to
+    // our side alone.
     fs::create_directories(app_data / "libs");
-    fs::create_symlink("/usr/bin/yt-dlp", app_data / "libs" / "yt-dlp");
+    {
+      const fs::path wrapper = app_data / "libs" / "yt-dlp";
+      std::FILE* f = std::fopen(wrapper.c_str(), "w");
+      std::fprintf(f,
+                   "#!/bin/sh\nfor a do shift; if [ \"$a\" = '%s' ]; then set -- \"$@\" '%s'; "
+                   "else set -- \"$@\" \"$a\"; fi; done\nexec /usr/bin/yt-dlp \"$@\"\n",
+                   kLink, page.c_str());
+      std::fclose(f);
+      fs::permissions(wrapper, fs::perms::owner_all);
+    }
     auto velm_extract = [&](const std::string& exe) {
-      return std::vector<std::string>{exe, "summarize", page, "--subtitle"};
+      return std::vector<std::string>{exe, "summarize", kLink, "--subtitle"};
     };
-    const std::string printed = bench_cli::output_of("'" + std::string(VELMORA_EXE) + "' summarize '" + page +
-                                                     "' --subtitle 2>/dev/null");
+    const std::string printed =
+        bench_cli::output_of("'" + std::string(VELMORA_EXE) + "' summarize '" + kLink + "' --subtitle 2>&1");
     for (const auto& cue : *entries)
       bench_support::check_result(printed.find(cue.text) != std::string::npos,
-                                  "velm summarize --subtitle did not print the cue \"" + cue.text + "\"");
+                                  "velm summarize --subtitle did not print the cue \"" + cue.text +
+                                      "\"; it printed: " + printed.substr(0, 600));
     bench_cli::compare_bare_and_shim(
         home, VELMORA_EXE, "velm summarize --subtitle (local extraction)", "yt-dlp run directly", rounds,
         [&](const std::string& exe) -> std::function<void()> {

@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
               "(goal <= 1.2); errors %ld\n",
               ratio("whole", true), ratio("ranges", true), ratio("whole", false), ratio("ranges", false), errors);
   std::printf("(the closing ratio is of requests a second: the lower of whole files and ranges)\n");
-  bench_support::print_ratio("media server", "nginx", std::min(ratio("whole", true), ratio("ranges", true)),
-                             bench_support::Measure::Speed);
+  bench_support::print_closing_ratio("media server", "nginx", std::min(ratio("whole", true), ratio("ranges", true)),
+                                     bench_support::speed_at_least(0.9));
   return errors == 0 ? 0 : 1;
 }

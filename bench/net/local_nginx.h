@@ -1,6 +1,8 @@
 // A throw-away nginx on 127.0.0.1 serving one folder, for the network
 // benchmarks: single process (no user switch), everything under a temporary
-// folder, stopped with its process group. Optional per-connection rate limit.
+// folder, stopped with its process group, also when the benchmark is ended
+// by SIGINT or SIGTERM (nginx runs in a process group of its own, so the
+// terminal's Ctrl+C does not reach it). Optional per-connection rate limit.
 #pragma once
 
 #include <signal.h>
@@ -11,6 +13,8 @@
 #include <sys/socket.h>
 #include <arpa/inet.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +27,44 @@
 extern char** environ;
 
 namespace bench_support {
+
+namespace nginx_detail {
+
+// The process groups of the running nginxes, for the signal handler.
+inline std::array<std::atomic<pid_t>, 8> running{};
+
+// SIGINT/SIGTERM: ends every nginx, then dies of the same signal.
+inline void end_all_and_die(int sig) {
+  for (auto& pid : running)
+    if (pid_t p = pid.load(); p > 0) ::kill(-p, SIGKILL);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+inline void track(pid_t pid) {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_handler = end_all_and_die;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    return true;
+  }();
+  (void)installed;
+  for (auto& slot : running) {
+    pid_t none = 0;
+    if (slot.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+inline void untrack(pid_t pid) {
+  for (auto& slot : running) {
+    pid_t expected = pid;
+    slot.compare_exchange_strong(expected, 0);
+  }
+}
+
+}  // namespace nginx_detail
 
 class LocalNginx {
  public:
@@ -55,6 +97,7 @@ class LocalNginx {
     int rc = posix_spawnp(&pid_, "nginx", nullptr, &attr, const_cast<char**>(argv), environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error("cannot start nginx");
+    nginx_detail::track(pid_);
     for (int i = 0; i < 200; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
@@ -66,11 +109,15 @@ class LocalNginx {
       if (up) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    nginx_detail::untrack(pid_);
     throw std::runtime_error("nginx did not start; see " + (work / "error.log").string());
   }
   ~LocalNginx() {
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    nginx_detail::untrack(pid_);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
