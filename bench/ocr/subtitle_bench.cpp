@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(last.frames_skipped), static_cast<unsigned long long>(last.frames_ocred));
   std::printf("accuracy: %zu/%zu lines with their start and end\n", found, lines.size());
   std::printf("wall time: median %.1f s over %d rounds\n", timed.subject_median(), timed.rounds);
-  bench_support::print_closing_ratio("subtitle_extraction", "real_time", timed.ratio(), bench_support::time_at_most(1));
+  bench_support::print_closing_ratio("subtitle_extraction", "real_time (no outside peer: the video's own length)",
+                                     timed.ratio(), bench_support::time_at_most(1));
   return 0;
 }

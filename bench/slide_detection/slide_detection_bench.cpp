@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     at_30_fps = screen_minutes * 60.0 / at_30.subject_median();
     bench_support::print_ratio("slide_detection at 30 fps", "ffmpeg_decode at 30 fps", at_30.ratio());
   }
-  bench_support::print_closing_ratio("slide_detection of a 30 fps lecture", "real time", at_30_fps,
+  bench_support::print_closing_ratio("slide_detection of a 30 fps lecture", "real time (the video's own length)", at_30_fps,
                                      bench_support::speed_at_least(30));
   return 0;
 }
