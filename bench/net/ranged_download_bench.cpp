@@ -5,8 +5,10 @@
 //
 // 1. A file (192 MiB by default) through the ranged road of
 //    "download_file" (4 connections, 8 MiB ranges) against `aria2c` with the
-//    same connections and the same pieces (the file split into 8 MiB
-//    segments, `-s`), and against one `curl -o` stream. How each side cut
+//    same connections and the same pieces (the file split at 8 MiB
+//    boundaries, `--piece-length`, `-k`, `-s`; aria2c asks for each
+//    connection's run of pieces in one open range, which the per-connection
+//    limit binds just the same), and against one `curl -o` stream. How each side cut
 //    the file (its answers and their largest) is printed, and each side's
 //    file is checked once against the served bytes. Each pair interleaved
 //    over at least nine rounds (the side that goes first alternating); each
@@ -118,6 +120,7 @@ int main(int argc, char** argv) {
     const std::string piece_mib = std::to_string(piece >> 20) + "M";
     const std::vector<std::string> curl = {"curl", "-s", "-f", "-o", (dir / "curl.bin").string(), url};
     const std::vector<std::string> aria = {"aria2c", "-q", "-x4", "-s" + segments, "-k" + piece_mib,
+                                           "--piece-length=" + piece_mib,
                                            "--file-allocation=none", "--allow-overwrite=true", "-d", dir.string(),
                                            "-o", "aria.bin", url};
     // Each side once, untimed: its file is the served one, and its cut shown.
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
     fs::remove(dir / "aria.bin");
     const auto aria_answers = server.take_answers();
     print_cut(("aria2c -x4 -s" + segments + " -k" + piece_mib).c_str(), aria_answers);
+    std::printf("  (aria2c asks for a connection's run of pieces in one open range; the limit binds it the same)\n");
     bench_support::check_result(run(curl) && same_file(dir / "curl.bin", data), "curl did not write the served file");
     fs::remove(dir / "curl.bin");
     print_cut("curl -o (1 stream)", server.take_answers());
