@@ -2,7 +2,8 @@
 // transcript result with 10,000 segments and 5,000 chat messages.
 //
 // Peers, each doing the same work by hand with a plain library:
-//   write: build a nlohmann::json from the structs, then dump() it;
+//   write: build a nlohmann::json from the structs, then dump() it; and
+//          RapidJSON's streaming writer fed from the structs;
 //   read text: parse the text, then copy every member into the structs, with
 //              nlohmann's DOM, RapidJSON's DOM (full-precision numbers) and
 //              simdjson's on-demand reader (the fastest readers a C++ user
@@ -15,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -151,6 +154,52 @@ std::optional<TranscriptResult> rapidjson_parse_extract(const std::string& text)
     r.messages.push_back(std::move(m));
   }
   return r;
+}
+
+std::string rapidjson_write(const TranscriptResult& r) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  auto text = [&w](const std::string& t) { w.String(t.data(), static_cast<rapidjson::SizeType>(t.size())); };
+  w.StartObject();
+  w.Key("language");
+  text(r.language);
+  w.Key("duration");
+  w.Double(r.duration);
+  w.Key("segments");
+  w.StartArray();
+  for (const auto& s : r.segments) {
+    w.StartObject();
+    w.Key("start");
+    w.Double(s.start);
+    w.Key("end");
+    w.Double(s.end);
+    w.Key("text");
+    text(s.text);
+    w.Key("speaker");
+    if (s.speaker) text(*s.speaker);
+    else w.Null();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("messages");
+  w.StartArray();
+  for (const auto& m : r.messages) {
+    w.StartObject();
+    w.Key("role");
+    text(m.role);
+    w.Key("content");
+    text(m.content);
+    if (m.model) {
+      w.Key("model");
+      text(*m.model);
+    }
+    w.Key("createdAt");
+    w.Uint64(m.created_at);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return {buffer.GetString(), buffer.GetSize()};
 }
 
 // simdjson's own optional field: absent or null gives nothing.
@@ -316,12 +365,17 @@ int main(int argc, char** argv) {
     bench_support::check_result(rapid && same_document(*rapid, doc), "the RapidJSON peer misread the document");
     auto simd = simdjson_parse_extract(text);
     bench_support::check_result(simd && same_document(*simd, doc), "the simdjson peer misread the document");
-    bench_support::check_result(nlohmann::json::parse(records::to_json(doc)) == nlohmann::json::parse(plain_build(doc).dump()),
-                                "the two writers wrote different documents");
+    const auto written = nlohmann::json::parse(records::to_json(doc));
+    bench_support::check_result(written == nlohmann::json::parse(plain_build(doc).dump()),
+                                "records and nlohmann wrote different documents");
+    bench_support::check_result(written == nlohmann::json::parse(rapidjson_write(doc)),
+                                "records and RapidJSON wrote different documents");
   }
   std::size_t sink = 0;
   const auto write = bench_support::interleave(
       20, [&] { sink += records::to_json(doc).size(); }, [&] { sink += plain_build(doc).dump().size(); });
+  const auto write_rapid = bench_support::interleave(
+      20, [&] { sink += records::to_json(doc).size(); }, [&] { sink += rapidjson_write(doc).size(); });
   const auto value = bench_support::interleave(
       20, [&] { sink += records::from_json<TranscriptResult>(dom)->segments.size(); },
       [&] { sink += plain_extract(dom).segments.size(); });
@@ -334,6 +388,7 @@ int main(int argc, char** argv) {
       bench_support::interleave(20, typed_read, [&] { sink += simdjson_parse_extract(text)->segments.size(); });
   std::printf("\ninterleaved, time typed / plain (lower is better; goal: at most 1.5): write %.3f, read value %.3f (%zu)\n",
               write.ratio(), value.ratio(), sink % 10);
+  bench_support::print_ratio("records to_json", "RapidJSON writer", write_rapid.ratio());
   const std::string subject = "records from_json_text";
   bench_support::print_ratio(subject, "nlohmann parse + extract", read_nlohmann.ratio());
   bench_support::print_ratio(subject, "RapidJSON parse + extract", read_rapid.ratio());
