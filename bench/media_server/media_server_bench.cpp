@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app_core/media_server/local_server.h"
+#include "support/nginx_cleanup.h"
 #include "support/ratio.h"
 
 namespace {
@@ -138,8 +139,13 @@ pid_t start_nginx(const fs::path& dir, const fs::path& file, unsigned short port
   out.close();
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);  // a group of its own, ended whole on SIGINT or SIGTERM (support/nginx_cleanup.h)
     ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
+  }
+  if (pid > 0) {
+    ::setpgid(pid, pid);  // before the child's own call, too, so the group exists when tracked
+    bench_support::nginx_detail::track(pid);
   }
   return pid;
 }
@@ -209,7 +215,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100 && !answers(theirs); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!answers(theirs) || !answers(ours)) {
     std::fprintf(stderr, "a server does not answer\n");
-    ::kill(nginx, SIGTERM);
+    ::kill(-nginx, SIGKILL);
+    ::waitpid(nginx, nullptr, 0);
+    bench_support::nginx_detail::untrack(nginx);
     return 1;
   }
 
@@ -249,6 +257,7 @@ int main(int argc, char** argv) {
   }
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
+  bench_support::nginx_detail::untrack(nginx);
   server->reset();
   fs::remove_all(dir);
 

@@ -13,8 +13,6 @@
 #include <sys/socket.h>
 #include <arpa/inet.h>
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,48 +21,12 @@
 #include <thread>
 
 #include "support/http_server.h"
+#include "support/nginx_cleanup.h"
 
 extern char** environ;
 
 namespace bench_support {
 
-namespace nginx_detail {
-
-// The process groups of the running nginxes, for the signal handler.
-inline std::array<std::atomic<pid_t>, 8> running{};
-
-// SIGINT/SIGTERM: ends every nginx, then dies of the same signal.
-inline void end_all_and_die(int sig) {
-  for (auto& pid : running)
-    if (pid_t p = pid.load(); p > 0) ::kill(-p, SIGKILL);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-inline void track(pid_t pid) {
-  static const bool installed = [] {
-    struct sigaction sa {};
-    sa.sa_handler = end_all_and_die;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    return true;
-  }();
-  (void)installed;
-  for (auto& slot : running) {
-    pid_t none = 0;
-    if (slot.compare_exchange_strong(none, pid)) return;
-  }
-}
-
-inline void untrack(pid_t pid) {
-  for (auto& slot : running) {
-    pid_t expected = pid;
-    slot.compare_exchange_strong(expected, 0);
-  }
-}
-
-}  // namespace nginx_detail
 
 class LocalNginx {
  public:
