@@ -44,11 +44,22 @@ using app_core::media_server::LocalServerOptions;
 constexpr int kConnections = 64;
 constexpr int kThreads = 2;  // our server's threads and nginx's workers
 
+// A file of /proc, read whole; empty when the process has gone (a read of a
+// process that exits meanwhile fails, and a stream would throw for it).
+std::string read_proc_file(const std::string& path) {
+  std::string text;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
 long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
+  const std::string status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nVmRSS:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 7);
 }
 
 // nginx's master and its workers.
@@ -57,8 +68,7 @@ long process_tree_rss_kb(pid_t root) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = read_proc_file((entry.path() / "stat").string());
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
