@@ -27,6 +27,8 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 netcat-openbsd
   xvfb espeak-ng sox python3-numpy python3-onnx sqlite3 chromium fonts-noto-cjk
   nginx-light wrk aria2 curl jq minisign lbzip2
+  # the benchmarks' strongest peers: gojq beside jq, RapidJSON and simdjson beside nlohmann
+  gojq rapidjson-dev libsimdjson-dev
   # a private sound server for the capture tests
   pulseaudio pulseaudio-utils
   # the windowed face: GTK 3, WebKitGTK 4.1, the tray; its tests drive real windows

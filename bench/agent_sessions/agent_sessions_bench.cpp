@@ -52,6 +52,7 @@ fs::path g_home;
 fs::path g_session;
 fs::path g_passed_over;  // same size, no message lines
 std::uintmax_t g_session_bytes = 0;
+int g_turns = 0;  // the session's turns: a user step and an assistant text each
 
 double g_best_wc = 0, g_best_parse = 0, g_best_find = 0, g_best_scan = 0;
 
@@ -163,6 +164,7 @@ void generate_session(std::uintmax_t target_bytes) {
     if (turn % 50 == 0) chunk += J{{"type", "summary"}, {"summary", "Parser work"}}.dump() + "\n";
     std::fwrite(chunk.data(), 1, chunk.size(), out);
     g_session_bytes += chunk.size();
+    g_turns = turn + 1;
   }
   std::fclose(out);
 
@@ -334,6 +336,23 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
+  // Each subject's answer, once: every generated session found, and one
+  // message for each user step and each assistant text of the session.
+  {
+    const auto scanned = fo::scan_agent_sessions_for_import(g_home);
+    std::size_t sessions = 0;
+    if (scanned)
+      for (const auto& r : *scanned)
+        for (const auto& p : r.projects) sessions += p.sessions.size();
+    std::printf("scan found %zu sessions\n", sessions);
+    bench_support::check_result(sessions == 5000, "the scan found " + std::to_string(sessions) + " of 5,000 sessions");
+    const auto parsed = fo::parse_claude_code_jsonl(g_session.string());
+    bench_support::check_result(parsed.has_value(), "the parse failed");
+    std::printf("parse read %zu messages over %d turns\n", parsed->size(), g_turns);
+    bench_support::check_result(parsed->size() == static_cast<std::size_t>(2 * g_turns),
+                                "the parse read " + std::to_string(parsed->size()) + " messages, not " +
+                                    std::to_string(2 * g_turns));
+  }
   // The ratios: each side against its peer in alternating rounds, the peers
   // started directly (no shell).
   const auto scan = bench_support::interleave(
@@ -353,6 +372,6 @@ int main(int argc, char** argv) {
               g_session_bytes / 1048576.0 / parse.subject_median(), parse.peer_median() * 1e3, parse.ratio());
   std::error_code ec;
   fs::remove_all(g_root, ec);
-  bench_support::print_ratio("parse_claude_code_jsonl", "wc -l", parse.ratio());
+  bench_support::print_closing_ratio("parse_claude_code_jsonl", "wc -l", parse.ratio(), bench_support::time_at_most(2));
   return 0;
 }

@@ -3,7 +3,10 @@
 // peer: the manifest table, the resolution and every grant's URL pattern
 // compiled up front, one pattern per grant. The context now defers the
 // permission model to the first plug-in call; the third benchmark charges
-// that first call to the context to show the deferred total.
+// that first call to the context to show the deferred total, and so does the
+// closing line: what a launch that makes one plug-in call pays, against the
+// eager build (ours against ours: no outside program builds this context;
+// goal: at most 1).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -88,8 +91,17 @@ BENCHMARK(BM_BuildContextAndFirstCall)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  {
+    auto ctx = build_context(EmbeddedAssets{});
+    bench_support::check_result(ctx.has_value(), "build_context failed");
+    bench_support::check_result((*ctx).permissions->check("fs", "read_file", "main", {}, {true, {}}).allowed,
+                                "the first plug-in call was refused");
+    bench_support::check_result(build_previous_context(EmbeddedAssets{}).has_value(), "the eager build failed");
+  }
+  const std::string peer = bench_support::own_peer("previous eager context");
   return run_with_ratios(argc, argv,
-                         {{"context and first plug-in call", "previous eager context", build_and_first_call,
-                           build_previous},
-                          {"build_context", "previous eager context", build_now, build_previous}});
+                         {{"build_context alone (the permission model deferred)", peer, build_now, build_previous, 200,
+                           bench_support::time_at_most(1)},
+                          {"build_context and the first plug-in call", peer, build_and_first_call, build_previous, 200,
+                           bench_support::time_at_most(1)}});
 }

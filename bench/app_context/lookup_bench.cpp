@@ -1,5 +1,10 @@
-// Embedded lookup + decompression of a 1 MB script, against reading the same
-// Brotli stream from a file and decoding it with the same decoder.
+// Embedded lookup + decompression of a 1 MB script among 3,180 keys, against
+// the same work without the table: the same Brotli stream found in a hash
+// map in memory and decoded with the same decoder (the closing line, so the
+// table's own cost shows; goal: at most 1.05). Also, before it, against
+// reading the uncompressed script from a file in the page cache (what
+// shipping the files beside the program would cost a start instead).
+// Each side's answer is checked once against the script before timing.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <unistd.h>
@@ -8,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <unordered_map>
 
 #include "app_context/embedded_assets.h"
 #include "image_builder.h"
@@ -40,11 +46,13 @@ std::string make_script(std::size_t size) {
 struct Fixture {
   std::string image;
   app_context::EmbeddedAssets assets;
-  std::filesystem::path file;
+  std::string script;
+  std::unordered_map<std::string, std::string> compressed_by_key;  // the peer's table
+  std::filesystem::path plain_file;
   std::size_t raw_size = 0;
 
   Fixture() {
-    std::string script = make_script(1 << 20);
+    script = make_script(1 << 20);
     raw_size = script.size();
     std::vector<embed_assets::AssetFile> files = {{kKey, script}};
     for (int i = 0; i < 3179; ++i)  // a full-size key set around it
@@ -53,11 +61,13 @@ struct Fixture {
     opts.quality = 11;
     image = *embed_assets::build_image(std::move(files), opts);
     assets = *app_context::EmbeddedAssets::from_image(image.data(), image.size());
-    auto compressed = assets.find_compressed(kKey);
-    file = std::filesystem::temp_directory_path() / fmt::format("velmora-bench-{}.js.br", getpid());
-    std::ofstream(file, std::ios::binary).write(compressed->data(), compressed->size());
+    assets.for_each([&](std::string_view key, std::string_view bytes) {
+      compressed_by_key.emplace(std::string(key), std::string(bytes));
+    });
+    plain_file = std::filesystem::temp_directory_path() / fmt::format("velmora-bench-{}.js", getpid());
+    std::ofstream(plain_file, std::ios::binary) << script;
   }
-  ~Fixture() { std::filesystem::remove(file); }
+  ~Fixture() { std::filesystem::remove(plain_file); }
 };
 
 Fixture& fixture() {
@@ -65,17 +75,23 @@ Fixture& fixture() {
   return f;
 }
 
-void embedded_lookup() {
-  auto bytes = fixture().assets.get(kKey);
-  benchmark::DoNotOptimize(bytes->data());
+std::optional<std::string> embedded() { return fixture().assets.get(kKey); }
+
+std::optional<std::string> hash_map_decompress() {
+  const auto& table = fixture().compressed_by_key;
+  auto it = table.find(kKey);
+  if (it == table.end()) return std::nullopt;
+  return app_context::brotli_decompress(it->second);
 }
 
-void disk_read_decompress() {
-  std::ifstream in(fixture().file, std::ios::binary);
-  std::string compressed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto bytes = app_context::brotli_decompress(compressed);
-  benchmark::DoNotOptimize(bytes->data());
+std::optional<std::string> plain_file_read() {
+  std::ifstream in(fixture().plain_file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+void embedded_lookup() { benchmark::DoNotOptimize(embedded()); }
+void hash_map_lookup() { benchmark::DoNotOptimize(hash_map_decompress()); }
+void plain_read() { benchmark::DoNotOptimize(plain_file_read()); }
 
 void BM_EmbeddedLookup(benchmark::State& state) {
   auto& f = fixture();
@@ -84,17 +100,30 @@ void BM_EmbeddedLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_EmbeddedLookup)->Unit(benchmark::kMicrosecond);
 
-void BM_DiskReadDecompress(benchmark::State& state) {
+void BM_HashMapDecompress(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) disk_read_decompress();
+  for (auto _ : state) hash_map_lookup();
   state.SetBytesProcessed(state.iterations() * f.raw_size);
 }
-BENCHMARK(BM_DiskReadDecompress)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HashMapDecompress)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainFileRead(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) plain_read();
+  state.SetBytesProcessed(state.iterations() * f.raw_size);
+}
+BENCHMARK(BM_PlainFileRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string& script = fixture().script;
+  bench_support::check_result(embedded() == script, "the embedded lookup did not answer the script");
+  bench_support::check_result(hash_map_decompress() == script, "the hash map did not answer the script");
+  bench_support::check_result(plain_file_read() == script, "the plain file did not hold the script");
   return run_with_ratios(argc, argv,
-                         {{"embedded lookup of a 1 MB script", "disk read + Brotli decode", embedded_lookup,
-                           disk_read_decompress}});
+                         {{"embedded lookup of a 1 MB script", "plain file read of the uncompressed script",
+                           embedded_lookup, plain_read, 200, bench_support::time_at_most(1.05)},
+                          {"embedded lookup of a 1 MB script", "hash-map lookup + the same Brotli decode",
+                           embedded_lookup, hash_map_lookup, 200, bench_support::time_at_most(1.05)}});
 }

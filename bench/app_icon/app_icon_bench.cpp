@@ -2,7 +2,9 @@
 // 256x256 ICO holding a PNG and of a PNG of nearly 4 MiB, against OpenCV's
 // imdecode of the same bytes alone; then the launcher update over 2,000
 // desktop entries against `grep -rl` for the executable's path over the
-// same tree. Everything lives in a temporary home.
+// same tree (goal of the closing ratio: at most 1.5; the update reads each
+// entry as grep does, and rewrites none whose icon is already ours).
+// Everything lives in a temporary home.
 //
 //   app_icon_bench [--rounds N]
 #include <fcntl.h>
@@ -283,6 +285,6 @@ int main(int argc, char** argv) {
   std::printf("launchers: update median %.4f s, grep -rl median %.4f s over %d rounds\n", r.subject_median(),
               r.peer_median(), r.rounds);
   for (const auto& [name, ratio] : ratios) bench_support::print_ratio(name, "imdecode", ratio);
-  bench_support::print_ratio("launcher update", "grep -rl", r.ratio());
+  bench_support::print_closing_ratio("launcher update", "grep -rl", r.ratio(), bench_support::time_at_most(1.5));
   return 0;
 }

@@ -7,13 +7,16 @@
 //    loopback server that answers at once. Both sides start a process,
 //    connect on 127.0.0.1 and exchange one line each way; the ratio shows
 //    what the bridge and velm's start add to that.
-// 2. Local subtitle extraction: our road (a private folder, the command,
-//    the exact-stem pick, SRT parsing, clean-up) against the same yt-dlp
-//    command run directly, both on a page with <track> subtitles served on
-//    127.0.0.1. Goal: ratio at most 1.05.
+// 2. Local subtitle extraction: `velm summarize <link> --subtitle` with no
+//    window running (velm's start, our road: a private folder, the command,
+//    the exact-stem pick, SRT parsing, clean-up, and the printed cues)
+//    against the same yt-dlp command run directly, both on a page with
+//    <track> subtitles served on 127.0.0.1; the in-process road alone is
+//    compared first. The closing line is velm's, through the shim. Goal:
+//    ratio at most 1.05.
 //
 // `velm` runs through its shim, as users start it, after a comparison of
-// the bare executable.
+// the bare executable. Each side's answer is checked once before timing.
 //
 //   bench_velm_bridge [rounds]   default 9
 #include <arpa/inet.h>
@@ -168,9 +171,46 @@ int main(int argc, char** argv) {
       std::error_code ec;
       fs::remove_all(direct_dir, ec);
     };
-    ours();
+    auto cues = app_core::cli_mode::extract_subtitles_local(tools, tools.app_data_dir / "libs" / "yt-dlp", page);
+    auto* entries = std::get_if<app_core::cli_mode::LocalSubtitles>(&cues);
+    bench_support::check_result(entries && !entries->empty(), "our extraction found no cues");
     theirs();
-    bench_support::compare_and_print("velm local subtitle extraction", "yt-dlp run directly", rounds, ours, theirs);
+    bench_support::compare_and_print("in-process local subtitle extraction", "yt-dlp run directly", rounds, ours,
+                                     theirs);
+
+    // The same road as a user starts it: velm given a video link, which
+    // finds no window and extracts with the yt-dlp of its data folder. That
+    // yt-dlp is a wrapper that puts the page on 127.0.0.1 in the link's
+    // place (no site is reached from here); its shell start is charged to
+    // our side alone.
+    fs::create_directories(app_data / "libs");
+    {
+      const fs::path wrapper = app_data / "libs" / "yt-dlp";
+      std::FILE* f = std::fopen(wrapper.c_str(), "w");
+      std::fprintf(f,
+                   "#!/bin/sh\nfor a do shift; if [ \"$a\" = '%s' ]; then set -- \"$@\" '%s'; "
+                   "else set -- \"$@\" \"$a\"; fi; done\nexec /usr/bin/yt-dlp \"$@\"\n",
+                   kLink, page.c_str());
+      std::fclose(f);
+      fs::permissions(wrapper, fs::perms::owner_all);
+    }
+    auto velm_extract = [&](const std::string& exe) {
+      return std::vector<std::string>{exe, "summarize", kLink, "--subtitle"};
+    };
+    const std::string printed =
+        bench_cli::output_of("'" + std::string(VELMORA_EXE) + "' summarize '" + kLink + "' --subtitle 2>&1");
+    for (const auto& cue : *entries)
+      bench_support::check_result(printed.find(cue.text) != std::string::npos,
+                                  "velm summarize --subtitle did not print the cue \"" + cue.text +
+                                      "\"; it printed: " + printed.substr(0, 600));
+    bench_cli::compare_bare_and_shim(
+        home, VELMORA_EXE, "velm summarize --subtitle (local extraction)", "yt-dlp run directly", rounds,
+        [&](const std::string& exe) -> std::function<void()> {
+          return [argv = velm_extract(exe)] {
+            if (!bench_support::run_quiet(argv)) fail("velm summarize --subtitle failed");
+          };
+        },
+        theirs, bench_support::time_at_most(1.05));
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // Start-to-exit of `velm commands` with a fresh cached manifest of 2,000
 // commands (read, filtered, sorted, padded, printed; no request) against
-// `jq -r` printing the same listing from the same file.
+// `gojq -r` and `jq -r` printing the same listing from the same file; the
+// closing line is against the faster of the two. Goal: ratio at most 1.5.
 //
 //   bench_velm_commands [rounds]   default 9
 #include <cstdio>
@@ -35,5 +36,5 @@ int main(int argc, char** argv) {
   ::setenv("VELM_API_URL", kApi, 1);
   std::ofstream(home.manifest().string() + ".source") << kApi << "/cli-manifest.json";
   return bench_cli::compare_listing_with_jq(home, VELMORA_EXE, "commands", kJqListing, rounds, kStartsPerRound,
-                                            "velm commands (2,000 cached commands)");
+                                            "velm commands (2,000 cached commands)", bench_support::time_at_most(1.5));
 }

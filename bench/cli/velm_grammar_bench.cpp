@@ -1,6 +1,8 @@
 // Start-to-exit of `velm auth` usage errors (the grammar, the help text and
 // the exit) against `velm --version` (answered before the grammar): the
-// grammar must add next to nothing to a start. Both sides run through the
+// grammar must add next to nothing to a start (goal: at most 1.05). No
+// outside program parses this grammar, so the peer is velm itself, and the
+// closing line says so. Both sides run through the
 // `velm` shim, as users start it, after a comparison of the bare executable.
 //
 //   bench_velm_grammar [rounds]   default 9
@@ -42,9 +44,11 @@ int main(int argc, char** argv) {
   const std::string shim = home.velm_shim(VELMORA_EXE);
   usage_errors(shim)();
   versions(shim)();
-  bench_support::compare_and_print("velm auth usage errors (bare executable)", "velm --version (bare executable)",
-                                   rounds, usage_errors(VELMORA_EXE), versions(VELMORA_EXE));
+  bench_support::compare_and_print("velm auth usage errors (bare executable)",
+                                   bench_support::own_peer("velm --version (bare executable)"), rounds,
+                                   usage_errors(VELMORA_EXE), versions(VELMORA_EXE));
   bench_support::compare_and_print("velm auth usage errors (through the velm shim)",
-                                   "velm --version (through the velm shim)", rounds, usage_errors(shim), versions(shim));
+                                   bench_support::own_peer("velm --version (through the velm shim)"), rounds,
+                                   usage_errors(shim), versions(shim), bench_support::time_at_most(1.05));
   return 0;
 }

@@ -1,6 +1,7 @@
 // Start-to-exit of `velm --help` with a cached manifest of 2,000 commands
-// (read, grouped, sorted, padded, printed) against `jq -r` printing the same
-// grouped, padded listing from the same file. Goal: ratio at most 1.5 (the
+// (read, grouped, sorted, padded, printed) against `gojq -r` and `jq -r`
+// printing the same grouped, padded listing from the same file; the closing
+// line is against the faster of the two. Goal: ratio at most 1.5 (the
 // program maps no GTK, WebKit, language-model or image library to do it).
 //
 //   bench_velm_help [rounds]   default 9
@@ -34,5 +35,5 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
   bench_cli::BenchHome home(2000);
   return bench_cli::compare_listing_with_jq(home, VELMORA_EXE, "--help", kJqListing, rounds, kStartsPerRound,
-                                            "velm --help (2,000 cached commands)");
+                                            "velm --help (2,000 cached commands)", bench_support::time_at_most(1.5));
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,41 +72,76 @@ class BenchHome {
   std::filesystem::path manifest_;
 };
 
-// Lines of a shell command's output, so both sides are seen to print.
-inline int output_lines(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  int lines = 0;
-  for (int c; (c = std::fgetc(pipe)) != EOF;) lines += c == '\n';
-  ::pclose(pipe);
-  return lines;
-}
-
 // Two comparisons with the same peer: `velm` started bare (`subject_with`
 // given the executable's path), then through the shim the windowed face
 // writes (given the shim's path), which is how users start it and so the
-// closing figure. Answers the shim's comparison.
+// closing figure (with `goal`, when given). Answers the shim's comparison.
 inline bench_support::Interleaved compare_bare_and_shim(
     const BenchHome& home, const std::string& exe, const std::string& subject, const std::string& peer_name,
     int rounds, const std::function<std::function<void()>(const std::string& velm)>& subject_with,
-    const std::function<void()>& peer) {
+    const std::function<void()>& peer, const std::optional<bench_support::Goal>& goal = std::nullopt) {
   bench_support::compare_and_print(subject + " (bare executable)", peer_name, rounds, subject_with(exe), peer);
   return bench_support::compare_and_print(subject + " (through the velm shim)", peer_name, rounds,
-                                          subject_with(home.velm_shim(exe)), peer);
+                                          subject_with(home.velm_shim(exe)), peer, goal);
 }
 
-// jq is the Debian one (1.6): neither a newer jq nor jaq is packaged for
-// this system, and the npm packages of jq fetch their program at install.
-inline constexpr const char* kJqNote = "jq is Debian's 1.6: no newer jq or jaq is installable here";
+// The JSON programs a user of this machine would reach for: Debian's gojq
+// (the faster) and jq 1.6. gojq comes with scripts/setup-deps.sh; where it
+// is missing, jq alone is the peer and a line says so.
+struct JqPeer {
+  std::string program;  // "gojq" or "jq"
+  std::string name;     // how the lines name it
+};
 
-// `velm <word>` against `jq -r <program> <manifest>`, `starts` starts of
-// each a round, once both are seen to print the listing (jq at least 1,900
-// lines, velm no fewer). Returns the exit code of the benchmark.
+inline bool on_path(const std::string& program) {
+  return bench_support::run_quiet_exit_code({"sh", "-c", "command -v " + program}) == 0;
+}
+
+inline std::vector<JqPeer> jq_peers() {
+  std::vector<JqPeer> out;
+  if (on_path("gojq")) out.push_back({"gojq", "gojq"});
+  else std::printf("gojq is not installed (scripts/setup-deps.sh installs it): jq 1.6 is the only peer\n");
+  out.push_back({"jq", "jq 1.6"});
+  return out;
+}
+
+// The output of a shell command.
+inline std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
+  if (at < text.size()) out.push_back(text.substr(at));
+  return out;
+}
+
+// True when every line of `listing` appears in `output`, in the same order.
+inline bool holds_in_order(const std::vector<std::string>& output, const std::vector<std::string>& listing) {
+  std::size_t i = 0;
+  for (const auto& line : output)
+    if (i < listing.size() && line == listing[i]) ++i;
+  return i == listing.size();
+}
+
+// `velm <word>` against `<jq> -r <program> <manifest>` for each JSON program
+// (gojq, jq 1.6), `starts` starts of each a round, once every peer is seen
+// to print the same listing (at least 1,900 lines) and velm to print it too,
+// line for line and in order. The closing line is the larger of the shim's
+// ratios, against the stronger peer. Returns the exit code of the benchmark.
 inline int compare_listing_with_jq(const BenchHome& home, const std::string& velmora, const std::string& word,
                                    const std::string& program, int rounds, int starts,
-                                   const std::string& subject_name) {
+                                   const std::string& subject_name, bench_support::Goal goal) {
   const std::filesystem::path& manifest = home.manifest();
-  const std::vector<std::string> jq = {"jq", "-r", program, manifest.string()};
   auto repeated = [starts](const std::vector<std::string>& argv) {
     return [argv, starts] {
       for (int i = 0; i < starts; ++i)
@@ -115,18 +151,35 @@ inline int compare_listing_with_jq(const BenchHome& home, const std::string& vel
         }
     };
   };
-  const int velm_lines = output_lines("'" + velmora + "' " + word);
-  const int jq_lines = output_lines("jq -r '" + program + "' '" + manifest.string() + "'");
-  std::printf("velm %s prints %d lines, jq %d listing lines\n", word.c_str(), velm_lines, jq_lines);
-  if (jq_lines < 1900 || velm_lines < jq_lines) {
-    std::fprintf(stderr, "the listing is missing from an output\n");
-    return 1;
+  const auto velm_listing = lines_of(output_of("'" + velmora + "' " + word));
+  const auto peers = jq_peers();
+  std::vector<std::string> listing;
+  for (const auto& peer : peers) {
+    const auto lines = lines_of(output_of(peer.program + " -r '" + program + "' '" + manifest.string() + "'"));
+    std::printf("velm %s prints %zu lines, %s %zu listing lines\n", word.c_str(), velm_listing.size(),
+                peer.name.c_str(), lines.size());
+    bench_support::check_result(lines.size() >= 1900, peer.name + " printed no listing");
+    bench_support::check_result(listing.empty() || lines == listing, peer.name + " printed another listing");
+    listing = lines;
   }
+  bench_support::check_result(holds_in_order(velm_listing, listing),
+                              "velm " + word + " does not print the listing the JSON programs print");
   auto velm_with = [&](const std::string& velm) { return repeated({velm, word}); };
   velm_with(velmora)();
-  repeated(jq)();
-  std::printf("%s\n", kJqNote);
-  compare_bare_and_shim(home, velmora, subject_name, "jq 1.6 -r listing", rounds, velm_with, repeated(jq));
+  double closing = 0;
+  std::string strongest;
+  for (const auto& peer : peers) {
+    const std::vector<std::string> argv = {peer.program, "-r", program, manifest.string()};
+    repeated(argv)();
+    const auto r = compare_bare_and_shim(home, velmora, subject_name, peer.name + " -r listing", rounds, velm_with,
+                                         repeated(argv));
+    if (r.ratio() > closing) {
+      closing = r.ratio();
+      strongest = peer.name + " -r listing";
+    }
+  }
+  bench_support::print_closing_ratio(subject_name + " (through the velm shim)", strongest + " (the stronger peer)",
+                                     closing, goal);
   return 0;
 }
 

@@ -66,9 +66,11 @@ int main(int argc, char** argv) {
     };
   };
   auto velm_with = [&](const std::string& velm) { return once({velm, "summarize", wav}); };
-  velm_with(VELMORA_EXE)();
+  // Each side once, with its answer checked: velm prints the service's summary.
+  const std::string printed = bench_cli::output_of("'" + std::string(VELMORA_EXE) + "' summarize " + quoted(wav));
+  bench_support::check_result(printed.find('S') != std::string::npos, "velm summarize did not print the summary");
   once(peer)();
   bench_cli::compare_bare_and_shim(home, VELMORA_EXE, "velm summarize (10-minute WAV)", "ffmpeg + curl", rounds,
-                                   velm_with, once(peer));
+                                   velm_with, once(peer), bench_support::time_at_most(1.1));
   return 0;
 }

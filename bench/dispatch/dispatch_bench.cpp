@@ -8,7 +8,9 @@
 //           way to the page) weighs; the peer echoes lines of the reply's size.
 // Then, in process, the reply path itself: the record layer's text handed on
 // as it is (now) against that text parsed back and written again (before).
-// The last line is the ratio of the listing workload: invoke over cat.
+// The last line is the ratio of the listing workload: invoke over cat (goal:
+// at most 3; cat only copies the bytes, the harness reads the folder and
+// writes the records). Every reply is read once, outside the timing.
 //
 //   bench_dispatch [other invoke executable]
 // With another build's harness (say, one built before a change), both
@@ -68,6 +70,8 @@ std::string sample_text(std::size_t size) {
   return out;
 }
 
+constexpr double kListingGoal = 3;
+
 struct Workload {
   const char* name;
   std::string requests;  // to the invoke harness
@@ -102,8 +106,24 @@ int main(int argc, char** argv) {
   bench_support::LineChild echo({"cat"}, home.path());
   std::optional<bench_support::LineChild> other;
   if (other_exe) other.emplace(std::vector<std::string>{*other_exe}, home.path());
-  for (const auto& w : workloads) {  // warm up
-    invoke.round_trip(w.requests, w.count);
+  // Warm up, with each reply read once: every status reply answers the
+  // status, every listing reply lists the 400 files.
+  for (const auto& w : workloads) {
+    const auto replies = invoke.round_trip_kept(w.requests, w.count);
+    bench_support::check_result(replies.size() == static_cast<std::size_t>(w.count),
+                                std::string(w.name) + ": the reply count differs");
+    for (const auto& line : replies) {
+      const auto reply = nlohmann::json::parse(line, nullptr, false);
+      bench_support::check_result(reply.is_object() && reply.contains("ok"),
+                                  std::string(w.name) + ": a call failed: " + line.substr(0, 200));
+      const auto& ok = reply["ok"];
+      if (std::string(w.name) == "status")
+        bench_support::check_result(ok.is_object() && ok.value("is_recording", true) == false,
+                                    "status: the reply is not the idle status: " + line.substr(0, 200));
+      else
+        bench_support::check_result(ok.is_array() && ok.size() == 400,
+                                    "listing: the reply does not list the 400 files: " + line.substr(0, 200));
+    }
     if (other) other->round_trip(w.requests, w.count);
   }
 
@@ -140,6 +160,7 @@ int main(int argc, char** argv) {
               path.subject_s / path.rounds * 1e6, path.peer_s / path.rounds * 1e6, path.peer_s / path.subject_s);
   if (sink == 0) std::puts("");
 
-  bench_support::print_ratio("invoke list_directory 400 entries", "cat echoing reply-sized lines", listing_ratio);
+  bench_support::print_closing_ratio("invoke list_directory 400 entries", "cat echoing reply-sized lines", listing_ratio,
+                                     bench_support::time_at_most(kListingGoal));
   return 0;
 }

@@ -2,10 +2,13 @@
 // stalls after its headers, against the same command with nothing held, in
 // one process through the application's real dispatch on the headless shell.
 // Each round times 50 calls of `get_cache_folder_path` on both sides (the
-// side that goes first alternating); the held side's downloads are started
-// and seen stalling before its timing begins, and released and finished
-// after it. The last line is the ratio held / idle (goal: 3 or less, and a
-// call under 50 ms).
+// side that goes first alternating); the held side's downloads are started,
+// and its timing begins only once every download the dispatch runs at a
+// time (its transfer lane, 64) is seen stalling at the host, the rest queued
+// behind them; they are released and finished after it. Every reply is
+// checked. The last line is the ratio held / idle (goal: 3 or less, and a
+// call under 50 ms); no outside program runs these commands, so the peer is
+// the same command with nothing held.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +32,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr int kCalls = 50;
+// How many downloads the dispatch's transfer lane runs at once.
+constexpr int kTransfersAtOnce = 64;
 
 double short_calls(const shell::App& app) {
   return bench_support::seconds_of([&] {
@@ -70,8 +75,9 @@ double held_calls(const shell::App& app, const fs::path& dir, int downloads, int
     replies.push_back(app.invoke(shell::InvokeMessage::from_wire(
         "download_file", {{"url", server.url("/" + name)}, {"filePath", (dir / name).string()}})));
   }
-  if (!test_support::eventually([&] { return stalled.load() > 0; })) {
-    std::fprintf(stderr, "the downloads never reached the host\n");
+  const int held = std::min(downloads, kTransfersAtOnce);
+  if (!test_support::eventually([&] { return stalled.load() >= held; }, std::chrono::seconds(120))) {
+    std::fprintf(stderr, "only %d of %d downloads reached the host\n", stalled.load(), held);
     std::exit(1);
   }
   const double s = short_calls(app);
@@ -125,7 +131,8 @@ int main(int argc, char** argv) {
               r.subject_median() / kCalls * 1e3, r.rounds);
   std::printf("get_cache_folder_path with nothing held: median %.3f ms a call over %d rounds\n",
               r.peer_median() / kCalls * 1e3, r.rounds);
-  bench_support::print_ratio("short command with " + std::to_string(downloads) + " downloads held",
-                             "short command with nothing held", r.ratio());
+  bench_support::print_closing_ratio("short command with " + std::to_string(downloads) + " downloads held",
+                                     bench_support::own_peer("short command with nothing held"), r.ratio(),
+                                     bench_support::time_at_most(3));
   return 0;
 }

@@ -138,7 +138,8 @@ bool compare_transcode(int rounds) {
   std::printf("self_cpu_core_fraction %.4f, progress events per run %.0f\n", cpu / result.subject_s,
               static_cast<double>(events) / result.rounds);
   // Goal: at most 1.03.
-  bench_support::print_ratio("run_ffmpeg_command 60 s 720p transcode", "ffmpeg spawned directly", result.ratio());
+  bench_support::print_closing_ratio("run_ffmpeg_command 60 s 720p transcode", "ffmpeg spawned directly",
+                                     result.ratio(), bench_support::time_at_most(1.03));
   return true;
 }
 

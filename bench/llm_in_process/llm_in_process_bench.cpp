@@ -9,7 +9,8 @@
 // plus one; `-c`) by a wrapper that adds them to the arguments the
 // application starts it with (a later value wins). Rounds are interleaved,
 // the side that goes first alternating; the ratio is the median of the
-// rounds' time ratios (in-process over llama-server, below 1 is faster).
+// rounds' time ratios (in-process over llama-server, below 1 is faster; goal:
+// at most 1, as the engine skips the server's HTTP and event stream).
 // Also reports the in-process model's load time against the server's start
 // time, once.
 //
@@ -18,21 +19,17 @@
 // the server's HTTP and event-stream path), not a real model's speed.
 //
 //   llm_in_process_bench [--rounds N] [--tokens T]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "app_core/llm/in_process.h"
 #include "app_core/llm/llama_backend.h"
 #include "app_core/llm/llama_supervision.h"
-#include "platform/process.h"
 #include "shell/headless.h"
+#include "support/llama_server_wrapper.h"
 #include "support/ratio.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
@@ -42,36 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// The in-process engine's thread count: half the processors, 1 to 8.
-int engine_threads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u)); }
-
-// A program standing in for llama-server that starts it with the
-// application's arguments and then the engine's threads and the context
-// size written in `context_file` (a later value wins).
-std::filesystem::path write_server_wrapper(const std::filesystem::path& dir, const std::filesystem::path& server,
-                                           const std::filesystem::path& context_file) {
-  const auto wrapper = dir / "llama-server";
-  const std::string threads = std::to_string(engine_threads());
-  std::ofstream(wrapper) << "#!/bin/sh\nexec '" << server.string() << "' \"$@\" -t " << threads << " -tb " << threads
-                         << " -c \"$(cat '" << context_file.string() << "')\"\n";
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  return wrapper;
-}
-
-// The prompt's token count as llama-server counts it (its chat template
-// applied), from a one-token chat; negative when it did not answer.
-long prompt_tokens(const LlamaEndpoint& ep, const std::string& user) {
-  const nlohmann::json body = {{"messages", {{{"role", "user"}, {"content", user}}}}, {"max_tokens", 1}};
-  auto run = platform::run_captured({"curl", "-sf", "-H", "Authorization: Bearer " + ep.api_key, "-H",
-                                     "Content-Type: application/json", "-d", body.dump(),
-                                     ep.base_url + "/v1/chat/completions"},
-                                    {}, std::chrono::seconds(60));
-  if (!run || !run->status.success()) return -1;
-  const auto answer = nlohmann::json::parse(run->stdout_text, nullptr, false);
-  if (!answer.is_object() || !answer.contains("usage")) return -1;
-  return answer["usage"].value("prompt_tokens", -1L);
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,29 +61,13 @@ int main(int argc, char** argv) {
   r.temperature = 0;  // llama-server samples greedily at temperature 0
   r.timeout_secs = 600;
 
-  // The server's context is sized as the engine sizes its own: first a
-  // server with the model's full context counts the prompt's tokens.
+  // The server's context is sized as the engine sizes its own, and it runs
+  // the engine's threads.
   const auto context_file = dir / "context";
-  const auto server_program = write_server_wrapper(dir.path(), llama.server(), context_file);
-  std::ofstream(context_file) << 0;  // 0: the model's own
-  long context = 0;
-  {
-    auto probe = ensure_llama_server_with(server_program, model, std::nullopt);
-    if (!probe) {
-      std::fprintf(stderr, "llama-server did not start: %s\n", probe.error().c_str());
-      return 1;
-    }
-    const long prompt = prompt_tokens(*probe, r.user);
-    probe->lease.release();
-    stop_llama_server();
-    if (prompt <= 0) {
-      std::fprintf(stderr, "llama-server did not count the prompt's tokens\n");
-      return 1;
-    }
-    context = prompt + tokens + 1;
-  }
-  std::ofstream(context_file, std::ios::trunc) << context;
-  std::printf("both sides: %d threads, a context of %ld tokens\n", engine_threads(), context);
+  const auto server_program = bench_support::write_server_wrapper(dir.path(), llama.server(), context_file);
+  const long context = bench_support::size_server_context(server_program, context_file, model, r.user, tokens);
+  if (context < 0) return 1;
+  std::printf("both sides: %d threads, a context of %ld tokens\n", bench_support::engine_threads(), context);
 
   auto t = Clock::now();
   if (!load_in_process_model(headless.app(), spec)) return 1;
@@ -164,6 +115,7 @@ int main(int argc, char** argv) {
   stop_llama_server();
   std::printf("in-process: median %.2f tokens/s over %d rounds\n", tokens / result.subject_median(), result.rounds);
   std::printf("llama-server: median %.2f tokens/s over %d rounds\n", tokens / result.peer_median(), result.rounds);
-  bench_support::print_ratio("in-process chat time", "llama-server chat time", result.ratio());
+  bench_support::print_closing_ratio("in-process chat time", "llama-server chat time", result.ratio(),
+                                     bench_support::time_at_most(1));
   return 0;
 }

@@ -6,8 +6,12 @@
 // ratios, relay over direct. Also reports the time to the first token of
 // each. Goal: relay / direct time <= 1.02.
 //
-// The model is a tiny generated one, so this measures the plumbing around
-// llama-server, not a real model's speed.
+// The work is bounded, so a loaded machine finishes it in a few minutes:
+// llama-server runs the in-process engine's thread count and a context of
+// the prompt and the reply (bench/support/llama_server_wrapper.h), nine
+// rounds of 32 tokens by default, greedy (both sides get the same reply
+// length, checked before timing). The model is a tiny generated one, so
+// this measures the plumbing around llama-server, not a real model's speed.
 //
 //   llm_relay_bench [--rounds N] [--tokens T]
 #include <chrono>
@@ -21,6 +25,7 @@
 #include "app_core/llm/llama_backend.h"
 #include "app_core/llm/llama_supervision.h"
 #include "app_core/net/client.h"
+#include "support/llama_server_wrapper.h"
 #include "support/ratio.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
@@ -84,7 +89,7 @@ Sample direct(const LlamaEndpoint& ep, const LlmChatRequest& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 60, tokens = 128;
+  int rounds = bench_support::kMinRounds, tokens = 32;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--tokens")) tokens = std::atoi(argv[i + 1]);
@@ -93,7 +98,17 @@ int main(int argc, char** argv) {
   const test_support::LlamaBuild llama{VELMORA_LLAMA_DIR};
   const auto model = dir / "tiny.gguf";
   if (!test_support::write_tiny_gguf(llama, VELMORA_TINY_GGUF_SCRIPT, model)) return 1;
-  auto ep = ensure_llama_server_with(llama.server(), model, std::nullopt);
+  LlmChatRequest r;
+  r.user = "Count for me";
+  r.max_tokens = static_cast<uint64_t>(tokens);
+  r.temperature = 0;  // greedy: the same reply every time
+  r.timeout_secs = 600;
+  const auto context_file = dir / "context";
+  const auto server_program = bench_support::write_server_wrapper(dir.path(), llama.server(), context_file);
+  const long context = bench_support::size_server_context(server_program, context_file, model, r.user, tokens);
+  if (context < 0) return 1;
+  std::printf("llama-server: %d threads, a context of %ld tokens\n", bench_support::engine_threads(), context);
+  auto ep = ensure_llama_server_with(server_program, model, std::nullopt);
   if (!ep) {
     std::fprintf(stderr, "%s\n", ep.error().c_str());
     return 1;
@@ -101,19 +116,15 @@ int main(int argc, char** argv) {
   const std::string base = ep->base_url, key = ep->api_key;
   ep->lease.release();
   ServerSource source{[&](const std::filesystem::path& gguf, const CancelFlag& c) {
-    return ensure_llama_server_with(llama.server(), gguf, std::nullopt, c);
+    return ensure_llama_server_with(server_program, gguf, std::nullopt, c);
   }};
-  LlmChatRequest r;
-  r.user = "Count for me";
-  r.max_tokens = static_cast<uint64_t>(tokens);
-  r.timeout_secs = 600;
-  // The same warm state for both: the server is up and has answered each once.
+  // The same warm state for both: the server is up and has answered each
+  // once, with the same number of tokens.
   const Sample warm_relay = relay(source, model, r);
   const Sample warm_direct = direct(LlamaEndpoint{base, key, {}}, r);
-  if (warm_relay.tokens != warm_direct.tokens) {
-    std::fprintf(stderr, "the two sides streamed %d and %d tokens\n", warm_relay.tokens, warm_direct.tokens);
-    return 1;
-  }
+  bench_support::check_result(warm_relay.tokens > 0 && warm_relay.tokens == warm_direct.tokens,
+                              "the two sides streamed " + std::to_string(warm_relay.tokens) + " and " +
+                                  std::to_string(warm_direct.tokens) + " tokens");
   std::printf("tiny generated model: the plumbing is measured, not the model\n");
   std::vector<double> relay_ttft, direct_ttft;
   auto result = bench_support::interleave(
@@ -127,6 +138,7 @@ int main(int argc, char** argv) {
               1000 * median(direct_ttft));
   // The two runs of a round saw the same machine: the median of the rounds'
   // time ratios, the relay's over the peer's (below 1 is faster).
-  bench_support::print_ratio("relay chat time", "direct chat time", result.ratio());
+  bench_support::print_closing_ratio("relay chat time", "direct chat time (the same request posted to llama-server)", result.ratio(),
+                                     bench_support::time_at_most(1.02));
   return 0;
 }

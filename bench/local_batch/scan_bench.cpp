@@ -1,14 +1,20 @@
 // Scanning a media folder tree of 50,000 files in 1,000 folders (`--quick`:
-// 2,000 files) with `scan_media_folder` against the peer `find` doing the same
-// work: the files with a media extension, each with its size and times
-// (started directly, its output thrown away). Both
-// sides run warm, interleaved, the side that goes first alternating; the
-// last line is the ratio ours / find (goal: 1.2 or less).
+// 2,000 files) with `scan_media_folder` (which walks on up to four threads)
+// against `find` doing the same work: the files with a media extension, each
+// with its size and times (started directly, its output thrown away). Two
+// peers: one `find`, and the same `find` run as four processes at once over
+// four quarters of the tree (the parallel walk a user would type; our
+// walk's thread count). Both sides run warm, interleaved, the side that goes
+// first alternating; the closing line is the ratio against the stronger of
+// the two (goal: 1.2 or less). Our rows are checked once against the
+// generated tree.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "app_core/local_batch/scan.h"
 #include "support/peer_process.h"
@@ -61,15 +67,49 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
   };
+  // The parallel peer: the tree's top folders dealt round-robin to four
+  // finds started at once (the generated tree keeps no file at its top).
+  std::vector<std::vector<std::string>> quarters(4);
+  {
+    std::size_t i = 0;
+    for (const auto& e : fs::directory_iterator(root)) quarters[i++ % 4].push_back(e.path().string());
+  }
+  auto parallel_peer = [&] {
+    std::vector<pid_t> pids;
+    for (const auto& dirs : quarters) {
+      if (dirs.empty()) continue;
+      std::vector<std::string> argv = {"find"};
+      argv.insert(argv.end(), dirs.begin(), dirs.end());
+      argv.insert(argv.end(), find_argv.begin() + 2, find_argv.end());
+      pids.push_back(bench_support::start_quiet(argv));
+    }
+    for (pid_t pid : pids)
+      if (bench_support::wait_exit_code(pid) != 0) {
+        std::fprintf(stderr, "a parallel find failed\n");
+        std::exit(1);
+      }
+  };
   ours();  // the same warm page and inode caches for both sides
   peer();
+  parallel_peer();
+  // Three of every five files carry a media extension (.mp3, .mp4, .wav).
+  std::size_t media_files = 0;
+  for (std::size_t i = 0; i < files; ++i) media_files += i % 5 != 2 && i % 5 != 4;
   std::printf("%zu files, %zu media rows\n", files, rows);
+  bench_support::check_result(rows == media_files, "the scan found " + std::to_string(rows) + " media files, not " +
+                                                       std::to_string(media_files));
   const auto floor = bench_support::interleave(rounds, ours, [&] {
     if (!bench_support::run_quiet(plain_argv)) std::exit(1);
   });
   std::printf("against plain find -type f (names only, no sizes or times): %.3f\n", floor.ratio());
-  bench_support::compare_and_print("scan_media_folder", "find -iregex <media> -printf '%s %T@ %B@'", rounds, ours,
-                                   peer);
+  const std::string find_name = "find -iregex <media> -printf '%s %T@ %B@'";
+  const auto one = bench_support::compare_and_print("scan_media_folder", find_name, rounds, ours, peer);
+  const auto four =
+      bench_support::compare_and_print("scan_media_folder", "4 x " + find_name + " at once", rounds, ours, parallel_peer);
+  const bool four_stronger = four.ratio() > one.ratio();
+  bench_support::print_closing_ratio("scan_media_folder",
+                                     (four_stronger ? "4 x " + find_name + " at once" : find_name) + " (the stronger peer)",
+                                     std::max(one.ratio(), four.ratio()), bench_support::time_at_most(1.2));
   fs::remove_all(root);
   return 0;
 }

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     if (!bench_support::run_quiet(peer_argv)) std::exit(1);
   };
   std::printf("%zu MB file\n", mb);
-  bench_support::compare_and_print("media_file_sha256", "openssl dgst -sha256", rounds, ours, peer);
+  bench_support::compare_and_print("media_file_sha256", "openssl dgst -sha256", rounds, ours, peer,
+                                   bench_support::time_at_most(1.05));
   fs::remove_all(dir);
   return 0;
 }

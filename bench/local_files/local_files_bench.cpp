@@ -2,7 +2,8 @@
 //
 //   list     list_directory of a folder with 100,000 files; peers: `ls -f`
 //            (unsorted names only, no metadata) and `find -printf '%s %T@'`,
-//            which also stats every entry as list_directory does.
+//            which also stats every entry as list_directory does (the
+//            closing line; goal: at most 1.2).
 //   history  local_history_list of 10,000 records (about 300 bytes each);
 //            peer: `find -name '*.json' -exec cat {} +`, which reads every
 //            record file once. Time and the peak memory the call adds.
@@ -188,6 +189,16 @@ int main(int argc, char** argv) {
               g_best_history / g_best_cat);
   benchmark::Shutdown();
 
+  // Each call's answer, once: every entry listed, every record read.
+  {
+    const auto listing = fo::list_directory(g_listed.string());
+    bench_support::check_result(listing && listing->size() == static_cast<std::size_t>(kEntries),
+                                "list_directory did not list the " + std::to_string(kEntries) + " entries");
+    const auto history = st::local_history_list(g_history);
+    bench_support::check_result(history.get().is_object() && history.get().size() == static_cast<std::size_t>(kRecords) &&
+                                    history.get().contains("rec-0"),
+                                "local_history_list did not read the " + std::to_string(kRecords) + " records");
+  }
   // The ratios, each side run in turns with its peer.
   auto list = [] { benchmark::DoNotOptimize(fo::list_directory(g_listed.string())); };
   auto ls = [] { run_shell("ls -f '" + g_listed.string() + "' > /dev/null"); };
@@ -199,6 +210,7 @@ int main(int argc, char** argv) {
   bench_support::print_ratio("list_directory", "ls -f", vs_ls.ratio());
   std::error_code ec;
   fs::remove_all(g_root, ec);
-  bench_support::print_ratio("list_directory of 100,000 entries", "find -printf '%s %T@'", vs_find.ratio());
+  bench_support::print_closing_ratio("list_directory of 100,000 entries", "find -printf '%s %T@'", vs_find.ratio(),
+                                     bench_support::time_at_most(1.2));
   return 0;
 }

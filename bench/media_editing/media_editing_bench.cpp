@@ -41,6 +41,7 @@ struct Case {
   std::function<bool(int round)> peer;
   const char* label = "";
   const char* peer_label = "hand-written ffmpeg";
+  double goal = 1.05;  // at most this time ratio
 };
 
 // A 10-clip timeline laid end to end, each clip with its sound; the peer
@@ -109,6 +110,7 @@ Case burn_case(const fs::path& dir, shell::HeadlessApp& headless) {
   const std::string font_dir = "/usr/share/fonts/opentype/noto";
   Case c;
   c.label = "burn_subtitles";
+  c.goal = 1.03;
   c.ours = [&headless, dir, video, srt](int round) {
     auto reply = headless.app()
                      .invoke(shell::InvokeMessage::from_wire(
@@ -222,6 +224,7 @@ int main(int argc, char** argv) {
     }
   };
   bench_support::compare_and_print(
-      c.label, c.peer_label, rounds, [&] { checked(c.ours(ours_round++)); }, [&] { checked(c.peer(peer_round++)); });
+      c.label, c.peer_label, rounds, [&] { checked(c.ours(ours_round++)); }, [&] { checked(c.peer(peer_round++)); },
+      bench_support::time_at_most(c.goal));
   return 0;
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app_core/media_server/local_server.h"
+#include "support/nginx_cleanup.h"
 #include "support/ratio.h"
 
 namespace {
@@ -43,11 +44,22 @@ using app_core::media_server::LocalServerOptions;
 constexpr int kConnections = 64;
 constexpr int kThreads = 2;  // our server's threads and nginx's workers
 
+// A file of /proc, read whole; empty when the process has gone (a read of a
+// process that exits meanwhile fails, and a stream would throw for it).
+std::string read_proc_file(const std::string& path) {
+  std::string text;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
 long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
+  const std::string status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nVmRSS:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 7);
 }
 
 // nginx's master and its workers.
@@ -56,8 +68,7 @@ long process_tree_rss_kb(pid_t root) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = read_proc_file((entry.path() / "stat").string());
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -138,8 +149,13 @@ pid_t start_nginx(const fs::path& dir, const fs::path& file, unsigned short port
   out.close();
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);  // a group of its own, ended whole on SIGINT or SIGTERM (support/nginx_cleanup.h)
     ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
+  }
+  if (pid > 0) {
+    ::setpgid(pid, pid);  // before the child's own call, too, so the group exists when tracked
+    bench_support::nginx_detail::track(pid);
   }
   return pid;
 }
@@ -209,7 +225,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100 && !answers(theirs); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!answers(theirs) || !answers(ours)) {
     std::fprintf(stderr, "a server does not answer\n");
-    ::kill(nginx, SIGTERM);
+    ::kill(-nginx, SIGKILL);
+    ::waitpid(nginx, nullptr, 0);
+    bench_support::nginx_detail::untrack(nginx);
     return 1;
   }
 
@@ -249,6 +267,7 @@ int main(int argc, char** argv) {
   }
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
+  bench_support::nginx_detail::untrack(nginx);
   server->reset();
   fs::remove_all(dir);
 
@@ -273,7 +292,7 @@ int main(int argc, char** argv) {
               "(goal <= 1.2); errors %ld\n",
               ratio("whole", true), ratio("ranges", true), ratio("whole", false), ratio("ranges", false), errors);
   std::printf("(the closing ratio is of requests a second: the lower of whole files and ranges)\n");
-  bench_support::print_ratio("media server", "nginx", std::min(ratio("whole", true), ratio("ranges", true)),
-                             bench_support::Measure::Speed);
+  bench_support::print_closing_ratio("media server", "nginx", std::min(ratio("whole", true), ratio("ranges", true)),
+                                     bench_support::speed_at_least(0.9));
   return errors == 0 ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 // A throw-away nginx on 127.0.0.1 serving one folder, for the network
 // benchmarks: single process (no user switch), everything under a temporary
-// folder, stopped with its process group. Optional per-connection rate limit.
+// folder, stopped with its process group, also when the benchmark is ended
+// by SIGINT or SIGTERM (nginx runs in a process group of its own, so the
+// terminal's Ctrl+C does not reach it). Optional per-connection rate limit.
 #pragma once
 
 #include <signal.h>
@@ -19,10 +21,12 @@
 #include <thread>
 
 #include "support/http_server.h"
+#include "support/nginx_cleanup.h"
 
 extern char** environ;
 
 namespace bench_support {
+
 
 class LocalNginx {
  public:
@@ -55,6 +59,7 @@ class LocalNginx {
     int rc = posix_spawnp(&pid_, "nginx", nullptr, &attr, const_cast<char**>(argv), environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error("cannot start nginx");
+    nginx_detail::track(pid_);
     for (int i = 0; i < 200; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
@@ -66,11 +71,15 @@ class LocalNginx {
       if (up) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    nginx_detail::untrack(pid_);
     throw std::runtime_error("nginx did not start; see " + (work / "error.log").string());
   }
   ~LocalNginx() {
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    nginx_detail::untrack(pid_);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 

@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
       std::printf("per-request overhead, time client / curl multi (lower is better, median of batches): %.3f\n",
                   small_gets.ratio());
       // Throughputs: curl's time over ours, the median of the rounds'.
-      bench_support::print_ratio("client", "curl -o", 1.0 / large.ratio(), bench_support::Measure::Speed);
+      bench_support::print_closing_ratio("client", "curl -o", 1.0 / large.ratio(), bench_support::speed_at_least(0.95));
     }
   }
   fs::remove_all(dir);

@@ -233,6 +233,7 @@ int main(int argc, char** argv) {
   auto with_lines = [total_lines](const char* side, std::size_t correct) {
     return std::string(side) + " (" + std::to_string(correct) + "/" + std::to_string(total_lines) + " lines read)";
   };
-  bench_support::print_ratio(with_lines("ocr_pipeline", ours_correct), with_lines("ocr-node", peer_correct), ratio);
+  bench_support::print_closing_ratio(with_lines("ocr_pipeline", ours_correct), with_lines("ocr-node", peer_correct),
+                                     ratio, bench_support::time_at_most(0.67));
   return 0;
 }

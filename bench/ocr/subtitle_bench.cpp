@@ -9,7 +9,8 @@
 //
 //   subtitle_bench [--minutes N] [--rounds N]   (--minutes 1: a quick check)
 // The last line is the ratio wall time / video length (below 1: faster than
-// real time). VELMORA_OCR_BENCH_SHOW=1 prints the subtitles found.
+// real time; goal: at most 1). No outside program reads burned-in
+// subtitles here, so the yardstick is the video's own length. VELMORA_OCR_BENCH_SHOW=1 prints the subtitles found.
 #include <stdlib.h>
 
 #include <chrono>
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(last.frames_skipped), static_cast<unsigned long long>(last.frames_ocred));
   std::printf("accuracy: %zu/%zu lines with their start and end\n", found, lines.size());
   std::printf("wall time: median %.1f s over %d rounds\n", timed.subject_median(), timed.rounds);
-  bench_support::print_ratio("subtitle_extraction", "real_time", timed.ratio());
+  bench_support::print_closing_ratio("subtitle_extraction", "real_time (no outside peer: the video's own length)",
+                                     timed.ratio(), bench_support::time_at_most(1));
   return 0;
 }

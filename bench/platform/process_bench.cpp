@@ -100,6 +100,6 @@ int main(int argc, char** argv) {
     std::printf("%s / %s: %.3f\n", v.name, peer.c_str(), r.ratio());
     if (i == 0) closing = r.ratio();
   }
-  bench_support::print_ratio(variants[0].name, peer, closing);
+  bench_support::print_closing_ratio(variants[0].name, peer, closing, bench_support::time_at_most(1.3));
   return 0;
 }

@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
       });
   for (int i = 0; i < r.rounds; ++i)
     std::printf("round %d: ours %.2f s, peer %.2f s\n", i + 1, r.subject_runs[i], r.peer_runs[i]);
-  bench_support::print_ratio("H.264 playback conversion", "the same ffmpeg command", r.ratio());
+  bench_support::print_closing_ratio("H.264 playback conversion", "the same ffmpeg command", r.ratio(),
+                                     bench_support::time_at_most(1.03));
   return 0;
 }

@@ -10,7 +10,7 @@
 // speech and chat models are tiny ones generated here, so this measures the
 // plumbing, not the models. Also prints the whole road with the video
 // information, the subtitles and the note, and the program's peak memory;
-// the median of the rounds' ratios (road / direct) last.
+// the median of the rounds' ratios (road / direct) last (goal: at most 1.1).
 //
 //   road_bench [--minutes M] [--rounds N] [--quick]
 #include <sys/resource.h>
@@ -273,6 +273,6 @@ int main(int argc, char** argv) {
               timed.peer_median(), timed.rounds);
   std::printf("peak memory: program %.1f MB, largest child %.1f MB\n", self.ru_maxrss / 1024.0,
               children.ru_maxrss / 1024.0);
-  bench_support::print_ratio("road", "direct steps", timed.ratio());
+  bench_support::print_closing_ratio("road", "direct steps", timed.ratio(), bench_support::time_at_most(1.1));
   return 0;
 }

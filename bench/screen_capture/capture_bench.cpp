@@ -116,7 +116,8 @@ int merge_bench(int rounds) {
   };
   subject();  // both warm: the chunks are in the page cache
   direct();
-  bench_support::compare_and_print("merge_recording_chunks", "ffmpeg -f concat -c copy", rounds, subject, direct);
+  bench_support::compare_and_print("merge_recording_chunks", "ffmpeg -f concat -c copy", rounds, subject, direct,
+                                   bench_support::time_at_most(1.05));
   return 0;
 }
 
@@ -245,10 +246,10 @@ int capture_bench(int rounds, int secs, bool sound) {
   }
   std::printf("start/stop_screen_capture: median %.3f s CPU over %d rounds\n", r.subject_median(), rounds);
   std::printf("ffmpeg run directly: median %.3f s CPU over %d rounds\n", r.peer_median(), rounds);
-  bench_support::print_ratio(sound ? "start/stop_screen_capture, microphone and system sound"
-                                   : "start/stop_screen_capture",
-                             sound ? "ffmpeg x11grab + pulse + amix run directly" : "ffmpeg x11grab run directly",
-                             r.ratio(), bench_support::Measure::CpuTime);
+  bench_support::print_closing_ratio(
+      sound ? "start/stop_screen_capture, microphone and system sound" : "start/stop_screen_capture",
+      sound ? "ffmpeg x11grab + pulse + amix run directly" : "ffmpeg x11grab run directly", r.ratio(),
+      bench_support::cpu_time_at_most(1.05));
   return 0;
 }
 

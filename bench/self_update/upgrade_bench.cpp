@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   subject();  // warm both: page cache, nginx, connection set-up
   peer();
   std::printf("release of %zu MiB from nginx on 127.0.0.1\n", mib);
-  bench_support::compare_and_print("velm upgrade (download + verify)", "curl -o + minisign -V", rounds, subject, peer);
+  bench_support::compare_and_print("velm upgrade (download + verify)", "curl -o + minisign -V", rounds, subject, peer,
+                                   bench_support::time_at_most(1.1));
   return 0;
 }

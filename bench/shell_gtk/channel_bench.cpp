@@ -11,7 +11,9 @@
 //   fetch: 100 MiB read by the page through `localfile://` in 10 MiB ranges,
 //          against the same ranges from the loopback media server, from the
 //          same page. Goal: at least 0.8 of the server's rate (ratio <= 1.25).
-// Ratios are times, page side over peer. The last line is the calls ratio.
+// Ratios are times, page side over peer. No outside program has this page's
+// command channel, so both peers are our own other roads, and the lines say
+// so. The last line is the calls ratio. Each side's answer is checked once.
 #include <unistd.h>
 
 #include <chrono>
@@ -51,9 +53,10 @@ window.addEventListener('DOMContentLoaded', async () => {
   await V.event.listen('bench-run', async (e) => {
     const p = e.payload;
     let bytes = 0;
+    let last = null;
     try {
       if (p.kind === 'calls') {
-        for (let i = 0; i < p.n; i++) await V.invoke(p.command, {});
+        for (let i = 0; i < p.n; i++) last = await V.invoke(p.command, {});
       } else if (p.kind === 'floor') {
         // Refused by the shell before any dispatch: WebKit's message round trip alone.
         for (let i = 0; i < p.n; i++) await window.webkit.messageHandlers.velmora.postMessage({});
@@ -63,7 +66,7 @@ window.addEventListener('DOMContentLoaded', async () => {
           bytes += (await r.arrayBuffer()).byteLength;
         }
       }
-      await V.event.emit('bench-done', { bytes });
+      await V.event.emit('bench-done', { bytes, last });
     } catch (err) {
       await V.event.emit('bench-done', { error: String(err) });
     }
@@ -171,13 +174,28 @@ int main() {
   auto fetch = [&](const std::string& url) {
     return ordered_json{{"kind", "fetch"}, {"url", url}, {"pieces", kPieces}, {"piece", kPiece}};
   };
-  // Warm both sides once.
+  // Warm both sides once, with each side's answer checked: the idle status
+  // on both roads, every byte on both.
   page_run(calls);
+  {
+    std::lock_guard lock(mutex);
+    bench_support::check_result((*done)["last"].is_object() && (*done)["last"].value("is_recording", true) == false,
+                                "the page's calls did not answer the status: " + done->dump());
+  }
   harness_run();
-  page_run(fetch("localfile://localhost/bench"));
-  page_run(fetch(server_url));
+  {
+    const auto replies = harness.round_trip_kept(request, 1);
+    const auto reply = replies.empty() ? ordered_json() : ordered_json::parse(replies[0], nullptr, false);
+    bench_support::check_result(reply.is_object() && reply.contains("ok") && reply["ok"].value("is_recording", true) == false,
+                                "the harness did not answer the status");
+  }
+  for (const std::string& url : {std::string("localfile://localhost/bench"), server_url}) {
+    page_run(fetch(url));
+    std::lock_guard lock(mutex);
+    bench_support::check_result((*done)["bytes"] == kPieces * kPiece, "the page read other than 100 MiB from " + url);
+  }
 
-  auto fetched = bench_support::compare_and_print("page fetch localfile", "page fetch media server", 5,
+  auto fetched = bench_support::compare_and_print("page fetch localfile", bench_support::own_peer("page fetch media server"), 5,
                                                   [&] { page_run(fetch("localfile://localhost/bench")); },
                                                   [&] { page_run(fetch(server_url)); });
   std::printf("localfile: %.0f MiB/s, media server: %.0f MiB/s\n", kPieces * 10 / fetched.subject_median(),
@@ -196,7 +214,8 @@ int main() {
               kCalls / r.subject_median());
   std::printf("invoke harness: median %.4f s for %d calls (%.0f calls/s)\n", r.peer_median(), kCalls,
               kCalls / r.peer_median());
-  bench_support::print_ratio("page channel calls", "invoke harness calls", r.ratio());
+  bench_support::print_closing_ratio("page channel calls", bench_support::own_peer("invoke harness calls"), r.ratio(),
+                                     bench_support::time_at_most(2));
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -8,10 +8,11 @@
 // the ratio is the median of the per-round ratios). Prints how many slides
 // were found against the changes, both sides' median times, the peak memory
 // of this process and of the largest child, the speed as a multiple of real
-// time (goal >= 30x), and last the ratio detection / decode. A screen
+// time (goal >= 30x), and the ratio detection / decode. A screen
 // recording runs at 30 fps, not 2: the same lecture (two minutes of it, at
-// most) at 30 fps is timed too, interleaved with its decode the same way,
-// and its multiple of real time printed before the closing line.
+// most) at 30 fps is timed too, interleaved with its decode the same way;
+// its multiple of real time is the closing line (goal: at least 30), after
+// the ratios detection / decode.
 //
 //   slide_detection_bench [minutes=10] [fps=2] [rounds=9]
 #include <sys/resource.h>
@@ -150,6 +151,10 @@ int main(int argc, char** argv) {
   std::printf("peak memory: this process %.1f MiB, largest child %.1f MiB\n", self.ru_maxrss / 1024.0,
               children.ru_maxrss / 1024.0);
   std::printf("speed: %.1fx real time (goal >= 30x)\n", length / t_ours);
+  bench_support::print_ratio("slide_detection", "ffmpeg_decode", timed.ratio());
+  // The closing line: the speed a screen recording (30 fps) is read at, as a
+  // multiple of real time.
+  double at_30_fps = length / t_ours;
   if (fps != 30) {
     const int screen_minutes = std::min(minutes, 2);
     const auto screen = make_lecture(screen_minutes, 30);
@@ -161,9 +166,10 @@ int main(int argc, char** argv) {
         rounds, [&] { return detect(*screen, 30); }, [&] { return decode(*screen); });
     std::printf("at 30 fps (%d min): detection median %.2f s, plain decode median %.2f s; slides found %zu of %d\n",
                 screen_minutes, at_30.subject_median(), at_30.peer_median(), slides, screen_minutes * 2);
-    std::printf("speed at 30 fps: %.1fx real time (goal >= 30x)\n", screen_minutes * 60.0 / at_30.subject_median());
+    at_30_fps = screen_minutes * 60.0 / at_30.subject_median();
     bench_support::print_ratio("slide_detection at 30 fps", "ffmpeg_decode at 30 fps", at_30.ratio());
   }
-  bench_support::print_ratio("slide_detection", "ffmpeg_decode", timed.ratio());
+  bench_support::print_closing_ratio("slide_detection of a 30 fps lecture", "real time (the video's own length)", at_30_fps,
+                                     bench_support::speed_at_least(30));
   return 0;
 }

@@ -12,7 +12,8 @@
 // and the median of those runs is taken off each of FFmpeg's timed runs. The
 // file is read once before timing, so both find it in the page cache. The
 // sides alternate within each round (bench/support/ratio.h); the ratio is
-// our time over FFmpeg's less its start.
+// our time over FFmpeg's less its start (goal: at most 1, beside the 100 MB/s
+// of its own).
 //
 // Usage: srt_parse_bench [rounds]   (default 10, at least 9)
 #include <algorithm>
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
               whole_peer, start);
   std::printf("ffmpeg reading without its start: median %.4f s (%.0f MB/s) over %d rounds\n", r.peer_median(),
               mb / r.peer_median(), r.rounds);
-  bench_support::print_ratio("parse_srt", "ffmpeg srt reader less its start", r.ratio());
+  bench_support::print_closing_ratio("parse_srt", "ffmpeg srt reader less its start", r.ratio(),
+                                     bench_support::time_at_most(1));
   return 0;
 }

@@ -6,7 +6,8 @@
 // its thread, embedded table mapped, arguments looked at) relative to the
 // smallest possible process. The peak resident memory of each side's starts
 // is printed beside it (goal: the version in under 20 MiB; no GTK, WebKit,
-// language-model or image library is mapped).
+// language-model or image library is mapped). Goal of the closing ratio: at
+// most 5, a start that costs a few of the smallest process's.
 //
 //   bench_startup [rounds]   default 15
 #include <spawn.h>
@@ -30,6 +31,9 @@
 extern char** environ;
 
 namespace {
+
+constexpr double kGoal = 5;
+
 
 
 double spawn_and_wait_us(const char* path, char* const argv[], long& peak) {
@@ -87,6 +91,7 @@ int main(int argc, char** argv) {
   bench_support::print_ratio("velm --version (bare executable)", "/bin/true", bare);
   const double through_shim = compare(shim.c_str(), "(through the velm shim)");
   std::filesystem::remove_all(tmpl);
-  bench_support::print_ratio("velm --version (through the velm shim)", "/bin/true", through_shim);
+  bench_support::print_closing_ratio("velm --version (through the velm shim)", "/bin/true", through_shim,
+                                     bench_support::time_at_most(kGoal));
   return 0;
 }

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   }
   std::printf("generate_batch_screenshots: median %.2f s over %d rounds\n", result.subject_median(), result.rounds);
   std::printf("one ffmpeg command (fps filter): median %.2f s over %d rounds\n", result.peer_median(), result.rounds);
-  bench_support::print_ratio("generate_batch_screenshots " + std::to_string(shots) + " stills",
-                             "one ffmpeg fps-filter command", result.ratio());
+  bench_support::print_closing_ratio("generate_batch_screenshots " + std::to_string(shots) + " stills",
+                                     "one ffmpeg fps-filter command", result.ratio(), bench_support::time_at_most(1.05));
   return 0;
 }

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   std::printf("ours %.3f s, tar -I lbzip2 -xf %.3f s (medians of %d interleaved rounds)\n", parallel.subject_median(),
               parallel.peer_median(), parallel.rounds);
   bench_support::print_ratio("in-process extraction", "tar xjf", plain.ratio());
-  bench_support::print_ratio("in-process extraction", "tar -I lbzip2 -xf", parallel.ratio());
+  bench_support::print_closing_ratio("in-process extraction", "tar -I lbzip2 -xf", parallel.ratio(),
+                                     bench_support::time_at_most(1.05));
   return 0;
 }

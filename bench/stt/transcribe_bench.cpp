@@ -124,6 +124,6 @@ int main(int argc, char** argv) {
     std::printf("peak memory: application %.1f MB, worker not found running\n", self.ru_maxrss / 1024.0);
   else
     std::printf("peak memory: application %.1f MB, worker %.1f MB\n", self.ru_maxrss / 1024.0, worker_mb);
-  bench_support::print_ratio("transcription road", "direct decode", r.ratio());
+  bench_support::print_closing_ratio("transcription road", "direct decode", r.ratio(), bench_support::time_at_most(1.05));
   return 0;
 }

@@ -1,17 +1,19 @@
 // For benchmarks written with Google Benchmark whose subject and peer run in
 // turns inside one benchmark loop and leave their ratio in a counter: runs
 // every registered benchmark, then prints that counter as the last line
-// (bench_support::print_ratio).
+// (bench_support::print_closing_ratio).
 //
 //   int main(int argc, char** argv) {
 //     return bench_support::run_and_print_ratio(argc, argv, {"BM_VersionAgainstTrue", "ratio",
-//                                                            "velmora --version", "/bin/true"});
+//                                                            "velmora --version", "/bin/true",
+//                                                            bench_support::time_at_most(2)});
 //   }
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,7 @@ struct RatioCounter {
   std::string counter;    // the counter that holds subject / peer
   std::string subject;    // how the closing line names the two sides
   std::string peer;
-  Measure measure = Measure::Time;  // what the counter divides (a throughput is Measure::Speed)
+  Goal goal;  // what the counter divides and should reach (a throughput's is speed_at_least)
 };
 
 class CounterReporter : public benchmark::ConsoleReporter {
@@ -42,12 +44,13 @@ class CounterReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (ratio_ >= 0) print_ratio(what_.subject, what_.peer, ratio_, what_.measure);
+    if (ratio_ >= 0) print_closing_ratio(what_.subject, what_.peer, ratio_, what_.goal);
   }
+  bool has_ratio() const { return ratio_ >= 0; }
 
  private:
   RatioCounter what_;
-  double ratio_ = -1;
+  double ratio_ = -1;  // none yet
 };
 
 inline int run_and_print_ratio(int argc, char** argv, RatioCounter what) {
@@ -56,7 +59,10 @@ inline int run_and_print_ratio(int argc, char** argv, RatioCounter what) {
   CounterReporter reporter(std::move(what));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  if (reporter.has_ratio()) return 0;
+  // The benchmark ended in an error (a side failed or answered wrongly).
+  std::fprintf(stderr, "no ratio: the benchmark failed\n");
+  return 1;
 }
 
 }  // namespace bench_support

@@ -1,7 +1,9 @@
 // A long-lived child that answers one line per request (the invoke harness,
 // `cat`), with a temporary home; `round_trip` writes a batch and waits for
 // that many reply lines. Lines that are events (`{"event"...`) are not
-// replies. Link `platform` beside `bench_support`.
+// replies. `round_trip_kept` also answers the batch's reply lines, for a
+// check of their contents outside the timing. Link `platform` beside
+// `bench_support`.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,7 @@ class LineChild {
       if (line.rfind("{\"event\"", 0) == 0) return;
       std::lock_guard lock(mutex_);
       ++lines_;
+      if (keep_) kept_.emplace_back(line);
       cv_.notify_all();
     };
     auto child = platform::Process::spawn(argv, o);
@@ -54,12 +57,25 @@ class LineChild {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return lines_ >= target; });
   }
+  std::vector<std::string> round_trip_kept(const std::string& batch, long expected) {
+    {
+      std::lock_guard lock(mutex_);
+      keep_ = true;
+      kept_.clear();
+    }
+    round_trip(batch, expected);
+    std::lock_guard lock(mutex_);
+    keep_ = false;
+    return std::move(kept_);
+  }
 
  private:
   std::optional<platform::Process> child_;
   std::mutex mutex_;
   std::condition_variable cv_;
   long lines_ = 0;
+  bool keep_ = false;
+  std::vector<std::string> kept_;
 };
 
 }  // namespace bench_support

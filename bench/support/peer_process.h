@@ -13,10 +13,10 @@ extern char** environ;
 
 namespace bench_support {
 
-// Runs `argv` (argv[0] a path, or a name looked up on PATH) with its output
-// thrown away; its exit code, or -1 when it could not start or a signal
-// ended it.
-inline int run_quiet_exit_code(const std::vector<std::string>& argv) {
+// Starts `argv` (argv[0] a path, or a name looked up on PATH) with its
+// output thrown away, without waiting; its process id, or -1 when it could
+// not start.
+inline pid_t start_quiet(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -27,12 +27,22 @@ inline int run_quiet_exit_code(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   const bool started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
-  if (!started) return -1;
+  return started ? pid : -1;
+}
+
+// Waits for a child started by start_quiet; its exit code, or -1 when it
+// did not start or a signal ended it.
+inline int wait_exit_code(pid_t pid) {
+  if (pid < 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Runs `argv` with its output thrown away; its exit code, or -1 when it
+// could not start or a signal ended it.
+inline int run_quiet_exit_code(const std::vector<std::string>& argv) { return wait_exit_code(start_quiet(argv)); }
 
 // True when `argv` ran and exited 0.
 inline bool run_quiet(const std::vector<std::string>& argv) { return run_quiet_exit_code(argv) == 0; }

@@ -4,9 +4,13 @@
 // line of the output is their ratio, saying what it divides and which way
 // is better:
 //
-//   ratio time <subject> / <peer> = 0.812 (lower is better)
-//   ratio speed <subject> / <peer> = 1.150 (higher is better)
+//   ratio time <subject> / <peer> = 0.812 (lower is better; goal <= 1.05: met)
+//   ratio speed <subject> / <peer> = 0.750 (higher is better; goal >= 0.9: missed)
 //
+// The closing line (`print_closing_ratio`) also gives the benchmark's goal
+// and whether this run met it; a missed goal is reported, not an error exit
+// (benchmarks measure, they do not gate). A side that fails or answers
+// wrongly ends the benchmark with a message and a non-zero exit.
 // (`Measure` names the other quantities a benchmark may divide.)
 #pragma once
 
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,8 +174,8 @@ inline const char* measure_word(Measure m) {
 
 inline const char* better_way(Measure m) { return m == Measure::Speed ? "higher is better" : "lower is better"; }
 
-// A ratio line, `ratio time <subject> / <peer> = 0.812 (lower is better)`;
-// the closing one is printed last.
+// A ratio line before the closing one,
+// `ratio time <subject> / <peer> = 0.812 (lower is better)`.
 inline void print_ratio(const std::string& subject, const std::string& peer, double ratio,
                         Measure m = Measure::Time) {
   std::fflush(stdout);
@@ -179,18 +184,55 @@ inline void print_ratio(const std::string& subject, const std::string& peer, dou
   std::fflush(stdout);
 }
 
+// What a benchmark's closing ratio should reach: at most `bound` for times,
+// at least `bound` for speeds.
+struct Goal {
+  double bound = 1;
+  Measure measure = Measure::Time;
+  bool met_by(double ratio) const { return measure == Measure::Speed ? ratio >= bound : ratio <= bound; }
+};
+inline Goal time_at_most(double bound) { return {bound, Measure::Time}; }
+inline Goal cpu_time_at_most(double bound) { return {bound, Measure::CpuTime}; }
+inline Goal speed_at_least(double bound) { return {bound, Measure::Speed}; }
+
+// How a benchmark without an outside program or library to compare with
+// names its peer (a build of its own, or ours done another way).
+inline std::string own_peer(const std::string& peer) { return peer + " (no outside peer: ours against ours)"; }
+
+// The closing line, printed last:
+// `ratio time <subject> / <peer> = 0.812 (lower is better; goal <= 1.05: met)`.
+inline void print_closing_ratio(const std::string& subject, const std::string& peer, double ratio, Goal goal) {
+  std::fflush(stdout);
+  std::printf("ratio %s %s / %s = %.3f (%s; goal %s %g: %s)\n", measure_word(goal.measure), subject.c_str(),
+              peer.c_str(), ratio, better_way(goal.measure), goal.measure == Measure::Speed ? ">=" : "<=",
+              goal.bound, goal.met_by(ratio) ? "met" : "missed");
+  std::fflush(stdout);
+}
+
+// Ends the benchmark when a side's answer is wrong: a figure of work that
+// was not done right says nothing.
+inline void check_result(bool right, const std::string& what) {
+  if (right) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "wrong result: %s\n", what.c_str());
+  std::exit(1);
+}
+
 }  // namespace bench_support
 
 namespace bench_support {
 
 // The usual whole comparison: runs the rounds, prints each side's median time
-// and the closing ratio line, and answers the result for any further lines.
+// and the ratio line (the closing one, with its goal, when `goal` is given),
+// and answers the result for any further lines.
 inline Interleaved compare_and_print(const std::string& subject_name, const std::string& peer_name, int rounds,
-                                     const std::function<void()>& subject, const std::function<void()>& peer) {
+                                     const std::function<void()>& subject, const std::function<void()>& peer,
+                                     const std::optional<Goal>& goal = std::nullopt) {
   Interleaved r = interleave(rounds, subject, peer);
   std::printf("%s: median %.4f s over %d rounds\n", subject_name.c_str(), r.subject_median(), r.rounds);
   std::printf("%s: median %.4f s over %d rounds\n", peer_name.c_str(), r.peer_median(), r.rounds);
-  print_ratio(subject_name, peer_name, r.ratio());
+  if (goal) print_closing_ratio(subject_name, peer_name, r.ratio(), *goal);
+  else print_ratio(subject_name, peer_name, r.ratio());
   return r;
 }
 

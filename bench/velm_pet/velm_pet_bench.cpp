@@ -100,7 +100,8 @@ int main() {
       std::fprintf(stderr, "the move handler wrote another text\n");
       return 1;
     }
-    bench_support::compare_and_print("pet moves", "write-and-rename loop", 5, subject, peer);
+    bench_support::compare_and_print("pet moves", "write-and-rename loop", 5, subject, peer,
+                                     bench_support::time_at_most(1.2));
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -122,5 +122,5 @@ BENCHMARK(BM_VideoProxyStreamVsCurl)->Iterations(1)->Unit(benchmark::kMillisecon
 int main(int argc, char** argv) {
   return bench_support::run_and_print_ratio(
       argc, argv, {"BM_VideoProxyStreamVsCurl", "ratio_vs_curl", "videoproxy", "libcurl direct",
-                  bench_support::Measure::Speed});
+                  bench_support::speed_at_least(0.9)});
 }

@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   std::printf("batch (concurrency 4): median %.2f s over %d rounds\n", r.subject_median(), r.rounds);
   std::printf("yt-dlp runs, four at a time: median %.2f s over %d rounds (goal: ratio <= 1.05)\n", r.peer_median(),
               r.rounds);
-  bench_support::print_ratio("batch download", "yt-dlp four at a time", r.ratio());
+  bench_support::print_closing_ratio("batch download", "yt-dlp four at a time", r.ratio(),
+                                     bench_support::time_at_most(1.05));
   return 0;
 }

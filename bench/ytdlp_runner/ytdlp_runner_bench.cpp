@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
   std::printf("runner: median %.1f ms over %d rounds\n", overhead.subject_median() * 1000, overhead.rounds);
   std::printf("direct posix_spawn: median %.1f ms over %d rounds (goal: ratio <= 1.05)\n",
               overhead.peer_median() * 1000, overhead.rounds);
-  bench_support::print_ratio("yt-dlp runner", "direct posix_spawn", overhead.ratio());
+  bench_support::print_closing_ratio("yt-dlp runner", "direct posix_spawn", overhead.ratio(),
+                                     bench_support::time_at_most(1.05));
   return 0;
 }
