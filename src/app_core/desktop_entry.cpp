@@ -30,6 +30,33 @@ std::string string_value(std::string_view text) {
   return out;
 }
 
+// The `Icon` line of the [Desktop Entry] group of `existing` (the custom
+// icon the program's launchers follow) carried into `text`, right after its
+// group header, where the launcher update puts it; `text` as it is when
+// `existing` has no such line or `text` has one of its own.
+std::string with_kept_icon(std::string_view text, std::string_view existing) {
+  std::optional<std::string_view> icon;
+  bool in_entry = false;
+  for (std::size_t at = 0; at < existing.size() && !icon;) {
+    std::size_t end = existing.find('\n', at);
+    if (end == std::string_view::npos) end = existing.size();
+    std::string_view line = existing.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+    } else if (in_entry && line.starts_with("Icon")) {
+      const auto key_end = line.find_first_of(" \t=", 4);
+      if (key_end == 4 && line.find('=') != std::string_view::npos) icon = line;
+    }
+    at = end + 1;
+  }
+  constexpr std::string_view kHeader = "[Desktop Entry]\n";
+  std::string out(text);
+  if (!icon || !out.starts_with(kHeader) || out.find("\nIcon=") != std::string::npos) return out;
+  out.insert(kHeader.size(), std::string(*icon) + "\n");
+  return out;
+}
+
 std::string executable_path() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -39,16 +66,21 @@ std::string executable_path() {
 }  // namespace
 
 std::optional<std::string> quote_exec_argument(std::string_view argument) {
-  std::string quoted = "\"";
+  // The characters that make an argument need quotes; an argument without
+  // them is written bare, as openers that look the program up before
+  // running it (xdg-open's `which`) want it.
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool needs_quotes = argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
+  std::string out = needs_quotes ? "\"" : "";
   for (char c : argument) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) return std::nullopt;
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
   }
-  quoted += '"';
-  return string_value(quoted);
+  if (needs_quotes) out += '"';
+  return string_value(out);
 }
 
 runtime::Result<std::string> desktop_entry_text(std::string_view product_name, std::string_view executable,
@@ -72,6 +104,7 @@ runtime::Result<std::string> desktop_entry_text(std::string_view product_name, s
 runtime::Result<DesktopEntryOutcome> write_desktop_entry(const std::filesystem::path& applications,
                                                          std::string_view identifier, std::string_view text) {
   auto path = applications / desktop_file_name(identifier);
+  std::string kept(text);
   std::error_code ec;
   auto status = std::filesystem::symlink_status(path, ec);
   if (!ec && std::filesystem::exists(status)) {
@@ -80,12 +113,14 @@ runtime::Result<DesktopEntryOutcome> write_desktop_entry(const std::filesystem::
     std::stringstream current;
     current << in.rdbuf();
     const auto existing = current.str();
-    if (existing == text) return DesktopEntryOutcome::Unchanged;
-    if (existing.find(kDesktopEntryMarker) == std::string::npos) return DesktopEntryOutcome::NotOurs;
+    if (existing.find(kDesktopEntryMarker) == std::string::npos)
+      return existing == text ? DesktopEntryOutcome::Unchanged : DesktopEntryOutcome::NotOurs;
+    kept = with_kept_icon(text, existing);
+    if (existing == kept) return DesktopEntryOutcome::Unchanged;
   }
   std::filesystem::create_directories(applications, ec);
   if (ec) return runtime::Err("cannot create " + applications.string() + ": " + ec.message());
-  if (auto failed = platform::replace_file_atomically(path, text))
+  if (auto failed = platform::replace_file_atomically(path, kept))
     return runtime::Err("cannot write " + path.string() + ": " + std::strerror(failed->error));
   return DesktopEntryOutcome::Written;
 }

@@ -4,7 +4,8 @@
 // `<identifier>.desktop` in the user's `applications` folder
 // (`${XDG_DATA_HOME:-~/.local/share}/applications`) is written when its text
 // differs, atomically, and only when the file there is ours (it carries our
-// marker) or absent. Each scheme is given to it with `xdg-mime default` only
+// marker) or absent. The `Icon` line an existing entry of ours has (the
+// custom icon the launchers follow) is kept. Each scheme is given to it with `xdg-mime default` only
 // where no application handles that scheme yet: another application's
 // handler is never replaced.
 #pragma once
@@ -22,9 +23,11 @@ namespace app_core {
 // The marker line that makes a desktop entry ours.
 inline constexpr std::string_view kDesktopEntryMarker = "X-Velmora-Managed=true";
 
-// One Exec argument quoted by the Desktop Entry rules: inside double quotes,
-// `"`, `` ` ``, `$` and `\` are escaped, `%` is doubled, and the result is
-// escaped again as a string value. Nothing for a path with control characters.
+// One Exec argument by the Desktop Entry rules: `%` is doubled; an argument
+// holding a reserved character (blank, quote, `\`, `$`, `;`, ...) is put in
+// double quotes, inside which `"`, `` ` ``, `$` and `\` are escaped, and one
+// without is written bare; the result is escaped again as a string value.
+// Nothing for a path with control characters.
 std::optional<std::string> quote_exec_argument(std::string_view argument);
 
 // The whole entry. Fails for an executable path that cannot be quoted.

@@ -18,6 +18,7 @@
 #include "app_context/context.h"
 #include "app_context/ui_assets.h"
 #include "app_core/app_brand.h"
+#include "app_core/app_icon_shortcuts/schedule.h"
 #include "app_core/app_version.h"
 #include "app_core/cli_mode/driver.h"
 #include "app_core/desktop_entry.h"
@@ -229,6 +230,9 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
       if (!brand.empty() && std::find(schemes.begin(), schemes.end(), brand) == schemes.end())
         schemes.insert(schemes.begin(), brand);
       std::thread([identifier = app.config().identifier, name = app.config().product_name, schemes] {
+        // After the launcher update the setup step started (the saved
+        // icon), so the two never write the program's own entry at once.
+        (void)app_core::app_icon_shortcuts::wait_for_shortcut_updates(std::chrono::seconds(30));
         app_core::register_desktop_entry(identifier, name, schemes);
       }).detach();
     });

@@ -91,6 +91,11 @@ struct WindowConfig {
   double min_height = 0;
   std::optional<double> x;  // logical position; unset: centred on the screen
   std::optional<double> y;
+  // Whether the saved window state gives the window its place back. A window
+  // whose application keeps its place itself, written at every move, opens
+  // where the application asks: the window state is written only when the
+  // window closes and at exit, and after a crash it holds an older place.
+  bool restore_position = true;
   bool visible = true;
   bool focused = true;          // the window takes the keyboard focus when it opens
   bool webview_focused = true;  // ... and its web view does

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app_core/desktop_entry.h"
 #include "platform/process.h"
 #include "support/icon_files.h"
 #include "support/temp_dir.h"
@@ -304,7 +305,10 @@ TEST_F(Launch, OnADisplayLaunchesAndLinksReachTheRunningWindow) {
   while (std::chrono::steady_clock::now() < deadline &&
          read(home_ / ".config/mimeapps.list").find("x-scheme-handler/velm=") == std::string::npos)
     std::this_thread::sleep_for(50ms);
-  EXPECT_NE(read(entry).find(std::string("Exec=\"") + VELMORA_EXE + "\" %u\n"), std::string::npos) << read(entry);
+  // The build's path needs no quotes: it is written bare, as xdg-open wants it.
+  EXPECT_NE(read(entry).find(std::string("Exec=") + *app_core::quote_exec_argument(VELMORA_EXE) + " %u\n"),
+            std::string::npos)
+      << read(entry);
   EXPECT_NE(read(entry).find("\nMimeType=x-scheme-handler/velmora-desktop;x-scheme-handler/velm;\n"), std::string::npos)
       << read(entry);
   auto mimeapps = read(home_ / ".config/mimeapps.list");

@@ -20,26 +20,8 @@ using gtk_test::GtkFixture;
 using nlohmann::ordered_json;
 
 
-GtkWidget* toplevel_titled(const std::string& title) {
-  GtkWidget* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* it = all; it; it = it->next) {
-    const char* t = gtk_window_get_title(GTK_WINDOW(it->data));
-    if (t && title == t) found = GTK_WIDGET(it->data);
-  }
-  g_list_free(all);
-  return found;
-}
-
-GtkWidget* find_menubar(GtkWidget* widget) {
-  if (GTK_IS_MENU_BAR(widget)) return widget;
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GtkWidget* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* it = children; it && !found; it = it->next) found = find_menubar(GTK_WIDGET(it->data));
-  g_list_free(children);
-  return found;
-}
+using gtk_test::find_menubar;
+using gtk_test::toplevel_titled;
 
 // Compares one level of GTK menu items with the data, submenus included.
 void expect_items_match(GtkWidget* shell, const std::vector<shell::MenuItem>& items, GtkAccelGroup* accels,

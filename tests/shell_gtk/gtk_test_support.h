@@ -162,6 +162,29 @@ inline bool shown_on_display(const std::string& title) {
   return shown;
 }
 
+// The toplevel window titled `title`; null when there is none.
+inline GtkWidget* toplevel_titled(const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it && !found; it = it->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(it->data));
+    if (t && title == t) found = GTK_WIDGET(it->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The menu bar inside `widget`; null when it holds none.
+inline GtkWidget* find_menubar(GtkWidget* widget) {
+  if (GTK_IS_MENU_BAR(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it && !found; it = it->next) found = find_menubar(GTK_WIDGET(it->data));
+  g_list_free(children);
+  return found;
+}
+
 struct GtkFixture {
   test_support::TempDir dir{"velmora-gtk"};
   std::unique_ptr<shell::GtkApp> gtk;

@@ -6,13 +6,21 @@
 // application reachable.
 #define GTK_TEST_SCREEN "1600x1000x24"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <ostream>
+#include <set>
 
 #include "app_core/content_windows.h"
 #include "app_core/cookies/login.h"
@@ -330,10 +338,60 @@ std::optional<shell::Window> start_pet(GtkFixture& f) {
   return f.app().window("velm-pet");
 }
 
+// Every place written to velm-pet.json while it lives, read as each write
+// lands (the file is replaced by a rename, seen through inotify).
+class PetFileWatch {
+ public:
+  explicit PetFileWatch(const std::filesystem::path& file) : file_(file) {
+    fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ < 0 || inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
+      throw std::runtime_error("inotify");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PetFileWatch() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::vector<std::pair<double, double>> places() {
+    std::lock_guard lock(mutex_);
+    return places_;
+  }
+
+ private:
+  void run() {
+    alignas(inotify_event) char buffer[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      bool ours = false;
+      for (ssize_t n = ::read(fd_, buffer, sizeof buffer); n > 0; n = ::read(fd_, buffer, sizeof buffer))
+        for (char* at = buffer; at < buffer + n;) {
+          auto* e = reinterpret_cast<inotify_event*>(at);
+          if (e->len && file_.filename() == e->name) ours = true;
+          at += sizeof(inotify_event) + e->len;
+        }
+      if (!ours) continue;
+      if (auto place = saved_pet_place(file_)) {
+        std::lock_guard lock(mutex_);
+        if (places_.empty() || places_.back() != *place) places_.push_back(*place);
+      }
+    }
+  }
+  std::filesystem::path file_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<double, double>> places_;
+  std::thread thread_;
+};
+
 // Twenty rounds of a move, expanding and collapsing, at places where
 // expanding fits and where it is pushed back on screen: after each change
 // has settled and everything it caused is dispatched, velm-pet.json holds
-// the collapsed pet's place for the window's bottom-right corner.
+// the collapsed pet's place for the window's bottom-right corner, and no
+// other place was ever written to it on the way (a crash at that moment
+// would keep it).
 TEST_P(WindowKinds, EveryChangeOfThePetSavesTheCollapsedPlace) {
   namespace pet = app_core::velm_pet;
   auto& f = fixture();
@@ -343,11 +401,15 @@ TEST_P(WindowKinds, EveryChangeOfThePetSavesTheCollapsedPlace) {
   const auto file = f.dir.path() / "config" / "velm-pet.json";
   const Rect places[] = {{1472, 836, 112, 148}, {100, 100, 112, 148}, {700, 400, 112, 148}, {1300, 20, 112, 148}};
   ASSERT_TRUE(settles_at(f, w, places[0]));
+  ASSERT_TRUE(f.loop_until([&] { return saved_pet_place(file) == collapsed_place_of(places[0]); }, 10s));
   std::map<std::string, int> wrong;
   std::vector<std::string> seen;
+  std::set<std::pair<double, double>> chosen{collapsed_place_of(places[0])};
+  PetFileWatch watch(file);
   auto check = [&](const std::string& change, const Rect& want) {
     const bool settled = settles_at(f, w, want);
     const auto expected = collapsed_place_of(want);
+    chosen.insert(expected);
     f.loop_until([&] { return saved_pet_place(file) == expected; }, 5s);
     f.drain();
     const auto saved = saved_pet_place(file);
@@ -371,6 +433,10 @@ TEST_P(WindowKinds, EveryChangeOfThePetSavesTheCollapsedPlace) {
   }
   for (const char* change : {"move", "expand", "collapse"}) EXPECT_EQ(wrong[change], 0) << change << " of 20 wrong";
   for (const auto& s : seen) ADD_FAILURE() << s;
+  const auto written = watch.places();
+  EXPECT_FALSE(written.empty());
+  for (const auto& place : written)
+    EXPECT_TRUE(chosen.contains(place)) << "velm-pet.json held " << place.first << ", " << place.second;
 }
 
 // The pet left collapsed or expanded when the application ends comes back
@@ -598,6 +664,100 @@ TEST_P(WindowKinds, WindowStateKeepsOnlyTheKindsItsSettingsName) {
   }
 }
 
+using gtk_test::find_menubar;
+using gtk_test::toplevel_titled;
+
+// Chooses Window ▸ Zoom in the menu bar of the window titled `title`.
+bool choose_zoom(const std::string& title) {
+  GtkWidget* window = toplevel_titled(title);
+  GtkWidget* bar = window ? find_menubar(window) : nullptr;
+  if (!bar) return false;
+  GList* top = gtk_container_get_children(GTK_CONTAINER(bar));
+  GtkWidget* sub = top ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data)) : nullptr;
+  g_list_free(top);
+  if (!sub) return false;
+  GList* entries = gtk_container_get_children(GTK_CONTAINER(sub));
+  GtkWidget* zoom = entries ? GTK_WIDGET(entries->data) : nullptr;
+  g_list_free(entries);
+  if (!zoom) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(zoom));
+  return true;
+}
+
+// The X window of the toplevel titled `title` (0 when it is not realised).
+::Window x_window(const std::string& title) {
+  GtkWidget* window = toplevel_titled(title);
+  GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+  return gdk ? gdk_x11_window_get_xid(gdk) : 0;
+}
+
+// What a user does through the window manager (or, with none, to X
+// directly): moving and sizing the window, or asking the window manager to
+// maximise it (its title bar's double click).
+void user_moves(const std::string& title, const Rect& to) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XMoveResizeWindow(x, x_window(title), to.x, to.y, to.width, to.height);
+  XFlush(x);
+}
+void window_manager_maximises(const std::string& title) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = x_window(title);
+  e.xclient.message_type = XInternAtom(x, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 1;  // add
+  e.xclient.data.l[1] = static_cast<long>(XInternAtom(x, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+  e.xclient.data.l[2] = static_cast<long>(XInternAtom(x, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  e.xclient.data.l[3] = 1;  // from an application
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(x);
+}
+
+// The main window opens maximised with no saved state; Zoom un-maximises it,
+// the user moves and sizes it, and it is maximised again by Zoom or by the
+// window manager. The place the user gave it is the normal place saved, and
+// Zoom after the next start takes the window back there. With no window
+// manager Zoom maximises and un-maximises by the shell's own means.
+TEST_P(WindowKinds, ZoomTakesAMaximisedWindowBackToItsLastNormalPlace) {
+  const Rect asked{100, 80, 700, 500};
+  const Rect moved{200, 150, 900, 600};
+  for (const bool by_window_manager : {false, true}) {
+    if (by_window_manager && GetParam() == Wm::Bare) continue;
+    SCOPED_TRACE(by_window_manager ? "maximised again by the window manager" : "maximised again by Zoom");
+    GtkFixture f;
+    ASSERT_TRUE(f.app().set_menu(
+        shell::Menu{{shell::MenuItem::submenu("Window", {shell::MenuItem::item("predefined:maximize", "Zoom")})}}));
+    ASSERT_TRUE(f.gtk->start());
+    auto first = open_state_window(f, asked, true);
+    ASSERT_TRUE(settles_in_state(f, first, true, asked)) << outer_rect(first);
+    ASSERT_TRUE(choose_zoom("state"));
+    ASSERT_TRUE(settles_in_state(f, first, false, asked)) << outer_rect(first);
+    user_moves("state", moved);
+    ASSERT_TRUE(settles_in_state(f, first, false, moved)) << outer_rect(first);
+    if (by_window_manager)
+      window_manager_maximises("state");
+    else
+      ASSERT_TRUE(choose_zoom("state"));
+    ASSERT_TRUE(settles_in_state(f, first, true, moved)) << outer_rect(first);
+    f.drain();
+    ASSERT_TRUE(first.destroy());
+    auto saved = read_state(f.dir.path() / "config" / ".window-state.json");
+    ASSERT_TRUE(saved.is_object() && saved["main"].is_object()) << saved.dump();
+    EXPECT_EQ(saved["main"]["maximized"], true) << saved.dump();
+    EXPECT_EQ(saved["main"]["x"], moved.x) << saved.dump();
+    EXPECT_EQ(saved["main"]["y"], moved.y) << saved.dump();
+    EXPECT_EQ(saved["main"]["width"], moved.width) << saved.dump();
+    EXPECT_EQ(saved["main"]["height"], moved.height) << saved.dump();
+
+    auto again = open_state_window(f, asked, true);
+    ASSERT_TRUE(settles_in_state(f, again, true, moved)) << outer_rect(again);
+    ASSERT_TRUE(choose_zoom("state"));
+    EXPECT_TRUE(settles_in_state(f, again, false, moved)) << outer_rect(again);
+    ASSERT_TRUE(again.destroy());
+  }
+}
+
 // ---- closing the last window ----
 
 // Owns the StatusNotifier watcher's name on the private session bus while
@@ -706,6 +866,224 @@ TEST_P(WindowKinds, ClosingTheLastWindowNeverStrandsTheApplication) {
     }
     ASSERT_TRUE(w.destroy());
   }
+}
+
+// ---- the pet's place across runs, resets and resizes ----
+
+// Writes `text` to `file`, its folder made first.
+void write_file(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The place velm-pet.json keeps is where the pet opens, whatever the window
+// state saved at an earlier clean exit says: the window state is written
+// only when a window closes, so after a crash it holds an older place.
+TEST_P(WindowKinds, ThePetOpensAtThePlaceItsFileKeepsNotTheWindowStates) {
+  struct Case {
+    const char* name;
+    const char* pet_file;
+    Rect reopened;
+  };
+  const Case cases[] = {
+      {"a place of its own", R"({"enabled": true, "x": 630.0, "y": 327.0})", {630, 327, 112, 148}},
+      {"reset (no place)", R"({"enabled": true, "x": null, "y": null})", {1472, 836, 112, 148}},
+      {"a place on no monitor", R"({"enabled": true, "x": 5000.0, "y": 4000.0})", {1472, 836, 112, 148}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir root("velmora-pet-place");
+    write_file(root.path() / "config" / "velm-pet.json", c.pet_file);
+    write_file(root.path() / "config" / ".window-state.json",
+               R"({"velm-pet": {"x": 500, "y": 500, "width": 112, "height": 148, "maximized": false,)"
+               R"( "visible": true, "decorated": false, "fullscreen": false}})");
+    GtkFixture f({}, {}, root.path());
+    auto started = start_pet(f);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(settles_at(f, *started, c.reopened)) << outer_rect(*started) << " for " << c.reopened;
+    const auto file = root.path() / "config" / "velm-pet.json";
+    const auto expected = collapsed_place_of(c.reopened);
+    f.loop_until([&] { return saved_pet_place(file) == expected; }, 10s);
+    f.drain();
+    EXPECT_EQ(saved_pet_place(file), expected);
+    EXPECT_EQ(outer_rect(*started), c.reopened);
+  }
+}
+
+// `pet_reset_position` with the pet switched off takes effect when the
+// window is next created: it opens at the default corner, not where it was.
+TEST_P(WindowKinds, AResetWithThePetOffPutsItAtTheDefaultPlaceWhenItComesBack) {
+  namespace pet = app_core::velm_pet;
+  auto& f = fixture();
+  auto started = start_pet(f);
+  ASSERT_TRUE(started);
+  const Rect fallback{1472, 836, 112, 148};
+  ASSERT_TRUE(settles_at(f, *started, fallback));
+  ASSERT_TRUE(started->set_position(500, 500));
+  ASSERT_TRUE(settles_at(f, *started, {500, 500, 112, 148}));
+  const auto file = f.dir.path() / "config" / "velm-pet.json";
+  ASSERT_TRUE(f.loop_until([&] { return saved_pet_place(file) == std::make_pair(500.0, 500.0); }, 10s));
+  // The switch runs off the main thread, as the command does; the loop turns
+  // meanwhile.
+  auto run = [&](const std::function<runtime::Result<void>()>& step) {
+    auto done = std::async(std::launch::async, step);
+    f.loop_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 30s);
+    return done.get();
+  };
+  ASSERT_TRUE(run([&] { return pet::pet_set_enabled(f.app(), false); }));
+  ASSERT_TRUE(f.loop_until([&] { return !f.app().window("velm-pet").has_value(); }, 10s));
+  ASSERT_TRUE(pet::pet_reset_position(f.app()));
+  EXPECT_EQ(saved_pet_place(file), std::nullopt);
+  ASSERT_TRUE(run([&] { return pet::pet_set_enabled(f.app(), true); }));
+  ASSERT_TRUE(f.loop_until([&] { return f.app().window("velm-pet").has_value(); }, 10s));
+  auto again = *f.app().window("velm-pet");
+  EXPECT_TRUE(settles_at(f, again, fallback)) << outer_rect(again);
+  f.loop_until([&] { return saved_pet_place(file) == collapsed_place_of(fallback); }, 10s);
+  f.drain();
+  EXPECT_EQ(saved_pet_place(file), collapsed_place_of(fallback));
+  EXPECT_EQ(outer_rect(again), fallback);
+}
+
+// ---- the real program ----
+
+// A run of the real `velmora` on the test's display and bus, its folders
+// (home, configuration, data, cache, runtime) under `root`.
+class Velmora {
+ public:
+  explicit Velmora(const std::filesystem::path& root) : root_(root) {
+    for (const char* dir : {"home", "home/.config", "home/.local/share", "home/.cache", "run"})
+      std::filesystem::create_directories(root / dir);
+    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+    platform::SpawnOptions options;
+    options.set_env = {{"HOME", (root / "home").string()},
+                       {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+                       {"XDG_DATA_HOME", (root / "home/.local/share").string()},
+                       {"XDG_CACHE_HOME", (root / "home/.cache").string()},
+                       {"XDG_RUNTIME_DIR", (root / "run").string()}};
+    options.unset_env = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
+    options.capture_limit = 1 << 20;
+    auto started = platform::Process::spawn({VELMORA_EXE}, options);
+    if (!started) throw std::runtime_error(started.error());
+    process_.emplace(std::move(*started));
+  }
+  ~Velmora() {
+    if (process_) process_->kill_tree();
+  }
+  std::filesystem::path config() const { return root_ / "home/.config/co.velmora.desktop"; }
+  std::filesystem::path log() const { return root_ / "home/.local/share/co.velmora.desktop/velmora.log"; }
+  std::string log_text() const {
+    std::ifstream in(log(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Ends it with SIGTERM (and waits) or SIGKILL (it and its web processes).
+  bool end(int signal) {
+    if (signal == SIGKILL) {
+      process_->kill_tree();
+      process_.reset();
+      return true;
+    }
+    ::kill(process_->pid(), signal);
+    const bool ended = process_->wait_for(60s).has_value();
+    process_.reset();
+    return ended;
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::optional<platform::Process> process_;
+};
+
+// The X window of the pet ("Velm"), searched from the root on the test's
+// own connection; 0 while there is none on screen.
+::Window find_titled(Display* x, ::Window at, const char* title) {
+  char* name = nullptr;
+  if (XFetchName(x, at, &name) && name) {
+    const bool match = std::strcmp(name, title) == 0;
+    XFree(name);
+    XWindowAttributes a{};
+    if (match && XGetWindowAttributes(x, at, &a) && a.map_state == IsViewable) return at;
+  }
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  ::Window found = 0;
+  if (XQueryTree(x, at, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) found = find_titled(x, children[i], title);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// Where the window is on the screen and how big (its client area).
+std::optional<Rect> x_rect(Display* x, ::Window w) {
+  XWindowAttributes a{};
+  ::Window child = 0;
+  int rx = 0, ry = 0;
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const bool ok = XGetWindowAttributes(x, w, &a) && XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &rx, &ry, &child);
+  XSync(x, False);
+  XSetErrorHandler(previous);
+  if (!ok) return std::nullopt;
+  return Rect{rx, ry, a.width, a.height};
+}
+
+// Waits (turning nothing: the program is another process) for `done`; the
+// limit only bounds a hang.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The real program ended by SIGKILL or SIGTERM after the pet was moved: the
+// next start shows the pet where it was left and velm-pet.json keeps that
+// place, though the window state of an earlier clean exit holds another.
+TEST_P(WindowKinds, TheRealProgramEndedAnyWayReopensThePetWhereItWasLeft) {
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  const Rect fallback{1472, 836, 112, 148}, left{630, 327, 112, 148};
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+    test_support::TempDir root("velmora-real-pet");
+    ::Window pet = 0;
+    auto pet_at = [&](const Rect& want) {
+      return eventually([&] {
+        pet = find_titled(x, DefaultRootWindow(x), "Velm");
+        return pet && x_rect(x, pet) == want;
+      });
+    };
+    {
+      Velmora first(root.path());
+      ASSERT_TRUE(pet_at(fallback)) << first.log_text();
+      ASSERT_TRUE(eventually([&] { return saved_pet_place(first.config() / "velm-pet.json") == collapsed_place_of(fallback); }));
+      ASSERT_TRUE(first.end(SIGTERM));
+      auto state = read_state(first.config() / ".window-state.json");
+      ASSERT_TRUE(state.is_object() && state["velm-pet"].is_object()) << state.dump();
+    }
+    {
+      Velmora second(root.path());
+      ASSERT_TRUE(pet_at(fallback)) << second.log_text();
+      XMoveWindow(x, pet, left.x, left.y);
+      XFlush(x);
+      ASSERT_TRUE(pet_at(left));
+      ASSERT_TRUE(eventually([&] { return saved_pet_place(second.config() / "velm-pet.json") == collapsed_place_of(left); }))
+          << x_rect(x, pet).value_or(Rect{}) << " " << saved_pet_place(second.config() / "velm-pet.json")->first;
+      ASSERT_TRUE(second.end(signal));
+    }
+    Velmora third(root.path());
+    ASSERT_TRUE(eventually([&] {
+      return third.log_text().find("[VelmPet] window created at (630, 327)") != std::string::npos;
+    })) << third.log_text();
+    EXPECT_TRUE(pet_at(left)) << (pet ? x_rect(x, pet).value_or(Rect{}) : Rect{});
+    EXPECT_EQ(saved_pet_place(third.config() / "velm-pet.json"), collapsed_place_of(left));
+    ASSERT_TRUE(third.end(SIGTERM));
+    EXPECT_EQ(saved_pet_place(third.config() / "velm-pet.json"), collapsed_place_of(left));
+  }
+  XCloseDisplay(x);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, WindowKinds, ::testing::Values(Wm::Bare, Wm::Openbox), wm_name);

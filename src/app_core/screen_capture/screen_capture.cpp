@@ -196,11 +196,12 @@ std::optional<std::uint64_t> chunk_number(std::string_view name, std::string_vie
   return n;
 }
 
-std::vector<fs::path> list_recording_chunks(const fs::path& folder, std::string_view stem) {
+std::vector<fs::path> list_recording_chunks(const fs::path& folder, std::string_view stem, bool log_entries) {
   std::vector<std::pair<std::uint64_t, fs::path>> found;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    if (log_entries) logging::info(kTarget, "Checking file: {}", name);
     auto n = chunk_number(name, stem);
     if (!n) continue;
     std::error_code type_ec;
@@ -358,7 +359,7 @@ std::vector<std::string> recording_files(const RecordingOutput& output) {
   if (output.chunked) {
     logging::info(kTarget, "Looking for chunks in {} with base name '{}'", logging::quoted(output.folder.string()),
                   output.stem + "_");
-    for (auto& chunk : list_recording_chunks(output.folder, output.stem)) {
+    for (auto& chunk : list_recording_chunks(output.folder, output.stem, true)) {
       logging::info(kTarget, "Found chunk: {}", chunk.string());
       files.push_back(chunk.string());
     }

@@ -107,9 +107,11 @@ void finish_recording_at_exit(const shell::App& app);
 
 // The number of a chunk named exactly `stem` + "_" + digits + ".mp4".
 std::optional<std::uint64_t> chunk_number(std::string_view file_name, std::string_view stem);
-// The chunks of `stem` in `folder`, by number (…_999 before …_1000).
+// The chunks of `stem` in `folder`, by number (…_999 before …_1000). With
+// `log_entries` the name of every entry listed is logged ("Checking file:
+// {}"), as the stop does.
 std::vector<std::filesystem::path> list_recording_chunks(const std::filesystem::path& folder,
-                                                         std::string_view stem);
+                                                         std::string_view stem, bool log_entries = false);
 // `text` for FFmpeg's segment muxer: every "%" doubled, so only the chunk
 // number's "%03d" added after it is a pattern.
 std::string escape_segment_pattern(std::string_view text);

@@ -1,5 +1,7 @@
 #include "app_core/velm_pet/commands.h"
 
+#include <cmath>
+
 #include "app_core/content_windows.h"
 #include "app_core/velm_pet/pet_state.h"
 #include "app_core/velm_pet/pet_window.h"
@@ -32,13 +34,25 @@ bool pet_get_enabled(const shell::App& app) { return load_pet_config(app).enable
 runtime::Result<void> pet_set_expanded(const shell::App& app, bool expanded) {
   auto window = app.window(std::string(kPetWindowLabel));
   if (!window) return runtime::Err("pet window missing");
-  const auto anchor = pet_window_position(*window);
-  if (!anchor) return runtime::Err("pet window geometry unavailable");
+  const auto now = pet_window_rect(*window);
+  if (!now) return runtime::Err("pet window geometry unavailable");
+  const BottomRight anchor{now->x + now->width, now->y + now->height};
   const double width = expanded ? kPetExpandedWidth : kPetWindowWidth;
   const double height = expanded ? kPetExpandedHeight : kPetWindowHeight;
-  const PetPosition at = anchored_top_left(*anchor, width, height, current_work_area(*window));
-  if (auto sized = window->set_size(width, height); !sized) return sized;
-  return window->set_position(at.x, at.y);
+  const PetPosition at = anchored_top_left(anchor, width, height, current_work_area(*window));
+  // Until the window has both its new size and its new place, what it
+  // reports in between is not saved.
+  auto state = pet_state(app);
+  auto mark = [&](std::optional<PetState::Resize> change) {
+    std::lock_guard lock(state->mutex);
+    state->resizing = change;
+  };
+  if (std::fabs(now->width - width) >= 1 || std::fabs(now->height - height) >= 1)
+    mark(PetState::Resize{*now, PetRect{at.x, at.y, width, height}});
+  auto done = window->set_size(width, height);
+  if (done) done = window->set_position(at.x, at.y);
+  if (!done) mark(std::nullopt);
+  return done;
 }
 
 runtime::Result<void> pet_reset_position(const shell::App& app) {

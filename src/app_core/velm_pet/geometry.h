@@ -37,6 +37,11 @@ WorkArea logical_work_area(std::int32_t x, std::int32_t y, std::uint32_t width, 
                            double scale);
 double logical(double physical, double scale);
 
+// A window's place and size, logical.
+struct PetRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
 // The window's bottom-right corner, logical: the anchor of every resize.
 struct BottomRight {
   double right = 0;

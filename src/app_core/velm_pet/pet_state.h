@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "app_core/velm_pet/geometry.h"
 #include "app_core/velm_pet/records.h"
 #include "platform/atomic_file.h"
 #include "runtime/result.h"
@@ -31,6 +32,7 @@ inline constexpr std::string_view kLogTarget = "app_core::velm_pet";
 // reads as a missing file.
 inline constexpr std::uint64_t kMaxPetConfigBytes = 1 << 20;
 
+
 struct PetState {
   std::mutex mutex;
   std::optional<PetConfig> config;  // empty until the first load
@@ -42,6 +44,17 @@ struct PetState {
   // from save to save (a move saves many times a second).
   std::optional<platform::FileReplacer> writer;
   std::string text;
+  // A change of size and place that `pet_set_expanded` asked and the window
+  // has not wholly reached yet (logical pixels). On its way the window
+  // reports the new place with the old size, or the old place with the new
+  // size, whose corners nobody chose: at the new place the new corner is
+  // saved, at the old one nothing, and a report of another place (the user
+  // or the window manager moved it) ends the change.
+  struct Resize {
+    PetRect from;
+    PetRect to;
+  };
+  std::optional<Resize> resizing;
   // Held by the tasks that open or close the window for the switch (the
   // launch task, `pet_ensure`, `pet_set_enabled`) from reading the switch
   // to the end of the opening or closing, so a switch-off racing the launch

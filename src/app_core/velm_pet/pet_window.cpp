@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <cmath>
+
 #include "app_core/velm_pet/drop_links.h"
 #include "app_core/velm_pet/pet_state.h"
 #include "text/utf8.h"
@@ -35,6 +37,8 @@ shell::WindowConfig pet_window_config(PetPosition at) {
   c.height = kPetWindowHeight;
   c.x = at.x;
   c.y = at.y;
+  // Its place is the one velm-pet.json keeps, written at every move.
+  c.restore_position = false;
   c.decorations = false;
   c.transparent = true;
   c.webview_transparent = true;
@@ -86,23 +90,54 @@ std::optional<WorkArea> current_work_area(const shell::Window& window) {
   return work_area_of(**monitor);
 }
 
-std::optional<BottomRight> pet_window_position(const shell::Window& window) {
+std::optional<PetRect> pet_window_rect(const shell::Window& window) {
   auto scale = window.scale_factor();
   if (!scale) return std::nullopt;
   auto position = window.outer_position();
   if (!position) return std::nullopt;
   auto size = window.outer_size();
   if (!size) return std::nullopt;
-  return BottomRight{logical(static_cast<double>(position->x) + size->width, *scale),
-                     logical(static_cast<double>(position->y) + size->height, *scale)};
+  return PetRect{logical(position->x, *scale), logical(position->y, *scale), logical(size->width, *scale),
+                 logical(size->height, *scale)};
 }
+
+std::optional<BottomRight> pet_window_position(const shell::Window& window) {
+  const auto r = pet_window_rect(window);
+  if (!r) return std::nullopt;
+  return BottomRight{r->x + r->width, r->y + r->height};
+}
+
+namespace {
+
+bool near(double a, double b) { return std::fabs(a - b) < 1; }
+bool same_place(const PetRect& a, const PetRect& b) { return near(a.x, b.x) && near(a.y, b.y); }
+bool same_size(const PetRect& a, const PetRect& b) { return near(a.width, b.width) && near(a.height, b.height); }
+
+}  // namespace
 
 void on_pet_window_moved(const shell::App& app) {
   // No look-up of the window list first: a pet that is gone fails the queries.
   const shell::Window window(app, std::string(kPetWindowLabel));
-  const auto corner = pet_window_position(window);
-  if (!corner) return;
-  update_pet_config(app, [&](PetConfig& c) { c = with_position_from_bottom_right(c, corner->right, corner->bottom); });
+  const auto r = pet_window_rect(window);
+  if (!r) return;
+  PetRect at = *r;
+  auto state = pet_state(app);
+  {
+    std::lock_guard lock(state->mutex);
+    if (const auto& change = state->resizing) {
+      if (same_place(*r, change->to)) {
+        // At its new place: its corner is the new one, whichever size the
+        // window reports yet.
+        at = change->to;
+        if (same_size(*r, change->to)) state->resizing.reset();
+      } else if (same_place(*r, change->from)) {
+        return;  // not moved yet (at its old size or already at the new one)
+      } else {
+        state->resizing.reset();  // placed elsewhere since: by the user or the window manager
+      }
+    }
+  }
+  update_pet_config(app, [&](PetConfig& c) { c = with_position_from_bottom_right(c, at.x + at.width, at.y + at.height); });
 }
 
 void on_pet_drag_drop(const shell::App& app, const std::vector<std::filesystem::path>& paths) {

@@ -42,6 +42,9 @@ std::optional<WorkArea> pet_monitor_work_area(const shell::App& app);
 // cannot say.
 std::optional<WorkArea> current_work_area(const shell::Window& window);
 
+// The outer frame's place and size divided by the window's scale factor;
+// nothing when a query fails.
+std::optional<PetRect> pet_window_rect(const shell::Window& window);
 // The outer frame's bottom-right corner divided by the window's scale
 // factor; nothing when a query fails.
 std::optional<BottomRight> pet_window_position(const shell::Window& window);
@@ -50,8 +53,10 @@ std::optional<BottomRight> pet_window_position(const shell::Window& window);
 // for the window's bottom-right corner, whatever its size. Position and size
 // are asked of the window, never taken from the event: a move event can
 // arrive while a size asked with it is still on its way, and a size that
-// arrives after the move changes the corner without moving the window. A
-// window that is gone or cannot answer saves nothing.
+// arrives after the move changes the corner without moving the window.
+// While a change of `pet_set_expanded` is on its way (`PetState::resizing`)
+// only its new corner is saved. A window that is gone or cannot answer
+// saves nothing.
 void on_pet_window_moved(const shell::App& app);
 // Files dropped on the pet: their links, in drop order, as one event.
 void on_pet_drag_drop(const shell::App& app, const std::vector<std::filesystem::path>& paths);

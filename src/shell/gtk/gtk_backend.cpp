@@ -305,6 +305,12 @@ void GtkBackend::build_menubar(GtkWin& w) {
     auto self = weak.lock();
     if (!self) return;
     GtkWin* win = self->find_view(view);
+    // Zoom goes through the shell's own maximising, which also serves a
+    // display with no window manager.
+    if (item.id == "predefined:maximize") {
+      if (win) win->maximized ? self->unmaximize(*win) : self->maximize(*win);
+      return;
+    }
     if (run_predefined_item(item.id, win ? win->window : nullptr, view)) return;
     // Full screen and the web inspector are the window's own business here;
     // the click still reaches the menu listener, which logs it.

@@ -62,8 +62,14 @@ void report_geometry(GtkBackend& self, GtkWin& w) {
     e.window.y = position.y;
     self.deliver_run_event(e);
   }
-  if (size == w.last_size) return;
+  // The frame's size is the server's own word, which can come after the
+  // toolkit's: a change of either is a resize, so the last configure of a
+  // resize is reported too and queries made then see the final size.
+  PhysicalSize frame_size{static_cast<std::uint32_t>(std::max(0, frame.width * scale)),
+                          static_cast<std::uint32_t>(std::max(0, frame.height * scale))};
+  if (size == w.last_size && frame_size == w.last_frame_size) return;
   w.last_size = size;
+  w.last_frame_size = frame_size;
   auto e = RunEvent::for_window(w.label, WindowEvent::Kind::Resized);
   e.window.width = size.width;
   e.window.height = size.height;

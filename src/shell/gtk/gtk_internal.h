@@ -82,6 +82,7 @@ struct GtkWin {
   bool drop_waiting = false;  // dropped before its files arrived
   PhysicalPosition last_position{INT32_MIN, INT32_MIN};
   PhysicalSize last_size;
+  PhysicalSize last_frame_size;
   int last_scale = 0;
 };
 
@@ -184,6 +185,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   // gtk_windows.cpp: size hints and maximising
   static void hold_size(GtkWin& w, int width, int height);
+  // Whether the rectangle lies at the top-left corner of its monitor's work
+  // area or covers it (but for a window manager's frame): where a window
+  // manager puts a window it maximises, not a normal place.
+  static bool at_maximised_place(const GtkWin::Rect& r);
   void maximize(GtkWin& w);
   void unmaximize(GtkWin& w);
 

@@ -164,10 +164,6 @@ bool run_predefined_item(std::string_view id, GtkWidget* window, WebKitWebView* 
   }
   if (!window) return true;
   if (name == "minimize") gtk_window_iconify(GTK_WINDOW(window));
-  else if (name == "maximize") {
-    if (gtk_window_is_maximized(GTK_WINDOW(window))) gtk_window_unmaximize(GTK_WINDOW(window));
-    else gtk_window_maximize(GTK_WINDOW(window));
-  }
   return true;
 }
 

@@ -34,7 +34,9 @@ GtkWidget* build_gtk_menu_bar(const Menu& menu, GtkAccelGroup* accels, MenuActiv
 GtkWidget* build_gtk_menu(const std::vector<MenuItem>& items, GtkAccelGroup* accels, MenuActivate on_activate);
 
 // The shell's standard items ("predefined:copy", "predefined:minimize", ...)
-// act on the window and its web view; false for any other id.
+// act on the window and its web view; false for any other id. Zoom
+// ("predefined:maximize") is the back end's, which maximises by itself
+// where no window manager does.
 bool run_predefined_item(std::string_view id, GtkWidget* window, WebKitWebView* view);
 
 }  // namespace shell

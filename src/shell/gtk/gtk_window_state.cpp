@@ -16,7 +16,9 @@
 //
 // A window the user cannot resize opens at the size the application asks
 // for; when that differs from the size it was saved at, the saved place is
-// moved so that the window keeps the saved bottom-right corner.
+// moved so that the window keeps the saved bottom-right corner. A window
+// whose configuration says its application keeps its place (the pet) gets
+// everything back but its place.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -169,7 +171,7 @@ bool GtkBackend::restore_window_state(GtkWin& w) {
     width = int_field(s, "width");
     height = int_field(s, "height");
   }
-  if (keeps(a, kWindowStatePosition)) {
+  if (keeps(a, kWindowStatePosition) && w.config.restore_position) {
     x = int_field(s, "x");
     y = int_field(s, "y");
   }

@@ -191,11 +191,19 @@ void GtkBackend::build_window(GtkWin& w) {
               if (auto* win = self->find(static_cast<Signals*>(data)->label)) {
                 const bool was_maximized = win->maximized;
                 win->minimized = ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
-                if (!win->maximized_here) win->maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+                // Only a change of the maximised state itself says anything
+                // of it: a maximise the shell asked for stays asked while
+                // other states (focus, mapping) change before the window
+                // manager carries it out.
+                if (!win->maximized_here && (ev->changed_mask & GDK_WINDOW_STATE_MAXIMIZED))
+                  win->maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
                 win->fullscreen = ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
-                // The window manager may move the window to its maximised
-                // place before it says so: that place is not the normal one.
-                if (win->maximized && !was_maximized && win->normal && *win->normal == current_rect(*win))
+                // A window manager maximising by itself may move the window
+                // to its maximised place before it says so: that place is not
+                // the normal one. It may also say so first (openbox does,
+                // at times), and then the place noted last is the normal one.
+                if (win->maximized && !was_maximized && win->normal && *win->normal == current_rect(*win) &&
+                    at_maximised_place(*win->normal))
                   win->normal = win->normal_before;
               }
             return FALSE;
@@ -360,6 +368,15 @@ void GtkBackend::hold_size(GtkWin& w, int width, int height) {
   g.min_height = g.max_height = height;
   gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+bool GtkBackend::at_maximised_place(const GtkWin::Rect& r) {
+  // Room for a window manager's frame around a maximised window.
+  constexpr int kFrame = 64;
+  const GdkRectangle work = work_area_near(r.x + r.width / 2, r.y + r.height / 2);
+  const bool at_corner = std::abs(r.x - work.x) <= kFrame && std::abs(r.y - work.y) <= kFrame;
+  const bool covers = r.width >= work.width - kFrame && r.height >= work.height - kFrame;
+  return at_corner || covers;
 }
 
 void GtkBackend::maximize(GtkWin& w) {

@@ -5,7 +5,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "app_core/app_icon_shortcuts/launchers.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -13,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using app_core::DesktopEntryOutcome;
+namespace launchers = app_core::app_icon_shortcuts;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -21,14 +24,18 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
-TEST(DesktopEntry, ExecQuotesThePathSoNothingBecomesAnArgument) {
+TEST(DesktopEntry, ExecQuotesThePathWhereItNeedsItSoNothingBecomesAnArgument) {
   struct Case {
     const char* path;
     std::optional<std::string> exec;
   } cases[] = {
-      {"/opt/Velmora/velmora", R"("/opt/Velmora/velmora")"},
+      {"/opt/Velmora/velmora", "/opt/Velmora/velmora"},  // bare: openers look it up as it is
+      {"/opt/velmora-1.2_x+y=z,@/velmora", "/opt/velmora-1.2_x+y=z,@/velmora"},
       {"/home/a b/velmora", R"("/home/a b/velmora")"},
-      {"/x/100%u/v", R"("/x/100%%u/v")"},  // never a field code
+      {"/x/100%u/v", "/x/100%%u/v"},  // never a field code
+      {"/x/it's", R"("/x/it's")"},
+      {"/x/a;b&c|d", R"("/x/a;b&c|d")"},
+      {"/x/~/(a)*?#<>", R"("/x/~/(a)*?#<>")"},
       {R"(/x/$HOME`id`"q)", R"("/x/\\$HOME\\`id\\`\\"q")"},
       {R"(/x/a\b)", R"("/x/a\\\\b")"},
       {"/x/new\nline", std::nullopt},
@@ -43,6 +50,82 @@ TEST(DesktopEntry, ExecQuotesThePathSoNothingBecomesAnArgument) {
             "Categories=AudioVideo;Utility;\nMimeType=x-scheme-handler/velmora-desktop;x-scheme-handler/velm;\n"
             "X-Velmora-Managed=true\n");
   EXPECT_FALSE(app_core::desktop_entry_text("Velmora", "/x/new\nline", {"velm"}));
+  EXPECT_NE(app_core::desktop_entry_text("Velmora", "/opt/velmora", {"velm"})->find("\nExec=/opt/velmora %u\n"),
+            std::string::npos);
+}
+
+// The custom icon the launcher update gave the program's own entry stays
+// when the entry is written again at the next start, moved program or not.
+TEST(DesktopEntry, TheLaunchersCustomIconOutlivesTheNextStart) {
+  test_support::TempDir dir;
+  auto apps = dir.path() / "applications";
+  auto icons = dir.path() / "app-icons";
+  auto file = apps / "co.velmora.desktop.desktop";
+  auto ours = *app_core::desktop_entry_text("Velmora", "/opt/velmora", {"velm"});
+  ASSERT_EQ(app_core::write_desktop_entry(apps, "co.velmora.desktop", ours), DesktopEntryOutcome::Written);
+  launchers::LauncherEnvironment env;
+  env.user_applications = apps;
+  const std::vector<std::uint8_t> ico = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 4, 0, 0, 0, 22, 0, 0, 0};
+  auto changed = launchers::update_shortcut_icons("/opt/velmora", icons, env, launchers::ShortcutIcon{"my-icon", ico});
+  ASSERT_TRUE(changed);
+  ASSERT_EQ(*changed, 1u);
+  const std::string icon_line = "Icon=" + (icons / "my-icon.ico").string() + "\n";
+  const auto with_icon = read(file);
+  ASSERT_NE(with_icon.find("[Desktop Entry]\n" + icon_line), std::string::npos) << with_icon;
+
+  EXPECT_EQ(app_core::write_desktop_entry(apps, "co.velmora.desktop", ours), DesktopEntryOutcome::Unchanged);
+  EXPECT_EQ(read(file), with_icon);
+  auto moved = *app_core::desktop_entry_text("Velmora", "/usr/bin/velmora", {"velm"});
+  EXPECT_EQ(app_core::write_desktop_entry(apps, "co.velmora.desktop", moved), DesktopEntryOutcome::Written);
+  EXPECT_NE(read(file).find("[Desktop Entry]\n" + icon_line), std::string::npos) << read(file);
+  EXPECT_NE(read(file).find("\nExec=/usr/bin/velmora %u\n"), std::string::npos) << read(file);
+  EXPECT_EQ(read(file).find("Icon=", read(file).find(icon_line) + 1), std::string::npos) << "one Icon line";
+
+  // Back to the bundled icon: the update takes the line away, and the next
+  // start writes none.
+  ASSERT_TRUE(launchers::update_shortcut_icons("/usr/bin/velmora", icons, env, std::nullopt));
+  EXPECT_EQ(read(file).find("Icon="), std::string::npos) << read(file);
+  EXPECT_EQ(app_core::write_desktop_entry(apps, "co.velmora.desktop", moved), DesktopEntryOutcome::Unchanged);
+}
+
+// A link of our scheme opened with xdg-open (on a desktop with no desktop
+// environment: its generic road, which looks the Exec program up with
+// `which`) and with gio reaches the program the entry names, whole.
+TEST(DesktopEntry, XdgOpenAndGioOpenStartTheProgramWithTheLink) {
+  test_support::TempHome home;
+  auto bin = home.path() / "bin";
+  fs::create_directories(bin);
+  auto received = home.path() / "received.txt";
+  auto handler = bin / "velmora-handler";
+  std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << received.string() << "'\n";
+  fs::permissions(handler, fs::perms::owner_all);
+  ASSERT_EQ(app_core::write_desktop_entry(app_core::user_applications_folder(), "co.velmora.desktop",
+                                          *app_core::desktop_entry_text("Velmora", handler.string(), {"velm"})),
+            DesktopEntryOutcome::Written);
+  ASSERT_EQ(app_core::claim_unhandled_schemes("co.velmora.desktop", {"velm"}), std::vector<std::string>{"velm"});
+  struct Opener {
+    const char* name;
+    std::vector<std::string> argv;
+  };
+  const std::string link = "velm://open?url=https%3A%2F%2Fexample.com%2Fa%20b&x=1";
+  const Opener openers[] = {{"xdg-open", {"xdg-open", link}}, {"gio open", {"gio", "open", link}}};
+  for (const auto& o : openers) {
+    SCOPED_TRACE(o.name);
+    fs::remove(received);
+    platform::SpawnOptions options;
+    // xdg-open opens links of a scheme only with a display to show them on;
+    // the handler itself never connects to it.
+    options.set_env = {{"DISPLAY", ":velmora-test"}};
+    options.unset_env = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"};
+    auto run = platform::run_captured(o.argv, options, std::chrono::seconds(60));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.code, 0) << run->stdout_text << run->stderr_text;
+    // The handler may still be running when the opener returns.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read(received) != link + "\n" && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read(received), link + "\n");
+  }
 }
 
 TEST(DesktopEntry, OnlyOurOwnEntryIsWrittenAndOnlyWhenItChanged) {

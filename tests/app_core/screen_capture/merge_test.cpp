@@ -12,6 +12,7 @@
 #include "app_core/screen_capture/devices.h"
 #include "capture_app.h"
 #include "support/generated_media.h"
+#include "support/log_capture.h"
 #include "support/loopback_server.h"
 
 using namespace capture_test;
@@ -180,6 +181,21 @@ TEST(ChunkNames, AThousandChunksSortByNumberAndOnlyThisRecordingsCount) {
     ASSERT_EQ(chunks[i], dir / name) << i;
   }
   EXPECT_TRUE(list_recording_chunks(dir / "missing", stem).empty());
+}
+
+// The stop's listing names every entry it looks at, chunk or not.
+TEST(ChunkNames, TheStopsListingLogsEveryEntryItChecks) {
+  test_support::TempDir dir;
+  const std::string stem = "recording_20260116_143005";
+  for (const char* name : {"recording_20260116_143005_000.mp4", "notes.txt", "recording_20260116_143005_001.mp4"})
+    test_support::write_file(dir / name, "");
+  test_support::LogCapture log;
+  EXPECT_EQ(list_recording_chunks(dir.path(), stem, true).size(), 2u);
+  for (const char* name : {"recording_20260116_143005_000.mp4", "notes.txt", "recording_20260116_143005_001.mp4"})
+    EXPECT_NE(log.text().find(std::string("Checking file: ") + name + "\n"), std::string::npos) << log.text();
+  test_support::LogCapture quiet;
+  (void)list_recording_chunks(dir.path(), stem);
+  EXPECT_EQ(quiet.text().find("Checking file"), std::string::npos);
 }
 
 TEST(ChunkNames, SegmentPatternKeepsPercentSignsLiteral) {
