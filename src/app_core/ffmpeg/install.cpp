@@ -164,8 +164,11 @@ runtime::Result<std::size_t> extract_tools(const fs::path& archive_path, const f
       return runtime::Err(fmt::format("Failed to read zip entry: {}", archive_error_string(a.get())));
     ++count;
     const char* raw_name = archive_entry_pathname(entry);
-    if (!raw_name || archive_entry_filetype(entry) != AE_IFREG) continue;
+    if (!raw_name) return runtime::Err("Failed to read zip entry name: the name could not be decoded");
     const std::string name = raw_name;
+    if (!text::utf8::is_valid(name))
+      return runtime::Err("Failed to read zip entry name: not UTF-8: " + text::utf8::lossy(name));
+    if (archive_entry_filetype(entry) != AE_IFREG) continue;
     const std::string base = fs::path(name).filename().string();
     std::string tool;
     if (base == "ffmpeg" || base == "ffmpeg.exe") tool = "ffmpeg";

@@ -203,6 +203,8 @@ TEST(InstallTest, FailuresWriteNothingAndAreReported) {
        "ffprobe was not found in the downloaded archive"},
       {"no tools", {{"readme.txt", "hi"}, {"b/notffmpeg", "x"}}, 200, false,
        "ffmpeg was not found in the downloaded archive"},
+      {"entry name that is not text", {{"b/\xff\xfe.txt", "x"}, {"b/ffmpeg", kFfmpegScript}, {"b/ffprobe", kFfprobeScript}},
+       200, false, "Failed to read zip entry name: "},
       {"program that does not run", {{"b/ffmpeg", "#!/bin/sh\nexit 1\n"}, {"b/ffprobe", kFfprobeScript}},
        200, false, "The downloaded ffmpeg does not run"},
   };
