@@ -99,8 +99,10 @@ bool on_body(Sink& sink, std::string_view data) {
 }
 
 // One GET; the error text of the failure, or the HTTP status when it is not
-// 2xx (whose body is not read).
-std::optional<std::string> http_get(const net::Client& client, const std::string& url, Sink& sink) {
+// 2xx (whose body is not read). `body_failed` tells a failure after a 2xx
+// head (the body broke off or ran past the time-out) from one before it.
+std::optional<std::string> http_get(const net::Client& client, const std::string& url, Sink& sink,
+                                    bool* body_failed = nullptr) {
   net::Request req;
   req.url = url;
   int status = 0;
@@ -111,6 +113,7 @@ std::optional<std::string> http_get(const net::Client& client, const std::string
   req.on_body = [&](std::string_view data) { return on_body(sink, data); };
   auto res = client.fetch(req);
   if (!res) {
+    if (body_failed) *body_failed = status >= 200 && status <= 299;
     if (sink.write_failed) return "write: " + sink.write_error;
     return res.error().message;
   }
@@ -140,10 +143,17 @@ runtime::Result<std::string> expected_checksum(const net::Client& client, const 
 // `ffprobe` into `dest`, mode 0755. Answers the entry count.
 runtime::Result<std::size_t> extract_tools(const fs::path& archive_path, const fs::path& dest,
                                            std::map<std::string, fs::path>& found) {
+  const int archive_fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (archive_fd < 0) return runtime::Err(fmt::format("Failed to open zip file: {}", std::strerror(errno)));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } archive_file{archive_fd};
+  // Declared after the file, so the reader is freed before the file closes.
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   archive_read_support_filter_all(a.get());
   archive_read_support_format_all(a.get());
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+  if (archive_read_open_fd(a.get(), archive_fd, 1 << 16) != ARCHIVE_OK)
     return runtime::Err(fmt::format("Failed to read zip archive: {}", archive_error_string(a.get())));
   std::size_t count = 0;
   archive_entry* entry = nullptr;
@@ -154,8 +164,11 @@ runtime::Result<std::size_t> extract_tools(const fs::path& archive_path, const f
       return runtime::Err(fmt::format("Failed to read zip entry: {}", archive_error_string(a.get())));
     ++count;
     const char* raw_name = archive_entry_pathname(entry);
-    if (!raw_name || archive_entry_filetype(entry) != AE_IFREG) continue;
+    if (!raw_name) return runtime::Err("Failed to read zip entry name: the name could not be decoded");
     const std::string name = raw_name;
+    if (!text::utf8::is_valid(name))
+      return runtime::Err("Failed to read zip entry name: not UTF-8: " + text::utf8::lossy(name));
+    if (archive_entry_filetype(entry) != AE_IFREG) continue;
     const std::string base = fs::path(name).filename().string();
     std::string tool;
     if (base == "ffmpeg" || base == "ffmpeg.exe") tool = "ffmpeg";
@@ -209,10 +222,12 @@ runtime::Result<void> install_into(const ToolContext& ctx, const fs::path& tool_
   Sink sink;
   sink.file = file;
   sink.digest = digest.get();
-  auto err = http_get(client, s.download_url, sink);
+  bool body_failed = false;
+  auto err = http_get(client, s.download_url, sink, &body_failed);
   const bool closed = std::fclose(file) == 0;
   if (err) {
     if (sink.write_failed) return runtime::Err("Failed to write FFmpeg file: " + sink.write_error);
+    if (body_failed) return runtime::Err("Failed to get FFmpeg response bytes: " + *err);
     return runtime::Err("Failed to download FFmpeg: " + *err);
   }
   if (!closed) return runtime::Err(fmt::format("Failed to write FFmpeg file: {}", std::strerror(errno)));

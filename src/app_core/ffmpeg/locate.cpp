@@ -38,7 +38,9 @@ std::optional<fs::path> override_program(std::string_view value) {
   return fs::absolute(fs::path(std::string(value)));
 }
 
+// A value that is not UTF-8 counts as unset, like one of blanks only.
 std::string trimmed_override(const ToolContext& ctx) {
+  if (!text::utf8::is_valid(ctx.settings.ffmpeg_path_override)) return {};
   return std::string(text::utf8::trim(ctx.settings.ffmpeg_path_override));
 }
 

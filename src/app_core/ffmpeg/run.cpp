@@ -208,8 +208,19 @@ runtime::Result<void> sidecar_progress_run(const ToolContext& ctx, const fs::pat
   auto stderr_text = std::make_shared<std::string>();
   auto spec = progress_spec(ctx, program, args, options, ctx.settings.sidecar_slice, stderr_text, tracker);
   spec.stall_first = true;
-  spec.on_stdout = [&ctx, &tracker](std::string_view raw, detail::Activity& activity) {
-    std::string line = text::utf8::lossy(raw);
+  // On this road a line that is not UTF-8 is dropped (it still counts as
+  // output for the stall watchdog), and the error text keeps every other
+  // standard-error line, the banner included.
+  spec.on_stderr = [stderr_text, &tracker](std::string_view line, detail::Activity& activity) {
+    if (!text::utf8::is_valid(line)) return;
+    stderr_text->append(line).push_back('\n');
+    log_output_line("FFmpeg stderr: ", line);
+    if (line.find("time=") == std::string_view::npos) return;
+    activity.progress.store(true);
+    if (auto token = parse_progress_time(line)) tracker.time_token(*token);
+  };
+  spec.on_stdout = [&ctx, &tracker](std::string_view line, detail::Activity& activity) {
+    if (!text::utf8::is_valid(line)) return;
     log_output_line("FFmpeg stdout: ", line);
     if (line.find("time=") == std::string::npos) return;
     activity.progress.store(true);
@@ -239,7 +250,7 @@ runtime::Result<void> sidecar_progress_run(const ToolContext& ctx, const fs::pat
     return {};
   }
   logging::warn(kTarget, "FFmpeg sidecar terminated with non-zero code: {}", status_form(outcome->status));
-  return runtime::Err("FFmpeg error: " + ffmpeg_error_lines(*stderr_text));
+  return runtime::Err("FFmpeg error: " + *stderr_text);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,21 @@ std::optional<std::int64_t> parse_date_millis(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_media_creation_time(std::string_view json) {
-  auto doc = nlohmann::ordered_json::parse(json, nullptr, false);
+  // A name given twice in one object: its first member counts, as the text
+  // is read in order (the parser alone would keep the last value).
+  std::vector<std::set<std::string>> names;
+  auto first_member_only = [&names](int depth, nlohmann::ordered_json::parse_event_t event,
+                                    nlohmann::ordered_json& parsed) {
+    using Event = nlohmann::ordered_json::parse_event_t;
+    if (event == Event::object_start) {
+      if (names.size() <= static_cast<std::size_t>(depth)) names.resize(static_cast<std::size_t>(depth) + 1);
+      names[static_cast<std::size_t>(depth)].clear();
+    } else if (event == Event::key && depth > 0) {
+      return names[static_cast<std::size_t>(depth) - 1].insert(parsed.get<std::string>()).second;
+    }
+    return true;
+  };
+  auto doc = nlohmann::ordered_json::parse(json, first_member_only, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   std::vector<const nlohmann::ordered_json*> tags;
   if (auto f = doc.find("format"); f != doc.end() && f->is_object()) {

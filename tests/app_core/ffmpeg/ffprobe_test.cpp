@@ -298,6 +298,19 @@ TEST(FfprobeTest, CreationTimeFromJson) {
       {R"({})", std::nullopt},
       {"not json", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_media_creation_time(c.json), c.ms) << c.json;
+
+  // A name given twice in one object: the first member in the text is the
+  // one read, and when it is passed over the next object is asked.
+  Case twice[] = {
+      {R"({"format":{"tags":{"creation_time":"1970-01-01T00:00:00Z","creation_time":"2021-06-01T10:20:30Z"}}})",
+       std::nullopt},
+      {R"({"format":{"tags":{"creation_time":"1970-01-01T00:00:00Z","creation_time":"2021-06-01T10:20:30Z"}},
+          "streams":[{"tags":{"creation_time":"2022-02-02T00:00:00Z"}}]})", 1643760000000},
+      {R"({"format":{"tags":{"date":"2019-05-04"},"tags":{"date":"2021-06-01"}}})", 1556928000000},
+      {R"({"format":{"tags":{"Creation_Time":"2021-06-01T10:20:30Z","creation_time":"1970-01-01T00:00:00Z"}}})",
+       1622542830000},
+  };
+  for (const auto& c : twice) EXPECT_EQ(parse_media_creation_time(c.json), c.ms) << c.json;
 }
 
 TEST(FfprobeTest, OnlyTheListedDateFormsAreRead) {

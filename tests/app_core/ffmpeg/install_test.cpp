@@ -95,6 +95,17 @@ class Server {
       res.set_redirect(n + 1 < hops ? fmt::format("/hop/{}", n + 1) : "/build.tar.xz");
     });
   }
+  // Announces the whole body, sends its first half and drops the connection.
+  void serve_cut(const std::string& path, std::string body) {
+    server_.Get(path, [body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+      const std::size_t size = body.size();
+      res.set_content_provider(size, "application/octet-stream",
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write(body.data(), body.size() / 2);
+                                 return offset == 0 ? true : false;
+                               });
+    });
+  }
   std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
  private:
@@ -192,6 +203,8 @@ TEST(InstallTest, FailuresWriteNothingAndAreReported) {
        "ffprobe was not found in the downloaded archive"},
       {"no tools", {{"readme.txt", "hi"}, {"b/notffmpeg", "x"}}, 200, false,
        "ffmpeg was not found in the downloaded archive"},
+      {"entry name that is not text", {{"b/\xff\xfe.txt", "x"}, {"b/ffmpeg", kFfmpegScript}, {"b/ffprobe", kFfprobeScript}},
+       200, false, "Failed to read zip entry name: "},
       {"program that does not run", {{"b/ffmpeg", "#!/bin/sh\nexit 1\n"}, {"b/ffprobe", kFfprobeScript}},
        200, false, "The downloaded ffmpeg does not run"},
   };
@@ -212,6 +225,26 @@ TEST(InstallTest, FailuresWriteNothingAndAreReported) {
         << c.name << ": " << events.back();
     EXPECT_TRUE(fs::is_empty(dir / "data/ffmpeg")) << c.name;
   }
+}
+
+// A failure before the answer's head and one in the middle of its body name
+// different steps.
+TEST(InstallTest, ABodyThatBreaksOffIsAFailedRead) {
+  TempDir dir;
+  Server server;
+  const std::string archive = build_archive(good_entries());
+  server.serve_cut("/build.tar.xz", archive);
+  server.start();
+  auto ctx = install_context(dir, server, archive);
+  auto r = auto_install_ffmpeg_tools(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to get FFmpeg response bytes: ")) << r.error();
+  EXPECT_TRUE(fs::is_empty(dir / "data/ffmpeg"));
+
+  ctx.settings.download_url = "http://127.0.0.1:1/build.tar.xz";
+  r = auto_install_ffmpeg_tools(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to download FFmpeg: ")) << r.error();
 }
 
 TEST(InstallTest, RedirectLimit) {

@@ -55,8 +55,13 @@ TEST(LocateTest, SearchOrderOverrideBesideAppDataPath) {
   EXPECT_EQ(tool_candidates(ctx, "ffprobe").at(0).path, dir / "override/ffprobe");
   EXPECT_EQ(*resolve_ffmpeg_binary(ctx), dir / "override/ffmpeg");
 
-  ctx.settings.ffmpeg_path_override = "   ";  // blank: as if unset
-  EXPECT_EQ(*resolve_ffmpeg_binary(ctx), dir / "exe/ffmpeg");
+  // blank, or not UTF-8 (even naming a program that runs): as if unset
+  write_script(dir / "override\xff/ffmpeg", kWorking);
+  for (std::string value : {std::string("   "), (dir / "override\xff/ffmpeg").string()}) {
+    ctx.settings.ffmpeg_path_override = value;
+    EXPECT_EQ(*resolve_ffmpeg_binary(ctx), dir / "exe/ffmpeg");
+    EXPECT_EQ(tool_candidates(ctx, "ffmpeg").at(0).path, dir / "exe/ffmpeg");
+  }
 }
 
 TEST(LocateTest, OverrideThatDoesNotRunIsAnErrorEvenWithFfmpegOnPath) {

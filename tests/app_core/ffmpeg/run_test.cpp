@@ -472,9 +472,9 @@ TEST(RunTest, ProgressingJobOutlivesTheTotalLimit) {
   }
 }
 
-// What a failed job says is FFmpeg's account of the failure, not its banner:
-// the real FFmpeg refusing a subtitle file it cannot read.
-TEST(RunTest, FailureTextNamesTheCauseWithoutTheBanner) {
+// What a failed job says is FFmpeg's whole account of the run, banner
+// included: the real FFmpeg refusing a subtitle file it cannot read.
+TEST(RunTest, FailureTextHoldsEveryStandardErrorLine) {
   TempDir dir;
   auto ctx = real_context(dir.path());
   ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "libx264",
@@ -487,10 +487,46 @@ TEST(RunTest, FailureTextNamesTheCauseWithoutTheBanner) {
                               "s");
   ASSERT_FALSE(r);
   const std::string& text = r.error();
-  EXPECT_TRUE(text.starts_with("FFmpeg执行失败: FFmpeg error: ")) << text;
-  for (const char* banner : {"ffmpeg version", "configuration:", "built with", "libavutil", "--enable-"})
-    EXPECT_EQ(text.find(banner), std::string::npos) << banner << " in " << text;
+  EXPECT_TRUE(text.starts_with("FFmpeg执行失败: FFmpeg error: ffmpeg version ")) << text;
+  EXPECT_NE(text.find("configuration:"), std::string::npos) << text;
   EXPECT_NE(text.find("subtitles"), std::string::npos) << text;
-  EXPECT_NE(text.find("Conversion failed!"), std::string::npos) << text;
-  EXPECT_LT(text.size(), 2000u) << text;
+  EXPECT_TRUE(text.ends_with("Conversion failed!\n")) << text;
+}
+
+// The tool-program road's error text: every standard-error line that is
+// UTF-8, in order, each with its line break, however many there are; a line
+// that is not UTF-8 is left out of the text and the log.
+TEST(RunTest, SidecarErrorTextKeepsEveryValidLine) {
+  TempDir dir;
+  struct Case {
+    std::string name, script, error;
+  } cases[] = {
+      {"no line", "exit 1\n", "FFmpeg error: "},
+      {"two lines", "printf 'a\\nb\\n' >&2\nexit 1\n", "FFmpeg error: a\nb\n"},
+      {"banner and statistics lines stay",
+       "printf 'ffmpeg version 6.1\\n  configuration: --x\\nframe=1 size=1kB time=00:00:01.00\\rbad\\n' >&2\nexit 1\n",
+       "FFmpeg error: ffmpeg version 6.1\n  configuration: --x\nframe=1 size=1kB time=00:00:01.00\nbad\n"},
+      {"a line that is not UTF-8 is dropped", "printf 'a\\n\\377\\376\\n\\nb\\n' >&2\nexit 1\n",
+       "FFmpeg error: a\n\nb\n"},
+      {"killed by a signal", "echo gone >&2\nkill -9 $$\n", "FFmpeg error: gone\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_script(dir / "tools/ffmpeg", c.script);
+    auto ctx = standin_context(dir / "tools");
+    LogCapture log(dir / "log.txt");
+    ASSERT_TRUE(log.installed());
+    auto r = run_ffmpeg_sidecar_with_progress(ctx, dir / "tools/ffmpeg", {}, "s");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(log.text().find("\xEF\xBF\xBD"), std::string::npos) << log.text();
+    fs::remove(dir / "log.txt");
+  }
+
+  // Twenty lines: all of them, not the last few.
+  write_script(dir / "tools/ffmpeg", "for i in $(seq 1 20); do echo \"line $i\" >&2; done\nexit 1\n");
+  auto r = run_ffmpeg_sidecar_with_progress(standin_context(dir / "tools"), dir / "tools/ffmpeg", {}, "s");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("FFmpeg error: line 1\nline 2\n")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("line 19\nline 20\n")) << r.error();
 }

@@ -201,3 +201,32 @@ TEST(WeightsManifests, FilesMatchTheSizeAndAnyPublishedDigest) {
     EXPECT_EQ(weights_match_manifest(c.size, c.digest, m), sizes_fit) << c.size << " " << c.bytes;
   }
 }
+
+TEST(WeightsManifests, ManifestRecordReading) {
+  struct Case {
+    std::string text, outcome;  // "ok <file> <bytes> <sha256> <url count>" or the error's start
+  } cases[] = {
+      {R"({"file":"a.gguf"})", "ok a.gguf 0  0"},
+      {R"(["a.gguf"])", "ok a.gguf 0  0"},
+      {R"(["a.gguf",5,"ab",["https://x/a"]])", "ok a.gguf 5 ab 1"},
+      {R"({"file":"a.gguf","bytes":18446744073709551615})", "ok a.gguf 18446744073709551615  0"},
+      {R"({"file":"a.gguf","bytes":-1})", "invalid value: integer `-1`"},
+      {R"({"file":"a.gguf","bytes":1.5})", "invalid type: floating point `1.5`"},
+      {R"({"file":"a.gguf","bytes":18446744073709551616})", "invalid type: "},
+      {R"({"file":"a.gguf","sha256":null})", "invalid type: null"},
+      {R"({"file":"a.gguf","urls":null})", "invalid type: null"},
+      {R"({"file":"a.gguf","file":"b.gguf"})", "duplicate field `file`"},
+      {R"([])", "invalid length 0, expected struct ManifestJson with 4 elements"},
+      {R"(["a.gguf",0,"",[],1])", "trailing characters"},
+      {R"(["a.gguf",])", "trailing comma"},
+      {R"({"file":"a.gguf"} x)", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_manifest_json(c.text);
+    const std::string outcome =
+        got ? "ok " + got->file + " " + std::to_string(got->bytes) + " " + got->sha256 + " " +
+                  std::to_string(got->urls.size())
+            : got.error();
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.text << " -> " << outcome;
+  }
+}

@@ -421,8 +421,8 @@ TEST_F(Encoding, CompressionSettingsAndAHardwareEncoderThatFailsToOpen) {
 }
 
 // A subtitle file FFmpeg cannot read is no encoder failure: the burn makes
-// one pass of the runner, not a second one with libx264, and its error says
-// what failed rather than quoting FFmpeg's banner.
+// one pass of the runner, not a second one with libx264, and its error is
+// FFmpeg's whole report, which ends with what failed.
 TEST_F(Encoding, BadSubtitleFileCostsOnePassAndNamesTheCause) {
   fs::path video = work("black.mp4");
   fs::path srt = video.parent_path() / "bad.srt";
@@ -440,9 +440,9 @@ TEST_F(Encoding, BadSubtitleFileCostsOnePassAndNamesTheCause) {
   const std::string error = r["error"];
   // One pass of the runner: its hidden attempt and its two tool-program attempts.
   EXPECT_EQ(test_support::read_file(fake.parent_path() / "runs"), "run\nrun\nrun\n");
-  EXPECT_EQ(error.find("configuration:"), std::string::npos) << error;
-  EXPECT_EQ(error.find("--enable-libcodec2"), std::string::npos) << error;
+  EXPECT_TRUE(error.starts_with("FFmpeg执行失败: FFmpeg error: ffmpeg version ")) << error;
   EXPECT_NE(error.find("subtitles"), std::string::npos) << error;
+  EXPECT_TRUE(error.ends_with("Conversion failed!\n")) << error;
   EXPECT_FALSE(fs::exists(video.parent_path() / "never.mp4"));
 }
 

@@ -88,9 +88,9 @@ TEST_F(Stills, ThumbnailsShowTheFrameAtTheRequestedTime) {
   Json missing = call("generate_video_thumbnail", {{"videoPath", (root_ / "none.mp4").string()}});
   ASSERT_TRUE(missing.contains("error"));
   EXPECT_EQ(missing["error"].get<std::string>().rfind("FFmpeg error: ", 0), 0u) << missing.dump();
-  // The cause, not FFmpeg's banner.
+  // FFmpeg's standard error whole and untrimmed: the banner, then the cause.
+  EXPECT_EQ(missing["error"].get<std::string>().rfind("FFmpeg error: ffmpeg version ", 0), 0u) << missing.dump();
   EXPECT_NE(missing["error"].get<std::string>().find("No such file or directory"), std::string::npos) << missing.dump();
-  EXPECT_EQ(missing["error"].get<std::string>().find("configuration:"), std::string::npos) << missing.dump();
   Json late = call("generate_video_thumbnail", {{"videoPath", video.string()}, {"timestampSeconds", 100}});
   ASSERT_TRUE(late.contains("error")) << late.dump();
   EXPECT_TRUE(call("generate_video_thumbnail", {{"videoPath", video.string()}, {"timestampSeconds", "1"}}).contains("error"));
