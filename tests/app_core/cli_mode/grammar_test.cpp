@@ -90,6 +90,11 @@ TEST(CommandLineGrammar, InputWords) {
       {"song.flac", false, true},
       {".mp3", false, false},   // a hidden name's only dot starts no extension
       {"a.mp3/b", true, false}, // the extension of the final component only
+      {"talk.mp3/", true, true},      // a trailing separator does not count
+      {"talk.MPEG", false, true},
+      {"talk.mp4.txt", false, false},
+      {"talk.mp4?t=1", false, false},
+      {"talk.", false, false},        // an empty extension
       {"", false, false},
   };
   for (const Case& c : cases) {
