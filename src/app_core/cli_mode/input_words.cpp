@@ -64,6 +64,7 @@ bool looks_like_input(std::string_view text) {
 }  // namespace app_core::cli_mode
 
 #include "platform/folders.h"
+#include "text/utf8.h"
 
 namespace app_core::cli_mode {
 
@@ -107,7 +108,7 @@ std::optional<std::vector<std::filesystem::path>> list_subtitle_files(const std:
     const std::string name = it->path().filename().string();
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "srt") continue;
-    if (!std::string_view(name).starts_with(prefix)) continue;
+    if (!text::utf8::is_valid(name) || !std::string_view(name).starts_with(prefix)) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;  // a folder or FIFO named *.srt is no subtitle file
     out.push_back(it->path());

@@ -266,7 +266,8 @@ TEST(InputWords, PathsAndSubtitleFiles) {
   for (const Case& c : cases) EXPECT_EQ(expand_input_path(c.input), c.expected) << c.input;
 
   const auto dir = home.path() / "subs";
-  for (const char* name : {"abc.en.srt", "abcdef.zh.srt", "abc.en.SRT", "abc.vtt", "xabc.srt", "abc"})
+  // A name that is not UTF-8 is no subtitle file either.
+  for (const char* name : {"abc.en.srt", "abcdef.zh.srt", "abc.en.SRT", "abc.vtt", "xabc.srt", "abc", "abc\xff.srt"})
     test_support::write_file(dir / name, "1\n");
   std::filesystem::create_directories(dir / "abc.dir.srt");  // a folder is no subtitle file
   auto found = list_subtitle_files(dir, "abc");
