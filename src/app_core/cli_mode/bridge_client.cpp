@@ -26,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxBridgeFileBytes = 4096;
-constexpr const char* kAuthorizeTip = "Tip: Open Velmora Desktop \u2192 Settings and authorize YouTube / Bilibili.\n";
 
 // Closes the descriptor at scope end.
 struct Fd {
@@ -77,8 +76,7 @@ std::optional<cli_bridge::CliBridgeFile> read_bridge_file(const std::filesystem:
 
 std::optional<cli_bridge::CliJobResult> submit_gui_job(const std::filesystem::path& bridge_file,
                                                        cli_bridge::CliJobRequest request,
-                                                       const BridgeClientOptions& options,
-                                                       std::string* refused) {
+                                                       const BridgeClientOptions& options) {
   auto file = read_bridge_file(bridge_file);
   if (!file) return std::nullopt;
   Fd sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
@@ -141,22 +139,13 @@ std::optional<cli_bridge::CliJobResult> submit_gui_job(const std::filesystem::pa
     std::string_view got(buffer, static_cast<std::size_t>(n));
     auto feed = got.find('\n');
     if (feed != std::string_view::npos) got = got.substr(0, feed);
-    if (reply.size() + got.size() > options.max_reply_bytes) {
-      if (refused) *refused = answer_too_large_text(options.max_reply_bytes);
-      return std::nullopt;
-    }
+    if (reply.size() + got.size() > options.max_reply_bytes) return std::nullopt;
     reply.append(got);
     if (feed != std::string_view::npos) break;
   }
-  if (auto fault = records::nesting_fault(reply)) {
-    if (refused) *refused = *fault;
-    return std::nullopt;
-  }
+  if (records::nesting_fault(reply)) return std::nullopt;
   auto result = cli_bridge::parse_cli_job_result(text::utf8::trim(reply));
-  if (!result) {
-    if (refused) *refused = records::name_nesting_limit(result.error());
-    return std::nullopt;
-  }
+  if (!result) return std::nullopt;
   return *result;
 }
 

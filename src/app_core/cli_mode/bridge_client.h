@@ -32,14 +32,17 @@ struct BridgeClientOptions {
 // `CliBridgeFile`.
 std::optional<cli_bridge::CliBridgeFile> read_bridge_file(const std::filesystem::path& path);
 
+// The tip shown when a site needs the user's sign-in in the window.
+inline constexpr const char* kAuthorizeTip =
+    "Tip: Open Velmora Desktop \u2192 Settings and authorize YouTube / Bilibili.\n";
+
 // Hands `request` to the window named by the bridge file at `bridge_file`;
-// nothing when no window took it or its reply does not read. A reply that
-// came but was refused (past `max_reply_bytes`, nested past the records'
-// limit, not a result) also sets `refused` to why, when given.
+// nothing when no window took it or its reply does not read (past
+// `max_reply_bytes`, nested past the records' limit, not a result). Never
+// prints: without an answer the caller goes on by itself.
 std::optional<cli_bridge::CliJobResult> submit_gui_job(const std::filesystem::path& bridge_file,
                                                        cli_bridge::CliJobRequest request,
-                                                       const BridgeClientOptions& options,
-                                                       std::string* refused = nullptr);
+                                                       const BridgeClientOptions& options);
 
 // The window's result on the console; returns the exit code.
 int print_gui_job_result(const cli_bridge::CliJobResult& result, bool subtitle, bool json, Console& console);

@@ -32,9 +32,12 @@ std::optional<CliManifestPayload> manifest_or_report(const CliConfig& config, Co
   return std::move(*manifest);
 }
 
-// At most 80 characters: longer texts keep 77 and "...".
+// The first line of the summary (else the description) as written, without
+// its line end; at most 80 characters: longer texts keep 77 and "...".
 std::string listing_text(const ManifestCommand& entry) {
-  std::string text = manifest_command_blurb(entry);
+  const std::optional<std::string>& whole = entry.summary ? entry.summary : entry.description;
+  std::string text = whole ? whole->substr(0, whole->find('\n')) : std::string();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
   std::size_t chars = 0, cut = text.size();
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;

@@ -37,8 +37,12 @@ bool looks_like_bare_web_url(std::string_view text) {
 bool has_media_extension(std::string_view text) {
   static constexpr std::array<std::string_view, 15> kExtensions = {
       "mp3", "m4a", "wav", "ogg", "aac", "mp4", "mov", "avi", "mpg", "mkv", "mpga", "flac", "opus", "webm", "mpeg"};
+  // The final component: trailing separators do not count, and ".." names
+  // no file.
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
   const std::size_t sep = text.find_last_of("/\\");
   const std::string_view name = sep == std::string_view::npos ? text : text.substr(sep + 1);
+  if (name == "..") return false;
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;  // no dot, or a hidden name's only dot
   std::string ext(name.substr(dot + 1));
@@ -60,6 +64,7 @@ bool looks_like_input(std::string_view text) {
 }  // namespace app_core::cli_mode
 
 #include "platform/folders.h"
+#include "text/utf8.h"
 
 namespace app_core::cli_mode {
 
@@ -103,7 +108,7 @@ std::optional<std::vector<std::filesystem::path>> list_subtitle_files(const std:
     const std::string name = it->path().filename().string();
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "srt") continue;
-    if (!std::string_view(name).starts_with(prefix)) continue;
+    if (!text::utf8::is_valid(name) || !std::string_view(name).starts_with(prefix)) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;  // a folder or FIFO named *.srt is no subtitle file
     out.push_back(it->path());

@@ -21,8 +21,6 @@ namespace app_core::cli_mode {
 
 namespace {
 
-constexpr const char* kAuthorizeTip = "Tip: Open Velmora Desktop \u2192 Settings and authorize YouTube / Bilibili.\n";
-
 
 // The host of an http(s) link, lower-cased; nothing for anything else.
 std::optional<std::string> link_host(std::string_view text) {
@@ -133,10 +131,7 @@ int summarize_video_link(const CliConfig& config, const SummarizeCommand& comman
     request.subtitle = command.subtitle;
     request.json_output = command.json;
     request.chapter = command.chapter;
-    std::string refused;
-    auto answer = submit_gui_job(*bridge_file, request, BridgeClientOptions::from_env(), &refused);
-    if (!refused.empty())
-      console.err << "\nThe window's answer was refused: " << shown(refused) << "; extracting locally instead.\n";
+    auto answer = submit_gui_job(*bridge_file, request, BridgeClientOptions::from_env());
     if (answer) {
       if (answer->error && answer->error->find(cli_bridge::kTimeoutMarker) != std::string::npos) {
         console.err << "\nGUI task timed out; falling back to in-process yt-dlp.\n";

@@ -90,6 +90,11 @@ TEST(CommandLineGrammar, InputWords) {
       {"song.flac", false, true},
       {".mp3", false, false},   // a hidden name's only dot starts no extension
       {"a.mp3/b", true, false}, // the extension of the final component only
+      {"talk.mp3/", true, true},      // a trailing separator does not count
+      {"talk.MPEG", false, true},
+      {"talk.mp4.txt", false, false},
+      {"talk.mp4?t=1", false, false},
+      {"talk.", false, false},        // an empty extension
       {"", false, false},
   };
   for (const Case& c : cases) {
@@ -261,7 +266,8 @@ TEST(InputWords, PathsAndSubtitleFiles) {
   for (const Case& c : cases) EXPECT_EQ(expand_input_path(c.input), c.expected) << c.input;
 
   const auto dir = home.path() / "subs";
-  for (const char* name : {"abc.en.srt", "abcdef.zh.srt", "abc.en.SRT", "abc.vtt", "xabc.srt", "abc"})
+  // A name that is not UTF-8 is no subtitle file either.
+  for (const char* name : {"abc.en.srt", "abcdef.zh.srt", "abc.en.SRT", "abc.vtt", "xabc.srt", "abc", "abc\xff.srt"})
     test_support::write_file(dir / name, "1\n");
   std::filesystem::create_directories(dir / "abc.dir.srt");  // a folder is no subtitle file
   auto found = list_subtitle_files(dir, "abc");

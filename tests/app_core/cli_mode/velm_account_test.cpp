@@ -136,16 +136,19 @@ class VelmUpgrade : public ::testing::Test {
 
 TEST_F(VelmUpgrade, ASignedNewerReleaseIsInstalledAndNothingElseIs) {
   const std::string archive = test_support::make_tar_gz({{"velmora", "new program", 0755}, {"share/readme", "hi"}});
+  // The running version, as `--version` ends with it.
+  std::string running = velm_.run({"--version"}, env_).out;
+  while (!running.empty() && running.back() == '\n') running.pop_back();
+  running = running.substr(running.rfind(' ') + 1);
   struct Case {
     const char* name;
     std::string version, comment;
     bool signed_;
     int code;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"unsigned", "99.0.0", "", false, 1, "carries no signature"},
-      {"signature for another version", "99.0.0", "version:98.0.0", true, 1, "signature is for version 98.0.0"},
-      {"not newer", "0.0.1", "version:0.0.1", true, 0, "You are already on the latest version: "},
+      {"the running version", running, "", true, 0, "\nYou are already on the latest version: " + running + "\n"},
   };
   for (const auto& c : cases) {
     publish(c.version, archive, c.comment, c.signed_);
@@ -154,7 +157,7 @@ TEST_F(VelmUpgrade, ASignedNewerReleaseIsInstalledAndNothingElseIs) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_EQ(read_file(install_ / "velmora"), "old program") << c.name;
   }
-  EXPECT_EQ(releases_.artifact_requests(), 1u) << "only the wrongly commented release was fetched";
+  EXPECT_EQ(releases_.artifact_requests(), 0u);
   EXPECT_TRUE(fs::is_empty(velm_.tmp()));
 
   publish("99.0.0", archive, "timestamp:1\tversion:99.0.0", true);

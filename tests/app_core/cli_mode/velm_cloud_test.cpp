@@ -560,7 +560,7 @@ const char* const kManifest = R"({"baseUrl":"BASE","commands":[
   {"command":["eighty"],"procedure":"x.eighty","method":"PUT","path":"/eighty","summary":"SUMMARY80"},
   {"command":["secret"],"procedure":"s.hidden","method":"DELETE","path":"/s","hidden":true,"summary":"no"},
   {"command":["rm"],"procedure":"item.remove","method":"dElEtE","path":"/item"},
-  {"command":["patch"],"procedure":"item.patch","method":"patch","path":"/item"},
+  {"command":["patch"],"procedure":"item.patch","method":"patch","path":"/item","summary":"  Patch an item \r\nmore"},
   {"command":["trace"],"procedure":"x.trace","method":"trace","path":"/t"},
   {"command":[],"procedure":"user.me","method":"GET","path":"/second/user/me"},
   {"command":["me"],"procedure":"user.me2","method":"GET","path":"/user/me2"}]})";
@@ -606,7 +606,7 @@ TEST_F(VelmManifest, ListedFromTheServiceThenFromTheCache) {
                                line("eighty", std::string(80, 'e')) + line("library", "") +
                                line("library list", "Saved videos") + line("me", "Account") +
                                std::string(2 + 25 + 4, ' ') + "[MCP: get_me]\n" + line("me", "") +
-                               line("patch", "") + line("rm", "") + line("trace", "") +
+                               line("patch", "  Patch an item ") + line("rm", "") + line("trace", "") +
                                "\n"
                                "Run `velm call <procedure> [--key value ...]` to invoke any of them.\n"
                                "Procedure names are dotted: e.g. `velm call library.list --limit 10`\n";

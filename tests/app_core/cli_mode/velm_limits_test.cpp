@@ -217,8 +217,13 @@ TEST_F(VelmLimits, EveryServiceAnswerIsReadWithinItsLimits) {
       {"update manifest", {"check-update"},
        [](ServiceStandIn& s, const std::string& b) { s.add(answer("GET", "/latest.json", b)); }, false,
        "Failed to parse response: ", 1},
+      // A window answer that does not read is no answer: nothing is said of
+      // it, and the road goes on by itself (here to the service's summary).
       {"window's answer", {"summarize", "https://www.youtube.com/watch?v=abcdefghijk"},
-       [](ServiceStandIn&, const std::string&) {}, true, "The window's answer was refused: ", 1},
+       [](ServiceStandIn& s, const std::string&) {
+         s.add(answer("GET", "/api/v1/summarize", R"({"summary":"from the service"})"));
+       },
+       true, "", 0},
   };
   struct Body {
     const char* name;
@@ -253,7 +258,15 @@ TEST_F(VelmLimits, EveryServiceAnswerIsReadWithinItsLimits) {
       ASSERT_FALSE(r.timed_out);
       EXPECT_LT(r.peak_kib, 600 * 1024) << "peak resident set in KiB";
       const bool limit_named = contains(r.err, "nesting deeper than") || contains(r.err, "larger than the limit");
-      if (*body.err) {
+      if (std::string(reader.name) == "window's answer" && (*body.err || std::string(body.name) == "not JSON")) {
+        EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.out, "from the service\n");
+        EXPECT_FALSE(limit_named) << r.err.substr(0, 2000);
+        EXPECT_FALSE(contains(r.err, "window")) << r.err.substr(0, 2000);
+        const auto sent = service.log();
+        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+                                [](const nlohmann::json& e) { return e.at("path") == "/api/v1/summarize"; }));
+      } else if (*body.err) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(contains(r.err, body.err)) << r.err.substr(0, 2000);
       } else if (std::string(body.name) == "not JSON") {

@@ -151,12 +151,6 @@ TEST_F(UpgradeTest, RefusalsBeforeAnythingIsDownloaded) {
        "signature is unusable"},
       {"same version", test_support::release_manifest("1.0.0", "linux-x86_64", url, good_sig), 0,
        "\nYou are already on the latest version: 1.0.0\n"},
-      {"same version written differently", test_support::release_manifest("1.0", "linux-x86_64", url, good_sig), 0,
-       "already on the latest version"},
-      {"older version", test_support::release_manifest("0.9.9", "linux-x86_64", url, good_sig), 0,
-       "already on the latest version"},
-      {"not a version", test_support::release_manifest("latest", "linux-x86_64", url, good_sig), 1,
-       "not a release version: latest"},
       {"other platform only", test_support::release_manifest("1.2.0", "windows-x86_64", url, good_sig), 1,
        "\nNo download URL found for linux-x86_64\n"},
       {"version missing", R"({"platforms":{}})", 1, "\nNo version found in response\n"},
@@ -179,6 +173,21 @@ TEST_F(UpgradeTest, RefusalsBeforeAnythingIsDownloaded) {
   EXPECT_TRUE(temp_is_empty());
 }
 
+// Any other version text is the release to take: older, written otherwise
+// or no version number at all, whatever the signature's comment says.
+TEST_F(UpgradeTest, AnyOtherVersionTextIsInstalled) {
+  const std::string bytes = release_archive();
+  for (const char* version : {"1.0", "0.9.9", "v1.0.0", "latest"}) {
+    SCOPED_TRACE(version);
+    publish(version, bytes, "timestamp:1\tfile:velmora-linux-x86_64.tar.gz");
+    auto r = upgrade();
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("\nDownloading Velmora " + std::string(version) + "...\n"), 0u) << r.out;
+    EXPECT_EQ(tree(install_), "lib/\nlib/new.so.1->new.so\nlib/new.so=new library\nvelmora=new program\n");
+    EXPECT_TRUE(temp_is_empty());
+  }
+}
+
 TEST_F(UpgradeTest, RefusalsAfterTheDownloadLeaveNothingBehind) {
   test_support::ReleaseServer& rs = releases_;
   const std::string bytes = release_archive();
@@ -193,9 +202,6 @@ TEST_F(UpgradeTest, RefusalsAfterTheDownloadLeaveNothingBehind) {
     const char* message;
   } cases[] = {
       {"one byte flipped", flipped, bytes, "version:1.2.0", {}, "failed verification"},
-      {"an old signed release offered as new", bytes, bytes, "timestamp:1\tversion:1.1.0", {},
-       "signature is for version 1.1.0, not 1.2.0"},
-      {"no version in the trusted comment", bytes, bytes, "timestamp:1\tfile:x", {}, "signature is for version (none)"},
       {"cut off mid-way", bytes, bytes, "version:1.2.0", ArtifactFaults{.cut_after = bytes.size() / 2},
        "\nFailed to download: "},
       {"huge announced size", bytes, bytes, "version:1.2.0", ArtifactFaults{.announce = 1ull << 40},
@@ -295,16 +301,18 @@ TEST_F(UpgradeTest, ManifestFailuresAreReportedAfterTheProgressText) {
   }
 }
 
-TEST_F(UpgradeTest, CheckUpdateComparesVersionsInOrder) {
+TEST_F(UpgradeTest, CheckUpdateComparesVersionsAsTexts) {
   struct Case {
     const char* latest;
     const char* out;
   } cases[] = {
       {"1.0.1", "Update available: 1.0.0 -> 1.0.1\n\nTo update, run: velm upgrade\n"},
       {"1.0.0", "You are on the latest version: 1.0.0\n"},
-      {"1.0", "You are on the latest version: 1.0.0\n"},
-      {"0.9.0", "You are on the latest version: 1.0.0\n"},
-      {"1.0.0-rc.1", "You are on the latest version: 1.0.0\n"},
+      {"1.0", "Update available: 1.0.0 -> 1.0\n\nTo update, run: velm upgrade\n"},
+      {"0.9.0", "Update available: 1.0.0 -> 0.9.0\n\nTo update, run: velm upgrade\n"},
+      {"v1.0.0", "Update available: 1.0.0 -> v1.0.0\n\nTo update, run: velm upgrade\n"},
+      {"1.0.0-rc.1", "Update available: 1.0.0 -> 1.0.0-rc.1\n\nTo update, run: velm upgrade\n"},
+      {"1.0.1\x1b]0;x\x07", "Update available: 1.0.0 -> 1.0.1\\u001b]0;x\\u0007\n\nTo update, run: velm upgrade\n"},
   };
   for (const auto& c : cases) {
     releases_.manifest(test_support::release_manifest(c.latest, "windows-x86_64", "https://x/y", ""));
