@@ -370,16 +370,33 @@ TEST_F(Launch, UncreatableDataFolderFailsTheStartCleanly) {
   std::ofstream(home_ / ".local/share") << "not a folder";
   auto r = run({});
   EXPECT_NE(r.status.code, 0);
-  EXPECT_NE(r.stderr_text.find("Failed to create app data directory"), std::string::npos) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("Failed to create app data directory: Not a directory (os error 20) (" +
+                               data_dir().string() + ")"),
+            std::string::npos)
+      << r.stderr_text;
   EXPECT_FALSE(fs::exists(home_ / ".local/share/co.velmora.desktop"));
 }
 
 TEST_F(Launch, UnwritableLogFileFailsTheStart) {
   fs::create_directories(data_dir() / "ffmpeg");
-  fs::create_directory(log_path());  // a folder where the log file must go
-  auto r = run({});
-  EXPECT_NE(r.status.code, 0);
-  EXPECT_NE(r.stderr_text.find("Failed to open log file: "), std::string::npos) << r.stderr_text;
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& log);
+    const char* text;  // the line on standard error
+  } cases[] = {
+      {"a folder where the log file must go", [](const fs::path& log) { fs::create_directory(log); },
+       "Failed to open log file: Is a directory (os error 21)\n"},
+      {"a link to a folder that does not exist",
+       [](const fs::path& log) { fs::create_symlink(log.parent_path() / "gone" / "velmora.log", log); },
+       "Failed to create log file: No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(log_path());
+    c.make(log_path());
+    auto r = run({});
+    EXPECT_NE(r.status.code, 0) << c.what;
+    EXPECT_NE(("\n" + r.stderr_text).find(std::string("\n") + c.text), std::string::npos) << c.what << ": " << r.stderr_text;
+  }
 }
 
 TEST_F(Launch, InvokeHarnessAnswersEveryRequestThenExits) {
