@@ -11,6 +11,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <locale.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "app_core/content_windows.h"
@@ -40,9 +41,12 @@ std::string strip_trailing_slashes(std::string text) {
 
 // Writes `contents` to `target` through a temporary file in the same folder,
 // mode 0755, so a terminal running the shim never sees half a file.
+// The system's error with its number: "Not a directory (os error 20)".
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
 runtime::Result<void> write_executable(const fs::path& target, const std::string& contents) {
   if (auto failed = platform::replace_file_atomically(target, contents, {0755, true})) {
-    return runtime::Err(std::strerror(failed->error));
+    return runtime::Err(os_error(failed->error));
   }
   return {};
 }
@@ -51,7 +55,7 @@ runtime::Result<void> install_into(const fs::path& dir, const fs::path& shim, co
                                    const char* what) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return runtime::Err(std::string(what) + ec.message());
+  if (ec) return runtime::Err(std::string(what) + os_error(ec.value()));
   return write_executable(shim, script);
 }
 
@@ -251,7 +255,7 @@ CliInstallResult install_cli_shim(const shell::App& app, const ShimEnvironment& 
   std::error_code ec;
   fs::create_directories(fallback_dir, ec);
   if (ec)
-    return finish(false, "Both install locations failed.\nLayer 1: " + layer1 + "\nLayer 2 (mkdir): " + ec.message());
+    return finish(false, "Both install locations failed.\nLayer 1: " + layer1 + "\nLayer 2 (mkdir): " + os_error(ec.value()));
   if (shim_slot(fallback) == ShimSlot::Taken) return finish(false, name_taken_text(command, fallback));
   if (auto second = write_executable(fallback, script); !second)
     return finish(false, "Both install locations failed.\nLayer 1: " + layer1 + "\nLayer 2 (write): " + second.error());

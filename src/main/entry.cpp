@@ -46,7 +46,8 @@ bool attach_parent_console() { return false; }
 // the windowed face starts) writes the signal to a pipe that one watcher
 // thread reads. Blocking the signals instead is not enough: libraries start
 // threads of their own before `main` (WebKit's allocator does), and a signal
-// sent to the process may land on any thread that leaves it unblocked.
+// sent to the process may land on any thread that leaves it unblocked. A
+// signal that was ignored at the start is left ignored.
 int exit_signal_pipe[2] = {-1, -1};
 
 void on_exit_signal(int signal) {
@@ -62,7 +63,13 @@ void catch_exit_signals() {
   action.sa_handler = on_exit_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal ignored when the process started (`nohup`, a background job
+    // of a non-interactive shell) stays ignored.
+    struct sigaction before {};
+    if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
 }
 
 void watch_exit_signals(const shell::App& app) {

@@ -237,6 +237,52 @@ TEST_F(Launch, WindowedFaceLogsAndAppendsAcrossLaunches) {
   EXPECT_EQ(count(both, "Starting Velmora application..."), 2u);
 }
 
+// Whether process `pid` ignores (SigIgn) or catches (SigCgt) signal `sig`.
+bool signal_in_mask(pid_t pid, const char* mask, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(mask, 0) == 0) return (std::stoull(line.substr(std::string(mask).size()), nullptr, 16) >> (sig - 1)) & 1u;
+  return false;
+}
+
+// Started under `nohup` (SIGHUP ignored) or as a script's background job
+// (SIGINT ignored), the windowed face keeps those signals ignored; the
+// others still end it through the normal exit.
+TEST_F(Launch, WindowedFaceKeepsSignalsIgnoredAtTheStart) {
+  struct Case {
+    const char* how;
+    std::vector<std::string> argv;
+    int ignored;
+  } cases[] = {
+      {"nohup", {"/usr/bin/nohup", VELMORA_EXE}, SIGHUP},
+      {"script background", {"/bin/sh", "-c", "\"$0\" & wait $!", VELMORA_EXE}, SIGINT},
+  };
+  for (const auto& c : cases) {
+    auto child = platform::Process::spawn(c.argv, options());
+    ASSERT_TRUE(child) << c.how;
+    const size_t starts_before = count(read(log_path()), "Starting Velmora application...");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           count(read(log_path()), "Starting Velmora application...") == starts_before && !child->try_wait())
+      std::this_thread::sleep_for(20ms);
+    // The face itself: the child, or under the shell its only child.
+    pid_t face = child->pid();
+    if (c.argv[0] == "/bin/sh") {
+      std::ifstream children("/proc/" + std::to_string(child->pid()) + "/task/" + std::to_string(child->pid()) +
+                             "/children");
+      children >> face;
+    }
+    ASSERT_GT(face, 0) << c.how;
+    EXPECT_TRUE(signal_in_mask(face, "SigIgn:", c.ignored)) << c.how;
+    EXPECT_FALSE(signal_in_mask(face, "SigCgt:", c.ignored)) << c.how;
+    EXPECT_TRUE(signal_in_mask(face, "SigCgt:", SIGTERM)) << c.how;
+    ASSERT_EQ(::kill(face, SIGTERM), 0) << c.how;
+    auto status = child->wait_for(60s);
+    ASSERT_TRUE(status) << c.how;
+    EXPECT_EQ(status->code, 0) << c.how << " " << status->describe();
+  }
+}
+
 TEST_F(Launch, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   auto first = platform::Process::spawn({VELMORA_EXE}, options());
   ASSERT_TRUE(first) << first.error();
@@ -328,16 +374,33 @@ TEST_F(Launch, UncreatableDataFolderFailsTheStartCleanly) {
   std::ofstream(home_ / ".local/share") << "not a folder";
   auto r = run({});
   EXPECT_NE(r.status.code, 0);
-  EXPECT_NE(r.stderr_text.find("Failed to create app data directory"), std::string::npos) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("Failed to create app data directory: Not a directory (os error 20) (" +
+                               data_dir().string() + ")"),
+            std::string::npos)
+      << r.stderr_text;
   EXPECT_FALSE(fs::exists(home_ / ".local/share/co.velmora.desktop"));
 }
 
 TEST_F(Launch, UnwritableLogFileFailsTheStart) {
   fs::create_directories(data_dir() / "ffmpeg");
-  fs::create_directory(log_path());  // a folder where the log file must go
-  auto r = run({});
-  EXPECT_NE(r.status.code, 0);
-  EXPECT_NE(r.stderr_text.find("Failed to open log file: "), std::string::npos) << r.stderr_text;
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& log);
+    const char* text;  // the line on standard error
+  } cases[] = {
+      {"a folder where the log file must go", [](const fs::path& log) { fs::create_directory(log); },
+       "Failed to open log file: Is a directory (os error 21)\n"},
+      {"a link to a folder that does not exist",
+       [](const fs::path& log) { fs::create_symlink(log.parent_path() / "gone" / "velmora.log", log); },
+       "Failed to create log file: No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(log_path());
+    c.make(log_path());
+    auto r = run({});
+    EXPECT_NE(r.status.code, 0) << c.what;
+    EXPECT_NE(("\n" + r.stderr_text).find(std::string("\n") + c.text), std::string::npos) << c.what << ": " << r.stderr_text;
+  }
 }
 
 TEST_F(Launch, InvokeHarnessAnswersEveryRequestThenExits) {

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
 
+#include "app_core/command_utils.h"
 #include "app_core/lib/command_binding.h"
 #include "app_core/velm_pet/plugin.h"
 #include "runtime/lane.h"
@@ -29,16 +33,24 @@ void reply(shell::Resolver& resolver, Reply r) {
   }
 }
 
-// Runs the command and replies. A body that throws is rejected like a failed
-// task instead of unwinding into the shell's delivering thread.
+// Runs the command and replies. A body that throws is rejected with the
+// runtime's words for a broken task ("task <n> panicked with message ...")
+// instead of unwinding into the shell's delivering thread.
 void run_and_reply(const Command& command, const shell::App& app, const shell::InvokeMessage& message,
                    shell::Resolver& resolver) {
+  const std::uint64_t task = command_utils::next_task_number();
+  std::optional<std::string> broken;
   Reply r;
   try {
     r = command.run(CommandCall{app, message}, command.keys.data());
   } catch (const std::exception& e) {
-    logging::error("app_core", "Command {} failed: {}", message.command, e.what());
-    r = runtime::Err(std::string("task failed: ") + e.what());
+    broken = command_utils::panicked_text(task, e.what());
+  } catch (...) {
+    broken = command_utils::panicked_text(task, nullptr);
+  }
+  if (broken) {
+    logging::error("app_core", "Command {} failed: {}", message.command, *broken);
+    r = runtime::Err(std::move(*broken));
   }
   reply(resolver, std::move(r));
 }

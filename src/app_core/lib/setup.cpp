@@ -18,6 +18,7 @@
 #include "app_core/deep_links.h"
 #include "app_core/ffmpeg/context.h"
 #include "app_core/ffmpeg/install.h"
+#include "app_core/file_ops/local_fs.h"
 #include "app_core/lib/launch_args.h"
 #include "app_core/managed_states.h"
 #include "app_core/lib/run_events.h"
@@ -66,7 +67,7 @@ runtime::Result<void> create_dir(const std::filesystem::path& dir, const char* w
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    auto text = fmt::format("Failed to create {} directory: {} ({})", what, ec.message(), dir.string());
+    auto text = fmt::format("Failed to create {} directory: {} ({})", what, file_ops::os_error_text(ec), dir.string());
     logging::error(kSetupTarget, "{}", text);
     return runtime::Err(text);
   }
@@ -124,16 +125,16 @@ runtime::Result<void> init_file_logging(const shell::App& app) {
   };
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  if (ec) return fail("Failed to create app data directory: " + ec.message());
+  if (ec) return fail("Failed to create app data directory: " + file_ops::os_error_text(ec));
 
   const auto path = *log_file_path(app);
   if (!std::filesystem::exists(path, ec)) {
     std::ofstream created(path, std::ios::app);
-    if (!created) return fail("Failed to create log file: " + std::string(std::strerror(errno)));
+    if (!created) return fail("Failed to create log file: " + file_ops::os_error_text(errno));
   }
   // Opened for appending, never truncated; one file for every launch.
   std::FILE* probe = std::fopen(path.c_str(), "ab");
-  if (!probe) return fail("Failed to open log file: " + std::string(std::strerror(errno)));
+  if (!probe) return fail("Failed to open log file: " + file_ops::os_error_text(errno));
   std::fclose(probe);
 
   const char* spec = std::getenv(logging::kFilterEnv);

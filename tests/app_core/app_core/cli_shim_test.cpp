@@ -146,9 +146,10 @@ TEST(CliShim, FailuresAreResultsNotErrors) {
   std::ofstream(f.home / ".local/share") << "x";
   auto both = install_cli_shim(f.h.app(), f.env);
   EXPECT_FALSE(both.success);
-  EXPECT_EQ(both.message.rfind("Both install locations failed.\nLayer 1: ~/.local/bin write failed: ", 0), 0u)
-      << both.message;
-  EXPECT_NE(both.message.find("\nLayer 2 (mkdir): "), std::string::npos);
+  // The system's errors carry their numbers.
+  EXPECT_EQ(both.message,
+            "Both install locations failed.\nLayer 1: ~/.local/bin write failed: Not a directory (os error 20)\n"
+            "Layer 2 (mkdir): Not a directory (os error 20)");
   EXPECT_FALSE(both.status.installed);
 
   ShimEnvironment no_home = f.env;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <set>
@@ -95,7 +96,10 @@ runtime::Result<void> fails(std::string text) { return runtime::Err(text); }
 void nothing(const shell::App&, shell::Window) {}
 std::string window_label(shell::Window w, uint32_t n) { return w.label() + std::to_string(n); }
 bool is_bytes(const CommandCall& call) { return call.message.has_raw_body; }
-bool throws(std::string what) { throw std::runtime_error(what); }
+bool throws(std::string what) {
+  if (what == "-") throw 7;  // nothing that says why
+  throw std::runtime_error(what);
+}
 
 constexpr Command kTestTable[] = {
     command<&make_pair>("make_pair", Kind::Sync, "test", "name", "count"),
@@ -145,9 +149,6 @@ TEST_F(Binding, RepliesAndArgumentErrors) {
       {"nothing", R"({})", "ok:null"},
       {"window_label", R"({"n":2})", R"(ok:"main2")"},
       {"window_label", R"({"n":-1})", "err:invalid args `n` for command `window_label`: invalid value: integer `-1`, expected u32"},
-      // A body that throws is rejected; the delivering thread goes on.
-      {"throws", R"({"what":"boom"})", "err:task failed: boom"},
-      {"throws_async", R"({"what":"boom"})", "err:task failed: boom"},
   };
   for (const auto& c : cases) {
     auto reply = call(c.name, Json::parse(c.args));
@@ -155,6 +156,32 @@ TEST_F(Binding, RepliesAndArgumentErrors) {
     std::string got = reply ? "ok:" + reply->text() : "err:" + reply.error();
     EXPECT_EQ(got, c.expected) << c.name << " " << c.args;
   }
+}
+
+// A body that throws is rejected in the runtime's words for a broken task,
+// numbered like every guarded job; the delivering thread goes on.
+TEST_F(Binding, ABodyThatThrowsIsAnsweredAsAPanickedTask) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* tail;  // what follows "task <n>"
+  } cases[] = {
+      {"throws", R"({"what":"boom"})", R"( panicked with message "boom")"},
+      {"throws_async", R"({"what":"say \"no\"\n"})", R"( panicked with message "say \"no\"\n")"},
+      {"throws", R"({"what":"-"})", " panicked"},
+      {"throws_async", R"({"what":"-"})", " panicked"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.name, Json::parse(c.args));
+    ASSERT_FALSE(reply) << c.name;
+    const std::string& text = reply.error();
+    ASSERT_TRUE(text.starts_with("task ")) << text;
+    std::size_t end = 5;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    EXPECT_GT(end, 5u) << text;
+    EXPECT_EQ(text.substr(end), c.tail) << c.name << " " << c.args;
+  }
+  EXPECT_TRUE(call("make_pair", Json::parse(R"({"name":"a"})")));
 }
 
 TEST_F(Binding, SyncRunsOnTheDeliveringThreadAsyncOnTheRuntime) {
