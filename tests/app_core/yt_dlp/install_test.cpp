@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app_core/yt_dlp/install.h"
 #include "app_core/yt_dlp/lib.h"
 #include "fixture.h"
@@ -190,6 +192,39 @@ TEST_F(Installers, DenoArchivesAreSearchedForTheProgram) {
       EXPECT_EQ(log_.statuses(kDenoInstallEvent).back(), "extracting: 正在解压 Deno...");
     }
     EXPECT_EQ(fs::exists(libs() / kDenoAsset), c.archive_left);
+  }
+}
+
+// The file the program is unpacked into cannot be made, or fills the disk:
+// the install fails with the system's text and its number, leaves no
+// program behind and starts afresh next time.
+TEST_F(Installers, DenoUnpackFailuresCarryTheSystemError) {
+  const fs::path unpacked = libs() / ".deno.download";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;
+  } cases[] = {
+      {"a folder where the file goes", [&] { fs::create_directories(unpacked); },
+       "Failed to create output file: Is a directory (os error 21)"},
+      {"a full disk", [&] { fs::create_symlink("/dev/full", unpacked); },
+       "Failed to extract file: No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(libs());
+    fs::create_directories(libs());
+    c.plant();
+    const std::string zip = write_zip(dir_ / "deno.zip", {{"deno", kDenoProgram}});
+    StaticHttpServer server;
+    server.serve(kDenoCdn, zip);
+    server.start();
+    auto ctx = context(server);
+    ctx.settings.deno_sha256 = sha256_hex(zip);
+    auto path = install_deno(ctx);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), c.error);
+    EXPECT_FALSE(fs::exists(libs() / "deno"));
   }
 }
 
