@@ -48,6 +48,10 @@ std::string write_zip(const fs::path& file, const std::vector<ZipEntry>& entries
   return read_file(file);
 }
 
+const std::string kDenoCdn = "/cdn/libs/deno-x86_64-unknown-linux-gnu.zip";
+const std::string kDenoMirror = "/mirror/libs/deno-x86_64-unknown-linux-gnu.zip";
+const std::string kDenoGithub = "/gh/denoland/deno/releases/latest/download/deno-x86_64-unknown-linux-gnu.zip";
+
 class Installers : public ::testing::Test {
  protected:
   YtdlpContext context(StaticHttpServer& server) {
@@ -64,6 +68,16 @@ class Installers : public ::testing::Test {
     return ctx;
   }
   fs::path libs() const { return dir_ / "data" / "libs"; }
+  // Installs Deno from a ZIP of `entries` that the first source serves.
+  runtime::Result<std::string> install_deno_from(const std::vector<ZipEntry>& entries) {
+    const std::string zip = write_zip(dir_ / "deno.zip", entries);
+    StaticHttpServer server;
+    server.serve(kDenoCdn, zip);
+    server.start();
+    auto ctx = context(server);
+    ctx.settings.deno_sha256 = sha256_hex(zip);
+    return install_deno(ctx);
+  }
   void TearDown() override { EXPECT_TRUE(eventually([] { return child_pids().empty(); })); }
 
   TempDir dir_;
@@ -73,9 +87,6 @@ class Installers : public ::testing::Test {
 const std::string kYtdlpCdn = "/cdn/libs/yt-dlp_linux";
 const std::string kYtdlpMirror = "/mirror/libs/yt-dlp_linux";
 const std::string kYtdlpGithub = "/gh/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux";
-const std::string kDenoCdn = "/cdn/libs/deno-x86_64-unknown-linux-gnu.zip";
-const std::string kDenoMirror = "/mirror/libs/deno-x86_64-unknown-linux-gnu.zip";
-const std::string kDenoGithub = "/gh/denoland/deno/releases/latest/download/deno-x86_64-unknown-linux-gnu.zip";
 
 }  // namespace
 
@@ -173,13 +184,7 @@ TEST_F(Installers, DenoArchivesAreSearchedForTheProgram) {
       std::lock_guard lock(log_.mutex);
       log_.events.clear();
     }
-    const std::string zip = write_zip(dir_ / "deno.zip", c.entries);
-    StaticHttpServer server;
-    server.serve(kDenoCdn, zip);
-    server.start();
-    auto ctx = context(server);
-    ctx.settings.deno_sha256 = sha256_hex(zip);
-    auto path = install_deno(ctx);
+    auto path = install_deno_from(c.entries);
     if (c.error.empty()) {
       ASSERT_TRUE(path) << path.error();
       EXPECT_EQ(read_file(libs() / "deno"), c.installed);
@@ -215,13 +220,7 @@ TEST_F(Installers, DenoUnpackFailuresCarryTheSystemError) {
     fs::remove_all(libs());
     fs::create_directories(libs());
     c.plant();
-    const std::string zip = write_zip(dir_ / "deno.zip", {{"deno", kDenoProgram}});
-    StaticHttpServer server;
-    server.serve(kDenoCdn, zip);
-    server.start();
-    auto ctx = context(server);
-    ctx.settings.deno_sha256 = sha256_hex(zip);
-    auto path = install_deno(ctx);
+    auto path = install_deno_from({{"deno", kDenoProgram}});
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), c.error);
     EXPECT_FALSE(fs::exists(libs() / "deno"));
