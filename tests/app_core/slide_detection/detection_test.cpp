@@ -254,6 +254,7 @@ TEST_F(Slides, WithoutACacheFolderTheRunGoesToTheSystemTemporaryFolder) {
   EXPECT_EQ(shot.parent_path().parent_path(), slides_dir);
   std::error_code ec;
   fs::remove_all(slides_dir, ec);
+  fs::remove(slides_dir.parent_path(), ec);  // only when nothing else is in it
 }
 
 TEST_F(Slides, BadInputsAreErrors) {
