@@ -151,15 +151,4 @@ bool reset_agent_relay_config(const RelayResetOptions& options) {
   return true;
 }
 
-std::uint64_t next_task_number() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1);
-}
-
-std::string panicked_text(std::uint64_t task, const char* what) {
-  std::string text = "task " + std::to_string(task) + " panicked";
-  if (what != nullptr) text += " with message " + logging::quoted(what);
-  return text;
-}
-
 }  // namespace app_core::command_utils

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "runtime/result.h"
+#include "runtime/runtime.h"
 
 namespace platform {
 class Process;
@@ -52,25 +53,16 @@ struct RelayResetOptions {
 // the connection was made (the info line is logged exactly then).
 bool reset_agent_relay_config(const RelayResetOptions& options = {});
 
-// The number of the next guarded job of the process, from 1.
-std::uint64_t next_task_number();
-
-// How a job that broke instead of answering is reported, in the async
-// runtime's words: "task <n> panicked with message <quoted what>", or
-// "task <n> panicked" when nothing says why (`what` null).
-std::string panicked_text(std::uint64_t task, const char* what);
-
 // Runs `work` (returning runtime::Result<T>) and answers what it answers; an
-// exception becomes `prefix` followed by the panicked text of its number.
+// exception becomes `prefix` followed by `runtime::panicked_text` of its
+// task number.
 template <class T, class Work>
 runtime::Result<T> run_guarded(std::string_view prefix, Work&& work) {
-  const std::uint64_t task = next_task_number();
+  const std::uint64_t task = runtime::next_task_number();
   try {
     return work();
-  } catch (const std::exception& e) {
-    return runtime::Err(std::string(prefix) + panicked_text(task, e.what()));
   } catch (...) {
-    return runtime::Err(std::string(prefix) + panicked_text(task, nullptr));
+    return runtime::Err(std::string(prefix) + runtime::broken_task_text(task, std::current_exception()));
   }
 }
 

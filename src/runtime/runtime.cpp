@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/log.h"
+
 namespace runtime {
 
 namespace detail {
@@ -27,6 +29,27 @@ void report_task_exception(const char* where, std::exception_ptr error) noexcept
 }
 
 }  // namespace detail
+
+std::uint64_t next_task_number() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+std::string panicked_text(std::uint64_t task, const char* what) {
+  std::string text = "task " + std::to_string(task) + " panicked";
+  if (what != nullptr) text += " with message " + logging::quoted(what);
+  return text;
+}
+
+std::string broken_task_text(std::uint64_t task, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return panicked_text(task, e.what());
+  } catch (...) {
+    return panicked_text(task, nullptr);
+  }
+}
 
 namespace {
 

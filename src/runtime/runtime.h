@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -79,6 +80,18 @@ using TaskValue = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, s
                                      std::invoke_result_t<F&>>;
 void report_task_exception(const char* where, std::exception_ptr error) noexcept;
 }  // namespace detail
+
+// The number of the next task of the process, from 1. Blocking jobs and
+// guarded command bodies draw from the same count.
+std::uint64_t next_task_number();
+
+// How a task that broke instead of answering is reported: "task <n> panicked
+// with message <quoted what>", or "task <n> panicked" when nothing says why
+// (`what` null).
+std::string panicked_text(std::uint64_t task, const char* what);
+// `panicked_text` of task `task` for the exception `error` (its `what()`, or
+// none for an exception that is not a std::exception).
+std::string broken_task_text(std::uint64_t task, std::exception_ptr error);
 
 class Runtime {
  public:
@@ -152,7 +165,7 @@ inline TimerHandle run_every(Duration period, std::function<void()> fn) {
 
 template <class F, class V>
 std::function<void()> Runtime::fill(F fn, OneShot<V> out) {
-  return [fn = std::move(fn), out]() mutable {
+  return [fn = std::move(fn), out, task = next_task_number()]() mutable {
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
         fn();
@@ -162,14 +175,7 @@ std::function<void()> Runtime::fill(F fn, OneShot<V> out) {
       }
     } catch (...) {
       if constexpr (detail::IsResult<V>::value) {
-        std::string what = "task failed";
-        try {
-          throw;
-        } catch (const std::exception& e) {
-          what += std::string(": ") + e.what();
-        } catch (...) {
-        }
-        out.set(Err(std::move(what)));
+        out.set(Err(broken_task_text(task, std::current_exception())));
       } else {
         detail::report_task_exception("blocking task", std::current_exception());
         std::terminate();

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -153,11 +155,39 @@ TEST(Runtime, SpawnBlockingCarriesValuesAndErrors) {
   runtime::Runtime rt;
   EXPECT_EQ(rt.spawn_blocking([] { return std::string("done"); }).wait(), "done");
   EXPECT_EQ(rt.spawn_blocking([] {}).wait(), std::monostate{});
-  // A function answering a Result reports a thrown exception as its error.
-  auto failed = rt.spawn_blocking([]() -> runtime::Result<int> { throw std::runtime_error("boom"); }).wait();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "task failed: boom");
   EXPECT_EQ(rt.block_on([] { return 11; }), 11);
+}
+
+// A function answering a Result reports a throw as a panic of its numbered
+// task, in the words the command dispatch uses for a broken body.
+TEST(Runtime, AThrowInAResultJobIsAPanicOfItsTask) {
+  runtime::Runtime rt;
+  struct Case {
+    const char* name;
+    std::function<runtime::Result<int>()> job;
+    std::string tail;  // what follows "task <n>"
+  } cases[] = {
+      {"standard exception", []() -> runtime::Result<int> { throw std::runtime_error("boom"); },
+       R"( panicked with message "boom")"},
+      {"quotes and a line feed are escaped", []() -> runtime::Result<int> { throw std::runtime_error("a \"b\"\n"); },
+       R"( panicked with message "a \"b\"\n")"},
+      {"no message", []() -> runtime::Result<int> { throw 3; }, " panicked"},
+  };
+  std::set<std::string> numbers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool blocking : {true, false}) {
+      auto failed = blocking ? rt.spawn_blocking(c.job).wait() : rt.block_on(c.job);
+      ASSERT_FALSE(failed);
+      const std::string& text = failed.error();
+      ASSERT_EQ(text.rfind("task ", 0), 0u) << text;
+      const std::size_t end = text.find_first_not_of("0123456789", 5);
+      ASSERT_NE(end, 5u) << text;
+      EXPECT_EQ(text.substr(end), c.tail);
+      numbers.insert(text.substr(5, end - 5));
+    }
+  }
+  EXPECT_EQ(numbers.size(), 6u);  // every job has a number of its own
 }
 
 TEST(Runtime, ThrowingTaskDoesNotKillItsWorker) {

@@ -38,15 +38,13 @@ void reply(shell::Resolver& resolver, Reply r) {
 // instead of unwinding into the shell's delivering thread.
 void run_and_reply(const Command& command, const shell::App& app, const shell::InvokeMessage& message,
                    shell::Resolver& resolver) {
-  const std::uint64_t task = command_utils::next_task_number();
+  const std::uint64_t task = runtime::next_task_number();
   std::optional<std::string> broken;
   Reply r;
   try {
     r = command.run(CommandCall{app, message}, command.keys.data());
-  } catch (const std::exception& e) {
-    broken = command_utils::panicked_text(task, e.what());
   } catch (...) {
-    broken = command_utils::panicked_text(task, nullptr);
+    broken = runtime::broken_task_text(task, std::current_exception());
   }
   if (broken) {
     logging::error("app_core", "Command {} failed: {}", message.command, *broken);

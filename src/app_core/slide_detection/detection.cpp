@@ -16,6 +16,7 @@
 
 #include "app_context/siphash.h"
 #include "app_core/content_windows.h"
+#include "app_core/feature_rules.h"
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg/text.h"
@@ -368,8 +369,7 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
   settings.sample_interval = interval;
 
   // The pass writes its frames into this run's own folder.
-  auto cache_root = file_ops::get_cache_dir(app);
-  const fs::path root = cache_root ? *cache_root : fs::temp_directory_path();
+  const fs::path root = rules::cache_dir_or_temp(file_ops::get_cache_dir(app));
   auto run = RunFolder::create(root / "screenshots" / fmt::format("video_{}_slides", video_key(local)));
   if (!run) return runtime::Err(run.error());
 

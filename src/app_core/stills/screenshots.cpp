@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app_core/content_windows.h"
+#include "app_core/feature_rules.h"
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/file_ops/file_access.h"
@@ -205,8 +206,7 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
   if (local.empty() || local_path.filename().empty() || local_path.filename() == "..")
     return runtime::Err("Failed to get video filename");
 
-  auto cache_root = file_ops::get_cache_dir(app);
-  const fs::path root = cache_root ? *cache_root : fs::temp_directory_path();
+  const fs::path root = rules::cache_dir_or_temp(file_ops::get_cache_dir(app));
   const fs::path folder = root / "screenshots" / fmt::format("video_{}", video_path_hash(local));
   std::error_code ec;
   fs::create_directories(folder, ec);

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app_core/ffmpeg/install.h"
+#include "app_core/file_ops/local_fs.h"
 #include "app_core/yt_dlp/fetch.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
@@ -180,6 +181,32 @@ bool is_deno_entry(std::string_view name) {
   return name == "deno" || (name.size() > 5 && name.substr(name.size() - 5) == "/deno");
 }
 
+// Writes the bytes of the archive's current entry into `fd`. Errors: the
+// archive's own text for a damaged entry, the system's text with its number
+// for a failed write ("No space left on device (os error 28)").
+runtime::Result<void> copy_entry(archive* a, int fd) {
+  while (true) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(a, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      const char* why = archive_error_string(a);
+      return runtime::Err(why ? why : "the archive entry cannot be read");
+    }
+    const char* bytes = static_cast<const char*>(block);
+    while (size > 0) {
+      const ssize_t n = ::pwrite(fd, bytes, size, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return runtime::Err(file_ops::os_error_text(errno));
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
+      offset += n;
+    }
+  }
+}
+
 // Copies the first entry named "deno" (or ".../deno") of the archive into
 // `out`. Error texts as the interface shows them.
 runtime::Result<void> extract_deno(const std::filesystem::path& zip, const std::filesystem::path& out) {
@@ -205,12 +232,11 @@ runtime::Result<void> extract_deno(const std::filesystem::path& zip, const std::
     if (!is_deno_entry(name)) continue;
     logging::info(kTarget, "[install_deno] Found {} in zip, extracting...", name);
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return runtime::Err(std::string("Failed to create output file: ") + std::strerror(errno));
-    const int rc = archive_read_data_into_fd(a.get(), fd);
-    const bool closed = ::close(fd) == 0;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return runtime::Err(std::string("Failed to extract file: ") + archive_error_string(a.get()));
-    if (!closed) return runtime::Err(std::string("Failed to extract file: ") + std::strerror(errno));
+    if (fd < 0) return runtime::Err("Failed to create output file: " + file_ops::os_error_text(errno));
+    auto copied = copy_entry(a.get(), fd);
+    const int close_error = ::close(fd) == 0 ? 0 : errno;
+    if (!copied) return runtime::Err("Failed to extract file: " + copied.error());
+    if (close_error != 0) return runtime::Err("Failed to extract file: " + file_ops::os_error_text(close_error));
     return {};
   }
 }

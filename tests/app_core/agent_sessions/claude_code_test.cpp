@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "fixture.h"
 
@@ -208,6 +209,24 @@ TEST_F(ClaudeCode, ScannerReadsHeadsIndexAndLimits) {
   EXPECT_EQ(app.display_name, "app");
   EXPECT_EQ(app.agent_type, "claude-cli");
   EXPECT_FALSE(app.sessions[0].metadata);
+}
+
+// The index is looked up by "sessionId": of two entries with one id the
+// later counts; an id that is no text names no session.
+TEST_F(ClaudeCode, IndexEntriesByIdLaterWinsTextIdsOnly) {
+  write(".claude/projects/-p/aaa.jsonl", lines({user_line("from the file")}));
+  write(".claude/projects/-p/123.jsonl", lines({user_line("numbered")}));
+  write(".claude/projects/-p/sessions-index.json",
+        J{{"entries", J::array({J{{"sessionId", "aaa"}, {"customTitle", "first"}},
+                                "not an entry",
+                                J{{"sessionId", 123}, {"customTitle", "by a number"}},
+                                J{{"sessionId", "aaa"}, {"customTitle", "second"}}})}}
+            .dump());
+  const auto projects = fo::scan_claude_sessions(projects_dir());
+  ASSERT_EQ(projects.size(), 1u);
+  std::map<std::string, std::string> titles;
+  for (const auto& s : projects[0].sessions) titles[s.id] = s.title;
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"aaa", "second"}, {"123", "numbered"}}));
 }
 
 TEST_F(ClaudeCode, ScannerKeepsTheNewestHundred) {

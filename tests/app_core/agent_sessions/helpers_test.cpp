@@ -45,6 +45,30 @@ TEST(ProjectPathMatch, FolderAgainstSessionPaths) {
   }
 }
 
+// A project's name is the text after the last "/" only (a backslash is part
+// of the name); sessions go newest first by the bytes of their time text,
+// sessions of equal time in the order they were gathered.
+TEST(ProjectGroups, NameAfterTheLastSlashAndNewestFirst) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {{"D:\\work\\proj", "D:\\work\\proj"}, {"/home/u/proj", "proj"}, {"/home/u/proj/", ""},
+               {"proj", "proj"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(app_core::file_ops::project_name_of(c.path), c.name) << c.path;
+
+  std::vector<app_core::file_ops::AgentSessionInfo> sessions(5);
+  const char* times[] = {"2025-03-01T10:00:00.000Z", "2025-03-02T10:00:00.000Z", "2025-03-01T10:00:00.000Z",
+                         "2025-03-01T10:00:00.000Zx", "2025-03-01T10:00:00.000Z"};
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    sessions[i].id = std::to_string(i);
+    sessions[i].modified_at = times[i];
+  }
+  detail::sort_sessions_newest_first(sessions);
+  std::vector<std::string> ids;
+  for (const auto& s : sessions) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "3", "0", "2", "4"}));
+}
+
 TEST(TruncateTitle, CountsCharactersNotBytes) {
   const std::string chinese_60 = [] {
     std::string s;

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "app_core/lib/dispatch.h"
 #include "app_core/slide_detection/detection.h"
@@ -227,6 +230,31 @@ TEST_F(Slides, ConfigurationChangesTheResult) {
       EXPECT_TRUE(shows(got[i]["file_path"].get<std::string>(), picture(c.slides[i].picture))) << c.what << i;
     }
   }
+}
+
+// No cache folder to be had and a temporary-folder setting that names a
+// file: the run still has a folder, the system's "/tmp", and never breaks.
+TEST_F(Slides, WithoutACacheFolderTheRunGoesToTheSystemTemporaryFolder) {
+  shell::Paths paths = shell::Paths::under(home_.path());
+  paths.app_cache.clear();
+  headless_.emplace(shell::AppConfig{}, paths);
+  headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+  ASSERT_TRUE(headless_->app().create_window("main", {}));
+  const fs::path not_a_folder = home_.path() / "tmp-file";
+  test_support::write_file(not_a_folder, "x");
+  const char* old = ::getenv("TMPDIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", not_a_folder.c_str(), 1);
+  auto answer = detect(Json::object());
+  if (saved) ::setenv("TMPDIR", saved->c_str(), 1); else ::unsetenv("TMPDIR");
+  const fs::path slides_dir =
+      fs::path("/tmp/screenshots") / ("video_" + std::to_string(sd::video_key(talk().string())) + "_slides");
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const fs::path shot(answer["ok"]["slides"][0]["file_path"].get<std::string>());
+  EXPECT_EQ(shot.parent_path().parent_path(), slides_dir);
+  std::error_code ec;
+  fs::remove_all(slides_dir, ec);
+  fs::remove(slides_dir.parent_path(), ec);  // only when nothing else is in it
 }
 
 TEST_F(Slides, BadInputsAreErrors) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app_core/yt_dlp/install.h"
 #include "app_core/yt_dlp/lib.h"
 #include "fixture.h"
@@ -46,6 +48,10 @@ std::string write_zip(const fs::path& file, const std::vector<ZipEntry>& entries
   return read_file(file);
 }
 
+const std::string kDenoCdn = "/cdn/libs/deno-x86_64-unknown-linux-gnu.zip";
+const std::string kDenoMirror = "/mirror/libs/deno-x86_64-unknown-linux-gnu.zip";
+const std::string kDenoGithub = "/gh/denoland/deno/releases/latest/download/deno-x86_64-unknown-linux-gnu.zip";
+
 class Installers : public ::testing::Test {
  protected:
   YtdlpContext context(StaticHttpServer& server) {
@@ -62,6 +68,16 @@ class Installers : public ::testing::Test {
     return ctx;
   }
   fs::path libs() const { return dir_ / "data" / "libs"; }
+  // Installs Deno from a ZIP of `entries` that the first source serves.
+  runtime::Result<std::string> install_deno_from(const std::vector<ZipEntry>& entries) {
+    const std::string zip = write_zip(dir_ / "deno.zip", entries);
+    StaticHttpServer server;
+    server.serve(kDenoCdn, zip);
+    server.start();
+    auto ctx = context(server);
+    ctx.settings.deno_sha256 = sha256_hex(zip);
+    return install_deno(ctx);
+  }
   void TearDown() override { EXPECT_TRUE(eventually([] { return child_pids().empty(); })); }
 
   TempDir dir_;
@@ -71,9 +87,6 @@ class Installers : public ::testing::Test {
 const std::string kYtdlpCdn = "/cdn/libs/yt-dlp_linux";
 const std::string kYtdlpMirror = "/mirror/libs/yt-dlp_linux";
 const std::string kYtdlpGithub = "/gh/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux";
-const std::string kDenoCdn = "/cdn/libs/deno-x86_64-unknown-linux-gnu.zip";
-const std::string kDenoMirror = "/mirror/libs/deno-x86_64-unknown-linux-gnu.zip";
-const std::string kDenoGithub = "/gh/denoland/deno/releases/latest/download/deno-x86_64-unknown-linux-gnu.zip";
 
 }  // namespace
 
@@ -171,13 +184,7 @@ TEST_F(Installers, DenoArchivesAreSearchedForTheProgram) {
       std::lock_guard lock(log_.mutex);
       log_.events.clear();
     }
-    const std::string zip = write_zip(dir_ / "deno.zip", c.entries);
-    StaticHttpServer server;
-    server.serve(kDenoCdn, zip);
-    server.start();
-    auto ctx = context(server);
-    ctx.settings.deno_sha256 = sha256_hex(zip);
-    auto path = install_deno(ctx);
+    auto path = install_deno_from(c.entries);
     if (c.error.empty()) {
       ASSERT_TRUE(path) << path.error();
       EXPECT_EQ(read_file(libs() / "deno"), c.installed);
@@ -190,6 +197,33 @@ TEST_F(Installers, DenoArchivesAreSearchedForTheProgram) {
       EXPECT_EQ(log_.statuses(kDenoInstallEvent).back(), "extracting: 正在解压 Deno...");
     }
     EXPECT_EQ(fs::exists(libs() / kDenoAsset), c.archive_left);
+  }
+}
+
+// The file the program is unpacked into cannot be made, or fills the disk:
+// the install fails with the system's text and its number, leaves no
+// program behind and starts afresh next time.
+TEST_F(Installers, DenoUnpackFailuresCarryTheSystemError) {
+  const fs::path unpacked = libs() / ".deno.download";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;
+  } cases[] = {
+      {"a folder where the file goes", [&] { fs::create_directories(unpacked); },
+       "Failed to create output file: Is a directory (os error 21)"},
+      {"a full disk", [&] { fs::create_symlink("/dev/full", unpacked); },
+       "Failed to extract file: No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(libs());
+    fs::create_directories(libs());
+    c.plant();
+    auto path = install_deno_from({{"deno", kDenoProgram}});
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), c.error);
+    EXPECT_FALSE(fs::exists(libs() / "deno"));
   }
 }
 
