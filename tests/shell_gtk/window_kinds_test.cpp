@@ -51,22 +51,28 @@ std::string wm_name(const ::testing::TestParamInfo<Wm>& info) {
   return info.param == Wm::Bare ? "NoWindowManager" : "Openbox";
 }
 
+// The first 32-bit item of property `name` of window `w` when it has type
+// `type`; nothing when it is unset or of another type.
+std::optional<unsigned long> property_item(Display* x, ::Window w, const char* name, Atom type) {
+  Atom got = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<unsigned long> item;
+  if (XGetWindowProperty(x, w, XInternAtom(x, name, False), 0, 2, False, type, &got, &format, &count, &after,
+                         &data) == Success &&
+      data) {
+    if (got == type && format == 32 && count >= 1) item = *reinterpret_cast<unsigned long*>(data);
+    XFree(data);
+  }
+  return item;
+}
+
 // Whether a window manager announces itself on the display (its check
 // window exists and names itself).
 bool window_manager_running(Display* x) {
-  Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
   auto read_window = [&](::Window on) -> ::Window {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    ::Window found = 0;
-    if (XGetWindowProperty(x, on, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-        data) {
-      if (type == XA_WINDOW && count == 1) found = *reinterpret_cast<::Window*>(data);
-      XFree(data);
-    }
-    return found;
+    return property_item(x, on, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).value_or(0);
   };
   auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   ::Window w = read_window(DefaultRootWindow(x));
@@ -76,7 +82,19 @@ bool window_manager_running(Display* x) {
   return running;
 }
 
+// Whether the window manager has taken `w` in hand: it sets WM_STATE on the
+// windows it manages.
+bool managed(Display* x, ::Window w) {
+  return property_item(x, w, "WM_STATE", XInternAtom(x, "WM_STATE", False)).has_value();
+}
+
 // openbox on the test display while it lives.
+//
+// openbox names itself on the display before it has finished starting, and a
+// window mapped meanwhile is lost or placed by its own rules (the top-left
+// corner), not where the window asked to be. So it counts as running only
+// once it has managed a probe window: then its event loop runs and places
+// windows as they ask. A map request it dropped while starting is sent again.
 class WindowManager {
  public:
   WindowManager() {
@@ -98,11 +116,26 @@ class WindowManager {
     wm_.emplace(std::move(*started));
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
-      if (window_manager_running(x_)) return;
+      if (window_manager_running(x_)) break;
       if (wm_->exited()) break;
       std::this_thread::sleep_for(20ms);
     }
-    error_ = "openbox did not start: " + wm_->stderr_text();
+    if (!window_manager_running(x_)) {
+      error_ = "openbox did not start: " + wm_->stderr_text();
+      return;
+    }
+    ::Window probe = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 10, 10, 20, 20, 0, 0, 0);
+    for (int turn = 0; !managed(x_, probe) && !wm_->exited() && std::chrono::steady_clock::now() < end; ++turn) {
+      if (turn % 10 == 0) {
+        XMapWindow(x_, probe);
+        XSync(x_, False);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    const bool ready = managed(x_, probe);
+    XDestroyWindow(x_, probe);
+    XSync(x_, False);
+    if (!ready) error_ = "openbox did not manage a window: " + wm_->stderr_text();
   }
   ~WindowManager() {
     if (wm_) wm_->kill_tree();
@@ -969,6 +1002,7 @@ class Velmora {
   ~Velmora() {
     if (process_) process_->kill_tree();
   }
+  pid_t pid() const { return process_ ? static_cast<pid_t>(process_->pid()) : 0; }
   std::filesystem::path config() const { return root_ / "home/.config/co.velmora.desktop"; }
   std::filesystem::path log() const { return root_ / "home/.local/share/co.velmora.desktop/velmora.log"; }
   std::string log_text() const {
@@ -995,21 +1029,27 @@ class Velmora {
   std::optional<platform::Process> process_;
 };
 
-// The X window of the pet ("Velm"), searched from the root on the test's
-// own connection; 0 while there is none on screen.
-::Window find_titled(Display* x, ::Window at, const char* title) {
+// The process that made window `w` (_NET_WM_PID), 0 when it does not say.
+pid_t window_pid(Display* x, ::Window w) {
+  return static_cast<pid_t>(property_item(x, w, "_NET_WM_PID", XA_CARDINAL).value_or(0));
+}
+
+// The X window titled `title` that process `owner` shows, searched from the
+// root on the test's own connection; 0 while there is none on screen. The
+// owner counts: this test's own process shows windows of the same title.
+::Window find_titled(Display* x, ::Window at, const char* title, pid_t owner) {
   char* name = nullptr;
   if (XFetchName(x, at, &name) && name) {
     const bool match = std::strcmp(name, title) == 0;
     XFree(name);
     XWindowAttributes a{};
-    if (match && XGetWindowAttributes(x, at, &a) && a.map_state == IsViewable) return at;
+    if (match && window_pid(x, at) == owner && XGetWindowAttributes(x, at, &a) && a.map_state == IsViewable) return at;
   }
   ::Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   ::Window found = 0;
   if (XQueryTree(x, at, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && !found; ++i) found = find_titled(x, children[i], title);
+    for (unsigned i = 0; i < count && !found; ++i) found = find_titled(x, children[i], title, owner);
     if (children) XFree(children);
   }
   return found;
@@ -1050,15 +1090,15 @@ TEST_P(WindowKinds, TheRealProgramEndedAnyWayReopensThePetWhereItWasLeft) {
     SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
     test_support::TempDir root("velmora-real-pet");
     ::Window pet = 0;
-    auto pet_at = [&](const Rect& want) {
+    auto pet_at = [&](const Velmora& run, const Rect& want) {
       return eventually([&] {
-        pet = find_titled(x, DefaultRootWindow(x), "Velm");
+        pet = find_titled(x, DefaultRootWindow(x), "Velm", run.pid());
         return pet && x_rect(x, pet) == want;
       });
     };
     {
       Velmora first(root.path());
-      ASSERT_TRUE(pet_at(fallback)) << first.log_text();
+      ASSERT_TRUE(pet_at(first, fallback)) << first.log_text();
       ASSERT_TRUE(eventually([&] { return saved_pet_place(first.config() / "velm-pet.json") == collapsed_place_of(fallback); }));
       ASSERT_TRUE(first.end(SIGTERM));
       auto state = read_state(first.config() / ".window-state.json");
@@ -1066,19 +1106,19 @@ TEST_P(WindowKinds, TheRealProgramEndedAnyWayReopensThePetWhereItWasLeft) {
     }
     {
       Velmora second(root.path());
-      ASSERT_TRUE(pet_at(fallback)) << second.log_text();
+      ASSERT_TRUE(pet_at(second, fallback)) << second.log_text();
       XMoveWindow(x, pet, left.x, left.y);
       XFlush(x);
-      ASSERT_TRUE(pet_at(left));
+      ASSERT_TRUE(pet_at(second, left));
       ASSERT_TRUE(eventually([&] { return saved_pet_place(second.config() / "velm-pet.json") == collapsed_place_of(left); }))
-          << x_rect(x, pet).value_or(Rect{}) << " " << saved_pet_place(second.config() / "velm-pet.json")->first;
+          << x_rect(x, pet).value_or(Rect{}) << " " << second.log_text();
       ASSERT_TRUE(second.end(signal));
     }
     Velmora third(root.path());
     ASSERT_TRUE(eventually([&] {
       return third.log_text().find("[VelmPet] window created at (630, 327)") != std::string::npos;
     })) << third.log_text();
-    EXPECT_TRUE(pet_at(left)) << (pet ? x_rect(x, pet).value_or(Rect{}) : Rect{});
+    EXPECT_TRUE(pet_at(third, left)) << (pet ? x_rect(x, pet).value_or(Rect{}) : Rect{});
     EXPECT_EQ(saved_pet_place(third.config() / "velm-pet.json"), collapsed_place_of(left));
     ASSERT_TRUE(third.end(SIGTERM));
     EXPECT_EQ(saved_pet_place(third.config() / "velm-pet.json"), collapsed_place_of(left));
