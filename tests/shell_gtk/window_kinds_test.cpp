@@ -15,12 +15,16 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <set>
+#include <thread>
 
 #include "app_core/content_windows.h"
 #include "app_core/cookies/login.h"
@@ -749,46 +753,304 @@ void window_manager_maximises(const std::string& title) {
 
 // The main window opens maximised with no saved state; Zoom un-maximises it,
 // the user moves and sizes it, and it is maximised again by Zoom or by the
-// window manager. The place the user gave it is the normal place saved, and
-// Zoom after the next start takes the window back there. With no window
-// manager Zoom maximises and un-maximises by the shell's own means.
-TEST_P(WindowKinds, ZoomTakesAMaximisedWindowBackToItsLastNormalPlace) {
+// window manager (`while_maximising` runs between that request and the
+// maximised state). The place the user gave it is the normal place saved,
+// and Zoom after the next start takes the window back there.
+void maximise_move_restart_unmaximise(bool by_window_manager, const std::function<void()>& start_window_manager,
+                                      const std::function<void(GtkFixture&)>& while_maximising) {
   const Rect asked{100, 80, 700, 500};
   const Rect moved{200, 150, 900, 600};
+  GtkFixture f;
+  ASSERT_TRUE(f.app().set_menu(
+      shell::Menu{{shell::MenuItem::submenu("Window", {shell::MenuItem::item("predefined:maximize", "Zoom")})}}));
+  ASSERT_TRUE(f.gtk->start());
+  start_window_manager();
+  auto first = open_state_window(f, asked, true);
+  ASSERT_TRUE(settles_in_state(f, first, true, asked)) << outer_rect(first);
+  ASSERT_TRUE(choose_zoom("state"));
+  ASSERT_TRUE(settles_in_state(f, first, false, asked)) << outer_rect(first);
+  user_moves("state", moved);
+  ASSERT_TRUE(settles_in_state(f, first, false, moved)) << outer_rect(first);
+  if (by_window_manager)
+    window_manager_maximises("state");
+  else
+    ASSERT_TRUE(choose_zoom("state"));
+  while_maximising(f);
+  ASSERT_TRUE(settles_in_state(f, first, true, moved)) << outer_rect(first);
+  f.drain();
+  ASSERT_TRUE(first.destroy());
+  auto saved = read_state(f.dir.path() / "config" / ".window-state.json");
+  ASSERT_TRUE(saved.is_object() && saved["main"].is_object()) << saved.dump();
+  EXPECT_EQ(saved["main"]["maximized"], true) << saved.dump();
+  EXPECT_EQ(saved["main"]["x"], moved.x) << saved.dump();
+  EXPECT_EQ(saved["main"]["y"], moved.y) << saved.dump();
+  EXPECT_EQ(saved["main"]["width"], moved.width) << saved.dump();
+  EXPECT_EQ(saved["main"]["height"], moved.height) << saved.dump();
+
+  auto again = open_state_window(f, asked, true);
+  ASSERT_TRUE(settles_in_state(f, again, true, moved)) << outer_rect(again);
+  ASSERT_TRUE(choose_zoom("state"));
+  EXPECT_TRUE(settles_in_state(f, again, false, moved)) << outer_rect(again);
+  ASSERT_TRUE(again.destroy());
+}
+
+// With no window manager Zoom maximises and un-maximises by the shell's own
+// means.
+TEST_P(WindowKinds, ZoomTakesAMaximisedWindowBackToItsLastNormalPlace) {
   for (const bool by_window_manager : {false, true}) {
     if (by_window_manager && GetParam() == Wm::Bare) continue;
     SCOPED_TRACE(by_window_manager ? "maximised again by the window manager" : "maximised again by Zoom");
-    GtkFixture f;
-    ASSERT_TRUE(f.app().set_menu(
-        shell::Menu{{shell::MenuItem::submenu("Window", {shell::MenuItem::item("predefined:maximize", "Zoom")})}}));
-    ASSERT_TRUE(f.gtk->start());
-    auto first = open_state_window(f, asked, true);
-    ASSERT_TRUE(settles_in_state(f, first, true, asked)) << outer_rect(first);
-    ASSERT_TRUE(choose_zoom("state"));
-    ASSERT_TRUE(settles_in_state(f, first, false, asked)) << outer_rect(first);
-    user_moves("state", moved);
-    ASSERT_TRUE(settles_in_state(f, first, false, moved)) << outer_rect(first);
-    if (by_window_manager)
-      window_manager_maximises("state");
-    else
-      ASSERT_TRUE(choose_zoom("state"));
-    ASSERT_TRUE(settles_in_state(f, first, true, moved)) << outer_rect(first);
-    f.drain();
-    ASSERT_TRUE(first.destroy());
-    auto saved = read_state(f.dir.path() / "config" / ".window-state.json");
-    ASSERT_TRUE(saved.is_object() && saved["main"].is_object()) << saved.dump();
-    EXPECT_EQ(saved["main"]["maximized"], true) << saved.dump();
-    EXPECT_EQ(saved["main"]["x"], moved.x) << saved.dump();
-    EXPECT_EQ(saved["main"]["y"], moved.y) << saved.dump();
-    EXPECT_EQ(saved["main"]["width"], moved.width) << saved.dump();
-    EXPECT_EQ(saved["main"]["height"], moved.height) << saved.dump();
-
-    auto again = open_state_window(f, asked, true);
-    ASSERT_TRUE(settles_in_state(f, again, true, moved)) << outer_rect(again);
-    ASSERT_TRUE(choose_zoom("state"));
-    EXPECT_TRUE(settles_in_state(f, again, false, moved)) << outer_rect(again);
-    ASSERT_TRUE(again.destroy());
+    maximise_move_restart_unmaximise(by_window_manager, [] {}, [](GtkFixture&) {});
   }
+}
+
+// A window manager the test plays, on its own connection and thread: it maps
+// and configures windows as they ask, announces that it maximises, and
+// carries out a request to maximise in two steps in the order the test
+// chooses (the maximised state first or the maximised geometry first),
+// holding between them until the test lets it go on. Real window managers
+// differ in that order, and openbox itself does not keep to one. A request
+// to un-maximise gives the window back the geometry it had before.
+class ScriptedWindowManager {
+ public:
+  enum class Order { StateFirst, GeometryFirst };
+
+  explicit ScriptedWindowManager(Order order) : order_(order) {
+    x_ = XOpenDisplay(nullptr);
+    if (!x_) {
+      error_ = "cannot open the display";
+      return;
+    }
+    if (pipe(wake_) != 0) {
+      error_ = std::string("no pipe: ") + std::strerror(errno);
+      return;
+    }
+    const ::Window root = DefaultRootWindow(x_);
+    static bool refused;
+    refused = false;
+    XSync(x_, False);
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+      refused = true;
+      return 0;
+    });
+    XSelectInput(x_, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(x_, False);
+    XSetErrorHandler(previous);
+    if (refused) {
+      error_ = "another window manager runs on the display";
+      return;
+    }
+    check_ = XCreateSimpleWindow(x_, root, -100, -100, 1, 1, 0, 0, 0);
+    const Atom check = atom("_NET_SUPPORTING_WM_CHECK");
+    XChangeProperty(x_, check_, check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check_), 1);
+    XChangeProperty(x_, root, check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check_), 1);
+    Atom supported[] = {atom("_NET_WM_STATE"), atom("_NET_WM_STATE_MAXIMIZED_VERT"),
+                        atom("_NET_WM_STATE_MAXIMIZED_HORZ")};
+    XChangeProperty(x_, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(supported), 3);
+    XSync(x_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedWindowManager() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+      }
+      changed_.notify_all();
+      [[maybe_unused]] auto n = write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    if (x_) {
+      if (check_) {
+        XDeleteProperty(x_, DefaultRootWindow(x_), atom("_NET_SUPPORTING_WM_CHECK"));
+        XDeleteProperty(x_, DefaultRootWindow(x_), atom("_NET_SUPPORTED"));
+        XDestroyWindow(x_, check_);
+      }
+      XCloseDisplay(x_);
+    }
+    for (int fd : wake_)
+      if (fd >= 0) close(fd);
+  }
+  const std::string& error() const { return error_; }
+
+  // Whether a maximise is half done: its first step is on the display.
+  bool halfway() {
+    std::lock_guard lock(mutex_);
+    return halfway_;
+  }
+  // Lets the half-done maximise take its second step.
+  void go_on() {
+    {
+      std::lock_guard lock(mutex_);
+      go_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  Atom atom(const char* name) { return XInternAtom(x_, name, False); }
+
+  void run() {
+    while (true) {
+      while (XPending(x_)) {
+        XEvent e;
+        XNextEvent(x_, &e);
+        handle(e);
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+      }
+      pollfd ready[] = {{ConnectionNumber(x_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      poll(ready, 2, -1);
+    }
+  }
+
+  void handle(const XEvent& e) {
+    if (e.type == MapRequest) {
+      const ::Window w = e.xmaprequest.window;
+      if (has_maximised_state(w)) move_to_work_area(w);
+      XMapWindow(x_, w);
+    } else if (e.type == ConfigureRequest) {
+      const auto& r = e.xconfigurerequest;
+      XWindowChanges c{r.x, r.y, r.width, r.height, r.border_width, r.above, r.detail};
+      XConfigureWindow(x_, r.window, static_cast<unsigned>(r.value_mask), &c);
+    } else if (e.type == ClientMessage && e.xclient.message_type == atom("_NET_WM_STATE") &&
+               static_cast<Atom>(e.xclient.data.l[1]) == atom("_NET_WM_STATE_MAXIMIZED_VERT")) {
+      const ::Window w = e.xclient.window;
+      if (e.xclient.data.l[0] == 1)
+        maximise(w);
+      else if (e.xclient.data.l[0] == 0)
+        unmaximise(w);
+    }
+    XSync(x_, False);
+  }
+
+  bool has_maximised_state(::Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(x_, w, atom("_NET_WM_STATE"), 0, 32, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+      for (unsigned long i = 0; i < count; ++i)
+        if (reinterpret_cast<Atom*>(data)[i] == atom("_NET_WM_STATE_MAXIMIZED_VERT")) found = true;
+      XFree(data);
+    }
+    return found;
+  }
+
+  void move_to_work_area(::Window w) {
+    ::Window root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (XGetGeometry(x_, w, &root, &x, &y, &width, &height, &border, &depth))
+      before_[w] = {x, y, static_cast<int>(width), static_cast<int>(height)};
+    XMoveResizeWindow(x_, w, 0, 0, kScreenWidth, kScreenHeight);
+  }
+
+  void set_maximised_state(::Window w, bool maximised) {
+    Atom state[] = {atom("_NET_WM_STATE_MAXIMIZED_VERT"), atom("_NET_WM_STATE_MAXIMIZED_HORZ")};
+    XChangeProperty(x_, w, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(state), maximised ? 2 : 0);
+  }
+
+  void maximise(::Window w) {
+    const bool state_first = order_ == Order::StateFirst;
+    if (state_first)
+      set_maximised_state(w, true);
+    else
+      move_to_work_area(w);
+    XSync(x_, False);
+    std::unique_lock lock(mutex_);
+    halfway_ = true;
+    // The limit only bounds a test that never lets it go on.
+    changed_.wait_for(lock, 60s, [&] { return go_ || stop_; });
+    halfway_ = go_ = false;
+    lock.unlock();
+    if (state_first)
+      move_to_work_area(w);
+    else
+      set_maximised_state(w, true);
+  }
+
+  void unmaximise(::Window w) {
+    set_maximised_state(w, false);
+    if (auto it = before_.find(w); it != before_.end())
+      XMoveResizeWindow(x_, w, it->second.x, it->second.y, static_cast<unsigned>(it->second.width),
+                        static_cast<unsigned>(it->second.height));
+  }
+
+  Order order_;
+  Display* x_ = nullptr;
+  int wake_[2] = {-1, -1};
+  ::Window check_ = 0;
+  std::map<::Window, Rect> before_;  // the geometry each maximised window had before
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool halfway_ = false, go_ = false, stop_ = false;
+  std::string error_;
+};
+
+// What the shell's own handlers have been given of the window titled
+// `title`: this test's handlers run after them.
+struct Delivered {
+  bool maximised = false;
+  int width = 0;  // of the last configure event
+  GtkWidget* window = nullptr;
+  gulong state_handler = 0, configure_handler = 0;
+
+  explicit Delivered(const std::string& title) : window(gtk_test::toplevel_titled(title)) {
+    if (!window) return;
+    state_handler = g_signal_connect(window, "window-state-event",
+                                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* ev, gpointer self) -> gboolean {
+                                       static_cast<Delivered*>(self)->maximised =
+                                           ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+                                       return FALSE;
+                                     }),
+                                     this);
+    configure_handler = g_signal_connect(window, "configure-event",
+                                         G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* ev, gpointer self) -> gboolean {
+                                           static_cast<Delivered*>(self)->width = ev->width;
+                                           return FALSE;
+                                         }),
+                                         this);
+  }
+  ~Delivered() {
+    if (!window) return;
+    g_signal_handler_disconnect(window, state_handler);
+    g_signal_handler_disconnect(window, configure_handler);
+  }
+};
+
+// Whichever step of maximising the window manager takes first, the shell has
+// handled it before the second comes, and the normal place saved and given
+// back is the one the user left.
+TEST(MaximisingOrder, EitherStepFirstKeepsTheLastNormalPlace) {
+  using Order = ScriptedWindowManager::Order;
+  for (const Order order : {Order::StateFirst, Order::GeometryFirst})
+    for (const bool by_window_manager : {false, true}) {
+      SCOPED_TRACE(std::string(order == Order::StateFirst ? "the maximised state first" : "the geometry first") +
+                   (by_window_manager ? ", maximised by the window manager" : ", maximised by Zoom"));
+      std::optional<ScriptedWindowManager> wm;
+      auto start = [&] {
+        wm.emplace(order);
+        ASSERT_EQ(wm->error(), "");
+      };
+      maximise_move_restart_unmaximise(by_window_manager, start, [&](GtkFixture& f) {
+        Delivered seen("state");
+        ASSERT_TRUE(f.loop_until([&] { return wm->halfway(); }, 30s));
+        if (order == Order::StateFirst)
+          ASSERT_TRUE(f.loop_until([&] { return seen.maximised; }, 30s));
+        else
+          ASSERT_TRUE(f.loop_until([&] { return seen.width == kScreenWidth; }, 30s));
+        wm->go_on();
+      });
+    }
 }
 
 // ---- closing the last window ----
