@@ -41,6 +41,10 @@ TEST_F(AppTest, ManagedStateIsOneSharedInstancePerType) {
 
 TEST(AppDeathTest, RegisteringAStateTypeTwiceStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A dying child never removes the folders it made: they are made inside
+  // one of this process's, which goes with everything in it.
+  test_support::TempDir scratch;
+  test_support::ScopedEnv tmpdir("TMPDIR", scratch.path().string());
   EXPECT_DEATH(
       {
         HeadlessFixture f;

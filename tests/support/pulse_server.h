@@ -2,7 +2,10 @@
 // temporary folder, a null output ("velm_null", whose monitor carries what
 // is played) and a null microphone ("velm_mic") as the defaults, anonymous
 // access on one Unix socket. While it lives, PULSE_SERVER points this
-// process and its children at it; the previous value comes back afterwards.
+// process and its children at it, and PULSE_RUNTIME_PATH gives their
+// PulseAudio clients a runtime folder inside its own (without one a client
+// makes a "pulse-*" folder in the temporary folder and leaves it there); the
+// previous values come back afterwards.
 // With `Sound::Tones` a sine tone plays on the output and another on a
 // second null output whose monitor ("velm_mic.monitor") is the microphone:
 // like a real microphone it hands over its sound in the fragments a client
@@ -65,16 +68,17 @@ class PulseServer {
     }
     server_.emplace(std::move(*server));
     const std::string address = "unix:" + socket;
+    const std::string client_runtime = (dir_.path() / "client").string();
     for (int i = 0; i < 100 && !server_->exited(); ++i) {
       platform::SpawnOptions ask;
-      ask.set_env = {{"PULSE_SERVER", address}};
+      ask.set_env = {{"PULSE_SERVER", address}, {"PULSE_RUNTIME_PATH", client_runtime}};
       auto run = platform::run_captured({pactl->string(), "set-default-source", microphone}, ask,
                                         std::chrono::seconds(5));
       if (run && run->status.success())
         run = platform::run_captured({pactl->string(), "set-default-sink", "velm_null"}, ask, std::chrono::seconds(5));
       if (run && run->status.success()) {
-        if (const char* old = std::getenv("PULSE_SERVER")) previous_ = old;
-        ::setenv("PULSE_SERVER", address.c_str(), 1);
+        server_env_.emplace("PULSE_SERVER", address);
+        runtime_env_.emplace("PULSE_RUNTIME_PATH", client_runtime);
         address_ = address;
         return;
       }
@@ -84,13 +88,8 @@ class PulseServer {
     server_->kill_tree();
   }
   ~PulseServer() {
-    if (!address_.empty()) {
-      if (previous_) {
-        ::setenv("PULSE_SERVER", previous_->c_str(), 1);
-      } else {
-        ::unsetenv("PULSE_SERVER");
-      }
-    }
+    server_env_.reset();
+    runtime_env_.reset();
     if (server_) server_->kill_tree();
   }
   PulseServer(const PulseServer&) = delete;
@@ -104,7 +103,7 @@ class PulseServer {
   TempDir dir_{"velmora-pulse"};
   std::string address_;
   std::string error_;
-  std::optional<std::string> previous_;
+  std::optional<ScopedEnv> server_env_, runtime_env_;
   std::optional<platform::Process> server_;
 };
 

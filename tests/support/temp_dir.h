@@ -1,6 +1,7 @@
 // Temporary places for one test, removed with everything in them when the
 // test ends:
-//   TempDir   a folder (even folders the test made read-only are removed);
+//   TempDir   a folder (even folders the test made read-only are removed;
+//             one held for the whole process goes when the process exits);
 //   TempHome  a home for the test process: HOME and the XDG folders point
 //             into it while it lives, so nothing the code under test
 //             resolves from them reaches the real home.
@@ -47,12 +48,13 @@ inline void remove_tree(const fs::path& path) {
 // windows and may still write into a test's folder after it was removed
 // (its storage and cache). At exit they are ended (this process's children
 // only, and only by the process that made the folders), then every folder
-// removed during the run is removed once more.
-// `path` empty: only makes sure the exit step is registered (done when the
-// first folder is made, so never while the process is already exiting).
+// made during the run is removed (once more), so also the folders of
+// objects that live as long as the process.
+// Called when each folder is made, so never while the process is already
+// exiting.
 inline void remove_again_at_exit(const fs::path& path) {
   static std::mutex mutex;
-  static auto* removed = new std::vector<fs::path>;
+  static auto* made = new std::vector<fs::path>;
   static const pid_t owner = ::getpid();
   static bool registered = false;
   std::lock_guard lock(mutex);
@@ -76,10 +78,10 @@ inline void remove_again_at_exit(const fs::path& path) {
         }
       }
       std::lock_guard lock(mutex);
-      for (const auto& p : *removed) remove_tree(p);
+      for (const auto& p : *made) remove_tree(p);
     });
   }
-  if (!path.empty()) removed->push_back(path);
+  made->push_back(path);
 }
 
 }  // namespace detail
@@ -90,12 +92,9 @@ class TempDir {
     std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
     path_ = tmpl;
-    detail::remove_again_at_exit({});
-  }
-  ~TempDir() {
-    detail::remove_tree(path_);
     detail::remove_again_at_exit(path_);
   }
+  ~TempDir() { detail::remove_tree(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

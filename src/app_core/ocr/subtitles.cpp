@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -44,7 +45,8 @@ void progress(const shell::App& app, std::string_view phase, double value, std::
 
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-// A folder of frames that belongs to one run and goes with it.
+// A folder of frames that belongs to one run and goes with it, and with the
+// last run the shared folder that holds the runs' folders.
 class RunFolder {
  public:
   RunFolder() = default;
@@ -54,16 +56,23 @@ class RunFolder {
     if (!path_.empty()) {
       std::error_code ec;
       fs::remove_all(path_, ec);
+      fs::remove(path_.parent_path(), ec);  // only while no other run's folder is in it
     }
   }
   runtime::Result<void> create(const fs::path& parent, const std::string& prefix) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return runtime::Err(ec.message());
-    std::string tmpl = (parent / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return runtime::Err(std::error_code(errno, std::generic_category()).message());
-    path_ = tmpl;
-    return {};
+    // A run that ends at the same moment may remove the shared folder between
+    // making it and making this run's folder in it: then it is made again.
+    for (int attempt = 0;; ++attempt) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return runtime::Err(ec.message());
+      std::string tmpl = (parent / (prefix + "-XXXXXX")).string();
+      if (::mkdtemp(tmpl.data()) != nullptr) {
+        path_ = tmpl;
+        return {};
+      }
+      if (errno != ENOENT || attempt == 100) return runtime::Err(std::error_code(errno, std::generic_category()).message());
+    }
   }
   const fs::path& path() const { return path_; }
 

@@ -140,8 +140,8 @@ TEST_F(VideoSubtitles, ReadsBurnedInLinesWithTheirTimes) {
   ASSERT_GE(phases.size(), 4u);
   EXPECT_EQ(phases.front().dump().rfind(R"({"phase":"extracting","progress":0.05,)", 0), 0u) << phases.front().dump();
   EXPECT_EQ(phases.back()["phase"], "completed");
-  // The run's frames went with it.
-  EXPECT_TRUE(fs::is_empty(dir_ / "root" / "tmp" / "velmora_subtitle_ocr"));
+  // The run's frames went with it, and so did the folder that held them.
+  EXPECT_FALSE(fs::exists(dir_ / "root" / "tmp" / "velmora_subtitle_ocr"));
 }
 
 // A talk on a still grey background: a line ends and the next comes after a
