@@ -4,7 +4,8 @@
 // pages of known text that FFmpeg draws. Both are warmed up, then run
 // interleaved (bench/support/ratio.h: at least nine rounds, the first side
 // alternating), each reading every page one picture at a time; the lines
-// each side reads are compared with the drawn ones.
+// each side reads are compared with the drawn ones (a side that reads fewer
+// than half of them right ends the benchmark with a message).
 //
 //   ocr_bench [--pages N] [--rounds N] [--peer DIR]     (--pages 1: a quick check)
 // VELMORA_OCR_BENCH_SHOW=1 prints every line both sides read.
@@ -206,6 +207,16 @@ int main(int argc, char** argv) {
   const auto ours_read = read_ours(**pipeline, pages);
   const auto peer_read = peer.read_all(paths);
   const std::size_t total_lines = pages.size() * 6;
+  // Each side's answer to the warm-up, checked once: one answer a page, and
+  // at least half the drawn lines read right (a side that reads fewer is
+  // not reading these pages, and its speed says nothing).
+  const std::size_t ours_correct = correct_lines(pages, ours_read), peer_correct = correct_lines(pages, peer_read);
+  bench_support::check_result(ours_read.size() == pages.size() && 2 * ours_correct >= total_lines,
+                              "ocr_pipeline read " + std::to_string(ours_correct) + " of " +
+                                  std::to_string(total_lines) + " lines right");
+  bench_support::check_result(peer_read.size() == pages.size() && 2 * peer_correct >= total_lines,
+                              "ocr-node read " + std::to_string(peer_correct) + " of " + std::to_string(total_lines) +
+                                  " lines right");
   if (std::getenv("VELMORA_OCR_BENCH_SHOW"))
     for (std::size_t p = 0; p < pages.size(); ++p)
       for (std::size_t l = 0; l < std::max(ours_read[p].size(), peer_read[p].size()); ++l)
@@ -217,7 +228,6 @@ int main(int argc, char** argv) {
   for (int r = 0; r < timed.rounds; ++r)
     std::printf("round %d: ours %.3f s, peer %.3f s for %zu pictures\n", r + 1, timed.subject_runs[r],
                 timed.peer_runs[r], pages.size());
-  const std::size_t ours_correct = correct_lines(pages, ours_read), peer_correct = correct_lines(pages, peer_read);
   std::printf("lines read correctly: ours %zu/%zu, peer %zu/%zu\n", ours_correct, total_lines, peer_correct,
               total_lines);
   const double n = static_cast<double>(pages.size());

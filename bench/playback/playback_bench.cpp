@@ -1,10 +1,14 @@
 // The H.264 conversion of a playback copy (codec check, encoder choice,
 // FFmpeg under a temporary name, the rename) against its peer: the same
-// FFmpeg command line started directly. The clip is 60 s of 1080p HEVC with
-// sound. Rounds alternate which side goes first; the last line is the median
-// of the per-round ratios (goal <= 1.03).
+// FFmpeg command line started directly. The clip is 20 s of 720p HEVC with
+// sound (made once, with x265's fastest preset, so that making it and the
+// eighteen conversions finish in a few minutes on a loaded machine); both
+// sides convert the same clip with the same settings. Rounds alternate which
+// side goes first; the last line is the median of the per-round ratios
+// (goal <= 1.03). Both copies are checked once, after the rounds: H.264 and
+// AAC, as long as the clip.
 //
-//   playback_bench [rounds] [seconds]   defaults: 9 rounds, a 60 s clip
+//   playback_bench [rounds] [seconds]   defaults: 9 rounds, a 20 s clip
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,13 +39,13 @@ void fresh_copy(const fs::path& from, const fs::path& to) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_support::kMinRounds;
-  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
+  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   test_support::TempDir dir("velmora-playback-bench");
   const fs::path clip = dir.path() / "hevc.mp4";
-  std::printf("making a %d s 1080p HEVC clip...\n", seconds);
+  std::printf("making a %d s 720p HEVC clip...\n", seconds);
   std::fflush(stdout);
   if (!test_support::make_media({"-f", "lavfi", "-i",
-                                 "testsrc2=size=1920x1080:rate=30:duration=" + std::to_string(seconds), "-f", "lavfi",
+                                 "testsrc2=size=1280x720:rate=30:duration=" + std::to_string(seconds), "-f", "lavfi",
                                  "-i", "sine=duration=" + std::to_string(seconds), "-c:v", "libx265", "-preset",
                                  "ultrafast", "-x265-params", "log-level=error", "-c:a", "aac", "-shortest",
                                  clip.string()})) {
@@ -74,6 +78,24 @@ int main(int argc, char** argv) {
       });
   for (int i = 0; i < r.rounds; ++i)
     std::printf("round %d: ours %.2f s, peer %.2f s\n", i + 1, r.subject_runs[i], r.peer_runs[i]);
+  // Each side's last copy: H.264 video and AAC sound, as long as the clip.
+  auto check_copy = [seconds](const fs::path& file, const char* side) {
+    const auto doc = test_support::probe(file.string());
+    std::string video, audio;
+    if (doc.is_object())
+      for (const auto& s : doc["streams"]) {
+        if (s.value("codec_type", "") == "video") video = s.value("codec_name", "");
+        if (s.value("codec_type", "") == "audio") audio = s.value("codec_name", "");
+      }
+    const auto length = test_support::media_duration(file.string());
+    bench_support::check_result(video == "h264" && audio == "aac" && length && *length > seconds - 0.5 &&
+                                    *length < seconds + 0.5,
+                                std::string(side) + "'s copy is not " + std::to_string(seconds) +
+                                    " s of H.264 and AAC (video '" + video + "', sound '" + audio + "', " +
+                                    (length ? std::to_string(*length) + " s" : "no length") + ")");
+  };
+  check_copy(ours_file, "ours");
+  check_copy(peer_out, "the peer");
   bench_support::print_closing_ratio("H.264 playback conversion", "the same ffmpeg command", r.ratio(),
                                      bench_support::time_at_most(1.03));
   return 0;

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +175,13 @@ double direct_capture(const std::vector<std::string>& argv_in, int secs) {
   rusage used{};
   while (::wait4(pid, &status, 0, &used) < 0) {
   }
+  // FFmpeg ended with "q" exits 0; any other end is a failed peer, whose
+  // CPU time would say nothing.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    fail("ffmpeg run directly failed (" +
+         (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                            : "signal " + std::to_string(WTERMSIG(status))) +
+         ")");
   return cpu_seconds(used);
 }
 
@@ -210,6 +218,7 @@ int capture_bench(int rounds, int secs, bool sound) {
   };
 
   bench_support::Interleaved r;
+  std::string last_recording;  // ours, from the last round
   // A round records twice `secs` (a minute by default): at least five rounds.
   rounds = std::max(rounds, 2 * secs >= 60 ? bench_support::kMinLongRounds : bench_support::kMinRounds);
   for (int i = 0; i < rounds; ++i) {
@@ -226,6 +235,7 @@ int capture_bench(int rounds, int secs, bool sound) {
       Json stopped = app.call("stop_screen_capture");
       calls += thread_cpu() - stop_start;
       if (!stopped.contains("ok") || stopped["ok"].empty()) fail("stop failed: " + stopped.dump());
+      last_recording = stopped["ok"].back().get<std::string>();
       // Let the supervisor reap its FFmpeg, so that FFmpeg's time is counted.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       return supervised_cpu() - before + calls;
@@ -244,6 +254,20 @@ int capture_bench(int rounds, int secs, bool sound) {
     std::printf("round %d: recorder %.3f s CPU, direct %.3f s CPU\n", i + 1, s, p);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new file name each second
   }
+  // Each side's last recording, checked once: the screen (and the mixed
+  // sound, when recorded) for about the time asked.
+  auto check_recording = [&](const std::string& file, const char* side) {
+    const auto streams = test_support::stream_types(file);
+    const bool video = std::find(streams.begin(), streams.end(), "video") != streams.end();
+    const bool audio = std::find(streams.begin(), streams.end(), "audio") != streams.end();
+    const auto length = test_support::media_duration(file);
+    bench_support::check_result(video && audio == sound && length && *length >= secs / 2.0 && *length <= secs + 5.0,
+                                std::string(side) + "'s recording " + file + " is not " + std::to_string(secs) +
+                                    " s of the screen" + (sound ? " with sound" : " without sound") + " (" +
+                                    (length ? std::to_string(*length) + " s" : "no length") + ")");
+  };
+  check_recording(last_recording, "the recorder");
+  check_recording((dir / "peer.mp4").string(), "ffmpeg run directly");
   std::printf("start/stop_screen_capture: median %.3f s CPU over %d rounds\n", r.subject_median(), rounds);
   std::printf("ffmpeg run directly: median %.3f s CPU over %d rounds\n", r.peer_median(), rounds);
   bench_support::print_closing_ratio(
