@@ -51,6 +51,10 @@ class Recorder : public ::testing::Test {
   }
 
   test_support::TempDir dir_{"velmora-capture"};
+  // FFmpeg's sound input and `pactl` are sound-server clients: with the
+  // user's own home they leave a cookie there and a runtime folder in the
+  // temporary folder, even when no server answers.
+  test_support::TempHome home_{"velmora-capture-home"};
   test_support::Xvfb xvfb_;
   std::optional<CaptureApp> capture_;
 };
