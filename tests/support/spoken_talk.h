@@ -50,7 +50,7 @@ inline std::optional<SpokenTalk> make_spoken_talk(const std::filesystem::path& d
   for (std::size_t i = 0; i < sentences.size(); ++i) {
     const std::string raw = (dir / ("said-" + std::to_string(i) + ".wav")).string();
     const std::string padded = (dir / ("part-" + std::to_string(i) + ".wav")).string();
-    if (run_program({"espeak-ng", "-w", raw, "--", sentences[i]}).exit_code != 0) return std::nullopt;
+    if (!speak_to_wav(sentences[i], raw)) return std::nullopt;
     if (!make_media({"-i", raw, "-af", "aresample=16000,apad=pad_dur=" + std::to_string(gap), "-ac", "1", padded}))
       return std::nullopt;
     auto said = media_duration(raw);

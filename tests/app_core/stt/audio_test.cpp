@@ -6,6 +6,7 @@
 #include "app_core/stt/audio.h"
 #include "app_core/stt/segments.h"
 #include "platform/process.h"
+#include "support/generated_media.h"
 #include "support/temp_dir.h"
 
 using namespace app_core::stt;
@@ -133,10 +134,7 @@ TEST(SttAudio, SpokenSentencesWithAPauseBecomeTwoRegions) {
   // Two sentences spoken by espeak-ng with two seconds of silence between
   // them, through FFmpeg, cut by the segmentation.
   Fixture f;
-  auto say = [&](const std::string& text, const fs::path& out) {
-    auto run = platform::run_captured({"espeak-ng", "-w", out.string(), "--", text}, {}, std::chrono::seconds(30));
-    return run && run->status.success();
-  };
+  auto say = [&](const std::string& text, const fs::path& out) { return test_support::speak_to_wav(text, out.string()); };
   ASSERT_TRUE(say("The first sentence is about the weather today.", f.t / "one.wav"));
   ASSERT_TRUE(say("And the second one talks about tomorrow.", f.t / "two.wav"));
   const fs::path talk = f.t / "talk.m4a";
