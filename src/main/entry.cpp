@@ -29,6 +29,7 @@
 #include "main/gtk_face.h"
 #include "platform/process.h"
 #include "platform/process_start.h"
+#include "platform/signals.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/headless.h"
@@ -63,13 +64,7 @@ void catch_exit_signals() {
   action.sa_handler = on_exit_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    // A signal ignored when the process started (`nohup`, a background job
-    // of a non-interactive shell) stays ignored.
-    struct sigaction before {};
-    if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-    ::sigaction(signal, &action, nullptr);
-  }
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) platform::install_unless_ignored(signal, action);
 }
 
 void watch_exit_signals(const shell::App& app) {

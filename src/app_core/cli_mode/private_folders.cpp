@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/signals.h"
 
 namespace app_core::cli_mode {
 namespace {
@@ -98,13 +99,8 @@ void install_once() {
     action.sa_handler = wake_watcher;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int sig : kSignals) {
-      // A signal ignored when the run started (`nohup`, a background job of
-      // a non-interactive shell) stays ignored in every step.
-      struct sigaction before {};
-      if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-      ::sigaction(sig, &action, nullptr);
-    }
+    // A signal ignored when the run started stays ignored in every step.
+    for (int sig : kSignals) platform::install_unless_ignored(sig, action);
   });
 }
 
