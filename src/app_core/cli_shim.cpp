@@ -18,6 +18,7 @@
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/path_search.h"
+#include "platform/system.h"
 #include "records/record.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -41,12 +42,10 @@ std::string strip_trailing_slashes(std::string text) {
 
 // Writes `contents` to `target` through a temporary file in the same folder,
 // mode 0755, so a terminal running the shim never sees half a file.
-// The system's error with its number: "Not a directory (os error 20)".
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 runtime::Result<void> write_executable(const fs::path& target, const std::string& contents) {
   if (auto failed = platform::replace_file_atomically(target, contents, {0755, true})) {
-    return runtime::Err(os_error(failed->error));
+    return runtime::Err(platform::os_error_text(failed->error));
   }
   return {};
 }
@@ -55,7 +54,7 @@ runtime::Result<void> install_into(const fs::path& dir, const fs::path& shim, co
                                    const char* what) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return runtime::Err(std::string(what) + os_error(ec.value()));
+  if (ec) return runtime::Err(std::string(what) + platform::os_error_text(ec.value()));
   return write_executable(shim, script);
 }
 
@@ -255,7 +254,7 @@ CliInstallResult install_cli_shim(const shell::App& app, const ShimEnvironment& 
   std::error_code ec;
   fs::create_directories(fallback_dir, ec);
   if (ec)
-    return finish(false, "Both install locations failed.\nLayer 1: " + layer1 + "\nLayer 2 (mkdir): " + os_error(ec.value()));
+    return finish(false, "Both install locations failed.\nLayer 1: " + layer1 + "\nLayer 2 (mkdir): " + platform::os_error_text(ec.value()));
   if (shim_slot(fallback) == ShimSlot::Taken) return finish(false, name_taken_text(command, fallback));
   if (auto second = write_executable(fallback, script); !second)
     return finish(false, "Both install locations failed.\nLayer 1: " + layer1 + "\nLayer 2 (write): " + second.error());

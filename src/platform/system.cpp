@@ -48,4 +48,8 @@ unsigned current_umask() {
   return mask & 0777;
 }
 
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
 }  // namespace platform

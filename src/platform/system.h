@@ -19,4 +19,8 @@ std::string arch();
 // another thread in the meantime).
 unsigned current_umask();
 
+// The system's text of an error number with the number itself:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 }  // namespace platform

@@ -13,13 +13,12 @@
 
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
+#include "platform/system.h"
 #include "text/utf8.h"
 
 namespace app_core::file_ops {
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
+std::string os_error_text(int err) { return platform::os_error_text(err); }
 
 std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
