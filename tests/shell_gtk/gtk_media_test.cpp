@@ -19,9 +19,6 @@ using nlohmann::ordered_json;
 // answers http(s) and blob only), so <video> plays from the loopback media
 // server; `localfile` still answers the page's own range requests.
 TEST(GtkMedia, VideoPlaysFromTheMediaServerAndLocalfileAnswersRanges) {
-  // The player opens the sound server; pointed at none, it leaves no runtime
-  // folder in the temporary folder and no cookie in the home.
-  test_support::ScopedEnv no_sound_server("PULSE_SERVER", "unix:/nonexistent/velmora-no-sound-server");
   GtkFixture f;
   // A file larger than one answer piece, so the player has to ask for ranges.
   auto video = (f.dir.path() / "clip.mp4").string();

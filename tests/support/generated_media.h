@@ -72,12 +72,10 @@ inline bool make_media(std::vector<std::string> args) {
 
 // FFprobe's JSON of the streams and the format; null when it failed.
 // Speaks `text` into the WAV file `out` with espeak-ng. espeak-ng opens the
-// sound server even when it only writes a file; pointed at no server, it
-// leaves no runtime folder in the temporary folder and no cookie in the home.
+// sound server even when it only writes a file; the test main points it at
+// none.
 inline bool speak_to_wav(const std::string& text, const std::string& out) {
-  return run_program({"env", "PULSE_SERVER=unix:/nonexistent/velmora-no-sound-server", "espeak-ng", "-w", out, "--",
-                      text})
-             .exit_code == 0;
+  return run_program({"espeak-ng", "-w", out, "--", text}).exit_code == 0;
 }
 
 inline nlohmann::json probe(const std::string& path) {

@@ -57,10 +57,9 @@ const report = (text) => {
   });
   const int port = pages.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { pages.listen_after_bind(); });
-  // Chromium opens the sound server even muted; pointed at none, it leaves
-  // no runtime folder in the temporary folder and no cookie in the home.
+  // Chromium opens the sound server even muted; the test main points it at
+  // none.
   out.dom = command_output("timeout " + std::to_string(limit.count() + 20) +
-                           " env PULSE_SERVER=unix:/nonexistent/velmora-no-sound-server"
                            " /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
                            "--no-first-run --mute-audio --user-data-dir='" +
                            profile_dir.string() + "' --dump-dom 'http://127.0.0.1:" + std::to_string(port) +

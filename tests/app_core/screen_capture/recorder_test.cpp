@@ -14,6 +14,7 @@
 #include "shell/app.h"
 #include "support/generated_media.h"
 #include "support/log_capture.h"
+#include "support/no_sound_server.h"
 #include "support/pulse_server.h"
 #include "platform/path_search.h"
 #include "support/xvfb.h"
@@ -248,7 +249,7 @@ TEST_F(Recorder, RefusedStartsStoreNothing) {
     EXPECT_TRUE(test_support::eventually([] { return our_ffmpegs().empty(); }, 10s));
     ::unsetenv("XDG_SESSION_TYPE");
     ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("PULSE_SERVER");
+    ::setenv("PULSE_SERVER", test_support::kNoSoundServer, 1);
     capture_->state().settings.display = display;
   }
 }
@@ -602,7 +603,7 @@ TEST_F(Recorder, DeviceListNamesTheSoundServersSources) {
   }
   ::setenv("PULSE_SERVER", ("unix:" + (dir_ / "no-such-socket").string()).c_str(), 1);
   EXPECT_EQ(capture_->call("list_capture_devices"), (Json{{"ok", Json::array()}}));
-  ::unsetenv("PULSE_SERVER");
+  ::setenv("PULSE_SERVER", test_support::kNoSoundServer, 1);
 }
 
 }  // namespace
