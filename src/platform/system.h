@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 namespace platform {
 
@@ -22,5 +23,7 @@ unsigned current_umask();
 // The system's text of an error number with the number itself:
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
+// The same for a system error code; another category gives its own message.
+std::string os_error_text(const std::error_code& ec);
 
 }  // namespace platform

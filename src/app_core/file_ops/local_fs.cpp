@@ -20,11 +20,7 @@ namespace app_core::file_ops {
 
 std::string os_error_text(int err) { return platform::os_error_text(err); }
 
-std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return os_error_text(ec.value());
-  return ec.message();
-}
+std::string os_error_text(const std::error_code& ec) { return platform::os_error_text(ec); }
 
 std::string path_text(const fs::path& path) { return text::utf8::lossy_per_byte(path.native()); }
 

@@ -17,6 +17,7 @@
 #include "text/http_status.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
+#include "platform/system.h"
 #include "records/record.h"
 #include "shell/app.h"
 
@@ -54,10 +55,6 @@ const DiarizationModelSpec* best_of(DiarizationModelKind kind, const std::functi
     if (!best || row.rank >= best->rank) best = &row;
   }
   return best;
-}
-
-std::string os_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 // The total order of floats.
@@ -152,7 +149,7 @@ runtime::Result<void> verify_model_file(const DiarizationModelSpec& spec, std::u
                                         std::string_view expected_sha256, const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
-  if (ec) return runtime::Err(os_text(ec));
+  if (ec) return runtime::Err(platform::os_error_text(ec));
   if (expected_bytes != 0 && size != expected_bytes)
     return runtime::Err("ChecksumMismatch: " + std::string(spec.download_name) + " is " + std::to_string(size) +
                         " bytes, expected " + std::to_string(expected_bytes));
@@ -175,7 +172,7 @@ runtime::Result<fs::path> install_diarization_model(const fs::path& models_dir, 
   const fs::path dir = models_dir / std::string(spec.id);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return runtime::Err("Failed to create model dir: " + os_text(ec));
+  if (ec) return runtime::Err("Failed to create model dir: " + platform::os_error_text(ec));
   fs::remove(dir / ".complete", ec);
   if (spec.download_name.ends_with(".tar.bz2")) {
     if (auto extracted = stt::extract_model_archive(download, dir); !extracted)
@@ -183,12 +180,12 @@ runtime::Result<fs::path> install_diarization_model(const fs::path& models_dir, 
     fs::remove(download, ec);
   } else {
     fs::rename(download, dir / std::string(spec.model_file), ec);
-    if (ec) return runtime::Err("Failed to move model: " + os_text(ec));
+    if (ec) return runtime::Err("Failed to move model: " + platform::os_error_text(ec));
   }
   const fs::path model = diarization_model_file(models_dir, spec);
   if (!regular_file(model)) return runtime::Err("模型文件不在预期位置: " + text::utf8::lossy(model.native()));
   if (auto failed = platform::replace_file_atomically(dir / ".complete", "ok"))
-    return runtime::Err("Failed to write completion marker: " + stt::os_error_text(failed->error));
+    return runtime::Err("Failed to write completion marker: " + platform::os_error_text(failed->error));
   return model;
 }
 
@@ -278,7 +275,7 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
   const std::uint64_t expected_bytes = want.bytes.value_or(0);
   std::error_code ec;
   fs::create_directories(*models, ec);
-  if (ec) return runtime::Err("Failed to create model dir: " + os_text(ec));
+  if (ec) return runtime::Err("Failed to create model dir: " + platform::os_error_text(ec));
   const fs::path part = *models / (model_id + ".part");
   const std::string url = sources.releases + "/k2-fsa/sherpa-onnx/releases/download/" +
                           (spec->kind == DiarizationModelKind::Segmentation ? "speaker-segmentation-models"
@@ -307,7 +304,7 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
       }
     file = std::fopen(part.c_str(), "wb");
     if (!file) {
-      failure = "Failed to create file: " + stt::os_error_text(errno);
+      failure = "Failed to create file: " + platform::os_error_text(errno);
       return false;
     }
     return true;
@@ -321,7 +318,7 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
       return false;
     }
     if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
-      failure = "Failed to write chunk: " + stt::os_error_text(errno);
+      failure = "Failed to write chunk: " + platform::os_error_text(errno);
       return false;
     }
     written += bytes.size();
@@ -338,7 +335,7 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
     const bool synced = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
     const int err = errno;
     std::fclose(file);
-    if (!failure && got && !synced) failure = "Failed to sync file: " + stt::os_error_text(err);
+    if (!failure && got && !synced) failure = "Failed to sync file: " + platform::os_error_text(err);
   }
   // A partial file stays after the other failures: the next download
   // truncates and rewrites it.

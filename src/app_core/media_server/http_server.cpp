@@ -1,4 +1,5 @@
 #include "app_core/media_server/http_server.h"
+#include "platform/system.h"
 #include "text/ascii.h"
 
 #include <sys/resource.h>
@@ -493,7 +494,7 @@ runtime::Result<std::unique_ptr<HttpServer>> HttpServer::start(const std::string
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-  if (ec) return runtime::Err(fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value()));
+  if (ec) return runtime::Err(platform::os_error_text(ec.value()));
   impl->port = acceptor.local_endpoint(ec).port();
   impl->acceptor.emplace(std::move(acceptor));
   impl->retry.emplace(*impl->contexts[0]);

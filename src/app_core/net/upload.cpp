@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app_core/net/charset.h"
+#include "platform/system.h"
 #include "text/http_status.h"
 #include "text/terminal.h"
 #include "text/utf8.h"
@@ -23,8 +24,6 @@ constexpr std::size_t kShownRefusalBytes = 2048;
 
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
-// "Is a directory (os error 21)": the system's text with its number.
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 }  // namespace
 
@@ -89,7 +88,7 @@ runtime::Result<std::string> put_file_to_url(const std::string& file_path, const
     else read_error = errno;
   }
   if (read_error) {
-    std::string error = "Failed to read file: " + os_error(read_error) + " (" + file_path + ")";
+    std::string error = "Failed to read file: " + platform::os_error_text(read_error) + " (" + file_path + ")";
     logging::error(kTarget, "{}", error);
     return runtime::Err(error);
   }

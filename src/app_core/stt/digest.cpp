@@ -10,13 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "platform/system.h"
 #include "text/utf8.h"
 
-namespace app_core::stt {
+using platform::os_error_text;
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
+namespace app_core::stt {
 
 std::string DigestFailure::text() const { return not_regular ? "not a regular file" : os_error_text(error); }
 

@@ -19,9 +19,6 @@ struct DigestFailure {
 };
 // 64 lower-case hex digits of the whole file, read in 1 MiB pieces.
 tl::expected<std::string, DigestFailure> sha256_of_file(const std::filesystem::path& path);
-// "<OS message> (os error N)".
-std::string os_error_text(int error);
-
 // The same with the download's texts: "open <path>: <why>", "read <path>: ...".
 runtime::Result<std::string> file_sha256(const std::filesystem::path& path);
 

@@ -17,6 +17,7 @@
 #include "text/http_status.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
+#include "platform/system.h"
 #include "runtime/log.h"
 #include "runtime/oneshot.h"
 #include "runtime/race.h"
@@ -47,8 +48,6 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 std::uint64_t file_size_or_zero(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
@@ -63,12 +62,12 @@ class PartFile {
   }
   runtime::Result<void> open_append(const fs::path& p) {
     fd_ = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ < 0) return runtime::Err(os_error(errno));
+    if (fd_ < 0) return runtime::Err(platform::os_error_text(errno));
     return {};
   }
   runtime::Result<void> create(const fs::path& p) {
     fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) return runtime::Err(os_error(errno));
+    if (fd_ < 0) return runtime::Err(platform::os_error_text(errno));
     return {};
   }
   runtime::Result<void> write(std::string_view bytes) {
@@ -76,14 +75,14 @@ class PartFile {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return runtime::Err(os_error(errno));
+        return runtime::Err(platform::os_error_text(errno));
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
   }
   runtime::Result<void> sync() {
-    if (::fsync(fd_) != 0) return runtime::Err(os_error(errno));
+    if (::fsync(fd_) != 0) return runtime::Err(platform::os_error_text(errno));
     return {};
   }
   bool is_open() const { return fd_ >= 0; }
@@ -463,7 +462,7 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
     return runtime::Err("ExtractFailed: " + extracted.error());
   fs::remove(part, ec);
   if (auto failed = platform::replace_file_atomically(*model_dir / kCompleteMarker, "ok"))
-    return runtime::Err("Failed to write completion marker: " + os_error(failed->error));
+    return runtime::Err("Failed to write completion marker: " + platform::os_error_text(failed->error));
   logging::info(kLog, "[STT] Model '{}' ready at {}", spec.id, text::utf8::lossy(model_dir->native()));
   return *model_dir;
 }
