@@ -5,4 +5,17 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup-deps.sh"
 "$root/scripts/build.sh" -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=ON
 cd "${VELMORA_BUILD_DIR:-$root/build}"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+# The suite runs with a temporary folder of its own, which must be empty
+# afterwards: a test leaves nothing behind.
+run_tmp="$(mktemp -d "${TMPDIR:-/tmp}/velmora-test-run.XXXXXX")"
+status=0
+TMPDIR="$run_tmp" ctest --output-on-failure -j "$(nproc)" --timeout 600 || status=$?
+left="$(find "$run_tmp" -mindepth 1 -maxdepth 1 -printf '  %f\n')"
+if [ -n "$left" ]; then
+  echo "The test run left these in the temporary folder:"
+  echo "$left"
+  [ "$status" -ne 0 ] || status=1
+fi
+chmod -R u+rwx "$run_tmp" 2>/dev/null || true
+rm -rf "$run_tmp"
+exit "$status"
