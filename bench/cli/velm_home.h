@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_search.h"
 #include "support/peer_process.h"
 #include "support/ratio.h"
 #include "support/velm_shim.h"
@@ -93,13 +94,9 @@ struct JqPeer {
   std::string name;     // how the lines name it
 };
 
-inline bool on_path(const std::string& program) {
-  return bench_support::run_quiet_exit_code({"sh", "-c", "command -v " + program}) == 0;
-}
-
 inline std::vector<JqPeer> jq_peers() {
   std::vector<JqPeer> out;
-  if (on_path("gojq")) out.push_back({"gojq", "gojq"});
+  if (platform::find_program_on_path("gojq")) out.push_back({"gojq", "gojq"});
   else std::printf("gojq is not installed (scripts/setup-deps.sh installs it): jq 1.6 is the only peer\n");
   out.push_back({"jq", "jq 1.6"});
   return out;

@@ -11,7 +11,6 @@
 #include <cwchar>
 #include <cwctype>
 #include <locale.h>
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "app_core/content_windows.h"
@@ -42,7 +41,6 @@ std::string strip_trailing_slashes(std::string text) {
 
 // Writes `contents` to `target` through a temporary file in the same folder,
 // mode 0755, so a terminal running the shim never sees half a file.
-
 runtime::Result<void> write_executable(const fs::path& target, const std::string& contents) {
   if (auto failed = platform::replace_file_atomically(target, contents, {0755, true})) {
     return runtime::Err(platform::os_error_text(failed->error));

@@ -1,7 +1,6 @@
 #include "app_core/cli_bridge/bridge_file.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -4,8 +4,6 @@
 #include <utility>
 #include <nlohmann/json.hpp>
 
-#include "runtime/log.h"
-
 namespace app_core::cli_bridge {
 
 namespace {

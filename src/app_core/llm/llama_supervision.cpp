@@ -29,10 +29,6 @@ SelectionCell& selection_cell() {
 
 std::string devices_text(const std::vector<GpuDevice>& devices) { return gpu_devices_text(devices); }
 
-}  // namespace
-
-namespace {
-
 // The parts of a path as they are compared: either slash separates, empty
 // parts and "." parts go (but a leading "."), and ".." stays a part of its
 // own (through a link it need not lead back to the same folder).

@@ -1,7 +1,5 @@
 #include "app_core/velm_pet/commands.h"
 
-#include <cmath>
-
 #include "app_core/content_windows.h"
 #include "app_core/velm_pet/pet_state.h"
 #include "app_core/velm_pet/pet_window.h"
@@ -36,7 +34,7 @@ runtime::Result<void> pet_set_expanded(const shell::App& app, bool expanded) {
   if (!window) return runtime::Err("pet window missing");
   const auto now = pet_window_rect(*window);
   if (!now) return runtime::Err("pet window geometry unavailable");
-  const BottomRight anchor{now->x + now->width, now->y + now->height};
+  const BottomRight anchor = bottom_right_of(*now);
   const double width = expanded ? kPetExpandedWidth : kPetWindowWidth;
   const double height = expanded ? kPetExpandedHeight : kPetWindowHeight;
   const PetPosition at = anchored_top_left(anchor, width, height, current_work_area(*window));
@@ -47,8 +45,8 @@ runtime::Result<void> pet_set_expanded(const shell::App& app, bool expanded) {
     std::lock_guard lock(state->mutex);
     state->resizing = change;
   };
-  if (std::fabs(now->width - width) >= 1 || std::fabs(now->height - height) >= 1)
-    mark(PetState::Resize{*now, PetRect{at.x, at.y, width, height}});
+  const PetRect to{at.x, at.y, width, height};
+  if (!same_size(*now, to)) mark(PetState::Resize{*now, to});
   auto done = window->set_size(width, height);
   if (done) done = window->set_position(at.x, at.y);
   if (!done) mark(std::nullopt);

@@ -17,6 +17,8 @@ bool holds(const WorkArea& a, double x, double y) {
   return a.x <= x && x < a.x + a.width && a.y <= y && y < a.y + a.height;
 }
 
+bool near(double a, double b) { return std::fabs(a - b) < 1; }
+
 }  // namespace
 
 double logical(double physical, double scale) {
@@ -28,6 +30,11 @@ WorkArea logical_work_area(std::int32_t x, std::int32_t y, std::uint32_t width, 
                            double scale) {
   return WorkArea{logical(x, scale), logical(y, scale), logical(width, scale), logical(height, scale)};
 }
+
+BottomRight bottom_right_of(const PetRect& r) { return BottomRight{r.x + r.width, r.y + r.height}; }
+
+bool same_place(const PetRect& a, const PetRect& b) { return near(a.x, b.x) && near(a.y, b.y); }
+bool same_size(const PetRect& a, const PetRect& b) { return near(a.width, b.width) && near(a.height, b.height); }
 
 PetPosition pet_default_position(std::optional<PetPosition> saved, std::span<const WorkArea> work_areas,
                                  std::optional<WorkArea> primary) {

@@ -47,6 +47,12 @@ struct BottomRight {
   double right = 0;
   double bottom = 0;
 };
+BottomRight bottom_right_of(const PetRect& r);
+
+// Whether two rectangles have the same top-left corner, or the same size,
+// to within a logical pixel.
+bool same_place(const PetRect& a, const PetRect& b);
+bool same_size(const PetRect& a, const PetRect& b);
 
 // Where a new pet window goes. A saved position stays (moved just enough to
 // lie inside) on the first work area, in list order, that holds the

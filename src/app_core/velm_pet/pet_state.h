@@ -32,7 +32,6 @@ inline constexpr std::string_view kLogTarget = "app_core::velm_pet";
 // reads as a missing file.
 inline constexpr std::uint64_t kMaxPetConfigBytes = 1 << 20;
 
-
 struct PetState {
   std::mutex mutex;
   std::optional<PetConfig> config;  // empty until the first load

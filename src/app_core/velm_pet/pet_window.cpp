@@ -2,8 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <cmath>
-
 #include "app_core/velm_pet/drop_links.h"
 #include "app_core/velm_pet/pet_state.h"
 #include "text/utf8.h"
@@ -101,20 +99,6 @@ std::optional<PetRect> pet_window_rect(const shell::Window& window) {
                  logical(size->height, *scale)};
 }
 
-std::optional<BottomRight> pet_window_position(const shell::Window& window) {
-  const auto r = pet_window_rect(window);
-  if (!r) return std::nullopt;
-  return BottomRight{r->x + r->width, r->y + r->height};
-}
-
-namespace {
-
-bool near(double a, double b) { return std::fabs(a - b) < 1; }
-bool same_place(const PetRect& a, const PetRect& b) { return near(a.x, b.x) && near(a.y, b.y); }
-bool same_size(const PetRect& a, const PetRect& b) { return near(a.width, b.width) && near(a.height, b.height); }
-
-}  // namespace
-
 void on_pet_window_moved(const shell::App& app) {
   // No look-up of the window list first: a pet that is gone fails the queries.
   const shell::Window window(app, std::string(kPetWindowLabel));
@@ -137,7 +121,8 @@ void on_pet_window_moved(const shell::App& app) {
       }
     }
   }
-  update_pet_config(app, [&](PetConfig& c) { c = with_position_from_bottom_right(c, at.x + at.width, at.y + at.height); });
+  const BottomRight corner = bottom_right_of(at);
+  update_pet_config(app, [&](PetConfig& c) { c = with_position_from_bottom_right(c, corner.right, corner.bottom); });
 }
 
 void on_pet_drag_drop(const shell::App& app, const std::vector<std::filesystem::path>& paths) {

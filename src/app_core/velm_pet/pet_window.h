@@ -1,5 +1,5 @@
 // The pet window: opening it at its place, closing it, the monitors' work
-// areas, its bottom-right corner, and what its window events do (a move
+// areas, its place and size, and what its window events do (a move
 // saves the position, a drop of link files becomes an event for the page).
 #pragma once
 
@@ -45,9 +45,6 @@ std::optional<WorkArea> current_work_area(const shell::Window& window);
 // The outer frame's place and size divided by the window's scale factor;
 // nothing when a query fails.
 std::optional<PetRect> pet_window_rect(const shell::Window& window);
-// The outer frame's bottom-right corner divided by the window's scale
-// factor; nothing when a query fails.
-std::optional<BottomRight> pet_window_position(const shell::Window& window);
 
 // A move or a resize of the pet window: saves the collapsed pet's top-left
 // for the window's bottom-right corner, whatever its size. Position and size
