@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <fmt/ranges.h>
+#include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
