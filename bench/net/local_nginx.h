@@ -27,7 +27,6 @@ extern char** environ;
 
 namespace bench_support {
 
-
 class LocalNginx {
  public:
   // `rate_per_connection`: nginx's limit_rate value ("0" for none, "20m").

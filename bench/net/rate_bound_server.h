@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/http_server.h"
@@ -32,7 +33,6 @@ class RateBoundServer {
         }) {}
 
   std::string url(std::string_view path) const { return server_.url(path); }
-  const std::string& data() const { return data_; }
 
   // The body bytes of each answer since the last call, and clears them.
   std::vector<std::size_t> take_answers() {

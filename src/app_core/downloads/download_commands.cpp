@@ -1,7 +1,6 @@
 #include "app_core/downloads/download_commands.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "app_core/net/file_writer.h"
 #include "app_core/net/hls.h"
 #include "app_core/downloads/hls_download.h"
+#include "app_core/media_server/token.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
 
@@ -25,25 +25,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "app_core::network";
 
 }  // namespace
-
-std::string new_token() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::read(fd, b, sizeof b) != static_cast<ssize_t>(sizeof b)) std::abort();
-    ::close(fd);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 15]);
-  }
-  return out;
-}
 
 runtime::Result<void> download_m3u8_video(const shell::App& app, const std::string& url, const std::string& given_path) {
   auto target = download_target(given_path);
@@ -70,7 +51,7 @@ runtime::Result<void> download_separated_hls_video(const shell::App& app, const 
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
   if (ec) return runtime::Err("Failed to write combined playlist: " + ec.message());
-  fs::path playlist = dir / ("velmora_combined_" + new_token() + ".m3u8");
+  fs::path playlist = dir / ("velmora_combined_" + media_server::new_token() + ".m3u8");
   auto remove_playlist = [&] {
     std::error_code rm;
     fs::remove(playlist, rm);

@@ -27,7 +27,4 @@ runtime::Result<void> download_separated_hls_video(const shell::App& app, const 
 runtime::Result<void> download_file(const shell::App& app, const std::string& url, const std::string& file_path,
                                     const std::optional<HeaderMap>& headers);
 
-// A random UUID version 4 in lower case with hyphens.
-std::string new_token();
-
 }  // namespace app_core::downloads

@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include "text/ascii.h"
+#include "text/trim.h"
+
 namespace app_core::net {
 namespace {
 
@@ -11,29 +14,19 @@ bool read_number(std::string_view text, std::uint64_t& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_space(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // "bytes" in any letter case and a blank: what follows them, or none.
 std::optional<std::string_view> after_unit(std::string_view value) {
-  value = trim_space(value);
-  if (value.size() < 6 || value[5] != ' ') return std::nullopt;
-  for (std::size_t i = 0; i < 5; ++i)
-    if ((value[i] | 0x20) != "bytes"[i]) return std::nullopt;
+  value = text::trim(value);
+  if (value.size() < 6 || value[5] != ' ' || !text::ascii_iequals(value.substr(0, 5), "bytes")) return std::nullopt;
   return value.substr(6);
 }
 
 // The complete length after the slash: white space around it and one "+"
 // in front are allowed.
-bool read_total(std::string_view text, std::uint64_t& out) {
-  text = trim_space(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  return read_number(text, out);
+bool read_total(std::string_view total, std::uint64_t& out) {
+  total = text::trim(total);
+  if (total.starts_with('+')) total.remove_prefix(1);
+  return read_number(total, out);
 }
 
 }  // namespace
@@ -56,10 +49,10 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   if (!rest) return std::nullopt;
   auto slash = rest->find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view range = trim_space(rest->substr(0, slash));
+  std::string_view range = text::trim(rest->substr(0, slash));
   std::string_view length = rest->substr(slash + 1);
   ContentRange out;
-  if (trim_space(length) != "*") {
+  if (text::trim(length) != "*") {
     std::uint64_t n = 0;
     if (!read_total(length, n)) return std::nullopt;
     out.complete_length = n;

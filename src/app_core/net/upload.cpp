@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "app_core/net/charset.h"
 #include "platform/system.h"
@@ -23,7 +22,6 @@ constexpr std::string_view kTarget = "app_core::network";
 constexpr std::size_t kShownRefusalBytes = 2048;
 
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
-
 
 }  // namespace
 

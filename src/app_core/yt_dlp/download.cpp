@@ -115,21 +115,27 @@ runtime::Result<CookieArg> user_cookies(const std::optional<std::string>& cookie
   return CookieArg::from_user_path(*cookies_file);
 }
 
-// The user's cookie file as one attempt of a download finds it: looked at
-// anew for each attempt, so a file that appears between attempts is used
-// from the next one on. The copy lives until the next attempt replaces it.
+// The user's cookie file as one attempt of a download finds it: the first
+// attempt takes the copy the download made at its start, each later one
+// looks anew, so a file that appears between attempts is used from the next
+// one on. A copy lives until the next attempt replaces it.
 class AttemptCookies {
  public:
-  explicit AttemptCookies(std::optional<std::string> file) : file_(std::move(file)) {}
+  AttemptCookies(std::optional<std::string> file, CookieArg first)
+      : file_(std::move(file)), current_(std::move(first)) {}
   void add_args(YtdlpCommand& cmd) {
-    auto fresh = user_cookies(file_);
-    current_ = fresh ? std::move(*fresh) : CookieArg{};
+    if (taken_) {
+      auto fresh = user_cookies(file_);
+      current_ = fresh ? std::move(*fresh) : CookieArg{};
+    }
+    taken_ = true;
     if (current_.path()) cmd.arg("--cookies").arg(current_.path()->string());
   }
 
  private:
   std::optional<std::string> file_;
   CookieArg current_;
+  bool taken_ = false;
 };
 
 runtime::Result<fs::path> downloads_folder(const YtdlpContext& ctx) {
@@ -207,8 +213,9 @@ runtime::Result<std::string> ytdlp_download_video(const YtdlpContext& ctx, const
   if (auto ok = create_folder(*folder); !ok) return runtime::Err(ok.error());
   if (auto ok = create_folder(output->parent_path()); !ok) return runtime::Err(ok.error());
   const auto ffmpeg = find_ffmpeg_location(ctx);
-  if (auto cookies = user_cookies(options.cookies_file); !cookies) return runtime::Err(cookies.error());
-  AttemptCookies cookies(options.cookies_file);
+  auto first_cookies = user_cookies(options.cookies_file);
+  if (!first_cookies) return runtime::Err(first_cookies.error());
+  AttemptCookies cookies(options.cookies_file, std::move(*first_cookies));
 
   fs::path expected = *output;
   if (options.audio_only) expected.replace_extension(".mp3");
@@ -239,12 +246,10 @@ runtime::Result<std::string> ytdlp_download_with_cookies(const YtdlpContext& ctx
   if (!output) return runtime::Err(output.error());
   if (auto ok = create_folder(output->parent_path()); !ok) return runtime::Err(ok.error());
   const auto ffmpeg = find_ffmpeg_location(ctx);
-  {
-    auto first = user_cookies(cookies_file);
-    if (!first) return runtime::Err(first.error());
-    if (first->path()) logging::info(kTarget, "Using cookies file: {}", *cookies_file);
-  }
-  AttemptCookies cookies(cookies_file);
+  auto first_cookies = user_cookies(cookies_file);
+  if (!first_cookies) return runtime::Err(first_cookies.error());
+  if (first_cookies->path()) logging::info(kTarget, "Using cookies file: {}", *cookies_file);
+  AttemptCookies cookies(cookies_file, std::move(*first_cookies));
 
   auto file = download_with_ytdlp(ctx, "DownloadWithCookies", *ytdlp, url, *output, ffmpeg, *output,
                                   [&](YtdlpCommand& cmd) {

@@ -15,6 +15,7 @@
 
 #include "app_core/ffmpeg/install.h"
 #include "app_core/file_ops/local_fs.h"
+#include "app_core/net/file_writer.h"
 #include "app_core/yt_dlp/fetch.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
@@ -195,15 +196,8 @@ runtime::Result<void> copy_entry(archive* a, int fd) {
       const char* why = archive_error_string(a);
       return runtime::Err(why ? why : "the archive entry cannot be read");
     }
-    const char* bytes = static_cast<const char*>(block);
-    while (size > 0) {
-      const ssize_t n = ::pwrite(fd, bytes, size, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return runtime::Err(file_ops::os_error_text(errno));
-      bytes += n;
-      size -= static_cast<std::size_t>(n);
-      offset += n;
-    }
+    if (!net::pwrite_all(fd, static_cast<const char*>(block), size, static_cast<std::uint64_t>(offset)))
+      return runtime::Err(file_ops::os_error_text(errno));
   }
 }
 

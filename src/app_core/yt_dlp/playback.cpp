@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <fmt/ranges.h>
+#include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,6 +27,7 @@
 #include "app_core/yt_dlp/runner.h"
 #include "app_core/yt_dlp/text_util.h"
 #include "app_core/yt_dlp/url_helpers.h"
+#include "platform/path_search.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 
@@ -366,10 +367,10 @@ void handle_playback_output_line(const YtdlpContext& ctx, std::string_view line,
 namespace {
 
 // Does "ffmpeg -version", found on PATH as yt-dlp would find it, exit 0?
+// The tool runtime's probe remembers a program that passed.
 bool ffmpeg_on_path_runs(const YtdlpContext& ctx) {
-  auto run = platform::run_captured({"ffmpeg", "-version"}, platform::SpawnOptions{},
-                                    ctx.tools.settings.version_probe_limit);
-  return run && !run->timed_out && run->status.success();
+  auto found = platform::find_program_on_path("ffmpeg");
+  return found && ffmpeg::ffmpeg_binary_works(ctx.tools, *found);
 }
 
 }  // namespace

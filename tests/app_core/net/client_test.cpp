@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 
 #include "app_core/net/client.h"
 #include "app_core/net/policies.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 using namespace app_core::net;
 using test_support::HttpConnection;
@@ -497,34 +497,13 @@ TEST(AddressRule, PublicOnlyRefusesLoopbackPeersBeforeSending) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-// Sets environment variables for one scope and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(Client, UpperCaseHttpProxyIsHonouredAndNoProxyStillApplies) {
   HttpServer proxy([](const HttpRequest& req, HttpConnection& c) { c.respond(200, "via proxy " + req.target); });
   HttpServer direct([](const HttpRequest&, HttpConnection& c) { c.respond(200, "direct"); });
-  ScopedEnv env;
-  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) env.set(name, nullptr);
-  const std::string proxy_url = proxy.url("");
-  env.set("HTTP_PROXY", proxy_url.c_str());
-  env.set("NO_PROXY", "127.0.0.1");
+  using test_support::ScopedEnv;
+  ScopedEnv no_http_proxy("http_proxy", std::nullopt), no_all_proxy("all_proxy", std::nullopt),
+      no_upper_all_proxy("ALL_PROXY", std::nullopt), no_lower_no_proxy("no_proxy", std::nullopt);
+  ScopedEnv http_proxy("HTTP_PROXY", proxy.url("")), no_proxy("NO_PROXY", "127.0.0.1");
   Client client(plain_options());
 
   auto proxied = client.fetch(get("http://velmora-proxy-test.invalid/p?q=1"));

@@ -224,9 +224,7 @@ TEST(LinkHelpers, FfmpegLocationOfEachPlace) {
        "[yt-dlp] ffmpeg found in system PATH, no need to pass --ffmpeg-location"},
       {"nowhere", {}, std::nullopt, "[yt-dlp] ⚠️ ffmpeg not found anywhere!"},
   };
-  const char* old_path = std::getenv("PATH");
-  const std::string saved = old_path ? old_path : "";
-  ::setenv("PATH", on_path.c_str(), 1);
+  test_support::ScopedEnv path_only_there("PATH", on_path.string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ytdlp_test::fs::remove_all(exe);
@@ -241,7 +239,6 @@ TEST(LinkHelpers, FfmpegLocationOfEachPlace) {
     EXPECT_EQ(find_ffmpeg_location(ctx), c.location);
     EXPECT_NE(log.text().find("INFO app_core::yt_dlp::download] " + c.line + "\n"), std::string::npos) << log.text();
   }
-  ::setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(Classification, LinesAndWholeErrorOutputs) {
