@@ -50,11 +50,6 @@ std::string stall_text(const ToolContext& ctx) {
   return fmt::format("FFmpeg 进度更新卡住，已超过{}秒没有响应", whole_seconds(ctx.settings.stall_limit));
 }
 
-std::string status_form(const platform::ExitStatus& s) {
-  return ffmpeg::status_form(s.signalled() ? std::nullopt : std::optional<int>(s.code),
-                             s.signalled() ? std::optional<int>(s.signal) : std::nullopt);
-}
-
 std::optional<int> exit_code(const platform::ExitStatus& s) {
   return s.signalled() ? std::nullopt : std::optional<int>(s.code);
 }
