@@ -160,8 +160,7 @@ runtime::Result<std::string> sidecar_probe(const ToolContext& ctx, std::vector<s
   if (outcome->end != detail::WatchEnd::Exited) return runtime::Err("FFprobe command timed out");
   std::lock_guard lock(lines->mutex);
   const auto& status = outcome->status;
-  const std::string form = status_form(status.signalled() ? std::nullopt : std::optional<int>(status.code),
-                                       status.signalled() ? std::optional<int>(status.signal) : std::nullopt);
+  const std::string form = status_form(status);
   logging::info(kTarget, "FFprobe command terminated with status: {}", form);
   // A child ended by a signal has failed, although it has no exit code.
   if (!status.success()) {

@@ -50,11 +50,6 @@ std::string stall_text(const ToolContext& ctx) {
   return fmt::format("FFmpeg 进度更新卡住，已超过{}秒没有响应", whole_seconds(ctx.settings.stall_limit));
 }
 
-std::string status_form(const platform::ExitStatus& s) {
-  return ffmpeg::status_form(s.signalled() ? std::nullopt : std::optional<int>(s.code),
-                             s.signalled() ? std::optional<int>(s.signal) : std::nullopt);
-}
-
 std::optional<int> exit_code(const platform::ExitStatus& s) {
   return s.signalled() ? std::nullopt : std::optional<int>(s.code);
 }
@@ -93,6 +88,16 @@ class PercentTracker {
 // The tool run under the watchdogs of the two progress runners; common to both,
 // standard error included: every line is kept for the error text, and its
 // "time=" marks progress (and feeds the percentage) but sends no event.
+// One line of FFmpeg's standard error: kept for the error text, logged,
+// and its progress time, when it carries one, counted.
+void take_stderr_line(std::string& kept, PercentTracker& tracker, std::string_view line, detail::Activity& activity) {
+  kept.append(line).push_back('\n');
+  log_output_line("FFmpeg stderr: ", line);
+  if (line.find("time=") == std::string_view::npos) return;
+  activity.progress.store(true);
+  if (auto token = parse_progress_time(line)) tracker.time_token(*token);
+}
+
 detail::WatchSpec progress_spec(const ToolContext& ctx, const fs::path& program,
                                 const std::vector<std::string>& args, const RunOptions& options,
                                 std::chrono::milliseconds slice,
@@ -111,12 +116,7 @@ detail::WatchSpec progress_spec(const ToolContext& ctx, const fs::path& program,
   spec.stall_label = "ffmpeg progress stall";
   spec.cancel_label = "ffmpeg cancelled";
   spec.on_stderr = [stderr_text = std::move(stderr_text), &tracker](std::string_view raw, detail::Activity& activity) {
-    std::string line = text::utf8::lossy(raw);
-    stderr_text->append(line).push_back('\n');
-    log_output_line("FFmpeg stderr: ", line);
-    if (line.find("time=") == std::string::npos) return;
-    activity.progress.store(true);
-    if (auto token = parse_progress_time(line)) tracker.time_token(*token);
+    take_stderr_line(*stderr_text, tracker, text::utf8::lossy(raw), activity);
   };
   return spec;
 }
@@ -212,12 +212,7 @@ runtime::Result<void> sidecar_progress_run(const ToolContext& ctx, const fs::pat
   // output for the stall watchdog), and the error text keeps every other
   // standard-error line, the banner included.
   spec.on_stderr = [stderr_text, &tracker](std::string_view line, detail::Activity& activity) {
-    if (!text::utf8::is_valid(line)) return;
-    stderr_text->append(line).push_back('\n');
-    log_output_line("FFmpeg stderr: ", line);
-    if (line.find("time=") == std::string_view::npos) return;
-    activity.progress.store(true);
-    if (auto token = parse_progress_time(line)) tracker.time_token(*token);
+    if (text::utf8::is_valid(line)) take_stderr_line(*stderr_text, tracker, line, activity);
   };
   spec.on_stdout = [&ctx, &tracker](std::string_view line, detail::Activity& activity) {
     if (!text::utf8::is_valid(line)) return;

@@ -1,4 +1,5 @@
 #include "app_core/ffmpeg/text.h"
+#include "platform/process.h"
 #include "text/utf8.h"
 
 #include <fmt/format.h>
@@ -136,7 +137,9 @@ std::string optional_code(std::optional<int> code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
-std::string status_form(std::optional<int> code, std::optional<int> signal) {
+std::string status_form(const platform::ExitStatus& status) {
+  const auto code = status.signalled() ? std::nullopt : std::optional<int>(status.code);
+  const auto signal = status.signalled() ? std::optional<int>(status.signal) : std::nullopt;
   return fmt::format("code={}, signal={}", optional_code(code), optional_code(signal));
 }
 

@@ -9,6 +9,10 @@
 
 #include "text/utf8.h"
 
+namespace platform {
+struct ExitStatus;
+}
+
 namespace app_core::ffmpeg {
 
 // Arguments joined by single blanks, without quoting.
@@ -40,8 +44,9 @@ bool is_subtitle_font_chatter(std::string_view line);
 
 // Rust-style optional form of an exit code: "Some(1)" or "None".
 std::string optional_code(std::optional<int> code);
-// How a child ended, as its exit code and signal: "code=Some(0), signal=None".
-std::string status_form(std::optional<int> code, std::optional<int> signal);
+// How a child ended, as its exit code and signal: "code=Some(0), signal=None",
+// "code=None, signal=Some(9)".
+std::string status_form(const platform::ExitStatus& status);
 
 // A decimal floating-point number filling the whole text (sign, digits,
 // fraction, exponent, or inf/infinity/nan in any case); none otherwise.

@@ -85,9 +85,9 @@ bool is_ascii(std::string_view bytes) {
   return any < 0x80;
 }
 
-std::string text_of(std::string_view bytes) {
-  return is_ascii(bytes) || text::utf8::is_valid(bytes) ? std::string(bytes) : text::utf8::lossy(bytes);
-}
+bool is_text(std::string_view bytes) { return is_ascii(bytes) || text::utf8::is_valid(bytes); }
+
+std::string text_of(std::string_view bytes) { return is_text(bytes) ? std::string(bytes) : text::utf8::lossy(bytes); }
 
 // The row's path: the folder's path and the name, made text once.
 std::string path_text(const std::string& prefix, std::string_view name) {
@@ -137,9 +137,7 @@ class Walker {
         const std::string_view name = entry->d_name;
         // ".", ".." and hidden entries; a name that is not UTF-8 is not
         // taken for hidden, whatever its first byte.
-        if (name.starts_with('.') &&
-            (name == "." || name == ".." || is_ascii(name) || text::utf8::is_valid(name)))
-          continue;
+        if (name.starts_with('.') && is_text(name)) continue;
         const unsigned char type = entry->d_type;
         if (type == DT_LNK) continue;  // links are neither listed nor followed
         if (type == DT_DIR) {

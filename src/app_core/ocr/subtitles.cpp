@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/content_windows.h"
+#include "app_core/feature_rules.h"
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/context.h"
 #include "app_core/ffmpeg/ffprobe.h"
@@ -219,13 +220,7 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
 
   // Each run samples into a fresh folder of its own, removed when it ends, so
   // runs on the same video never see each other's frames.
-  fs::path temp;
-  if (auto t = app.path().temp_dir()) {
-    temp = *t;
-  } else {
-    std::error_code ec;
-    temp = fs::temp_directory_path(ec);
-  }
+  const fs::path temp = rules::cache_dir_or_temp(app.path().temp_dir());
   RunFolder folder;
   if (auto made = folder.create(temp / "velmora_subtitle_ocr", "video_" + std::to_string(video_key(local))); !made)
     return runtime::Err("Failed to create cache dir: " + made.error());

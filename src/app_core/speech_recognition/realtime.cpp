@@ -14,13 +14,13 @@ namespace {
 constexpr const char* kLog = "app_core::speech_recognition::realtime";
 
 // Runs `call` on the main thread (at once when we are on it) and waits for
-// its answer. The outer error is the hop's own: `timed_out` when no answer
-// came within `limit`, `closed` when the closure went without answering (a
-// main loop that dropped it unrun); the inner result is the platform's.
+// its answer: `prefix` + `timed_out` when none came within `limit`, `prefix`
+// + `closed` when the closure went without answering (a main loop that
+// dropped it unrun); else the platform's own result.
 template <class T>
-runtime::Result<runtime::Result<T>> on_main_thread(const shell::App& app, std::function<runtime::Result<T>()> call,
-                                                   std::chrono::milliseconds limit, const std::string& prefix,
-                                                   const char* timed_out, const char* closed) {
+runtime::Result<T> on_main_thread(const shell::App& app, std::function<runtime::Result<T>()> call,
+                                  std::chrono::milliseconds limit, const std::string& prefix,
+                                  const char* timed_out, const char* closed) {
   using Answer = std::optional<runtime::Result<T>>;  // none: the closure went unanswered
   struct Reply {
     explicit Reply(runtime::OneShot<Answer> a) : answer(std::move(a)) {}
@@ -87,10 +87,8 @@ std::shared_ptr<SpeechRecognitionState> speech_state(const shell::App& app) {
 }
 
 runtime::Result<bool> speech_is_listening(const shell::App& app) {
-  auto hop = on_main_thread<bool>(app, recognizer_is_listening, kUnbounded, "Failed to receive is_listening result: ",
-                                  kClosedChannel, kClosedChannel);
-  if (!hop) return runtime::Err(hop.error());
-  return *hop;
+  return on_main_thread<bool>(app, recognizer_is_listening, kUnbounded, "Failed to receive is_listening result: ",
+                              kClosedChannel, kClosedChannel);
 }
 
 std::string speech_get_status(const shell::App& app) {
@@ -105,10 +103,9 @@ runtime::Result<void> speech_start_recognition(const shell::App& app, const std:
     s.status = RecognitionStatus::Starting;
     s.language = tag;
   });
-  auto hop = on_main_thread<void>(app, [tag] { return recognizer_start(tag); }, kUnbounded,
-                                  "Failed to receive start result: ", kClosedChannel, kClosedChannel);
   // A lost answer counts as a refusal.
-  const runtime::Result<void> started = hop ? *hop : runtime::Result<void>(runtime::Err(hop.error()));
+  const auto started = on_main_thread<void>(app, [tag] { return recognizer_start(tag); }, kUnbounded,
+                                            "Failed to receive start result: ", kClosedChannel, kClosedChannel);
   write(app, [&](SpeechStatus& s) {
     s.is_listening = started.has_value();
     s.status = started ? RecognitionStatus::Listening : RecognitionStatus::Error;
@@ -118,9 +115,8 @@ runtime::Result<void> speech_start_recognition(const shell::App& app, const std:
 
 runtime::Result<void> speech_stop_recognition(const shell::App& app) {
   write(app, [](SpeechStatus& s) { s.status = RecognitionStatus::Processing; });
-  auto hop = on_main_thread<void>(app, recognizer_stop, kUnbounded, "Failed to receive stop result: ", kClosedChannel,
-                                  kClosedChannel);
-  const runtime::Result<void> stopped = hop ? *hop : runtime::Result<void>(runtime::Err(hop.error()));
+  const auto stopped = on_main_thread<void>(app, recognizer_stop, kUnbounded, "Failed to receive stop result: ",
+                                            kClosedChannel, kClosedChannel);
   write(app, [&](SpeechStatus& s) {
     s.is_listening = false;
     s.status = stopped ? RecognitionStatus::Stopped : RecognitionStatus::Error;
@@ -132,11 +128,9 @@ std::string speech_get_permission_status() { return "not_supported"; }
 
 runtime::Result<bool> speech_request_permission(const shell::App& app) {
   logging::info(kLog, "[SpeechRecognition] Requesting permission...");
-  auto hop = on_main_thread<bool>(app, recognizer_request_permission, kPermissionWait,
-                                  "Failed to get permission result: ", "timed out waiting on channel",
-                                  "channel is empty and sending half is closed");
-  if (!hop) return runtime::Err(hop.error());
-  const runtime::Result<bool>& granted = *hop;
+  auto granted = on_main_thread<bool>(app, recognizer_request_permission, kPermissionWait,
+                                      "Failed to get permission result: ", "timed out waiting on channel",
+                                      "channel is empty and sending half is closed");
   // A request that failed has no result to report: its error is the answer.
   if (granted) logging::info(kLog, "[SpeechRecognition] Permission result: {}", *granted);
   return granted;
@@ -144,10 +138,8 @@ runtime::Result<bool> speech_request_permission(const shell::App& app) {
 
 runtime::Result<bool> speech_check_availability(const shell::App& app, const std::optional<std::string>& language) {
   const std::string tag = language.value_or("en-US");
-  auto hop = on_main_thread<bool>(app, [tag] { return recognizer_check_availability(tag); }, kUnbounded,
-                                  "Failed to receive availability result: ", kClosedChannel, kClosedChannel);
-  if (!hop) return runtime::Err(hop.error());
-  return *hop;
+  return on_main_thread<bool>(app, [tag] { return recognizer_check_availability(tag); }, kUnbounded,
+                              "Failed to receive availability result: ", kClosedChannel, kClosedChannel);
 }
 
 }  // namespace app_core::speech_recognition

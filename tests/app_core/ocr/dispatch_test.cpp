@@ -35,12 +35,6 @@ class OcrCommands : public ::testing::Test {
     EXPECT_TRUE(test_support::render_text_image(p, lines));
     return p.string();
   }
-  std::vector<Json> events(const std::string& name) {
-    std::vector<Json> out;
-    for (const auto& e : headless_->events())
-      if (e.event == name) out.push_back(e.payload);
-    return out;
-  }
 
   TempDir dir_{"velmora-ocr-cmd"};
   fs::path models_;
@@ -156,7 +150,7 @@ TEST_F(OcrCommands, BatchAnnouncesEachPictureAndKeepsFailedEntries) {
   EXPECT_EQ(reply["ok"][0]["full_text"], "First page");
   EXPECT_EQ(reply["ok"][1], (Json{{"text_blocks", Json::array()}, {"full_text", ""}, {"engine", "error"}}));
   EXPECT_EQ(reply["ok"][2]["full_text"], "Third page");
-  const auto progress = events("ocr-progress");
+  const auto progress = event_payloads(*headless_, "ocr-progress");
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_EQ(progress[0].dump(), R"({"current":1,"total":3,"progress":0.3333333333333333})");
   EXPECT_EQ(progress[2].dump(), R"({"current":3,"total":3,"progress":1.0})");
@@ -164,13 +158,13 @@ TEST_F(OcrCommands, BatchAnnouncesEachPictureAndKeepsFailedEntries) {
   headless_->clear_events();
   EXPECT_EQ(call("ocr_images_batch", {{"imagePaths", Json::array()}, {"languages", Json::array()}}),
             (Json{{"ok", Json::array()}}));
-  EXPECT_TRUE(events("ocr-progress").empty());
+  EXPECT_TRUE(event_payloads(*headless_, "ocr-progress").empty());
   EXPECT_EQ(call("ocr_images_batch", Json::object()),
             (Json{{"error", "invalid args `imagePaths` for command `ocr_images_batch`: command ocr_images_batch "
                             "missing required key imagePaths"}}));
   auto bad_region = call("ocr_images_batch", {{"imagePaths", {a}}, {"languages", Json::array()}, {"region", {{"x", 0}}}});
   EXPECT_TRUE(bad_region.contains("error")) << bad_region.dump();
-  EXPECT_TRUE(events("ocr-progress").empty());
+  EXPECT_TRUE(event_payloads(*headless_, "ocr-progress").empty());
 }
 
 TEST_F(OcrCommands, ModelStatusEngineInfoAndLanguageCommands) {

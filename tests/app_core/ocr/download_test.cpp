@@ -15,6 +15,7 @@
 
 #include "app_core/lib/dispatch.h"
 #include "app_core/ocr/model_download.h"
+#include "ocr_fixture.h"
 #include "shell/headless.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
@@ -224,9 +225,7 @@ TEST_F(ModelDownload, CommandThroughTheDispatch) {
   ASSERT_TRUE(reply && *reply) << (reply ? reply->error() : "no reply");
   EXPECT_TRUE((**reply).value().is_null());
   EXPECT_EQ(test_support::read_file(dir_ / "root" / "data" / "ocr_models" / "ppocrv5_dict.txt"), dict_);
-  std::vector<Json> progress;
-  for (const auto& e : headless.events())
-    if (e.event == "ocr-model:progress") progress.push_back(e.payload);
+  const auto progress = ocr_test::event_payloads(headless, "ocr-model:progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["stage"], "done");
 }

@@ -1,13 +1,16 @@
 // What the text-recognition tests share: the PP-OCR test models of the
 // dependency cache laid out as a model folder under the names the engine
-// loads, and pictures with known text.
+// loads, pictures with known text, and the events a headless shell recorded.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "shell/headless.h"
 #include "support/rendered_text.h"
 #include "support/temp_dir.h"
 
@@ -36,6 +39,14 @@ inline void expect_model_sizes_of(const fs::path& dir) {
     sizes += std::string(name) + "=" + std::to_string(fs::file_size(dir / name));
   }
   ::setenv("VELMORA_OCR_MODEL_SIZES", sizes.c_str(), 1);
+}
+
+// The payloads of the events named `name` that `app` recorded, in order.
+inline std::vector<nlohmann::ordered_json> event_payloads(const shell::HeadlessApp& app, const std::string& name) {
+  std::vector<nlohmann::ordered_json> out;
+  for (const auto& e : app.events())
+    if (e.event == name) out.push_back(e.payload);
+  return out;
 }
 
 }  // namespace ocr_test

@@ -105,12 +105,6 @@ class OcrReadmeRoad : public ::testing::Test {
     return test_support::call_command(headless_->app(), r["command"], r.value("args", Json::object()),
                                       std::chrono::seconds(120));
   }
-  std::vector<Json> events(const std::string& name) {
-    std::vector<Json> out;
-    for (const auto& e : headless_->events())
-      if (e.event == name) out.push_back(e.payload);
-    return out;
-  }
 
   TempDir dir_{"velmora-ocr-readme"};
   std::string scratch_;
@@ -146,8 +140,8 @@ TEST_F(OcrReadmeRoad, EveryStepAnswersAsTheReadmeSays) {
   EXPECT_EQ(status["ok"]["primary_engine"], "paddleocr") << status.dump();
   // With every file there, the download has nothing to fetch.
   EXPECT_EQ(send(request("download_ocr_models")), (Json{{"ok", nullptr}}));
-  ASSERT_FALSE(events("ocr-model:progress").empty());
-  EXPECT_EQ(events("ocr-model:progress").back(), (Json{{"stage", "done"}, {"progress", 1.0}, {"detail", nullptr}}));
+  ASSERT_FALSE(event_payloads(*headless_, "ocr-model:progress").empty());
+  EXPECT_EQ(event_payloads(*headless_, "ocr-model:progress").back(), (Json{{"stage", "done"}, {"progress", 1.0}, {"detail", nullptr}}));
 
   auto page = send(request("ocr_image"));
   ASSERT_TRUE(page.contains("ok")) << page.dump();
@@ -170,7 +164,7 @@ TEST_F(OcrReadmeRoad, EveryStepAnswersAsTheReadmeSays) {
   EXPECT_EQ(batch["ok"][0]["full_text"], "Read me, please");
   EXPECT_EQ(batch["ok"][1], (Json{{"text_blocks", Json::array()}, {"full_text", ""}, {"engine", "error"}}));
   EXPECT_EQ(batch["ok"][2]["full_text"], "Second page");
-  const auto progress = events("ocr-progress");
+  const auto progress = event_payloads(*headless_, "ocr-progress");
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_EQ(progress[2], (Json{{"current", 3}, {"total", 3}, {"progress", 1.0}}));
 
@@ -183,7 +177,7 @@ TEST_F(OcrReadmeRoad, EveryStepAnswersAsTheReadmeSays) {
   EXPECT_EQ(video["ok"]["total_frames_sampled"], 12);
   EXPECT_EQ(video["ok"]["frames_skipped"], 9);
   EXPECT_EQ(video["ok"]["frames_ocred"], 3);
-  const auto texts = events("subtitle-ocr-text");
+  const auto texts = event_payloads(*headless_, "subtitle-ocr-text");
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0]["text"], "Hello there");
   EXPECT_EQ(texts[1]["timestamp"], 3.0);

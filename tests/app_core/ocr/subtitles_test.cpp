@@ -91,12 +91,6 @@ class VideoSubtitles : public ::testing::Test {
     expect_model_sizes_of(models_);
     ASSERT_TRUE(headless_->app().create_window("main", shell::WindowConfig{}));
   }
-  std::vector<Json> events(const std::string& name) {
-    std::vector<Json> out;
-    for (const auto& e : headless_->events())
-      if (e.event == name) out.push_back(e.payload);
-    return out;
-  }
 
   TempDir dir_{"velmora-subocr"};
   fs::path models_;
@@ -133,10 +127,10 @@ TEST_F(VideoSubtitles, ReadsBurnedInLinesWithTheirTimes) {
   EXPECT_GE(r["total_frames_sampled"].get<std::uint64_t>(), 15u);
   EXPECT_GT(r["frames_skipped"].get<std::uint64_t>(), 0u);  // unchanged frames are not read again
 
-  const auto texts = events("subtitle-ocr-text");
+  const auto texts = event_payloads(*headless_, "subtitle-ocr-text");
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0]["text"], "First subtitle");
-  const auto phases = events("subtitle-ocr-progress");
+  const auto phases = event_payloads(*headless_, "subtitle-ocr-progress");
   ASSERT_GE(phases.size(), 4u);
   EXPECT_EQ(phases.front().dump().rfind(R"({"phase":"extracting","progress":0.05,)", 0), 0u) << phases.front().dump();
   EXPECT_EQ(phases.back()["phase"], "completed");
@@ -232,7 +226,7 @@ TEST_F(VideoSubtitles, RefusalsInTheirOrder) {
   EXPECT_EQ(call({{"videoPath", "x"}, {"config", nullptr}}),
             (Json{{"error", "invalid args `config` for command `extract_video_subtitles`: invalid type: null, "
                             "expected struct SubtitleOcrConfig"}}));
-  EXPECT_TRUE(events("subtitle-ocr-progress").empty());
+  EXPECT_TRUE(event_payloads(*headless_, "subtitle-ocr-progress").empty());
 }
 
 TEST_F(VideoSubtitles, AVideoWithoutTextGivesNoSubtitles) {
