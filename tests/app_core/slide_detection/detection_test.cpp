@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -242,11 +240,11 @@ TEST_F(Slides, WithoutACacheFolderTheRunGoesToTheSystemTemporaryFolder) {
   ASSERT_TRUE(headless_->app().create_window("main", {}));
   const fs::path not_a_folder = home_.path() / "tmp-file";
   test_support::write_file(not_a_folder, "x");
-  const char* old = ::getenv("TMPDIR");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("TMPDIR", not_a_folder.c_str(), 1);
-  auto answer = detect(Json::object());
-  if (saved) ::setenv("TMPDIR", saved->c_str(), 1); else ::unsetenv("TMPDIR");
+  Json answer;
+  {
+    test_support::ScopedEnv tmpdir("TMPDIR", not_a_folder.string());
+    answer = detect(Json::object());
+  }
   const fs::path slides_dir =
       fs::path("/tmp/screenshots") / ("video_" + std::to_string(sd::video_key(talk().string())) + "_slides");
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
