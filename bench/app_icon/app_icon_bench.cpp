@@ -7,10 +7,6 @@
 // Everything lives in a temporary home.
 //
 //   app_icon_bench [--rounds N]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -35,10 +31,9 @@
 #include "platform/path_search.h"
 #include "shell/headless.h"
 #include "support/icon_files.h"
+#include "support/peer_process.h"
 #include "support/ratio.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -105,19 +100,6 @@ bool decode_alone(const std::string& bytes) {
   cv::Mat rgba;
   cv::cvtColor(bgra, rgba, cv::COLOR_BGRA2RGBA);
   return !rgba.empty();
-}
-
-bool grep_tree(const std::string& needle, const fs::path& tree) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"grep", "-rlF", "--", needle.c_str(), tree.c_str(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "grep", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -274,7 +256,7 @@ int main(int argc, char** argv) {
         if (!changed || *changed != 0) std::exit(1);
       },
       [&] {
-        if (!grep_tree(exe.string(), apps)) std::exit(1);
+        if (!bench_support::run_quiet({"grep", "-rlF", "--", exe.string(), apps.string()})) std::exit(1);
       });
   // For the record: an update that moves the 20 launchers to another icon
   // (each rewrite is flushed to disk).

@@ -34,8 +34,6 @@ namespace {
 
 constexpr double kGoal = 5;
 
-
-
 double spawn_and_wait_us(const char* path, char* const argv[], long& peak) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -1,9 +1,9 @@
 // A long-lived child that answers one line per request (the invoke harness,
 // `cat`), with a temporary home; `round_trip` writes a batch and waits for
-// that many reply lines. Lines that are events (`{"event"...`) are not
-// replies. `round_trip_kept` also answers the batch's reply lines, for a
-// check of their contents outside the timing. Link `platform` beside
-// `bench_support`.
+// that many reply lines (a child that ends first ends the benchmark). Lines
+// that are events (`{"event"...`) are not replies. `round_trip_kept` also
+// answers the batch's reply lines, for a check of their contents outside the
+// timing. Link `platform` beside `bench_support`.
 #pragma once
 
 #include <chrono>
@@ -55,7 +55,19 @@ class LineChild {
     }
     child_->write_stdin(batch);
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return lines_ >= target; });
+    // A child that ended before all its replies came would leave this wait
+    // without an end: that ends the benchmark instead.
+    while (!cv_.wait_for(lock, std::chrono::seconds(1), [&] { return lines_ >= target; })) {
+      if (!child_->exited()) continue;
+      lock.unlock();
+      child_->wait_for(std::chrono::seconds(10));  // its last lines delivered
+      lock.lock();
+      if (lines_ >= target) return;
+      const long got = lines_ - (target - expected);
+      lock.unlock();
+      std::fprintf(stderr, "the child ended after %ld of %ld replies\n", got, expected);
+      std::exit(1);
+    }
   }
   std::vector<std::string> round_trip_kept(const std::string& batch, long expected) {
     {

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,12 @@ inline pid_t start_quiet(const std::vector<std::string>& argv) {
 }
 
 // Waits for a child started by start_quiet; its exit code, or -1 when it
-// did not start or a signal ended it.
+// did not start, a signal ended it or it cannot be waited for.
 inline int wait_exit_code(pid_t pid) {
   if (pid < 0) return -1;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;  // not a child of ours: a retry would spin for ever
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -12,7 +12,6 @@
 #include "app_core/ffmpeg/ffprobe.h"
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
-#include "app_core/ffmpeg/text.h"
 #include "app_core/file_ops/file_access.h"
 #include "app_core/file_ops/local_fs.h"
 #include "runtime/log.h"

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -242,19 +240,25 @@ TEST_F(Slides, WithoutACacheFolderTheRunGoesToTheSystemTemporaryFolder) {
   ASSERT_TRUE(headless_->app().create_window("main", {}));
   const fs::path not_a_folder = home_.path() / "tmp-file";
   test_support::write_file(not_a_folder, "x");
-  const char* old = ::getenv("TMPDIR");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("TMPDIR", not_a_folder.c_str(), 1);
-  auto answer = detect(Json::object());
-  if (saved) ::setenv("TMPDIR", saved->c_str(), 1); else ::unsetenv("TMPDIR");
   const fs::path slides_dir =
       fs::path("/tmp/screenshots") / ("video_" + std::to_string(sd::video_key(talk().string())) + "_slides");
+  // The run's folder goes however the test ends.
+  struct Removed {
+    fs::path dir;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      fs::remove(dir.parent_path(), ec);  // only when nothing else is in it
+    }
+  } removed{slides_dir};
+  Json answer;
+  {
+    test_support::ScopedEnv tmpdir("TMPDIR", not_a_folder.string());
+    answer = detect(Json::object());
+  }
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   const fs::path shot(answer["ok"]["slides"][0]["file_path"].get<std::string>());
   EXPECT_EQ(shot.parent_path().parent_path(), slides_dir);
-  std::error_code ec;
-  fs::remove_all(slides_dir, ec);
-  fs::remove(slides_dir.parent_path(), ec);  // only when nothing else is in it
 }
 
 TEST_F(Slides, BadInputsAreErrors) {
