@@ -43,13 +43,6 @@ runtime::Result<std::string> video_file_stem(const std::filesystem::path& video)
   return name.stem().string();
 }
 
-runtime::Result<void> create_dir_all(const std::filesystem::path& dir, std::string_view prefix) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return runtime::Err(std::string(prefix) + ec.message());
-  return {};
-}
-
 std::vector<std::size_t> order_cookies(const std::vector<CookieKey>& cookies) {
   std::vector<std::size_t> order(cookies.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
