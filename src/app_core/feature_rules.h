@@ -22,9 +22,6 @@ namespace app_core::rules {
 inline constexpr std::string_view kNoVideoFilename = "Failed to get video filename";
 
 // ---- text helpers ----
-// `text` split at every `separator`; empty fields are kept ("a,,b" gives
-// three, "" gives one empty field). The views point into `text`.
-std::vector<std::string_view> split_fields(std::string_view text, char separator);
 // Percent-decoding of one query component; "+" is a blank (form encoding).
 // A "%" not followed by two hexadecimal digits stays as it is.
 std::string percent_decode_component(std::string_view text);
