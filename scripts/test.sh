@@ -8,6 +8,9 @@ cd "${VELMORA_BUILD_DIR:-$root/build}"
 # The suite runs with a temporary folder of its own, which must be empty
 # afterwards: a test leaves nothing behind.
 run_tmp="$(mktemp -d "${TMPDIR:-/tmp}/velmora-test-run.XXXXXX")"
+# It goes however the script ends, an interrupted run included (a test may
+# have left folders in it that cannot be entered).
+trap 'chmod -R u+rwx "$run_tmp" 2>/dev/null || true; rm -rf "$run_tmp"' EXIT
 status=0
 TMPDIR="$run_tmp" ctest --output-on-failure -j "$(nproc)" --timeout 600 || status=$?
 left="$(find "$run_tmp" -mindepth 1 -maxdepth 1 -printf '  %f\n')"
@@ -16,6 +19,4 @@ if [ -n "$left" ]; then
   echo "$left"
   [ "$status" -ne 0 ] || status=1
 fi
-chmod -R u+rwx "$run_tmp" 2>/dev/null || true
-rm -rf "$run_tmp"
 exit "$status"

@@ -12,6 +12,7 @@
 #include "runtime/log.h"
 #include "shell/app.h"
 #include "shell/event.h"
+#include "text/lines.h"
 
 namespace app_core {
 namespace {
@@ -118,7 +119,7 @@ bool is_oauth_landing_link(std::string_view text) {
 bool is_oauth_callback_query(std::string_view text) {
   auto q = text.find('?');
   if (q == std::string_view::npos) return false;
-  for (auto field : rules::split_fields(text.substr(q + 1), '&')) {
+  for (auto field : text::split_fields(text.substr(q + 1), '&')) {
     if (field.rfind("code=", 0) == 0 || field.rfind("error=", 0) == 0 || field.rfind("ticket=", 0) == 0) return true;
   }
   return false;

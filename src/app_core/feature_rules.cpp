@@ -43,13 +43,6 @@ runtime::Result<std::string> video_file_stem(const std::filesystem::path& video)
   return name.stem().string();
 }
 
-runtime::Result<void> create_dir_all(const std::filesystem::path& dir, std::string_view prefix) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return runtime::Err(std::string(prefix) + ec.message());
-  return {};
-}
-
 std::vector<std::size_t> order_cookies(const std::vector<CookieKey>& cookies) {
   std::vector<std::size_t> order(cookies.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -101,14 +94,10 @@ std::vector<std::string> batch_download_paths(std::vector<BatchOutcome> outcomes
   return paths;
 }
 
-std::vector<std::string_view> split_fields(std::string_view text, char separator) {
-  return text::split_fields(text, separator);
-}
-
 std::vector<std::string> preferred_subtitle_languages(const std::optional<std::string>& languages) {
   std::string_view text = languages ? std::string_view(*languages) : kDefaultSubtitleLanguages;
   std::vector<std::string> out;
-  for (auto field : split_fields(text, ',')) out.emplace_back(text::utf8::trim(field));
+  for (auto field : text::split_fields(text, ',')) out.emplace_back(text::utf8::trim(field));
   return out;
 }
 
@@ -183,7 +172,7 @@ std::string replace_ass_style_fonts(std::string_view ass_text, std::string_view 
 
 std::map<std::string, std::string> parse_callback_query(std::string_view query) {
   std::map<std::string, std::string> table;
-  for (auto field : split_fields(query, '&')) {
+  for (auto field : text::split_fields(query, '&')) {
     auto eq = field.find('=');
     if (eq != std::string_view::npos)
       table[percent_decode_component(field.substr(0, eq))] = percent_decode_component(field.substr(eq + 1));

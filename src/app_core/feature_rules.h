@@ -1,7 +1,7 @@
 // Small rules that feature commands of several modules apply: orders,
 // filters, fallback folders, error texts, the sign-in callback query, and the
-// redaction of secrets in logged links. Every function here is pure (the
-// folder helpers touch only the folder they are given) and keeps no state.
+// redaction of secrets in logged links. Every function here is pure and
+// keeps no state.
 #pragma once
 
 #include <cstdint>
@@ -20,20 +20,8 @@ namespace app_core::rules {
 
 // ---- error texts the operations give ----
 inline constexpr std::string_view kNoVideoFilename = "Failed to get video filename";
-inline constexpr std::string_view kScreenshotDirFailed = "Failed to create cache directory: ";
-inline constexpr std::string_view kSlideDirFailed = "Failed to create cache dir: ";
-inline constexpr std::string_view kDenoOutputFailed = "Failed to create output file: ";
-inline constexpr std::string_view kDenoExtractFailed = "Failed to extract file: ";
-inline constexpr std::string_view kMissingInputIndex = "Internal: missing input index";
-inline constexpr std::string_view kOcrEngineFailed = "Failed to create OCR engine: ";
-inline constexpr std::string_view kCapsuleCloseFailed = "Failed to close capsule window: ";
 
 // ---- text helpers ----
-// Unicode white space (the White_Space property) off both ends of UTF-8 text.
-
-// `text` split at every `separator`; empty fields are kept ("a,,b" gives
-// three, "" gives one empty field). The views point into `text`.
-std::vector<std::string_view> split_fields(std::string_view text, char separator);
 // Percent-decoding of one query component; "+" is a blank (form encoding).
 // A "%" not followed by two hexadecimal digits stays as it is.
 std::string percent_decode_component(std::string_view text);
@@ -44,9 +32,6 @@ std::filesystem::path cache_dir_or_temp(const runtime::Result<std::filesystem::p
 // The file stem of a video path (last component without its extension), or
 // `kNoVideoFilename` when the path has none ("", ".", "..", "a/..", "a/").
 runtime::Result<std::string> video_file_stem(const std::filesystem::path& video);
-// Creates `dir` with every missing parent; the error is `prefix` followed by
-// the system's text (`kScreenshotDirFailed`, `kSlideDirFailed`).
-runtime::Result<void> create_dir_all(const std::filesystem::path& dir, std::string_view prefix);
 
 // ---- video-site tooling ----
 struct CookieKey {

@@ -19,6 +19,7 @@
 #include "app_core/desktop_entry.h"
 #include "platform/process.h"
 #include "support/icon_files.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -237,14 +238,6 @@ TEST_F(Launch, WindowedFaceLogsAndAppendsAcrossLaunches) {
   EXPECT_EQ(count(both, "Starting Velmora application..."), 2u);
 }
 
-// Whether process `pid` ignores (SigIgn) or catches (SigCgt) signal `sig`.
-bool signal_in_mask(pid_t pid, const char* mask, int sig) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(mask, 0) == 0) return (std::stoull(line.substr(std::string(mask).size()), nullptr, 16) >> (sig - 1)) & 1u;
-  return false;
-}
-
 // Started under `nohup` (SIGHUP ignored) or as a script's background job
 // (SIGINT ignored), the windowed face keeps those signals ignored; the
 // others still end it through the normal exit.
@@ -268,14 +261,13 @@ TEST_F(Launch, WindowedFaceKeepsSignalsIgnoredAtTheStart) {
     // The face itself: the child, or under the shell its only child.
     pid_t face = child->pid();
     if (c.argv[0] == "/bin/sh") {
-      std::ifstream children("/proc/" + std::to_string(child->pid()) + "/task/" + std::to_string(child->pid()) +
-                             "/children");
-      children >> face;
+      const auto children = test_support::children_of(child->pid());
+      face = children.empty() ? 0 : children.front();
     }
     ASSERT_GT(face, 0) << c.how;
-    EXPECT_TRUE(signal_in_mask(face, "SigIgn:", c.ignored)) << c.how;
-    EXPECT_FALSE(signal_in_mask(face, "SigCgt:", c.ignored)) << c.how;
-    EXPECT_TRUE(signal_in_mask(face, "SigCgt:", SIGTERM)) << c.how;
+    EXPECT_TRUE(test_support::signal_in_mask(face, "SigIgn:", c.ignored)) << c.how;
+    EXPECT_FALSE(test_support::signal_in_mask(face, "SigCgt:", c.ignored)) << c.how;
+    EXPECT_TRUE(test_support::signal_in_mask(face, "SigCgt:", SIGTERM)) << c.how;
     ASSERT_EQ(::kill(face, SIGTERM), 0) << c.how;
     auto status = child->wait_for(60s);
     ASSERT_TRUE(status) << c.how;

@@ -35,6 +35,7 @@
 #include "gtk_test_support.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 
 // Last: X11 headers define names (None, Status) that clash with others.
 #include <X11/Xatom.h>
@@ -1332,14 +1333,7 @@ std::optional<Rect> x_rect(Display* x, ::Window w) {
 
 // Waits (turning nothing: the program is another process) for `done`; the
 // limit only bounds a hang.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return test_support::eventually(done, 60s); }
 
 // The real program ended by SIGKILL or SIGTERM after the pet was moved: the
 // next start shows the pet where it was left and velm-pet.json keeps that

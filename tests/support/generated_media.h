@@ -70,7 +70,6 @@ inline bool make_media(std::vector<std::string> args) {
   return run_program(argv).exit_code == 0;
 }
 
-// FFprobe's JSON of the streams and the format; null when it failed.
 // Speaks `text` into the WAV file `out` with espeak-ng. espeak-ng opens the
 // sound server even when it only writes a file; the test main points it at
 // none.
@@ -78,6 +77,7 @@ inline bool speak_to_wav(const std::string& text, const std::string& out) {
   return run_program({"espeak-ng", "-w", out, "--", text}).exit_code == 0;
 }
 
+// FFprobe's JSON of the streams and the format; null when it failed.
 inline nlohmann::json probe(const std::string& path) {
   auto run = run_program({"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format", path});
   if (run.exit_code != 0) return nullptr;

@@ -94,6 +94,16 @@ inline std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
+// Whether the signal mask `mask` of process `pid` ("SigIgn:" for the signals
+// it ignores, "SigCgt:" for those it catches, as /proc/<pid>/status names
+// them) holds signal `sig`.
+inline bool signal_in_mask(pid_t pid, std::string_view mask, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(mask)) return (std::stoull(line.substr(mask.size()), nullptr, 16) >> (sig - 1)) & 1u;
+  return false;
+}
+
 // Every process this test process started that has not been let go: its
 // children, zombies included, apart from the supervisor that outlives them
 // ("job-supervisor", one for all children), and everything still under that

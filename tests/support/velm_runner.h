@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
@@ -224,12 +225,7 @@ class VelmRunner {
       return status.code > 128 ? status.code - 128 : 0;
     }
     // Whether velm ignores `sig` now (the SigIgn mask of /proc).
-    bool ignores(int sig) const {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-      for (std::string line; std::getline(in, line);)
-        if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1u;
-      return false;
-    }
+    bool ignores(int sig) const { return signal_in_mask(pid, "SigIgn:", sig); }
   };
 
   runtime::Result<Started> spawn_started(Start start, const std::vector<std::string>& args,

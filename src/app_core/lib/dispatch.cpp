@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 
-#include "app_core/command_utils.h"
 #include "app_core/lib/command_binding.h"
 #include "app_core/velm_pet/plugin.h"
 #include "runtime/lane.h"
@@ -39,16 +37,13 @@ void reply(shell::Resolver& resolver, Reply r) {
 void run_and_reply(const Command& command, const shell::App& app, const shell::InvokeMessage& message,
                    shell::Resolver& resolver) {
   const std::uint64_t task = runtime::next_task_number();
-  std::optional<std::string> broken;
   Reply r;
   try {
     r = command.run(CommandCall{app, message}, command.keys.data());
   } catch (...) {
-    broken = runtime::broken_task_text(task, std::current_exception());
-  }
-  if (broken) {
-    logging::error("app_core", "Command {} failed: {}", message.command, *broken);
-    r = runtime::Err(std::move(*broken));
+    std::string broken = runtime::broken_task_text(task, std::current_exception());
+    logging::error("app_core", "Command {} failed: {}", message.command, broken);
+    r = runtime::Err(std::move(broken));
   }
   reply(resolver, std::move(r));
 }

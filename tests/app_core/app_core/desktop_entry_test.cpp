@@ -5,10 +5,10 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "app_core/app_icon_shortcuts/launchers.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -121,9 +121,7 @@ TEST(DesktopEntry, XdgOpenAndGioOpenStartTheProgramWithTheLink) {
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status.code, 0) << run->stdout_text << run->stderr_text;
     // The handler may still be running when the opener returns.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (read(received) != link + "\n" && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test_support::eventually([&] { return read(received) == link + "\n"; }, std::chrono::seconds(60));
     EXPECT_EQ(read(received), link + "\n");
   }
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "app_core/feature_rules.h"
-#include "support.h"
 #include "text/utf8.h"
 
 namespace {
@@ -24,12 +23,6 @@ TEST(FeatureRules, FoldersAndStems) {
     ASSERT_FALSE(stem) << bad;
     EXPECT_EQ(stem.error(), "Failed to get video filename");
   }
-  app_core_test::TempDir dir;
-  std::ofstream(dir / "file") << "x";
-  EXPECT_TRUE(create_dir_all(dir / "a" / "b", kScreenshotDirFailed));
-  auto failed = create_dir_all(dir / "file" / "sub", kSlideDirFailed);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().rfind("Failed to create cache dir: ", 0), 0u) << failed.error();
 }
 
 TEST(FeatureRules, CookiesSortedAndThinned) {
