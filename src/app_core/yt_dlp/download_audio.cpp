@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app_core/ffmpeg/run.h"
+#include "app_core/ffmpeg_ops/output_file.h"
 #include "app_core/ffprobe_ops/probes.h"
 #include "app_core/yt_dlp/classify.h"
 #include "app_core/yt_dlp/command.h"
@@ -405,20 +406,18 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
   }
   const std::string input_text = text::utf8::lossy(playback.string());
   const std::string output_text = text::utf8::lossy(output.string());
+  // FFmpeg writes beside the final name, which the sound download takes for
+  // a finished file: only a complete file is renamed there, and what a
+  // failed, stopped or killed run wrote never stands under it.
+  auto partial = ffmpeg_ops::PartialOutput::beside(output);
+  if (!partial) return runtime::Err(partial.error());
   logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] Running ffmpeg sidecar extract from cached mp4");
-  auto run = ffmpeg::run_ffmpeg_sidecar(
-      ctx.tools, {"-y", "-i", input_text, "-ac", "1", "-ar", "16000", "-ab", "64k", "-vn", output_text}, 120);
-  // What a failed or stopped FFmpeg wrote must not stay under the name the
-  // sound download takes for a finished file.
-  auto drop_output = [&] {
-    std::error_code ec;
-    fs::remove(output, ec);
-  };
-  if (!run) {
-    drop_output();
-    return runtime::Err("Failed to execute FFmpeg sidecar: " + run.error());
-  }
-  if (run->success && entry_exists(output)) {
+  auto run = ffmpeg::run_ffmpeg_sidecar(ctx.tools,
+                                        {"-y", "-i", input_text, "-ac", "1", "-ar", "16000", "-ab", "64k", "-vn",
+                                         text::utf8::lossy(partial->path().string())},
+                                        120);
+  if (!run) return runtime::Err("Failed to execute FFmpeg sidecar: " + run.error());
+  if (run->success && partial->commit() && entry_exists(output)) {
     const std::uint64_t size = file_size_or_zero(output);
     const auto duration = probe_duration(ctx, output);
     logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] ✅ Extracted: {} ({} MB, duration: {}s)", output_text,
@@ -429,7 +428,6 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
     result.file_size = size;
     return result;
   }
-  drop_output();
   const std::string message(text::utf8::trim(run->stderr));
   logging::warn(kPlaybackTarget, "[yt-dlp Audio Cache] Failed to extract audio from cache: {}", message);
   result.error = message.empty() ? std::string("从播放缓存提取音频失败") : "从播放缓存提取音频失败: " + message;

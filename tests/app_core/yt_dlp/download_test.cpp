@@ -491,20 +491,27 @@ TEST_F(Downloads, SoundFromThePlaybackCopy) {
   EXPECT_EQ(broken->error->rfind("从播放缓存提取音频失败", 0), 0u);
   EXPECT_FALSE(fs::exists(dir_ / "cache" / "audio_transcription" / "abcdefghijk.mp3"));
   // An FFmpeg that writes part of the MP3 and then fails or dies leaves
-  // nothing under the name the sound download would reuse.
+  // nothing under the name the sound download would reuse: it writes a
+  // temporary file beside it (even a kill of the whole program leaves no
+  // cut-off file there), which goes when the run fails.
   fs::copy_file(media_.big, dir_ / "cache" / "playback" / "abcdefghijk.mp4", fs::copy_options::overwrite_existing);
   const fs::path tools = dir_ / "tools";
   fs::create_directories(tools);
+  const fs::path sound_folder = dir_ / "cache" / "audio_transcription";
   for (const char* end : {"exit 1", "kill -9 $$"}) {
     SCOPED_TRACE(end);
     write_script(tools / "ffmpeg", std::string("for a in \"$@\"; do out=\"$a\"; done\n"
                                                "case \"$*\" in *-version*|*-encoders*) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                                               "printf '%s' \"$out\" > \"$(dirname \"$0\")/written\"\n"
                                                "head -c 200000 /dev/urandom > \"$out\"; echo 'Conversion failed!' >&2\n") +
                                        end + "\n");
     ctx_.tools.settings.ffmpeg_path_override = (tools / "ffmpeg").string();
     auto cut = ytdlp_extract_audio_from_playback_cache(ctx_, url);
     EXPECT_FALSE(cut && cut->success);
-    EXPECT_FALSE(fs::exists(dir_ / "cache" / "audio_transcription" / "abcdefghijk.mp3"));
+    const fs::path written = read_file(tools / "written");
+    EXPECT_EQ(written.parent_path(), sound_folder);
+    EXPECT_NE(written.filename(), "abcdefghijk.mp3");
+    EXPECT_TRUE(fs::is_empty(sound_folder));
   }
 }
 
