@@ -178,16 +178,4 @@ runtime::Result<std::string> verify_fd(int fd, const PublicKey& key, const Signa
   return check_message(hash, sizeof hash, key, sig);
 }
 
-std::string trusted_comment_field(std::string_view comment, std::string_view name) {
-  while (!comment.empty()) {
-    auto end = comment.find_first_of(" \t");
-    std::string_view field = comment.substr(0, end);
-    if (field.size() > name.size() && field.substr(0, name.size()) == name && field[name.size()] == ':')
-      return std::string(field.substr(name.size() + 1));
-    if (end == std::string_view::npos) break;
-    comment.remove_prefix(end + 1);
-  }
-  return {};
-}
-
 }  // namespace app_core::minisign

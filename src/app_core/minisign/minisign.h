@@ -54,8 +54,4 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& id);
 runtime::Result<std::string> verify_fd(int fd, const PublicKey& key, const Signature& sig);
 runtime::Result<std::string> verify_bytes(std::string_view data, const PublicKey& key, const Signature& sig);
 
-// The value of `name` in a trusted comment made of blank- or tab-separated
-// "name:value" fields ("timestamp:1700000000\tfile:x.tar.gz\tversion:1.2.3").
-std::string trusted_comment_field(std::string_view comment, std::string_view name);
-
 }  // namespace app_core::minisign

@@ -3,10 +3,9 @@
 // BLOCKING: both run the whole exchange on the calling thread (the command
 // line calls them from its blocking pool).
 //
-// `upgrade` installs only a release that is newer in the version order, is
-// signed, and whose signature's trusted comment names the manifest's
-// version ("version:<v>" among its fields), so an old signed artifact cannot
-// be offered as a new one. An entry without a signature, with a key or
+// A release whose version text differs from the running one in any byte is
+// offered and installed (versions are not ordered), and only when signed by
+// the release key. An entry without a signature, with a key or
 // signature that cannot be read, or with another key's id is refused before
 // anything is downloaded. The download goes to a private folder (mkdtemp)
 // under the artifact's plain file name, created exclusively and never

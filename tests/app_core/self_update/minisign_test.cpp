@@ -38,7 +38,6 @@ TEST(MinisignVerifier, AcceptsBothFormsAndGivesTheTrustedComment) {
     auto got = verify_text(data, key.public_key_file(), key.sign(data, "timestamp:1\tversion:1.2.0", prehashed));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, "timestamp:1\tversion:1.2.0");
-    EXPECT_EQ(trusted_comment_field(*got, "version"), "1.2.0");
   }
   // The bare key line and base64 of whole files, as manifests carry them.
   std::string pub = key.public_key_file();
@@ -130,7 +129,7 @@ TEST(MinisignVerifier, AgreesWithTheMinisignProgram) {
   ASSERT_EQ(std::system(make.c_str()), 0);
   auto got = verify_text(data, read_file(d / "theirs.pub"), read_file(d / "theirs.minisig"));
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(trusted_comment_field(*got, "version"), "3.1.4");
+  EXPECT_EQ(*got, "version:3.1.4");
   std::string changed = data;
   changed[0] = 'z';
   EXPECT_FALSE(verify_text(changed, read_file(d / "theirs.pub"), read_file(d / "theirs.minisig")));
