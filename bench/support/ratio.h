@@ -237,34 +237,3 @@ inline Interleaved compare_and_print(const std::string& subject_name, const std:
 }
 
 }  // namespace bench_support
-
-namespace bench_support {
-
-// One of the ratios a benchmark with several goals closes on.
-struct GoalRatio {
-  std::string subject;  // "p99 latency media server", say
-  std::string peer;
-  double ratio = 0;
-  Goal goal;
-};
-
-// The closing line of a benchmark with several goals: every ratio with its
-// goal and whether it was met, then "met" for the whole only when each is:
-// `ratio speed A / B = 0.95 (higher is better; goal >= 0.9: met); ratio time
-// p99 A / B = 1.31 (lower is better; goal <= 1.2: missed); both goals: missed`.
-inline void print_closing_ratios(const std::vector<GoalRatio>& parts) {
-  std::fflush(stdout);
-  bool all_met = true;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const GoalRatio& p = parts[i];
-    const bool met = p.goal.met_by(p.ratio);
-    all_met = all_met && met;
-    std::printf("%sratio %s %s / %s = %.3f (%s; goal %s %g: %s)", i ? "; " : "", measure_word(p.goal.measure),
-                p.subject.c_str(), p.peer.c_str(), p.ratio, better_way(p.goal.measure),
-                p.goal.measure == Measure::Speed ? ">=" : "<=", p.goal.bound, met ? "met" : "missed");
-  }
-  std::printf("; %s: %s\n", parts.size() == 2 ? "both goals" : "all goals", all_met ? "met" : "missed");
-  std::fflush(stdout);
-}
-
-}  // namespace bench_support
