@@ -47,6 +47,8 @@ double spawn_and_wait_us(const char* path, char* const argv[], long& peak) {
   peak = std::max(peak, usage.ru_maxrss);
   auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&actions);
+  // A start that did not end well did not do the work timed.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
@@ -57,17 +59,18 @@ constexpr int kStartsPerRound = 20;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-  char tmpl[] = "/tmp/velmora-startup-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-startup-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
   const std::string shim = bench_support::write_velm_shim(tmpl, VELMORA_EXE);
   char* true_argv[] = {const_cast<char*>("/bin/true"), nullptr};
   // The largest resident set of any start of a side, in KiB, by its path.
   std::map<std::string, long> peak_kib;
-  auto starts = [&peak_kib](const char* path, char* const* argv) {
-    return [path, argv, &peak = peak_kib[path]] {
+  auto starts = [&peak_kib, &tmpl](const char* path, char* const* argv) {
+    return [path, argv, &peak = peak_kib[path], &tmpl] {
       for (int i = 0; i < kStartsPerRound; ++i)
         if (spawn_and_wait_us(path, argv, peak) < 0) {
-          std::fprintf(stderr, "cannot start %s\n", path);
+          std::fprintf(stderr, "%s did not start or did not exit 0\n", path);
+          std::filesystem::remove_all(tmpl);
           std::exit(1);
         }
     };

@@ -6,15 +6,19 @@
 // about 32 MB of model-like data (a small speech model's archive; bzip2
 // reads only a few megabytes a second on a loaded machine, and the run
 // unpacks the archive 39 times); `--quick`: about 20 MB; `--mb N`:
-// about N MB. Prints the median of the rounds' time ratios, ours / tar xjf,
-// then last ours / tar -I lbzip2; goal <= 1.05.
+// about N MB. Each side's last unpacked folder is checked once against the
+// archive's files, byte for byte. Prints the median of the rounds' time
+// ratios, ours / tar xjf, then last ours / tar -I lbzip2; goal <= 1.05.
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +28,37 @@
 #include "support/ratio.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kFnvStart = 14695981039346656037ull;
+
+std::uint64_t fnv1a(std::uint64_t hash, const char* bytes, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+  return hash;
+}
+
+// The hash of every file in `folder`, by its name (folders and links are
+// named with a hash of 0: an archive of files has none).
+std::map<std::string, std::uint64_t> hashes_of(const fs::path& folder) {
+  std::map<std::string, std::uint64_t> out;
+  std::vector<char> buf(1 << 20);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (!entry.is_regular_file() || entry.is_symlink()) {
+      out[name] = 0;
+      continue;
+    }
+    std::uint64_t hash = kFnvStart;
+    std::ifstream in(entry.path(), std::ios::binary);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+      hash = fnv1a(hash, buf.data(), static_cast<std::size_t>(in.gcount()));
+    out[name] = hash;
+  }
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::size_t mb = 32;
@@ -38,7 +73,10 @@ int main(int argc, char** argv) {
   const fs::path dir = ::mkdtemp(tmpl.data());
   const fs::path archive_path = dir / "model.tar.bz2";
 
-  // Files of quantised-weight-like bytes (compressible, not trivially so).
+  // Files of quantised-weight-like bytes (compressible, not trivially so),
+  // each with the FNV-1a hash of its bytes, by name, to check what each
+  // side unpacked.
+  std::map<std::string, std::uint64_t> expected;
   {
     archive* a = archive_write_new();
     archive_write_add_filter_bzip2(a);
@@ -50,16 +88,19 @@ int main(int argc, char** argv) {
     for (std::size_t f = 0; f < files; ++f) {
       const std::size_t size_mb = std::max<std::size_t>(1, mb / files);
       archive_entry* e = archive_entry_new();
-      const std::string name = "model-dir/part" + std::to_string(f) + ".onnx";
-      archive_entry_set_pathname(e, name.c_str());
+      const std::string name = "part" + std::to_string(f) + ".onnx";
+      archive_entry_set_pathname(e, ("model-dir/" + name).c_str());
       archive_entry_set_filetype(e, AE_IFREG);
       archive_entry_set_perm(e, 0644);
       archive_entry_set_size(e, static_cast<la_int64_t>(size_mb << 20));
       archive_write_header(a, e);
+      std::uint64_t hash = kFnvStart;
       for (std::size_t m = 0; m < size_mb; ++m) {
         for (auto& c : chunk) c = static_cast<char>(rng() % 16);
+        hash = fnv1a(hash, chunk.data(), chunk.size());
         archive_write_data(a, chunk.data(), chunk.size());
       }
+      expected[name] = hash;
       archive_entry_free(e);
     }
     archive_write_close(a);
@@ -100,6 +141,13 @@ int main(int argc, char** argv) {
   }
   const auto plain = bench_support::interleave_checked(rounds, ours, tar_xjf);
   const auto parallel = bench_support::interleave_checked(rounds, ours, tar_lbzip2);
+  // Each side's last folder, checked once: the archive's files, byte for byte.
+  for (const auto& [into, side] : {std::pair{a, "in-process extraction"}, std::pair{b, "tar xjf"},
+                                   std::pair{c, "tar -I lbzip2 -xf"}}) {
+    const auto found = hashes_of(into);
+    if (found != expected) fs::remove_all(dir);
+    bench_support::check_result(found == expected, std::string(side) + " did not unpack the archive's files as they are");
+  }
   fs::remove_all(dir);
   std::printf("ours %.3f s, tar xjf %.3f s (medians of %d interleaved rounds)\n", plain.subject_median(),
               plain.peer_median(), plain.rounds);
