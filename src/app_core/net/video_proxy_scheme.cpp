@@ -133,6 +133,10 @@ void run_transfer(const std::string& url, const std::optional<std::string>& rang
   first.reserve(options.prefetch_bytes + kReceiveBufferBytes);
   stream.read(first, std::max<std::size_t>(options.prefetch_bytes, 1));
   t->total = first.size();
+  // The head has arrived whatever became of the body: it is logged first.
+  const net::ResponseHead& head = stream.head();
+  log_answer(head.status, head.url, net::find_header(head.headers, "content-type"),
+             net::find_header(head.headers, "content-length"));
   if (stream.ended() && stream.error()) {
     t->end_logged = true;
     logging::error(kTarget, "[VideoProxy Protocol] Failed to read body: {}", stream.error()->message);
@@ -140,9 +144,6 @@ void run_transfer(const std::string& url, const std::optional<std::string>& rang
     return;
   }
 
-  const net::ResponseHead& head = stream.head();
-  log_answer(head.status, head.url, net::find_header(head.headers, "content-type"),
-             net::find_header(head.headers, "content-length"));
   shell::SchemeResponse r;
   r.status = head.status;
   r.headers = answer_headers(head);

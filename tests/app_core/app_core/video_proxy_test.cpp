@@ -382,6 +382,42 @@ TEST(VideoProxy, StalledUpstreamTimesOut) {
   EXPECT_EQ(r.body, "Read Error: operation timed out: no data for 1000 ms");
 }
 
+// A body that breaks before the answer goes out: the answer's head is still
+// logged, line by line, before the read error.
+TEST(VideoProxy, BodyBrokenEarlyStillLogsTheHead) {
+  struct Case {
+    const char* path;
+    std::string content_length;
+    std::string error;  // the start of the read error
+  };
+  const std::vector<Case> cases = {
+      {"/drop-early", "100000", "Failed to read body: "},
+      {"/stall", "1000", "Failed to read body: operation timed out: no data for 1000 ms"},
+  };
+  Upstream up;
+  VideoProxyOptions options;
+  options.read_timeout = std::chrono::milliseconds(1000);
+  Proxy p(options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    LogCapture log;
+    auto r = p.get(p.token_for(up.url(c.path)));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body.rfind("Read Error: ", 0), 0u) << r.body;
+    const std::string text = log.text();
+    std::size_t at = 0;
+    for (const std::string& line : std::vector<std::string>{
+             "INFO app_core] [VideoProxy Protocol] Response status: 200 OK\n",
+             "INFO app_core] [VideoProxy Protocol] Final URL (after redirects): " + up.url(c.path) + "\n",
+             "INFO app_core] [VideoProxy Protocol] Content-Type: \"video/mp4\"\n",
+             "INFO app_core] [VideoProxy Protocol] Content-Length: \"" + c.content_length + "\"\n",
+             "ERROR app_core] [VideoProxy Protocol] " + c.error}) {
+      at = text.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\n---\n" << text;
+    }
+  }
+}
+
 TEST(VideoProxy, ReaderThatGoesAwayEndsTheTransfer) {
   LogCapture log;
   Upstream up;
