@@ -125,21 +125,35 @@ bool scan_grok_project(const fs::path& project_dir, AgentProjectSessions& projec
     if (!name || !path_is_file(file)) return;
     AgentSessionInfo s = project_session("grok-cli", file, project);
     s.id = *name;
-    (void)visit_json_lines(file, SIZE_MAX, [&](const Json& line) {
-      if (string_member(line, "type") != std::optional<std::string_view>("user")) return true;
-      const Json* content = member(line, "content");
+    // The history is read as UTF-8 text: a file that is not (a line of it,
+    // since no line end falls inside a character) or that cannot be read to
+    // its end gives nothing, not the lines before the fault.
+    bool utf8 = true;
+    const auto read = visit_lines(file, SIZE_MAX, [&](std::string_view raw) {
+      if (!text::utf8::is_valid(raw)) {
+        utf8 = false;
+        return LineUse::Stop;
+      }
+      const auto line = parse_json(raw);
+      if (!line) return LineUse::Unreadable;
+      if (string_member(*line, "type") != std::optional<std::string_view>("user")) return LineUse::Used;
+      const Json* content = member(*line, "content");
       std::string text;
       if (content != nullptr && content->is_string())
         text = content->get<std::string>();
       else if (content != nullptr && content->is_array())
         text = join_parts(*content, content_part_text, "\n");
       else
-        return true;
+        return LineUse::Used;
       const std::string query = user_query(text);
-      if (query.empty()) return true;
+      if (query.empty()) return LineUse::Used;
       if (s.message_count++ == 0) s.title = truncate_title(query);
-      return true;
+      return LineUse::Used;
     });
+    if (!utf8 || !read) {
+      s.title = std::string(kUntitled);
+      s.message_count = 0;
+    }
     project.sessions.push_back(std::move(s));
   });
 }

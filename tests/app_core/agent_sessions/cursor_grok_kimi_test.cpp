@@ -81,6 +81,26 @@ TEST_F(ListedOnly, GrokFolderNameThatDecodesToBrokenText) {
   EXPECT_EQ(projects[0].display_name, "\uFFFDx\uFFFDy");
 }
 
+// A chat history that is not UTF-8 text, wherever the fault lies, cannot be
+// read: none of its lines count, not even those before the fault.
+TEST_F(ListedOnly, GrokHistoryThatIsNotUtf8CountsNothing) {
+  const std::string query = J{{"type", "user"}, {"content", "<user_query>Hi</user_query>"}}.dump() + "\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a later line that is not JSON", query + "\xff\xfe\n"},
+      {"a cut character at the very end", query + "\xe4\xb8"},
+      {"an assistant line", query + "{\"type\":\"assistant\",\"content\":\"\xc0\xaf\"}\n"},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    write(".grok/sessions/p/s/chat_history.jsonl", content);
+    const auto projects = fo::scan_grok_sessions(home / ".grok/sessions");
+    ASSERT_EQ(projects.size(), 1u);
+    ASSERT_EQ(projects[0].sessions.size(), 1u);
+    EXPECT_EQ(projects[0].sessions[0].title, "Untitled Session");
+    EXPECT_EQ(projects[0].sessions[0].message_count, 0u);
+  }
+}
+
 TEST_F(ListedOnly, KimiStateFiles) {
   const std::string dir = ".kimi-code/sessions/proj/";
   const auto s1 = write(dir + "s1/state.json", J{{"lastPrompt", ""}, {"title", ""}}.dump());
