@@ -12,6 +12,7 @@
 #include "app_core/ffmpeg/ffprobe.h"
 #include "app_core/ffmpeg/locate.h"
 #include "app_core/ffmpeg/text.h"
+#include "app_core/ffmpeg/watched_run.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "platform/regular_file.h"
@@ -112,21 +113,24 @@ runtime::Result<double> get_media_duration(const ToolContext& ctx, const std::st
   // the limit of the other duration queries; any other is the tool program.
   const auto candidates = tool_candidates(ctx, "ffprobe");
   const bool hidden = !candidates.empty() && candidates.front().source == ToolSource::BesideExe;
-  auto args = duration_args(file_path);
-  args.insert(args.begin(), program->string());
-  auto run = platform::run_captured(args, platform::SpawnOptions{},
-                                    hidden ? ctx.settings.ffprobe_limit : ctx.settings.ffprobe_async_deadline);
+  detail::WatchSpec spec;
+  spec.argv = duration_args(file_path);
+  spec.argv.insert(spec.argv.begin(), program->string());
+  spec.total_limit = hidden ? ctx.settings.ffprobe_limit : ctx.settings.ffprobe_async_deadline;
+  spec.capture = true;
+  spec.total_label = "ffprobe duration timeout";
+  auto run = detail::watched_run(std::move(spec));
   if (!run) return runtime::Err((hidden ? "Failed to run hidden ffprobe: " : "Failed to spawn ffprobe: ") + run.error());
-  if (run->timed_out) {
+  if (run->end != detail::WatchEnd::Exited) {
     logging::warn(kTarget, "get_media_duration: ffprobe timed out, killing process");
     return runtime::Err("FFprobe timed out");
   }
   if (!run->status.success()) {
-    std::string err = text::utf8::lossy(run->stderr_text);
+    std::string err = text::utf8::lossy(run->stderr_bytes);
     logging::error(kTarget, "{}{}", hidden ? "Hidden ffprobe error: " : "FFprobe error: ", err);
     return runtime::Err("FFprobe error: " + err);
   }
-  std::string text(text::utf8::trim(text::utf8::lossy(run->stdout_text)));
+  std::string text(text::utf8::trim(text::utf8::lossy(run->stdout_bytes)));
   logging::info(kTarget, "{}{}", hidden ? "Got duration (hidden ffprobe): " : "Got duration: ", text);
   return parse_duration(text);
 }
