@@ -1,12 +1,32 @@
 #include "text/utf8.h"
 
-#include <locale.h>
-
-#include <cwctype>
+#include <algorithm>
+#include <iterator>
 
 namespace text::utf8 {
 
 namespace {
+
+struct LowerCase {
+  char32_t from, to, and_then;  // `and_then` 0: one character
+};
+struct CodeRange {
+  char32_t first, last;
+};
+#include "unicode_case.inc"
+
+const LowerCase* lower_case_of(char32_t cp) {
+  auto it = std::lower_bound(std::begin(kLowerCase), std::end(kLowerCase), cp,
+                             [](const LowerCase& l, char32_t c) { return l.from < c; });
+  return it != std::end(kLowerCase) && it->from == cp ? it : nullptr;
+}
+
+template <std::size_t N>
+bool in_ranges(const CodeRange (&ranges)[N], char32_t cp) {
+  auto it = std::lower_bound(std::begin(ranges), std::end(ranges), cp,
+                             [](const CodeRange& r, char32_t c) { return r.last < c; });
+  return it != std::end(ranges) && it->first <= cp;
+}
 
 // Bounds of the second byte of a sequence led by `c` (the first trailing
 // byte is where overlong forms, surrogates and values above U+10FFFF show),
@@ -186,28 +206,74 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+namespace {
+
+constexpr char32_t kCapitalSigma = 0x3A3;
+
+// The character that ends before byte `end` of `text` (none at the start
+// or after a byte that is not UTF-8), and where it starts.
+std::optional<char32_t> char_before(std::string_view text, std::size_t& end) {
+  if (end == 0) return std::nullopt;
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  char32_t cp = 0;
+  if (sequence_length(text, start, &cp) != end - start) return std::nullopt;
+  end = start;
+  return cp;
+}
+
+// Whether the characters before `begin` (and, with `forward`, those from
+// `begin` on) reach a cased letter past case-ignorable ones only.
+bool cased_beyond_ignorable(std::string_view text, std::size_t begin, bool forward) {
+  while (true) {
+    std::optional<char32_t> cp;
+    if (forward) {
+      char32_t c = 0;
+      const std::size_t len = begin < text.size() ? sequence_length(text, begin, &c) : 0;
+      if (len != 0) cp = c;
+      begin += len;
+    } else {
+      cp = char_before(text, begin);
+    }
+    if (!cp) return false;
+    if (!in_ranges(kCaseIgnorable, *cp)) return in_ranges(kCased, *cp);
+  }
+}
+
+// A capital sigma at the end of a word (after a cased letter, and not
+// before one, case-ignorable characters such as "'" or "." between them
+// not counting) becomes the final form.
+bool is_final_sigma(std::string_view text, std::size_t begin, std::size_t end) {
+  return cased_beyond_ignorable(text, begin, false) && !cased_beyond_ignorable(text, end, true);
+}
+
+}  // namespace
+
 std::string to_lower(std::string_view text) {
-  static const locale_t utf8_ctype = [] {
-    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l ? l : ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-  }();
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+      ++i;
+      continue;
+    }
     char32_t cp = 0;
     const std::size_t len = sequence_length(text, i, &cp);
     if (len == 0) {
       out += text[i++];  // not UTF-8: kept
       continue;
     }
-    i += len;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-    } else if (cp == 0x130) {
-      out += "i\xCC\x87";
+    if (cp == kCapitalSigma && is_final_sigma(text, i, i + len)) {
+      append(out, 0x3C2);
+    } else if (const LowerCase* lower = lower_case_of(cp)) {
+      append(out, lower->to);
+      if (lower->and_then != 0) append(out, lower->and_then);
     } else {
-      append(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8_ctype)));
+      out.append(text.substr(i, len));
     }
+    i += len;
   }
   return out;
 }

@@ -59,8 +59,10 @@ bool is_white_space(char32_t cp);
 // White space off both ends; invalid bytes are never white space.
 std::string_view trim(std::string_view text);
 
-// Unicode lower-casing, character by character ("İ" becomes "i" and a
-// combining dot above); bytes that are not UTF-8 are kept as they are.
+// Full Unicode lower-casing, as the Unicode database of the build's ICU
+// gives it: "İ" becomes "i" and a combining dot above, and a capital sigma
+// that ends a word becomes "ς" ("ΣΑΣ" gives "σας"); bytes that are not
+// UTF-8 are kept as they are.
 std::string to_lower(std::string_view text);
 
 }  // namespace text::utf8

@@ -149,8 +149,11 @@ TEST(Utf8, TrimUnicodeWhiteSpace) {
 TEST(Utf8, LowerCase) {
   const std::pair<const char*, const char*> cases[] = {
       {"My App", "my app"},
-      {"ÄÖÜ ΣΑΣ Ж", "äöü σασ ж"},
+      {"ÄÖÜ ΣΑΣ Ж", "äöü σας ж"},  // a sigma that ends a word takes its final form
       {"\xC4\xB0", "i\xCC\x87"},  // İ: i and a combining dot above
+      {"ΣΑΣ.ΣΑΣ", "σασ.σας"},        // "." between letters does not end the word
+      {"ΟΔΟΣ'", "οδος'"},            // an apostrophe after it does not count
+      {"ΑΣ\xFF", "ας\xFF"},          // nor does a byte that is not UTF-8
       {"A\xFF" "B", "a\xFF" "b"},   // a stray byte is kept as it is
       {"", ""},
   };

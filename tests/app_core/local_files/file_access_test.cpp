@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -168,6 +169,34 @@ TEST_F(ListDirectory, RowsFromTheListingAlone) {
                 "\",\"isDir\":false,\"size\":5,\"extension\":\"bin\",\"modifiedAt\":"
                 "\"2023-11-14T22:13:20.123+00:00\"}");
   EXPECT_EQ(rows->front().name, "real.dir");
+}
+
+// Names and extensions are lower-cased with the full Unicode rules: a
+// capital sigma that ends a word takes its final form.
+TEST_F(ListDirectory, FullUnicodeLowerCasing) {
+  const fs::path dir = root / "sigma";
+  const struct {
+    const char* name;
+    const char* extension;
+  } cases[] = {
+      {"\u03a3\u0391\u03a3.\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2"},  // ΣΑΣ.ΣΑΣ: σας
+      {"clip.\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},     // ΟΔΟΣ: οδος
+  };
+  for (const auto& c : cases) spit(dir / c.name, "");
+  // Sorted by the lower-cased name: "σας" before "σαςα" ("σασ" would come after).
+  const std::string final_sigma = "\u03a3\u0391\u03a3", lower_final = "\u03c3\u03b1\u03c2\u03b1";
+  spit(dir / final_sigma, "");
+  spit(dir / lower_final, "");
+  auto rows = fo::list_directory(dir.string());
+  ASSERT_TRUE(rows) << rows.error();
+  std::map<std::string, fo::DirectoryEntry> by_name;
+  for (const auto& r : *rows) by_name[r.name] = r;
+  for (const auto& c : cases) EXPECT_EQ(by_name[c.name].extension, c.extension) << c.name;
+  const auto got = names(*rows);
+  const auto first = std::find(got.begin(), got.end(), final_sigma);
+  const auto second = std::find(got.begin(), got.end(), lower_final);
+  ASSERT_NE(second, got.end());
+  EXPECT_LT(first, second);
 }
 
 TEST_F(ListDirectory, ErrorsNameThePathAsSent) {
