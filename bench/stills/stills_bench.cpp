@@ -15,8 +15,7 @@
 // the median of the per-round time ratios ours / ffmpeg (goal <= 1.05).
 //
 //   stills_bench [--rounds N] [--shots N] [--quick]
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +26,10 @@
 #include "app_core/ffmpeg/context.h"
 #include "app_core/stills/screenshots.h"
 #include "shell/headless.h"
+#include "support/media_check.h"
 #include "support/peer_process.h"
 #include "support/ratio.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -54,8 +55,9 @@ int main(int argc, char** argv) {
     else if (a == "--shots" && i + 1 < argc) shots = std::atoi(argv[++i]);
     else if (a == "--quick") shots = 10, minutes = 1, size = "640x360";
   }
-  char tmpl[] = "/tmp/velmora-stills-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  // Removed however the run ends, also when a wrong still ends it.
+  const test_support::TempDir temp("velmora-stills-bench");
+  const fs::path& dir = temp.path();
   const fs::path video = dir / "long.mp4";
   std::printf("making a %d-minute %s video...\n", minutes, size.c_str());
   std::fflush(stdout);
@@ -76,13 +78,15 @@ int main(int argc, char** argv) {
 
   // Both sides start every run from an empty folder: no still is reused.
   const char* failed = nullptr;  // the side that missed stills
+  std::vector<std::string> our_stills;  // of the last run, by time
   auto ours = [&] {
     fs::remove_all(dir / "app" / "cache");
     auto rows = app_core::stills::generate_batch_screenshots(app, ctx, video.string(), times);
-    std::size_t ok = 0;
+    our_stills.clear();
     if (rows)
-      for (const auto& r : *rows) ok += r.success ? 1 : 0;
-    if (ok != times.size()) failed = "generate_batch_screenshots";
+      for (const auto& r : *rows)
+        if (r.success) our_stills.push_back(r.file_path);
+    if (our_stills.size() != times.size()) failed = "generate_batch_screenshots";
   };
   // A frame every `duration / shots` seconds from the first time on.
   const std::string every = "fps=" + std::to_string(shots) + "/" + std::to_string(minutes * 60) + ":round=up";
@@ -95,10 +99,16 @@ int main(int argc, char** argv) {
     if (!bench_support::run_quiet(one_command) || !fs::exists(dir / "peer" / fmt_shot(shots))) failed = "ffmpeg";
   };
   auto result = bench_support::interleave(rounds, ours, peer);
-  fs::remove_all(dir);
   if (failed) {
     std::fprintf(stderr, "some stills of %s are missing\n", failed);
     return 1;
+  }
+  // Each side's last stills, checked once: every tenth and the last show
+  // the video's frame at their times.
+  for (int i = 0; i < shots; i = (i == shots - 1) ? shots : std::min(i + 10, shots - 1)) {
+    bench_support::check_same_frame(our_stills[i], 0, video.string(), times[i], "generate_batch_screenshots");
+    bench_support::check_same_frame((dir / "peer" / fmt_shot(i + 1)).string(), 0, video.string(), times[i],
+                                    "one ffmpeg command");
   }
   std::printf("generate_batch_screenshots: median %.2f s over %d rounds\n", result.subject_median(), result.rounds);
   std::printf("one ffmpeg command (fps filter): median %.2f s over %d rounds\n", result.peer_median(), result.rounds);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/generated_media.h"
 #include "support/ratio.h"
@@ -63,20 +65,28 @@ inline void check_media_shape(const std::string& path, const std::string& side, 
 enum class FrameArea { Whole, LowestQuarter };
 
 // The PSNR in dB (infinite for equal pictures) between the frame of `a` at
-// `at_a` seconds and the frame of `b` at `at_b`, `b` scaled to `a`'s size
-// first; none when FFmpeg cannot compare them (a missing file, no picture).
+// `at_a` seconds and the frame of `b` at `at_b` (a still picture: at 0), `b`
+// scaled to `a`'s size first; none when FFmpeg cannot compare them (a
+// missing file, no picture at that time).
 inline std::optional<double> frame_psnr_db(const std::string& a, double at_a, const std::string& b, double at_b,
                                            FrameArea area = FrameArea::Whole) {
-  const std::string crop = area == FrameArea::LowestQuarter ? "crop=iw:ih/4:0:ih*3/4," : "";
-  const std::string graph = "[1:v][0:v]scale2ref[b][a];[a]" + crop + "format=yuv420p[x];[b]" + crop +
-                            "format=yuv420p[y];[x][y]psnr";
-  const auto run = test_support::run_program(
-      {"sh", "-c",
-       "ffmpeg -nostdin -v info -ss \"$2\" -i \"$0\" -ss \"$3\" -i \"$1\" -lavfi \"$4\" -frames:v 1 -f null - 2>&1", a,
-       b, std::to_string(at_a), std::to_string(at_b), graph});
-  const auto at = run.out.find("average:");
+  const std::string one_frame =
+      std::string("trim=end_frame=1,") + (area == FrameArea::LowestQuarter ? "crop=iw:ih/4:0:ih*3/4," : "") +
+      "format=yuv420p";
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+  // A still has no time to seek to: a seek in one skips its only frame.
+  for (const auto& [file, at] : {std::pair{a, at_a}, std::pair{b, at_b}}) {
+    if (at > 0) argv.insert(argv.end(), {"-ss", std::to_string(at)});
+    argv.insert(argv.end(), {"-i", file});
+  }
+  argv.insert(argv.end(), {"-lavfi",
+                           "[1:v][0:v]scale2ref[b][a];[a]" + one_frame + "[x];[b]" + one_frame +
+                               "[y];[x][y]psnr=stats_file=-",
+                           "-f", "null", "-"});
+  const auto run = test_support::run_program(argv);
+  const auto at = run.out.find("psnr_avg:");
   if (run.exit_code != 0 || at == std::string::npos) return std::nullopt;
-  return std::strtod(run.out.c_str() + at + 8, nullptr);
+  return std::strtod(run.out.c_str() + at + 9, nullptr);
 }
 
 // A PSNR above this is the same picture through a lossy encoder or two;
