@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -17,6 +19,7 @@
 #include "app_core/file_ops/local_fs.h"
 #include "app_core/net/file_writer.h"
 #include "app_core/yt_dlp/fetch.h"
+#include "app_core/yt_dlp/zip_names.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "runtime/log.h"
@@ -182,6 +185,19 @@ bool is_deno_entry(std::string_view name) {
   return name == "deno" || (name.size() > 5 && name.substr(name.size() - 5) == "/deno");
 }
 
+// The archive reader shows every "\" of an entry's name as "/". Whether the
+// entry read under `shown` (the `seen`-th entry shown so) is the program is
+// asked of its name as stored, so "bin\deno" is not taken. An entry whose
+// stored name cannot be told (no central directory read) is judged as shown.
+bool is_stored_deno_entry(const std::vector<std::string>& stored, const std::string& shown, int seen) {
+  for (const std::string& name : stored) {
+    std::string as_shown = name;
+    std::replace(as_shown.begin(), as_shown.end(), '\\', '/');
+    if (as_shown == shown && seen-- == 0) return is_deno_entry(name);
+  }
+  return is_deno_entry(shown);
+}
+
 // Writes the bytes of the archive's current entry into `fd`. Errors: the
 // archive's own text for a damaged entry, the system's text with its number
 // for a failed write ("No space left on device (os error 28)").
@@ -213,6 +229,8 @@ runtime::Result<void> extract_deno(const std::filesystem::path& zip, const std::
   archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_filename(a.get(), zip.c_str(), 1 << 16) != ARCHIVE_OK)
     return runtime::Err(std::string("Failed to read zip archive: ") + archive_error_string(a.get()));
+  const std::vector<std::string> stored = stored_zip_names(zip);
+  std::map<std::string, int> seen;  // entries read so far under each name
   archive_entry* entry = nullptr;
   while (true) {
     const int r = archive_read_next_header(a.get(), &entry);
@@ -223,7 +241,7 @@ runtime::Result<void> extract_deno(const std::filesystem::path& zip, const std::
     const char* raw_name = utf8_name ? utf8_name : archive_entry_pathname(entry);
     if (!raw_name) return runtime::Err("Failed to read zip entry name: no name");
     const std::string name(raw_name);
-    if (!is_deno_entry(name)) continue;
+    if (!is_deno_entry(name) || !is_stored_deno_entry(stored, name, seen[name]++)) continue;
     logging::info(kTarget, "[install_deno] Found {} in zip, extracting...", name);
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return runtime::Err("Failed to create output file: " + file_ops::os_error_text(errno));

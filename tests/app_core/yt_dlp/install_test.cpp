@@ -176,6 +176,10 @@ TEST_F(Installers, DenoArchivesAreSearchedForTheProgram) {
         {"sub/dir/deno", kDenoProgram}, {"deno", "#!/bin/sh\nexit 2\n"}},
        "", kDenoProgram, false},
       {"no program", {{"README", "x"}, {"mydeno", "x"}}, "Failed to find deno binary in zip archive", "", false},
+      {"a backslash is no separator", {{"bin\\deno", kDenoProgram}}, "Failed to find deno binary in zip archive", "",
+       false},
+      {"the program after a name with a backslash",
+       {{"bin\\deno", "#!/bin/sh\nexit 3\n"}, {"bin/deno", kDenoProgram}}, "", kDenoProgram, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
