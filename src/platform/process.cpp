@@ -837,6 +837,12 @@ void Process::detach() {
   }
 }
 
+std::string start_failure_reason(std::string_view error, std::string_view program) {
+  const std::string prefix = "Failed to start " + std::string(program) + ": ";
+  if (error.starts_with(prefix)) error.remove_prefix(prefix.size());
+  return std::string(error);
+}
+
 runtime::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
                                           SpawnOptions options,
                                           std::chrono::milliseconds timeout) {

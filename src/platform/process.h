@@ -189,6 +189,11 @@ runtime::Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
                                           SpawnOptions options,
                                           std::chrono::milliseconds timeout);
 
+// The system's reason of a failed start, without the "Failed to start
+// <program>: " that names the program: "Permission denied". Another error
+// comes back unchanged.
+std::string start_failure_reason(std::string_view error, std::string_view program);
+
 // SIGKILL to every registered live process group (what the exit handler
 // does). Safe to call more than once and from any thread.
 void kill_all_children();

@@ -295,12 +295,6 @@ std::string exit_status_text(const platform::ExitStatus& status) {
   return fmt::format("exit code: {}", status.code);
 }
 
-std::string start_error_reason(std::string_view error, const fs::path& program) {
-  const std::string prefix = "Failed to start " + program.string() + ": ";
-  if (error.starts_with(prefix)) error.remove_prefix(prefix.size());
-  return std::string(error);
-}
-
 std::optional<fs::path> llama_server_pid_file(const shell::App& app) {
   auto dir = app.path().app_data_dir();
   if (!dir) return std::nullopt;
@@ -391,7 +385,7 @@ runtime::Result<LlamaServer> spawn_llama_server(const fs::path& program, const f
                 text::utf8::lossy(model.string()), *port);
   const auto started = std::chrono::steady_clock::now();
   auto child = platform::Process::spawn(argv, opts);
-  if (!child) return runtime::Err("spawn llama-server: " + start_error_reason(child.error(), program));
+  if (!child) return runtime::Err("spawn llama-server: " + platform::start_failure_reason(child.error(), program.string()));
   server.child = std::make_unique<platform::Process>(std::move(*child));
   if (pid_file) write_pid_file(*pid_file, server.child->pid());
 

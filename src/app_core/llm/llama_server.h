@@ -129,8 +129,5 @@ void stop_llama_server();
 // The child's exit status as the messages show it: "exit code: 1",
 // "exit code: 0xc0000005", "signal: 9".
 std::string exit_status_text(const platform::ExitStatus& status);
-// The system's reason in a start error of `program`, without the words the
-// process layer puts before it ("Failed to start <program>: ").
-std::string start_error_reason(std::string_view error, const std::filesystem::path& program);
 
 }  // namespace app_core::llm

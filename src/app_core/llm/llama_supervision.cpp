@@ -82,7 +82,7 @@ std::optional<std::vector<GpuDevice>> list_llama_devices(const fs::path& program
   auto run = platform::run_captured({program.string(), "--list-devices"}, opts, probe_timeout());
   if (!run) {
     logging::warn(kTarget, "[llama-server] --list-devices failed to start: {}",
-                  start_error_reason(run.error(), program));
+                  platform::start_failure_reason(run.error(), program.string()));
     return std::nullopt;
   }
   if (run->timed_out) {

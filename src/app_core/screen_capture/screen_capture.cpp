@@ -386,11 +386,6 @@ runtime::Result<fs::path> recording_folder(const shell::App& app, const std::str
   return folder.lexically_normal();
 }
 
-std::string spawn_reason(const std::string& error, const std::string& program) {
-  const std::string prefix = "Failed to start " + program + ": ";
-  return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
-}
-
 }  // namespace
 
 runtime::Result<std::string> start_screen_capture(const shell::App& app, std::shared_ptr<ScreenCaptureState> state,
@@ -468,7 +463,7 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto process = platform::Process::spawn(argv, std::move(options));
-  if (!process) return runtime::Err("Failed to start FFmpeg: " + spawn_reason(process.error(), program.string()));
+  if (!process) return runtime::Err("Failed to start FFmpeg: " + platform::start_failure_reason(process.error(), program.string()));
   const Clock::time_point started_at = Clock::now();
   logging::info(kTarget, "FFmpeg process started with PID: {}", process->pid());
 

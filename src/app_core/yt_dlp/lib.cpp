@@ -92,7 +92,7 @@ runtime::Result<std::string> update_ytdlp(const YtdlpContext& ctx) {
   platform::SpawnOptions options;
   options.search_path = false;
   auto run = platform::run_captured({path->string(), "-U"}, options, ctx.settings.update_limit);
-  if (!run) return runtime::Err("Failed to update video downloader: " + run.error());
+  if (!run) return runtime::Err("Failed to update video downloader: " + platform::start_failure_reason(run.error(), path->string()));
   if (run->status.success() && !run->timed_out) {
     std::string out = text::utf8::lossy(run->stdout_text);
     logging::info(kTarget, "yt-dlp update result: {}", out);

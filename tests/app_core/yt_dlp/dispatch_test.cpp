@@ -240,6 +240,30 @@ TEST_F(ToolingCommands, StateUpdateAndCancel) {
   EXPECT_EQ(call("ytdlp_cancel_download", {{"url", "https://example.com/nothing"}}).dump(), R"({"ok":null})");
 }
 
+// A yt-dlp that cannot be started is answered with the system's reason
+// alone, and nothing is downloaded in its place.
+TEST_F(ToolingCommands, UpdateOfAYtdlpThatCannotStartGivesTheSystemsReason) {
+  const fs::path program = data_ / "libs" / "yt-dlp";
+  const struct {
+    const char* what;
+    const char* content;
+    fs::perms perms;
+    const char* error;
+  } cases[] = {
+      {"not executable", "#!/bin/sh\necho updated\n", fs::perms::owner_read | fs::perms::owner_write,
+       "Failed to update video downloader: Permission denied"},
+      {"its interpreter is missing", "#!/nonexistent/sh\n", fs::perms::owner_all,
+       "Failed to update video downloader: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(program, c.content);
+    fs::permissions(program, c.perms);
+    EXPECT_EQ(call("update_ytdlp").dump(), Json({{"error", c.error}}).dump());
+    EXPECT_EQ(read_file(program), c.content);
+  }
+}
+
 TEST_F(ToolingCommands, MediaDownloadRowsReadTheirArguments) {
   StandIn s(data_, dir_ / "state",
             "echo '{\"title\": \"T\", \"duration\": 212, \"thumbnail\": null}'");
