@@ -225,14 +225,16 @@ runtime::Result<Attempt> run_attempt(const YtdlpContext& ctx, DownloadSession& s
 }
 
 // An update may cure what an extractor change breaks; it cannot cure the
-// network, a sign-in, a removed or private video, or a link that is gone.
+// network, a sign-in, a removed or private video, or a link that is gone. A
+// run that failed without a word (only "[debug]" lines) is of the class
+// Other too, and may be cured.
 bool update_may_cure(const Attempt& last) {
   if (last.timed_out) return false;
   if (classify_ytdlp_error(last.error_text) != ErrorClass::Other) return false;
   for (int code : {404, 410}) {
     if (mentions_http_status(last.error_text, code)) return false;
   }
-  return !last.error_text.empty();
+  return true;
 }
 
 runtime::Result<std::string> give_up(const YtdlpContext& ctx, const std::string& url, const std::string& video_id,

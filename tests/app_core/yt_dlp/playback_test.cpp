@@ -479,6 +479,9 @@ TEST_F(Playback, FailuresEndTheRightWayAndLeaveNoCacheEntry) {
       {"an extractor failure: update and one more run",
        out_half + "echo 'ERROR: [BiliBili] BVfail00001: Unable to extract initial state' >&2; exit 1",
        "Download failed. 更新后仍然下载失败，请检查网络或稍后重试", 2, true, "failed"},
+      {"a failure without a word: update and one more run",
+       "echo '[debug] Command-line config: []' >&2; echo '[debug] yt-dlp version 2099.01.01' >&2; exit 1",
+       "Download failed. 更新后仍然下载失败，请检查网络或稍后重试", 2, true, "failed"},
       {"success without a file", "exit 0", "Output file not created. Please check ffmpeg configuration.", 1, false,
        "downloading"},
   };
