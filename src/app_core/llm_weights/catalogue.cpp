@@ -190,9 +190,10 @@ fs::path llm_models_path(const fs::path& app_data, const LlmModelSpec& row) {
 }
 
 bool weights_file_plausible(const fs::path& path) {
+  // The entry itself must be a regular file: a link is not followed, even
+  // to a file long enough.
   std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status) || fs::is_directory(status)) return false;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
   const auto size = fs::file_size(path, ec);
   return !ec && size >= kMinDefaultWeightsBytes;
 }
@@ -205,8 +206,7 @@ std::optional<fs::path> find_bundled_weights(const std::optional<fs::path>& reso
   }
   if (resource_dir) {
     auto p = *resource_dir / "bundled-models" / "llm" / std::string(kDefaultGgufFile);
-    std::error_code ec;
-    if (fs::is_regular_file(p, ec) && weights_file_plausible(p)) return p;
+    if (weights_file_plausible(p)) return p;
   }
   return std::nullopt;
 }

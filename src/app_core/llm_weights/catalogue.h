@@ -84,7 +84,7 @@ LocalGguf gguf_file_name(const std::filesystem::path& path);
 
 std::filesystem::path default_weights_path(const std::filesystem::path& app_data);
 std::filesystem::path llm_models_path(const std::filesystem::path& app_data, const LlmModelSpec& row);
-// Metadata readable (links followed), not a folder, at least the default floor.
+// A regular file itself (a link is not followed), at least the default floor.
 bool weights_file_plausible(const std::filesystem::path& path);
 // The application-data copy first, then the one shipped in the resources.
 std::optional<std::filesystem::path> find_bundled_weights(

@@ -114,6 +114,30 @@ TEST(DefaultWeightsStatus, AFetchedManifestComparesItsSizeAndDigestTheBuiltInOne
   EXPECT_FALSE(verify_bundled_weights_at(file, built_in)->ready);
 }
 
+// The weights must be a regular file where they are looked for: a link,
+// even to a file long enough, is no weights, whichever place holds it.
+TEST(DefaultWeightsStatus, ALinkInTheWeightsPlaceIsNotReady) {
+  const FetchedManifest built_in{default_weights_manifest(), false};
+  for (const bool in_resources : {false, true}) {
+    SCOPED_TRACE(in_resources ? "shipped with the application" : "in the models folder");
+    TempDir dir;
+    shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(dir / "home"));
+    const fs::path real = dir / "elsewhere" / "Qwen3.5-4B-Q4_K_M.gguf";
+    fs::create_directories(real.parent_path());
+    test_support::write_file(real, "");
+    fs::resize_file(real, kMinDefaultWeightsBytes);  // sparse: takes no room
+    const fs::path link = in_resources
+                              ? *headless.app().path().resource_dir() / "bundled-models" / "llm" /
+                                    "Qwen3.5-4B-Q4_K_M.gguf"
+                              : default_weights_path(*headless.app().path().app_data_dir());
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(real, link);
+    auto status = verify_bundled_weights(headless.app(), built_in);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(records::to_json(*status), R"({"ready":false,"bytes":0,"total":0,"file":"Qwen3.5-4B-Q4_K_M.gguf"})");
+  }
+}
+
 // The maker's hosts out of reach (refusing, stalling, failing): the shipped
 // weights are ready by their length, and without weights the download goes
 // to the public hosts of the built-in manifest.
