@@ -123,7 +123,7 @@ std::string concat_list_text(const std::vector<std::string>& paths) {
 
 runtime::Result<void> write_whole_file(const fs::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return runtime::Err(std::string(std::strerror(errno)));
+  if (fd < 0) return runtime::Err(file_ops::os_error_text(errno));
   std::size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -131,11 +131,11 @@ runtime::Result<void> write_whole_file(const fs::path& path, std::string_view te
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return runtime::Err(std::string(std::strerror(err)));
+      return runtime::Err(file_ops::os_error_text(err));
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return runtime::Err(std::string(std::strerror(errno)));
+  if (::close(fd) != 0) return runtime::Err(file_ops::os_error_text(errno));
   return {};
 }
 

@@ -78,7 +78,8 @@ class PrivateTempDir {
 // characters of a file name here), lines joined by "\n".
 std::string concat_list_text(const std::vector<std::string>& paths);
 
-// Writes `text` to `path` whole, replacing it. Error: the system's text.
+// Writes `text` to `path` whole, replacing it. Error: the system's text with
+// its number ("No space left on device (os error 28)").
 runtime::Result<void> write_whole_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace app_core::ffmpeg_ops

@@ -6,10 +6,9 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
+#include <cstdint>
+#include <cstdio>
 #include <random>
-#include <sstream>
 
 #include "app_core/ffmpeg_ops/editing_common.h"
 #include "app_core/ffmpeg_ops/number_text.h"
@@ -43,12 +42,38 @@ constexpr ShippedFont kFonts[] = {
 SubtitleFont font_of(const ShippedFont& f) { return {std::string(f.name), std::string(f.name) + ".ttf"}; }
 
 
-std::string random_hex32() {
+// A random UUID of version 4 as 32 lower-case hexadecimal digits, without
+// hyphens.
+std::string random_uuid_hex() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::uint64_t high = (rng() & ~0xF000ull) | 0x4000ull;  // version 4
+  const std::uint64_t low = (rng() & ~(3ull << 62)) | (2ull << 62);  // variant 10
   char buf[33];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(rng()),
-                static_cast<unsigned long long>(rng()));
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(high),
+                static_cast<unsigned long long>(low));
   return buf;
+}
+
+// The whole file as bytes. Errors: "无法打开 ASS 文件: ..." or
+// "无法读取 ASS 文件内容: ...", with the system's text and its number.
+runtime::Result<std::string> read_ass_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return runtime::Err("无法打开 ASS 文件: " + file_ops::os_error_text(errno));
+  std::string bytes;
+  char block[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return runtime::Err("无法读取 ASS 文件内容: " + file_ops::os_error_text(err));
+    }
+    if (n == 0) break;
+    bytes.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 std::string escape_chars(std::string_view text, std::string_view special) {
@@ -166,12 +191,9 @@ std::string rewrite_ass_style_line(std::string_view line, std::string_view font_
 
 runtime::Result<std::string> preprocess_ass_file(const std::string& ass_path, std::string_view font_name) {
   logging::info(kTarget, "预处理 ASS 文件: {}", ass_path);
-  std::ifstream in(ass_path, std::ios::binary);
-  if (!in) return runtime::Err(std::string("无法打开 ASS 文件: ") + std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
-  if (!in.good() && !in.eof()) return runtime::Err(std::string("无法读取 ASS 文件内容: ") + std::strerror(errno));
+  auto read = read_ass_file(ass_path);
+  if (!read) return runtime::Err(read.error());
+  const std::string& text = *read;
   if (!text::utf8::is_valid(text)) return runtime::Err("无法读取 ASS 文件内容: stream did not contain valid UTF-8");
   std::string out;
   std::size_t pos = 0;
@@ -189,9 +211,12 @@ runtime::Result<std::string> preprocess_ass_file(const std::string& ass_path, st
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  fs::path copy = dir / ("sub" + random_hex32() + ".ass");
+  fs::path copy = dir / ("sub" + random_uuid_hex() + ".ass");
   if (!text::utf8::is_valid(copy.string())) return runtime::Err("无法创建临时文件路径");
-  if (auto w = write_whole_file(copy, out); !w) return runtime::Err("无法写入临时 ASS 文件: " + w.error());
+  if (auto w = write_whole_file(copy, out); !w) {
+    ::unlink(copy.c_str());  // no cut-off copy stays behind
+    return runtime::Err("无法写入临时 ASS 文件: " + w.error());
+  }
   logging::info(kTarget, "已创建预处理后的 ASS 文件: {}", copy.string());
   return copy.string();
 }

@@ -4,10 +4,12 @@
 // the real FFmpeg, including a hardware encoder that fails to open.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +90,71 @@ TEST(SubtitleFonts, StyleLinesTakeTheChosenFont) {
   write_file(dir / "bad.ass", "Style: \xff\xfe");
   EXPECT_EQ(preprocess_ass_file((dir / "bad.ass").string(), f).error().rfind("无法读取 ASS 文件内容: ", 0), 0u);
   EXPECT_EQ(preprocess_ass_file((dir / "none.ass").string(), f).error().rfind("无法打开 ASS 文件: ", 0), 0u);
+}
+
+// While it lives, files this process writes may hold `bytes` at most; a
+// longer write fails with EFBIG instead of raising SIGXFSZ.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_signal_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*saved_signal_)(int) = SIG_DFL;
+};
+
+TEST(SubtitleFonts, AssPreparationFailuresCarryTheSystemErrorAndTheCopyIsNamedByAUuid) {
+  test_support::TempDir dir;
+  write_file(dir / "a.ass", "Style: Default,Arial,20\n");
+  fs::create_directory(dir / "folder.ass");
+  struct Case {
+    const char* name;
+    fs::path ass;
+    bool limit_writes;
+    const char* error;  // empty: the copy is made
+  } cases[] = {
+      {"missing file", dir / "none.ass", false, "无法打开 ASS 文件: No such file or directory (os error 2)"},
+      {"a folder", dir / "folder.ass", false, "无法读取 ASS 文件内容: Is a directory (os error 21)"},
+      {"copy cannot be written", dir / "a.ass", true, "无法写入临时 ASS 文件: File too large (os error 27)"},
+      {"copy made", dir / "a.ass", false, ""},
+  };
+  test_support::TempDir tmp;
+  test_support::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Result<std::string> copy = runtime::Err("not run");
+    {
+      std::optional<ScopedFileSizeLimit> limit;
+      if (c.limit_writes) limit.emplace(1);
+      copy = preprocess_ass_file(c.ass.string(), "NotoSansSC-Regular");
+    }
+    if (*c.error) {
+      ASSERT_FALSE(copy);
+      EXPECT_EQ(copy.error(), c.error);
+      EXPECT_TRUE(fs::is_empty(tmp.path())) << "no copy, not even a cut-off one";
+      continue;
+    }
+    ASSERT_TRUE(copy) << copy.error();
+    const std::string name = fs::path(*copy).filename().string();
+    EXPECT_EQ(fs::path(*copy).parent_path(), tmp.path());
+    ASSERT_EQ(name.size(), 3u + 32u + 4u) << name;
+    EXPECT_TRUE(name.starts_with("sub") && name.ends_with(".ass")) << name;
+    const std::string hex = name.substr(3, 32);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    EXPECT_EQ(hex[12], '4') << "version 4: " << name;
+    EXPECT_NE(std::string("89ab").find(hex[16]), std::string::npos) << "variant: " << name;
+    fs::remove(*copy);
+  }
 }
 
 TEST(SubtitleFonts, FilterTextsEscapeEveryPathAndPlaceTheOffset) {
