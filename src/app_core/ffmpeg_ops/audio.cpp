@@ -92,6 +92,19 @@ AudioContainer container_for(const std::string& codec) {
   return {"aac", "aac", false};
 }
 
+// `path` less the separators and "." components that end it, so its last
+// name is the one the path means: "dir/clip.mp4/" names "clip.mp4" in "dir".
+fs::path without_trailing_separators(std::string path) {
+  while (path.size() > 1 && (path.back() == '/' || path.ends_with("/."))) path.pop_back();
+  return fs::path(path);
+}
+
+// Anything at `path`, a link that leads nowhere too.
+bool anything_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 // The time an extraction may take: two minutes, and a second more for every
 // second of sound, so a long recording is not cut halfway.
 std::uint64_t extraction_limit_secs(const ToolContext& ctx, const std::string& video_path) {
@@ -109,9 +122,9 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
   auto window = require_content_window(app);
   if (!window) return runtime::Err(window.error());
   std::string input = ffmpeg::format_path_for_ffmpeg(video_path);
-  fs::path path(video_path);
+  const fs::path path = without_trailing_separators(video_path);
   std::string name = path.filename().string();
-  if (name.empty() || name == "..") return runtime::Err("Invalid file name");
+  if (name.empty() || name == "." || name == "..") return runtime::Err("Invalid file name");
   auto dot = name.rfind('.');
   std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
 
@@ -130,7 +143,7 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
   auto resolved = ffmpeg::resolve_output_path((path.parent_path() / (stem + "_audio." + std::string(box.ext))).string());
   if (!resolved) return runtime::Err(resolved.error());
   const fs::path output = *resolved;
-  if (entry_exists(output)) return AudioPathResult{output.string()};
+  if (anything_at(output)) return AudioPathResult{output.string()};
 
   // Copy when the stream fits the container as it is and already has the
   // 16 kHz asked for; otherwise encode at 16 kHz with the container's codec.

@@ -572,6 +572,30 @@ TEST_F(Editing, AudioTranscodeAndExtraction) {
   EXPECT_NE(log.text().find("Could not find tag for codec pcm_s16le", logged), std::string::npos) << log.text();
 }
 
+// What stands at the output is answered as it is, a link that leads nowhere
+// too; a path ending in a separator still names its last file.
+TEST_F(Editing, AudioExtractionTakesAnyEntryAtItsOutputAndTheNameBeforeATrailingSlash) {
+  const fs::path dir = work_with({"a.mp4"});
+  const std::string a = (dir / "a.mp4").string();
+  fs::create_symlink(dir / "nowhere.m4a", dir / "a_audio.m4a");
+  struct Case {
+    std::string video_path;
+    std::string answer_start;  // of the reply's text
+  } cases[] = {
+      {a, R"({"ok":{"path":")" + (dir / "a_audio.m4a").string() + R"("}})"},
+      {a + "/", R"({"error":"Failed to execute FFprobe: )"},
+      {a + "/.", R"({"error":"Failed to execute FFprobe: )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video_path);
+    const std::string reply = call("extract_audio", {{"videoPath", c.video_path}}).dump();
+    EXPECT_EQ(reply.rfind(c.answer_start, 0), 0u) << reply;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "a_audio.m4a")) << "neither examined nor replaced";
+  EXPECT_EQ(fs::read_symlink(dir / "a_audio.m4a"), dir / "nowhere.m4a");
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.mp4", "a_audio.m4a"}));
+}
+
 // Every editing command that writes a file hands FFmpeg its output as
 // "file:" and an absolute path, so a name with ":" (or one FFmpeg would read
 // as another protocol) lands where it was asked; success means a non-empty
