@@ -121,7 +121,7 @@ runtime::Result<void> write_bridge_file(const std::filesystem::path& app_data_di
   note_bridge_file_replacing(app_data_dir, file.token);
   if (auto failure = platform::replace_file_atomically(bridge_file_path(app_data_dir),
                                                        serialize_cli_bridge_file(file), mode)) {
-    return runtime::Err(std::string(failure->step) + ": " + std::strerror(failure->error));
+    return runtime::Err(std::strerror(failure->error));
   }
   note_bridge_file_written(file.token);
   return {};

@@ -28,6 +28,7 @@
 #include "shell/headless.h"
 #include "support/dispatch_call.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/velm_runner.h"
 
@@ -364,6 +365,21 @@ TEST(CliBridge, AFileAnotherWindowWroteSinceStays) {
   std::ofstream(file) << app_core::cli_bridge::serialize_cli_bridge_file({4343, "a-later-window"});
   app_core::cli_bridge::remove_bridge_file(data.path());
   EXPECT_TRUE(fs::exists(file)) << "a later window's stays";
+}
+
+// The bridge file cannot take its place (a folder stands under its name):
+// the bridge does not start, and the log says why in the system's words.
+TEST(CliBridge, ABridgeFileThatCannotBeWrittenEndsTheBridge) {
+  test_support::TempDir data;
+  fs::create_directories(data.path() / "cli-bridge.json" / "inside");
+  test_support::LogCapture log;
+  auto state = std::make_shared<BridgeState>(app_core::cli_bridge::new_bridge_token());
+  test_support::TempDir home;
+  shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(home.path()));
+  auto server = BridgeServer::start(headless.app(), state, data.path(), quick_options());
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error(), "write file failed: Is a directory");
+  EXPECT_NE(log.text().find("[cli-bridge] write file failed: Is a directory\n"), std::string::npos) << log.text();
 }
 
 // A bridge file that cannot be trusted, or one a dead window left behind,
