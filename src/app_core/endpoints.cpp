@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 
+#include "text/utf8.h"
+
 namespace app_core::endpoints {
 
 namespace {
 
+// A value that is not UTF-8 names no address: it counts as unset.
 std::string address(const char* env_name, std::string url) {
-  if (const char* env = std::getenv(env_name); env && *env) url = env;
+  if (const char* env = std::getenv(env_name); env && *env && text::utf8::is_valid(env)) url = env;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }

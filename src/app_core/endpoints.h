@@ -1,5 +1,6 @@
 // Internet addresses the system talks to. Each has the system's default and an
 // environment override, so tests point them at stand-in servers on 127.0.0.1.
+// An override that is empty or not UTF-8 counts as unset.
 #pragma once
 
 #include <string>

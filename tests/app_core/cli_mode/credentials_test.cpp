@@ -184,10 +184,11 @@ TEST(Credentials, ServiceAddressFromTheEnvironment) {
       {"http://10.0.0.1/api", "http://10.0.0.1/api", "Refusing VELM_API_URL"},
       {"ftp://svc.test/api", "ftp://svc.test/api", "VELM_API_URL is not an http(s) address"},
       {"svc.test/api", "svc.test/api", "VELM_API_URL is not an http(s) address"},
+      {"https://svc.test/\xff/api", "https://velmora.app/api", std::nullopt},  // not UTF-8: unset
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env.value_or("(unset)"));
-    ScopedEnv unset("VELM_API_URL", std::nullopt);
+    ScopedEnv env("VELM_API_URL", c.env);
     const std::string base = api_base_from(c.env);
     EXPECT_EQ(base, c.base);
     auto problem = api_base_problem(base);
