@@ -52,20 +52,28 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  runtime::Result<void> open() {
-    if (target_.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(target_.parent_path(), ec);
-      if (ec) return runtime::Err("Failed to create directory: " + ec.message());
-    }
+  bool is_open() const { return fd_ >= 0; }
+  // The folder that holds the target, with its missing ancestors; the
+  // system's description on failure. Made only once an answer is worth
+  // keeping, so a refused download leaves no new folder behind.
+  runtime::Result<void> make_folder() {
+    if (!target_.has_parent_path()) return {};
+    std::error_code ec;
+    fs::create_directories(target_.parent_path(), ec);
+    if (ec) return runtime::Err(ec.message());
+    return {};
+  }
+  // Creates (or empties) the partial file and locks it; the system's
+  // description on failure.
+  runtime::Result<void> open_file() {
     int fd = ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return runtime::Err("Failed to create file: " + std::string(std::strerror(errno)));
+    if (fd < 0) return runtime::Err(std::string(std::strerror(errno)));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
-      return runtime::Err("Failed to create file: another download to " + target_.string() + " is running");
+      return runtime::Err("another download to " + target_.string() + " is running");
     }
     fd_ = fd;
-    if (!reset()) return runtime::Err("Failed to create file: " + std::string(std::strerror(errno)));
+    if (!reset()) return runtime::Err(std::string(std::strerror(errno)));
     return {};
   }
   int fd() const { return fd_; }
@@ -219,6 +227,14 @@ RangedOutcome try_ranged_download(const Client& client, const std::string& url, 
   int connections = static_cast<int>(std::min<std::size_t>(state->ranges.size(), settings.max_connections));
   logging::info(kRangedTarget, "[ranged] {:.2f} MB in {} chunks over {} connections", mb(probe->total),
                 state->ranges.size(), connections);
+  if (auto made = part.make_folder(); !made) {
+    error = "create dir: " + made.error();
+    return RangedOutcome::Failed;
+  }
+  if (auto opened = part.open_file(); !opened) {
+    error = "preallocate " + part.path().string() + ": " + opened.error();
+    return RangedOutcome::Failed;
+  }
   if (::ftruncate(part.fd(), static_cast<off_t>(probe->total)) != 0) {
     error = "preallocate " + part.path().string() + ": " + std::strerror(errno);
     return RangedOutcome::Failed;
@@ -287,6 +303,7 @@ runtime::Result<Streamed> single_stream(const Client& client, const std::string&
   std::uint64_t written = 0;
   int write_error = 0;
   ProgressPacer pacer(settings.progress_interval);
+  std::string open_error;
   req.on_head = [&](const ResponseHead& head) {
     if (head.status < 200 || head.status > 299) {
       failed_status = head.status;
@@ -295,6 +312,16 @@ runtime::Result<Streamed> single_stream(const Client& client, const std::string&
     declared = declared_length(head.headers);
     std::uint64_t total = declared.value_or(0);
     logging::info(kTarget, "Total file size: {} bytes ({:.2f} MB)", total, mb(total));
+    if (!part.is_open()) {
+      if (auto made = part.make_folder(); !made) {
+        open_error = "Failed to create directory: " + made.error();
+        return false;
+      }
+      if (auto opened = part.open_file(); !opened) {
+        open_error = "Failed to create file: " + opened.error();
+        return false;
+      }
+    }
     (void)pacer.should_emit(0, total);  // the initial event is always sent
     progress(0, total, false);
     return true;
@@ -317,6 +344,7 @@ runtime::Result<Streamed> single_stream(const Client& client, const std::string&
     return true;
   };
   auto res = client.fetch(req);
+  if (!open_error.empty()) return runtime::Err(open_error);
   if (write_error) return runtime::Err("Failed to write chunk: " + std::string(std::strerror(write_error)));
   if (!res) {
     if (res.error().after_head) return runtime::Err("Failed to read chunk: " + res.error().message);
@@ -356,10 +384,6 @@ runtime::Result<void> http_download(const Client& client, const std::string& url
                                     const Headers& headers, const ProgressSink& progress,
                                     const FileDownloadSettings& settings) {
   PartFile part{fs::path(target)};
-  if (auto opened = part.open(); !opened) {
-    logging::error(kTarget, "{}", opened.error());
-    return opened;
-  }
   std::string ranged_error;
   std::uint64_t total = 0;
   ProgressPacer ranged_pacer(settings.progress_interval);
@@ -377,7 +401,8 @@ runtime::Result<void> http_download(const Client& client, const std::string& url
       return {};
     case RangedOutcome::Failed:
       logging::warn(kTarget, "Ranged download failed, falling back to single stream: {}", ranged_error);
-      if (!part.reset()) return runtime::Err("Failed to create file: " + std::string(std::strerror(errno)));
+      if (part.is_open() && !part.reset())
+        return runtime::Err("Failed to create file: " + std::string(std::strerror(errno)));
       break;
     case RangedOutcome::NotApplicable:
       break;

@@ -294,6 +294,36 @@ TEST(HttpDownload, FailuresLeaveNothingAtTheTarget) {
   EXPECT_TRUE(r.error().starts_with("Failed to download file: ")) << r.error();
 }
 
+// The target's folder is made only once an answer is worth keeping: a
+// refused or failed request leaves no new folder behind.
+TEST(HttpDownload, NoFolderWithoutASuccessfulAnswer) {
+  HttpServer server([](const HttpRequest& req, HttpConnection& c) {
+    if (req.path == "/404") return (void)c.respond(404, "nope", {{"Set-Cookie", "s=1"}});
+    if (req.path == "/503") return (void)c.respond(503, "busy");
+    if (req.path == "/moved") return (void)c.respond(302, "", {{"Location", "/404"}});
+    c.close();  // no answer at all
+  });
+  struct Case {
+    std::string name, url, error_start;
+  } cases[] = {
+      {"404", server.url("/404"), "Download failed with status 404 Not Found: nope"},
+      {"503", server.url("/503"), "Download failed with status 503 Service Unavailable: busy"},
+      {"a redirect to a 404", server.url("/moved"), "Download failed with status 404 Not Found: nope"},
+      {"no answer", server.url("/cut"), "Failed to download file: "},
+      {"nowhere to connect", "http://127.0.0.1:1/x.bin", "Failed to download file: "},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    fs::create_directories(dir / "dl");
+    Events events;
+    auto r = http_download(client(), c.url, (dir.path() / "dl" / "sub" / "x.bin").string(), {}, events.sink(), small());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.name << ": " << r.error();
+    EXPECT_FALSE(fs::exists(dir.path() / "dl" / "sub")) << c.name;
+    EXPECT_TRUE(events.list.empty()) << c.name;
+  }
+}
+
 TEST(HttpDownload, EmptyAndUnsizedBodies) {
   std::string data = blob(5000);
   HttpServer server([&](const HttpRequest& req, HttpConnection& c) {
