@@ -19,6 +19,7 @@ void raise_descriptor_limit() {
 
 void start_process() {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   raise_descriptor_limit();
 }
 

@@ -7,9 +7,13 @@ namespace platform {
 
 // A child, a peer or a supervisor that hangs up must never end us: SIGPIPE
 // is ignored, and writes to its pipe or socket fail with EPIPE, which every
-// writer handles. The soft limit on open descriptors is raised to the hard
-// limit: the usual 1,024 is soon reached by a media server with many peers
-// beside downloads, pipes and child processes (nothing here uses select()).
+// writer handles. A write past the file-size limit (`ulimit -f`) must not
+// end us either: SIGXFSZ is ignored, and such a write or truncation fails
+// with EFBIG, an error like a full disk. Children start with the default
+// dispositions again (process_spawn.h). The soft limit on open descriptors is
+// raised to the hard limit: the usual 1,024 is soon reached by a media
+// server with many peers beside downloads, pipes and child processes
+// (nothing here uses select()).
 void start_process();
 
 }  // namespace platform

@@ -766,8 +766,9 @@ TEST_F(Launch, AReaderThatWentAwayNeverEndsTheProgram) {
 }
 
 // The invoke harness stands for the program: both start with the soft limit
-// on open descriptors raised to the hard one and SIGPIPE ignored, whatever
-// limit the caller gave them (here a quarter of the hard limit, at most 256).
+// on open descriptors raised to the hard one and SIGPIPE and SIGXFSZ
+// ignored, whatever limit the caller gave them (here a quarter of the hard
+// limit, at most 256).
 TEST_F(Launch, InvokeHarnessStartsAsTheProgramDoes) {
   auto limits_of = [](pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
@@ -780,10 +781,10 @@ TEST_F(Launch, InvokeHarnessStartsAsTheProgramDoes) {
       }
     return std::make_pair(std::string("?"), std::string("?"));
   };
-  auto sigpipe_ignored = [](pid_t pid) {
+  auto ignored = [](pid_t pid, int signal) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-      if (line.rfind("SigIgn:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1) == 1;
+      if (line.rfind("SigIgn:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) == 1;
     return false;
   };
   for (const bool windowed : {true, false}) {
@@ -815,7 +816,8 @@ TEST_F(Launch, InvokeHarnessStartsAsTheProgramDoes) {
     const auto [soft, hard] = limits_of(child->pid());
     EXPECT_EQ(soft, hard);
     EXPECT_NE(soft, "?");
-    EXPECT_TRUE(sigpipe_ignored(child->pid()));
+    EXPECT_TRUE(ignored(child->pid(), SIGPIPE));
+    EXPECT_TRUE(ignored(child->pid(), SIGXFSZ));
     child->close_stdin();
     child->terminate_tree(10s);
     (void)child->wait();

@@ -777,6 +777,19 @@ class DefaultSigpipe {
 
 }  // namespace
 
+// The program ignores SIGXFSZ (a write past the file-size limit is then an
+// error, not our end); a child it starts gets the default back, so a tool
+// under a file-size limit ends as it would anywhere else.
+TEST(ProcessSpawn, AChildMeetsItsFileSizeLimitWithTheDefaultSignal) {
+  void (*old)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  platform_test::TempDir dir;
+  auto run = platform::run_captured(
+      sh("ulimit -f 1 && exec head -c 65536 /dev/zero > '" + (dir.path() / "big").string() + "'"), {}, kLong);
+  std::signal(SIGXFSZ, old);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status.signal, SIGXFSZ) << run->status.describe();
+}
+
 // The supervisor of a running child is killed from outside; then the child
 // is cancelled, killed, detached or dropped. None of these may end us (the
 // layer writes to the supervisor, which has gone, even with SIGPIPE's

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "app_core/lib/dispatch.h"
 #include "platform/process.h"
 #include "shell/headless.h"
+#include "support/bytes.h"
 #include "support/http_server.h"
 #include "support/dispatch_call.h"
 
@@ -285,6 +287,46 @@ TEST_F(DownloadCommands, FallbackProgressStartsAgainAtZero) {
             R"({"filePath":")" + out("big.bin") + R"(","downloaded":0,"total":20971520,"progress":0.0})");
   EXPECT_EQ(events.back().payload["completed"], true);
   EXPECT_TRUE(no_partials());
+}
+
+// Under a file-size limit (`ulimit -f`) the program is not ended by the
+// limit's signal: the ranged road's preallocation fails with "File too
+// large", the single stream then meets the same limit, and the command
+// answers that with nothing left behind.
+TEST(DownloadUnderAFileSizeLimit, AnswersAnErrorAndLeavesNothing) {
+  const std::string data = test_support::blob(20 * 1024 * 1024);
+  HttpServer server([&](const HttpRequest& req, HttpConnection& c) { test_support::serve_bytes(req, c, data); });
+  test_support::TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path target = dir / "dl" / "big.bin";
+  fs::create_directories(home);
+  platform::SpawnOptions o;
+  o.stdin_mode = platform::StdinMode::Pipe;
+  o.unset_env = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "VELMORA_LOG", "DISPLAY", "WAYLAND_DISPLAY"};
+  o.set_env = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", home.string()}, {"TMPDIR", home.string()}};
+  // The shell sets a limit of 10 MiB, then becomes the harness.
+  auto harness = platform::Process::spawn({"sh", "-c", "ulimit -f 10240 && exec \"$0\"", INVOKE_EXE}, std::move(o));
+  ASSERT_TRUE(harness) << harness.error();
+  const Json request = {{"command", "download_file"},
+                        {"args", {{"url", server.url("/big.bin")}, {"filePath", target.string()}}},
+                        {"id", 1}};
+  harness->write_stdin(request.dump() + "\n");
+  harness->close_stdin();
+  const auto status = harness->wait_for(std::chrono::seconds(120));
+  ASSERT_TRUE(status) << "the harness did not end";
+  EXPECT_EQ(status->describe(), "exit code 0") << harness->stderr_text();
+  std::string reply;
+  std::istringstream lines(harness->stdout_text());
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(R"({"event":)", 0) != 0) reply = line;
+  EXPECT_EQ(reply, R"({"error":"Failed to write chunk: File too large","id":1})");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(target.string() + ".part"));
+  const std::string log = test_support::read_file(home / ".local/share/co.velmora.desktop/velmora.log");
+  EXPECT_NE(log.find("Ranged download failed, falling back to single stream: preallocate " + target.string() +
+                     ".part: File too large"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
