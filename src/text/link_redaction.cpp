@@ -102,6 +102,8 @@ std::string redact_link(std::string_view link) {
   return out;
 }
 
+bool link_has_secret(std::string_view link) { return redact_link(link) != link; }
+
 std::string redact_links(std::string_view text) {
   std::string out;
   std::size_t copied = 0;

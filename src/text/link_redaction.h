@@ -14,6 +14,10 @@ namespace text {
 // Text without "?" or "#" is unchanged.
 std::string redact_link(std::string_view link);
 
+// Whether `redact_link` would hide anything in `link`: its query or fragment
+// carries a secret (a signed URL, a token, a key).
+bool link_has_secret(std::string_view link);
+
 // `redact_link` applied to every "scheme://..." link inside `text` (a
 // command line, a line of a tool's output); a link runs to the next blank,
 // quote (one escaped by a backslash, as in the quoted form of a path or

@@ -96,7 +96,6 @@ CliConfig build_cli_config() {
   net::ClientOptions options;
   options.name = "velm client";
   options.max_redirects = cli_requests::kMaxRedirects;
-  options.redirect_policy = cli_requests::velm_redirect_policy();  // followed by `fetch_following`
   options.connect_timeout = timeouts.connect;
   options.stall_timeout = timeouts.idle;
   config.client = std::make_shared<const net::Client>(std::move(options));

@@ -25,7 +25,10 @@
 // Cookie, Cookie2, Proxy-Authorization, WWW-Authenticate, and the service's
 // x-api-token, x-access-token and x-refresh-token) are dropped; a
 // Referer without credentials and fragment is set unless the hop goes from
-// https to http. 303 (and 301/302 after a POST) turn into GET without body.
+// https to http, the address carries a secret in its query (a signature, a
+// token, a key: text/link_redaction.h), or the request sends none
+// (`Request::send_referer`). 303 (and 301/302 after a POST) turn into GET
+// without body.
 #pragma once
 
 #include <chrono>
@@ -127,6 +130,10 @@ struct Request {
   bool truncate_at_cap = false;
 
   runtime::CancelToken cancel;
+
+  // False: no hop of this request carries a Referer, so the first address
+  // (a signed upload address, a share key in a query) goes to no other host.
+  bool send_referer = true;
 
   // Called once the final response's head is in (no redirect follows it).
   // Answer false to skip the body: the response comes back with

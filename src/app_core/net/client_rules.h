@@ -45,7 +45,8 @@ tl::expected<bool, Error> follow_redirect(const ClientOptions& options, int stat
 // 303 (and 301/302 after a POST) turn into GET; a GET or HEAD drops the body
 // and its headers; another host or port drops the credentials headers; the
 // Referer is `from` without credentials and fragment, left out from https
-// to http.
+// to http, for an address whose query carries a secret, and for a request
+// that sends none.
 void carry_across_redirect(int status, const Url& from, const Url& to, Method& method, Request& request,
                            Headers& headers);
 

@@ -6,6 +6,7 @@
 
 #include "app_core/net/client_rules.h"
 #include "text/ascii.h"
+#include "text/link_redaction.h"
 
 namespace app_core::net {
 
@@ -45,8 +46,10 @@ void carry_across_redirect(int status, const Url& from, const Url& to, Method& m
                   headers.end());
   headers.erase(std::remove_if(headers.begin(), headers.end(), [](const Header& h) { return text::ascii_iequals(h.name, "referer"); }),
                 headers.end());
-  if (!(from.scheme() == "https" && to.scheme() == "http"))
-    headers.push_back({"Referer", from.without_credentials_and_fragment()});
+  if (!request.send_referer || (from.scheme() == "https" && to.scheme() == "http")) return;
+  // A signed address is a credential: it never goes to the next host.
+  std::string referer = from.without_credentials_and_fragment();
+  if (!text::link_has_secret(referer)) headers.push_back({"Referer", std::move(referer)});
 }
 
 }  // namespace app_core::net

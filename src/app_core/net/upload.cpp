@@ -63,6 +63,8 @@ tl::expected<Response, Error> put_file_streamed(const Client& client, const std:
   req.on_upload = std::move(on_sent);
   req.upload_piece = piece;
   req.cancel = std::move(cancel);
+  // The storage may send the upload on; the signed address stays with it.
+  req.send_referer = false;
   // A refusal's body is read for the error text, within reason.
   req.max_body_bytes = kRefusalBodyCap;
   req.truncate_at_cap = true;

@@ -36,10 +36,12 @@ runtime::Result<std::string> file_put_to_url(const std::string& file_path, const
                                              std::optional<std::string> content_type);
 
 // One streamed PUT of the first `size` bytes of `path` on `client`, with the
-// headers given (Content-Length comes from `size`). `on_sent` sees the bytes
-// read from the file so far. The file may not shrink below `size` while it
-// is sent; growth past it is not sent. The body of a refusal is read up to
-// `kRefusalBodyCap` bytes (`Response::truncated` beyond).
+// headers given (Content-Length comes from `size`) and no others: a redirect
+// of the storage gets no Referer, so the signed address goes to no other
+// host. `on_sent` sees the bytes read from the file so far. The file may
+// not shrink below `size` while it is sent; growth past it is not sent. The
+// body of a refusal is read up to `kRefusalBodyCap` bytes
+// (`Response::truncated` beyond).
 inline constexpr std::uint64_t kRefusalBodyCap = 4 * 1024 * 1024;
 tl::expected<Response, Error> put_file_streamed(const Client& client, const std::filesystem::path& path,
                                                 std::uint64_t size, const std::string& url, Headers headers,

@@ -319,6 +319,36 @@ TEST_F(VelmLocalFile, ConvertedUploadedAndSummarisedByItsAddress) {
   }
 }
 
+// A signed upload address is a credential: when the storage sends the upload
+// on to another host, that host gets the file and its type, but no Referer
+// and nothing else of the signed address.
+TEST_F(VelmLocalFile, ARedirectedUploadTellsTheOtherHostNothingOfTheSignedAddress) {
+  ServiceStandIn other;
+  ServiceStandIn service;
+  const std::string signed_url = service.url("/upload/talk.mp3?X-Amz-Signature=s3cr3tsig&X-Amz-Credential=AKIAEXAMPLE");
+  service.add(json_answer("GET", "/api/trpc/file.getUploadUrl",
+                          nlohmann::json{{"result", {{"data", {{"json", {{"uploadUrl", signed_url},
+                                                                         {"fileUrl", "https://files.test/t.mp3"},
+                                                                         {"filePath", "u/t.mp3"}}}}}}}}
+                              .dump()));
+  const std::string other_port = std::to_string(other.port());
+  service.add({.method = "PUT", .path = "/upload/talk.mp3", .status = 307,
+               .headers = {{"Location", "http://other.test:" + other_port + "/elsewhere/put"}}});
+  other.add({.method = "PUT", .path = "/elsewhere/put", .status = 200});
+  service.add(json_answer("GET", "/api/v1/summarize", R"({"summary":"S"})"));
+  VelmRun r = run({"summarize", wav_.string()}, service,
+                  {{"VELMORA_CONNECT_TO", "other.test:" + other_port + ":127.0.0.1:" + other_port}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(other.log().size(), 1u);
+  const nlohmann::json moved = other.log()[0];
+  EXPECT_EQ(ServiceStandIn::header(moved, "referer"), std::nullopt) << moved.dump();
+  EXPECT_EQ(ServiceStandIn::header(moved, "content-type"), "audio/mpeg");
+  for (const auto& pair : moved["headers"])
+    for (const char* secret : {"s3cr3tsig", "AKIAEXAMPLE", "/upload/talk.mp3"})
+      EXPECT_EQ(pair[1].get<std::string>().find(secret), std::string::npos) << moved.dump();
+  EXPECT_FALSE(moved["body"].get<std::string>().empty());
+}
+
 TEST_F(VelmLocalFile, EveryRoadLeavesNoAudioBehind) {
   const fs::path folder = media_.path() / "a folder";
   fs::create_directories(folder);

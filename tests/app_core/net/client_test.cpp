@@ -140,6 +140,27 @@ TEST(Client, CredentialsStayWithTheirHostAndRefererFollows) {
   EXPECT_EQ(landed[0].header("referer"), first.url("/next"));
 }
 
+// An address that carries a secret in its query (a signed URL, a token, a
+// key) is a credential of its own: no hop tells the next host what it was.
+TEST(Client, AnAddressWithASecretInItsQueryIsNoReferer) {
+  HttpServer other([](const HttpRequest&, HttpConnection& c) { c.respond(200, "other"); });
+  HttpServer first([&](const HttpRequest&, HttpConnection& c) { c.respond(302, "", {{"Location", other.url("/landing")}}); });
+  Client client(plain_options());
+  const char* queries[] = {
+      "?X-Amz-Signature=s3cr3tsig&X-Amz-Credential=AKIAEXAMPLE",
+      "?expires=1&sig=s3cr3tsig",
+      "?access_token=s3cr3tsig",
+      "?id=7&api_key=s3cr3tsig",
+      "?X-Goog-Signature=s3cr3tsig",
+  };
+  for (const char* query : queries) {
+    auto res = client.fetch(get(first.url(std::string("/file") + query)));
+    ASSERT_TRUE(res) << query << ": " << res.error().message;
+    EXPECT_EQ(res->body, "other") << query;
+    EXPECT_FALSE(other.requests().back().header("referer")) << query;
+  }
+}
+
 TEST(Client, RedirectMethodRules) {
   struct Case {
     int status;

@@ -328,6 +328,35 @@ TEST_F(UploadCommands, PutToUrlStreamsTheFileWithItsType) {
   EXPECT_TRUE(nowhere["error"].get<std::string>().starts_with("Failed to upload: ")) << nowhere.dump();
 }
 
+// The storage may send an upload on to another host: that host gets the file
+// and its type, but no Referer and nothing else of the signed address.
+TEST_F(UploadCommands, ARedirectedUploadTellsTheOtherHostNothingOfTheSignedAddress) {
+  HttpServer other([](const HttpRequest&, HttpConnection& c) { c.respond(200, "stored"); });
+  HttpServer storage([&](const HttpRequest&, HttpConnection& c) {
+    c.respond(307, "", {{"Location", other.url("/elsewhere/put")}});
+  });
+  test_support::write_file(dir_ / "talk.mp3", "ID3 some sound");
+  const std::string signed_url = storage.url("/upload/talk.mp3?X-Amz-Signature=s3cr3tsig&X-Amz-Credential=AKIAEXAMPLE");
+  const struct {
+    std::string command;
+    Json args;
+  } cases[] = {
+      {"file_put_to_url", {{"filePath", (dir_ / "talk.mp3").string()}, {"uploadUrl", signed_url}}},
+      {"file_put_to_r2", {{"taskId", "t"}, {"path", (dir_ / "talk.mp3").string()}, {"uploadUrl", signed_url}}},
+  };
+  for (const auto& c : cases) {
+    Json got = call(c.command, c.args);
+    EXPECT_FALSE(got.contains("error")) << c.command << ": " << got.dump();
+    ASSERT_FALSE(other.requests().empty()) << c.command;
+    const HttpRequest moved = other.requests().back();
+    EXPECT_EQ(moved.body, "ID3 some sound") << c.command;
+    EXPECT_FALSE(moved.header("referer")) << c.command;
+    for (const auto& [name, value] : moved.headers)
+      for (const char* secret : {"s3cr3tsig", "AKIAEXAMPLE", "/upload/talk.mp3"})
+        EXPECT_EQ(value.find(secret), std::string::npos) << c.command << ": " << name << ": " << value;
+  }
+}
+
 // Header names and values that cannot be sent (a line break would start a
 // header of its own, a NUL would cut the value) fail every command that takes
 // them before any connection, with the client's builder error, and never
