@@ -1,9 +1,7 @@
 #include "platform/opener.h"
 
 #include <cstdlib>
-#include <optional>
 
-#include "platform/process.h"
 #include "runtime/log.h"
 
 namespace platform {
@@ -19,10 +17,12 @@ std::string opener_program() {
 }
 
 runtime::Result<void> open_target(std::string_view target) {
-  return open_target_watched(target, std::chrono::milliseconds(0));
+  auto opener = start_opener(target);  // left to run
+  if (!opener) return runtime::Err(opener.error());
+  return {};
 }
 
-runtime::Result<void> open_target_watched(std::string_view target, std::chrono::milliseconds wait) {
+runtime::Result<StartedOpener> start_opener(std::string_view target) {
   if (target.empty()) return runtime::Err("Nothing to open");
   // Passed as one argument, but a leading "-" would still read as an option.
   if (target.front() == '-') return runtime::Err("Refusing to open a target that starts with \"-\"");
@@ -38,15 +38,22 @@ runtime::Result<void> open_target_watched(std::string_view target, std::chrono::
     return runtime::Err(child.error());
   }
   logging::debug(kTarget, "[Opener] opening {}", logging::quoted(target));
-  // What the opener started in its group (the browser) is never ours to end.
-  std::optional<ExitStatus> status;
-  if (wait.count() > 0) status = child->wait_for(wait);
-  child->detach();
-  if (status && !status->success()) {
-    logging::warn(kTarget, "[Opener] {} ended with {}", opener_program(), status->describe());
-    return runtime::Err(opener_program() + " ended with " + status->describe());
-  }
-  return {};
+  return StartedOpener(std::move(*child));
+}
+
+StartedOpener::~StartedOpener() {
+  if (child_) child_->detach();
+}
+
+std::optional<runtime::Result<void>> StartedOpener::outcome_within(std::chrono::milliseconds wait) {
+  if (!child_) return runtime::Result<void>{};
+  auto status = child_->wait_for(wait);
+  if (!status) return std::nullopt;
+  child_->detach();  // what it started in its group runs on
+  child_.reset();
+  if (status->success()) return runtime::Result<void>{};
+  logging::warn(kTarget, "[Opener] {} ended with {}", opener_program(), status->describe());
+  return runtime::Result<void>(runtime::Err(opener_program() + " ended with " + status->describe()));
 }
 
 runtime::Result<void> reveal_file(const std::filesystem::path& file) {

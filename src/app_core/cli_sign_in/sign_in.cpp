@@ -5,13 +5,15 @@
 #include <uuid/uuid.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
 
 #include "app_core/cli_requests/redirects.h"
 #include "app_core/cli_shim.h"
 #include "text/http_status.h"
 #include "text/terminal.h"
-#include "platform/opener.h"
 #include "records/record.h"
 #include "records/nesting.h"
 
@@ -19,7 +21,8 @@ namespace app_core::cli_sign_in {
 namespace {
 
 constexpr std::string_view kProbeLink = "https://example.com/";
-constexpr std::chrono::seconds kOpenerVerdictWait{5};
+// How often an opener still running during the wait is looked at.
+constexpr std::chrono::milliseconds kLateOpenerSlice{100};
 
 std::string base64url(const unsigned char* data, std::size_t n) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -151,16 +154,47 @@ runtime::Result<std::string> exchange_code(const net::Client& client, const Sign
   return answer["access_token"].get<std::string>();
 }
 
-runtime::Result<void> open_in_browser(const std::string& url, std::ostream& err) {
+namespace {
+
+void show_address(std::ostream& err, const std::string& why, const std::string& url) {
+  err << "Failed to open browser: " << why << "\n"
+      << "Please visit this URL manually:\n  " << url << "\n";
+  err.flush();
+}
+
+// An opener may give up long after it started (`xdg-open` waiting for a
+// session bus that never answers): while the sign-in waits, its failure
+// still shows the address. `mutex` guards `err` against the waiting thread.
+std::jthread watch_late_opener(platform::StartedOpener opener, const std::string& url, std::ostream& err,
+                               std::mutex& mutex) {
+  return std::jthread([opener = std::move(opener), url, &err, &mutex](std::stop_token stop) mutable {
+    while (!stop.stop_requested()) {
+      auto outcome = opener.outcome_within(kLateOpenerSlice);
+      if (!outcome) continue;
+      if (!*outcome) {
+        std::lock_guard lock(mutex);
+        show_address(err, outcome->error(), url);
+      }
+      return;
+    }
+  });
+}
+
+}  // namespace
+
+std::optional<platform::StartedOpener> open_in_browser(const std::string& url, std::chrono::milliseconds wait,
+                                                       std::ostream& err) {
+  auto opener = platform::start_opener(url);
+  if (!opener) {
+    show_address(err, opener.error(), url);
+    return std::nullopt;
+  }
   // An opener that ends with a failure within a few seconds opened nothing
   // (no display, no browser); one still running by then is opening it.
-  auto opened = platform::open_target_watched(url, kOpenerVerdictWait);
-  if (!opened) {
-    err << "Failed to open browser: " << opened.error() << "\n"
-        << "Please visit this URL manually:\n  " << url << "\n";
-    err.flush();
-  }
-  return opened;
+  auto outcome = opener->outcome_within(wait);
+  if (!outcome) return std::move(*opener);
+  if (!*outcome) show_address(err, outcome->error(), url);
+  return std::nullopt;
 }
 
 int run_sign_in(const SignInSettings& s, const net::Client& client, const SignInIo& io) {
@@ -180,19 +214,24 @@ int run_sign_in(const SignInSettings& s, const net::Client& client, const SignIn
 
   err << "Opening browser to log in...\n";
   err.flush();
-  if (io.open_browser)
-    (void)io.open_browser(url);
-  else
-    (void)open_in_browser(url, err);
+  if (io.open_browser) (void)io.open_browser(url);
+  std::optional<platform::StartedOpener> opener =
+      io.open_browser ? std::nullopt : open_in_browser(url, s.opener_wait, err);
   err << "Waiting for authorization (press Ctrl+C to cancel)...\n";
   err.flush();
 
+  std::mutex err_mutex;
+  std::jthread late_opener;
+  if (opener) late_opener = watch_late_opener(std::move(*opener), url, err, err_mutex);
   CallbackResult callback;
   std::string failure;
   auto end = listener.wait(state, s.wait, callback, failure, [&](const std::string& why) {
+    std::lock_guard lock(err_mutex);
     err << "Ignored a request to the sign-in listener: " << why << "\n";
     err.flush();
   });
+  // The opener runs on unwatched: what follows is ours alone to print.
+  late_opener = {};
   if (end == WaitEnd::TimedOut) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.wait).count();
     if (secs % 60 == 0)

@@ -21,9 +21,14 @@
 
 #include "app_core/cli_sign_in/callback_listener.h"
 #include "app_core/net/client.h"
+#include "platform/opener.h"
 #include "runtime/result.h"
 
 namespace app_core::cli_sign_in {
+
+// How long the opener is watched before the wait for the callback begins:
+// one that fails by then has its failure and the address shown at once.
+inline constexpr std::chrono::seconds kOpenerVerdictWait{5};
 
 struct SignInSettings {
   std::string web_origin;                 // the service's web site, no trailing "/"
@@ -31,6 +36,7 @@ struct SignInSettings {
   std::string redirect_host = "localhost";  // or "127.0.0.1" where the service accepts it
   bool pkce = true;
   std::chrono::milliseconds wait{300000};
+  std::chrono::milliseconds opener_wait = kOpenerVerdictWait;
   ListenerSettings listener;
 };
 
@@ -60,12 +66,16 @@ std::string authorize_url(const SignInSettings& s, std::string_view redirect_uri
 runtime::Result<std::string> exchange_code(const net::Client& client, const SignInSettings& s, std::string_view code,
                                            std::string_view redirect_uri, const std::optional<Pkce>& pkce);
 
-// Opens a URL in the browser; when that cannot start, prints the address for
-// manual use and gives the reason.
-runtime::Result<void> open_in_browser(const std::string& url, std::ostream& err);
+// Opens a URL in the browser and watches the opener for `wait`. When it
+// cannot start or fails by then, prints the reason and the address for
+// manual use; an opener still running comes back, to be watched on.
+std::optional<platform::StartedOpener> open_in_browser(const std::string& url, std::chrono::milliseconds wait,
+                                                       std::ostream& err);
 
 struct SignInIo {
-  std::function<runtime::Result<void>(const std::string& url)> open_browser;  // default: open_in_browser
+  // Default: `open_in_browser`, and an opener that fails later during the
+  // wait has the address shown then.
+  std::function<runtime::Result<void>(const std::string& url)> open_browser;
   std::function<runtime::Result<void>(const std::string& token)> save_token;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;

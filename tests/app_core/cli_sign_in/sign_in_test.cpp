@@ -8,8 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
 
+#include "platform/process.h"
 #include "support/browser_opener.h"
 #include "support/identity_service.h"
 #include "support/temp_dir.h"
@@ -171,6 +175,93 @@ TEST_F(SignInTest, NoCallbackWithinTheWaitEndsTheLogin) {
     }
     EXPECT_EQ(identity_.tokens_issued(), 0);
   }
+}
+
+// Text written on one thread and read on another while the login runs.
+class SharedText : public std::streambuf {
+ public:
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    std::lock_guard lock(mutex_);
+    text_ += traits_type::to_char_type(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mutex_);
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// An opener that gives up only after the watched window (`xdg-open` on a
+// dead session bus) still has the address shown, during the wait; the user
+// visits it by hand and the login completes.
+TEST_F(SignInTest, AnOpenerThatFailsDuringTheWaitStillShowsTheAddress) {
+  test_support::BrowserOpener browser;  // the user's own browser, started by hand below
+  test_support::TempDir dir;
+  const auto late_opener = dir.path() / "xdg-open";
+  const auto give_up = dir.path() / "give-up";
+  // It fails once told to, which the test does only when the wait has begun
+  // (and within a minute in any case).
+  std::ofstream(late_opener) << "#!/bin/sh\ni=0\nwhile [ ! -e '" << give_up.string()
+                             << "' ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i + 1)); done\nexit 3\n";
+  fs::permissions(late_opener, fs::perms::owner_all);
+  ::setenv("VELMORA_OPENER", late_opener.c_str(), 1);
+  settings_.opener_wait = 100ms;
+  identity_.token("vt_live_late_opener");
+
+  SharedText err_text;
+  std::ostream err(&err_text);
+  std::ostringstream out;
+  std::vector<std::string> saved;
+  SignInIo io;
+  io.out = &out;
+  io.err = &err;
+  io.save_token = [&saved](const std::string& t) -> runtime::Result<void> {
+    saved.push_back(t);
+    return {};
+  };
+  net::Client client;
+  auto login = std::async(std::launch::async, [&] { return run_sign_in(settings_, client, io); });
+
+  const std::string waiting = "Waiting for authorization (press Ctrl+C to cancel)...\n";
+  ASSERT_TRUE(test_support::eventually([&] { return err_text.text().find(waiting) != std::string::npos; }))
+      << err_text.text();
+  std::ofstream{give_up};
+  const std::string shown = "Please visit this URL manually:\n  ";
+  std::string address;
+  ASSERT_TRUE(test_support::eventually([&] {
+    const std::string text = err_text.text();
+    const auto at = text.find(shown);
+    const auto end = at == std::string::npos ? at : text.find('\n', at + shown.size());
+    if (end == std::string::npos) return false;
+    address = text.substr(at + shown.size(), end - at - shown.size());
+    return true;
+  })) << err_text.text();
+  EXPECT_NE(err_text.text().find(waiting + "Failed to open browser: " + late_opener.string() +
+                                 " ended with exit code 3\n" + shown + identity_.origin() + "/api/auth/authorize?"),
+            std::string::npos)
+      << err_text.text();
+
+  platform::SpawnOptions by_hand;
+  by_hand.set_env = {{"BROWSER_DETACHED", "1"}};  // in the foreground, as a user's browser tab
+  auto visited = platform::run_captured({browser.script(), address}, by_hand, 60s);
+  ASSERT_TRUE(visited && visited->status.success()) << (visited ? visited->stderr_text : visited.error());
+  ASSERT_EQ(login.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(login.get(), 0) << err_text.text();
+  EXPECT_EQ(saved, std::vector<std::string>{"vt_live_late_opener"});
+  ASSERT_TRUE(browser.wait_done());
+  EXPECT_NE(browser.page().find("Login Successful!"), std::string::npos);
 }
 
 TEST_F(SignInTest, WithEveryPortTakenNoBrowserIsOpened) {
