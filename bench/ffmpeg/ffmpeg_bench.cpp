@@ -5,19 +5,24 @@
 //    the same FFmpeg command started with posix_spawn and reaped with
 //    waitpid, its output thrown away. Goal: runner / peer wall time <= 1.03.
 //    The runner's own CPU (our process, children excluded) over the run's
-//    wall time is reported as `self_cpu_core_fraction`.
+//    wall time is reported as `self_cpu_core_fraction`. Each side's last
+//    file is checked once (the minute's picture and sound, the source's
+//    middle frame); a wrong one, or a peer that exits non-zero, ends the run.
 // 2. Progress parsing per line of FFmpeg output, scaled to the lines FFmpeg
 //    writes per second of running (a statistics line and a 12-line progress
 //    block every 0.5 s): `cpu_core_fraction`, goal < 0.01 of one core.
 #include <benchmark/benchmark.h>
 
+#include "support/media_check.h"
 #include "support/ratio.h"
+#include "support/temp_dir.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool fixture_made = false;
-
 struct Fixture {
   fs::path dir;
   fs::path source;
@@ -49,11 +52,11 @@ struct Fixture {
 };
 
 const Fixture& fixture() {
-  fixture_made = true;
   static Fixture f = [] {
     Fixture f;
-    std::string tmpl = (fs::temp_directory_path() / "velmora-ffmpeg-bench-XXXXXX").string();
-    f.dir = ::mkdtemp(tmpl.data());
+    // Removed when the process exits, also when a wrong output ends it.
+    static const test_support::TempDir temp("velmora-ffmpeg-bench");
+    f.dir = temp.path();
     f.source = f.dir / "source.mp4";
     auto ffmpeg = platform::find_program_on_path("ffmpeg");
     if (!ffmpeg) return f;
@@ -80,7 +83,8 @@ double self_cpu_seconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// One peer run: posix_spawn with the output thrown away, then waitpid.
+// One peer run: posix_spawn with the output thrown away, then waitpid;
+// -1 when FFmpeg did not start or did not exit 0.
 double peer_run(const Fixture& f) {
   auto args = transcode_args(f, (f.dir / "peer.mp4").string());
   args.insert(args.begin(), f.ffmpeg);
@@ -98,8 +102,10 @@ double peer_run(const Fixture& f) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
 // Runner and peer interleaved (bench/support/ratio.h): the side that goes
@@ -132,6 +138,13 @@ bool compare_transcode(int rounds) {
   if (failed) {
     std::fprintf(stderr, "a run failed\n");
     return false;
+  }
+  // Each side's last transcode, checked once: the whole minute, picture and
+  // sound, and the picture of the source at its middle.
+  for (const auto& [file, side] : {std::pair{f.dir / "runner.mp4", "run_ffmpeg_command"},
+                                   std::pair{f.dir / "peer.mp4", "ffmpeg spawned directly"}}) {
+    bench_support::check_media_shape(file.string(), side, {1280, 720, true, 60.0, 0.5});
+    bench_support::check_same_frame(file.string(), 30.5, f.source.string(), 30.5, side);
   }
   std::printf("run_ffmpeg_command: median %.3f s over %d rounds\n", result.subject_median(), result.rounds);
   std::printf("ffmpeg spawned directly: median %.3f s over %d rounds\n", result.peer_median(), result.rounds);
@@ -188,8 +201,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const bool ok = compare_transcode(rounds);
-  std::error_code ec;
-  if (fixture_made) fs::remove_all(fixture().dir, ec);
-  return ok ? 0 : 1;
+  return compare_transcode(rounds) ? 0 : 1;
 }
