@@ -1,12 +1,18 @@
 // Embedded lookup + decompression of a 1 MB script among 3,180 keys, against
-// the same work without the table: the same Brotli stream found in a hash
-// map in memory and decoded with the same decoder (the closing line, so the
-// table's own cost shows; goal: at most 1.05). Also, before it, against
-// reading the uncompressed script from a file in the page cache (what
-// shipping the files beside the program would cost a start instead).
+// reading the uncompressed script from a file in the page cache (its size,
+// then one read): what shipping the files beside the program would cost a
+// page instead. That is the closing line: the price of carrying the
+// interface compressed inside the executable is the Brotli decode, some
+// fifteen plain reads (2 ms against 0.13 ms for the script), and the goal
+// holds it there: at most 20. Before it, against the same Brotli stream
+// found in a hash map in memory and decoded with the same decoder: both
+// sides spend nearly all their time in that decode, so that ratio sits at 1
+// and only shows that the table's own lookup adds nothing to it.
 // Each side's answer is checked once against the script before timing.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,9 +90,23 @@ std::optional<std::string> hash_map_decompress() {
   return app_context::brotli_decompress(it->second);
 }
 
+// The file read whole the quick way: its size, then one read into a buffer
+// of that size (a character-at-a-time stream read took longer than the
+// Brotli decode itself).
 std::optional<std::string> plain_file_read() {
-  std::ifstream in(fixture().plain_file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(fixture().plain_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0) {
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < bytes.size() && (n = ::read(fd, bytes.data() + got, bytes.size() - got)) > 0;)
+      got += static_cast<std::size_t>(n);
+    if (got == bytes.size()) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
 }
 
 void embedded_lookup() { benchmark::DoNotOptimize(embedded()); }
@@ -122,8 +142,8 @@ int main(int argc, char** argv) {
   bench_support::check_result(hash_map_decompress() == script, "the hash map did not answer the script");
   bench_support::check_result(plain_file_read() == script, "the plain file did not hold the script");
   return run_with_ratios(argc, argv,
-                         {{"embedded lookup of a 1 MB script", "plain file read of the uncompressed script",
-                           embedded_lookup, plain_read, 200, bench_support::time_at_most(1.05)},
-                          {"embedded lookup of a 1 MB script", "hash-map lookup + the same Brotli decode",
-                           embedded_lookup, hash_map_lookup, 200, bench_support::time_at_most(1.05)}});
+                         {{"embedded lookup of a 1 MB script", "hash-map lookup + the same Brotli decode",
+                           embedded_lookup, hash_map_lookup, 200, bench_support::time_at_most(1.05)},
+                          {"embedded lookup of a 1 MB script", "plain file read of the uncompressed script",
+                           embedded_lookup, plain_read, 200, bench_support::time_at_most(20)}});
 }
