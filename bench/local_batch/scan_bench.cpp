@@ -1,14 +1,21 @@
 // Scanning a media folder tree of 50,000 files in 1,000 folders (`--quick`:
 // 2,000 files) with `scan_media_folder` (which walks on up to four threads)
 // against `find` doing the same work: the files with a media extension, each
-// with its size and times (started directly, its output thrown away). Two
-// peers: one `find`, and the same `find` run as four processes at once over
-// four quarters of the tree (the parallel walk a user would type; our
-// walk's thread count). Both sides run warm, interleaved, the side that goes
-// first alternating; the closing line is the ratio against the stronger of
-// the two (goal: 1.2 or less). Our rows are checked once against the
-// generated tree.
+// looked at once for its size and times (one stat), their paths and sizes
+// printed (started directly, its output thrown away). The scan turns the
+// times into whole milliseconds and prints nothing, so the peer prints no
+// times either: find can only write them as long decimal fractions
+// (`%T@ %B@`), a formatting the scan never does. Two peers: one `find`, and
+// the same `find` run as four processes at once over four quarters of the
+// tree (the parallel walk a user would type; our walk's thread count). Both
+// sides run warm, interleaved, the side that goes first alternating; the
+// closing line is the ratio against the stronger of the two (goal: 1.2 or
+// less). Printed before it: plain `find -type f` (names only, no stat), the
+// floor no scan that reports sizes can reach, and the find that also prints
+// the two times. Our rows are checked once against the generated tree, and
+// so is the peer's count of paths.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +24,10 @@
 #include <vector>
 
 #include "app_core/local_batch/scan.h"
+#include "platform/process.h"
 #include "support/peer_process.h"
 #include "support/ratio.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -30,8 +39,9 @@ int main(int argc, char** argv) {
     if (a == "--quick") files = 2000;
     if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
   }
-  std::string tmpl = (fs::temp_directory_path() / "velmora-scan-bench-XXXXXX").string();
-  const fs::path root = ::mkdtemp(tmpl.data());
+  // Removed also when a failed side ends the benchmark early.
+  const test_support::TempDir tree("velmora-scan-bench");
+  const fs::path root = tree.path();
   const char* ext[] = {".mp3", ".mp4", ".txt", ".wav", ".jpg"};
   for (std::size_t i = 0; i < files; ++i) {
     const fs::path d = root / ("a" + std::to_string(i % 50)) / ("b" + std::to_string(i % 20));
@@ -49,9 +59,8 @@ int main(int argc, char** argv) {
     rows = scan->size();
   };
   // The same work as the scan: the media files by extension (any letter
-  // case, one pattern), each with its size and times, which takes a stat of
-  // each of them and of nothing else. Plain `find -type f` is also timed:
-  // it reads no sizes or times, so it is the floor, not the peer.
+  // case, one pattern), each with one stat for its size and times, and
+  // nothing else looked at.
   std::string pattern = ".*\\.\\(";
   const char* media[] = {"mp3", "m4a", "aac", "wav", "flac", "ogg", "opus", "wma", "amr",
                          "aif", "aiff", "caf", "mp4", "mov", "m4v", "webm", "mkv", "avi",
@@ -59,7 +68,9 @@ int main(int argc, char** argv) {
   for (const char* e : media) pattern += std::string(pattern.back() == '(' ? "" : "\\|") + e;
   pattern += "\\)";
   const std::vector<std::string> find_argv = {"find", root.string(), "-type", "f", "-iregex", pattern,
-                                              "-printf", "%p %s %T@ %B@\n"};
+                                              "-printf", "%p %s\n"};
+  std::vector<std::string> times_argv = find_argv;
+  times_argv.back() = "%p %s %T@ %B@\n";
   const std::vector<std::string> plain_argv = {"find", root.string(), "-type", "f"};
   auto peer = [&] {
     if (!bench_support::run_quiet(find_argv)) {
@@ -98,11 +109,28 @@ int main(int argc, char** argv) {
   std::printf("%zu files, %zu media rows\n", files, rows);
   bench_support::check_result(rows == media_files, "the scan found " + std::to_string(rows) + " media files, not " +
                                                        std::to_string(media_files));
-  const auto floor = bench_support::interleave(rounds, ours, [&] {
-    if (!bench_support::run_quiet(plain_argv)) std::exit(1);
-  });
-  std::printf("against plain find -type f (names only, no sizes or times): %.3f\n", floor.ratio());
-  const std::string find_name = "find -iregex <media> -printf '%s %T@ %B@'";
+  {
+    const auto printed = platform::run_captured(find_argv, {}, std::chrono::minutes(5));
+    std::size_t lines = 0;
+    if (printed && printed->status.success())
+      for (char c : printed->stdout_text) lines += c == '\n';
+    bench_support::check_result(lines == media_files, "find printed " + std::to_string(lines) + " media files, not " +
+                                                          std::to_string(media_files));
+  }
+  auto run_or_end = [](const std::vector<std::string>& argv) {
+    return [&argv] {
+      if (!bench_support::run_quiet(argv)) {
+        std::fprintf(stderr, "find failed\n");
+        std::exit(1);
+      }
+    };
+  };
+  const auto floor = bench_support::interleave(rounds, ours, run_or_end(plain_argv));
+  bench_support::print_ratio("scan_media_folder", "plain find -type f (names only, no stat: the floor)", floor.ratio());
+  const auto with_times = bench_support::interleave(rounds, ours, run_or_end(times_argv));
+  bench_support::print_ratio("scan_media_folder", "find -iregex <media> -printf '%p %s %T@ %B@' (the times printed too)",
+                             with_times.ratio());
+  const std::string find_name = "find -iregex <media> -printf '%p %s'";
   const auto one = bench_support::compare_and_print("scan_media_folder", find_name, rounds, ours, peer);
   const auto four =
       bench_support::compare_and_print("scan_media_folder", "4 x " + find_name + " at once", rounds, ours, parallel_peer);
@@ -110,6 +138,5 @@ int main(int argc, char** argv) {
   bench_support::print_closing_ratio("scan_media_folder",
                                      (four_stronger ? "4 x " + find_name + " at once" : find_name) + " (the stronger peer)",
                                      std::max(one.ratio(), four.ratio()), bench_support::time_at_most(1.2));
-  fs::remove_all(root);
   return 0;
 }
