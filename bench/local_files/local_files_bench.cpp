@@ -2,15 +2,19 @@
 //
 //   list     list_directory of a folder with 100,000 files; peers: `ls -f`
 //            (unsorted names only, no metadata) and `find -printf '%s %T@'`,
-//            which also stats every entry as list_directory does (the
-//            closing line; goal: at most 1.2).
+//            which also stats every entry as list_directory does: one find,
+//            and four at once, each taking a quarter of the names, as
+//            list_directory stats them on up to four threads (the closing
+//            line is against the stronger; goal: at most 1.2).
 //   history  local_history_list of 10,000 records (about 300 bytes each);
 //            peer: `find -name '*.json' -exec cat {} +`, which reads every
 //            record file once. Time and the peak memory the call adds.
 //
 // Peak memory is measured in a forked child: the rise of its resident-size
 // high-water mark over where it stood when the call began. Everything lives
-// in a temporary folder of the benchmark's own, removed at the end.
+// in a temporary folder of the benchmark's own, removed at the end (also
+// when a failed side ends the benchmark early). Every peer is started
+// directly, without a shell; one that fails ends the benchmark.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -27,10 +31,14 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "app_core/file_ops/file_access.h"
 #include "app_core/local_history/store.h"
+#include "platform/process.h"
+#include "support/peer_process.h"
 #include "support/ratio.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -49,8 +57,52 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 void keep_best(double& best, double t) { best = best == 0 ? t : std::min(best, t); }
-void run_shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+
+// Runs a peer (output thrown away); one that fails ends the benchmark.
+void run_peer(const std::vector<std::string>& argv) {
+  if (!bench_support::run_quiet(argv)) {
+    std::fprintf(stderr, "%s failed\n", argv[0].c_str());
+    std::exit(1);
+  }
+}
+
+std::vector<std::string> ls_argv() { return {"ls", "-f", g_listed.string()}; }
+
+// find stating the listed folder's entries: all of them, or those whose
+// names match one of `names`.
+std::vector<std::string> find_argv(const std::vector<std::string>& names = {}) {
+  std::vector<std::string> argv = {"find", g_listed.string(), "-mindepth", "1", "-maxdepth", "1"};
+  if (!names.empty()) {
+    argv.push_back("(");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) argv.push_back("-o");
+      argv.insert(argv.end(), {"-name", names[i]});
+    }
+    argv.push_back(")");
+  }
+  argv.insert(argv.end(), {"-printf", "%s %T@\n"});
+  return argv;
+}
+
+// Four finds, each stating a quarter of the entries: the names' numbers by
+// their last two digits, 00-24, 25-49, 50-74 and 75-99.
+const std::vector<std::vector<std::string>>& quarter_finds() {
+  static const std::vector<std::vector<std::string>> quarters = {
+      find_argv({"Clip ????[01]? *", "Clip ????2[0-4] *"}), find_argv({"Clip ????2[5-9] *", "Clip ????[34]? *"}),
+      find_argv({"Clip ????[56]? *", "Clip ????7[0-4] *"}), find_argv({"Clip ????7[5-9] *", "Clip ????[89]? *"})};
+  return quarters;
+}
+
+// The four at once.
+void four_finds() {
+  std::vector<pid_t> pids;
+  for (const auto& argv : quarter_finds()) pids.push_back(bench_support::start_quiet(argv));
+  bool ok = true;
+  for (pid_t pid : pids) ok = bench_support::wait_exit_code(pid) == 0 && ok;
+  if (!ok) {
+    std::fprintf(stderr, "a find of the four failed\n");
+    std::exit(1);
+  }
 }
 
 long proc_status_kib(const char* key) {
@@ -114,7 +166,7 @@ void make_records() {
 void BM_LsF(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    run_shell("ls -f '" + g_listed.string() + "' > /dev/null");
+    run_peer(ls_argv());
     keep_best(g_best_ls, seconds_since(t0));
   }
 }
@@ -134,7 +186,7 @@ void BM_ListDirectory(benchmark::State& state) {
 void BM_CatRecords(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    run_shell("find '" + g_history.string() + "' -name '*.json' -exec cat {} + > /dev/null");
+    run_peer({"find", g_history.string(), "-name", "*.json", "-exec", "cat", "{}", "+"});
     keep_best(g_best_cat, seconds_since(t0));
   }
 }
@@ -159,7 +211,7 @@ void BM_LocalHistoryList(benchmark::State& state) {
 void BM_FindPrintf(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    run_shell("find '" + g_listed.string() + "' -mindepth 1 -maxdepth 1 -printf '%s %T@\\n' > /dev/null");
+    run_peer(find_argv());
     keep_best(g_best_find, seconds_since(t0));
   }
 }
@@ -174,9 +226,8 @@ BENCHMARK(BM_LocalHistoryList)->Unit(benchmark::kMillisecond)->Iterations(5)->Us
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::string tmpl = (fs::temp_directory_path() / "velm-localfiles-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  g_root = tmpl;
+  const test_support::TempDir root("velm-localfiles-bench");
+  g_root = root.path();
   g_listed = g_root / "listed";
   g_history = g_root / "local-history";
   make_entries();
@@ -199,18 +250,35 @@ int main(int argc, char** argv) {
                                     history.get().contains("rec-0"),
                                 "local_history_list did not read the " + std::to_string(kRecords) + " records");
   }
+  // Each peer's answer, once: every entry stated, by one find and by the four.
+  {
+    auto stated = [](const std::vector<std::vector<std::string>>& runs) {
+      std::size_t lines = 0;
+      for (const auto& argv : runs) {
+        const auto run = platform::run_captured(argv, {}, std::chrono::minutes(5));
+        if (!run || !run->status.success()) return std::size_t{0};
+        for (char c : run->stdout_text) lines += c == '\n';
+      }
+      return lines;
+    };
+    bench_support::check_result(stated({find_argv()}) == kEntries, "find did not state the " +
+                                                                      std::to_string(kEntries) + " entries");
+    bench_support::check_result(
+        stated(quarter_finds()) == kEntries,
+        "the four finds did not state the " + std::to_string(kEntries) + " entries between them");
+  }
   // The ratios, each side run in turns with its peer.
   auto list = [] { benchmark::DoNotOptimize(fo::list_directory(g_listed.string())); };
-  auto ls = [] { run_shell("ls -f '" + g_listed.string() + "' > /dev/null"); };
-  auto find = [] {
-    run_shell("find '" + g_listed.string() + "' -mindepth 1 -maxdepth 1 -printf '%s %T@\\n' > /dev/null");
-  };
-  const auto vs_ls = bench_support::interleave(4, list, ls);
-  const auto vs_find = bench_support::interleave(4, list, find);
+  const auto vs_ls = bench_support::interleave(4, list, [] { run_peer(ls_argv()); });
+  const auto vs_find = bench_support::interleave(4, list, [] { run_peer(find_argv()); });
+  const auto vs_four = bench_support::interleave(4, list, four_finds);
   bench_support::print_ratio("list_directory", "ls -f", vs_ls.ratio());
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
-  bench_support::print_closing_ratio("list_directory of 100,000 entries", "find -printf '%s %T@'", vs_find.ratio(),
-                                     bench_support::time_at_most(1.2));
+  const std::string find_name = "find -printf '%s %T@'";
+  bench_support::print_ratio("list_directory of 100,000 entries", find_name, vs_find.ratio());
+  bench_support::print_ratio("list_directory of 100,000 entries", "4 x " + find_name + " at once", vs_four.ratio());
+  const bool four_stronger = vs_four.ratio() > vs_find.ratio();
+  bench_support::print_closing_ratio("list_directory of 100,000 entries",
+                                     (four_stronger ? "4 x " + find_name + " at once" : find_name) + " (the stronger peer)",
+                                     std::max(vs_find.ratio(), vs_four.ratio()), bench_support::time_at_most(1.2));
   return 0;
 }
