@@ -10,9 +10,9 @@
 //   ocr_bench [--pages N] [--rounds N] [--peer DIR]     (--pages 1: a quick check)
 // VELMORA_OCR_BENCH_SHOW=1 prints every line both sides read.
 // The last line is the ratio of the times, ours / peer (below 1: ours is
-// faster; goal <= 0.67), the median of the per-round ratios, with the lines
-// each side read correctly in it: speed counts only with accuracy, so the
-// line before it calls the ratio a win only when ours is faster and reads
+// faster), the median of the per-round ratios, with the lines each side
+// read correctly in it. Speed counts only with accuracy, so it has two
+// goals, met only when both are: a ratio of at most 0.67, and ours reading
 // at least as many lines correctly as the peer.
 #include <fcntl.h>
 #include <spawn.h>
@@ -34,6 +34,7 @@
 #include "support/ratio.h"
 #include "support/rendered_text.h"
 #include "support/temp_dir.h"
+#include "support/two_goals.h"
 
 extern char** environ;
 
@@ -51,10 +52,12 @@ const char* kSentences[] = {
     "Reading order goes from top to bottom",       "Text lines are merged into subtitles",
 };
 
-// The peer as a child with its standard input and output on pipes.
+// The peer as a child with its standard input and output on pipes, and a
+// temporary folder of its own (`tmp`, inside the benchmark's): its ONNX
+// Runtime leaves a session file (".ses") in the temporary folder.
 class Peer {
  public:
-  bool start(const fs::path& dir) {
+  bool start(const fs::path& dir, const fs::path& tmp) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return false;
     posix_spawn_file_actions_t actions;
@@ -73,7 +76,13 @@ class Peer {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env_text = {"TMPDIR=" + tmp.string()};
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TMPDIR=", 7) != 0) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -198,7 +207,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   Peer peer;
-  if (!peer.start(peer_dir)) {
+  fs::create_directories(dir / "peer-tmp");
+  if (!peer.start(peer_dir, dir / "peer-tmp")) {
     std::fprintf(stderr, "peer did not start\n");
     return 2;
   }
@@ -233,17 +243,13 @@ int main(int argc, char** argv) {
   const double n = static_cast<double>(pages.size());
   std::printf("pictures per second (medians): ours %.2f, peer (@gutenye/ocr-node) %.2f\n",
               n / timed.subject_median(), n / timed.peer_median());
-  const double ratio = timed.ratio();
-  if (ours_correct < peer_correct)
-    std::printf("not a win: ours reads fewer lines correctly (%zu against %zu), whatever its speed\n", ours_correct,
-                peer_correct);
-  else
-    std::printf("%s: ours reads at least as many lines correctly (%zu against %zu) and is %s\n",
-                ratio < 1 ? "a win" : "not a win", ours_correct, peer_correct, ratio < 1 ? "faster" : "not faster");
   auto with_lines = [total_lines](const char* side, std::size_t correct) {
     return std::string(side) + " (" + std::to_string(correct) + "/" + std::to_string(total_lines) + " lines read)";
   };
-  bench_support::print_closing_ratio(with_lines("ocr_pipeline", ours_correct), with_lines("ocr-node", peer_correct),
-                                     ratio, bench_support::time_at_most(0.67));
+  bench_support::print_closing_ratio(
+      with_lines("ocr_pipeline", ours_correct), with_lines("ocr-node", peer_correct), timed.ratio(),
+      bench_support::time_at_most(0.67),
+      {"ours reads as many lines right (" + std::to_string(ours_correct) + " against " + std::to_string(peer_correct) + ")",
+       ours_correct >= peer_correct});
   return 0;
 }
