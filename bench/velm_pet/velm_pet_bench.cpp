@@ -1,16 +1,20 @@
 // The pet's move handling against a plain file write.
 //
-//   moves  10,000 move events of the pet window through the shell's event
+//   moves  30,000 move events of the pet window through the shell's event
 //          delivery, the plug-in's hook and the move handler (the window's
 //          scale factor, outer position and outer size, the settings lock,
 //          the record's JSON and the atomic write); peer: a loop that writes the same file text
-//          10,000 times with open (created exclusively, never through a
+//          30,000 times with open (created exclusively, never through a
 //          link, as the handler's temporary file), write, fsync, close and
 //          rename: the same file-system steps and bytes the handler writes.
 //
 // The settings live in a memory file system (/dev/shm) when there is one, so
 // the disk's flush time, the same on both sides, does not hide the
 // handler's own cost; elsewhere in the temporary folder. Goal: at most 1.2.
+// A round is 30,000 moves on each side (about a second on a loaded
+// machine), nine rounds: with 10,000 in five rounds a busy moment of the
+// machine moved the median past the goal and the verdict flipped from run
+// to run.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace app_core::velm_pet;
 
-constexpr int kMoves = 10000;
+constexpr int kMoves = 30000;
 
 fs::path bench_root() {
   const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
@@ -100,7 +104,7 @@ int main() {
       std::fprintf(stderr, "the move handler wrote another text\n");
       return 1;
     }
-    bench_support::compare_and_print("pet moves", "write-and-rename loop", 5, subject, peer,
+    bench_support::compare_and_print("pet moves", "write-and-rename loop", bench_support::kMinRounds, subject, peer,
                                      bench_support::time_at_most(1.2));
   }
   std::error_code ec;
