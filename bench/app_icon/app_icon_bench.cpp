@@ -3,8 +3,11 @@
 // imdecode of the same bytes alone; then the launcher update over 2,000
 // desktop entries against `grep -rl` for the executable's path over the
 // same tree (goal of the closing ratio: at most 1.5; the update reads each
-// entry as grep does, and rewrites none whose icon is already ours).
-// Everything lives in a temporary home.
+// entry as grep does, and rewrites none whose icon is already ours). A
+// round of the launcher comparison is ten updates against ten greps (about
+// a quarter of a second): one pass alone, some 20 ms, was moved past the
+// goal by a single busy moment of the machine. Rounds whose peer was
+// disturbed are named on a line each. Everything lives in a temporary home.
 //
 //   app_icon_bench [--rounds N]
 #include <opencv2/core.hpp>
@@ -29,6 +32,7 @@
 #include "app_core/app_icon_shortcuts/schedule.h"
 #include "app_core/lib/dispatch.h"
 #include "platform/path_search.h"
+#include "platform/process.h"
 #include "shell/headless.h"
 #include "support/icon_files.h"
 #include "support/peer_process.h"
@@ -182,6 +186,7 @@ int main(int argc, char** argv) {
       }
       ++r.rounds;
     }
+    bench_support::report_disturbed(r);
     std::printf("%s: set_app_icon median %.4f s, imdecode median %.4f s over %d rounds\n", input.name,
                 r.subject_median(), r.peer_median(), r.rounds);
     ratios.emplace_back(std::string("set_app_icon ") + input.name, r.ratio());
@@ -249,14 +254,33 @@ int main(int argc, char** argv) {
                  first ? std::to_string(*first).c_str() : first.error().c_str());
     return 1;
   }
+  // grep's answer, once: the 20 entries that name this executable.
+  {
+    const auto listed = platform::run_captured({"grep", "-rlF", "--", exe.string(), apps.string()}, {},
+                                               std::chrono::minutes(1));
+    std::size_t files = 0;
+    if (listed && listed->status.success())
+      for (char c : listed->stdout_text) files += c == '\n';
+    bench_support::check_result(files == 20, "grep -rl listed " + std::to_string(files) + " launchers, not 20");
+  }
+  constexpr int kPasses = 10;
   auto r = bench_support::interleave(
       rounds,
       [&] {
-        auto changed = shortcuts::update_shortcut_icons(exe, icons, env, icon);
-        if (!changed || *changed != 0) std::exit(1);
+        for (int pass = 0; pass < kPasses; ++pass) {
+          auto changed = shortcuts::update_shortcut_icons(exe, icons, env, icon);
+          if (!changed || *changed != 0) {
+            std::fprintf(stderr, "the launcher update failed or rewrote launchers already moved\n");
+            std::exit(1);
+          }
+        }
       },
       [&] {
-        if (!bench_support::run_quiet({"grep", "-rlF", "--", exe.string(), apps.string()})) std::exit(1);
+        for (int pass = 0; pass < kPasses; ++pass)
+          if (!bench_support::run_quiet({"grep", "-rlF", "--", exe.string(), apps.string()})) {
+            std::fprintf(stderr, "grep -rl failed\n");
+            std::exit(1);
+          }
       });
   // For the record: an update that moves the 20 launchers to another icon
   // (each rewrite is flushed to disk).
@@ -264,8 +288,8 @@ int main(int argc, char** argv) {
     if (!shortcuts::update_shortcut_icons(exe, icons, env, shortcuts::ShortcutIcon{"bench-other", ico_bytes})) std::exit(1);
   });
   std::printf("launchers: an update that rewrites 20 of them took %.4f s\n", moving);
-  std::printf("launchers: update median %.4f s, grep -rl median %.4f s over %d rounds\n", r.subject_median(),
-              r.peer_median(), r.rounds);
+  std::printf("launchers: update median %.4f s, grep -rl median %.4f s a pass over %d rounds of %d passes\n",
+              r.subject_median() / kPasses, r.peer_median() / kPasses, r.rounds, kPasses);
   for (const auto& [name, ratio] : ratios) bench_support::print_ratio(name, "imdecode", ratio);
   bench_support::print_closing_ratio("launcher update", "grep -rl", r.ratio(), bench_support::time_at_most(1.5));
   return 0;
