@@ -14,7 +14,10 @@
 // its multiple of real time is the closing line (goal: at least 30), after
 // the ratios detection / decode.
 //
-//   slide_detection_bench [minutes=10] [fps=2] [rounds=9]
+// The slides detection finds are checked: every one, each when it came; a run
+// that finds other slides ends the benchmark.
+//
+//   slide_detection_bench [minutes=5] [fps=2] [rounds=9]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -57,7 +60,9 @@ bool make_page(const fs::path& out, int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  // Five minutes by default: ten, with the 30 fps part, took nine minutes at
+  // a load of 8.
+  const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int fps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : bench_support::kMinRounds;
   test_support::TempDir dir("velmora-slide-bench");
@@ -82,7 +87,9 @@ int main(int argc, char** argv) {
   auto make_lecture = [&](int lecture_minutes, int rate) -> std::optional<fs::path> {
     const std::string tag = std::to_string(rate) + "fps";
     std::vector<fs::path> clips;
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
+    // Only the pictures this lecture shows (a short one shows fewer than all).
+    const std::size_t shown = std::min(pictures.size(), static_cast<std::size_t>(lecture_minutes) * 2);
+    for (std::size_t i = 0; i < shown; ++i) {
       fs::path clip = dir.path() / ("clip" + std::to_string(i) + "-" + tag + ".mp4");
       if (!test_support::make_slide_video(clip, {{pictures[i], 30.0}}, rate)) return std::nullopt;
       clips.push_back(clip);
@@ -137,8 +144,18 @@ int main(int argc, char** argv) {
     return test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", lecture.string(), "-f", "null", "-"})
                .exit_code == 0;
   };
+  // Every slide found, each when it came (the first at the start): a run
+  // that finds other slides ends the benchmark.
+  auto check_slides = [&](int lecture_minutes, const char* which) {
+    const std::size_t want = static_cast<std::size_t>(lecture_minutes) * 2;
+    bench_support::check_result(slides == want && on_time == want - 1,
+                                std::string("detection of the ") + which + " found " + std::to_string(slides) +
+                                    " slides (" + std::to_string(on_time) + " on time) where there are " +
+                                    std::to_string(want) + ", " + std::to_string(want - 1) + " after the first");
+  };
   const auto timed = bench_support::interleave_checked(
       rounds, [&] { return detect(video, fps); }, [&] { return decode(video); });
+  check_slides(minutes, "lecture");
 
   rusage self{}, children{};
   ::getrusage(RUSAGE_SELF, &self);
@@ -164,6 +181,7 @@ int main(int argc, char** argv) {
     }
     const auto at_30 = bench_support::interleave_checked(
         rounds, [&] { return detect(*screen, 30); }, [&] { return decode(*screen); });
+    check_slides(screen_minutes, "30 fps lecture");
     std::printf("at 30 fps (%d min): detection median %.2f s, plain decode median %.2f s; slides found %zu of %d\n",
                 screen_minutes, at_30.subject_median(), at_30.peer_median(), slides, screen_minutes * 2);
     at_30_fps = screen_minutes * 60.0 / at_30.subject_median();
