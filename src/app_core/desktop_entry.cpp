@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/atomic_file.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 
@@ -85,6 +86,9 @@ std::optional<std::string> quote_exec_argument(std::string_view argument) {
 
 runtime::Result<std::string> desktop_entry_text(std::string_view product_name, std::string_view executable,
                                                  const std::vector<std::string>& schemes) {
+  if (executable.find('%') != std::string_view::npos)
+    return runtime::Err("the openers of links cannot start a program whose path holds \"%\": " +
+                        std::string(executable));
   auto exec = quote_exec_argument(executable);
   if (!exec) return runtime::Err("the program's path cannot be written in a desktop entry: " + std::string(executable));
   std::string mime;
@@ -156,9 +160,53 @@ std::filesystem::path user_applications_folder() {
   return std::filesystem::path(home ? home : "/") / ".local/share/applications";
 }
 
+runtime::Result<std::filesystem::path> program_for_links(std::string_view identifier,
+                                                         const std::filesystem::path& executable) {
+  namespace fs = std::filesystem;
+  auto data = platform::app_data_dir(identifier);
+  const bool plain = executable.string().find('%') == std::string::npos;
+  if (!data && plain) return executable;
+  if (!data) return runtime::Err(data.error());
+  const fs::path link = *data / "bin" / "velmora";
+  std::error_code ec;
+  const auto link_status = fs::symlink_status(link, ec);
+  if (plain) {
+    // The link of a start from such a folder is no longer named anywhere.
+    if (fs::is_symlink(link_status)) fs::remove(link, ec);
+    return executable;
+  }
+  if (link.string().find('%') != std::string::npos)
+    return runtime::Err("the program's path and its data folder's path both hold \"%\" (" + executable.string() +
+                        ", " + link.parent_path().string() + ")");
+  // Only a link is ever replaced: anything else there is left as it is.
+  if (fs::exists(link_status) && !fs::is_symlink(link_status))
+    return runtime::Err(link.string() + " is in the way of a link to " + executable.string());
+  if (fs::is_symlink(link_status) && fs::read_symlink(link, ec) == executable && !ec) return link;
+  fs::create_directories(link.parent_path(), ec);
+  if (ec) return runtime::Err("cannot create " + link.parent_path().string() + ": " + ec.message());
+  // Made beside it and renamed over it: the link is never missing or half
+  // made for an opener that runs meanwhile.
+  const fs::path fresh = link.parent_path() / (".velmora-link-" + std::to_string(::getpid()));
+  fs::remove(fresh, ec);
+  fs::create_symlink(executable, fresh, ec);
+  if (!ec) fs::rename(fresh, link, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    return runtime::Err("cannot link " + link.string() + " to " + executable.string() + ": " + ec.message());
+  }
+  return link;
+}
+
 void register_desktop_entry(std::string_view identifier, std::string_view product_name,
                             const std::vector<std::string>& schemes) {
-  auto text = desktop_entry_text(product_name, executable_path(), schemes);
+  auto program = program_for_links(identifier, executable_path());
+  if (!program) {
+    logging::warn(kTarget, "No desktop entry is written, links of our schemes do not start the program: {}",
+                  program.error());
+    return;
+  }
+  auto text = desktop_entry_text(product_name, program->string(), schemes);
   if (!text) {
     logging::warn(kTarget, "{}", text.error());
     return;

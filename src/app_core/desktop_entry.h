@@ -30,9 +30,20 @@ inline constexpr std::string_view kDesktopEntryMarker = "X-Velmora-Managed=true"
 // Nothing for a path with control characters.
 std::optional<std::string> quote_exec_argument(std::string_view argument);
 
-// The whole entry. Fails for an executable path that cannot be quoted.
+// The whole entry. Fails for an executable path that cannot be quoted, and
+// for one that holds "%": GLib's openers look the program up by the Exec
+// text before its "%%" is undone, and xdg-open takes the text as it is, so
+// neither would find it.
 runtime::Result<std::string> desktop_entry_text(std::string_view product_name, std::string_view executable,
                                                  const std::vector<std::string>& schemes);
+
+// The program the entry names: `executable` itself, or, when its path holds
+// "%", the link `<application data>/bin/velmora` to it, made or pointed at
+// it anew (a link left there by an earlier such start goes once the
+// program's path is plain). Fails when the data folder's path holds "%" as
+// well, or the link cannot be made (anything but a link in its place stays).
+runtime::Result<std::filesystem::path> program_for_links(std::string_view identifier,
+                                                         const std::filesystem::path& executable);
 
 enum class DesktopEntryOutcome { Written, Unchanged, NotOurs };
 
@@ -48,8 +59,9 @@ std::vector<std::string> claim_unhandled_schemes(std::string_view identifier, co
 // The user's applications folder.
 std::filesystem::path user_applications_folder();
 
-// All of it, for the windowed face on a desktop: the entry, then the schemes.
-// Failures are logged, never fatal.
+// All of it, for the windowed face on a desktop: the program for the entry,
+// the entry, then the schemes. Failures are logged, never fatal; without a
+// program the openers can start, no entry is written.
 void register_desktop_entry(std::string_view identifier, std::string_view product_name,
                             const std::vector<std::string>& schemes);
 

@@ -297,7 +297,11 @@ class Update {
     } else if (resolved.empty() || resolved[0] != '/') {
       return false;  // relative to a working folder nobody knows
     }
-    return same_launcher_path(resolved, exe_);
+    if (same_launcher_path(resolved, exe_)) return true;
+    // A link to the program (our own entry names one when the program's
+    // path cannot be written in it) starts it too.
+    std::error_code ec;
+    return fs::equivalent(resolved, exe_, ec) && !ec;
   }
 
   void set_icon(const LauncherSearchDir& search, const fs::path& path, const FileText& file, const DesktopEntry& e) {

@@ -90,40 +90,117 @@ TEST(DesktopEntry, TheLaunchersCustomIconOutlivesTheNextStart) {
 
 // A link of our scheme opened with xdg-open (on a desktop with no desktop
 // environment: its generic road, which looks the Exec program up with
-// `which`) and with gio reaches the program the entry names, whole.
+// `which`) and with gio reaches the program the entry names, whole; a
+// program in a folder whose name holds "%" (which neither opener takes in
+// an Exec line) is reached through its link in the data folder.
 TEST(DesktopEntry, XdgOpenAndGioOpenStartTheProgramWithTheLink) {
   test_support::TempHome home;
-  auto bin = home.path() / "bin";
-  fs::create_directories(bin);
+  const fs::path data = home.path() / ".local/share/co.velmora.desktop";
   auto received = home.path() / "received.txt";
-  auto handler = bin / "velmora-handler";
-  std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << received.string() << "'\n";
-  fs::permissions(handler, fs::perms::owner_all);
-  ASSERT_EQ(app_core::write_desktop_entry(app_core::user_applications_folder(), "co.velmora.desktop",
-                                          *app_core::desktop_entry_text("Velmora", handler.string(), {"velm"})),
-            DesktopEntryOutcome::Written);
-  ASSERT_EQ(app_core::claim_unhandled_schemes("co.velmora.desktop", {"velm"}), std::vector<std::string>{"velm"});
-  struct Opener {
-    const char* name;
-    std::vector<std::string> argv;
-  };
-  const std::string link = "velm://open?url=https%3A%2F%2Fexample.com%2Fa%20b&x=1";
-  const Opener openers[] = {{"xdg-open", {"xdg-open", link}}, {"gio open", {"gio", "open", link}}};
-  for (const auto& o : openers) {
-    SCOPED_TRACE(o.name);
-    fs::remove(received);
-    platform::SpawnOptions options;
-    // xdg-open opens links of a scheme only with a display to show them on;
-    // the handler itself never connects to it.
-    options.set_env = {{"DISPLAY", ":velmora-test"}};
-    options.unset_env = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"};
-    auto run = platform::run_captured(o.argv, options, std::chrono::seconds(60));
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->status.code, 0) << run->stdout_text << run->stderr_text;
-    // The handler may still be running when the opener returns.
-    test_support::eventually([&] { return read(received) == link + "\n"; }, std::chrono::seconds(60));
-    EXPECT_EQ(read(received), link + "\n");
+  struct Case {
+    const char* folder;
+    bool linked;
+  } cases[] = {{"bin", false}, {"p%1", true}, {"100%u %% done", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto handler = home.path() / c.folder / "velmora-handler";
+    fs::create_directories(handler.parent_path());
+    std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << received.string() << "'\n";
+    fs::permissions(handler, fs::perms::owner_all);
+    auto program = app_core::program_for_links("co.velmora.desktop", handler);
+    ASSERT_TRUE(program) << program.error();
+    EXPECT_EQ(*program, c.linked ? data / "bin/velmora" : handler);
+    if (c.linked) EXPECT_EQ(fs::read_symlink(*program), handler);
+    auto text = app_core::desktop_entry_text("Velmora", program->string(), {"velm"});
+    ASSERT_TRUE(text) << text.error();
+    ASSERT_NE(app_core::write_desktop_entry(app_core::user_applications_folder(), "co.velmora.desktop", *text),
+              DesktopEntryOutcome::NotOurs);
+    ASSERT_EQ(app_core::claim_unhandled_schemes("co.velmora.desktop", {"velm"}), std::vector<std::string>{"velm"});
+    struct Opener {
+      const char* name;
+      std::vector<std::string> argv;
+    };
+    const std::string link = "velm://open?url=https%3A%2F%2Fexample.com%2Fa%20b&x=1";
+    const Opener openers[] = {{"xdg-open", {"xdg-open", link}}, {"gio open", {"gio", "open", link}}};
+    for (const auto& o : openers) {
+      SCOPED_TRACE(o.name);
+      fs::remove(received);
+      platform::SpawnOptions options;
+      // xdg-open opens links of a scheme only with a display to show them on;
+      // the handler itself never connects to it.
+      options.set_env = {{"DISPLAY", ":velmora-test"}};
+      options.unset_env = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"};
+      auto run = platform::run_captured(o.argv, options, std::chrono::seconds(60));
+      ASSERT_TRUE(run);
+      EXPECT_EQ(run->status.code, 0) << run->stdout_text << run->stderr_text;
+      // The handler may still be running when the opener returns.
+      test_support::eventually([&] { return read(received) == link + "\n"; }, std::chrono::seconds(60));
+      EXPECT_EQ(read(received), link + "\n");
+    }
   }
+  // Back in a plain folder, the link is no longer named and goes.
+  EXPECT_EQ(app_core::program_for_links("co.velmora.desktop", home.path() / "bin/velmora-handler"),
+            home.path() / "bin/velmora-handler");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data / "bin/velmora")));
+}
+
+// The link is made only where it can be written and found: a data folder
+// whose own path holds "%", or something other than a link in its place,
+// leaves the program without an entry; a link to an earlier copy is
+// pointed at the new one.
+TEST(DesktopEntry, AProgramPathWithAPercentSignNeedsAPlainLink) {
+  test_support::TempHome home;
+  const fs::path program = home.path() / "50%" / "velmora";
+  const fs::path link = home.path() / ".local/share/co.velmora.desktop/bin/velmora";
+  EXPECT_FALSE(app_core::desktop_entry_text("Velmora", program.string(), {"velm"}));
+
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(home.path() / "old copy", link);
+  auto linked = app_core::program_for_links("co.velmora.desktop", program);
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(*linked, link);
+  EXPECT_EQ(fs::read_symlink(link), program);
+  EXPECT_EQ(app_core::program_for_links("co.velmora.desktop", program), link);  // as it is
+
+  fs::remove(link);
+  fs::create_directory(link);
+  auto in_the_way = app_core::program_for_links("co.velmora.desktop", program);
+  ASSERT_FALSE(in_the_way);
+  EXPECT_EQ(in_the_way.error(), link.string() + " is in the way of a link to " + program.string());
+  EXPECT_TRUE(fs::is_directory(link));
+  // A plain path: the folder in the link's place is not touched either.
+  EXPECT_EQ(app_core::program_for_links("co.velmora.desktop", "/opt/velmora"), fs::path("/opt/velmora"));
+  EXPECT_TRUE(fs::is_directory(link));
+
+  test_support::ScopedEnv data_home("XDG_DATA_HOME", (home.path() / "data 100%").string());
+  auto both = app_core::program_for_links("co.velmora.desktop", program);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(), "the program's path and its data folder's path both hold \"%\" (" + program.string() + ", " +
+                              (home.path() / "data 100%/co.velmora.desktop/bin").string() + ")");
+  EXPECT_FALSE(fs::exists(home.path() / "data 100%"));
+}
+
+// The launcher update knows our own entry by the link it names too.
+TEST(DesktopEntry, TheLaunchersCustomIconFindsAnEntryThatNamesTheLink) {
+  test_support::TempHome home;
+  const fs::path program = home.path() / "p%1" / "velmora";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms::owner_all);
+  auto link = app_core::program_for_links("co.velmora.desktop", program);
+  ASSERT_TRUE(link) << link.error();
+  auto apps = app_core::user_applications_folder();
+  ASSERT_EQ(app_core::write_desktop_entry(apps, "co.velmora.desktop",
+                                          *app_core::desktop_entry_text("Velmora", link->string(), {"velm"})),
+            DesktopEntryOutcome::Written);
+  launchers::LauncherEnvironment env;
+  env.user_applications = apps;
+  const std::vector<std::uint8_t> ico = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 4, 0, 0, 0, 22, 0, 0, 0};
+  auto changed = launchers::update_shortcut_icons(program, home.path() / "app-icons", env,
+                                                  launchers::ShortcutIcon{"my-icon", ico});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, 1u);
+  EXPECT_NE(read(apps / "co.velmora.desktop.desktop").find("\nIcon="), std::string::npos);
 }
 
 TEST(DesktopEntry, OnlyOurOwnEntryIsWrittenAndOnlyWhenItChanged) {
