@@ -1,12 +1,13 @@
 // The network client against its peers, on a local nginx (127.0.0.1):
 //
 // 1. A large download (1 GiB by default) through `download_to_file` against
-//    `curl -s -o`, rounds interleaved. Throughput ratio = curl's wall time /
+//    `curl -s -o`, rounds interleaved, after one untimed download by each
+//    whose file is checked byte for byte against the served one. Throughput ratio = curl's wall time /
 //    ours (goal >= 0.95); our peak RSS growth is printed (goal: flat, a few
 //    MiB whatever the size).
 // 2. 1,000 small GETs on one connection through `Client::fetch` against
 //    libcurl's own multi interface driving one reused easy handle, batches
-//    interleaved. Per-request overhead ratio = ours / peer.
+//    interleaved; each side's body is checked once. Per-request overhead ratio = ours / peer.
 //
 //   net_client_bench [--size-mb N] [--rounds R] [--gets N]
 // The last line is the throughput ratio (the median of the rounds').
@@ -20,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -56,13 +59,19 @@ bool run_curl_o(const std::string& url, const fs::path& out) {
 }
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+size_t keep(char* bytes, size_t size, size_t n, void* into) {
+  static_cast<std::string*>(into)->append(bytes, size * n);
+  return size * n;
+}
 
 // The peer: `count` GETs of `url` through libcurl's multi interface, one
-// easy handle reused (so one connection), waiting with curl_multi_poll.
-bool peer_multi_gets(CURLM* multi, CURL* easy, const std::string& url, int count) {
+// easy handle reused (so one connection), waiting with curl_multi_poll;
+// the bodies are kept in `bodies` when given, else thrown away.
+bool peer_multi_gets(CURLM* multi, CURL* easy, const std::string& url, int count, std::string* bodies = nullptr) {
   for (int i = 0; i < count; ++i) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, bodies ? keep : discard);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, bodies);
     curl_multi_add_handle(multi, easy);
     int running = 1;
     while (running) {
@@ -75,6 +84,35 @@ bool peer_multi_gets(CURLM* multi, CURL* easy, const std::string& url, int count
       if (m->msg == CURLMSG_DONE && m->data.result != CURLE_OK) ok = false;
     curl_multi_remove_handle(multi, easy);
     if (!ok) return false;
+  }
+  return true;
+}
+
+// The bytes of the large file: every 8-byte word its own offset mixed, so
+// a piece written twice, left out or moved shows.
+void fill_block(std::vector<std::uint64_t>& block, std::uint64_t first_word) {
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = (first_word + i) * 0x9E3779B97F4A7C15ull;
+}
+
+bool write_pattern_file(const fs::path& path, long size_mb) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
+  for (long mb = 0; mb < size_mb && out; ++mb) {
+    fill_block(block, static_cast<std::uint64_t>(mb) * block.size());
+    out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+  }
+  return static_cast<bool>(out.flush());
+}
+
+// Whether `path` holds exactly the large file's bytes.
+bool holds_pattern(const fs::path& path, long size_mb) {
+  std::error_code ec;
+  if (fs::file_size(path, ec) != static_cast<std::uintmax_t>(size_mb) << 20) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint64_t> want((1 << 20) / sizeof(std::uint64_t)), got(want.size());
+  for (long mb = 0; mb < size_mb; ++mb) {
+    fill_block(want, static_cast<std::uint64_t>(mb) * want.size());
+    if (!in.read(reinterpret_cast<char*>(got.data()), 1 << 20) || got != want) return false;
   }
   return true;
 }
@@ -94,15 +132,15 @@ int main(int argc, char** argv) {
   fs::path dir = ::mkdtemp(tmpl.data());
   fs::path root = dir / "www";
   fs::create_directories(root);
-  {
-    // A sparse file: nginx serves it from the page cache without disk reads.
-    FILE* f = std::fopen((root / "big.bin").c_str(), "wb");
-    if (!f || ::ftruncate(fileno(f), size_mb * 1024 * 1024) != 0) return 1;
-    std::fclose(f);
-    f = std::fopen((root / "small.txt").c_str(), "wb");
-    std::fputs("a small answer\n", f);
-    std::fclose(f);
+  // Written once, then served from the page cache; the same bytes are
+  // looked for in what each side downloaded.
+  const std::string small_answer = "a small answer\n";
+  if (!write_pattern_file(root / "big.bin", size_mb)) {
+    fs::remove_all(dir);
+    std::fprintf(stderr, "cannot write the %ld MiB file in %s\n", size_mb, dir.c_str());
+    return 1;
   }
+  std::ofstream(root / "small.txt", std::ios::binary) << small_answer;
   int code = 0;
   {
     bench_support::LocalNginx nginx(dir / "nginx", root);
@@ -130,6 +168,18 @@ int main(int argc, char** argv) {
       fs::remove(dir / "peer.bin");
       return ok;
     };
+    // Each side's answer, checked once (untimed, and warming both alike):
+    // the file's bytes as served.
+    {
+      const auto ours_once = net::download_to_file(client, nginx.url("/big.bin"), dir / "ours.bin", same_work);
+      const bool ours_right = ours_once && holds_pattern(dir / "ours.bin", size_mb);
+      const bool peer_right = run_curl_o(nginx.url("/big.bin"), dir / "peer.bin") && holds_pattern(dir / "peer.bin", size_mb);
+      if (!ours_right || !peer_right) fs::remove_all(dir);
+      bench_support::check_result(ours_right, "download_to_file did not write the served file's bytes");
+      bench_support::check_result(peer_right, "curl -o did not write the served file's bytes");
+      fs::remove(dir / "ours.bin");
+      fs::remove(dir / "peer.bin");
+    }
     bench_support::Interleaved large = bench_support::interleave_checked(rounds, run_ours, run_peer);
     rounds = large.rounds;
     const double ours = large.subject_s, peer = large.peer_s;
@@ -152,11 +202,23 @@ int main(int argc, char** argv) {
     small.url = nginx.url("/small.txt");
     const int batches = std::max(bench_support::kMinRounds, (gets + 99) / 100);
     gets = batches * 100;
+    {
+      const auto ours_once = client.fetch(small);
+      std::string peer_once;
+      const bool peer_ok = peer_multi_gets(multi, easy, small.url, 1, &peer_once);
+      const bool ours_right = ours_once && ours_once->status == 200 && ours_once->body == small_answer;
+      const bool peer_right = peer_ok && peer_once == small_answer;
+      if (!ours_right || !peer_right) fs::remove_all(dir);
+      bench_support::check_result(ours_right, "Client::fetch did not answer the small file's text");
+      bench_support::check_result(peer_right, "curl multi did not answer the small file's text");
+    }
     bench_support::Interleaved small_gets = bench_support::interleave_checked(
         batches,
         [&] {
-          for (int i = 0; i < 100; ++i)
-            if (!client.fetch(small)) return false;
+          for (int i = 0; i < 100; ++i) {
+            const auto r = client.fetch(small);
+            if (!r || r->status != 200) return false;
+          }
           return true;
         },
         [&] { return peer_multi_gets(multi, easy, small.url, 100); });
