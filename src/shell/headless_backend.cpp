@@ -412,13 +412,8 @@ const Monitor* HeadlessBackend::home_monitor() const {
 }
 
 std::optional<Monitor> HeadlessBackend::monitor_at(const WindowInfo& info) const {
-  const double cx = info.outer_position.x + info.inner_size.width / 2.0;
-  const double cy = info.outer_position.y + info.inner_size.height / 2.0;
-  for (const auto& m : monitors_)
-    if (cx >= m.position.x && cx < static_cast<double>(m.position.x) + m.size.width && cy >= m.position.y &&
-        cy < static_cast<double>(m.position.y) + m.size.height)
-      return m;
-  return std::nullopt;
+  return monitor_for_centre(monitors_, info.outer_position.x + info.inner_size.width / 2.0,
+                            info.outer_position.y + info.inner_size.height / 2.0);
 }
 
 RunEvent HeadlessBackend::moved_event(const Win& w) {

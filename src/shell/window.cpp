@@ -11,6 +11,26 @@ namespace shell {
 
 Window::Window(const App& app, std::string label) : core_(app.core()), label_(std::move(label)) {}
 
+std::optional<Monitor> monitor_for_centre(const std::vector<Monitor>& monitors, double x, double y) {
+  const Monitor* nearest = nullptr;
+  double nearest_distance = 0;
+  for (const auto& m : monitors) {
+    const double left = m.position.x, top = m.position.y;
+    const double right = left + m.size.width, bottom = top + m.size.height;
+    if (x >= left && x < right && y >= top && y < bottom) return m;
+    // How far the point is from the monitor's rectangle.
+    const double dx = x < left ? left - x : x >= right ? x - right : 0;
+    const double dy = y < top ? top - y : y >= bottom ? y - bottom : 0;
+    const double distance = std::hypot(dx, dy);
+    if (!nearest || distance < nearest_distance) {
+      nearest = &m;
+      nearest_distance = distance;
+    }
+  }
+  if (!nearest) return std::nullopt;
+  return *nearest;
+}
+
 namespace {
 std::string shortest(double v) {
   char buf[64];

@@ -56,6 +56,12 @@ struct Monitor {
   friend bool operator==(const Monitor&, const Monitor&) = default;
 };
 
+// The monitor of a window centred at (`x`, `y`), physical pixels: the first
+// in the list that holds that point, else the nearest one (a window dragged
+// or placed past every edge still belongs to the monitor it left). Nothing
+// only when the list is empty.
+std::optional<Monitor> monitor_for_centre(const std::vector<Monitor>& monitors, double x, double y);
+
 // A decoded window icon: `width` × `height` pixels, 4 bytes each (R, G, B,
 // A), rows top to bottom. `check_window_icon` says whether the sizes agree.
 struct WindowIcon {
@@ -158,8 +164,8 @@ class Window {
   runtime::Result<PhysicalSize> inner_size() const;
   runtime::Result<PhysicalPosition> outer_position() const;
   runtime::Result<PhysicalSize> outer_size() const;  // with the frame, when it has one
-  // The monitor the window is on (the one that holds its centre); nothing
-  // when it lies off every monitor.
+  // The monitor the window is on (`monitor_for_centre` of its centre);
+  // nothing when the desktop has no monitor.
   runtime::Result<std::optional<Monitor>> current_monitor() const;
   runtime::Result<std::string> title() const;
   runtime::Result<std::string> url() const;  // the page shown now

@@ -76,9 +76,16 @@ TEST(HeadlessMonitors, LayoutsGiveListPrimaryScaleAndCurrentMonitor) {
     auto current = w->current_monitor();
     ASSERT_TRUE(current);
     EXPECT_EQ(*current ? std::optional<std::string>((*current)->name) : std::nullopt, c.expect_current);
-    // Moved past the last monitor's right edge: on none.
+    // Moved past the first monitor's left edge or the last one's right edge:
+    // still on the monitor it left, the nearest; on none only with no monitor.
+    auto name_of = [](const std::optional<shell::Monitor>& m) { return m ? std::optional(m->name) : std::nullopt; };
+    const auto listed_now = *f.app.available_monitors();
+    f.headless.move_window("w", {-20000, 0});
+    EXPECT_EQ(name_of(*w->current_monitor()),
+              listed_now.empty() ? std::nullopt : std::optional(listed_now.front().name));
     f.headless.move_window("w", {20000, 0});
-    EXPECT_FALSE(*w->current_monitor());
+    EXPECT_EQ(name_of(*w->current_monitor()),
+              listed_now.empty() ? std::nullopt : std::optional(listed_now.back().name));
   }
 
   // The default monitor's work area leaves out a 40-pixel bar.

@@ -300,8 +300,8 @@ TEST_P(WindowKinds, EachKindMapsAtItsAskedSizeInsideTheWorkArea) {
 }
 
 // The pet as the plug-in opens it at launch: bottom-right of the work area,
-// growing and shrinking about its bottom-right corner, and the corner it is
-// left at saved in velm-pet.json.
+// growing and shrinking about its bottom-right corner but never off the
+// screen, and the corner it is left at saved in velm-pet.json.
 TEST_P(WindowKinds, ThePetKeepsItsCornerAndSavesTheRightOne) {
   namespace pet = app_core::velm_pet;
   auto& f = fixture();
@@ -326,18 +326,32 @@ TEST_P(WindowKinds, ThePetKeepsItsCornerAndSavesTheRightOne) {
   ASSERT_TRUE(pet::pet_set_expanded(f.app(), false));
   settled_at({188, 192, 112, 148});
 
+  auto file = f.dir.path() / "config" / "velm-pet.json";
+  nlohmann::json saved;
+  auto expect_saved = [&](int x, int y) {
+    f.loop_until([&] {
+      std::ifstream in(file);
+      saved = nlohmann::json::parse(in, nullptr, false);
+      return saved.is_object() && saved["x"] == x && saved["y"] == y;
+    }, 10s);
+    EXPECT_EQ(saved["x"], x) << saved.dump();
+    EXPECT_EQ(saved["y"], y) << saved.dump();
+  };
+  // Reset while expanded: the expanded pet goes to the collapsed default
+  // place, its centre past the screen's corner. Collapsed, it is pulled back
+  // into the work area, and that place is saved, not one no monitor shows.
+  ASSERT_TRUE(pet::pet_set_expanded(f.app(), true));
+  settled_at({0, 0, 300, 340});
+  ASSERT_TRUE(pet::pet_reset_position(f.app()));
+  settled_at({kScreenWidth - 16 - 112, kScreenHeight - 16 - 148, 300, 340});
+  ASSERT_TRUE(pet::pet_set_expanded(f.app(), false));
+  settled_at({kScreenWidth - 112, kScreenHeight - 148, 112, 148});
+  expect_saved(kScreenWidth - 112, kScreenHeight - 148);
+
   // Moved by the user: the corner of the collapsed pet is what is saved.
   ASSERT_TRUE(w.set_position(100, 100));
   settled_at({100, 100, 112, 148});
-  auto file = f.dir.path() / "config" / "velm-pet.json";
-  nlohmann::json saved;
-  f.loop_until([&] {
-    std::ifstream in(file);
-    saved = nlohmann::json::parse(in, nullptr, false);
-    return saved.is_object() && saved["x"] == 100 && saved["y"] == 100;
-  }, 10s);
-  EXPECT_EQ(saved["x"], 100) << saved.dump();
-  EXPECT_EQ(saved["y"], 100) << saved.dump();
+  expect_saved(100, 100);
   EXPECT_EQ(saved["enabled"], true);
 }
 

@@ -140,14 +140,12 @@ std::optional<Monitor> GtkBackend::monitor_of(GtkWidget* window) {
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk, &frame);
   GdkDisplay* display = gtk_widget_get_display(window);
-  const int cx = frame.x + frame.width / 2, cy = frame.y + frame.height / 2;
-  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-    GdkRectangle g{};
-    gdk_monitor_get_geometry(monitor, &g);
-    if (cx >= g.x && cx < g.x + g.width && cy >= g.y && cy < g.y + g.height) return monitor_record(monitor);
-  }
-  return std::nullopt;
+  std::vector<Monitor> monitors;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+    monitors.push_back(monitor_record(gdk_display_get_monitor(display, i)));
+  // The records are in physical pixels, the frame in the toolkit's.
+  const int scale = gtk_widget_get_scale_factor(window);
+  return monitor_for_centre(monitors, (frame.x + frame.width / 2.0) * scale, (frame.y + frame.height / 2.0) * scale);
 }
 
 GdkRectangle GtkBackend::work_area_near(int x, int y) {
