@@ -332,6 +332,17 @@ void on_content_window_close_requested(const shell::App& app, const std::string&
   logging::info(kTarget, "Extra content window `{}` closing", label);
 }
 
+void on_tray_hidden(const shell::App& app) {
+  for (const auto& w : list_content_windows(app)) {
+    if (query_true(w.is_visible())) continue;
+    logging::info(kTarget, "The tray icon is no longer shown; content window `{}` comes back minimised", w.label());
+    // Minimised before it is mapped, it maps minimised where a window manager
+    // runs, and plainly shown where none does.
+    (void)w.minimize();
+    (void)w.show();
+  }
+}
+
 void create_content_window(const shell::App& app, std::optional<std::string> path) {
   spawn_content_window_creation(app, std::move(path));
 }

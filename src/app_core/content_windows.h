@@ -97,6 +97,10 @@ bool wait_for_content_window_creations(std::chrono::milliseconds timeout);
 // (the close is prevented), other content windows and other windows close.
 void on_content_window_close_requested(const shell::App& app, const std::string& label,
                                        const shell::CloseRequest& request);
+// The tray icon can no longer be shown: every hidden content window comes
+// back, minimised (a window manager keeps it within reach; with none it is
+// simply shown).
+void on_tray_hidden(const shell::App& app);
 
 // command: create_content_window (argument "path": optional text). Starts a
 // new window and answers at once; a creation failure is only logged.

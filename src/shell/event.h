@@ -4,9 +4,11 @@
 // An `Event` is a named JSON payload sent to every window ("*") or to one
 // window by label; application listeners (`App::listen`) receive it too.
 // A `RunEvent` is delivered to the run-event callback on the main thread:
-// the exit of the event loop, or a window event (close requested, focus
+// the exit of the event loop, a window event (close requested, focus
 // changed, theme changed, moved, resized, files dropped, scale factor
-// changed, destroyed). Plug-ins hear every run event too (`Plugin::on_event`).
+// changed, destroyed), or the news that the application's tray icons can no
+// longer be shown (the desktop's tray went away). Plug-ins hear every run
+// event too (`Plugin::on_event`).
 #pragma once
 
 #include <cstdint>
@@ -54,7 +56,7 @@ struct WindowEvent {
 };
 
 struct RunEvent {
-  enum class Kind { Ready, Exit, Window };
+  enum class Kind { Ready, Exit, Window, TrayHidden };
   Kind kind = Kind::Ready;
   int exit_code = 0;   // Exit
   std::string label;   // Window: the window's label

@@ -1311,22 +1311,46 @@ pid_t window_pid(Display* x, ::Window w) {
   return static_cast<pid_t>(property_item(x, w, "_NET_WM_PID", XA_CARDINAL).value_or(0));
 }
 
-// The X window titled `title` that process `owner` shows, searched from the
-// root on the test's own connection; 0 while there is none on screen. The
-// owner counts: this test's own process shows windows of the same title.
-::Window find_titled(Display* x, ::Window at, const char* title, pid_t owner) {
+// The title of window `w` in UTF-8 (_NET_WM_NAME, else WM_NAME); nothing
+// when it has none.
+std::optional<std::string> window_title(Display* x, ::Window w) {
+  Atom got = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::string> title;
+  const Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
+  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_NAME", False), 0, 1024, False, utf8, &got, &format, &count,
+                         &after, &data) == Success &&
+      data) {
+    if (got == utf8 && format == 8) title.emplace(reinterpret_cast<const char*>(data), count);
+    XFree(data);
+  }
   char* name = nullptr;
-  if (XFetchName(x, at, &name) && name) {
-    const bool match = std::strcmp(name, title) == 0;
+  if (!title && XFetchName(x, w, &name) && name) {
+    title = name;
     XFree(name);
+  }
+  return title;
+}
+
+// The X window titled `title` that process `owner` shows, searched from the
+// root on the test's own connection; 0 while there is none on screen (or,
+// with `mapped_only` false, none at all). The owner counts: this test's own
+// process shows windows of the same title.
+::Window find_titled(Display* x, ::Window at, const char* title, pid_t owner, bool mapped_only = true) {
+  if (auto name = window_title(x, at)) {
+    const bool match = *name == title;
     XWindowAttributes a{};
-    if (match && window_pid(x, at) == owner && XGetWindowAttributes(x, at, &a) && a.map_state == IsViewable) return at;
+    if (match && window_pid(x, at) == owner && XGetWindowAttributes(x, at, &a) &&
+        (a.map_state == IsViewable || !mapped_only))
+      return at;
   }
   ::Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   ::Window found = 0;
   if (XQueryTree(x, at, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && !found; ++i) found = find_titled(x, children[i], title, owner);
+    for (unsigned i = 0; i < count && !found; ++i) found = find_titled(x, children[i], title, owner, mapped_only);
     if (children) XFree(children);
   }
   return found;
@@ -1392,6 +1416,74 @@ TEST_P(WindowKinds, TheRealProgramEndedAnyWayReopensThePetWhereItWasLeft) {
     EXPECT_EQ(saved_pet_place(third.config() / "velm-pet.json"), collapsed_place_of(left));
     ASSERT_TRUE(third.end(SIGTERM));
     EXPECT_EQ(saved_pet_place(third.config() / "velm-pet.json"), collapsed_place_of(left));
+  }
+  XCloseDisplay(x);
+}
+
+// Asks window `w` to close as a window manager does for Alt+F4 (the
+// WM_DELETE_WINDOW protocol); with no window manager nothing else would.
+void ask_to_close(Display* x, ::Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, w, False, NoEventMask, &e);
+  XFlush(x);
+}
+
+// Whether the user can reach window `w`: on screen, or minimised by a window
+// manager (which keeps it in its lists and gives it back).
+bool within_reach(Display* x, ::Window w) {
+  if (auto r = x_rect(x, w); !r) return false;
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable) return true;
+  constexpr unsigned long kIconicState = 3;
+  return property_item(x, w, "WM_STATE", XInternAtom(x, "WM_STATE", False)) == kIconicState;
+}
+
+// The real program's main window hidden to the tray comes back when the
+// desktop's tray goes away: shown with no window manager, minimised under
+// one. Before, it stayed hidden and nothing of the program was left on
+// screen.
+TEST_P(WindowKinds, TheRealProgramBringsBackAWindowHiddenToATrayThatGoesAway) {
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  enum class Host { StatusNotifier, Xembed };
+  for (const Host kind : {Host::StatusNotifier, Host::Xembed}) {
+    SCOPED_TRACE(kind == Host::StatusNotifier ? "a StatusNotifier watcher leaves" : "an old-style system tray ends");
+    std::optional<TrayHost> host;
+    std::optional<XembedTray> xembed;
+    if (kind == Host::StatusNotifier) {
+      host.emplace();
+      ASSERT_EQ(host->error(), "");
+    } else {
+      xembed.emplace();
+    }
+    test_support::TempDir root("velmora-real-tray");
+    Velmora run(root.path());
+    // The configured main window's title.
+    constexpr const char* kMainTitle = "Velmora · AI 影音笔记伙伴";
+    ::Window main = 0;
+    ASSERT_TRUE(eventually([&] {
+      main = find_titled(x, DefaultRootWindow(x), kMainTitle, run.pid());
+      return main && run.log_text().find("System tray created successfully") != std::string::npos;
+    })) << run.log_text();
+    ask_to_close(x, main);
+    ASSERT_TRUE(eventually([&] {
+      return run.log_text().find("Last content window `main` close requested; hiding to tray") != std::string::npos &&
+             !within_reach(x, main);
+    })) << run.log_text();
+    host.reset();
+    xembed.reset();
+    EXPECT_TRUE(eventually([&] { return within_reach(x, main); })) << run.log_text();
+    if (GetParam() == Wm::Bare) {
+      EXPECT_TRUE(find_titled(x, DefaultRootWindow(x), kMainTitle, run.pid())) << "shown";
+    }
+    EXPECT_NE(run.log_text().find("content window `main` comes back minimised"), std::string::npos) << run.log_text();
+    ASSERT_TRUE(run.end(SIGTERM));
   }
   XCloseDisplay(x);
 }

@@ -43,6 +43,9 @@ void on_run_event(const shell::App& app, const shell::RunEvent& event) {
         if (!refreshed) logging::error(kTarget, "Failed to refresh tray menu for theme change: {}", refreshed.error());
       }
       return;
+    case shell::RunEvent::Kind::TrayHidden:
+      on_tray_hidden(app);
+      return;
     default:
       return;
   }

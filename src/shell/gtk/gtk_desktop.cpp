@@ -260,12 +260,62 @@ bool GtkBackend::window_manager_maximizes() {
   return maximizes;
 }
 
+namespace {
+
+Atom xembed_tray_selection(Display* x) {
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XInternAtom(x, name.c_str(), False);
+}
+
+// The old-style tray's owner window whose end is awaited, and what runs
+// then (main thread only).
+struct XembedFollow {
+  ::Window owner = 0;
+  void (*gone)() = nullptr;
+};
+
+XembedFollow& xembed_follow() {
+  static XembedFollow follow;
+  return follow;
+}
+
+GdkFilterReturn on_xembed_owner_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  const auto* e = static_cast<const XEvent*>(xevent);
+  auto& follow = xembed_follow();
+  if (e->type == DestroyNotify && follow.owner && e->xdestroywindow.window == follow.owner) {
+    follow.owner = 0;
+    if (follow.gone) follow.gone();
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+}  // namespace
+
 bool GtkBackend::xembed_tray_present() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
   Display* x = gdk_x11_display_get_xdisplay(display);
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != 0;
+  return XGetSelectionOwner(x, xembed_tray_selection(x)) != 0;
+}
+
+void GtkBackend::follow_xembed_tray(void (*gone)()) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  auto& follow = xembed_follow();
+  follow.gone = gone;
+  static bool filtering = false;
+  if (!filtering) {
+    filtering = true;
+    gdk_window_add_filter(nullptr, on_xembed_owner_event, nullptr);
+  }
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const ::Window owner = XGetSelectionOwner(x, xembed_tray_selection(x));
+  if (owner == 0 || owner == follow.owner) return;
+  // The owner is another program's window: it may be gone already.
+  gdk_x11_display_error_trap_push(display);
+  XSelectInput(x, owner, StructureNotifyMask);
+  const bool followed = gdk_x11_display_error_trap_pop(display) == 0;
+  follow.owner = followed ? owner : 0;
 }
 
 // ---- icons ----

@@ -204,6 +204,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // Whether an old-style (XEmbed) system tray runs on the display: where no
   // StatusNotifier watcher is, the tray icon shows there instead.
   static bool xembed_tray_present();
+  // Asks the display to tell when the old-style tray's owner of this moment
+  // goes away; `gone` then runs on the main thread. Each call follows the
+  // owner of its moment (none: nothing to follow).
+  static void follow_xembed_tray(void (*gone)());
   // gtk_tray.cpp: removes the pictures the tray icons show, and the private
   // folder they lie in once it is empty (a clean exit leaves nothing there).
   void remove_tray_pictures();

@@ -7,6 +7,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,14 +39,51 @@ std::optional<bool>& watcher_present() {
   return present;
 }
 
+// The back ends that made tray icons (main thread only): told when the
+// icons can no longer be shown.
+std::vector<std::weak_ptr<GtkBackend>>& tray_backends() {
+  static std::vector<std::weak_ptr<GtkBackend>> all;
+  return all;
+}
+
+// Whether the tray icons were on screen when the hosts last changed.
+bool& icons_were_shown() {
+  static bool shown = false;
+  return shown;
+}
+
+// Run when a tray host comes or goes (main thread): once neither a
+// StatusNotifier watcher nor an old-style tray is left to show the icons,
+// every back end with an icon hears of it (a window hidden to the tray is
+// out of reach from then on).
+void tray_hosts_changed() {
+  const bool shown = watcher_present().value_or(false) || GtkBackend::xembed_tray_present();
+  const bool lost = icons_were_shown() && !shown;
+  icons_were_shown() = shown;
+  GtkBackend::follow_xembed_tray(&tray_hosts_changed);
+  if (!lost || trays().empty()) return;
+  std::erase_if(tray_backends(), [](const auto& weak) { return weak.expired(); });
+  RunEvent e;
+  e.kind = RunEvent::Kind::TrayHidden;
+  for (const auto& weak : tray_backends())
+    if (auto backend = weak.lock()) backend->deliver_run_event(e);
+}
+
 void watch_status_notifier_host() {
   static bool watching = false;
   if (watching) return;
   watching = true;
   g_bus_watch_name(
       G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, gpointer) { watcher_present() = true; },
-      [](GDBusConnection*, const gchar*, gpointer) { watcher_present() = false; }, nullptr, nullptr);
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer) {
+        watcher_present() = true;
+        tray_hosts_changed();
+      },
+      [](GDBusConnection*, const gchar*, gpointer) {
+        watcher_present() = false;
+        tray_hosts_changed();
+      },
+      nullptr, nullptr);
 }
 
 bool status_notifier_host_present() {
@@ -137,6 +175,10 @@ runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
       logging::warn(kGtkLog, "no StatusNotifier host on the session bus and no system tray: the tray icon will not show");
     }
     auto& icon = trays()[tray.id];
+    auto& backends = tray_backends();
+    if (std::none_of(backends.begin(), backends.end(), [&](const auto& weak) { return weak.lock().get() == this; }))
+      backends.push_back(weak_from_this());
+    tray_hosts_changed();
     if (!icon.indicator) {
       icon.indicator = app_indicator_new(safe_name(a->config().identifier + "-" + tray.id).c_str(), "",
                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -192,6 +234,11 @@ bool GtkBackend::tray_shown(const std::string& tray_id) const {
     // keeps that up to date.
     if (!trays().contains(tray_id)) return;
     shown = watcher_present().value_or(false) || xembed_tray_present();
+    if (shown) {
+      // An old-style tray that came after the icon is followed from now on.
+      icons_were_shown() = true;
+      follow_xembed_tray(&tray_hosts_changed);
+    }
   });
   return shown;
 }
