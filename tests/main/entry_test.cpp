@@ -18,6 +18,7 @@
 
 #include "app_core/desktop_entry.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/icon_files.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -358,6 +359,49 @@ TEST_F(Launch, OnADisplayLaunchesAndLinksReachTheRunningWindow) {
   first->terminate_tree(10s);
   EXPECT_EQ(first->wait().code, 0);
   EXPECT_EQ(first->stderr_text().find("running headless"), std::string::npos) << first->stderr_text();
+}
+
+// A copy of the program in a folder whose name holds "%", a path neither
+// opener takes from an Exec line: its entry names the link in the data
+// folder, and links opened with gio open and xdg-open reach the copy.
+TEST_F(Launch, AProgramInAFolderWithAPercentSignIsReachedThroughItsLink) {
+  test_support::Xvfb display("1280x800x24");
+  ASSERT_TRUE(display.ok()) << display.error();
+  test_support::SessionBus bus;
+  const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
+                                                                {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  const fs::path copy = home_ / "p%1" / "velmora";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(VELMORA_EXE, copy);
+  auto first = platform::Process::spawn({copy.string()}, options(env));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return read(home_ / ".config/mimeapps.list").find("x-scheme-handler/velm=") != std::string::npos; }, 60s))
+      << read(log_path());
+  const fs::path link = data_dir() / "bin/velmora";
+  EXPECT_EQ(fs::read_symlink(link), copy);
+  const std::string entry = read(home_ / ".local/share/applications/co.velmora.desktop.desktop");
+  EXPECT_NE(entry.find("\nExec=" + link.string() + " %u\n"), std::string::npos) << entry;
+
+  struct Opener {
+    const char* name;
+    std::vector<std::string> argv;
+  } openers[] = {{"gio open", {"gio", "open", "velm://open/note?id=1"}},
+                 {"xdg-open", {"xdg-open", "velm://open/note?id=2"}}};
+  auto opener_env = options(env);
+  opener_env.unset_env.insert(opener_env.unset_env.end(),
+                              {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"});
+  for (const auto& o : openers) {
+    SCOPED_TRACE(o.name);
+    auto opened = platform::run_captured(o.argv, opener_env, 60s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->status.code, 0) << opened->stdout_text << opened->stderr_text;
+    const std::string reached = "[SingleInstance] Found deep link URL: " + o.argv.back();
+    EXPECT_TRUE(test_support::eventually([&] { return read(log_path()).find(reached) != std::string::npos; }, 60s))
+        << read(log_path());
+  }
+  first->terminate_tree(10s);
+  EXPECT_EQ(first->wait().code, 0);
 }
 
 TEST_F(Launch, UncreatableDataFolderFailsTheStartCleanly) {
