@@ -6,7 +6,9 @@
 //
 // Prints requests/s and p99 latency of every run, the peak resident memory
 // of our process and of nginx's processes under load, and, as its last line,
-// the ratios ours/nginx (goal: requests/s >= 0.9, p99 <= 1.2).
+// the ratios ours/nginx with both goals (requests/s >= 0.9, p99 <= 1.2; met
+// only when both are). Each server's answer is checked once first, byte for
+// byte: the whole file and a range.
 //
 //   media_server_bench [--seconds N] [--rounds N] [--quick]
 #include <signal.h>
@@ -33,7 +35,10 @@
 
 #include "app_core/media_server/local_server.h"
 #include "support/nginx_cleanup.h"
+#include "support/peer_process.h"
 #include "support/ratio.h"
+#include "support/temp_dir.h"
+#include "support/two_goals.h"
 
 namespace {
 
@@ -43,6 +48,7 @@ using app_core::media_server::LocalServerOptions;
 
 constexpr int kConnections = 64;
 constexpr int kThreads = 2;  // our server's threads and nginx's workers
+constexpr double kP99Goal = 1.2;  // our p99 latency over nginx's, at most
 
 // A file of /proc, read whole; empty when the process has gone (a read of a
 // process that exits meanwhile fails, and a stream would throw for it).
@@ -165,6 +171,28 @@ unsigned short free_port() {
   return port ? *port : 18080;
 }
 
+// Whether `url` answers the bytes of `file` from `first` on, `length` of
+// them (the whole file when `whole`, else asked as a range), as curl saw
+// them; `scratch` is where curl writes them.
+bool serves_bytes(const std::string& url, const fs::path& file, std::uint64_t first, std::uint64_t length, bool whole,
+                  const fs::path& scratch) {
+  std::vector<std::string> argv = {"curl", "-s", "-f", "-o", scratch.string()};
+  if (!whole) argv.insert(argv.end(), {"-r", std::to_string(first) + "-" + std::to_string(first + length - 1)});
+  argv.push_back(url);
+  bool right = bench_support::run_quiet(argv);
+  std::ifstream want(file, std::ios::binary), got(scratch, std::ios::binary);
+  want.seekg(static_cast<std::streamoff>(first));
+  std::vector<char> a(1 << 20), b(1 << 20);
+  for (std::uint64_t left = length; right && left > 0;) {
+    const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, a.size()));
+    right = want.read(a.data(), n) && got.read(b.data(), n) && std::equal(a.begin(), a.begin() + n, b.begin());
+    left -= static_cast<std::uint64_t>(n);
+  }
+  right = right && got.peek() == std::char_traits<char>::eof();
+  fs::remove(scratch);
+  return right;
+}
+
 bool answers(const std::string& url) {
   std::string cmd = "curl -s -o /dev/null -r 0-0 -w '%{http_code}' '" + url + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -189,8 +217,9 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  char tmpl[] = "/tmp/velmora-media-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  // Removed however the run ends, also when a wrong answer ends it.
+  const test_support::TempDir temp("velmora-media-bench");
+  const fs::path& dir = temp.path();
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   const fs::path file = dir / "clip.mp4";
@@ -229,6 +258,16 @@ int main(int argc, char** argv) {
     ::waitpid(nginx, nullptr, 0);
     bench_support::nginx_detail::untrack(nginx);
     return 1;
+  }
+  // Each server's answer, checked once: the whole file, and a range from
+  // inside it, byte for byte (a failed check ends the run; nginx is ended
+  // at exit).
+  const std::uint64_t range_first = size / 3, range_length = std::min<std::uint64_t>(size - range_first, 1048576);
+  for (const auto& [url, who] : {std::pair{ours, "the media server"}, std::pair{theirs, "nginx"}}) {
+    bench_support::check_result(serves_bytes(url, file, 0, size, true, dir / "answer.bin"),
+                                std::string(who) + " did not answer the whole file's bytes");
+    bench_support::check_result(serves_bytes(url, file, range_first, range_length, false, dir / "answer.bin"),
+                                std::string(who) + " did not answer a range's bytes");
   }
 
   struct Totals {
@@ -269,7 +308,6 @@ int main(int argc, char** argv) {
   ::waitpid(nginx, nullptr, 0);
   bench_support::nginx_detail::untrack(nginx);
   server->reset();
-  fs::remove_all(dir);
 
   std::printf("peak RSS under load: ours %.1f MiB (idle %.1f MiB), nginx %.1f MiB\n", our_peak / 1024.0,
               our_idle / 1024.0, nginx_peak / 1024.0);
@@ -291,8 +329,12 @@ int main(int argc, char** argv) {
               "better) whole %.2f ranges %.2f "
               "(goal <= 1.2); errors %ld\n",
               ratio("whole", true), ratio("ranges", true), ratio("whole", false), ratio("ranges", false), errors);
-  std::printf("(the closing ratio is of requests a second: the lower of whole files and ranges)\n");
+  std::printf("(the closing ratio is of requests a second, the lower of whole files and ranges; the p99 goal is "
+              "on the higher of the two)\n");
+  const double p99 = std::max(ratio("whole", false), ratio("ranges", false));
+  char p99_goal[96];
+  std::snprintf(p99_goal, sizeof p99_goal, "p99 latency at most %g times nginx's (%.3f)", kP99Goal, p99);
   bench_support::print_closing_ratio("media server", "nginx", std::min(ratio("whole", true), ratio("ranges", true)),
-                                     bench_support::speed_at_least(0.9));
+                                     bench_support::speed_at_least(0.9), {p99_goal, p99 <= kP99Goal});
   return errors == 0 ? 0 : 1;
 }
