@@ -12,11 +12,16 @@
 // and the median of those runs is taken off each of FFmpeg's timed runs. The
 // file is read once before timing, so both find it in the page cache. The
 // sides alternate within each round (bench/support/ratio.h); the ratio is
-// our time over FFmpeg's less its start (goal: at most 1, beside the 100 MB/s
-// of its own).
+// our time over FFmpeg's less its start. Two goals, both on the closing line
+// and met only together: the ratio at most 1, and parse_srt reading at least
+// 100 MB/s. Each side's answer is checked once before timing: every cue ours
+// parsed has the number, times and text it was written with, and the same
+// FFmpeg reading, written back out as SRT, holds the same cues.
 //
 // Usage: srt_parse_bench [rounds]   (default 10, at least 9)
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +34,10 @@
 
 #include "app_core/yt_dlp/subtitles.h"
 #include "support/peer_process.h"
+#include "platform/process.h"
 #include "support/ratio.h"
+#include "support/temp_dir.h"
+#include "support/two_goals.h"
 
 namespace {
 
@@ -58,8 +66,9 @@ std::string read_whole(const fs::path& file) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   constexpr int kCues = 50000;
-  std::string tmpl = (fs::temp_directory_path() / "velmora-srt-bench-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  // Removed also when a failed side ends the benchmark early.
+  const test_support::TempDir folder("velmora-srt-bench");
+  const fs::path& dir = folder.path();
   const fs::path file = dir / "cues.srt";
   std::ofstream(file, std::ios::binary) << make_srt(kCues);
   const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
@@ -85,24 +94,43 @@ int main(int argc, char** argv) {
   ours();  // warm: the file in the page cache, for both sides
   peer();
   run_ffmpeg(ffmpeg_start);
-  if (entries != kCues) {
-    std::fprintf(stderr, "parse_srt found %zu cues, not %d\n", entries, kCues);
-    return 1;
+  const auto cues = app_core::yt_dlp::parse_srt(read_whole(file));
+  bench_support::check_result(cues.size() == kCues && entries == kCues,
+                              "parse_srt found " + std::to_string(cues.size()) + " cues, not " + std::to_string(kCues));
+  for (int i = 0; i < kCues; ++i)
+    bench_support::check_result(cues[i].start == i * 2 && std::fabs(cues[i].duration - 0.9) < 1e-6 &&
+                                    cues[i].text.find(fmt::format("Line {} of the cue", i)) != std::string::npos &&
+                                    cues[i].text.find("and a second line with some more words") != std::string::npos,
+                                fmt::format("parse_srt read cue {} wrong", i + 1));
+  {
+    auto written = ffmpeg;
+    written.resize(written.size() - 3);  // "-f null -": the same reading, written out as SRT instead
+    written.insert(written.end(), {"-f", "srt", "-"});
+    const auto run = platform::run_captured(written, {}, std::chrono::minutes(5));
+    const bool ran = run && run->status.success();
+    const auto peer_cues = ran ? app_core::yt_dlp::parse_srt(run->stdout_text) : decltype(cues){};
+    bool same = peer_cues.size() == cues.size();
+    for (std::size_t i = 0; same && i < cues.size(); ++i)
+      same = peer_cues[i].text == cues[i].text && peer_cues[i].start == cues[i].start &&
+             std::fabs(peer_cues[i].duration - cues[i].duration) < 1e-6;
+    bench_support::check_result(same, "FFmpeg's SRT reader gave " + std::to_string(peer_cues.size()) +
+                                          " cues, not the file's " + std::to_string(kCues));
   }
 
   std::printf("file: %.2f MB, %d cues; both sides read it from disk and parse every cue\n", mb, kCues);
   auto r = bench_support::interleave(rounds, ours, peer, time_start);
-  fs::remove_all(dir);
   const double start = bench_support::median(starts);
   const double whole_peer = r.peer_median();
   for (auto& p : r.peer_runs) p = std::max(p - start, 1e-6);
-  std::printf("parse_srt: median %.4f s (%.0f MB/s, goal >= 100 MB/s) over %d rounds\n", r.subject_median(),
-              mb / r.subject_median(), r.rounds);
+  std::printf("parse_srt: median %.4f s (%.0f MB/s) over %d rounds\n", r.subject_median(), mb / r.subject_median(),
+              r.rounds);
   std::printf("ffmpeg (srt demuxer, copy to null): median %.4f s, of which its start (a one-cue file) %.4f s\n",
               whole_peer, start);
   std::printf("ffmpeg reading without its start: median %.4f s (%.0f MB/s) over %d rounds\n", r.peer_median(),
               mb / r.peer_median(), r.rounds);
+  const double speed = mb / r.subject_median();
   bench_support::print_closing_ratio("parse_srt", "ffmpeg srt reader less its start", r.ratio(),
-                                     bench_support::time_at_most(1));
+                                     bench_support::time_at_most(1),
+                                     {fmt::format("parse_srt >= 100 MB/s ({:.0f} MB/s)", speed), speed >= 100});
   return 0;
 }
