@@ -10,7 +10,9 @@
 // each file went), every run into a fresh folder. Both sides are warmed with
 // one download first (yt-dlp's Python modules in the page cache). The sides
 // alternate within each round (bench/support/ratio.h); the ratio is the
-// batch's wall time over the peer's. Goal: <= 1.05.
+// batch's wall time over the peer's. Goal: <= 1.05. Each side's last batch
+// is checked once, after the timing: every link's file is there, holding the
+// served media byte for byte (and ours answers those files' paths).
 //
 // Usage: ytdlp_batch_bench [links] [rounds]   (default 20 links, 9 rounds)
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "support/peer_process.h"
 #include "support/ratio.h"
 #include "support/static_http_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -44,8 +47,9 @@ int main(int argc, char** argv) {
     std::printf("yt-dlp not installed\n");
     return 1;
   }
-  std::string tmpl = (fs::temp_directory_path() / "velmora-batch-bench-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  // Removed also when a failed side ends the benchmark early.
+  const test_support::TempDir folder("velmora-batch-bench");
+  const fs::path& dir = folder.path();
   const fs::path media = dir / "v.mp4";
   auto made = platform::run_captured({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                       "testsrc=size=64x48:rate=5:duration=1", "-c:v", "libx264", media.string()},
@@ -90,15 +94,20 @@ int main(int argc, char** argv) {
                              "bestvideo+bestaudio/best", "--merge-output-format", "mp4", "--", urls[i]});
     return argv;
   };
+  // Each side's last folder, and the paths our last batch answered.
+  fs::path batch_out, peer_out;
+  std::vector<std::string> batch_paths;
   auto batch_of = [&](int count) {
     std::vector<std::string> some(urls.begin(), urls.begin() + count);
-    auto paths = app_core::yt_dlp::ytdlp_batch_download(ctx, some, fresh_folder("batch").string(), std::nullopt,
-                                                          kConcurrency);
-    return paths && static_cast<int>(paths->size()) == count;
+    batch_out = fresh_folder("batch");
+    auto paths = app_core::yt_dlp::ytdlp_batch_download(ctx, some, batch_out.string(), std::nullopt, kConcurrency);
+    if (!paths) return false;
+    batch_paths = std::move(*paths);
+    return static_cast<int>(batch_paths.size()) == count;
   };
   // Four workers take the next link until none is left.
   auto parallel_of = [&](int count) {
-    const fs::path out = fresh_folder("peer");
+    const fs::path out = peer_out = fresh_folder("peer");
     std::atomic<int> next{0};
     std::atomic<bool> ok{true};
     std::vector<std::thread> workers;
@@ -119,7 +128,25 @@ int main(int argc, char** argv) {
   auto r = bench_support::interleave_checked(
       rounds, [&] { return batch_of(links); }, [&] { return parallel_of(links); });
   server.stop();
-  fs::remove_all(dir);
+  const std::string served = test_support::read_file(media);
+  auto holds_media = [&](const fs::path& file) {
+    std::error_code ec;
+    return fs::is_regular_file(file, ec) && test_support::read_file(file) == served;
+  };
+  bench_support::check_result(static_cast<int>(batch_paths.size()) == links,
+                              "the batch answered " + std::to_string(batch_paths.size()) + " paths for " +
+                                  std::to_string(links) + " links");
+  for (const auto& path : batch_paths)
+    bench_support::check_result(fs::path(path).parent_path() == batch_out && holds_media(path),
+                                "the batch's file " + path + " is not the served media in its folder");
+  std::size_t peer_files = 0;
+  for (int i = 0; i < links; ++i) {
+    const fs::path file = peer_out / ("video-" + std::to_string(i) + ".mp4");
+    bench_support::check_result(holds_media(file), "yt-dlp's " + file.string() + " is not the served media");
+    ++peer_files;
+  }
+  std::printf("checked: %zu files of the batch and %zu of yt-dlp, each the served media\n", batch_paths.size(),
+              peer_files);
   std::printf("batch (concurrency 4): median %.2f s over %d rounds\n", r.subject_median(), r.rounds);
   std::printf("yt-dlp runs, four at a time: median %.2f s over %d rounds (goal: ratio <= 1.05)\n", r.peer_median(),
               r.rounds);
