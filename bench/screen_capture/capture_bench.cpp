@@ -5,7 +5,8 @@
 //   capture_bench merge [rounds]             100 two-second chunks joined by
 //                                            merge_recording_chunks through the
 //                                            dispatch / the same concat command
-//                                            line run directly (wall time; goal <= 1.05)
+//                                            line run directly (wall time; goal <= 1.05),
+//                                            each side's file checked once
 //   capture_bench capture [rounds] [secs]    a 30 s (default) 30 fps capture of an
 //                                            Xvfb screen through start/stop_screen_capture
 //                                            / the same FFmpeg command line run directly
@@ -45,6 +46,7 @@
 #include "shell/headless.h"
 #include "support/dispatch_call.h"
 #include "support/generated_media.h"
+#include "support/media_check.h"
 #include "support/peer_process.h"
 #include "support/processes.h"
 #include "support/pulse_server.h"
@@ -117,6 +119,16 @@ int merge_bench(int rounds) {
   };
   subject();  // both warm: the chunks are in the page cache
   direct();
+  // Each side's answer, checked once: the whole 200 s with its sound, and
+  // the middle chunk's picture in its place. Each chunk's AAC runs a frame
+  // or so past its picture, so a chunk starts where the ones before it end
+  // in all, a second later than 2 s each by the last.
+  double middle_start = 0;
+  for (int i = 0; i < 50; ++i) middle_start += test_support::media_duration(chunks[i]).value_or(0);
+  for (const auto& [file, side] : {std::pair{ours, "merge_recording_chunks"}, std::pair{peer, "ffmpeg -f concat"}}) {
+    bench_support::check_media_shape(file, side, {640, 360, true, 200.0, 2.0});
+    bench_support::check_same_frame(file, middle_start + 1.0 + 1.0 / 60, chunks[50], 1.0 + 1.0 / 60, side);
+  }
   bench_support::compare_and_print("merge_recording_chunks", "ffmpeg -f concat -c copy", rounds, subject, direct,
                                    bench_support::time_at_most(1.05));
   return 0;
@@ -254,6 +266,8 @@ int capture_bench(int rounds, int secs, bool sound) {
     std::printf("round %d: recorder %.3f s CPU, direct %.3f s CPU\n", i + 1, s, p);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new file name each second
   }
+  r.rounds = rounds;
+  bench_support::report_disturbed(r);  // each left out of the ratio, named
   // Each side's last recording, checked once: the screen (and the mixed
   // sound, when recorded) for about the time asked.
   auto check_recording = [&](const std::string& file, const char* side) {
