@@ -14,6 +14,8 @@
 // Ratios are times, page side over peer. No outside program has this page's
 // command channel, so both peers are our own other roads, and the lines say
 // so. The last line is the calls ratio. Each side's answer is checked once.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +35,7 @@
 #include "platform/process.h"
 #include "shell/gtk/gtk_app.h"
 #include "support/line_child.h"
+#include "support/processes.h"
 #include "support/ratio.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -74,6 +77,17 @@ window.addEventListener('DOMContentLoaded', async () => {
   await V.event.emit('bench-ready', {});
 });
 )JS";
+
+// Ends the children this process still has (WebKit's helpers, the
+// harness) and reaps them; the run is over, so nothing is lost. The job
+// supervisor stays: it ends its own children as we exit.
+void end_children() {
+  for (const auto& p : test_support::running_processes())
+    if (p.parent == ::getpid() && p.name != test_support::kJobSupervisor) {
+      ::kill(p.pid, SIGKILL);
+      ::waitpid(p.pid, nullptr, 0);
+    }
+}
 
 }  // namespace
 
@@ -216,6 +230,13 @@ int main() {
               kCalls / r.peer_median());
   bench_support::print_closing_ratio("page channel calls", bench_support::own_peer("invoke harness calls"), r.ratio(),
                                      bench_support::time_at_most(2));
+  // WebKit's and the shared runtime's threads may still be running: the run
+  // ends without destructors run under them, but only once every child has
+  // gone (WebKit's helpers write into the home while they live) and the
+  // home, with its 100 MiB file, is removed.
+  platform::kill_all_children();
+  end_children();
+  test_support::detail::remove_tree(home.path());
   std::fflush(stdout);
   std::_Exit(0);
 }

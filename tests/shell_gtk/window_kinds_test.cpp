@@ -33,9 +33,11 @@
 #include "app_core/velm_pet/pet_window.h"
 #include "app_core/velm_pet/plugin.h"
 #include "gtk_test_support.h"
+#include "inspected_page.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/http_server.h"
 
 // Last: X11 headers define names (None, Status) that clash with others.
 #include <X11/Xatom.h>
@@ -1257,10 +1259,12 @@ TEST_P(WindowKinds, AResetWithThePetOffPutsItAtTheDefaultPlaceWhenItComesBack) {
 // ---- the real program ----
 
 // A run of the real `velmora` on the test's display and bus, its folders
-// (home, configuration, data, cache, runtime) under `root`.
+// (home, configuration, data, cache, runtime) under `root`; `env` is set on
+// top.
 class Velmora {
  public:
-  explicit Velmora(const std::filesystem::path& root) : root_(root) {
+  explicit Velmora(const std::filesystem::path& root, std::vector<std::pair<std::string, std::string>> env = {})
+      : root_(root) {
     for (const char* dir : {"home", "home/.config", "home/.local/share", "home/.cache", "run"})
       std::filesystem::create_directories(root / dir);
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
@@ -1271,6 +1275,7 @@ class Velmora {
                        {"XDG_CACHE_HOME", (root / "home/.cache").string()},
                        {"XDG_RUNTIME_DIR", (root / "run").string()}};
     options.unset_env = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
+    options.set_env.insert(options.set_env.end(), env.begin(), env.end());
     options.capture_limit = 1 << 20;
     auto started = platform::Process::spawn({VELMORA_EXE}, options);
     if (!started) throw std::runtime_error(started.error());
@@ -1485,6 +1490,86 @@ TEST_P(WindowKinds, TheRealProgramBringsBackAWindowHiddenToATrayThatGoesAway) {
     EXPECT_NE(run.log_text().find("content window `main` comes back minimised"), std::string::npos) << run.log_text();
     ASSERT_TRUE(run.end(SIGTERM));
   }
+  XCloseDisplay(x);
+}
+
+// How many times `line` stands in `text`.
+std::size_t count_of(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+  return n;
+}
+
+// The recording strip, the quick-input window and a capsule of the real
+// program, moved by the user (the capsule, which the user may resize, sized
+// too), closed and opened again by their commands: each opens again at the
+// place and size its command works out, not where the last one was left, and
+// each "created at" line names the place the window is at, also for a capsule
+// that reaches past the screen's corner, as capsules may.
+TEST_P(WindowKinds, TheRealProgramOpensItsSmallWindowsWhereItsCommandsPlaceThem) {
+  using Json = nlohmann::json;
+  struct Case {
+    const char* title;
+    const char* create;
+    Json args;
+    const char* close;
+    Json close_args;
+    Rect placed;       // where the command puts it on this screen
+    Rect left_at;      // where the user leaves it
+    std::string line;  // what the log says of its creation
+  };
+  auto capsule = [](const char* id, const char* name, int x, int y) {
+    return Json{{"config",
+                 {{"capsule_id", id}, {"app_name", name}, {"app_color", "#336699"}, {"x", x}, {"y", y},
+                  {"width", 200}, {"height", 60}}}};
+  };
+  const Case cases[] = {
+      {"Capsule - Bar", "create_capsule_window", capsule("c1", "Bar", 100, 100), "close_capsule_window",
+       {{"capsuleId", "c1"}}, {100, 100, 340, 90}, {700, 600, 500, 200},
+       "Capsule window capsule-c1 created at (100, 100)"},
+      {"Capsule - Edge", "create_capsule_window", capsule("c2", "Edge", 1500, 950), "close_capsule_window",
+       {{"capsuleId", "c2"}}, {1500, 950, 340, 90}, {700, 600, 500, 200},
+       "Capsule window capsule-c2 created at (1500, 950)"},
+      {"Recording", "create_recording_window", {{"appName", "A"}}, "close_recording_window", Json::object(),
+       {610, 780, 380, 140}, {700, 600, 380, 140}, "Recording window created at (610, 780)"},
+      {"Quick Input", "create_floating_input_window", {{"voice", false}}, "close_floating_input_window",
+       Json::object(), {480, 500, 640, 400}, {700, 600, 640, 400}, "Floating input window created at (480, 500)"},
+  };
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  // The windows searched come and go meanwhile (a window manager's too): an
+  // X error on one that is gone is no failure.
+  struct IgnoreXErrors {
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    ~IgnoreXErrors() { XSetErrorHandler(previous); }
+  } ignore_x_errors;
+  test_support::TempDir root("velmora-real-small");
+  const auto port = test_support::unused_port();
+  Velmora run(root.path(), {{"VELMORA_DEVTOOLS", "1"}, {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}});
+  gtk_test::InspectedPage page(port, "velmora://localhost/index.html");
+  ASSERT_EQ(page.error(), "") << run.log_text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ::Window w = 0;
+    // A window manager places a window before it marks it managed.
+    auto shown_at = [&](const Rect& want) {
+      return eventually([&] {
+        w = find_titled(x, DefaultRootWindow(x), c.title, run.pid());
+        return w && (GetParam() == Wm::Bare || managed(x, w)) && x_rect(x, w) == want;
+      });
+    };
+    ASSERT_EQ(page.invoke(c.create, c.args), (Json{{"ok", nullptr}}));
+    ASSERT_TRUE(shown_at(c.placed)) << (w ? x_rect(x, w).value_or(Rect{}) : Rect{}) << "\n" << run.log_text();
+    XMoveResizeWindow(x, w, c.left_at.x, c.left_at.y, c.left_at.width, c.left_at.height);
+    XFlush(x);
+    ASSERT_TRUE(shown_at(c.left_at)) << x_rect(x, w).value_or(Rect{});
+    ASSERT_EQ(page.invoke(c.close, c.close_args), (Json{{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return !find_titled(x, DefaultRootWindow(x), c.title, run.pid()); }));
+    ASSERT_EQ(page.invoke(c.create, c.args), (Json{{"ok", nullptr}}));
+    EXPECT_TRUE(shown_at(c.placed)) << (w ? x_rect(x, w).value_or(Rect{}) : Rect{});
+    EXPECT_EQ(count_of(run.log_text(), c.line), 2u) << run.log_text();
+  }
+  ASSERT_TRUE(run.end(SIGTERM));
   XCloseDisplay(x);
 }
 
