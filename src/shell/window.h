@@ -101,7 +101,12 @@ struct WindowConfig {
   // whose application keeps its place itself, written at every move, opens
   // where the application asks: the window state is written only when the
   // window closes and at exit, and after a crash it holds an older place.
+  // So does a window whose place the application works out afresh each time
+  // it opens one (from the monitors of that moment, or a place it was given).
   bool restore_position = true;
+  // Whether the saved window state gives a window the user may resize its
+  // size back; unset: it opens at the size asked for.
+  bool restore_size = true;
   bool visible = true;
   bool focused = true;          // the window takes the keyboard focus when it opens
   bool webview_focused = true;  // ... and its web view does

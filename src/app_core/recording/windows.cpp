@@ -27,7 +27,10 @@ constexpr double kColumnFirstTop = 60;
 constexpr double kColumnStep = 130;
 
 // What the three kinds share: undecorated, on top, no taskbar entry, shown
-// at once, see-through, served like the content windows.
+// at once, see-through, served like the content windows. Each opens at the
+// place and size its command works out, never where the last window of its
+// label was left: a capsule takes the place the interface stacks it at, the
+// other two one worked out from the monitors of that moment.
 shell::WindowConfig small_window(const std::string& address, std::string title, double width, double height,
                                  double x, double y) {
   shell::WindowConfig c;
@@ -37,6 +40,8 @@ shell::WindowConfig small_window(const std::string& address, std::string title, 
   c.height = height;
   c.x = x;
   c.y = y;
+  c.restore_position = false;
+  c.restore_size = false;
   c.decorations = false;
   c.always_on_top = true;
   c.skip_taskbar = true;

@@ -17,8 +17,9 @@
 // A window the user cannot resize opens at the size the application asks
 // for; when that differs from the size it was saved at, the saved place is
 // moved so that the window keeps the saved bottom-right corner. A window
-// whose configuration says its application keeps its place (the pet) gets
-// everything back but its place.
+// whose configuration says its application places it (the pet, the recording
+// strip, the quick-input window, the capsules) gets everything back but its
+// place, and one whose configuration says so (the capsules) its size too.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -178,7 +179,7 @@ bool GtkBackend::restore_window_state(GtkWin& w) {
   const bool saved_size = width && height && *width > 0 && *height > 0 && *width <= kMaxWindowSide &&
                           *height <= kMaxWindowSide;
   const int saved_width = saved_size ? *width : 0, saved_height = saved_size ? *height : 0;
-  if (!fixed && saved_size)
+  if (!fixed && saved_size && w.config.restore_size)
     gtk_window_resize(win, *width, *height);
   else
     width = height = std::nullopt;

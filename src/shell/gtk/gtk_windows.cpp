@@ -78,6 +78,14 @@ GtkBackend* backend_of(gpointer data, std::shared_ptr<GtkBackend>& hold) {
   return hold.get();
 }
 
+// The place of a window the application places is marked as given (a
+// user-specified position): a window manager then keeps it there, where it
+// pushes a window that only suggests its place wholly onto the screen (a
+// capsule that reaches past the right edge, as it may).
+GdkWindowHints given_place_hint(const GtkWin& w) {
+  return w.config.x && w.config.y ? GDK_HINT_USER_POS : static_cast<GdkWindowHints>(0);
+}
+
 }  // namespace
 
 void GtkBackend::build_window(GtkWin& w) {
@@ -97,7 +105,11 @@ void GtkBackend::build_window(GtkWin& w) {
     GdkGeometry g{};
     g.min_width = static_cast<int>(std::lround(c.min_width));
     g.min_height = static_cast<int>(std::lround(c.min_height));
-    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g, GDK_HINT_MIN_SIZE);
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | given_place_hint(w)));
+  } else if (given_place_hint(w)) {
+    GdkGeometry g{};
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g, given_place_hint(w));
   }
   gtk_window_set_decorated(GTK_WINDOW(w.window), c.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(w.window), c.always_on_top);
@@ -367,7 +379,7 @@ void GtkBackend::hold_size(GtkWin& w, int width, int height) {
   g.min_width = g.max_width = width;
   g.min_height = g.max_height = height;
   gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g,
-                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE | given_place_hint(w)));
 }
 
 bool GtkBackend::at_maximised_place(const GtkWin::Rect& r) {
