@@ -3,14 +3,20 @@
 // second and every third one following the last at once. The whole command
 // path (FFprobe, one FFmpeg sampling pass, skipped unchanged frames,
 // recognition on ONNX Runtime, merging) is timed against the video's own
-// length, in at least nine rounds (bench/support/ratio.h: the ratio is the
-// median of the per-round ratios); its accuracy on the known lines (text
-// equal, start and end within one sampling interval) is printed beside.
+// length (three minutes by default), in at least nine rounds
+// (bench/support/ratio.h: the ratio is the median of the per-round ratios).
+// The answer is checked: every known line found once, with its text and
+// with start and end within one sampling interval, and no other subtitle;
+// a run that reads them otherwise ends the benchmark.
 //
 //   subtitle_bench [--minutes N] [--rounds N]   (--minutes 1: a quick check)
 // The last line is the ratio wall time / video length (below 1: faster than
-// real time; goal: at most 1). No outside program reads burned-in
-// subtitles here, so the yardstick is the video's own length. VELMORA_OCR_BENCH_SHOW=1 prints the subtitles found.
+// real time; goal: at most 0.2, five times faster than real time: a
+// five-minute talk took 0.08 of its length at load 5 and 0.12 at load 23,
+// so the goal leaves room for a loaded machine and still shows a pipeline
+// grown half again as slow). No outside program reads burned-in subtitles
+// here, so the yardstick is the video's own length.
+// VELMORA_OCR_BENCH_SHOW=1 prints the subtitles found.
 #include <stdlib.h>
 
 #include <chrono>
@@ -29,7 +35,7 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  double minutes = 5;
+  double minutes = 3;
   int rounds = bench_support::kMinRounds;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--minutes") minutes = std::max(0.2, std::atof(argv[i + 1]));
@@ -101,8 +107,12 @@ int main(int argc, char** argv) {
               seconds, lines.size(), last.subtitles.size(), static_cast<unsigned long long>(last.total_frames_sampled),
               static_cast<unsigned long long>(last.frames_skipped), static_cast<unsigned long long>(last.frames_ocred));
   std::printf("accuracy: %zu/%zu lines with their start and end\n", found, lines.size());
+  bench_support::check_result(found == lines.size() && last.subtitles.size() == lines.size(),
+                              "the extraction found " + std::to_string(found) + " of the " +
+                                  std::to_string(lines.size()) + " lines right, among " +
+                                  std::to_string(last.subtitles.size()) + " subtitles");
   std::printf("wall time: median %.1f s over %d rounds\n", timed.subject_median(), timed.rounds);
   bench_support::print_closing_ratio("subtitle_extraction", "real_time (no outside peer: the video's own length)",
-                                     timed.ratio(), bench_support::time_at_most(1));
+                                     timed.ratio(), bench_support::time_at_most(0.2));
   return 0;
 }
