@@ -40,25 +40,22 @@ class InspectedPage {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     SoupMessage* request = soup_message_new("GET", ("ws://127.0.0.1:" + std::to_string(port) + socket).c_str());
-    bool finished = false;
-    struct Connecting {
-      InspectedPage* page;
-      bool* finished;
-    } connecting{this, &finished};
+    // The answer may come after a time-out too, while the destructor drains
+    // the loop: it lands in this object, never on the stack.
     soup_session_websocket_connect_async(
-        session_, request, nullptr, nullptr, G_PRIORITY_DEFAULT, nullptr,
+        session_, request, nullptr, nullptr, G_PRIORITY_DEFAULT, cancel_,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* c = static_cast<Connecting*>(data);
+          auto* self = static_cast<InspectedPage*>(data);
           GError* failure = nullptr;
-          c->page->socket_ = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &failure);
+          self->socket_ = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &failure);
           if (failure) {
-            c->page->error_ = std::string("no WebSocket to the page: ") + failure->message;
+            self->error_ = std::string("no WebSocket to the page: ") + failure->message;
             g_error_free(failure);
           }
-          *c->finished = true;
+          self->connected_ = true;
         },
-        &connecting);
-    turn_until([&] { return finished; }, end);
+        this);
+    turn_until([&] { return connected_; }, end);
     g_object_unref(request);
     if (!socket_) {
       if (error_.empty()) error_ = "no WebSocket to the page in time";
@@ -76,6 +73,9 @@ class InspectedPage {
     if (!turn_until([&] { return !target_.empty(); }, end)) error_ = "the inspector announced no target of the page";
   }
   ~InspectedPage() {
+    g_cancellable_cancel(cancel_);
+    while (!connected_ && g_main_context_iteration(context_, FALSE)) {
+    }
     if (socket_) {
       g_signal_handlers_disconnect_by_data(socket_, this);
       if (soup_websocket_connection_get_state(socket_) == SOUP_WEBSOCKET_STATE_OPEN)
@@ -83,6 +83,7 @@ class InspectedPage {
       g_object_unref(socket_);
     }
     g_object_unref(session_);
+    g_object_unref(cancel_);
     while (g_main_context_iteration(context_, FALSE)) {
     }
     g_main_context_pop_thread_default(context_);
@@ -188,6 +189,8 @@ class InspectedPage {
   }
 
   GMainContext* context_;
+  GCancellable* cancel_ = g_cancellable_new();
+  bool connected_ = false;  // the WebSocket's opening has ended, either way
   SoupSession* session_ = nullptr;
   SoupWebsocketConnection* socket_ = nullptr;
   std::string target_;
