@@ -4,6 +4,9 @@
 // outside program parses this grammar, so the peer is velm itself, and the
 // closing line says so. Both sides run through the
 // `velm` shim, as users start it, after a comparison of the bare executable.
+// A round is 60 starts of each side (about a second at load 15): with 12,
+// one start slowed by a neighbour moved a round's ratio by more than the
+// goal's 5 %, and the verdict flipped from run to run.
 //
 //   bench_velm_grammar [rounds]   default 9
 #include <cstdio>
@@ -16,6 +19,9 @@
 #include "support/ratio.h"
 
 namespace {
+
+// Starts of each side in a round.
+constexpr int kStarts = 60;
 
 bool run_expecting(const std::vector<std::string>& argv, int code) {
   return bench_support::run_quiet_exit_code(argv) == code;
@@ -30,14 +36,14 @@ int main(int argc, char** argv) {
     return [velm] {
       const std::vector<std::vector<std::string>> errors = {
           {velm, "auth", "bogus"}, {velm, "auth", "set-token"}, {velm, "auth", "--version"}};
-      for (int i = 0; i < 4; ++i)
+      for (int i = 0; i < kStarts / 3; ++i)
         for (const auto& e : errors)
           if (!run_expecting(e, 1)) std::exit(1);
     };
   };
   auto versions = [](const std::string& velm) {
     return [velm] {
-      for (int i = 0; i < 12; ++i)
+      for (int i = 0; i < kStarts; ++i)
         if (!run_expecting({velm, "--version"}, 0)) std::exit(1);
     };
   };
