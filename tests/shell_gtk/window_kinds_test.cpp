@@ -1493,6 +1493,46 @@ TEST_P(WindowKinds, TheRealProgramBringsBackAWindowHiddenToATrayThatGoesAway) {
   XCloseDisplay(x);
 }
 
+// The real program's pet, driven by its commands from the main page as the
+// interface drives it: expanded, reset to its default place (the expanded
+// window's centre then lies past the screen's corner) and collapsed, it stays
+// on the screen, velm-pet.json keeps that place, and the next start opens it
+// there.
+TEST_P(WindowKinds, TheRealProgramKeepsThePetOnScreenWhenItCollapsesAfterAReset) {
+  using Json = nlohmann::json;
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  test_support::TempDir root("velmora-real-pet-reset");
+  const Rect collapsed{kScreenWidth - 112, kScreenHeight - 148, 112, 148};
+  ::Window pet = 0;
+  auto pet_at = [&](const Velmora& run, const Rect& want) {
+    return eventually([&] {
+      pet = find_titled(x, DefaultRootWindow(x), "Velm", run.pid());
+      return pet && x_rect(x, pet) == want;
+    });
+  };
+  {
+    const auto port = test_support::unused_port();
+    Velmora run(root.path(), {{"VELMORA_DEVTOOLS", "1"}, {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}});
+    gtk_test::InspectedPage page(port, "velmora://localhost/index.html");
+    ASSERT_EQ(page.error(), "") << run.log_text();
+    ASSERT_TRUE(pet_at(run, {1472, 836, 112, 148})) << run.log_text();
+    ASSERT_EQ(page.invoke("pet_set_expanded", {{"expanded", true}}), (Json{{"ok", nullptr}}));
+    ASSERT_TRUE(pet_at(run, {1284, 644, 300, 340})) << x_rect(x, pet).value_or(Rect{});
+    ASSERT_EQ(page.invoke("pet_reset_position", Json::object()), (Json{{"ok", nullptr}}));
+    ASSERT_TRUE(pet_at(run, {1472, 836, 300, 340})) << x_rect(x, pet).value_or(Rect{});
+    ASSERT_EQ(page.invoke("pet_set_expanded", {{"expanded", false}}), (Json{{"ok", nullptr}}));
+    EXPECT_TRUE(pet_at(run, collapsed)) << x_rect(x, pet).value_or(Rect{});
+    EXPECT_TRUE(eventually([&] { return saved_pet_place(run.config() / "velm-pet.json") == collapsed_place_of(collapsed); }))
+        << run.log_text();
+    ASSERT_TRUE(run.end(SIGTERM));
+  }
+  Velmora again(root.path());
+  EXPECT_TRUE(pet_at(again, collapsed)) << (pet ? x_rect(x, pet).value_or(Rect{}) : Rect{}) << again.log_text();
+  ASSERT_TRUE(again.end(SIGTERM));
+  XCloseDisplay(x);
+}
+
 // How many times `line` stands in `text`.
 std::size_t count_of(const std::string& text, const std::string& line) {
   std::size_t n = 0;
