@@ -11,7 +11,9 @@
 // like a real microphone it hands over its sound in the fragments a client
 // asks for and reports its latency (PulseAudio's own sine source does
 // neither: it delivers two-second blocks whose latency cannot be read, so
-// FFmpeg stamps them up to a block late).
+// FFmpeg stamps them up to a block late). `Sound::SineSource` makes that
+// sine source ("velm_sine") the microphone, beside the silent null output:
+// the unkind case of a source that hands over seconds at once.
 //
 //   test_support::PulseServer pulse;
 //   if (!pulse.ok()) GTEST_SKIP() << pulse.error();
@@ -31,7 +33,7 @@ namespace test_support {
 
 class PulseServer {
  public:
-  enum class Sound { Silent, Tones };
+  enum class Sound { Silent, Tones, SineSource };
 
   explicit PulseServer(Sound sound = Sound::Silent) {
     auto program = platform::find_program_on_path("pulseaudio");
@@ -58,6 +60,9 @@ class PulseServer {
       argv.insert(argv.end(), {"-L", "module-null-sink sink_name=velm_mic",
                                "-L", "module-sine sink=velm_mic frequency=440",
                                "-L", "module-sine sink=velm_null frequency=660"});
+    } else if (sound == Sound::SineSource) {
+      microphone = "velm_sine";
+      argv.insert(argv.end(), {"-L", "module-sine-source source_name=velm_sine frequency=440"});
     } else {
       argv.insert(argv.end(), {"-L", "module-null-source source_name=velm_mic"});
     }

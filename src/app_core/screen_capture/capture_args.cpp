@@ -48,17 +48,24 @@ std::vector<std::string> build_screen_capture_args(const RecordingConfig& config
                            std::to_string(config.fps), "-i", screen});
   if (config.record_microphone) add_pulse_input(args, "default");
   if (system_audio) add_pulse_input(args, std::string(system_audio_source));
-  // One time line from the moment FFmpeg started. Each sound input is
-  // stretched or padded to its time stamps (from 0, so the sound starts with
-  // the recording); two are mixed at their own levels for as long as either
-  // lasts.
+  // One time line from the moment FFmpeg started. A sound input is placed
+  // by the time stamp of its first packet and runs on by its own samples
+  // from there: PulseAudio stamps a packet with the time it arrived less a
+  // latency that a source handing over seconds at once reports late, or
+  // not at all, so the stamps of later packets jump back and forth by up
+  // to a block, and stretching the sound to them pads and cuts it at
+  // random. A first stamp before the start (such a late latency) counts as
+  // the start. The start is padded with silence (from 0, so the sound
+  // starts with the recording); two inputs are mixed at their own levels
+  // for as long as either lasts.
   const double origin_seconds = wall_clock_origin.value_or(
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   const std::string origin = fmt::format("{:.6f}", origin_seconds);
   std::string graph = "[0:v]setpts=PTS-" + origin + "/TB[vout]";
   if (audio_inputs > 0) {
     for (int i = 1; i <= audio_inputs; ++i)
-      graph += fmt::format(";[{0}:a]asetpts=PTS-{1}/TB,aresample=async=1000:first_pts=0[a{0}]", i, origin);
+      graph += fmt::format(";[{0}:a]asetpts=N/SR/TB+max(STARTPTS-{1}/TB\\,0),aresample=async=1:first_pts=0[a{0}]",
+                           i, origin);
     if (audio_inputs == 2) {
       graph += ";[a1][a2]amix=inputs=2:duration=longest:dropout_transition=0:normalize=0[aout]";
     } else {

@@ -27,7 +27,8 @@ namespace app_core::screen_capture {
 // starts; none: now) is taken off in the filter graph: picture and sound
 // share one time line whatever each input took to open, FFmpeg reads its
 // inputs in the order their packets were captured, and the written time
-// says how far behind the capture FFmpeg is.
+// says how far behind the capture FFmpeg is. A sound input takes only its
+// first packet's stamp; its samples give the rest of its time line.
 //
 // The MP4 is fragmented (an empty index up front, a fragment a second,
 // each written out at once): an FFmpeg killed mid-recording leaves a file

@@ -266,14 +266,17 @@ struct Finish {
 // hands over seconds at once keeps the picture waiting in FFmpeg's input
 // queue, and "q" drops what is queued. Before "q", give FFmpeg up to
 // `settings.catch_up_wait` to hand the encoder the frames of the time since
-// it was ready (its frame count goes at the recording's rate from there),
-// less half a second, and at least the first frame: a recording stopped
+// it started, less one, and at least the first frame: a recording stopped
 // right after it started would otherwise leave a file with no picture.
+// The picture's time line starts with FFmpeg, not when it was ready: the
+// frames of the time it took to open its inputs (seconds, with such a
+// sound source) are in the count too, repeated from the first. The sound
+// goes on to "q": a picture that stopped short of it would be shorter.
 void let_ffmpeg_catch_up(RecordingChild& child, const ScreenCaptureSettings& settings) {
   std::unique_lock lock(child.tail->mutex);
   if (!child.tail->ready_at) return;
-  const double since_ready = std::chrono::duration<double>(Clock::now() - *child.tail->ready_at).count();
-  const double wanted = std::max(1.0, (since_ready - 0.5) * child.fps);
+  const double since_start = std::chrono::duration<double>(Clock::now() - child.started_at).count();
+  const double wanted = std::max(1.0, since_start * child.fps - 1);
   const auto deadline = Clock::now() + settings.catch_up_wait;
   child.tail->changed.wait_until(lock, deadline, [&] {
     return static_cast<double>(child.tail->frames) >= wanted || child.process.exited();

@@ -36,7 +36,7 @@ Args pulse(const std::string& source) {
 const std::string kVideo = "[0:v]setpts=PTS-1000.500000/TB[vout]";
 std::string sound(int input) {
   const std::string n = std::to_string(input);
-  return "[" + n + ":a]asetpts=PTS-1000.500000/TB,aresample=async=1000:first_pts=0[a" + n + "]";
+  return "[" + n + ":a]asetpts=N/SR/TB+max(STARTPTS-1000.500000/TB\\,0),aresample=async=1:first_pts=0[a" + n + "]";
 }
 Args encode(const std::string& preset = "veryfast", const std::string& crf = "23") {
   return {"-c:v", "libx264", "-preset", preset, "-crf", crf, "-pix_fmt", "yuv420p"};

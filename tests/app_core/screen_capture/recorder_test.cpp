@@ -5,9 +5,13 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app_core/lib/run_events.h"
 #include "capture_app.h"
@@ -474,6 +478,65 @@ TEST_F(RecorderWithSound, BothSourcesHoldFiveTimesInARow) {
   for (int run = 1; run <= 5; ++run) {
     SCOPED_TRACE(testing::Message() << "run " << run);
     record_and_check({true, true, 0}, "again");
+  }
+}
+
+// Where the sound's packets do not follow one another (one starts more than
+// a millisecond before or after the previous one ends): how many times, and
+// the first; empty when they all do.
+std::string sound_breaks(const std::string& path) {
+  auto run = test_support::run_program({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                        "packet=pts_time,duration_time", "-of", "csv=p=0", path});
+  int breaks = 0;
+  double first = 0;
+  std::optional<double> end;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    double pts = 0, duration = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) != 2) continue;
+    if (end && std::abs(pts - *end) > 0.001 && breaks++ == 0) first = *end;
+    end = pts + duration;
+  }
+  return breaks == 0 ? std::string() : fmt::format("{} breaks, the first at {:.3f} s", breaks, first);
+}
+
+// PulseAudio's own sine source as the microphone hands over two seconds of
+// sound at once, stamped out of step with its own length and at first
+// without a latency; the system sound is the silent null output. From the
+// first of three recordings on, sound and picture last as long as each
+// other, by their streams and by their packets, and the sound is one
+// unbroken run of packets.
+TEST_F(Recorder, ASourceOfLongBlocksKeepsStepWithThePictureFromTheFirstRecording) {
+  test_support::PulseServer pulse(test_support::PulseServer::Sound::SineSource);
+  if (!pulse.ok()) GTEST_SKIP() << "no private sound server here: " << pulse.error();
+  // A desktop-sized screen: every frame costs FFmpeg more, and it falls
+  // further behind the capture.
+  test_support::Xvfb screen("1600x1000x24");
+  ASSERT_TRUE(screen.ok()) << screen.error();
+  capture_->state().settings.display = screen.display();
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(testing::Message() << "recording " << run);
+    // A folder of its own: no wait for a new second of the file name.
+    Json started = capture_->start(Json{{"output_dir", (dir_ / ("blocks " + std::to_string(run))).string()},
+                                        {"record_microphone", true},
+                                        {"record_system_audio", true},
+                                        {"chunk_duration_seconds", 0},
+                                        {"fps", 10}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    std::this_thread::sleep_for(8s);  // the recording's length
+    Json stopped = capture_->stop();
+    ASSERT_EQ(stopped, (Json{{"ok", {started["ok"]}}}));
+    const std::string path = started["ok"];
+    Json video = stream(path, "video"), audio = stream(path, "audio");
+    ASSERT_TRUE(video.is_object() && audio.is_object()) << path;
+    const double video_seconds = std::atof(video.value("duration", "0").c_str());
+    const double audio_seconds = std::atof(audio.value("duration", "0").c_str());
+    EXPECT_GE(video_seconds, 7.5);
+    EXPECT_NEAR(audio_seconds, video_seconds, 0.5);
+    auto video_span = test_support::packet_span(path, "v"), audio_span = test_support::packet_span(path, "a");
+    ASSERT_TRUE(video_span && audio_span) << path;
+    EXPECT_NEAR(*audio_span, *video_span, 0.5);
+    EXPECT_EQ(sound_breaks(path), "") << path;
   }
 }
 
