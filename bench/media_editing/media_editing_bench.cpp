@@ -2,11 +2,12 @@
 // the peer: the FFmpeg command line a user would type for the same result,
 // one command wherever one does it, with the same encoder settings, started
 // directly. Rounds interleave the two sides (bench/support/ratio.h), the
-// side that goes first alternating; the last line is the median of the
-// per-round ratios.
+// side that goes first alternating; each side's last file is checked once
+// (its length, picture size and sound, and frames against the source's);
+// the last line is the median of the per-round ratios.
 //
 //   media_editing_bench timeline [rounds]   10-clip 720p timeline export (goal <= 1.05)
-//   media_editing_bench burn [rounds]       subtitles burned into a 60 s 1080p clip (goal <= 1.03)
+//   media_editing_bench burn [rounds]       subtitles burned into a 20 s 1080p clip (goal <= 1.03)
 //   media_editing_bench segments [rounds]   five exact ranges of a 60 s 720p video with
 //                                           keyframes 10 s apart, against each range cut
 //                                           and the pieces joined (goal <= 1.05)
@@ -25,6 +26,7 @@
 #include "app_core/lib/dispatch.h"
 #include "shell/headless.h"
 #include "support/generated_media.h"
+#include "support/media_check.h"
 #include "support/ratio.h"
 #include "support/temp_dir.h"
 
@@ -34,11 +36,15 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-
+// Half a frame at 30 fps: a frame is compared in the middle of its time,
+// never on the edge between two.
+constexpr double kHalfFrame = 1.0 / 60;
 
 struct Case {
   std::function<bool(int round)> ours;
   std::function<bool(int round)> peer;
+  // Ends the benchmark unless `file`, written by `side`, is the result asked.
+  std::function<void(const std::string& file, const std::string& side)> check;
   const char* label = "";
   const char* peer_label = "hand-written ffmpeg";
   double goal = 1.05;  // at most this time ratio
@@ -76,6 +82,14 @@ Case timeline_case(const fs::path& dir, shell::HeadlessApp& headless) {
     return reply && *reply;
   };
   c.peer_label = "ffmpeg concat filter, one command";
+  // The whole 30 s with sound, and the first clips' pictures in their
+  // places (each clip's sound runs a little past its picture: a join may
+  // move the next clip by a frame).
+  c.check = [clips](const std::string& file, const std::string& side) {
+    bench_support::check_media_shape(file, side, {1280, 720, true, 30.0, 0.5});
+    bench_support::check_same_frame(file, 1.5 + kHalfFrame, clips[0], 1.5 + kHalfFrame, side);
+    bench_support::check_same_frame(file, 4.5 + kHalfFrame, clips[1], 1.5 + kHalfFrame, side, 2);
+  };
   c.peer = [dir, clips](int round) {
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
     for (const auto& clip : clips) args.insert(args.end(), {"-i", clip});
@@ -90,17 +104,22 @@ Case timeline_case(const fs::path& dir, shell::HeadlessApp& headless) {
   return c;
 }
 
-// Subtitles burned into a 60-second 1080p clip with the system CJK font.
+// Subtitles burned into a 1080p clip (20 s: at a load of 30 the nine rounds
+// of both sides' slow, high-quality encodes of a minute took over ten
+// minutes) with the system CJK font.
 Case burn_case(const fs::path& dir, shell::HeadlessApp& headless) {
+  constexpr int kSeconds = 20;
   std::string video = (dir / "talk.mp4").string(), srt = (dir / "talk.srt").string();
-  if (!test_support::make_media({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=60", "-f", "lavfi",
-                                 "-i", "sine=duration=60", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
-                                 "-shortest", video})) {
+  const std::string length = std::to_string(kSeconds);
+  if (!test_support::make_media({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=" + length, "-f",
+                                 "lavfi", "-i", "sine=duration=" + length, "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-c:a", "aac", "-shortest", video})) {
     std::fprintf(stderr, "cannot make the clip (is ffmpeg installed?)\n");
     std::exit(1);
   }
+  // A cue for the first 1.9 s of every two seconds.
   std::string cues;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < kSeconds / 2; ++i) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "%d\n00:00:%02d,000 --> 00:00:%02d,900\nLine %d 第%d句\n\n", i + 1, 2 * i, 2 * i + 1,
                   i + 1, i + 1);
@@ -111,6 +130,18 @@ Case burn_case(const fs::path& dir, shell::HeadlessApp& headless) {
   Case c;
   c.label = "burn_subtitles";
   c.goal = 1.03;
+  // The whole clip with its sound; text over the picture's lowest quarter
+  // while a cue shows, and the picture as it was in the tenth of a second
+  // between two cues.
+  c.check = [video](const std::string& file, const std::string& side) {
+    bench_support::check_media_shape(file, side, {1920, 1080, true, kSeconds, 0.5});
+    for (double cue_at : {0.5, 10.5}) {
+      const auto db = bench_support::frame_psnr_db(file, cue_at, video, cue_at, bench_support::FrameArea::LowestQuarter);
+      bench_support::check_result(db && *db < bench_support::kSamePictureDb,
+                                  side + "'s " + file + " shows no subtitle at " + std::to_string(cue_at) + " s");
+    }
+    bench_support::check_same_frame(file, 1.95, video, 1.95, side);
+  };
   c.ours = [&headless, dir, video, srt](int round) {
     auto reply = headless.app()
                      .invoke(shell::InvokeMessage::from_wire(
@@ -151,6 +182,21 @@ Case segments_case(const fs::path& dir, shell::HeadlessApp& headless, const Rang
   Case c;
   c.label = "export_video_segments";
   c.peer_label = ranges.size() == 1 ? "one ffmpeg -ss -t command" : "hand-written ffmpeg cuts and concat";
+  // The ranges end to end with their sound, each range's picture in its
+  // place (a range is checked half a second in, the first and the last;
+  // within a frame, as the picture may start a little after the sound).
+  c.check = [video, ranges](const std::string& file, const std::string& side) {
+    double length = 0;
+    for (const auto& r : ranges) length += r[1] - r[0];
+    bench_support::check_media_shape(file, side, {1280, 720, true, length, 0.5});
+    double start = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      if (i == 0 || i + 1 == ranges.size())
+        bench_support::check_same_frame(file, start + 0.5 + kHalfFrame, video, ranges[i][0] + 0.5 + kHalfFrame, side,
+                                        1);
+      start += ranges[i][1] - ranges[i][0];
+    }
+  };
   c.ours = [&headless, dir, video, segments](int round) {
     auto reply = headless.app()
                      .invoke(shell::InvokeMessage::from_wire(
@@ -223,8 +269,13 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
   };
-  bench_support::compare_and_print(
-      c.label, c.peer_label, rounds, [&] { checked(c.ours(ours_round++)); }, [&] { checked(c.peer(peer_round++)); },
-      bench_support::time_at_most(c.goal));
+  const auto result = bench_support::interleave(
+      rounds, [&] { checked(c.ours(ours_round++)); }, [&] { checked(c.peer(peer_round++)); });
+  // Each side's last file, checked once.
+  c.check((dir.path() / ("ours" + std::to_string(ours_round - 1) + ".mp4")).string(), c.label);
+  c.check((dir.path() / ("peer" + std::to_string(peer_round - 1) + ".mp4")).string(), c.peer_label);
+  std::printf("%s: median %.4f s over %d rounds\n", c.label, result.subject_median(), result.rounds);
+  std::printf("%s: median %.4f s over %d rounds\n", c.peer_label, result.peer_median(), result.rounds);
+  bench_support::print_closing_ratio(c.label, c.peer_label, result.ratio(), bench_support::time_at_most(c.goal));
   return 0;
 }

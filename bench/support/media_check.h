@@ -95,14 +95,21 @@ inline std::optional<double> frame_psnr_db(const std::string& a, double at_a, co
 inline constexpr double kSamePictureDb = 30;
 
 // Ends the benchmark unless the frame of `path` at `at` (written by `side`)
-// shows what `source` shows at `source_at`.
+// shows what `source` shows at `source_at`, or at most `frames_either_side`
+// frames (at `fps`) before or after it: a join whose sound runs a little
+// past its picture moves what follows by a frame or so, rightly.
 inline void check_same_frame(const std::string& path, double at, const std::string& source, double source_at,
-                             const std::string& side) {
-  const auto db = frame_psnr_db(path, at, source, source_at);
-  char what[96];
-  std::snprintf(what, sizeof what, " at %.2f s is not the source's frame at %.2f s (PSNR %s dB)", at, source_at,
-                db ? std::to_string(*db).c_str() : "none");
-  check_result(db && *db >= kSamePictureDb, side + "'s " + path + what);
+                             const std::string& side, int frames_either_side = 0, double fps = 30) {
+  std::optional<double> best;
+  for (int i = 0; i <= 2 * frames_either_side && !(best && *best >= kSamePictureDb); ++i) {
+    const int offset = (i + 1) / 2 * (i % 2 ? 1 : -1);  // 0, +1, -1, +2, ...
+    const auto db = frame_psnr_db(path, at, source, source_at + offset / fps);
+    if (db && (!best || *db > *best)) best = db;
+  }
+  char what[128];
+  std::snprintf(what, sizeof what, " at %.2f s is not the source's frame at %.2f s (within %d frames; PSNR %s dB)", at,
+                source_at, frames_either_side, best ? std::to_string(*best).c_str() : "none");
+  check_result(best && *best >= kSamePictureDb, side + "'s " + path + what);
 }
 
 }  // namespace bench_support
