@@ -275,7 +275,7 @@ TEST_F(FileAccess, CanonicalPathResolvesLinksOrGivesTheInputBack) {
 
 TEST(UnicodeLower, Table) {
   EXPECT_EQ(fo::unicode_lower("ABC.Txt"), "abc.txt");
-  EXPECT_EQ(fo::unicode_lower("ÄÖÜ ΣΑΣ Ж"), "äöü σασ ж");
+  EXPECT_EQ(fo::unicode_lower("ÄÖÜ ΣΑΣ Ж"), "äöü σας ж");  // a word-final capital sigma is "ς"
   EXPECT_EQ(fo::unicode_lower("\xC4\xB0"), "i\xCC\x87");
   EXPECT_EQ(fo::unicode_lower("a\xff"), "a\xEF\xBF\xBD");
 }
