@@ -36,16 +36,20 @@ BottomRight bottom_right_of(const PetRect& r) { return BottomRight{r.x + r.width
 bool same_place(const PetRect& a, const PetRect& b) { return near(a.x, b.x) && near(a.y, b.y); }
 bool same_size(const PetRect& a, const PetRect& b) { return near(a.width, b.width) && near(a.height, b.height); }
 
+const WorkArea* work_area_showing(PetPosition at, std::span<const WorkArea> work_areas) {
+  const double cx = at.x + kPetWindowWidth / 2;
+  const double cy = at.y + kPetWindowHeight / 2;
+  for (const WorkArea& a : work_areas)
+    if (holds(a, cx, cy)) return &a;
+  return nullptr;
+}
+
 PetPosition pet_default_position(std::optional<PetPosition> saved, std::span<const WorkArea> work_areas,
                                  std::optional<WorkArea> primary) {
   if (saved) {
-    const double cx = saved->x + kPetWindowWidth / 2;
-    const double cy = saved->y + kPetWindowHeight / 2;
-    for (const WorkArea& a : work_areas) {
-      if (!holds(a, cx, cy)) continue;
-      return PetPosition{clamp_along(saved->x, a.x, a.width, kPetWindowWidth),
-                         clamp_along(saved->y, a.y, a.height, kPetWindowHeight)};
-    }
+    if (const WorkArea* a = work_area_showing(*saved, work_areas))
+      return PetPosition{clamp_along(saved->x, a->x, a->width, kPetWindowWidth),
+                         clamp_along(saved->y, a->y, a->height, kPetWindowHeight)};
   }
   const WorkArea a = primary ? *primary : !work_areas.empty() ? work_areas.front() : kFallbackWorkArea;
   return PetPosition{std::max(a.x, a.x + a.width - kPetWindowWidth - kPetDefaultMargin),

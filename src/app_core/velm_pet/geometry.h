@@ -54,6 +54,10 @@ BottomRight bottom_right_of(const PetRect& r);
 bool same_place(const PetRect& a, const PetRect& b);
 bool same_size(const PetRect& a, const PetRect& b);
 
+// The first work area, in list order, that holds the centre of the
+// collapsed pet at `at` (right and bottom edges excluded), if any.
+const WorkArea* work_area_showing(PetPosition at, std::span<const WorkArea> work_areas);
+
 // Where a new pet window goes. A saved position stays (moved just enough to
 // lie inside) on the first work area, in list order, that holds the
 // collapsed pet's centre (right and bottom edges excluded). Otherwise, and

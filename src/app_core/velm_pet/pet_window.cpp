@@ -122,6 +122,18 @@ void on_pet_window_moved(const shell::App& app) {
     }
   }
   const BottomRight corner = bottom_right_of(at);
+  const PetPosition collapsed{corner.right - kPetWindowWidth, corner.bottom - kPetWindowHeight};
+  const std::vector<WorkArea> areas = monitor_work_areas(app);
+  if (!areas.empty() && !work_area_showing(collapsed, areas)) {
+    // No monitor would show the collapsed pet there (one reset while
+    // expanded reaches past the screen's corner): no place is kept, so a
+    // start opens it at its default place, as it would for that place.
+    update_pet_config(app, [](PetConfig& c) {
+      c.x.reset();
+      c.y.reset();
+    });
+    return;
+  }
   update_pet_config(app, [&](PetConfig& c) { c = with_position_from_bottom_right(c, corner.right, corner.bottom); });
 }
 

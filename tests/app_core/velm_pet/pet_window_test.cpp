@@ -118,12 +118,13 @@ TEST(PetWindow, WorkedExamples) {
        },
        {1792, 876, 112, 148}, "{\n  \"enabled\": true,\n  \"x\": 1792.0,\n  \"y\": 876.0\n}",
        "[VelmPet] window created at (100, 120)\n"},
-      {"reset keeps an expanded pet's size", std::nullopt, {hd},
+      {"reset keeps an expanded pet's size; the collapsed place for its corner, shown by no monitor, is not kept",
+       std::nullopt, {hd},
        [](PetApp& p) {
          ASSERT_EQ(p.call("pet_set_expanded", {{"expanded", true}}), Json({{"ok", nullptr}}));
          ASSERT_EQ(p.call("pet_reset_position"), Json({{"ok", nullptr}}));
        },
-       {1792, 876, 300, 340}, "{\n  \"enabled\": true,\n  \"x\": 1980.0,\n  \"y\": 1068.0\n}", ""},
+       {1792, 876, 300, 340}, "{\n  \"enabled\": true,\n  \"x\": null,\n  \"y\": null\n}", ""},
       {"a saved position on a monitor that is gone", R"({"enabled":true,"x":2500,"y":300})", {hd},
        [](PetApp&) {}, {1792, 876, 112, 148}, std::nullopt, "[VelmPet] window created at (1792, 876)\n"},
       {"a saved position on the second monitor", R"({"enabled":true,"x":2500,"y":300})",
