@@ -233,10 +233,11 @@ int main() {
   // WebKit's and the shared runtime's threads may still be running: the run
   // ends without destructors run under them, but only once every child has
   // gone (WebKit's helpers write into the home while they live) and the
-  // home, with its 100 MiB file, is removed.
+  // home, with its 100 MiB file, and the bus's folder are removed.
   platform::kill_all_children();
   end_children();
   test_support::detail::remove_tree(home.path());
+  test_support::detail::remove_tree(bus.folder());
   std::fflush(stdout);
   std::_Exit(0);
 }

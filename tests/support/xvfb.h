@@ -8,7 +8,9 @@
 //
 // `SessionBus` is a private D-Bus session bus beside it (for the tray and
 // notifications), so nothing reaches the desktop the tests run on; it points
-// DBUS_SESSION_BUS_ADDRESS at itself while it lives.
+// DBUS_SESSION_BUS_ADDRESS at itself while it lives. Its socket lies in a
+// folder of its own in the temporary folder, removed with it (the daemon is
+// killed, so it cannot remove a socket in /tmp itself).
 #pragma once
 
 #include <stdlib.h>
@@ -22,6 +24,7 @@
 
 #include "platform/path_search.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace test_support {
 
@@ -91,7 +94,9 @@ class SessionBus {
       std::lock_guard lock(mutex_);
       if (address_.empty()) address_ = std::string(line);
     };
-    auto daemon = platform::Process::spawn({program->string(), "--session", "--nofork", "--print-address=1"}, options);
+    auto daemon = platform::Process::spawn({program->string(), "--session", "--nofork", "--print-address=1",
+                                            "--address=unix:dir=" + dir_.path().string()},
+                                           options);
     if (!daemon) throw std::runtime_error("dbus-daemon did not start: " + daemon.error());
     daemon_.emplace(std::move(*daemon));
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -119,8 +124,11 @@ class SessionBus {
   SessionBus& operator=(const SessionBus&) = delete;
 
   const std::string& address() const { return address_; }
+  // The folder of its socket (for a run that ends without destructors).
+  const std::filesystem::path& folder() const { return dir_.path(); }
 
  private:
+  TempDir dir_{"velmora-bus"};  // declared first: it goes after the daemon
   std::mutex mutex_;
   std::string address_;
   std::optional<std::string> old_;
