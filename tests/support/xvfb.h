@@ -1,6 +1,6 @@
 // A virtual X display of the test's own: Xvfb picks a free display number
 // itself ("-displayfd") and announces it once it accepts connections. The
-// server dies with the fixture (its whole process group is killed).
+// server dies with the fixture (its whole process group is ended).
 //
 //   test_support::Xvfb x("320x240x24");
 //   if (!x.ok()) GTEST_SKIP() << x.error();
@@ -13,6 +13,7 @@
 // killed, so it cannot remove a socket in /tmp itself).
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -64,8 +65,12 @@ class Xvfb {
     error_ = "Xvfb announced no display: " + server_->stderr_text();
     server_->kill_tree();
   }
+  // Ended by SIGTERM (woken first, in case a test left it paused), so it
+  // removes its socket in /tmp/.X11-unix; SIGKILL after a second.
   ~Xvfb() {
-    if (server_) server_->kill_tree();
+    if (!server_) return;
+    ::kill(server_->pid(), SIGCONT);
+    server_->terminate_tree(std::chrono::seconds(1));
   }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
