@@ -14,6 +14,7 @@
 #include "app_core/ffmpeg_ops/number_text.h"
 #include "app_core/ffmpeg_ops/output_file.h"
 #include "app_core/file_ops/local_fs.h"
+#include "platform/regular_file.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
 
@@ -54,26 +55,15 @@ std::string random_uuid_hex() {
   return buf;
 }
 
-// The whole file as bytes. Errors: "无法打开 ASS 文件: ..." or
-// "无法读取 ASS 文件内容: ...", with the system's text and its number.
+// The whole file as bytes. Errors: "无法打开 ASS 文件: ..." (a FIFO, device
+// or socket is refused without waiting for a writer) or "无法读取 ASS 文件内容:
+// ..." (a folder), with the system's text and its number.
 runtime::Result<std::string> read_ass_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return runtime::Err("无法打开 ASS 文件: " + file_ops::os_error_text(errno));
-  std::string bytes;
-  char block[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return runtime::Err("无法读取 ASS 文件内容: " + file_ops::os_error_text(err));
-    }
-    if (n == 0) break;
-    bytes.append(block, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  platform::WholeFile file = platform::read_regular_file(path, SIZE_MAX);
+  if (file.ok()) return std::move(file.bytes);
+  if (file.not_regular) return runtime::Err("无法打开 ASS 文件: " + std::string(platform::kNotRegularFileText));
+  const char* what = file.error == EISDIR ? "无法读取 ASS 文件内容: " : "无法打开 ASS 文件: ";
+  return runtime::Err(what + file_ops::os_error_text(file.error));
 }
 
 std::string escape_chars(std::string_view text, std::string_view special) {

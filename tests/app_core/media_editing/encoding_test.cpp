@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -117,6 +118,7 @@ TEST(SubtitleFonts, AssPreparationFailuresCarryTheSystemErrorAndTheCopyIsNamedBy
   test_support::TempDir dir;
   write_file(dir / "a.ass", "Style: Default,Arial,20\n");
   fs::create_directory(dir / "folder.ass");
+  ASSERT_EQ(::mkfifo((dir / "fifo.ass").c_str(), 0600), 0);  // no writer: an open would wait
   struct Case {
     const char* name;
     fs::path ass;
@@ -125,6 +127,7 @@ TEST(SubtitleFonts, AssPreparationFailuresCarryTheSystemErrorAndTheCopyIsNamedBy
   } cases[] = {
       {"missing file", dir / "none.ass", false, "无法打开 ASS 文件: No such file or directory (os error 2)"},
       {"a folder", dir / "folder.ass", false, "无法读取 ASS 文件内容: Is a directory (os error 21)"},
+      {"a FIFO", dir / "fifo.ass", false, "无法打开 ASS 文件: Not a regular file"},
       {"copy cannot be written", dir / "a.ass", true, "无法写入临时 ASS 文件: File too large (os error 27)"},
       {"copy made", dir / "a.ass", false, ""},
   };
