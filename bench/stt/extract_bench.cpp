@@ -26,6 +26,7 @@
 #include "app_core/stt/extract.h"
 #include "platform/process.h"
 #include "support/ratio.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -69,8 +70,9 @@ int main(int argc, char** argv) {
     if (a == "--mb" && i + 1 < argc) mb = std::strtoul(argv[++i], nullptr, 10);
     if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
   }
-  std::string tmpl = (fs::temp_directory_path() / "velmora-extract-bench-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  // Removed however the run ends, also when a failed or wrong side ends it.
+  const test_support::TempDir folder("velmora-extract-bench");
+  const fs::path& dir = folder.path();
   const fs::path archive_path = dir / "model.tar.bz2";
 
   // Files of quantised-weight-like bytes (compressible, not trivially so),
@@ -144,11 +146,9 @@ int main(int argc, char** argv) {
   // Each side's last folder, checked once: the archive's files, byte for byte.
   for (const auto& [into, side] : {std::pair{a, "in-process extraction"}, std::pair{b, "tar xjf"},
                                    std::pair{c, "tar -I lbzip2 -xf"}}) {
-    const auto found = hashes_of(into);
-    if (found != expected) fs::remove_all(dir);
-    bench_support::check_result(found == expected, std::string(side) + " did not unpack the archive's files as they are");
+    bench_support::check_result(hashes_of(into) == expected,
+                                std::string(side) + " did not unpack the archive's files as they are");
   }
-  fs::remove_all(dir);
   std::printf("ours %.3f s, tar xjf %.3f s (medians of %d interleaved rounds)\n", plain.subject_median(),
               plain.peer_median(), plain.rounds);
   std::printf("ours %.3f s, tar -I lbzip2 -xf %.3f s (medians of %d interleaved rounds)\n", parallel.subject_median(),
