@@ -31,6 +31,7 @@
 #include "app_core/net/download.h"
 #include "local_nginx.h"
 #include "support/ratio.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -128,15 +129,16 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--gets")) gets = std::atoi(argv[i + 1]);
   }
-  std::string tmpl = (fs::temp_directory_path() / "velmora-net-bench-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  // Removed however the run ends, also when a failed or wrong side ends it
+  // (after nginx, which is ended at exit first).
+  const test_support::TempDir folder("velmora-net-bench");
+  const fs::path& dir = folder.path();
   fs::path root = dir / "www";
   fs::create_directories(root);
   // Written once, then served from the page cache; the same bytes are
   // looked for in what each side downloaded.
   const std::string small_answer = "a small answer\n";
   if (!write_pattern_file(root / "big.bin", size_mb)) {
-    fs::remove_all(dir);
     std::fprintf(stderr, "cannot write the %ld MiB file in %s\n", size_mb, dir.c_str());
     return 1;
   }
@@ -174,7 +176,6 @@ int main(int argc, char** argv) {
       const auto ours_once = net::download_to_file(client, nginx.url("/big.bin"), dir / "ours.bin", same_work);
       const bool ours_right = ours_once && holds_pattern(dir / "ours.bin", size_mb);
       const bool peer_right = run_curl_o(nginx.url("/big.bin"), dir / "peer.bin") && holds_pattern(dir / "peer.bin", size_mb);
-      if (!ours_right || !peer_right) fs::remove_all(dir);
       bench_support::check_result(ours_right, "download_to_file did not write the served file's bytes");
       bench_support::check_result(peer_right, "curl -o did not write the served file's bytes");
       fs::remove(dir / "ours.bin");
@@ -208,7 +209,6 @@ int main(int argc, char** argv) {
       const bool peer_ok = peer_multi_gets(multi, easy, small.url, 1, &peer_once);
       const bool ours_right = ours_once && ours_once->status == 200 && ours_once->body == small_answer;
       const bool peer_right = peer_ok && peer_once == small_answer;
-      if (!ours_right || !peer_right) fs::remove_all(dir);
       bench_support::check_result(ours_right, "Client::fetch did not answer the small file's text");
       bench_support::check_result(peer_right, "curl multi did not answer the small file's text");
     }
@@ -241,6 +241,5 @@ int main(int argc, char** argv) {
       bench_support::print_closing_ratio("client", "curl -o", 1.0 / large.ratio(), bench_support::speed_at_least(0.95));
     }
   }
-  fs::remove_all(dir);
   return code;
 }
