@@ -22,6 +22,7 @@
 #include <string>
 
 #include "support/ratio.h"
+#include "support/temp_dir.h"
 #include "support/velm_shim.h"
 
 #include <chrono>
@@ -59,18 +60,17 @@ constexpr int kStartsPerRound = 20;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-startup-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const std::string shim = bench_support::write_velm_shim(tmpl, VELMORA_EXE);
+  // Removed however the run ends, also when a start that failed ends it.
+  const test_support::TempDir folder("velmora-startup-bench");
+  const std::string shim = bench_support::write_velm_shim(folder.path(), VELMORA_EXE);
   char* true_argv[] = {const_cast<char*>("/bin/true"), nullptr};
   // The largest resident set of any start of a side, in KiB, by its path.
   std::map<std::string, long> peak_kib;
-  auto starts = [&peak_kib, &tmpl](const char* path, char* const* argv) {
-    return [path, argv, &peak = peak_kib[path], &tmpl] {
+  auto starts = [&peak_kib](const char* path, char* const* argv) {
+    return [path, argv, &peak = peak_kib[path]] {
       for (int i = 0; i < kStartsPerRound; ++i)
         if (spawn_and_wait_us(path, argv, peak) < 0) {
           std::fprintf(stderr, "%s did not start or did not exit 0\n", path);
-          std::filesystem::remove_all(tmpl);
           std::exit(1);
         }
     };
@@ -91,7 +91,6 @@ int main(int argc, char** argv) {
   const double bare = compare(VELMORA_EXE, "(bare executable)");
   bench_support::print_ratio("velm --version (bare executable)", "/bin/true", bare);
   const double through_shim = compare(shim.c_str(), "(through the velm shim)");
-  std::filesystem::remove_all(tmpl);
   bench_support::print_closing_ratio("velm --version (through the velm shim)", "/bin/true", through_shim,
                                      bench_support::time_at_most(kGoal));
   return 0;
