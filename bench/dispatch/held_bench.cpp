@@ -17,11 +17,6 @@
 // same command with nothing held.
 //
 //   bench_dispatch_held [--quick] [--rounds N]   (--quick: 200 downloads)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,6 +33,7 @@
 #include "support/dispatch_call.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
+#include "support/loopback_http.h"
 #include "support/ratio.h"
 #include "support/temp_dir.h"
 #include "support/two_goals.h"
@@ -117,29 +113,21 @@ class StallingHost {
 };
 
 // One GET on a plain socket, read to the end of its body; false when the
-// host did not answer it whole.
+// host did not answer it whole. The host holds the body until it is
+// released, after a side's timed calls: the wait for it is long, not
+// endless.
 bool plain_get(std::uint16_t port, const std::string& path, std::size_t body_size) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[8192];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-        got.append(buffer, static_cast<std::size_t>(n));
-        const auto head_end = got.find("\r\n\r\n");
-        if (head_end != std::string::npos && got.size() - head_end - 4 >= body_size) break;
-      }
-    }
+  test_support::LoopbackSocket connection(port);
+  if (!connection.connected() || !connection.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+    return false;
+  std::string raw;
+  while (!test_support::whole_answer(raw, false)) {
+    const std::string more = connection.read_some(std::chrono::seconds(300), 1);
+    if (more.empty()) break;
+    raw += more + connection.read_some(std::chrono::milliseconds(0));
   }
-  ::close(fd);
-  const auto head_end = got.find("\r\n\r\n");
-  return got.rfind("HTTP/1.1 200", 0) == 0 && head_end != std::string::npos && got.size() - head_end - 4 == body_size;
+  const auto answer = test_support::take_answer(raw);
+  return answer && answer->status == 200 && answer->body.size() == body_size;
 }
 
 // Starts `downloads` downloads against a stalling host, times the short
