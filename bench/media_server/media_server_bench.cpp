@@ -173,10 +173,11 @@ unsigned short free_port() {
 
 // Whether `url` answers the bytes of `file` from `first` on, `length` of
 // them (the whole file when `whole`, else asked as a range), as curl saw
-// them; `scratch` is where curl writes them.
+// them; `scratch` is where curl writes them. A server that stalls fails
+// the check after a minute.
 bool serves_bytes(const std::string& url, const fs::path& file, std::uint64_t first, std::uint64_t length, bool whole,
                   const fs::path& scratch) {
-  std::vector<std::string> argv = {"curl", "-s", "-f", "-o", scratch.string()};
+  std::vector<std::string> argv = {"curl", "-s", "-f", "--max-time", "60", "-o", scratch.string()};
   if (!whole) argv.insert(argv.end(), {"-r", std::to_string(first) + "-" + std::to_string(first + length - 1)});
   argv.push_back(url);
   bool right = bench_support::run_quiet(argv);
@@ -194,7 +195,7 @@ bool serves_bytes(const std::string& url, const fs::path& file, std::uint64_t fi
 }
 
 bool answers(const std::string& url) {
-  std::string cmd = "curl -s -o /dev/null -r 0-0 -w '%{http_code}' '" + url + "'";
+  std::string cmd = "curl -s --max-time 10 -o /dev/null -r 0-0 -w '%{http_code}' '" + url + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[16] = {};
   if (p) {
