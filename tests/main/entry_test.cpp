@@ -49,6 +49,16 @@ class Launch : public ::testing::Test {
     return r ? *r : platform::CapturedRun{};
   }
 
+  // A display and a private session bus of the test's own; `env()` points
+  // the program at both.
+  struct Desktop {
+    test_support::Xvfb display{"1280x800x24"};
+    test_support::SessionBus bus;
+    std::vector<std::pair<std::string, std::string>> env() const {
+      return {{"DISPLAY", display.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    }
+  };
+
   fs::path data_dir() const { return home_ / ".local/share/co.velmora.desktop"; }
   fs::path log_path() const { return data_dir() / "velmora.log"; }
 
@@ -303,11 +313,9 @@ TEST_F(Launch, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
 // second launch and a link reach the running instance there, and links of
 // our schemes are routed to the program by its desktop entry.
 TEST_F(Launch, OnADisplayLaunchesAndLinksReachTheRunningWindow) {
-  test_support::Xvfb display("1280x800x24");
-  ASSERT_TRUE(display.ok()) << display.error();
-  test_support::SessionBus bus;
-  const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
-                                                                {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  Desktop desktop;
+  ASSERT_TRUE(desktop.display.ok()) << desktop.display.error();
+  const auto env = desktop.env();
   auto first = platform::Process::spawn({VELMORA_EXE}, options(env));
   ASSERT_TRUE(first) << first.error();
   auto wait_for_log = [&](const std::string& text) {
@@ -365,11 +373,9 @@ TEST_F(Launch, OnADisplayLaunchesAndLinksReachTheRunningWindow) {
 // opener takes from an Exec line: its entry names the link in the data
 // folder, and links opened with gio open and xdg-open reach the copy.
 TEST_F(Launch, AProgramInAFolderWithAPercentSignIsReachedThroughItsLink) {
-  test_support::Xvfb display("1280x800x24");
-  ASSERT_TRUE(display.ok()) << display.error();
-  test_support::SessionBus bus;
-  const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display.display()},
-                                                                {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  Desktop desktop;
+  ASSERT_TRUE(desktop.display.ok()) << desktop.display.error();
+  const auto env = desktop.env();
   const fs::path copy = home_ / "p%1" / "velmora";
   fs::create_directories(copy.parent_path());
   fs::copy_file(VELMORA_EXE, copy);
