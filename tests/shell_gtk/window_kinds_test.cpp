@@ -1340,22 +1340,19 @@ std::optional<std::string> window_title(Display* x, ::Window w) {
 }
 
 // The X window titled `title` that process `owner` shows, searched from the
-// root on the test's own connection; 0 while there is none on screen (or,
-// with `mapped_only` false, none at all). The owner counts: this test's own
-// process shows windows of the same title.
-::Window find_titled(Display* x, ::Window at, const char* title, pid_t owner, bool mapped_only = true) {
+// root on the test's own connection; 0 while there is none on screen. The
+// owner counts: this test's own process shows windows of the same title.
+::Window find_titled(Display* x, ::Window at, const char* title, pid_t owner) {
   if (auto name = window_title(x, at)) {
     const bool match = *name == title;
     XWindowAttributes a{};
-    if (match && window_pid(x, at) == owner && XGetWindowAttributes(x, at, &a) &&
-        (a.map_state == IsViewable || !mapped_only))
-      return at;
+    if (match && window_pid(x, at) == owner && XGetWindowAttributes(x, at, &a) && a.map_state == IsViewable) return at;
   }
   ::Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   ::Window found = 0;
   if (XQueryTree(x, at, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && !found; ++i) found = find_titled(x, children[i], title, owner, mapped_only);
+    for (unsigned i = 0; i < count && !found; ++i) found = find_titled(x, children[i], title, owner);
     if (children) XFree(children);
   }
   return found;
