@@ -101,15 +101,12 @@ void GtkBackend::build_window(GtkWin& w) {
   // the web view's natural size (200 x 200), whatever the window asked for.
   if (!c.resizable) {
     hold_size(w, width, height);
-  } else if (c.min_width > 0 || c.min_height > 0) {
+  } else {
     GdkGeometry g{};
     g.min_width = static_cast<int>(std::lround(c.min_width));
     g.min_height = static_cast<int>(std::lround(c.min_height));
-    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | given_place_hint(w)));
-  } else if (given_place_hint(w)) {
-    GdkGeometry g{};
-    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g, given_place_hint(w));
+    const int hints = (c.min_width > 0 || c.min_height > 0 ? GDK_HINT_MIN_SIZE : 0) | given_place_hint(w);
+    if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g, static_cast<GdkWindowHints>(hints));
   }
   gtk_window_set_decorated(GTK_WINDOW(w.window), c.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(w.window), c.always_on_top);
