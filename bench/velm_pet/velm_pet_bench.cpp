@@ -27,6 +27,7 @@
 #include "app_core/velm_pet/plugin.h"
 #include "shell/headless.h"
 #include "support/ratio.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -35,24 +36,11 @@ using namespace app_core::velm_pet;
 
 constexpr int kMoves = 30000;
 
-fs::path bench_root() {
-  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string tmpl = (base / "velmora-pet-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  return tmpl;
-}
-
-std::string read_file(const fs::path& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
+// The settings' folder: in a memory file system when there is one (an
+// absolute prefix puts the temporary folder there), removed however the
+// run ends.
+std::string bench_prefix() {
+  return fs::is_directory("/dev/shm") ? "/dev/shm/velmora-pet-bench" : "velmora-pet-bench";
 }
 
 bool plain_write(const fs::path& path, const std::string& text) {
@@ -67,7 +55,8 @@ bool plain_write(const fs::path& path, const std::string& text) {
 }  // namespace
 
 int main() {
-  const fs::path root = bench_root();
+  const test_support::TempDir folder(bench_prefix());
+  const fs::path& root = folder.path();
   {
     shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(root));
     const shell::App& app = headless.app();
@@ -100,14 +89,12 @@ int main() {
     };
     std::printf("settings in %s\n", root.c_str());
     subject();
-    if (read_file(file) != text) {
+    if (test_support::read_file(file) != text) {
       std::fprintf(stderr, "the move handler wrote another text\n");
       return 1;
     }
     bench_support::compare_and_print("pet moves", "write-and-rename loop", bench_support::kMinRounds, subject, peer,
                                      bench_support::time_at_most(1.2));
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }
