@@ -277,10 +277,7 @@ int main(int argc, char** argv) {
       },
       [&] {
         for (int pass = 0; pass < kPasses; ++pass)
-          if (!bench_support::run_quiet({"grep", "-rlF", "--", exe.string(), apps.string()})) {
-            std::fprintf(stderr, "grep -rl failed\n");
-            std::exit(1);
-          }
+          bench_support::run_or_end({"grep", "-rlF", "--", exe.string(), apps.string()});
       });
   // For the record: an update that moves the 20 launchers to another icon
   // (each rewrite is flushed to disk).

@@ -72,12 +72,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> times_argv = find_argv;
   times_argv.back() = "%p %s %T@ %B@\n";
   const std::vector<std::string> plain_argv = {"find", root.string(), "-type", "f"};
-  auto peer = [&] {
-    if (!bench_support::run_quiet(find_argv)) {
-      std::fprintf(stderr, "find failed\n");
-      std::exit(1);
-    }
-  };
+  auto peer = [&] { bench_support::run_or_end(find_argv); };
   // The parallel peer: the tree's top folders dealt round-robin to four
   // finds started at once (the generated tree keeps no file at its top).
   std::vector<std::vector<std::string>> quarters(4);
@@ -85,21 +80,15 @@ int main(int argc, char** argv) {
     std::size_t i = 0;
     for (const auto& e : fs::directory_iterator(root)) quarters[i++ % 4].push_back(e.path().string());
   }
-  auto parallel_peer = [&] {
-    std::vector<pid_t> pids;
-    for (const auto& dirs : quarters) {
-      if (dirs.empty()) continue;
-      std::vector<std::string> argv = {"find"};
-      argv.insert(argv.end(), dirs.begin(), dirs.end());
-      argv.insert(argv.end(), find_argv.begin() + 2, find_argv.end());
-      pids.push_back(bench_support::start_quiet(argv));
-    }
-    for (pid_t pid : pids)
-      if (bench_support::wait_exit_code(pid) != 0) {
-        std::fprintf(stderr, "a parallel find failed\n");
-        std::exit(1);
-      }
-  };
+  std::vector<std::vector<std::string>> quarter_finds;
+  for (const auto& dirs : quarters) {
+    if (dirs.empty()) continue;
+    std::vector<std::string> argv = {"find"};
+    argv.insert(argv.end(), dirs.begin(), dirs.end());
+    argv.insert(argv.end(), find_argv.begin() + 2, find_argv.end());
+    quarter_finds.push_back(std::move(argv));
+  }
+  auto parallel_peer = [&] { bench_support::run_together_or_end(quarter_finds); };
   ours();  // the same warm page and inode caches for both sides
   peer();
   parallel_peer();
@@ -117,17 +106,9 @@ int main(int argc, char** argv) {
     bench_support::check_result(lines == media_files, "find printed " + std::to_string(lines) + " media files, not " +
                                                           std::to_string(media_files));
   }
-  auto run_or_end = [](const std::vector<std::string>& argv) {
-    return [&argv] {
-      if (!bench_support::run_quiet(argv)) {
-        std::fprintf(stderr, "find failed\n");
-        std::exit(1);
-      }
-    };
-  };
-  const auto floor = bench_support::interleave(rounds, ours, run_or_end(plain_argv));
+  const auto floor = bench_support::interleave(rounds, ours, [&] { bench_support::run_or_end(plain_argv); });
   bench_support::print_ratio("scan_media_folder", "plain find -type f (names only, no stat: the floor)", floor.ratio());
-  const auto with_times = bench_support::interleave(rounds, ours, run_or_end(times_argv));
+  const auto with_times = bench_support::interleave(rounds, ours, [&] { bench_support::run_or_end(times_argv); });
   bench_support::print_ratio("scan_media_folder", "find -iregex <media> -printf '%p %s %T@ %B@' (the times printed too)",
                              with_times.ratio());
   const std::string find_name = "find -iregex <media> -printf '%p %s'";

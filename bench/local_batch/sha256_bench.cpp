@@ -56,9 +56,7 @@ int main(int argc, char** argv) {
   auto ours = [&] {
     if (!app_core::local_batch::media_file_sha256(file.string())) std::exit(1);
   };
-  auto peer = [&] {
-    if (!bench_support::run_quiet(peer_argv)) std::exit(1);
-  };
+  auto peer = [&] { bench_support::run_or_end(peer_argv); };
   std::printf("%zu MB file\n", mb);
   bench_support::compare_and_print("media_file_sha256", "openssl dgst -sha256", rounds, ours, peer,
                                    bench_support::time_at_most(1.05));

@@ -58,14 +58,6 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 void keep_best(double& best, double t) { best = best == 0 ? t : std::min(best, t); }
 
-// Runs a peer (output thrown away); one that fails ends the benchmark.
-void run_peer(const std::vector<std::string>& argv) {
-  if (!bench_support::run_quiet(argv)) {
-    std::fprintf(stderr, "%s failed\n", argv[0].c_str());
-    std::exit(1);
-  }
-}
-
 std::vector<std::string> ls_argv() { return {"ls", "-f", g_listed.string()}; }
 
 // find stating the listed folder's entries: all of them, or those whose
@@ -91,18 +83,6 @@ const std::vector<std::vector<std::string>>& quarter_finds() {
       find_argv({"Clip ????[01]? *", "Clip ????2[0-4] *"}), find_argv({"Clip ????2[5-9] *", "Clip ????[34]? *"}),
       find_argv({"Clip ????[56]? *", "Clip ????7[0-4] *"}), find_argv({"Clip ????7[5-9] *", "Clip ????[89]? *"})};
   return quarters;
-}
-
-// The four at once.
-void four_finds() {
-  std::vector<pid_t> pids;
-  for (const auto& argv : quarter_finds()) pids.push_back(bench_support::start_quiet(argv));
-  bool ok = true;
-  for (pid_t pid : pids) ok = bench_support::wait_exit_code(pid) == 0 && ok;
-  if (!ok) {
-    std::fprintf(stderr, "a find of the four failed\n");
-    std::exit(1);
-  }
 }
 
 long proc_status_kib(const char* key) {
@@ -166,7 +146,7 @@ void make_records() {
 void BM_LsF(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    run_peer(ls_argv());
+    bench_support::run_or_end(ls_argv());
     keep_best(g_best_ls, seconds_since(t0));
   }
 }
@@ -186,7 +166,7 @@ void BM_ListDirectory(benchmark::State& state) {
 void BM_CatRecords(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    run_peer({"find", g_history.string(), "-name", "*.json", "-exec", "cat", "{}", "+"});
+    bench_support::run_or_end({"find", g_history.string(), "-name", "*.json", "-exec", "cat", "{}", "+"});
     keep_best(g_best_cat, seconds_since(t0));
   }
 }
@@ -211,7 +191,7 @@ void BM_LocalHistoryList(benchmark::State& state) {
 void BM_FindPrintf(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    run_peer(find_argv());
+    bench_support::run_or_end(find_argv());
     keep_best(g_best_find, seconds_since(t0));
   }
 }
@@ -269,9 +249,9 @@ int main(int argc, char** argv) {
   }
   // The ratios, each side run in turns with its peer.
   auto list = [] { benchmark::DoNotOptimize(fo::list_directory(g_listed.string())); };
-  const auto vs_ls = bench_support::interleave(4, list, [] { run_peer(ls_argv()); });
-  const auto vs_find = bench_support::interleave(4, list, [] { run_peer(find_argv()); });
-  const auto vs_four = bench_support::interleave(4, list, four_finds);
+  const auto vs_ls = bench_support::interleave(4, list, [] { bench_support::run_or_end(ls_argv()); });
+  const auto vs_find = bench_support::interleave(4, list, [] { bench_support::run_or_end(find_argv()); });
+  const auto vs_four = bench_support::interleave(4, list, [] { bench_support::run_together_or_end(quarter_finds()); });
   bench_support::print_ratio("list_directory", "ls -f", vs_ls.ratio());
   const std::string find_name = "find -printf '%s %T@'";
   bench_support::print_ratio("list_directory of 100,000 entries", find_name, vs_find.ratio());

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,5 +49,28 @@ inline int run_quiet_exit_code(const std::vector<std::string>& argv) { return wa
 
 // True when `argv` ran and exited 0.
 inline bool run_quiet(const std::vector<std::string>& argv) { return run_quiet_exit_code(argv) == 0; }
+
+// Starts every one of `argvs` at once, output thrown away, and waits for
+// them all; one that did not exit 0 ends the benchmark with a message
+// naming it, once the others have ended too (none is left running).
+inline void run_together_or_end(const std::vector<std::vector<std::string>>& argvs) {
+  std::vector<pid_t> pids;
+  for (const auto& argv : argvs) pids.push_back(start_quiet(argv));
+  bool ok = true;
+  for (std::size_t i = 0; i < pids.size(); ++i)
+    if (wait_exit_code(pids[i]) != 0) {
+      std::fprintf(stderr, "%s failed\n", argvs[i][0].c_str());
+      ok = false;
+    }
+  if (!ok) std::exit(1);
+}
+
+// Runs `argv` with its output thrown away; one that did not exit 0 ends the
+// benchmark with a message naming it.
+inline void run_or_end(const std::vector<std::string>& argv) {
+  if (run_quiet(argv)) return;
+  std::fprintf(stderr, "%s failed\n", argv[0].c_str());
+  std::exit(1);
+}
 
 }  // namespace bench_support
