@@ -36,6 +36,7 @@
 #include "shell/headless.h"
 #include "support/icon_files.h"
 #include "support/peer_process.h"
+#include "support/printed_lines.h"
 #include "support/ratio.h"
 #include "support/temp_dir.h"
 
@@ -256,11 +257,8 @@ int main(int argc, char** argv) {
   }
   // grep's answer, once: the 20 entries that name this executable.
   {
-    const auto listed = platform::run_captured({"grep", "-rlF", "--", exe.string(), apps.string()}, {},
-                                               std::chrono::minutes(1));
-    std::size_t files = 0;
-    if (listed && listed->status.success())
-      for (char c : listed->stdout_text) files += c == '\n';
+    const std::size_t files =
+        bench_support::printed_lines({"grep", "-rlF", "--", exe.string(), apps.string()}, std::chrono::minutes(1));
     bench_support::check_result(files == 20, "grep -rl listed " + std::to_string(files) + " launchers, not 20");
   }
   constexpr int kPasses = 10;

@@ -15,7 +15,6 @@
 // the two times. Our rows are checked once against the generated tree, and
 // so is the peer's count of paths.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,8 +23,8 @@
 #include <vector>
 
 #include "app_core/local_batch/scan.h"
-#include "platform/process.h"
 #include "support/peer_process.h"
+#include "support/printed_lines.h"
 #include "support/ratio.h"
 #include "support/temp_dir.h"
 
@@ -99,10 +98,7 @@ int main(int argc, char** argv) {
   bench_support::check_result(rows == media_files, "the scan found " + std::to_string(rows) + " media files, not " +
                                                        std::to_string(media_files));
   {
-    const auto printed = platform::run_captured(find_argv, {}, std::chrono::minutes(5));
-    std::size_t lines = 0;
-    if (printed && printed->status.success())
-      for (char c : printed->stdout_text) lines += c == '\n';
+    const std::size_t lines = bench_support::printed_lines(find_argv);
     bench_support::check_result(lines == media_files, "find printed " + std::to_string(lines) + " media files, not " +
                                                           std::to_string(media_files));
   }

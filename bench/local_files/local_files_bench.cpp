@@ -35,8 +35,8 @@
 
 #include "app_core/file_ops/file_access.h"
 #include "app_core/local_history/store.h"
-#include "platform/process.h"
 #include "support/peer_process.h"
+#include "support/printed_lines.h"
 #include "support/ratio.h"
 #include "support/temp_dir.h"
 
@@ -232,19 +232,12 @@ int main(int argc, char** argv) {
   }
   // Each peer's answer, once: every entry stated, by one find and by the four.
   {
-    auto stated = [](const std::vector<std::vector<std::string>>& runs) {
-      std::size_t lines = 0;
-      for (const auto& argv : runs) {
-        const auto run = platform::run_captured(argv, {}, std::chrono::minutes(5));
-        if (!run || !run->status.success()) return std::size_t{0};
-        for (char c : run->stdout_text) lines += c == '\n';
-      }
-      return lines;
-    };
-    bench_support::check_result(stated({find_argv()}) == kEntries, "find did not state the " +
+    std::size_t by_quarters = 0;
+    for (const auto& argv : quarter_finds()) by_quarters += bench_support::printed_lines(argv);
+    bench_support::check_result(bench_support::printed_lines(find_argv()) == kEntries, "find did not state the " +
                                                                       std::to_string(kEntries) + " entries");
     bench_support::check_result(
-        stated(quarter_finds()) == kEntries,
+        by_quarters == kEntries,
         "the four finds did not state the " + std::to_string(kEntries) + " entries between them");
   }
   // The ratios, each side run in turns with its peer.
