@@ -2,7 +2,6 @@
 
 #include <openssl/sha.h>
 #include <sys/random.h>
-#include <uuid/uuid.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "app_core/cli_requests/redirects.h"
 #include "app_core/cli_shim.h"
+#include "platform/random_id.h"
 #include "text/http_status.h"
 #include "text/terminal.h"
 #include "records/record.h"
@@ -88,15 +88,7 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string new_state() {
-  uuid_t id;
-  random_bytes(id, sizeof id);
-  id[6] = (id[6] & 0x0f) | 0x40;
-  id[8] = (id[8] & 0x3f) | 0x80;
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
+std::string new_state() { return platform::random_uuid(); }
 
 std::string pkce_challenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -6,14 +6,12 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <random>
 
 #include "app_core/ffmpeg_ops/editing_common.h"
 #include "app_core/ffmpeg_ops/number_text.h"
 #include "app_core/ffmpeg_ops/output_file.h"
 #include "app_core/file_ops/local_fs.h"
+#include "platform/random_id.h"
 #include "platform/regular_file.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
@@ -42,18 +40,6 @@ constexpr ShippedFont kFonts[] = {
 
 SubtitleFont font_of(const ShippedFont& f) { return {std::string(f.name), std::string(f.name) + ".ttf"}; }
 
-
-// A random UUID of version 4 as 32 lower-case hexadecimal digits, without
-// hyphens.
-std::string random_uuid_hex() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  const std::uint64_t high = (rng() & ~0xF000ull) | 0x4000ull;  // version 4
-  const std::uint64_t low = (rng() & ~(3ull << 62)) | (2ull << 62);  // variant 10
-  char buf[33];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(high),
-                static_cast<unsigned long long>(low));
-  return buf;
-}
 
 // The whole file as bytes. Errors: "无法打开 ASS 文件: ..." (a FIFO, device
 // or socket is refused without waiting for a writer) or "无法读取 ASS 文件内容:
@@ -201,7 +187,7 @@ runtime::Result<std::string> preprocess_ass_file(const std::string& ass_path, st
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  fs::path copy = dir / ("sub" + random_uuid_hex() + ".ass");
+  fs::path copy = dir / ("sub" + platform::random_uuid_hex() + ".ass");
   if (!text::utf8::is_valid(copy.string())) return runtime::Err("无法创建临时文件路径");
   if (auto w = write_whole_file(copy, out); !w) {
     ::unlink(copy.c_str());  // no cut-off copy stays behind

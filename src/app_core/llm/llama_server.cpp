@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +22,7 @@
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/path_search.h"
+#include "platform/random_id.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 
@@ -230,20 +230,7 @@ std::vector<std::string> llama_server_args(const fs::path& model, uint16_t port,
           "--device", device_id.value_or("none")};
 }
 
-std::string new_api_key() {
-  std::random_device rd;
-  unsigned char bytes[16];
-  for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // variant 10
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 15]);
-  }
-  return key;
-}
+std::string new_api_key() { return platform::random_uuid_hex(); }
 
 std::string recent_server_output(const std::shared_ptr<OutputBuffer>& output) {
   if (!output) return {};

@@ -2,23 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
-#include <random>
-
+#include "platform/random_id.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
 
 namespace app_core::yt_dlp {
 
-std::string random_uuid() {
-  std::random_device rd;
-  std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
-  std::uint64_t a = gen(), b = gen();
-  a = (a & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;
-  b = (b & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF, b >> 48,
-                     b & 0xFFFFFFFFFFFFull);
-}
+std::string random_uuid() { return platform::random_uuid(); }
 
 std::string option_text(const std::optional<std::string>& value) {
   return value ? "Some(" + logging::quoted(*value) + ")" : "None";
