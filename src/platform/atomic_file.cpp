@@ -9,12 +9,37 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <string>
+
+#include "text/utf8.h"
 
 namespace platform {
 namespace {
 
 constexpr std::string_view kTempSuffix = ".velmora-tmp";
+constexpr std::size_t kTempHintBytes = 64;
+
+std::atomic<unsigned> temp_counter{0};
+
+// "<folder>/.<hint>." for `target`.
+std::string temp_stem_for(const std::filesystem::path& target) {
+  return (target.parent_path() / ("." + name_hint(target.filename().string(), kTempHintBytes) + ".")).string();
+}
+
+// "<pid>-<n>.velmora-tmp" appended to `out`, formatted without building paths.
+void append_temp_tail(std::string& out) {
+  char number[32];
+  auto put = [&](auto value) {
+    const auto end = std::to_chars(number, number + sizeof number, value).ptr;
+    out.append(number, static_cast<std::size_t>(end - number));
+  };
+  put(static_cast<long>(::getpid()));
+  out += '-';
+  put(temp_counter++);
+  out += kTempSuffix;
+}
 
 // "<pid>-<n>" right before `end` in `name`.
 bool has_pid_counter_before(std::string_view name, std::size_t end) {
@@ -31,6 +56,32 @@ bool has_pid_counter_before(std::string_view name, std::size_t end) {
 }
 
 }  // namespace
+
+std::string name_hint(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  if (max_bytes == 0) return {};
+  std::size_t start = name.size() - (max_bytes - 1);
+  while (start < name.size() && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80) ++start;
+  return "~" + std::string(name.substr(start));
+}
+
+std::filesystem::path temporary_path_beside(const std::filesystem::path& target) {
+  std::string temp = temp_stem_for(target);
+  append_temp_tail(temp);
+  return temp;
+}
+
+std::filesystem::path partial_path_beside(const std::filesystem::path& target, std::string_view suffix) {
+  const std::string name = target.filename().string();
+  if (name.size() + suffix.size() <= kMaxNameBytes) return target.parent_path() / (name + std::string(suffix));
+  // FNV-1a: stable across runs and builds, which std::hash need not be.
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", hash);
+  const std::size_t room = kMaxNameBytes > suffix.size() + 9 ? kMaxNameBytes - suffix.size() - 9 : 0;
+  return target.parent_path() / (std::string(text::utf8::cut_to_bytes(name, room)) + "~" + hex + std::string(suffix));
+}
 
 bool is_atomic_temp_name(std::string_view name) {
   if (name.size() > kTempSuffix.size() && name.substr(name.size() - kTempSuffix.size()) == kTempSuffix)
@@ -70,21 +121,11 @@ std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path&
 }
 
 FileReplacer::FileReplacer(const std::filesystem::path& path, FileMode mode)
-    : path_(path), mode_(mode), temp_stem_((path.parent_path() / ("." + path.filename().string() + ".")).string()) {}
+    : path_(path), mode_(mode), temp_stem_(temp_stem_for(path)) {}
 
 std::optional<WriteFailure> FileReplacer::replace(std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  // "<stem><pid>-<n><suffix>", formatted without building paths.
-  char number[32];
   temp_.assign(temp_stem_);
-  auto put = [&](auto value) {
-    const auto end = std::to_chars(number, number + sizeof number, value).ptr;
-    temp_.append(number, static_cast<std::size_t>(end - number));
-  };
-  put(static_cast<long>(::getpid()));
-  temp_ += '-';
-  put(counter++);
-  temp_ += kTempSuffix;
+  append_temp_tail(temp_);
   const char* temp = temp_.c_str();
   const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_.bits);
   if (fd < 0) return WriteFailure{"write", errno};

@@ -30,11 +30,35 @@ struct WriteFailure {
   int error = 0;
 };
 
-// Writes `text` to a uniquely named temporary file beside `path` (created
-// exclusively, never through a link), flushes it to disk and renames it over
-// `path`. The folder must exist. On failure the temporary file is removed
-// and `path` is untouched. The temporary file is named
-// ".<name>.<pid>-<n>.velmora-tmp": hidden, and ours by its name.
+// The longest file name that the usual Linux file systems take (ext4, XFS,
+// btrfs, tmpfs), in bytes: 85 Chinese characters are 255 bytes.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// A short stand-in for `name` inside another name: `name` itself when it has
+// at most `max_bytes` bytes, else "~" and as much of its end as fits, never
+// splitting a character. The end keeps the extension, by which readers and
+// clean-ups recognise a file.
+std::string name_hint(std::string_view name, std::size_t max_bytes);
+
+// The temporary name rule: every file written under a passing name and then
+// renamed into place gets a fresh name beside its target,
+// ".<hint>.<pid>-<n>.velmora-tmp", hidden and ours by its shape, where the
+// hint is `name_hint` of the target's name in at most 64 bytes. It is never
+// longer than 100 bytes, so any name the file system takes can be written
+// through it, and unique among the processes of this machine.
+std::filesystem::path temporary_path_beside(const std::filesystem::path& target);
+
+// The name of a partial file that a later run finds again (a download that
+// continues where it stopped): "<name><suffix>" beside `target` when that
+// fits in `kMaxNameBytes`, else the name cut to fit, "~", eight hex digits
+// of a hash of the whole name, and the suffix. The same target always gets
+// the same name.
+std::filesystem::path partial_path_beside(const std::filesystem::path& target, std::string_view suffix = ".part");
+
+// Writes `text` to a temporary file beside `path` (`temporary_path_beside`;
+// created exclusively, never through a link), flushes it to disk and renames
+// it over `path`. The folder must exist. On failure the temporary file is
+// removed and `path` is untouched.
 std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path& path, std::string_view text,
                                                     FileMode mode = {});
 
@@ -52,12 +76,13 @@ class FileReplacer {
  private:
   std::filesystem::path path_;
   FileMode mode_;
-  std::string temp_stem_;  // "<folder>/.<name>."
+  std::string temp_stem_;  // "<folder>/.<hint>."
   std::string temp_;       // the stem, "<pid>-<n>" and the suffix; reused
 };
 
-// Whether a file name is one of our temporary files: the form above, or the
-// "<name>.<pid>-<n>.tmp" of earlier versions.
+// Whether a file name is one of our temporary files: the form above (also
+// with the whole name in place of the hint, as earlier versions wrote it),
+// or the "<name>.<pid>-<n>.tmp" of older ones.
 bool is_atomic_temp_name(std::string_view name);
 
 // Removes from `dir` (not below it) the regular files that `ours` accepts by

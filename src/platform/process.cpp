@@ -31,6 +31,7 @@
 #include "platform/process_output.h"
 #include "platform/process_spawn.h"
 #include "platform/process_supervisor_link.h"
+#include "text/utf8.h"
 #include "runtime/log.h"
 
 extern char** environ;
@@ -107,8 +108,25 @@ Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
 
 std::string ExitStatus::describe() const {
   if (signal == 0) return "exit code " + std::to_string(code);
-  const char* name = ::sigdescr_np(signal);
-  return "signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : "");
+  const char* abbrev = ::sigabbrev_np(signal);
+  std::string text = abbrev ? std::string("signal SIG") + abbrev : "signal " + std::to_string(signal);
+  // The system calls SIGXFSZ "File size limit exceeded"; the writer would
+  // have been told "File too large" (EFBIG) had it not been killed, and that
+  // is what a user recognises.
+  const char* meaning = signal == SIGXFSZ ? ::strerror(EFBIG) : ::sigdescr_np(signal);
+  if (meaning) text += std::string(" (") + meaning + ")";
+  return text;
+}
+
+std::string describe_child_end(const ExitStatus& status, std::string_view last_words) {
+  const std::string_view words = text::utf8::trim(last_words);
+  if (status.signalled()) {
+    std::string out = "ended by " + status.describe();
+    if (!words.empty()) out.append("\n").append(words);
+    return out;
+  }
+  if (!words.empty()) return std::string(words);
+  return "ended with " + status.describe();
 }
 
 // Streams that only capture (no line callback) are drained by one

@@ -51,10 +51,20 @@ struct ExitStatus {
 
   bool success() const { return signal == 0 && code == 0; }
   bool signalled() const { return signal != 0; }
-  // "exit code 3" or "signal 9 (Killed)".
+  // "exit code 3", or the signal by name with its meaning:
+  // "signal SIGKILL (Killed)", "signal SIGXFSZ (File too large)".
   std::string describe() const;
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
+
+// What a failed child's end tells a user, with `last_words` (what it wrote
+// of its failure, e.g. the last lines of its standard error). A signal is
+// always named, since the child had no chance to say why it stopped:
+// "ended by signal SIGXFSZ (File too large)" and then the words on the
+// next line. After an exit code the words say it, and the code is named
+// only when there are none: "ended with exit code 3". Surrounding white
+// space of the words is dropped.
+std::string describe_child_end(const ExitStatus& status, std::string_view last_words);
 
 enum class StdinMode { Null, Pipe };
 

@@ -26,17 +26,12 @@ RegularFile::~RegularFile() {
   if (fd >= 0) ::close(fd);
 }
 
-RegularFile open_regular_file(const std::filesystem::path& path) {
+namespace {
+
+// `fd` (opened with O_NONBLOCK) kept when it is a regular file, in blocking
+// mode again; closed otherwise, with the reason in the answer.
+RegularFile keep_if_regular(int fd) {
   RegularFile file;
-  if (path.empty()) {
-    file.error = ENOENT;
-    return file;
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    file.error = errno;
-    return file;
-  }
   if (::fstat(fd, &file.st) != 0) {
     file.error = errno;
     ::close(fd);
@@ -54,6 +49,40 @@ RegularFile open_regular_file(const std::filesystem::path& path) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   file.fd = fd;
   return file;
+}
+
+}  // namespace
+
+RegularFile open_regular_file(const std::filesystem::path& path) {
+  RegularFile file;
+  if (path.empty()) {
+    file.error = ENOENT;
+    return file;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    file.error = errno;
+    return file;
+  }
+  return keep_if_regular(fd);
+}
+
+RegularFile open_regular_file_for_write(const std::filesystem::path& path, int flags, mode_t mode) {
+  RegularFile file;
+  if (path.empty()) {
+    file.error = ENOENT;
+    return file;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | flags, mode);
+  if (fd < 0) {
+    // A FIFO that nobody reads answers ENXIO to a write open that does not wait.
+    if (errno == ENXIO)
+      file.not_regular = true;
+    else
+      file.error = errno;
+    return file;
+  }
+  return keep_if_regular(fd);
 }
 
 bool is_special_file(const std::filesystem::path& path) {

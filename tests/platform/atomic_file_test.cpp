@@ -1,6 +1,10 @@
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
+#include "text/utf8.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -115,4 +119,129 @@ TEST(AtomicFile, StaleTemporaryFilesOfOursAreRemovedAtStartUp) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(d)) ++entries;
   EXPECT_EQ(entries, 1u + 1u + std::size(users) + 1u);
+}
+
+namespace {
+
+// The longest names the file system takes: 255 bytes of ASCII, and 85
+// Chinese characters (three bytes each).
+std::string longest_ascii_name() { return std::string(251, 'a') + ".txt"; }
+std::string longest_cjk_name() {
+  std::string name;
+  for (int i = 0; i < 83; ++i) name += "截";
+  return name + ".png";  // 83 * 3 + 4 = 253 bytes
+}
+
+}  // namespace
+
+TEST(AtomicFile, AnyNameTheFileSystemTakesCanBeWrittenThroughItsTemporaryName) {
+  platform_test::TempDir dir;
+  std::string cjk_255;
+  for (int i = 0; i < 85; ++i) cjk_255 += "字";
+  ASSERT_EQ(cjk_255.size(), platform::kMaxNameBytes);
+  for (const std::string& name : {longest_ascii_name(), longest_cjk_name(), cjk_255, std::string("a")}) {
+    SCOPED_TRACE(name);
+    const fs::path target = dir.path() / name;
+    ASSERT_FALSE(platform::replace_file_atomically(target, "once"));
+    platform::FileReplacer replacer(target);
+    ASSERT_FALSE(replacer.replace("twice"));
+    EXPECT_EQ(read(target), "twice");
+
+    // The temporary name is short, ours by its shape, valid UTF-8, and
+    // different each time.
+    const std::string temp = platform::temporary_path_beside(target).filename().string();
+    EXPECT_LE(temp.size(), 100u);
+    EXPECT_TRUE(platform::is_atomic_temp_name(temp)) << temp;
+    EXPECT_TRUE(text::utf8::is_valid(temp)) << temp;
+    EXPECT_NE(temp, platform::temporary_path_beside(target).filename().string());
+    EXPECT_EQ(platform::temporary_path_beside(target).parent_path(), dir.path());
+    fs::remove(target);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(AtomicFile, TemporaryNamesKeepTheEndOfALongName) {
+  // The end carries the extension, which clean-ups look for.
+  const struct {
+    std::string name;
+    std::string hint;
+  } cases[] = {
+      {"settings.json", "settings.json"},
+      {std::string(64, 'x'), std::string(64, 'x')},
+      {std::string(200, 'x') + ".desktop", "~" + std::string(55, 'x') + ".desktop"},
+      // 70 three-byte characters: the cut steps forward to a character's start.
+      {[] { std::string s; for (int i = 0; i < 70; ++i) s += "题"; return s; }(),
+       [] { std::string s = "~"; for (int i = 0; i < 21; ++i) s += "题"; return s; }()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::name_hint(c.name, 64), c.hint);
+    const std::string temp = platform::temporary_path_beside(fs::path("/d") / c.name).filename().string();
+    EXPECT_TRUE(temp.starts_with("." + c.hint + ".")) << temp;
+    EXPECT_TRUE(temp.ends_with(".velmora-tmp")) << temp;
+  }
+}
+
+TEST(AtomicFile, PartialNamesFitAndStayTheSameForOneTarget) {
+  const fs::path folder = "/downloads";
+  const std::string cjk = [] { std::string s; for (int i = 0; i < 85; ++i) s += "长"; return s; }();
+  const struct {
+    std::string name;
+    bool kept_whole;
+  } cases[] = {
+      {"video.mp4", true},
+      {std::string(250, 'v'), true},  // "<name>.part" is exactly 255 bytes
+      {std::string(251, 'v'), false},
+      {longest_ascii_name(), false},
+      {cjk, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path partial = platform::partial_path_beside(folder / c.name);
+    const std::string name = partial.filename().string();
+    EXPECT_EQ(partial.parent_path(), folder);
+    EXPECT_LE(name.size(), platform::kMaxNameBytes);
+    EXPECT_TRUE(name.ends_with(".part"));
+    EXPECT_TRUE(text::utf8::is_valid(name));
+    EXPECT_EQ(name == c.name + ".part", c.kept_whole);
+    EXPECT_EQ(partial, platform::partial_path_beside(folder / c.name));
+  }
+  // Two long names that differ only at their end get different partial files.
+  EXPECT_NE(platform::partial_path_beside(folder / (std::string(254, 'v') + "1")),
+            platform::partial_path_beside(folder / (std::string(254, 'v') + "2")));
+}
+
+TEST(RegularFileForWrite, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  platform_test::TempDir dir;
+  const fs::path fifo = dir.path() / "f.json.tmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path target = dir.path() / "elsewhere";
+  platform_test::write_file(target, "keep");
+  fs::create_symlink(target, dir.path() / "link");
+  fs::create_directory(dir.path() / "folder");
+  const struct {
+    fs::path path;
+    int flags;
+    int error;
+    bool not_regular;
+  } cases[] = {
+      {fifo, O_CREAT | O_TRUNC, 0, true},
+      {dir.path() / "link", O_CREAT | O_TRUNC, ELOOP, false},
+      {dir.path() / "folder", O_CREAT, EISDIR, false},
+      {"/dev/null", O_TRUNC, 0, true},
+      {dir.path() / "missing" / "x", O_CREAT, ENOENT, false},
+      {dir.path() / "new", O_CREAT | O_TRUNC, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    platform::RegularFile file = platform::open_regular_file_for_write(c.path, c.flags);
+    EXPECT_EQ(file.error, c.error);
+    EXPECT_EQ(file.not_regular, c.not_regular);
+    EXPECT_EQ(static_cast<bool>(file), c.error == 0 && !c.not_regular);
+    if (file) {
+      EXPECT_EQ(::fcntl(file.fd, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_EQ(::write(file.fd, "x", 1), 1);
+    }
+  }
+  EXPECT_EQ(read(target), "keep");
+  EXPECT_EQ(read(dir.path() / "new"), "x");
 }

@@ -528,15 +528,35 @@ TEST(ProcessStatus, ExitCodesAndSignals) {
            {"exit 0", {0, 0}, "exit code 0"},
            {"exit 3", {3, 0}, "exit code 3"},
            {"exit 255", {255, 0}, "exit code 255"},
-           {"kill -TERM $$", {-1, SIGTERM}, "signal 15 (Terminated)"},
-           {"kill -KILL $$", {-1, SIGKILL}, "signal 9 (Killed)"},
+           {"kill -TERM $$", {-1, SIGTERM}, "signal SIGTERM (Terminated)"},
+           {"kill -KILL $$", {-1, SIGKILL}, "signal SIGKILL (Killed)"},
+           // A writer past its file-size limit: named as the write error it is.
+           {"ulimit -f 1; exec head -c 100000 /dev/zero > out.bin", {-1, SIGXFSZ}, "signal SIGXFSZ (File too large)"},
        }) {
-    auto run = platform::run_captured(sh(c.script), {}, kLong);
+    platform_test::TempDir dir;
+    SpawnOptions options;
+    options.working_dir = dir.path().string();
+    auto run = platform::run_captured(sh(c.script), options, kLong);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->status, c.expected) << c.script;
     EXPECT_EQ(run->status.describe(), c.text);
     EXPECT_EQ(run->status.success(), c.expected.code == 0 && c.expected.signal == 0);
   }
+}
+
+TEST(ProcessStatus, ChildEndAsAUserReadsIt) {
+  const struct {
+    ExitStatus status;
+    const char* words;
+    const char* text;
+  } cases[] = {
+      {{-1, SIGXFSZ}, "", "ended by signal SIGXFSZ (File too large)"},
+      {{-1, SIGKILL}, "  frame=1\nlast line\n", "ended by signal SIGKILL (Killed)\nframe=1\nlast line"},
+      {{-1, SIGSEGV}, "\n", "ended by signal SIGSEGV (Segmentation fault)"},
+      {{1, 0}, "Invalid data found\n", "Invalid data found"},
+      {{3, 0}, " \n ", "ended with exit code 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::describe_child_end(c.status, c.words), c.text) << c.text;
 }
 
 TEST(ProcessStatus, WaitForTimesOutOnRunningChild) {
