@@ -74,6 +74,14 @@ void write_pretty_json(std::ostream& out, const Json& value) {
   pieces->flush();
 }
 
+std::optional<std::string> refusal_message(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto success = value.find("success");
+  if (success == value.end() || !success->is_boolean() || success->get<bool>()) return std::nullopt;
+  auto message = value.find("message");
+  return message != value.end() && message->is_string() ? message->get<std::string>() : std::string("Unknown error");
+}
+
 std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace app_core::cli_mode

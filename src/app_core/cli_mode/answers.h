@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ runtime::Result<nlohmann::ordered_json> parse_answer_json(std::string_view text,
 // Two-space indented JSON and a line end; text that is not UTF-8 is
 // replaced, never thrown on.
 void write_pretty_json(std::ostream& out, const nlohmann::ordered_json& value);
+
+// A refusal of the service: a JSON object whose "success" is the boolean
+// false, whatever the status that carried it. Gives its string "message"
+// ("Unknown error" without one); nothing for any other value.
+std::optional<std::string> refusal_message(const nlohmann::ordered_json& value);
 std::string compact_json(const nlohmann::ordered_json& value);
 
 }  // namespace app_core::cli_mode

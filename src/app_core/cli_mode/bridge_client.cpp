@@ -160,13 +160,11 @@ int print_gui_job_result(const cli_bridge::CliJobResult& result, bool subtitle, 
     return result.json_body->get();
   }();
   // A body that says it failed is a failure, whatever else the result says.
-  const auto body_failed = [&] {
-    return body && body->is_object() && body->contains("success") && (*body)["success"] == false;
-  };
   if (json && body) {
     write_pretty_json(console.out, *body);
-    return body_failed() ? 1 : 0;
+    return refusal_exit_code(*body, console.err);
   }
+  if (body && refusal_message(*body) && (subtitle || !result.summary)) return refusal_exit_code(*body, console.err);
   if (subtitle) {
     if (!result.subtitles) {
       console.err << "No subtitles in GUI result.\n";
@@ -177,7 +175,7 @@ int print_gui_job_result(const cli_bridge::CliJobResult& result, bool subtitle, 
   }
   if (result.summary) {
     console.out << shown(*result.summary) << "\n";
-    return 0;
+    return body ? refusal_exit_code(*body, console.err) : 0;
   }
   if (body) return print_summary_json(*body, console);
   console.err << "GUI task completed but returned no summary.\n";

@@ -103,8 +103,10 @@ int subtitle_flow(const CliConfig& config, std::string_view url, bool json, Cons
   if (const std::string* note = text_member(value, "billingNote")) console.err << "[Billing] " << shown(*note) << "\n";
   if (json) {
     write_pretty_json(console.out, value);
-    return 0;
+    return refusal_exit_code(value, console.err);
   }
+  // A refusal carries no subtitles, whatever its "detail" holds.
+  if (refusal_message(value)) return refusal_exit_code(value, console.err);
   if (value.is_object()) {
     auto detail = value.find("detail");
     if (detail != value.end() && detail->is_object()) {
@@ -127,8 +129,7 @@ int subtitle_flow(const CliConfig& config, std::string_view url, bool json, Cons
 int print_task_result(const Json& value, bool json, Console& console) {
   if (!json) return print_summary_json(value, console);
   write_pretty_json(console.out, value);
-  auto success = value.is_object() ? value.find("success") : value.end();
-  return value.is_object() && success != value.end() && success->is_boolean() && !success->get<bool>() ? 1 : 0;
+  return refusal_exit_code(value, console.err);
 }
 
 // The time the polls waited: the limit times the interval (360 at the
@@ -152,6 +153,10 @@ int task_flow(const CliConfig& config, std::string_view url, bool json, Console&
   if (!parsed) return code;
   const Json& creation = *parsed;
   const std::string* id = text_member(creation, "taskId");
+  if (!id && refusal_message(creation)) {
+    console.err << "\n";
+    return refusal_exit_code(creation, console.err);
+  }
   if (!id) {
     console.err << "\nNo taskId in response: " << error_excerpt(compact_json(creation)) << "\n";
     return 1;
@@ -201,6 +206,12 @@ int task_flow(const CliConfig& config, std::string_view url, bool json, Console&
     if (status == "completed") {
       console.err << "\n";
       return print_task_result(value, json, console);
+    }
+    // A refusal ends the polls: asking again gets the same answer.
+    if (refusal_message(value)) {
+      console.err << "\n";
+      if (json) write_pretty_json(console.out, value);
+      return refusal_exit_code(value, console.err);
     }
   }
   console.err << "\nTimeout: task did not complete within " << waited_seconds(polling) << " seconds\n";

@@ -26,7 +26,7 @@ std::string upper(std::string_view text) {
 std::optional<CliManifestPayload> manifest_or_report(const CliConfig& config, Console& console) {
   auto manifest = fetch_cli_manifest(config.base_url, *config.client, console.err);
   if (!manifest) {
-    console.err << manifest.error() << "\n";
+    console.err << error_excerpt(manifest.error()) << "\n";
     return std::nullopt;
   }
   return std::move(*manifest);
@@ -123,7 +123,7 @@ int call_procedure(const CliConfig& config, const CallCommand& command, Console&
       auto value = parse_answer_json(body, &too_deep);
       if (value) {
         write_pretty_json(console.out, *value);
-        return 0;
+        return refusal_exit_code(*value, console.err);
       }
       if (too_deep) {
         console.err << "Failed to parse response: " << error_excerpt(value.error()) << "\n";
@@ -131,7 +131,9 @@ int call_procedure(const CliConfig& config, const CallCommand& command, Console&
       }
     }
     console.out << shown(body) << "\n";
-    return 0;
+    // Any text is shown as it came; a JSON refusal among them still fails.
+    auto value = parse_answer_json(body);
+    return value ? refusal_exit_code(*value, console.err) : 0;
   }
   console.err << "Error: " << error_excerpt(error_message_from_body(body).value_or(body)) << "\n";
   return exit_code_for_status(response->status, console.err);

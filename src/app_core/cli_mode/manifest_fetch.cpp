@@ -95,7 +95,13 @@ runtime::Result<CliManifestPayload> fetch_cli_manifest(const std::string& base_u
   if (response->status >= 200 && response->status <= 299) {
     if (auto fault = records::nesting_fault(body)) return runtime::Err("Failed to parse manifest: " + *fault);
     auto payload = parse_cli_manifest_payload(body);
-    if (!payload) return runtime::Err("Failed to parse manifest: " + records::name_nesting_limit(payload.error()));
+    if (!payload) {
+      // A refusal is no manifest: the service's message says why.
+      if (auto value = parse_answer_json(body))
+        if (auto refused = refusal_message(*value))
+          return runtime::Err("Failed to fetch manifest from " + url + ": " + *refused);
+      return runtime::Err("Failed to parse manifest: " + records::name_nesting_limit(payload.error()));
+    }
     if (cache) store(*cache, url, body);
     return std::move(*payload);
   }

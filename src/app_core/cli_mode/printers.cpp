@@ -21,12 +21,6 @@ bool is_visible_header_value(std::string_view value) {
   return true;
 }
 
-bool says_failure(const Json& value) {
-  if (!value.is_object()) return false;
-  auto it = value.find("success");
-  return it != value.end() && it->is_boolean() && !it->get<bool>();
-}
-
 }  // namespace
 
 std::string shown(std::string_view text) { return text::inert(text); }
@@ -62,23 +56,21 @@ std::optional<std::string> error_message_from_body(std::string_view body) {
   return it->get<std::string>();
 }
 
+int refusal_exit_code(const Json& value, std::ostream& err) {
+  auto message = refusal_message(value);
+  if (!message) return 0;
+  err << "Error: " << error_excerpt(*message) << "\n";
+  return 1;
+}
+
 int print_summary_json(const Json& value, Console& console) {
-  if (value.is_object()) {
-    if (auto summary = value.find("summary"); summary != value.end() && summary->is_string()) {
-      console.out << shown(summary->get_ref<const std::string&>()) << "\n";
-      return says_failure(value) ? 1 : 0;
-    }
-    if (says_failure(value)) {
-      auto message = value.find("message");
-      console.err << "Error: "
-                  << (message != value.end() && message->is_string() ? error_excerpt(message->get<std::string>())
-                                                                     : std::string("Unknown error"))
-                  << "\n";
-      return 1;
-    }
+  if (auto summary = value.is_object() ? value.find("summary") : value.end();
+      summary != value.end() && summary->is_string()) {
+    console.out << shown(summary->get_ref<const std::string&>()) << "\n";
+  } else if (!refusal_message(value)) {
+    write_pretty_json(console.out, value);
   }
-  write_pretty_json(console.out, value);
-  return 0;
+  return refusal_exit_code(value, console.err);
 }
 
 void print_payment_needed(const PaymentNeededPayload& p, std::ostream& err) {
@@ -145,7 +137,7 @@ int print_summary_response(const net::Response& response, bool json, Console& co
   }
   if (json) {
     write_pretty_json(console.out, value);
-    return says_failure(value) ? 1 : 0;
+    return refusal_exit_code(value, console.err);
   }
   return print_summary_json(value, console);
 }

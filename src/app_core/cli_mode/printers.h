@@ -34,10 +34,16 @@ int exit_code_for_status(int status, std::ostream& err);
 // The string member "message" of a JSON object body; nothing otherwise.
 std::optional<std::string> error_message_from_body(std::string_view body);
 
+// The exit code of an answer that arrived whole: for a refusal
+// (`refusal_message`) "Error: " and the service's message on standard error
+// and 1, else 0. Every road that prints a service's or a window's JSON
+// answer ends through it, in every mode, so a refusal is never exit 0 and
+// never silent.
+int refusal_exit_code(const nlohmann::ordered_json& value, std::ostream& err);
+
 // Text-mode printing of a successful answer's JSON: its string "summary",
-// else for "success": false the error ("Error: " and "message"), else the
-// whole value pretty-printed. Returns 1 when "success" is false (an error
-// is never taken for a summary), else 0.
+// else (for anything but a refusal) the whole value pretty-printed; then
+// `refusal_exit_code`.
 int print_summary_json(const nlohmann::ordered_json& value, Console& console);
 
 // The payment notice of a decoded `Payment-Needed` header.

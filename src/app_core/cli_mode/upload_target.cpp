@@ -35,6 +35,7 @@ runtime::Result<UploadTarget> request_upload_url(const CliConfig& config, const 
   auto parsed = parse_answer_json(body);
   if (!parsed) return runtime::Err("Failed to parse upload URL response: " + parsed.error());
   const Json& value = *parsed;
+  if (auto refused = refusal_message(value)) return runtime::Err("Failed to request upload URL: " + *refused);
   if (value.is_object())
     if (auto error = value.find("error"); error != value.end())
       return runtime::Err("tRPC error: " + compact_json(*error));

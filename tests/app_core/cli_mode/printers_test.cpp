@@ -105,9 +105,9 @@ TEST(ServiceAnswers, PrintedAndExitCode) {
       {"success false without message", 200, json_type, R"({"success":false,"message":3})", false, 1, "",
        "\nError: Unknown error\n"},
       {"success false as JSON", 200, json_type, R"({"success":false})", true, 1, "{\n  \"success\": false\n}\n",
-       "\n"},
-      {"success false with a summary", 200, json_type, R"({"success":false,"summary":"partial"})", false, 1,
-       "partial\n", "\n"},
+       "\nError: Unknown error\n"},
+      {"success false with a summary", 200, json_type, R"({"success":false,"summary":"partial","message":"m"})",
+       false, 1, "partial\n", "\nError: m\n"},
       {"200 not JSON", 200, {}, "<html>busy</html>", false, 1, "", "\nFailed to parse response: "},
       {"200 empty", 200, {}, "", true, 1, "", "\nFailed to parse response: "},
       // Failures with their tips.
