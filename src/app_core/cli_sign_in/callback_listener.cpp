@@ -309,8 +309,16 @@ WaitEnd CallbackListener::wait(std::string_view expected_state, std::chrono::mil
           return WaitEnd::Failed;
         }
         if (conns.size() >= settings_.max_connections) {
-          ::close(fd);
-          continue;
+          // The oldest connection that has sent nothing gives way (else the
+          // oldest of all): idle connections another program holds open
+          // never keep the browser's callback out.
+          std::size_t oldest = 0;
+          for (std::size_t i = 0; i < conns.size(); ++i)
+            if (conns[i].buf.empty()) {
+              oldest = i;
+              break;
+            }
+          drop(oldest);
         }
         conns.push_back({fd, {}, Clock::now() + settings_.connection_timeout});
       }

@@ -172,7 +172,22 @@ std::jthread watch_late_opener(platform::StartedOpener opener, const std::string
   });
 }
 
+// An opener that did not fail may still have opened nothing (one that exits
+// 0 on a machine without a browser, `BROWSER=echo`), or still run because it
+// is the browser: the address is shown whatever it does.
+void show_address_anyway(std::ostream& err, const std::string& url) {
+  err << "If the browser did not open, visit this URL:\n  " << url << "\n";
+  err.flush();
+}
+
 }  // namespace
+
+std::string wait_text(std::chrono::milliseconds wait) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  const bool minutes = secs >= 60 && secs % 60 == 0;
+  const auto n = minutes ? secs / 60 : secs;
+  return std::to_string(n) + (minutes ? " minute" : " second") + (n == 1 ? "" : "s");
+}
 
 std::optional<platform::StartedOpener> open_in_browser(const std::string& url, std::chrono::milliseconds wait,
                                                        std::ostream& err) {
@@ -182,10 +197,15 @@ std::optional<platform::StartedOpener> open_in_browser(const std::string& url, s
     return std::nullopt;
   }
   // An opener that ends with a failure within a few seconds opened nothing
-  // (no display, no browser); one still running by then is opening it.
+  // (no display, no browser); one still running by then is opening it, or
+  // is the browser, and is left to run.
   auto outcome = opener->outcome_within(wait);
+  if (outcome && !*outcome) {
+    show_address(err, outcome->error(), url);
+    return std::nullopt;
+  }
+  show_address_anyway(err, url);
   if (!outcome) return std::move(*opener);
-  if (!*outcome) show_address(err, outcome->error(), url);
   return std::nullopt;
 }
 
@@ -206,7 +226,12 @@ int run_sign_in(const SignInSettings& s, const net::Client& client, const SignIn
 
   err << "Opening browser to log in...\n";
   err.flush();
-  if (io.open_browser) (void)io.open_browser(url);
+  if (io.open_browser) {
+    if (auto opened = io.open_browser(url); opened)
+      show_address_anyway(err, url);
+    else
+      show_address(err, opened.error(), url);
+  }
   std::optional<platform::StartedOpener> opener =
       io.open_browser ? std::nullopt : open_in_browser(url, s.opener_wait, err);
   err << "Waiting for authorization (press Ctrl+C to cancel)...\n";
@@ -225,11 +250,7 @@ int run_sign_in(const SignInSettings& s, const net::Client& client, const SignIn
   // The opener runs on unwatched: what follows is ours alone to print.
   late_opener = {};
   if (end == WaitEnd::TimedOut) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.wait).count();
-    if (secs % 60 == 0)
-      err << "Authorization timed out (" << secs / 60 << " minutes).\n";
-    else
-      err << "Authorization timed out (" << secs << " seconds).\n";
+    err << "Authorization timed out (" << wait_text(s.wait) << ").\n";
     return 1;
   }
   if (end == WaitEnd::Failed) {

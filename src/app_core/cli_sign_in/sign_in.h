@@ -68,9 +68,16 @@ runtime::Result<std::string> exchange_code(const net::Client& client, const Sign
 
 // Opens a URL in the browser and watches the opener for `wait`. When it
 // cannot start or fails by then, prints the reason and the address for
-// manual use; an opener still running comes back, to be watched on.
+// manual use; otherwise prints the address too ("If the browser did not
+// open, visit this URL:"), since an opener that exits 0 may have opened
+// nothing. An opener still running comes back, to be watched on; it is
+// never ended (it may be the browser).
 std::optional<platform::StartedOpener> open_in_browser(const std::string& url, std::chrono::milliseconds wait,
                                                        std::ostream& err);
+
+// A wait as the time-out message says it: "5 minutes", "1 minute",
+// "90 seconds", "1 second".
+std::string wait_text(std::chrono::milliseconds wait);
 
 struct SignInIo {
   // Default: `open_in_browser`, and an opener that fails later during the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "support/http_server.h"
@@ -103,6 +104,44 @@ TEST(SignInCallbackListener, OnlyTheCallbackWithThisStateEndsTheWait) {
   EXPECT_NE(answer->body.find("<title>Velmora Login</title>"), std::string::npos);
   // The listener is gone: the port no longer answers.
   EXPECT_FALSE(LoopbackSocket(port).connected());
+}
+
+// Another local program holding connections open, more than the listener
+// keeps: the browser's callback, connecting after them all, still gets in.
+TEST(SignInCallbackListener, TheCallbackGetsInBehindIdleConnections) {
+  struct Case {
+    const char* name;
+    std::string sent;  // what each held connection sends, then nothing more
+  } cases[] = {
+      {"silent", ""},
+      {"half a request line", "GET /?state="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = one_port();
+    // Longer than the whole wait: only giving way frees a place.
+    s.connection_timeout = 60s;
+    Waiting w(s, 60s);
+    std::vector<std::unique_ptr<LoopbackSocket>> held;
+    for (int i = 0; i < 20; ++i) {
+      held.push_back(std::make_unique<LoopbackSocket>(w.listener.port()));
+      ASSERT_TRUE(held.back()->connected());
+      if (!c.sent.empty()) {
+        ASSERT_TRUE(held.back()->send(c.sent));
+      }
+    }
+    LoopbackSocket browser(w.listener.port());
+    ASSERT_TRUE(browser.send(get(std::string("/?code=the-code&state=") + kState)));
+    ASSERT_EQ(w.end.wait_for(30s), std::future_status::ready) << "the callback was shut out";
+    ASSERT_EQ(w.end.get(), WaitEnd::Callback);
+    ASSERT_TRUE(w.result.code) << w.result.code.error();
+    EXPECT_EQ(*w.result.code, "the-code");
+    CallbackListener::answer(w.result.fd, true, {});
+    std::string raw = browser.read_some(5000ms);
+    auto answer = test_support::take_answer(raw);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->body.find("Login Successful!"), std::string::npos);
+  }
 }
 
 TEST(SignInCallbackListener, ACallbackWithThisStateButNoCodeEndsWithItsReason) {

@@ -4,6 +4,7 @@
 #include "app_core/cli_sign_in/sign_in.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -68,14 +69,18 @@ TEST_F(SignInTest, TheBrowserRoundTripSavesTheTokenAndOnlyThenSaysSo) {
   EXPECT_EQ(o.out,
             "Login successful! Token saved.\n"
             "Run `velm auth check` to verify, or `velm summarize <URL>` to start.\n");
-  EXPECT_EQ(o.err.rfind("Opening browser to log in...\nWaiting for authorization (press Ctrl+C to cancel)...\n", 0), 0u)
-      << o.err;
   EXPECT_NE(o.err.find("Exchanging code for token...\n"), std::string::npos);
   ASSERT_TRUE(browser.wait_done());
   EXPECT_NE(browser.page().find("Login Successful!"), std::string::npos);
 
   auto opened = browser.opened();
   ASSERT_EQ(opened.size(), 1u);
+  // The address the browser got is also shown, in case it opened nothing.
+  EXPECT_EQ(o.err.rfind("Opening browser to log in...\nIf the browser did not open, visit this URL:\n  " + opened[0] +
+                            "\nWaiting for authorization (press Ctrl+C to cancel)...\n",
+                        0),
+            0u)
+      << o.err;
   const std::string port = std::to_string(settings_.listener.ports[0]);
   EXPECT_EQ(opened[0].rfind(identity_.origin() + "/api/auth/authorize?client_id=velmora-desktop&redirect_uri=http%3A%2F%2Flocalhost%3A" +
                                 port + "&response_type=code&scope=read&state=",
@@ -146,35 +151,68 @@ TEST_F(SignInTest, TheNumericLoopbackRedirectWorksWhereTheServiceAcceptsIt) {
 
 TEST_F(SignInTest, NoCallbackWithinTheWaitEndsTheLogin) {
   test_support::TempDir dir;
-  const auto failing_opener = dir.path() / "xdg-open";
-  std::ofstream(failing_opener) << "#!/bin/sh\nexit 3\n";  // as xdg-open with no display and no browser
-  fs::permissions(failing_opener, fs::perms::owner_all);
+  auto script = [&](const char* name, const std::string& body) {
+    const auto path = dir.path() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  };
+  const auto failing_opener = script("xdg-open", "exit 3\n");  // as xdg-open with no display and no browser
+  // As a browser started in the foreground: it stays until the user closes it.
+  const auto pid_file = dir.path() / "staying.pid";
+  const auto staying_opener = script("staying", "echo $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+  const std::string anyway = "If the browser did not open, visit this URL:\n  ";
+  const std::string manual = "Please visit this URL manually:\n  ";
   struct Case {
     const char* name;
-    std::string opener;  // empty: the stand-in browser
-    std::string failure;  // the line before the address; empty: the address is not shown
+    std::string opener;  // empty: the stand-in browser, only recording
+    std::string before_address;  // what comes right before the address
   } cases[] = {
-      {"browser never comes back", "", ""},
-      {"no browser can be started", "/nonexistent/velmora-browser", "Failed to open browser: "},
-      {"the opener finds no browser", failing_opener.string(),
-       "Failed to open browser: " + failing_opener.string() + " ended with exit code 3\n"},
+      {"browser never comes back", "", anyway},
+      {"an opener that exits 0 and opens nothing", "/bin/true", anyway},
+      {"an opener that never exits", staying_opener, anyway},
+      {"no browser can be started", "/nonexistent/velmora-browser", manual},
+      {"the opener finds no browser", failing_opener, "Failed to open browser: " + failing_opener +
+                                                          " ended with exit code 3\n" + manual},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     test_support::BrowserOpener browser(false);
     if (!c.opener.empty()) ::setenv("VELMORA_OPENER", c.opener.c_str(), 1);
     settings_.wait = 1s;
     auto o = login();
-    EXPECT_EQ(o.code, 1) << c.name;
-    EXPECT_NE(o.err.find("Authorization timed out (1 seconds).\n"), std::string::npos) << o.err;
-    const auto address = o.err.find("Please visit this URL manually:\n  " + identity_.origin() + "/api/auth/authorize?");
-    EXPECT_EQ(address != std::string::npos, !c.failure.empty()) << c.name << "\n" << o.err;
-    if (!c.failure.empty()) {
-      // Shown at once, before the wait begins.
-      EXPECT_NE(o.err.find("Opening browser to log in...\n" + c.failure), std::string::npos) << c.name << "\n" << o.err;
-      EXPECT_LT(address, o.err.find("Waiting for authorization")) << c.name << "\n" << o.err;
-    }
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find("Authorization timed out (1 second).\n"), std::string::npos) << o.err;
+    // The address is shown once, before the wait begins.
+    const std::string address = c.before_address + identity_.origin() + "/api/auth/authorize?";
+    const auto at = o.err.find(address);
+    ASSERT_NE(at, std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(identity_.origin() + "/api/auth/authorize?", at + address.size()), std::string::npos)
+        << o.err;
+    EXPECT_LT(at, o.err.find("Waiting for authorization")) << o.err;
+    EXPECT_EQ(o.err.find("Opening browser to log in...\n"), 0u) << o.err;
     EXPECT_EQ(identity_.tokens_issued(), 0);
+    if (c.opener == staying_opener) {
+      // Left running: it may be the user's browser.
+      pid_t pid = 0;
+      std::ifstream(pid_file) >> pid;
+      ASSERT_GT(pid, 0);
+      std::string stat;
+      std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+      const auto state = stat.rfind(") ");
+      ASSERT_NE(state, std::string::npos) << "the opener was ended";
+      EXPECT_NE(stat[state + 2], 'Z') << "the opener was ended";
+      ::kill(pid, SIGKILL);
+    }
   }
+}
+
+TEST(SignInWait, TheTimeOutSaysTheWaitInWholeUnits) {
+  const std::pair<std::chrono::milliseconds, const char*> cases[] = {
+      {300s, "5 minutes"}, {60s, "1 minute"}, {120s, "2 minutes"},
+      {90s, "90 seconds"}, {1s, "1 second"},  {45s, "45 seconds"},
+  };
+  for (const auto& [wait, text] : cases) EXPECT_EQ(wait_text(wait), text) << wait.count();
 }
 
 // Text written on one thread and read on another while the login runs.
