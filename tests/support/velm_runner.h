@@ -70,18 +70,19 @@ class VelmRunner {
               std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
     std::vector<std::string> argv{program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    platform::SpawnOptions o = options(env);
-    VelmRun r;
-    auto captured = platform::run_captured(argv, o, timeout);
-    if (!captured) {
-      r.err = "cannot start velm: " + captured.error();
-      return r;
-    }
-    r.exit_code = captured->status.signalled() ? -1 : captured->status.code;
-    r.out = std::move(captured->stdout_text);
-    r.err = std::move(captured->stderr_text);
-    r.timed_out = captured->timed_out;
-    return r;
+    return run_argv(argv, env, timeout);
+  }
+
+  // As `run`, under a file-size limit (`ulimit -f blocks` of /bin/sh, in
+  // its blocks of 512 or 1024 bytes): a write past it fails with EFBIG, as
+  // velm ignores SIGXFSZ.
+  VelmRun run_with_file_size_limit(const std::vector<std::string>& args, unsigned blocks,
+                                   const std::vector<std::pair<std::string, std::string>>& env = {},
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -f \"$0\" || exit 125; exec \"$@\"",
+                                  std::to_string(blocks), program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_argv(argv, env, timeout);
   }
 
   // As `run`, with `input` on standard input (then closed).
@@ -266,6 +267,22 @@ class VelmRunner {
   }
 
  private:
+  VelmRun run_argv(const std::vector<std::string>& argv,
+                   const std::vector<std::pair<std::string, std::string>>& env,
+                   std::chrono::milliseconds timeout) const {
+    VelmRun r;
+    auto captured = platform::run_captured(argv, options(env), timeout);
+    if (!captured) {
+      r.err = "cannot start " + argv.front() + ": " + captured.error();
+      return r;
+    }
+    r.exit_code = captured->status.signalled() ? -1 : captured->status.code;
+    r.out = std::move(captured->stdout_text);
+    r.err = std::move(captured->stderr_text);
+    r.timed_out = captured->timed_out;
+    return r;
+  }
+
   platform::SpawnOptions options(const std::vector<std::pair<std::string, std::string>>& env) const {
     platform::SpawnOptions o;
     o.search_path = false;

@@ -14,6 +14,8 @@
 #include "app_core/minisign/minisign.h"
 #include "app_core/net/file_writer.h"
 #include "app_core/self_update/install.h"
+#include "app_core/self_update/run_folders.h"
+#include "platform/system.h"
 #include "records/record.h"
 #include "records/nesting.h"
 
@@ -95,12 +97,16 @@ std::optional<std::string> text_at(const json& j, std::initializer_list<const ch
   return at->get<std::string>();
 }
 
-// The private download: a folder only we can enter, the file in it.
+constexpr std::string_view kDownloadPrefix = "velmora-upgrade-";
+
+// The private download: a folder only we can enter, locked while it is
+// ours (run_folders.h), the file in it.
 struct Download {
   fs::path dir;
   fs::path path;
   int fd = -1;
   bool keep = false;
+  std::optional<platform::FileLock> lock;
   const FolderWatch* folders = nullptr;
   ~Download() {
     if (fd >= 0) ::close(fd);
@@ -131,6 +137,8 @@ int run_check_update(const UpdateSettings& s, std::ostream& out, std::ostream& e
 }
 
 int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
+  // What killed runs left is cleared by the next one, whatever it then finds.
+  clear_left_run_folders(s.temp_dir, kDownloadPrefix);
   auto client = update_client(s);
   auto f = fetch_latest_release(client, s, err);
   if (!f) return 1;
@@ -178,8 +186,8 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
   // only once the answer's status and announced size are acceptable.
   Download dl;
   std::uint64_t total = 0, received = 0;
-  bool too_big = false, write_failed = false;
-  std::string create_error, abort_reason;
+  bool too_big = false;
+  std::string create_error, write_error, abort_reason;
   net::Request req;
   req.cancel = s.cancel;
   req.url = *url;
@@ -197,7 +205,7 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
       too_big = true;
       return false;
     }
-    std::string tmpl = (s.temp_dir / "velmora-upgrade-XXXXXX").string();
+    std::string tmpl = (s.temp_dir / (std::string(kDownloadPrefix) + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       create_error = std::strerror(errno);
       return false;
@@ -205,6 +213,12 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
     dl.dir = tmpl;
     dl.folders = &s.folders;
     if (s.folders.made) s.folders.made(dl.dir);
+    auto lock = claim_run_folder(dl.dir);
+    if (!lock) {
+      create_error = lock.error();
+      return false;
+    }
+    dl.lock = std::move(*lock);
     dl.path = dl.dir / *name;
     dl.fd = ::open(dl.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (dl.fd < 0) {
@@ -220,7 +234,7 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
       return false;
     }
     if (!net::write_all(dl.fd, chunk.data(), chunk.size())) {
-      write_failed = true;
+      write_error = platform::os_error_text(errno);
       return false;
     }
     if (total != 0) {
@@ -230,8 +244,10 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
     return true;
   };
   auto res = client.fetch(req);
-  if (write_failed) {
-    err << "\nFailed to write to temp file\n";
+  if (!write_error.empty()) {
+    // The system's reason: a full disk and a file-size limit ask for
+    // different remedies.
+    err << "\nFailed to write to temp file: " << write_error << "\n";
     return 1;
   }
   if (!create_error.empty()) {
@@ -265,6 +281,7 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
 
   if (auto why = installation_not_replaceable(s.install_dir); !why.empty()) {
     dl.keep = true;
+    keep_run_folder(dl.dir);
     err << "Cannot replace the installation: " << why << ".\n"
         << "The verified release is at " << dl.path.string() << "\n"
         << "Unpack it over " << s.install_dir.string() << " as that folder's owner, or update through the package "

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "app_core/cli_skill/skill.h"
@@ -187,6 +188,89 @@ TEST_F(VelmUpgrade, AnInterruptedDownloadLeavesNothing) {
   auto status = child->wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGINT);
+  EXPECT_TRUE(fs::is_empty(velm_.tmp()));
+  EXPECT_EQ(read_file(install_ / "velmora"), "old program");
+}
+
+// Bytes that no compression shrinks, so the archive is as large as its file.
+std::string noise(std::size_t n) {
+  std::mt19937 random(80);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// A write the system refuses (here a file-size limit, as `ulimit -f` sets)
+// says the system's reason, and the partial download goes.
+TEST_F(VelmUpgrade, AFailedWriteSaysWhyAndLeavesNothing) {
+  const std::string archive = test_support::make_tar_gz({{"velmora", noise(256 * 1024), 0755}});
+  publish("99.0.0", archive, "version:99.0.0", true);
+  auto r = velm_.run_with_file_size_limit({"upgrade"}, 8, env_);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("\nFailed to write to temp file: File too large"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(velm_.tmp()));
+  EXPECT_EQ(read_file(install_ / "velmora"), "old program");
+}
+
+// A run killed outright cannot remove its download; the next run does,
+// but never the download of a run still going, nor anything through a
+// link or of another name.
+TEST_F(VelmUpgrade, AKilledRunsDownloadIsClearedByTheNextRunOnly) {
+  const std::string archive = test_support::make_tar_gz({{"velmora", noise(64 * 1024), 0755}});
+  publish("99.0.0", archive, "version:99.0.0", true);
+  test_support::ArtifactFaults stall;
+  stall.stall_after = archive.size() / 2;
+  releases_.artifact("velmora.tar.gz", archive, stall);
+  auto folders = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(velm_.tmp()))
+      if (e.path().filename().string().rfind("velmora-upgrade-", 0) == 0 && !e.is_symlink()) found.push_back(e.path());
+    return found;
+  };
+  auto downloading = [&](const fs::path& folder) { return fs::exists(folder / "velmora.tar.gz"); };
+
+  auto killed = velm_.spawn({"upgrade"}, env_);
+  ASSERT_TRUE(killed) << killed.error();
+  ASSERT_TRUE(test_support::eventually([&] { return folders().size() == 1 && downloading(folders()[0]); },
+                                       std::chrono::seconds(60)));
+  const fs::path left = folders()[0];
+  ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+  ASSERT_TRUE(killed->wait_for(std::chrono::seconds(30)));
+  ASSERT_TRUE(downloading(left)) << "SIGKILL leaves the partial download";
+
+  auto running = velm_.spawn({"upgrade"}, env_);
+  ASSERT_TRUE(running) << running.error();
+  ASSERT_TRUE(test_support::eventually([&] {
+    for (const auto& f : folders())
+      if (f != left && downloading(f)) return true;
+    return false;
+  }, std::chrono::seconds(60)));
+
+  // Not ours to clear: a link of the same form to a folder elsewhere, and
+  // a folder of another name.
+  const fs::path elsewhere = velm_.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "precious") << "keep";
+  fs::create_directory_symlink(elsewhere, velm_.tmp() / "velmora-upgrade-link01");
+  fs::create_directories(velm_.tmp() / "velmora-upgrade-other-name");
+  std::ofstream(velm_.tmp() / "velmora-upgrade-other-name" / "f") << "x";
+
+  // A later run that gets no further than the manifest still clears.
+  Env closed = env_;
+  closed.push_back({"VELMORA_UPDATER_ENDPOINTS", "http://127.0.0.1:9/desktop-releases/latest.json"});
+  auto later = velm_.run({"upgrade"}, closed);
+  EXPECT_EQ(later.exit_code, 1) << later.err;
+  EXPECT_FALSE(fs::exists(left)) << "the killed run's download stayed";
+  auto still = folders();
+  ASSERT_EQ(still.size(), 2u) << "the running download must stay";
+  EXPECT_TRUE(fs::exists(elsewhere / "precious"));
+  EXPECT_TRUE(fs::is_symlink(velm_.tmp() / "velmora-upgrade-link01"));
+  fs::remove(velm_.tmp() / "velmora-upgrade-link01");
+  fs::remove_all(velm_.tmp() / "velmora-upgrade-other-name");
+  for (const auto& f : folders()) EXPECT_TRUE(downloading(f)) << f;
+
+  ASSERT_EQ(::kill(running->pid(), SIGINT), 0);
+  ASSERT_TRUE(running->wait_for(std::chrono::seconds(30)));
   EXPECT_TRUE(fs::is_empty(velm_.tmp()));
   EXPECT_EQ(read_file(install_ / "velmora"), "old program");
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app_core/self_update/commands.h"
+#include "platform/file_lock.h"
 #include "support/minisign_keys.h"
 #include "support/release_server.h"
 #include "support/tar_archive.h"
@@ -269,11 +270,39 @@ TEST_F(UpgradeTest, AnInstallationWeCannotReplaceKeepsTheVerifiedFile) {
   std::vector<fs::path> kept;
   for (const auto& d : fs::directory_iterator(work_.path() / "tmp")) {
     EXPECT_EQ(fs::status(d.path()).permissions() & fs::perms::all, fs::perms::owner_all);
-    for (const auto& f : fs::directory_iterator(d.path())) kept.push_back(f.path());
+    for (const auto& f : fs::directory_iterator(d.path()))
+      if (f.path().filename().string()[0] != '.') kept.push_back(f.path());  // not the keep mark
   }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].filename(), "velmora-linux-x86_64.tar.gz");
   EXPECT_EQ(read_file(kept[0]), release_archive());
+  // A later run leaves it to the user.
+  releases_.manifest("{}");
+  EXPECT_EQ(upgrade().code, 1);
+  EXPECT_TRUE(fs::exists(kept[0]));
+}
+
+// What killed runs left beside the installation (a partial unpack, or the
+// old installation after the swap) goes with the next install; a staging
+// folder another run holds stays.
+TEST_F(UpgradeTest, StagingFoldersOfKilledRunsAreCleared) {
+  const fs::path left = install_.parent_path() / ".velmora.upgrade-Ab12Cd";
+  const fs::path held = install_.parent_path() / ".velmora.upgrade-Zz99Yy";
+  for (const auto& f : {left, held}) {
+    fs::create_directories(f / "lib");
+    std::ofstream(f / "lib" / "half.so") << "half";
+  }
+  auto lock = platform::FileLock::on_folder(held, std::chrono::milliseconds(0));
+  ASSERT_TRUE(lock) << lock.error();
+  publish("1.2.0", release_archive(), "version:1.2.0");
+  auto r = upgrade();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(install_ / "velmora"), "new program");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(held / "lib" / "half.so"));
+  fs::remove_all(held);
+  EXPECT_TRUE(no_staging_left());
+  EXPECT_TRUE(temp_is_empty());
 }
 
 TEST_F(UpgradeTest, ManifestFailuresAreReportedAfterTheProgressText) {
