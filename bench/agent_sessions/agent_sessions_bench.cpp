@@ -4,8 +4,9 @@
 //          5,000 sessions across the seven tools; peer: `find HOME -type f
 //          -exec cat {} +`, which reads every byte of every file once.
 //   parse  parse_claude_code_jsonl on a generated 200 MB Claude Code session;
-//          peer: `wc -l` on the same file, also run before each parse.
-//          Goal: within 2x of the peer (best against best).
+//          against `wc -l` on the same file, also run before each parse: a
+//          floor (it reads every byte and parses nothing), named so on the
+//          closing line. Goal: within 2x of the floor.
 //
 // Memory of each measured call is taken in a forked child: its peak resident
 // size above where it started (peak_kib), what its result still holds at the
@@ -367,11 +368,12 @@ int main(int argc, char** argv) {
       [] {
         if (!bench_support::run_quiet({"wc", "-l", g_session.string()})) std::exit(1);
       });
-  std::printf("parse of %.0f MB: %.0f ms (%.0f MB/s), peer wc -l %.0f ms, time ratio %.2f (lower is better; goal <= 2)\n",
+  std::printf("parse of %.0f MB: %.0f ms (%.0f MB/s), floor wc -l %.0f ms, time ratio %.2f (lower is better; goal <= 2)\n",
               g_session_bytes / 1048576.0, parse.subject_median() * 1e3,
               g_session_bytes / 1048576.0 / parse.subject_median(), parse.peer_median() * 1e3, parse.ratio());
   std::error_code ec;
   fs::remove_all(g_root, ec);
-  bench_support::print_closing_ratio("parse_claude_code_jsonl", "wc -l", parse.ratio(), bench_support::time_at_most(2));
+  bench_support::print_closing_ratio("parse_claude_code_jsonl", bench_support::floor_peer("wc -l"), parse.ratio(),
+                                     bench_support::time_at_most(2));
   return 0;
 }

@@ -1,5 +1,6 @@
 // Command round trips through the invoke harness, against `cat` moving the
-// same bytes through the same kind of pipes. Both are long-lived children
+// same bytes through the same kind of pipes: a floor (it copies the bytes and
+// dispatches nothing), named so on the closing line. Both are long-lived children
 // with a temporary home; each batch writes its requests and waits for every
 // reply line. Two workloads:
 //   status: 1000 calls of a small synchronous command (`scap_get_status`);
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
               path.subject_s / path.rounds * 1e6, path.peer_s / path.rounds * 1e6, path.peer_s / path.subject_s);
   if (sink == 0) std::puts("");
 
-  bench_support::print_closing_ratio("invoke list_directory 400 entries", "cat echoing reply-sized lines", listing_ratio,
+  bench_support::print_closing_ratio("invoke list_directory 400 entries",
+                                     bench_support::floor_peer("cat echoing reply-sized lines"), listing_ratio,
                                      bench_support::time_at_most(kListingGoal));
   return 0;
 }

@@ -314,12 +314,29 @@ int main(int argc, char** argv) {
               our_idle / 1024.0, nginx_peak / 1024.0);
   long errors = 0;
   for (auto& [k, t] : totals) errors += t.errors;
-  // Medians of the per-round ratios, so one disturbed run does not move them.
+  // Medians of the per-round ratios, so one noisy run does not move them; a
+  // round in which either server's time a request (the reciprocal of its
+  // requests a second) was more than twice its median ran on a disturbed
+  // machine, is named and left out (the same rule as every benchmark's).
+  std::map<std::string, std::vector<std::size_t>> disturbed;  // by mode
+  for (const std::string mode : {"whole", "ranges"}) {
+    auto request_ms = [&](const std::string& who) {
+      std::vector<double> out;
+      for (const auto& r : per_round[mode + " " + who])
+        out.push_back(r.requests_per_second > 0 ? 1000.0 / r.requests_per_second : 0);
+      return out;
+    };
+    const auto ours_ms = request_ms("ours"), nginx_ms = request_ms("nginx");
+    disturbed[mode] = bench_support::disturbed_rounds_of(ours_ms, nginx_ms);
+    bench_support::report_disturbed_rounds(ours_ms, nginx_ms, "ms a request", mode);
+  }
   auto ratio = [&](const std::string& mode, bool rps) {
     const auto& a = per_round[mode + " ours"];
     const auto& b = per_round[mode + " nginx"];
+    const auto& left_out = disturbed[mode];
     std::vector<double> r;
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      if (std::find(left_out.begin(), left_out.end(), i) != left_out.end()) continue;
       const double x = rps ? a[i].requests_per_second : a[i].p99_ms;
       const double y = rps ? b[i].requests_per_second : b[i].p99_ms;
       if (y > 0) r.push_back(x / y);

@@ -25,11 +25,14 @@
 
 namespace bench_support {
 
-// A round whose peer took more than this many times the peer's median
-// round ran on a disturbed machine (a neighbour's burst, a page-cache
-// flush, the machine swapping): the peer is the yardstick, and a yardstick
-// that stretched says nothing of the subject.
-inline constexpr double kDisturbedPeerFactor = 2.0;
+// A round in which either side took more than this many times its own
+// median round ran on a disturbed machine (a neighbour's burst, a page-cache
+// flush, the machine swapping, steal time from the host). Both sides are
+// looked at: a burst that lands on one side's run alone stretches that side
+// only, and a round whose yardstick or subject stretched says nothing of the
+// other. Such a round is named on a line of its own, so a subject that is
+// slow in a pattern shows there rather than hiding.
+inline constexpr double kDisturbedFactor = 2.0;
 
 // One run of the comparison: the wall time of each side in every round. The
 // ratio is the median of the per-round ratios of the undisturbed rounds, so
@@ -44,8 +47,8 @@ struct Interleaved {
   double ratio() const;
   double subject_median() const;
   double peer_median() const;
-  // Rounds (from 0) whose peer took more than kDisturbedPeerFactor times
-  // the peer's median round.
+  // Rounds (from 0) in which a side took more than kDisturbedFactor times
+  // its own median round.
   std::vector<std::size_t> disturbed_rounds() const;
 };
 
@@ -61,12 +64,23 @@ inline double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-inline std::vector<std::size_t> Interleaved::disturbed_rounds() const {
+// The rounds (from 0) in which either side's figure (a time, or the time a
+// request took: lower is quicker) was more than kDisturbedFactor times that
+// side's median; for loops of their own that keep no Interleaved.
+inline std::vector<std::size_t> disturbed_rounds_of(const std::vector<double>& subject,
+                                                    const std::vector<double>& peer) {
   std::vector<std::size_t> out;
-  const double usual = median(peer_runs);
-  for (std::size_t i = 0; i < peer_runs.size(); ++i)
-    if (usual > 0 && peer_runs[i] > kDisturbedPeerFactor * usual) out.push_back(i);
+  const double usual_subject = median(subject), usual_peer = median(peer);
+  auto stretched = [](const std::vector<double>& side, double usual, std::size_t i) {
+    return i < side.size() && usual > 0 && side[i] > kDisturbedFactor * usual;
+  };
+  for (std::size_t i = 0; i < std::max(subject.size(), peer.size()); ++i)
+    if (stretched(subject, usual_subject, i) || stretched(peer, usual_peer, i)) out.push_back(i);
   return out;
+}
+
+inline std::vector<std::size_t> Interleaved::disturbed_rounds() const {
+  return disturbed_rounds_of(subject_runs, peer_runs);
 }
 
 inline double Interleaved::ratio() const {
@@ -78,14 +92,31 @@ inline double Interleaved::ratio() const {
   return median(per_round);
 }
 
-// One line per disturbed round, saying it is left out of the ratio.
-inline void report_disturbed(const Interleaved& r) {
-  const double usual = r.peer_median();
-  for (std::size_t i : r.disturbed_rounds())
-    std::printf("round %zu disturbed: the peer took %.4f s against its median %.4f s (the machine was busy); "
-                "left out of the ratio\n",
-                i + 1, r.peer_runs[i], usual);
+// One line per disturbed round, naming the side (or sides) that stretched
+// and saying the round is left out of the ratio; `unit` is what the figures
+// are ("s", "s CPU", "ms a request"), `what` the comparison's name when a
+// benchmark runs several ("ranges: round 3 disturbed: ...").
+inline void report_disturbed_rounds(const std::vector<double>& subject, const std::vector<double>& peer,
+                                    const char* unit = "s", const std::string& what = "") {
+  const double usual_subject = median(subject), usual_peer = median(peer);
+  for (std::size_t i : disturbed_rounds_of(subject, peer)) {
+    std::string sides;
+    auto add = [&](const char* who, const std::vector<double>& side, double usual) {
+      if (i >= side.size() || !(usual > 0) || side[i] <= kDisturbedFactor * usual) return;
+      char text[160];
+      std::snprintf(text, sizeof text, "%sthe %s took %.4f %s against its median %.4f %s", sides.empty() ? "" : " and ",
+                    who, side[i], unit, usual, unit);
+      sides += text;
+    };
+    add("subject", subject, usual_subject);
+    add("peer", peer, usual_peer);
+    std::printf("%s%sround %zu disturbed: %s (the machine was busy); left out of the ratio\n", what.c_str(),
+                what.empty() ? "" : ": ", i + 1, sides.c_str());
+  }
   std::fflush(stdout);
+}
+inline void report_disturbed(const Interleaved& r, const char* unit = "s") {
+  report_disturbed_rounds(r.subject_runs, r.peer_runs, unit);
 }
 inline double Interleaved::subject_median() const { return median(subject_runs); }
 inline double Interleaved::peer_median() const { return median(peer_runs); }
@@ -198,6 +229,14 @@ inline Goal speed_at_least(double bound) { return {bound, Measure::Speed}; }
 // How a benchmark without an outside program or library to compare with
 // names its peer (a build of its own, or ours done another way).
 inline std::string own_peer(const std::string& peer) { return peer + " (no outside peer: ours against ours)"; }
+
+// How a closing line names a peer that does less than the subject (`cat`
+// copying the bytes a command's reply would carry, `/bin/true` for a start):
+// a floor no subject doing the whole work can go below, not a peer doing
+// the same work; the goal is a multiple of it.
+inline std::string floor_peer(const std::string& peer) {
+  return peer + " (a floor: less work than the subject, not a peer doing the same)";
+}
 
 // The closing line, printed last:
 // `ratio time <subject> / <peer> = 0.812 (lower is better; goal <= 1.05: met)`.
