@@ -3,10 +3,12 @@
 // 1. Overhead per invocation: Debian's yt-dlp "--version" through
 //    `run_ytdlp_with_retry` (argument building, logging, process group,
 //    readers, capture) against the peer: the same command started with
-//    posix_spawn and reaped with waitpid, its output sent to /dev/null. Both
-//    run the same program with the same argument, warmed once each; the
-//    sides alternate within each round (bench/support/ratio.h). Goal:
-//    runner / peer <= 1.05.
+//    posix_spawn and reaped with waitpid, both its outputs read whole
+//    through pipes, as the runner captures them. Both run the same program
+//    with the same argument, warmed once each; the sides alternate within
+//    each round (bench/support/ratio.h). Every run, timed ones too, is held
+//    to what it printed: the version line of the first direct run (one line,
+//    nothing on standard error), exit 0. Goal: runner / peer <= 1.05.
 // 2. Cancel to no process left: a stand-in yt-dlp that starts a grandchild
 //    and sleeps; from `ytdlp_cancel_download` until neither process exists.
 //    Goal: < 200 ms. (No peer: printed before the ratio line.)
@@ -67,6 +69,12 @@ int main(int argc, char** argv) {
   // 1. Overhead per invocation, interleaved.
   app_core::yt_dlp::RunOptions options;
   options.label = "Bench";
+  // The version line every run must print: the first direct run's.
+  const auto first = bench_support::run_printed({program, "--version"});
+  bench_support::check_result(first.exit_code == 0 && !first.out.empty() &&
+                                  first.out.find('\n') == first.out.size() - 1 && first.err.empty(),
+                              "yt-dlp --version did not print one line (\"" + first.out.substr(0, 200) + "\")");
+  const std::string version = first.out;
   auto ours = [&] {
     auto out = app_core::yt_dlp::run_ytdlp_with_retry(ctx, options, [&] {
       app_core::yt_dlp::YtdlpCommand cmd;
@@ -74,14 +82,19 @@ int main(int argc, char** argv) {
       cmd.arg("--version");
       return cmd;
     });
-    return out && out->success();
+    bench_support::check_result(out && out->success() && out->stdout_text == version && out->stderr_text.empty(),
+                                "the runner's yt-dlp --version failed or captured another text (\"" +
+                                    (out ? out->stdout_text.substr(0, 200) : out.error()) + "\")");
   };
-  auto peer = [&] { return bench_support::run_quiet({program, "--version"}); };
-  if (!ours() || !peer()) {
-    std::printf("yt-dlp --version failed\n");
-    return 1;
-  }
-  const auto overhead = bench_support::interleave_checked(rounds, ours, peer);
+  auto peer = [&] {
+    const auto got = bench_support::run_printed({program, "--version"});
+    bench_support::check_result(got.exit_code == 0 && got.out == version && got.err.empty(),
+                                "yt-dlp --version run directly failed or printed another text (\"" +
+                                    got.out.substr(0, 200) + "\")");
+  };
+  ours();
+  peer();
+  const auto overhead = bench_support::interleave(rounds, ours, peer);
 
   // 2. Cancel to no process left.
   fs::create_directories(dir / "data" / "libs");
@@ -124,9 +137,9 @@ int main(int argc, char** argv) {
   std::printf("cancel to no process left: median %.1f ms, worst %.1f ms (goal < 200 ms)\n",
               bench_support::median(cancel_ms), *std::max_element(cancel_ms.begin(), cancel_ms.end()));
   std::printf("runner: median %.1f ms over %d rounds\n", overhead.subject_median() * 1000, overhead.rounds);
-  std::printf("direct posix_spawn: median %.1f ms over %d rounds (goal: ratio <= 1.05)\n",
+  std::printf("direct posix_spawn, output read: median %.1f ms over %d rounds (goal: ratio <= 1.05)\n",
               overhead.peer_median() * 1000, overhead.rounds);
-  bench_support::print_closing_ratio("yt-dlp runner", "direct posix_spawn", overhead.ratio(),
+  bench_support::print_closing_ratio("yt-dlp runner", "direct posix_spawn, output read", overhead.ratio(),
                                      bench_support::time_at_most(1.05));
   return 0;
 }
