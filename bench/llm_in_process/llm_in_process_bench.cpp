@@ -1,9 +1,13 @@
 // A streamed chat on the in-process engine against the peer, the same chat
-// on llama-server through our relay: the same tiny model, prompt and token
-// count, greedy sampling on both sides (the likeliest token every step, so
-// both write the same reply), both loaded and warmed before the first timed
-// round: the model's load and the server's start are outside the clock on
-// both sides. Both do the same work: llama-server is given the engine's
+// posted straight to llama-server (bench/support/direct_chat.h: the body our
+// relay sends, the event stream kept as it comes, none of our relay's code
+// in between): the same tiny model, prompt and token count, greedy sampling
+// on both sides (the likeliest token every step, so both write the same
+// reply), both loaded and warmed before the first timed round: the model's
+// load and the server's start are outside the clock on both sides. Every
+// chat, timed ones too, is held to its answer: the full token count and the
+// reply both sides wrote when warmed, which must be the same (the server's
+// read from its kept stream after the rounds). Both do the same work: llama-server is given the engine's
 // thread count (`-t`, `-tb`: half the processors, 1 to 8) and its context
 // size (the prompt's tokens, as the server counts them, plus the reply's
 // plus one; `-c`) by a wrapper that adds them to the arguments the
@@ -23,12 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app_core/llm/in_process.h"
-#include "app_core/llm/llama_backend.h"
 #include "app_core/llm/llama_supervision.h"
 #include "shell/headless.h"
+#include "support/direct_chat.h"
 #include "support/llama_server_wrapper.h"
 #include "support/ratio.h"
 #include "support/temp_dir.h"
@@ -76,46 +82,63 @@ int main(int argc, char** argv) {
   auto ep = ensure_llama_server_with(server_program, model, std::nullopt);
   if (!ep) return 1;
   const double start = since(t);
+  const LlamaEndpoint server{ep->base_url, ep->api_key, {}};
   ep->lease.release();
 
-  auto server = make_llama_cpp_backend(
-      ServerSource{[&](const std::filesystem::path& gguf, const CancelFlag& c) {
-        return ensure_llama_server_with(server_program, gguf, std::nullopt, c);
-      }},
-      nullptr);
   auto engine = make_in_process_backend(/*greedy=*/true);
-  // One chat; false unless it answered with the full token count.
-  std::string reply;
-  auto chat = [&](LlmBackend& b) {
+  // One in-process chat; its reply, or nothing unless it answered with the
+  // full token count.
+  auto engine_chat = [&]() -> std::optional<std::string> {
     int pieces = 0;
-    reply.clear();
-    auto got = b.chat_text_stream(
+    std::string reply;
+    auto got = engine->chat_text_stream(
         headless.app(), r,
         [&](LlmChunk c) {
           pieces += c.done ? 0 : 1;
           reply += c.delta;
         },
         new_cancel_flag());
-    return std::holds_alternative<std::string>(got) && pieces == tokens;
+    if (!std::holds_alternative<std::string>(got) || pieces != tokens) return std::nullopt;
+    return reply;
   };
-  // The same warm state for both: each has its model loaded and one chat behind it.
-  if (!chat(*engine)) {
-    std::fprintf(stderr, "the in-process warm-up chat failed or wrote fewer than %d tokens\n", tokens);
-    return 1;
-  }
-  const std::string engine_reply = reply;
-  if (!chat(*server)) {
-    std::fprintf(stderr, "the llama-server warm-up chat failed or wrote fewer than %d tokens\n", tokens);
-    return 1;
-  }
-  std::printf("the same reply on both sides: %s\n", engine_reply == reply ? "yes" : "no (the prompts differ)");
+  // One chat posted to the server; its stream, kept for the check of its
+  // answer, or nothing unless it streamed the full token count.
+  auto server_chat = [&]() -> std::optional<std::string> {
+    auto got = bench_support::post_chat(server, r);
+    if (!got.ok || got.pieces != tokens) return std::nullopt;
+    return std::move(got.stream);
+  };
+  // The same warm state for both: each has its model loaded and one chat
+  // behind it, and both wrote the same reply.
+  const auto engine_reply = engine_chat();
+  bench_support::check_result(engine_reply.has_value(), "the in-process warm-up chat failed or wrote other than " +
+                                                            std::to_string(tokens) + " tokens");
+  const auto server_stream = server_chat();
+  bench_support::check_result(server_stream.has_value(), "the llama-server warm-up chat failed or streamed other "
+                                                         "than " + std::to_string(tokens) + " tokens");
+  const std::string reply = *engine_reply;
+  bench_support::check_result(bench_support::answer_of(*server_stream) == reply,
+                              "the two sides wrote different replies: in-process \"" + reply + "\", llama-server \"" +
+                                  bench_support::answer_of(*server_stream) + "\"");
+  std::printf("the same reply on both sides: \"%s\"\n", reply.c_str());
   std::printf("tiny generated model: the plumbing is measured, not the model\n");
   std::printf("load: in-process %.1f ms, llama-server start %.1f ms\n", 1000 * load, 1000 * start);
-  auto result = bench_support::interleave_checked(rounds, [&] { return chat(*engine); }, [&] { return chat(*server); });
+  std::vector<std::string> streams;  // every timed server chat's, read once the rounds are over
+  auto result = bench_support::interleave_checked(
+      rounds, [&] { return engine_chat() == reply; },
+      [&] {
+        auto got = server_chat();
+        if (got) streams.push_back(std::move(*got));
+        return got.has_value();
+      });
   stop_llama_server();
+  for (const auto& stream : streams)
+    bench_support::check_result(bench_support::answer_of(stream) == reply,
+                                "a timed llama-server chat answered \"" + bench_support::answer_of(stream) + "\"");
   std::printf("in-process: median %.2f tokens/s over %d rounds\n", tokens / result.subject_median(), result.rounds);
   std::printf("llama-server: median %.2f tokens/s over %d rounds\n", tokens / result.peer_median(), result.rounds);
-  bench_support::print_closing_ratio("in-process chat time", "llama-server chat time", result.ratio(),
+  bench_support::print_closing_ratio("in-process chat time", "llama-server chat time (posted straight to it)",
+                                     result.ratio(),
                                      bench_support::time_at_most(1));
   return 0;
 }

@@ -1,7 +1,10 @@
 // A streamed chat through our relay (supervised server, streamed request,
 // event-stream parsing, chunk callback) against the peer: the same request
 // body posted straight to the same llama-server with the HTTP client, its
-// event lines counted and nothing else. Rounds are interleaved, the side
+// event lines kept and counted and nothing else (bench/support/direct_chat.h).
+// Every chat, timed ones too, is held to the token count and reply of the
+// warm-up (greedy, so both sides give the same): the relay's as it returns,
+// the direct one's read from its kept stream after the rounds. Rounds are interleaved, the side
 // that goes first alternating; the ratio is the median of the rounds' time
 // ratios, relay over direct. Also reports the time to the first token of
 // each. Goal: relay / direct time <= 1.1, the noise of this measure: the
@@ -35,6 +38,7 @@
 #include "app_core/llm/llama_backend.h"
 #include "app_core/llm/llama_supervision.h"
 #include "app_core/net/client.h"
+#include "support/direct_chat.h"
 #include "support/llama_server_wrapper.h"
 #include "support/ratio.h"
 #include "support/temp_dir.h"
@@ -49,6 +53,7 @@ struct Sample {
   double seconds = 0;
   double first_token = 0;
   int tokens = 0;
+  std::string reply;  // the relay's: its answer as the callers get it
 };
 
 Sample relay(const ServerSource& source, const std::filesystem::path& model, const LlmChatRequest& r) {
@@ -62,37 +67,24 @@ Sample relay(const ServerSource& source, const std::filesystem::path& model, con
     std::exit(1);
   }
   s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  s.reply = std::move(std::get<std::string>(got));
   return s;
 }
 
-Sample direct(const LlamaEndpoint& ep, const LlmChatRequest& r) {
-  Sample s;
-  app_core::net::Request req;
-  req.method = app_core::net::Method::Post;
-  req.url = ep.base_url + "/v1/chat/completions";
-  req.headers = {{"Authorization", "Bearer " + ep.api_key}, {"Content-Type", "application/json"}};
-  req.body = build_chat_body(r);
+// The same request posted straight to the server; its event stream is kept
+// in `streams` for the check of its answer after the rounds.
+Sample direct(const LlamaEndpoint& ep, const LlmChatRequest& r, std::vector<std::string>& streams) {
   const auto start = Clock::now();
-  std::string carry;
-  req.on_body = [&](std::string_view piece) {
-    carry.append(piece);
-    std::size_t at = 0, nl;
-    while ((nl = carry.find('\n', at)) != std::string::npos) {
-      std::string_view line(carry.data() + at, nl - at);
-      if (line.find("\"content\":\"") != std::string_view::npos && s.tokens++ == 0)
-        s.first_token = std::chrono::duration<double>(Clock::now() - start).count();
-      at = nl + 1;
-    }
-    carry.erase(0, at);
-    return true;
-  };
-  static const app_core::net::Client client;
-  auto res = client.fetch(req);
-  if (!res || res->status != 200) {
+  auto got = bench_support::post_chat(ep, r);
+  Sample s;
+  s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!got.ok) {
     std::fprintf(stderr, "direct chat failed\n");
     std::exit(1);
   }
-  s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  s.first_token = got.first_piece_s;
+  s.tokens = got.pieces;
+  streams.push_back(std::move(got.stream));
   return s;
 }
 
@@ -131,22 +123,41 @@ int main(int argc, char** argv) {
   }};
   // The same warm state for both: the server is up and has answered each
   // once, with the same number of tokens.
+  std::vector<std::string> streams;  // the direct chats', read after the rounds
   const Sample warm_relay = relay(source, model, r);
-  const Sample warm_direct = direct(LlamaEndpoint{base, key, {}}, r);
+  const Sample warm_direct = direct(LlamaEndpoint{base, key, {}}, r, streams);
   bench_support::check_result(warm_relay.tokens > 0 && warm_relay.tokens == warm_direct.tokens,
                               "the two sides streamed " + std::to_string(warm_relay.tokens) + " and " +
                                   std::to_string(warm_direct.tokens) + " tokens");
+  // Greedy: every chat of either side, timed ones too, must give this reply
+  // in this many tokens.
+  const std::string reply = warm_relay.reply;
+  bench_support::check_result(!reply.empty() && bench_support::answer_of(streams.back()) == reply,
+                              "the two sides answered \"" + reply + "\" and \"" +
+                                  bench_support::answer_of(streams.back()) + "\"");
+  streams.clear();
+  // A timed chat of either side: the same token count; the relay's reply
+  // as it comes back (the direct one's is read from its stream later).
+  auto held = [&](Sample s, const char* side, bool has_reply) {
+    if (s.tokens == warm_relay.tokens && (!has_reply || s.reply == reply)) return s;
+    std::fprintf(stderr, "a timed %s chat streamed %d tokens (\"%s\")\n", side, s.tokens, s.reply.c_str());
+    std::exit(1);
+  };
   std::printf("tiny generated model: the plumbing is measured, not the model\n");
   std::vector<double> relay_ttft, direct_ttft;
   auto result = bench_support::interleave(
       rounds,
       [&] {
-        for (int c = 0; c < chats; ++c) relay_ttft.push_back(relay(source, model, r).first_token);
+        for (int c = 0; c < chats; ++c) relay_ttft.push_back(held(relay(source, model, r), "relay", true).first_token);
       },
       [&] {
-        for (int c = 0; c < chats; ++c) direct_ttft.push_back(direct(LlamaEndpoint{base, key, {}}, r).first_token);
+        for (int c = 0; c < chats; ++c)
+          direct_ttft.push_back(held(direct(LlamaEndpoint{base, key, {}}, r, streams), "direct", false).first_token);
       });
   stop_llama_server();
+  for (const auto& stream : streams)
+    bench_support::check_result(bench_support::answer_of(stream) == reply,
+                                "a timed direct chat answered \"" + bench_support::answer_of(stream) + "\"");
   using bench_support::median;
   std::printf("relay: %.2f tokens/s, first token %.1f ms (medians over %d rounds of %d chats)\n",
               chats * warm_relay.tokens / result.subject_median(), 1000 * median(relay_ttft), result.rounds, chats);

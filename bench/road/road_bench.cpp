@@ -11,6 +11,11 @@
 // plumbing, not the models. Also prints the whole road with the video
 // information, the subtitles and the note, and the program's peak memory;
 // the median of the rounds' ratios (road / direct) last (goal: at most 1.1).
+// The generated models say known words (the speech model the same words for
+// every stretch of speech, the chat model one word repeated), so every run
+// of either side, timed ones too, is held to the whole of its answers: a
+// transcript of those words for each sentence of the talk, and the summary's
+// text of the asked token count.
 //
 //   road_bench [--minutes M] [--rounds N] [--quick]
 #include <sys/resource.h>
@@ -27,15 +32,14 @@
 #include <vector>
 
 #include "app_core/lib/dispatch.h"
-#include "app_core/llm/chat_exchange.h"
 #include "app_core/llm/llama_server.h"
 #include "app_core/llm/llama_supervision.h"
-#include "app_core/net/client.h"
 #include "app_core/stt/audio.h"
 #include "app_core/stt/catalogue.h"
 #include "app_core/stt/engine.h"
 #include "app_core/stt/segments.h"
 #include "app_core/stt/sherpa/library.h"
+#include "support/direct_chat.h"
 #include "support/ratio.h"
 #include "support/sense_voice_peer.h"
 #include "platform/process.h"
@@ -59,6 +63,26 @@ namespace {
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 constexpr int kSummaryTokens = 16;
+// What the generated speech model says for any stretch of speech, and the
+// one word the generated chat model answers with.
+const char* const kSpokenWords[] = {"link", "to", "note."};
+constexpr const char* kChatWord = "\xE2\x96\x81hello";  // "▁hello": " hello" written out
+
+// What every run of either side must answer: the transcript and the summary.
+struct Answers {
+  std::size_t lines = 0;  // one for each sentence of the talk
+  std::string line;       // the speech model's words
+  std::string summary;    // the chat model's word kSummaryTokens times
+  void check(const char* side, const std::vector<std::string>& got_lines, const std::string& got_summary) const {
+    bool right = got_lines.size() == lines;
+    for (const auto& l : got_lines) right = right && l == line;
+    bench_support::check_result(right, std::string(side) + " transcribed " + std::to_string(got_lines.size()) +
+                                           " lines (\"" + (got_lines.empty() ? "" : got_lines[0]) + "\"), not " +
+                                           std::to_string(lines) + " of \"" + line + "\"");
+    bench_support::check_result(got_summary == summary,
+                                std::string(side) + " summarised \"" + got_summary + "\", not \"" + summary + "\"");
+  }
+};
 
 // Seconds spent in each matched step: sound, transcript, summary.
 struct Steps {
@@ -86,8 +110,9 @@ class Road {
     app_.clear_events();
     return (**reply).value();
   }
-  // The matched steps: sound, transcript, summary. The transcript's text.
-  std::string run(const std::string& url, const std::string& model, Steps* steps = nullptr) {
+  // The matched steps: sound, transcript, summary; each run held to the
+  // answers. The transcript's text.
+  std::string run(const std::string& url, const std::string& model, const Answers& answers, Steps* steps = nullptr) {
     Steps local;
     steps = steps ? steps : &local;
     auto t = Clock::now();
@@ -97,14 +122,19 @@ class Road {
     t = Clock::now();
     Json transcript = call("stt_transcribe", {{"filePath", audio["file_path"]}, {"language", "en"}, {"model", "sensevoice-small"}});
     std::string text;
-    for (const auto& s : transcript["segments"]) text += s["text"].get<std::string>() + " ";
+    std::vector<std::string> lines;
+    for (const auto& s : transcript["segments"]) {
+      lines.push_back(s["text"].get<std::string>());
+      text += lines.back() + " ";
+    }
     if (text.empty()) fail("empty transcript");
     steps->t[1] = since(t);
     t = Clock::now();
-    call("plugin:llm|llm_chat_text_stream",
-         {{"args", {{"requestId", "b"}, {"user", "Summarise:\n" + text}, {"maxTokens", kSummaryTokens},
-                    {"modelId", model}}}});
+    Json summary = call("plugin:llm|llm_chat_text_stream",
+                        {{"args", {{"requestId", "b"}, {"user", "Summarise:\n" + text}, {"maxTokens", kSummaryTokens},
+                                   {"modelId", model}}}});
     steps->t[2] = since(t);
+    answers.check("the road", lines, summary.value("text", std::string()));
     return text;
   }
 
@@ -125,7 +155,7 @@ class Direct {
                                                       (*cfg)["files"]["model"].get<std::string>(), threads, "en");
     if (!recognizer_) fail("the recogniser was not created");
   }
-  Steps run(const std::string& url, const app_core::llm::LlamaEndpoint& server) {
+  Steps run(const std::string& url, const app_core::llm::LlamaEndpoint& server, const Answers& answers) {
     Steps steps;
     auto t = Clock::now();
     // The sound.
@@ -145,28 +175,27 @@ class Direct {
     std::vector<float> samples(pcm->stdout_text.size() / sizeof(float));
     std::memcpy(samples.data(), pcm->stdout_text.data(), samples.size() * sizeof(float));
     std::string text;
+    std::vector<std::string> lines;
     for (auto [s, e] : app_core::stt::segment_speech(samples.data(), samples.size(), 16000, {})) {
       sherpa_api::RecognizerStream st(SherpaOnnxCreateOfflineStream(recognizer_.get()));
       SherpaOnnxAcceptWaveformOffline(st.get(), 16000, samples.data() + s, static_cast<int>(e - s));
       SherpaOnnxDecodeOfflineStream(recognizer_.get(), st.get());
-      if (auto t = sherpa_api::recognized_text(st.get())) text += *t + " ";
+      if (auto t = sherpa_api::recognized_text(st.get())) {
+        lines.push_back(*t);
+        text += *t + " ";
+      }
     }
     if (text.empty()) fail("direct decode produced nothing");
     steps.t[1] = since(t);
     t = Clock::now();
-    // One request for the summary.
+    // One request for the summary, its stream read once it has come.
     app_core::llm::LlmChatRequest chat;
     chat.user = "Summarise:\n" + text;
     chat.max_tokens = kSummaryTokens;
-    app_core::net::Request req;
-    req.method = app_core::net::Method::Post;
-    req.url = server.base_url + "/v1/chat/completions";
-    req.headers = {{"Authorization", "Bearer " + server.api_key}, {"Content-Type", "application/json"}};
-    req.body = app_core::llm::build_chat_body(chat);
-    static const app_core::net::Client client;
-    auto res = client.fetch(req);
-    if (!res || res->status != 200) fail("direct chat failed");
+    auto summary = bench_support::post_chat(server, chat);
+    if (!summary.ok) fail("direct chat failed");
     steps.t[2] = since(t);
+    answers.check("the direct steps", lines, bench_support::answer_of(summary.stream));
     return steps;
   }
 
@@ -187,6 +216,11 @@ int main(int argc, char** argv) {
   }
   test_support::TempDir dir("velmora-road-bench");
   ::setenv("HOME", (dir / "home").c_str(), 1);
+  // A runtime folder of the run's own: the sound library espeak-ng loads
+  // makes one in the temporary folder when none is set, and would leave it.
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
   ::setenv("VELMORA_SHERPA_WORKER", VELMORA_BENCH_SHERPA_WORKER, 1);
   const test_support::LlamaBuild llama{VELMORA_LLAMA_DIR};
   ::setenv("VELMORA_LLAMA_SERVER", llama.server().c_str(), 1);
@@ -211,11 +245,15 @@ int main(int argc, char** argv) {
   const fs::path models = dir / "models";
   const fs::path model_dir = models / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17";
   auto made = platform::run_captured({"/usr/bin/python3", VELMORA_BENCH_STT_FIXTURES "/make_sense_voice_model.py",
-                                      model_dir.string(), "link", "to", "note."},
+                                      model_dir.string(), kSpokenWords[0], kSpokenWords[1], kSpokenWords[2]},
                                      {}, std::chrono::seconds(60));
   if (!made || !made->status.success()) fail("model script failed");
   const fs::path gguf = dir / "tiny.gguf";
-  if (!test_support::write_tiny_gguf(llama, VELMORA_TINY_GGUF_SCRIPT, gguf)) fail("gguf script failed");
+  if (!test_support::write_tiny_gguf(llama, VELMORA_TINY_GGUF_SCRIPT, gguf, kChatWord)) fail("gguf script failed");
+  Answers answers;
+  answers.lines = talk->sentences;
+  answers.line = std::string(kSpokenWords[0]) + " " + kSpokenWords[1] + " " + kSpokenWords[2];
+  for (int i = 0; i < kSummaryTokens; ++i) answers.summary += " hello";
   const std::string model_spec = "gguf:" + gguf.string();
 
   std::printf("%.1f min talk, %zu sentences\n", talk->seconds / 60, talk->sentences);
@@ -226,12 +264,12 @@ int main(int argc, char** argv) {
   // Warm-up, once per side before any timing: the road starts the model's
   // server (which both sides then share) and its speech worker; the direct
   // side loads its recogniser and touches every step once too.
-  road.run(url, model_spec);
+  road.run(url, model_spec, answers);
   auto server = app_core::llm::ensure_llama_server_with(llama.server(), gguf, std::nullopt);
   if (!server) fail(server.error());
   app_core::llm::LlamaEndpoint endpoint{server->base_url, server->api_key, {}};
   server->lease.release();
-  direct.run(url, endpoint);
+  direct.run(url, endpoint, answers);
   std::printf("tiny generated speech and chat models: this measures the plumbing (commands, processes, files, "
               "events), not the models\n");
 
@@ -240,15 +278,15 @@ int main(int argc, char** argv) {
       rounds,
       [&] {
         Steps r;
-        road.run(url, model_spec, &r);
+        road.run(url, model_spec, answers, &r);
         road_s.add(r);
       },
-      [&] { direct_s.add(direct.run(url, endpoint)); });
+      [&] { direct_s.add(direct.run(url, endpoint, answers)); });
 
   // The whole road once, as the interface runs it.
   auto t2 = Clock::now();
   road.call("ytdlp_get_video_info", {{"url", url}});
-  const std::string text = road.run(url, model_spec);
+  const std::string text = road.run(url, model_spec, answers);
   Json subtitles = road.call("ytdlp_download_subtitles", {{"url", url}, {"language", "en"}});
   if (subtitles["success"] != true) fail("subtitles failed: " + subtitles.dump());
   fs::create_directories(dir / "notes");
