@@ -7,12 +7,18 @@
 // round of the launcher comparison is ten updates against ten greps (about
 // a quarter of a second): one pass alone, some 20 ms, was moved past the
 // goal by a single busy moment of the machine. Rounds whose peer was
-// disturbed are named on a line each. Everything lives in a temporary home.
+// disturbed are named on a line each. Every pass of either side, timed ones
+// too, is held to reading the whole tree: the reads of the 2,000 entries are
+// watched (inotify, on both sides alike) and each pass must have read every
+// one; the update must also have rewritten none, and grep exited 0.
+// Everything lives in a temporary home.
 //
 //   app_icon_bench [--rounds N]
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -106,6 +112,54 @@ bool decode_alone(const std::string& bytes) {
   cv::cvtColor(bgra, rgba, cv::COLOR_BGRA2RGBA);
   return !rgba.empty();
 }
+
+// Which of the generated launchers ("program-<n>.desktop" in the folders
+// watched) were read since it was last asked: the kernel tells of every read
+// of a file in a watched folder (IN_ACCESS), whoever reads it.
+class ReadWatch {
+ public:
+  ReadWatch(const std::vector<fs::path>& folders, std::size_t files) : read_(files, false) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    for (const auto& folder : folders)
+      if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_ACCESS) < 0) {
+        std::perror("inotify");
+        std::exit(1);
+      }
+  }
+  ~ReadWatch() { ::close(fd_); }
+  // How many distinct launchers were read since the last call. The queue
+  // holds 16,384 events, and a pass reads 2,000 files: asked after every
+  // pass, nothing is lost (a lost event ends the benchmark).
+  std::size_t files_read() {
+    alignas(inotify_event) char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (char* at = buf; at < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + e->len;
+        if (e->mask & IN_Q_OVERFLOW) {
+          std::fprintf(stderr, "the read watch lost events\n");
+          std::exit(1);
+        }
+        if (e->len == 0) continue;
+        std::size_t number = 0;
+        if (std::sscanf(e->name, "program-%zu.desktop", &number) == 1 && number < read_.size() && !read_[number]) {
+          read_[number] = true;
+          ++count_;
+        }
+      }
+    }
+    const std::size_t out = count_;
+    std::fill(read_.begin(), read_.end(), false);
+    count_ = 0;
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<bool> read_;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -233,7 +287,8 @@ int main(int argc, char** argv) {
 
   // ---- the launcher update against grep -rl ----
   const fs::path apps = home.data_home() / "applications";
-  for (int i = 0; i < 2000; ++i) {
+  constexpr int kLaunchers = 2000;
+  for (int i = 0; i < kLaunchers; ++i) {
     const bool ours = i % 100 == 0;  // 20 launchers of this executable
     const std::string program = ours ? exe.string() : "/usr/bin/program-" + std::to_string(i);
     std::string text = "[Desktop Entry]\nType=Application\nName=Program " + std::to_string(i) +
@@ -262,6 +317,15 @@ int main(int argc, char** argv) {
     bench_support::check_result(files == 20, "grep -rl listed " + std::to_string(files) + " launchers, not 20");
   }
   constexpr int kPasses = 10;
+  std::vector<fs::path> folders;
+  for (int k = 0; k < 10; ++k) folders.push_back(apps / ("sub" + std::to_string(k)));
+  ReadWatch watch(folders, kLaunchers);
+  (void)watch.files_read();
+  auto read_all = [&](const char* side) {
+    const std::size_t read = watch.files_read();
+    bench_support::check_result(read == kLaunchers, std::string("a pass of ") + side + " read " + std::to_string(read) +
+                                                        " of " + std::to_string(kLaunchers) + " launchers");
+  };
   auto r = bench_support::interleave(
       rounds,
       [&] {
@@ -271,11 +335,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the launcher update failed or rewrote launchers already moved\n");
             std::exit(1);
           }
+          read_all("the launcher update");
         }
       },
       [&] {
-        for (int pass = 0; pass < kPasses; ++pass)
+        for (int pass = 0; pass < kPasses; ++pass) {
           bench_support::run_or_end({"grep", "-rlF", "--", exe.string(), apps.string()});
+          read_all("grep -rl");
+        }
       });
   // For the record: an update that moves the 20 launchers to another icon
   // (each rewrite is flushed to disk).

@@ -14,7 +14,11 @@
 //                                            supervisor's and everything under it plus the
 //                                            calling thread's during the two calls, the peer
 //                                            FFmpeg's own; the benchmark's other CPU on
-//                                            neither side; goal <= 1.05)
+//                                            neither side; goal <= 1.05); every
+//                                            round's recording of each side is held
+//                                            to the whole time asked (within the
+//                                            second FFmpeg takes to start) and its
+//                                            streams
 //   capture_bench capture-sound [rounds] [secs]
 //                                            the same with the microphone and the
 //                                            system's sound mixed in, from a private
@@ -229,8 +233,27 @@ int capture_bench(int rounds, int secs, bool sound) {
     return args;
   };
 
+  // Each side's recording of a round, checked before the next: the screen
+  // (and the mixed sound, when recorded) for the whole time asked, less at
+  // most kStartAllowance for FFmpeg's start. The ratio is of CPU time, so a
+  // side that recorded less would look cheaper by as much.
+  constexpr double kStartAllowance = 1.0;
+  auto check_recording = [&](const std::string& file, const char* side, int round) {
+    const auto streams = test_support::stream_types(file);
+    const bool video = std::find(streams.begin(), streams.end(), "video") != streams.end();
+    const bool audio = std::find(streams.begin(), streams.end(), "audio") != streams.end();
+    const auto length = test_support::media_duration(file);
+    bench_support::check_result(video && audio == sound && length && *length >= secs - kStartAllowance &&
+                                    *length <= secs + kStartAllowance,
+                                std::string(side) + "'s recording " + file + " of round " + std::to_string(round) +
+                                    " is not " + std::to_string(secs) + " s of the screen" +
+                                    (sound ? " with sound" : " without sound") + " (" +
+                                    (length ? std::to_string(*length) + " s" : "no length") + ")");
+    return *length;
+  };
+  const fs::path peer_file = dir / "peer.mp4";
   bench_support::Interleaved r;
-  std::string last_recording;  // ours, from the last round
+  std::string last_recording;  // ours, from the round being run
   // A round records twice `secs` (a minute by default): at least five rounds.
   rounds = std::max(rounds, 2 * secs >= 60 ? bench_support::kMinLongRounds : bench_support::kMinRounds);
   for (int i = 0; i < rounds; ++i) {
@@ -252,7 +275,11 @@ int capture_bench(int rounds, int secs, bool sound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       return supervised_cpu() - before + calls;
     };
-    auto peer = [&] { return direct_capture(peer_args(), secs); };
+    auto peer = [&] {
+      fs::remove(peer_file);  // a recording that failed must not pass for the last round's
+      return direct_capture(peer_args(), secs);
+    };
+    last_recording.clear();
     double s = 0, p = 0;
     if (i % 2 == 0) {
       s = ours();
@@ -263,25 +290,15 @@ int capture_bench(int rounds, int secs, bool sound) {
     }
     r.subject_runs.push_back(s);
     r.peer_runs.push_back(p);
-    std::printf("round %d: recorder %.3f s CPU, direct %.3f s CPU\n", i + 1, s, p);
+    const double ours_length = check_recording(last_recording, "the recorder", i + 1);
+    const double peer_length = check_recording(peer_file.string(), "ffmpeg run directly", i + 1);
+    fs::remove(last_recording);
+    std::printf("round %d: recorder %.3f s CPU (%.2f s recorded), direct %.3f s CPU (%.2f s recorded)\n", i + 1, s,
+                ours_length, p, peer_length);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new file name each second
   }
   r.rounds = rounds;
-  bench_support::report_disturbed(r);  // each left out of the ratio, named
-  // Each side's last recording, checked once: the screen (and the mixed
-  // sound, when recorded) for about the time asked.
-  auto check_recording = [&](const std::string& file, const char* side) {
-    const auto streams = test_support::stream_types(file);
-    const bool video = std::find(streams.begin(), streams.end(), "video") != streams.end();
-    const bool audio = std::find(streams.begin(), streams.end(), "audio") != streams.end();
-    const auto length = test_support::media_duration(file);
-    bench_support::check_result(video && audio == sound && length && *length >= secs / 2.0 && *length <= secs + 5.0,
-                                std::string(side) + "'s recording " + file + " is not " + std::to_string(secs) +
-                                    " s of the screen" + (sound ? " with sound" : " without sound") + " (" +
-                                    (length ? std::to_string(*length) + " s" : "no length") + ")");
-  };
-  check_recording(last_recording, "the recorder");
-  check_recording((dir / "peer.mp4").string(), "ffmpeg run directly");
+  bench_support::report_disturbed(r, "s CPU");  // each left out of the ratio, named
   std::printf("start/stop_screen_capture: median %.3f s CPU over %d rounds\n", r.subject_median(), rounds);
   std::printf("ffmpeg run directly: median %.3f s CPU over %d rounds\n", r.peer_median(), rounds);
   bench_support::print_closing_ratio(

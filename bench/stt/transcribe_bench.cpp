@@ -7,6 +7,9 @@
 // Prints peak memory (the worker's read from /proc: it runs under the job
 // supervisor, not as this program's child) and the median of the rounds'
 // ratios (road / peer) last; goal <= 1.05. `--quick`: a 1-minute recording.
+// The generated model spells the same words for every stretch of speech,
+// so every run, timed ones too, is held to the whole transcript: one line
+// of those words for each speech region, on both sides.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "support/processes.h"
 #include "support/ratio.h"
 #include "support/sense_voice_peer.h"
+#include "support/temp_dir.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -53,8 +57,10 @@ int main(int argc, char** argv) {
   double minutes = 10;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--quick") minutes = 1;
-  std::string tmpl = (fs::temp_directory_path() / "velmora-stt-bench-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  // Removed however the run ends, also when a side that answered wrongly ends it.
+  const test_support::TempDir dir("velmora-stt-bench");
+  // What the model says for any stretch of speech.
+  const std::string words = "Hello there.";
   auto made = platform::run_captured({"/usr/bin/python3", VELMORA_BENCH_STT_FIXTURES "/make_sense_voice_model.py",
                                       (dir / "model").string(), "Hello", "there."},
                                      {}, std::chrono::seconds(60));
@@ -81,12 +87,24 @@ int main(int argc, char** argv) {
   // The road takes its samples over, as the application hands over the
   // decoded file; the peer gets the same fresh copy each run, so both sides
   // pay for it alike.
+  // Each side answers whether it wrote the whole transcript: the model's
+  // words once for every region, nothing dropped, nothing else.
   auto road = [&] {
     auto job = app_core::stt::next_stt_job();
     auto lines = app_core::stt::transcribe_with_sherpa(worker, dir / "model", "sensevoice-small", "",
                                                        std::vector<float>(samples), 16000, job,
                                                        [](const app_core::stt::SttProgressPayload&) {});
-    return lines ? lines->size() : 0;
+    if (!lines || lines->size() != regions.size()) {
+      std::fprintf(stderr, "the road wrote %s lines for %zu regions\n",
+                   lines ? std::to_string(lines->size()).c_str() : lines.error().c_str(), regions.size());
+      return false;
+    }
+    for (const auto& line : *lines)
+      if (line.text != words) {
+        std::fprintf(stderr, "the road wrote \"%s\", not \"%s\"\n", line.text.c_str(), words.c_str());
+        return false;
+      }
+    return true;
   };
   // The peer keeps its recognizer across rounds, as the road keeps its worker.
   auto cfg = *app_core::stt::recognizer_config(dir / "model", spec, "", threads, "cpu", 16000);
@@ -99,25 +117,30 @@ int main(int argc, char** argv) {
       sherpa_api::RecognizerStream st(SherpaOnnxCreateOfflineStream(recognizer.get()));
       SherpaOnnxAcceptWaveformOffline(st.get(), 16000, own.data() + s, static_cast<int>(e - s));
       SherpaOnnxDecodeOfflineStream(recognizer.get(), st.get());
-      if (sherpa_api::recognized_text(st.get())) ++n;
+      const auto text = sherpa_api::recognized_text(st.get());
+      if (!text || *text != words) {
+        std::fprintf(stderr, "the direct decode read \"%s\", not \"%s\"\n", text ? text->c_str() : "",
+                     words.c_str());
+        return false;
+      }
+      ++n;
     }
-    return n;
+    if (n != regions.size()) std::fprintf(stderr, "the direct decode read %zu of %zu regions\n", n, regions.size());
+    return n == regions.size();
   };
 
   // Both sides warm before timing: the road's first job starts its worker
   // (the library and the model loaded), the peer's first decode touches its
   // recognizer the same way.
-  const double first_s = bench_support::seconds_of_checked([&] { return road() > 0; });
-  bench_support::seconds_of_checked([&] { return peer() > 0; });
+  const double first_s = bench_support::seconds_of_checked(road);
+  bench_support::seconds_of_checked(peer);
   std::printf("first job, starting the worker: %.3f s\n", first_s);
   std::printf("a tiny generated model: this measures the plumbing (worker process, pipes, segmentation, "
               "sentence timing), not the model\n");
-  const auto r = bench_support::interleave_checked(
-      11, [&] { return road() > 0; }, [&] { return peer() > 0; });
+  const auto r = bench_support::interleave_checked(11, road, peer);
   const double worker_mb = worker_peak_mb();
   rusage self{};
   getrusage(RUSAGE_SELF, &self);
-  fs::remove_all(dir);
   std::printf("road %.3f s, direct decode %.3f s (medians of %d interleaved rounds)\n", r.subject_median(),
               r.peer_median(), r.rounds);
   if (worker_mb < 0)

@@ -3,7 +3,10 @@
 // Both go through libcurl (the proxy through the system's one HTTP client).
 // Counters: both throughputs, their ratio (goal >= 0.9) and how far the
 // process's peak resident memory grew during the proxied transfers (the
-// proxy holds at most its buffer, not the file).
+// proxy holds at most its buffer, not the file). Every transfer, timed ones
+// too, is held to the whole file: libcurl's transfer must succeed with
+// status 200, the proxy's answer must be 200, and each must deliver all of
+// its 200 MB; one that does not ends the benchmark.
 #include <benchmark/benchmark.h>
 
 #include "support/gbench_ratio.h"
@@ -59,28 +62,38 @@ std::size_t discard(char*, std::size_t size, std::size_t n, void* total) {
   return size * n;
 }
 
-std::size_t curl_direct(const std::string& url) {
+// A transfer that did not deliver the whole file did not do the work timed.
+void check_whole(const char* side, bool ok, std::size_t bytes, const std::string& why) {
+  bench_support::check_result(ok && bytes == kFileBytes, std::string(side) + " delivered " + std::to_string(bytes) +
+                                                             " of " + std::to_string(kFileBytes) + " bytes" +
+                                                             (why.empty() ? "" : " (" + why + ")"));
+}
+
+void curl_direct(const std::string& url) {
   std::size_t total = 0;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &total);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_perform(curl);
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
-  return total;
+  check_whole("libcurl", code == CURLE_OK && status == 200, total,
+              code != CURLE_OK ? curl_easy_strerror(code) : "status " + std::to_string(status));
 }
 
-std::size_t through_proxy(const shell::App& app, const std::shared_ptr<app_core::ProxyUrlMap>& map,
-                          const std::string& url) {
+void through_proxy(const shell::App& app, const std::shared_ptr<app_core::ProxyUrlMap>& map,
+                   const std::string& url) {
   map->write([&](auto& m) { m["bench-token"] = url; });
   shell::SchemeRequest request;
   request.uri = "videoproxy://localhost/bench-token";
   auto response = app.dispatch_scheme_request("videoproxy", request).wait();
-  if (!response.stream) return response.body.size();
-  std::size_t total = 0;
-  while (auto chunk = response.stream()) total += chunk->size();
-  return total;
+  std::size_t total = response.body.size();
+  if (response.stream)
+    while (auto chunk = response.stream()) total += chunk->size();
+  check_whole("the proxy", response.status == 200, total, "status " + std::to_string(response.status));
 }
 
 long peak_rss_kb() {
@@ -98,20 +111,17 @@ void BM_VideoProxyStreamVsCurl(benchmark::State& state) {
   curl_direct(host.url());  // warm both paths once
   through_proxy(headless.app(), map, host.url());
 
-  std::size_t proxy_bytes = 0, curl_bytes = 0;
   const long rss_before = peak_rss_kb();
   bench_support::Interleaved r;
   for (auto _ : state)  // one iteration: the interleaved rounds
     r = bench_support::interleave(
-        kRounds, [&] { proxy_bytes += through_proxy(headless.app(), map, host.url()); },
-        [&] { curl_bytes += curl_direct(host.url()); });
+        kRounds, [&] { through_proxy(headless.app(), map, host.url()); }, [&] { curl_direct(host.url()); });
   // The two runs of a round saw the same machine: the ratio of throughputs
   // is the median of the rounds' (libcurl's time over the proxy's).
   state.counters["proxy_MiBps"] = kFileBytes / r.subject_median() / (1 << 20);
   state.counters["curl_MiBps"] = kFileBytes / r.peer_median() / (1 << 20);
   state.counters["ratio_vs_curl"] = 1.0 / r.ratio();
   state.counters["peak_rss_growth_MiB"] = (peak_rss_kb() - rss_before) / 1024.0;
-  if (proxy_bytes != curl_bytes) state.SkipWithError("the proxy delivered a different byte count");
 }
 BENCHMARK(BM_VideoProxyStreamVsCurl)->Iterations(1)->Unit(benchmark::kMillisecond);
 
