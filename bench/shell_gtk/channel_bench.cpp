@@ -3,17 +3,25 @@
 // run (interleaved rounds, the side going first alternating):
 //   calls: 1,000 awaited calls of a small synchronous command
 //          (`scap_get_status`) from the page through the command channel,
-//          against the same 1,000 calls, each awaited, through the invoke
-//          harness (the real dispatch on the headless shell, over pipes).
-//          Goal: the page at least half the harness's rate (ratio <= 2). Also
-//          printed: the same number of messages the shell refuses before any
-//          dispatch, the floor WebKit's message round trip sets.
+//          against the floor WebKit's message round trip sets: the same
+//          number of messages from the same page, each awaited, that the
+//          shell refuses before any dispatch. What the channel adds above
+//          that floor is ours (the message's reading, the dispatch, the
+//          reply's way back); goal: at most a quarter more than the floor
+//          (ratio <= 1.25). The same calls through the invoke harness (the
+//          real dispatch on the headless shell, over pipes) are printed
+//          before it: WebKit's own round trip alone costs several times the
+//          harness's whole call, so no goal against the harness could be
+//          met or missed by our code.
 //   fetch: 100 MiB read by the page through `localfile://` in 10 MiB ranges,
 //          against the same ranges from the loopback media server, from the
 //          same page. Goal: at least 0.8 of the server's rate (ratio <= 1.25).
 // Ratios are times, page side over peer. No outside program has this page's
 // command channel, so both peers are our own other roads, and the lines say
-// so. The last line is the calls ratio. Each side's answer is checked once.
+// so. The last line is the calls ratio against the floor. Each side's answer
+// is checked once. The run ends without destructors (WebKit's threads may
+// still run), so its private Xvfb is ended by SIGTERM first, once WebKit's
+// helpers are gone: it removes its socket and lock in /tmp itself.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +70,7 @@ window.addEventListener('DOMContentLoaded', async () => {
         for (let i = 0; i < p.n; i++) last = await V.invoke(p.command, {});
       } else if (p.kind === 'floor') {
         // Refused by the shell before any dispatch: WebKit's message round trip alone.
-        for (let i = 0; i < p.n; i++) await window.webkit.messageHandlers.velmora.postMessage({});
+        for (let i = 0; i < p.n; i++) last = await window.webkit.messageHandlers.velmora.postMessage({});
       } else {
         for (let i = 0; i < p.pieces; i++) {
           const r = await fetch(p.url, { headers: { Range: 'bytes=' + (i * p.piece) + '-' + ((i + 1) * p.piece - 1) } });
@@ -92,12 +100,14 @@ void end_children() {
 }  // namespace
 
 int main() {
-  test_support::Xvfb display("1280x800x24");
-  if (!display.ok()) {
-    std::fprintf(stderr, "%s\n", display.error().c_str());
+  // Held so the quick exit can end it first (see the end of main).
+  std::optional<test_support::Xvfb> display;
+  display.emplace("1280x800x24");
+  if (!display->ok()) {
+    std::fprintf(stderr, "%s\n", display->error().c_str());
     return 1;
   }
-  ::setenv("DISPLAY", display.display().c_str(), 1);
+  ::setenv("DISPLAY", display->display().c_str(), 1);
   test_support::SessionBus bus;
   test_support::TempHome home;  // HOME and the XDG folders of this process
   ::setenv("GDK_BACKEND", "x11", 1);
@@ -214,26 +224,40 @@ int main() {
                                                   [&] { page_run(fetch(server_url)); });
   std::printf("localfile: %.0f MiB/s, media server: %.0f MiB/s\n", kPieces * 10 / fetched.subject_median(),
               kPieces * 10 / fetched.peer_median());
-  {
-    const ordered_json floor = {{"kind", "floor"}, {"n", kCalls}};
-    page_run(floor);
-    auto t = bench_support::median({bench_support::seconds_of([&] { page_run(floor); }),
-                                    bench_support::seconds_of([&] { page_run(floor); }),
-                                    bench_support::seconds_of([&] { page_run(floor); })});
-    std::printf("WebKit message round trip alone (refused before dispatch): %.4f s for %d (%.0f/s)\n", t, kCalls,
-                kCalls / t);
-  }
   auto r = bench_support::interleave(5, [&] { page_run(calls); }, harness_run);
   std::printf("page channel: median %.4f s for %d calls (%.0f calls/s)\n", r.subject_median(), kCalls,
               kCalls / r.subject_median());
   std::printf("invoke harness: median %.4f s for %d calls (%.0f calls/s)\n", r.peer_median(), kCalls,
               kCalls / r.peer_median());
-  bench_support::print_closing_ratio("page channel calls", bench_support::own_peer("invoke harness calls"), r.ratio(),
-                                     bench_support::time_at_most(2));
+  bench_support::print_ratio("page channel calls", bench_support::own_peer("invoke harness calls"), r.ratio());
+  // The floor, refused before any dispatch: each message is awaited until
+  // its refusal comes back (checked once), so both sides make the same
+  // 1,000 round trips from the page.
+  const ordered_json floor = {{"kind", "floor"}, {"n", kCalls}};
+  page_run(floor);
+  {
+    std::lock_guard lock(mutex);
+    const auto refusal = (*done)["last"].is_string()
+                             ? ordered_json::parse((*done)["last"].get<std::string>(), nullptr, false)
+                             : ordered_json();
+    bench_support::check_result(refusal.is_object() && refusal.contains("error"),
+                                "the floor's messages were not refused: " + done->dump());
+  }
+  auto f = bench_support::interleave(5, [&] { page_run(calls); }, [&] { page_run(floor); });
+  std::printf("WebKit message round trip alone (refused before dispatch): median %.4f s for %d (%.0f/s)\n",
+              f.peer_median(), kCalls, kCalls / f.peer_median());
+  bench_support::print_closing_ratio("page channel calls",
+                                     bench_support::floor_peer("WebKit message round trip refused before dispatch"),
+                                     f.ratio(), bench_support::time_at_most(1.25));
   // WebKit's and the shared runtime's threads may still be running: the run
   // ends without destructors run under them, but only once every child has
   // gone (WebKit's helpers write into the home while they live) and the
   // home, with its 100 MiB file, and the bus's folder are removed.
+  // WebKit's helpers first (they hold connections to the display), then the
+  // display by SIGTERM, so that it removes its socket and lock, and then
+  // whatever else the supervisor still runs.
+  end_children();
+  display.reset();
   platform::kill_all_children();
   end_children();
   test_support::detail::remove_tree(home.path());
