@@ -22,6 +22,7 @@
 #include "app_core/ffmpeg/watched_run.h"
 #include "app_core/ffmpeg_ops/editing.h"
 #include "platform/folders.h"
+#include "platform/run_folders.h"
 #include "text/utf8.h"
 
 namespace app_core::cli_mode {
@@ -54,15 +55,22 @@ runtime::Result<TranscodedAudio> transcode_to_mp3(const fs::path& input) {
   auto program = ffmpeg::resolve_ffmpeg_binary(ctx);
   if (!program) return runtime::Err(program.error());
 
+  platform::clear_left_run_folders(cli_temp_dir(), "velmora-cli-");
   std::string pattern = (cli_temp_dir() / "velmora-cli-XXXXXX").string();
   watch_for_interruptions();
   if (!::mkdtemp(pattern.data()))
     return runtime::Err("Could not create a temporary folder: " + std::string(std::strerror(errno)) + " (" +
                         cli_temp_dir().string() + ")");
-  TranscodedAudio audio{pattern, fs::path(pattern) / ("velmora-cli-" + cli_sign_in::new_state() + ".mp3")};
+  TranscodedAudio audio{pattern, fs::path(pattern) / ("velmora-cli-" + cli_sign_in::new_state() + ".mp3"), {}};
   // Ctrl+C, SIGTERM or SIGHUP from here until the folder is removed takes
   // it along (FFmpeg is killed first).
   hold_private_folder(audio.folder);
+  auto lock = platform::claim_run_folder(audio.folder);
+  if (!lock) {
+    remove_quietly(audio);
+    return runtime::Err("Could not create a temporary folder: " + lock.error());
+  }
+  audio.lock = std::make_shared<platform::FileLock>(std::move(*lock));
   if (!text::utf8::is_valid(audio.file.string())) {  // a TMPDIR that is no UTF-8
     remove_quietly(audio);
     return runtime::Err("Invalid output file path: " + audio.file.string());

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app_core/cli_mode/cli_config.h"
 #include "app_core/cli_mode/grammar.h"
+#include "platform/file_lock.h"
 #include "runtime/result.h"
 
 namespace app_core::cli_mode {
@@ -17,11 +19,15 @@ namespace app_core::cli_mode {
 struct TranscodedAudio {
   std::filesystem::path folder;
   std::filesystem::path file;
+  // Held while the folder is ours, so a later run never clears it
+  // (platform/run_folders.h).
+  std::shared_ptr<platform::FileLock> lock;
 };
 
 // FFmpeg (`resolve_ffmpeg_binary`) turns `input`, which must be a regular
 // file, into "<tmp>/velmora-cli-XXXXXX/velmora-cli-<uuid>.mp3" (mono, 16 kHz,
-// 64 kbit/s, no video). On failure nothing is left behind. Errors: FFmpeg's
+// 64 kbit/s, no video). On failure nothing is left behind; such folders
+// that killed runs left are cleared first. Errors: FFmpeg's
 // search errors, "Failed to execute FFmpeg: ", "FFmpeg transcode failed: ",
 // "FFmpeg transcode finished but output file was not created", "Invalid
 // input file path: ", "Could not create a temporary folder: ".

@@ -14,7 +14,7 @@
 #include "app_core/minisign/minisign.h"
 #include "app_core/net/file_writer.h"
 #include "app_core/self_update/install.h"
-#include "app_core/self_update/run_folders.h"
+#include "platform/run_folders.h"
 #include "platform/system.h"
 #include "records/record.h"
 #include "records/nesting.h"
@@ -138,7 +138,7 @@ int run_check_update(const UpdateSettings& s, std::ostream& out, std::ostream& e
 
 int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
   // What killed runs left is cleared by the next one, whatever it then finds.
-  clear_left_run_folders(s.temp_dir, kDownloadPrefix);
+  platform::clear_left_run_folders(s.temp_dir, kDownloadPrefix);
   auto client = update_client(s);
   auto f = fetch_latest_release(client, s, err);
   if (!f) return 1;
@@ -213,7 +213,7 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
     dl.dir = tmpl;
     dl.folders = &s.folders;
     if (s.folders.made) s.folders.made(dl.dir);
-    auto lock = claim_run_folder(dl.dir);
+    auto lock = platform::claim_run_folder(dl.dir);
     if (!lock) {
       create_error = lock.error();
       return false;
@@ -281,7 +281,7 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
 
   if (auto why = installation_not_replaceable(s.install_dir); !why.empty()) {
     dl.keep = true;
-    keep_run_folder(dl.dir);
+    platform::keep_run_folder(dl.dir);
     err << "Cannot replace the installation: " << why << ".\n"
         << "The verified release is at " << dl.path.string() << "\n"
         << "Unpack it over " << s.install_dir.string() << " as that folder's owner, or update through the package "

@@ -1,5 +1,5 @@
 #include "app_core/self_update/install.h"
-#include "app_core/self_update/run_folders.h"
+#include "platform/run_folders.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -181,13 +181,13 @@ runtime::Result<void> install_release_archive(int archive_fd, const fs::path& in
   // The staging folders of killed runs (a partial unpack, or the old
   // installation after the swap) are cleared first, as the downloads are.
   const std::string prefix = "." + install_dir.filename().string() + ".upgrade-";
-  clear_left_run_folders(install_dir.parent_path(), prefix);
+  platform::clear_left_run_folders(install_dir.parent_path(), prefix);
   std::string tmpl = (install_dir.parent_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr)
     return Err("cannot create a staging folder beside " + install_dir.string() + ": " + errno_text(errno));
   fs::path staging = tmpl;
   if (folders.made) folders.made(staging);
-  auto lock = claim_run_folder(staging);
+  auto lock = platform::claim_run_folder(staging);
   if (!lock) {
     fs::remove_all(staging, ec);
     if (folders.gone) folders.gone(staging);

@@ -322,6 +322,52 @@ TEST_F(VelmLocalFile, ConvertedUploadedAndSummarisedByItsAddress) {
 // A signed upload address is a credential: when the storage sends the upload
 // on to another host, that host gets the file and its type, but no Referer
 // and nothing else of the signed address.
+// A run killed outright (SIGKILL) while its MP3 is uploading cannot remove
+// it; the next local-file run does, and never the folder of a run still
+// going.
+TEST_F(VelmLocalFile, TheNextRunClearsTheAudioAKilledRunLeft) {
+  ServiceStandIn service;
+  service.add(upload_address(service));
+  service.add({.method = "PUT", .path = "/bucket/a.mp3", .stall = std::chrono::seconds(120)});
+  const Env env = {{"VELM_API_URL", service.url("/api")}, {"VELM_API_TOKEN", "tok-123"}};
+  auto audio_folders = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(velm_.tmp()))
+      if (e.path().filename().string().rfind("velmora-cli-", 0) == 0) found.push_back(e.path());
+    return found;
+  };
+  auto uploads = [&] {
+    std::size_t n = 0;
+    for (const auto& e : service.log()) n += e["method"] == "PUT";
+    return n;
+  };
+  auto killed = velm_.spawn({"summarize", wav_.string()}, env);
+  ASSERT_TRUE(killed) << killed.error();
+  ASSERT_TRUE(test_support::eventually([&] { return uploads() == 1; }, std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+  ASSERT_TRUE(killed->wait_for(std::chrono::seconds(30)));
+  ASSERT_EQ(audio_folders().size(), 1u) << "SIGKILL leaves the MP3";
+  const fs::path left = audio_folders()[0];
+
+  auto running = velm_.spawn({"summarize", wav_.string()}, env);
+  ASSERT_TRUE(running) << running.error();
+  ASSERT_TRUE(test_support::eventually([&] { return uploads() == 2; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(left)) << "the killed run's MP3 stayed";
+  ASSERT_EQ(audio_folders().size(), 1u);
+  const fs::path own = audio_folders()[0];
+
+  // A third run while the second still uploads leaves the second's folder.
+  ServiceStandIn refusing;
+  auto third = velm_.run({"summarize", wav_.string()},
+                         {{"VELM_API_URL", refusing.url("/api")}, {"VELM_API_TOKEN", "tok-123"}});
+  EXPECT_EQ(third.exit_code, 1) << third.err;
+  EXPECT_TRUE(fs::exists(own)) << "a running upload's MP3 was removed";
+
+  ASSERT_EQ(::kill(running->pid(), SIGTERM), 0);
+  ASSERT_TRUE(running->wait_for(std::chrono::seconds(30)));
+  EXPECT_TRUE(entries_of(velm_.tmp()).empty()) << entries_of(velm_.tmp()).front();
+}
+
 TEST_F(VelmLocalFile, ARedirectedUploadTellsTheOtherHostNothingOfTheSignedAddress) {
   ServiceStandIn other;
   ServiceStandIn service;

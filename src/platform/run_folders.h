@@ -1,7 +1,7 @@
-// The folders an upgrade works in (the download in the temporary folder,
-// the unpacked release beside the installation) and what later runs do
-// with those that earlier runs left: a run that was killed outright
-// (SIGKILL, a power cut) cannot remove its own.
+// The private folders a run works in (an upgrade's download and unpacked
+// release, a local file's MP3) and what later runs do with those that
+// earlier runs left: a run killed outright (SIGKILL, a power cut) cannot
+// remove its own, and Ctrl+C handlers never see such an end.
 //
 // Each run locks its folder (flock) as soon as it has made it, before it
 // writes anything there, and holds the lock until the folder is gone.
@@ -10,8 +10,9 @@
 // free: an empty folder may be one another run is just making, and one
 // whose lock is held is another run's.
 //
-//   auto lock = claim_run_folder(folder);            // right after mkdtemp
 //   clear_left_run_folders(temp_dir, "velmora-upgrade-");
+//   mkdtemp(".../velmora-upgrade-XXXXXX");
+//   auto lock = claim_run_folder(folder);            // before anything is written there
 #pragma once
 
 #include <filesystem>
@@ -20,10 +21,10 @@
 #include "platform/file_lock.h"
 #include "runtime/result.h"
 
-namespace app_core::self_update {
+namespace platform {
 
 // Locks a folder this run has just made.
-runtime::Result<platform::FileLock> claim_run_folder(const std::filesystem::path& folder);
+runtime::Result<FileLock> claim_run_folder(const std::filesystem::path& folder);
 
 // Marks a folder that is left on purpose (a verified release the user is
 // told to unpack by hand): no later run clears it.
@@ -34,4 +35,4 @@ void keep_run_folder(const std::filesystem::path& folder);
 // silent: what cannot be removed stays for the next run.
 void clear_left_run_folders(const std::filesystem::path& parent, std::string_view prefix);
 
-}  // namespace app_core::self_update
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "app_core/self_update/run_folders.h"
+#include "platform/run_folders.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 
-namespace app_core::self_update {
+namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,8 +26,8 @@ bool is_run_folder_name(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
-runtime::Result<platform::FileLock> claim_run_folder(const fs::path& folder) {
-  return platform::FileLock::on_folder(folder, std::chrono::milliseconds(0));
+runtime::Result<FileLock> claim_run_folder(const fs::path& folder) {
+  return FileLock::on_folder(folder, std::chrono::milliseconds(0));
 }
 
 void keep_run_folder(const fs::path& folder) { std::ofstream(folder / kKeepMark).flush(); }
@@ -50,4 +50,4 @@ void clear_left_run_folders(const fs::path& parent, std::string_view prefix) {
   }
 }
 
-}  // namespace app_core::self_update
+}  // namespace platform
