@@ -153,7 +153,8 @@ int task_flow(const CliConfig& config, std::string_view url, bool json, Console&
   if (!parsed) return code;
   const Json& creation = *parsed;
   const std::string* id = text_member(creation, "taskId");
-  if (!id && refusal_message(creation)) {
+  // A refusal ends the road, whatever else the answer names.
+  if (refusal_message(creation)) {
     console.err << "\n";
     return refusal_exit_code(creation, console.err);
   }

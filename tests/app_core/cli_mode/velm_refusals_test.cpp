@@ -40,6 +40,8 @@ const Refusal kRefusals[] = {
     {"success false with an empty subtitle list", 200,
      R"({"success": false, "message": "Insufficient minutes", "detail": {"subtitlesArray": []}})", true},
     {"success false", 200, R"({"success": false, "message": "Insufficient minutes"})", true},
+    {"success false naming a task", 200, R"({"success": false, "message": "Insufficient minutes", "taskId": "t2"})",
+     true},
     {"success false with a summary", 200,
      R"({"success": false, "message": "Insufficient minutes", "summary": "", "status": "completed"})", true},
     {"an error status", 500, R"({"message": "Insufficient minutes"})", true},
