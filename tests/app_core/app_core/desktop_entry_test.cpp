@@ -110,7 +110,9 @@ TEST(DesktopEntry, XdgOpenAndGioOpenStartTheProgramWithTheLink) {
     auto program = app_core::program_for_links("co.velmora.desktop", handler);
     ASSERT_TRUE(program) << program.error();
     EXPECT_EQ(*program, c.linked ? data / "bin/velmora" : handler);
-    if (c.linked) EXPECT_EQ(fs::read_symlink(*program), handler);
+    if (c.linked) {
+      EXPECT_EQ(fs::read_symlink(*program), handler);
+    }
     auto text = app_core::desktop_entry_text("Velmora", program->string(), {"velm"});
     ASSERT_TRUE(text) << text.error();
     ASSERT_NE(app_core::write_desktop_entry(app_core::user_applications_folder(), "co.velmora.desktop", *text),
