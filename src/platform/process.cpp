@@ -129,6 +129,10 @@ std::string describe_child_end(const ExitStatus& status, std::string_view last_w
   return "ended with " + status.describe();
 }
 
+std::string with_child_end(const ExitStatus& status, std::string_view words) {
+  return status.signalled() ? describe_child_end(status, words) : std::string(words);
+}
+
 // Streams that only capture (no line callback) are drained by one
 // process-wide thread on epoll, so such a child costs no thread of its own.
 // Capturing never blocks, so one slow child cannot hold up the others;

@@ -65,6 +65,10 @@ struct ExitStatus {
 // only when there are none: "ended with exit code 3". Surrounding white
 // space of the words is dropped.
 std::string describe_child_end(const ExitStatus& status, std::string_view last_words);
+// For failure texts whose words are already the system's own ("FFmpeg
+// error: <standard error>"): `words` unchanged after an exit code; after a
+// signal, `describe_child_end`.
+std::string with_child_end(const ExitStatus& status, std::string_view words);
 
 enum class StdinMode { Null, Pipe };
 

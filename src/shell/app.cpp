@@ -152,6 +152,18 @@ runtime::Result<Window> App::create_window(const std::string& label, const Windo
   return Window(*this, label);
 }
 
+runtime::Result<App::FoundOrCreated> App::find_or_create_window(const std::string& label,
+                                                                const WindowConfig& config) const {
+  if (auto existing = window(label)) return FoundOrCreated{*existing, false};
+  // No lock across the build: the back end takes a label once (it checks and
+  // creates in one step), and a build can wait for the main thread, which may
+  // itself be here. A caller that lost the race finds the winner's window.
+  auto made = create_window(label, config);
+  if (made) return FoundOrCreated{*made, true};
+  if (auto existing = window(label)) return FoundOrCreated{*existing, false};
+  return runtime::Err(made.error());
+}
+
 std::optional<Window> App::window(const std::string& label) const {
   for (const auto& existing : core_->backend->window_labels())
     if (existing == label) return Window(*this, label);

@@ -130,6 +130,13 @@ class App {
   // geometry is out of range (`check_window_size`, `check_window_position`),
   // the icon is malformed, or the back end cannot build the window.
   runtime::Result<Window> create_window(const std::string& label, const WindowConfig& config) const;
+  // A window made by a fixed label, atomically: the window open under
+  // `label`, or a new one built from `config`. Of two callers at once one
+  // builds the window and the other is answered with it (`created` false),
+  // never with the label's "already exists" refusal. The other failures are
+  // `create_window`'s.
+  struct FoundOrCreated;
+  runtime::Result<FoundOrCreated> find_or_create_window(const std::string& label, const WindowConfig& config) const;
   std::optional<Window> window(const std::string& label) const;
   std::vector<std::string> window_labels() const;  // in creation order
   // Calls `handler` on the main thread with every event of the window
@@ -283,6 +290,11 @@ class App {
   void manage_any(std::type_index type, std::shared_ptr<void> state) const;
   std::shared_ptr<void> state_any(std::type_index type, bool required) const;
   std::shared_ptr<AppCore> core_;
+};
+
+struct App::FoundOrCreated {
+  Window window;
+  bool created = false;  // built by this call
 };
 
 }  // namespace shell

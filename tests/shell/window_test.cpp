@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -70,6 +72,34 @@ TEST_F(WindowTest, CreateFindAndListByLabel) {
   ASSERT_TRUE(pos);
   EXPECT_EQ(pos->x, 240);
   EXPECT_EQ(pos->y, 60);
+}
+
+TEST_F(WindowTest, CallersAtOnceOfOneFixedLabelAllGetItsOneWindow) {
+  // Rounds of eight callers released together: each gets the window, one
+  // of them built it, and the label's refusal reaches none of them.
+  for (int round = 0; round < 20; ++round) {
+    const std::string label = "login-round-" + std::to_string(round);
+    constexpr int kCallers = 8;
+    std::latch start(kCallers);
+    std::vector<runtime::Result<shell::App::FoundOrCreated>> answers(kCallers, runtime::Err(std::string("unset")));
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = app.find_or_create_window(label, {.title = "t"});
+      });
+    for (auto& t : callers) t.join();
+    int built = 0;
+    for (const auto& answer : answers) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->window.label(), label);
+      built += answer->created;
+    }
+    EXPECT_EQ(built, 1) << label;
+  }
+  // Other refusals still come through.
+  auto bad = app.find_or_create_window("", {});
+  EXPECT_FALSE(bad);
 }
 
 TEST_F(WindowTest, ShowHideFocusMinimize) {

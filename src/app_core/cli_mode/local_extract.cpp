@@ -290,7 +290,8 @@ std::variant<LocalAudio, LocalExtractError> extract_audio_local(const LocalTools
   if (run->timed_out) return fail(Kind::Failed, timed_out_text(tools.ytdlp_timeout));
   const std::string output = combined_output(*run);
   if (!run->status.success())
-    return fail(needs_auth_error(output) ? Kind::NeedsAuth : Kind::Failed, ytdlp_error_summary(output));
+    return fail(needs_auth_error(output) ? Kind::NeedsAuth : Kind::Failed,
+                platform::with_child_end(run->status, ytdlp_error_summary(output)));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(audio.path, ec))
     return fail(Kind::Failed, "yt-dlp did not write an audio file");

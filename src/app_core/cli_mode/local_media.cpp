@@ -107,8 +107,11 @@ runtime::Result<TranscodedAudio> transcode_to_mp3(const fs::path& input) {
   }
   if (!outcome->status.success()) {
     remove_quietly(audio);
+    // FFmpeg's last words without its banner; a signal (a file-size limit,
+    // the kernel's out-of-memory killer) named first, as FFmpeg never said.
     return runtime::Err("FFmpeg transcode failed: " +
-                        std::string(text::utf8::trim(text::utf8::lossy(outcome->stderr_bytes))));
+                        platform::describe_child_end(outcome->status, ffmpeg::ffmpeg_error_lines(text::utf8::lossy(
+                                                                          outcome->stderr_bytes))));
   }
   struct stat out {};
   if (::stat(audio.file.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) {

@@ -291,12 +291,6 @@ runtime::Result<void> create_login_window(const shell::App& app, const std::stri
   const std::string label = login_window_label(platform);
   logging::info(kLogTarget, "Creating login window for {} at {}", platform, page);
 
-  if (auto existing = app.window(label)) {
-    logging::info(kLogTarget, "[create_login_window] Reusing existing window '{}'", label);
-    bring_window_to_front(*existing);
-    spawn_login_watcher(app, platform);
-    return {};
-  }
   if (page != "about:blank" && !net::Url::parse(page))
     return runtime::Err("Invalid login URL " + page + ": not an absolute URL");
 
@@ -315,17 +309,25 @@ runtime::Result<void> create_login_window(const shell::App& app, const std::stri
   } else {
     logging::warn(kLogTarget, "[create_login_window] no content window; login window will be independent");
   }
-  auto built = app.create_window(label, config);
-  if (!built && !config.parent.empty() && !app.window(config.parent)) {
+  // A second opening at the same moment finds the first one's window.
+  auto made = app.find_or_create_window(label, config);
+  if (!made && !config.parent.empty() && !app.window(config.parent)) {
     // The owner closed between the look and the build: the shell refused
     // it, so the window is built on its own.
-    owner_refused(built.error());
-    built = app.create_window(label, config);
+    owner_refused(made.error());
+    made = app.find_or_create_window(label, config);
   }
-  if (!built) {
-    logging::error(kLogTarget, "[create_login_window] build failed for '{}': {}", label, built.error());
-    return runtime::Err("Failed to create login window: " + built.error());
+  if (!made) {
+    logging::error(kLogTarget, "[create_login_window] build failed for '{}': {}", label, made.error());
+    return runtime::Err("Failed to create login window: " + made.error());
   }
+  if (!made->created) {
+    logging::info(kLogTarget, "[create_login_window] Reusing existing window '{}'", label);
+    bring_window_to_front(made->window);
+    spawn_login_watcher(app, platform);
+    return {};
+  }
+  const shell::Window* const built = &made->window;
   app.on_window_event(label, [label](const shell::WindowEvent& e) {
     if (e.kind == shell::WindowEvent::Kind::Destroyed)
       logging::warn(kLogTarget, "[create_login_window] window '{}' Destroyed (closed by user or WebView crashed)",

@@ -233,7 +233,7 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
     std::string out_text = text::utf8::lossy(child->stdout_text());
     logging::error(kTarget, "FFmpeg stderr: {}", redact_urls_in_text(err));
     logging::error(kTarget, "FFmpeg stdout: {}", redact_urls_in_text(out_text));
-    return runtime::Err("FFmpeg failed to download HLS video: " + err);
+    return runtime::Err("FFmpeg failed to download HLS video: " + platform::with_child_end(*status, err));
   }
   if (!has_content(partial)) {
     drop_partial();

@@ -156,7 +156,8 @@ runtime::Result<void> hidden_run(const ToolContext& ctx, std::vector<std::string
     return {};
   }
   return runtime::Err(
-      fmt::format("FFmpeg error (code {}): {}", optional_code(exit_code(outcome->status)), *stderr_text));
+      fmt::format("FFmpeg error (code {}): {}", optional_code(exit_code(outcome->status)),
+                  platform::with_child_end(outcome->status, *stderr_text)));
 }
 
 // The text after the first "time=" up to a second "time=", cut at its first blank.
@@ -245,7 +246,7 @@ runtime::Result<void> sidecar_progress_run(const ToolContext& ctx, const fs::pat
     return {};
   }
   logging::warn(kTarget, "FFmpeg sidecar terminated with non-zero code: {}", status_form(outcome->status));
-  return runtime::Err("FFmpeg error: " + *stderr_text);
+  return runtime::Err("FFmpeg error: " + platform::with_child_end(outcome->status, *stderr_text));
 }
 
 }  // namespace
@@ -400,6 +401,7 @@ runtime::Result<SidecarOutput> run_sidecar_with_timeout(const ToolContext& ctx, 
   }
   SidecarOutput out;
   out.success = outcome->status.success();
+  out.status = outcome->status;
   out.stdout = text::utf8::lossy(outcome->stdout_bytes);
   out.stderr = text::utf8::lossy(outcome->stderr_bytes);
   logging::info(kTarget, "{} exited code={}, stdout={}B, stderr={}B", name,

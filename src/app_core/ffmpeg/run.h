@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "app_core/ffmpeg/context.h"
+#include "app_core/ffmpeg/text.h"
+#include "platform/process.h"
 #include "runtime/cancel.h"
 #include "runtime/result.h"
 
@@ -82,6 +84,11 @@ struct SidecarOutput {
   bool success = false;  // exited with code 0
   std::string stdout;    // lossy UTF-8, line ends as written
   std::string stderr;
+  platform::ExitStatus status;
+  // What a failure text carries of the run: standard error as it is, after
+  // "ended by signal SIGXFSZ (File too large)" and a line break when a
+  // signal ended the tool (which then never said why).
+  std::string failure_words() const { return platform::with_child_end(status, stderr); }
 };
 
 // Runs tool `name` ("ffmpeg", "ffprobe") with `args` unchanged, killing it

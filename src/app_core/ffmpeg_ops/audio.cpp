@@ -158,7 +158,7 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
   if (!run) return runtime::Err(run.error());
   if (!run->success) {
     logging::error(kTarget, "FFmpeg extract audio error: {}", run->stderr);
-    return runtime::Err("FFmpeg error: " + run->stderr);
+    return runtime::Err("FFmpeg error: " + run->failure_words());
   }
   if (auto done = partial->commit(); !done) return runtime::Err("FFmpeg error: " + done.error());
   return AudioPathResult{output.string()};

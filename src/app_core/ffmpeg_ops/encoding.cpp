@@ -539,7 +539,7 @@ runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& a
   // subtitle renderer's font report left out).
   std::string report = ffmpeg::ffmpeg_error_lines(run->stderr);
   while (!report.empty() && report.back() == '\n') report.pop_back();
-  if (!run->success) return runtime::Err("ffmpeg preview failed: " + report);
+  if (!run->success) return runtime::Err("ffmpeg preview failed: " + platform::with_child_end(run->status, report));
   if (!drawn) {
     // FFmpeg ends well when the time lies past the end: there is no frame.
     auto length = ffprobe_ops::get_media_duration(ctx, video_path);

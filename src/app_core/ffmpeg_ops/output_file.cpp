@@ -109,7 +109,13 @@ std::string concat_list_text(const std::vector<std::string>& paths) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i) out += '\n';
     out += "file '";
-    for (char c : paths[i]) {
+    // FFmpeg reads a relative entry from the list's own folder, not ours.
+    std::string path = paths[i];
+    if (!path.empty() && path.front() != '/') {
+      std::error_code ec;
+      if (auto absolute = fs::absolute(path, ec); !ec) path = absolute.string();
+    }
+    for (char c : path) {
       if (c == '\'') {
         out += "'\\''";
       } else {

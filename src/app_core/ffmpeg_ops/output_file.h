@@ -73,7 +73,9 @@ class PrivateTempDir {
   int lock_fd_ = -1;
 };
 
-// FFmpeg's concat-demuxer list: one "file '<path>'" line per path, a single
+// FFmpeg's concat-demuxer list: one "file '<path>'" line per path, each
+// made absolute from our working folder (FFmpeg would look for a relative
+// one beside the list), a single
 // quote written as '\'' and nothing else escaped (backslashes are ordinary
 // characters of a file name here), lines joined by "\n".
 std::string concat_list_text(const std::vector<std::string>& paths);

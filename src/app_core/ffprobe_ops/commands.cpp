@@ -126,7 +126,7 @@ runtime::Result<double> get_media_duration(const ToolContext& ctx, const std::st
     return runtime::Err("FFprobe timed out");
   }
   if (!run->status.success()) {
-    std::string err = text::utf8::lossy(run->stderr_bytes);
+    std::string err = platform::with_child_end(run->status, text::utf8::lossy(run->stderr_bytes));
     logging::error(kTarget, "{}{}", hidden ? "Hidden ffprobe error: " : "FFprobe error: ", err);
     return runtime::Err("FFprobe error: " + err);
   }

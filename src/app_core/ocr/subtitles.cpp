@@ -233,7 +233,8 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
                                          (folder.path() / "frame_%06d.jpg").string()},
                                         frame_pass_timeout_secs(duration));
   if (!ran) return runtime::Err("FFmpeg frame extraction failed: " + ran.error());
-  if (!ran->success) return runtime::Err("FFmpeg error: " + utf8_tail(ran->stderr, 500));
+  if (!ran->success)
+    return runtime::Err("FFmpeg error: " + platform::with_child_end(ran->status, utf8_tail(ran->stderr, 500)));
   logging::info(kTarget, "FFmpeg frame extraction completed, stdout={}B", ran->stdout.size());
 
   struct Sampled {

@@ -160,7 +160,7 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
                             run->stderr.find(list_arg + ": ") != std::string::npos;
   if (!run->success || input_failed) {
     logging::error(kTarget, "FFmpeg merge failed: {}", run->stderr);
-    return runtime::Err("FFmpeg merge failed: " + run->stderr);
+    return runtime::Err("FFmpeg merge failed: " + run->failure_words());
   }
   if (auto committed = partial->commit(/*replace=*/true); !committed)
     return runtime::Err("FFmpeg merge failed: " + committed.error());

@@ -394,7 +394,8 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
   auto pass = ffmpeg::run_ffmpeg_sidecar(ctx, args, pass_time_limit(probed));
   if (!pass) return runtime::Err("Failed to execute FFmpeg scene detection: " + pass.error());
   if (!pass->success)
-    return runtime::Err("Failed to execute FFmpeg scene detection: " + ffmpeg_failure_text(pass->stderr));
+    return runtime::Err("Failed to execute FFmpeg scene detection: " +
+                        platform::with_child_end(pass->status, ffmpeg_failure_text(pass->stderr)));
 
   const std::vector<SceneCandidate> scenes = parse_showinfo_timestamps(pass->stderr);
   const double duration = ffmpeg::parse_ffmpeg_duration(pass->stderr).value_or(probed.value_or(0.0));

@@ -115,7 +115,7 @@ runtime::Result<std::string> video_thumbnail_data_url(const ffmpeg::ToolContext&
   if (!run) return runtime::Err(run.error());
   if (!run->success) {
     logging::error(kTarget, "FFmpeg thumbnail generation error: {}", run->stderr);
-    return runtime::Err("FFmpeg error: " + run->stderr);
+    return runtime::Err("FFmpeg error: " + run->failure_words());
   }
   auto bytes = file_ops::read_whole_file(frame, kMaxFrameBytes);
   if (!bytes) return runtime::Err("Failed to read thumbnail file: " + bytes.error());

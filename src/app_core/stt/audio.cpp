@@ -108,7 +108,8 @@ runtime::Result<DecodedAudio> convert_to_wav(const ffmpeg::ToolContext& ctx, con
   if (!run->success) {
     std::filesystem::remove(wav, ec);
     if (is_no_stream_error(run->stderr)) return runtime::Err("NoAudioTrack: " + std::string(media_path));
-    return runtime::Err("FFmpeg audio conversion failed: " + std::string(text::utf8::trim(run->stderr)));
+    return runtime::Err("FFmpeg audio conversion failed: " +
+                        std::string(text::utf8::trim(run->failure_words())));
   }
   if (!std::filesystem::exists(wav, ec)) return runtime::Err("FFmpeg finished but WAV file was not created");
   auto audio = read_wav_file(wav);

@@ -105,7 +105,7 @@ void add_download_options(YtdlpCommand& cmd, const fs::path& output, const std::
 }
 
 std::string failure_text(const YtdlpOutput& out) {
-  std::string err = text::utf8::lossy(out.stderr_text);
+  std::string err = platform::with_child_end(out.status, text::utf8::lossy(out.stderr_text));
   if (out.timed_out) err += std::string(err.empty() ? "" : "\n") + "yt-dlp ran past its time limit";
   return err;
 }

@@ -241,7 +241,7 @@ runtime::Result<PlaybackUrlInfo> ytdlp_get_playback_url(const YtdlpContext& ctx,
   if (!run) return runtime::Err("Failed to execute yt-dlp: " + run.error());
   if (run->timed_out) return runtime::Err("Failed to get video info: yt-dlp timed out");
   if (!run->status.success()) {
-    const std::string err = text::utf8::lossy(run->stderr_text);
+    const std::string err = platform::with_child_end(run->status, text::utf8::lossy(run->stderr_text));
     logging::error(kTarget, "yt-dlp failed: {}", err);
     return runtime::Err("Failed to get video info: " + err);
   }

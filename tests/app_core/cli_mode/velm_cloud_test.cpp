@@ -395,6 +395,25 @@ TEST_F(VelmLocalFile, ARedirectedUploadTellsTheOtherHostNothingOfTheSignedAddres
   EXPECT_FALSE(moved["body"].get<std::string>().empty());
 }
 
+TEST_F(VelmLocalFile, AConversionKilledByTheFileSizeLimitSaysSo) {
+  // A minute of sound makes an MP3 far past 100 blocks: FFmpeg is killed by
+  // SIGXFSZ midway and never says why itself.
+  const fs::path minute = media_.path() / "minute.wav";
+  ASSERT_TRUE(test_support::make_media(
+      {"-f", "lavfi", "-i", "sine=frequency=440:duration=60:sample_rate=44100", "-ac", "2", minute.string()}));
+  ServiceStandIn service;
+  VelmRun r = velm_.run_with_file_size_limit({"summarize", minute.string()}, 100,
+                                             {{"VELM_API_URL", service.url("/api")}, {"VELM_API_TOKEN", "tok-123"}},
+                                             std::chrono::seconds(120));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("\nFFmpeg transcode failed: ended by signal SIGXFSZ (File too large)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("ffmpeg version"), std::string::npos) << r.err;  // no banner
+  EXPECT_TRUE(service.log().empty());
+  EXPECT_TRUE(fs::is_empty(velm_.tmp()));
+}
+
 TEST_F(VelmLocalFile, EveryRoadLeavesNoAudioBehind) {
   const fs::path folder = media_.path() / "a folder";
   fs::create_directories(folder);

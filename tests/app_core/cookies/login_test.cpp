@@ -4,6 +4,10 @@
 #include "app_core/yt_dlp/records.h"
 #include "fixture.h"
 
+#include <algorithm>
+#include <future>
+#include <latch>
+
 namespace cookies_test {
 namespace {
 
@@ -104,6 +108,30 @@ TEST_F(Login, AWindowClosedBeforeSignInEndsTheWatch) {
   ASSERT_TRUE(eventually([&] { return statuses().size() == 4; }));
   EXPECT_EQ(statuses()[3], Json({{"platform", "douyin"}, {"status", "success"},
                                  {"path", (cookies_dir() / "douyin.txt").string()}}));
+}
+
+TEST_F(Login, TwoOpeningsAtOnceBothFindTheOneWindow) {
+  // Nobody signs in: each round's watch ends when its window is closed.
+  ::setenv("VELMORA_LOGIN_TICK_MS", "50", 1);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::latch start(2);
+    auto open = [&] {
+      start.arrive_and_wait();
+      return call("create_login_window", {{"platform", "youtube"}});
+    };
+    auto first = std::async(std::launch::async, open);
+    auto second = std::async(std::launch::async, open);
+    EXPECT_EQ(first.get(), ok(nullptr));
+    EXPECT_EQ(second.get(), ok(nullptr));
+    const auto labels = app().window_labels();
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "login-youtube"), 1);
+    EXPECT_EQ(call("close_login_window", {{"platform", "youtube"}}), ok(nullptr));
+    ASSERT_TRUE(eventually([&] {
+      return !app().window("login-youtube") && !app_core::yt_dlp::is_login_platform_watched("youtube");
+    }));
+  }
+  EXPECT_EQ(log_text().find("already exists"), std::string::npos);
 }
 
 TEST_F(Login, AWindowGoneWhileSettlingIsReportedAndNeverWatched) {

@@ -179,6 +179,25 @@ TEST_F(Editing, MergeOfMatchingVideosCopiesStreams) {
   EXPECT_TRUE(statuses().empty());
 }
 
+TEST_F(Editing, MergeOfRelativePathsFromTheWorkingFolderCopiesStreams) {
+  // Paths as a user types them, from the folder they are in; one name with
+  // a quote and blanks, one input given twice.
+  fs::path dir = work_with({"a.mp4"});
+  fs::rename(dir / "a.mp4", dir / "it's a talk.mp4");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.parent_path());
+  const std::string input = (dir.filename() / "it's a talk.mp4").string();
+  auto r = call("merge_videos", {{"videoPaths", {input, input}}, {"outputFileName", "twice.mp4"}});
+  fs::current_path(before);
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(fs::absolute(dir.parent_path() / r["ok"].get<std::string>()).lexically_normal(),
+            (dir / "twice.mp4").lexically_normal());
+  EXPECT_NEAR(*media_duration((dir / "twice.mp4").string()), 2.0, 0.15);
+  // Joined by copying: no re-encode was needed.
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"analyzing_videos", "merging_videos_copy", "merging_videos_copy"}));
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"it's a talk.mp4", "twice.mp4"}));
+}
+
 TEST_F(Editing, MergeReencodesDifferentInputsAndGivesSilenceToAMuteOne) {
   fs::path dir = work_with({"a.mp4", "mute.mp4"});
   // The mute clip last: its silence must reach the end of the picture.

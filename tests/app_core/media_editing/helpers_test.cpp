@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "app_core/ffmpeg_ops/clip_helpers.h"
@@ -137,6 +138,8 @@ TEST(OutputFiles, NamesThatCannotLeaveTheFolder) {
 TEST(OutputFiles, ConcatListQuotesAndKeepsBackslashes) {
   EXPECT_EQ(concat_list_text({"/m/it's.mp4", "/m/a\\b.mp4"}), "file '/m/it'\\''s.mp4'\nfile '/m/a\\b.mp4'");
   EXPECT_EQ(concat_list_text({}), "");
+  // A relative entry is made absolute from our working folder.
+  EXPECT_EQ(concat_list_text({"site/talk.mp4"}), "file '" + (std::filesystem::current_path() / "site/talk.mp4").string() + "'");
 }
 
 TEST(VideoSpecProbe, LastStreamOfEachKindAndFrameRateRules) {
