@@ -508,7 +508,8 @@ TEST(RunTest, SidecarErrorTextKeepsEveryValidLine) {
        "FFmpeg error: ffmpeg version 6.1\n  configuration: --x\nframe=1 size=1kB time=00:00:01.00\nbad\n"},
       {"a line that is not UTF-8 is dropped", "printf 'a\\n\\377\\376\\n\\nb\\n' >&2\nexit 1\n",
        "FFmpeg error: a\n\nb\n"},
-      {"killed by a signal", "echo gone >&2\nkill -9 $$\n", "FFmpeg error: gone\n"},
+      // The signal is named: FFmpeg never said why it stopped.
+      {"killed by a signal", "echo gone >&2\nkill -9 $$\n", "FFmpeg error: ended by signal SIGKILL (Killed)\ngone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
