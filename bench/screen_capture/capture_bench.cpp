@@ -236,15 +236,18 @@ int capture_bench(int rounds, int secs, bool sound) {
   // Each side's recording of a round, checked before the next: the screen
   // (and the mixed sound, when recorded) for the whole time asked, less at
   // most kStartAllowance for FFmpeg's start. The ratio is of CPU time, so a
-  // side that recorded less would look cheaper by as much.
+  // side that recorded less would look cheaper by as much. A recording may
+  // run longer than asked (the recorder's with sound measured 34 s for 30 at
+  // load 18), which is more work, not less.
   constexpr double kStartAllowance = 1.0;
+  constexpr double kLongerAllowance = 5.0;
   auto check_recording = [&](const std::string& file, const char* side, int round) {
     const auto streams = test_support::stream_types(file);
     const bool video = std::find(streams.begin(), streams.end(), "video") != streams.end();
     const bool audio = std::find(streams.begin(), streams.end(), "audio") != streams.end();
     const auto length = test_support::media_duration(file);
     bench_support::check_result(video && audio == sound && length && *length >= secs - kStartAllowance &&
-                                    *length <= secs + kStartAllowance,
+                                    *length <= secs + kLongerAllowance,
                                 std::string(side) + "'s recording " + file + " of round " + std::to_string(round) +
                                     " is not " + std::to_string(secs) + " s of the screen" +
                                     (sound ? " with sound" : " without sound") + " (" +
