@@ -139,20 +139,28 @@ inline int compare_listing_with_jq(const BenchHome& home, const std::string& vel
                                    const std::string& program, int rounds, int starts,
                                    const std::string& subject_name, bench_support::Goal goal) {
   const std::filesystem::path& manifest = home.manifest();
-  auto repeated = [starts](const std::vector<std::string>& argv) {
-    return [argv, starts] {
-      for (int i = 0; i < starts; ++i)
-        if (!bench_support::run_quiet(argv)) {
-          std::fprintf(stderr, "a run of %s failed\n", argv[0].c_str());
+  // Every start, timed ones too, is held to the text checked below: its
+  // output read whole through a pipe (on both sides alike) and compared.
+  auto repeated = [starts](const std::vector<std::string>& argv, const std::string& printed) {
+    return [argv, starts, printed] {
+      for (int i = 0; i < starts; ++i) {
+        const auto got = bench_support::run_printed(argv);
+        if (got.exit_code != 0 || got.out != printed) {
+          std::fprintf(stderr, "a run of %s failed or printed another text (exit %d, %zu bytes of %zu)\n",
+                       argv[0].c_str(), got.exit_code, got.out.size(), printed.size());
           std::exit(1);
         }
+      }
     };
   };
-  const auto velm_listing = lines_of(output_of("'" + velmora + "' " + word));
+  const std::string velm_text = output_of("'" + velmora + "' " + word);
+  const auto velm_listing = lines_of(velm_text);
   const auto peers = jq_peers();
   std::vector<std::string> listing;
+  std::vector<std::string> peer_texts;
   for (const auto& peer : peers) {
-    const auto lines = lines_of(output_of(peer.program + " -r '" + program + "' '" + manifest.string() + "'"));
+    peer_texts.push_back(output_of(peer.program + " -r '" + program + "' '" + manifest.string() + "'"));
+    const auto lines = lines_of(peer_texts.back());
     std::printf("velm %s prints %zu lines, %s %zu listing lines\n", word.c_str(), velm_listing.size(),
                 peer.name.c_str(), lines.size());
     bench_support::check_result(lines.size() >= 1900, peer.name + " printed no listing");
@@ -161,15 +169,16 @@ inline int compare_listing_with_jq(const BenchHome& home, const std::string& vel
   }
   bench_support::check_result(holds_in_order(velm_listing, listing),
                               "velm " + word + " does not print the listing the JSON programs print");
-  auto velm_with = [&](const std::string& velm) { return repeated({velm, word}); };
+  auto velm_with = [&](const std::string& velm) { return repeated({velm, word}, velm_text); };
   velm_with(velmora)();
   double closing = 0;
   std::string strongest;
-  for (const auto& peer : peers) {
+  for (std::size_t p = 0; p < peers.size(); ++p) {
+    const auto& peer = peers[p];
     const std::vector<std::string> argv = {peer.program, "-r", program, manifest.string()};
-    repeated(argv)();
+    repeated(argv, peer_texts[p])();
     const auto r = compare_bare_and_shim(home, velmora, subject_name, peer.name + " -r listing", rounds, velm_with,
-                                         repeated(argv));
+                                         repeated(argv, peer_texts[p]));
     if (r.ratio() > closing) {
       closing = r.ratio();
       strongest = peer.name + " -r listing";
