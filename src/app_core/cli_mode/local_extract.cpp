@@ -1,10 +1,15 @@
 #include "app_core/cli_mode/local_extract.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "app_core/app_version.h"
@@ -22,6 +27,7 @@
 #include "app_core/yt_dlp/text_util.h"
 #include "app_core/yt_dlp/url_helpers.h"
 #include "platform/folders.h"
+#include "platform/run_folders.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "runtime/runtime.h"
@@ -64,23 +70,39 @@ std::string combined_output(const platform::CapturedRun& run) {
   return lossy(run.stdout_text) + "\n" + lossy(run.stderr_text);
 }
 
-// A folder of this run's own under `root`.
-std::optional<std::filesystem::path> make_run_folder(const std::filesystem::path& root, std::string& error) {
+// A folder of this run's own under `root`, locked while it is ours; the
+// folders that killed runs left there are cleared first
+// (platform/run_folders.h).
+struct RunFolder {
+  std::filesystem::path path;
+  std::shared_ptr<platform::FileLock> lock;
+};
+
+std::optional<RunFolder> make_run_folder(const std::filesystem::path& root, std::string& error) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) {
     error = ec.message();
     return std::nullopt;
   }
-  auto folder = root / ("run-" + yt_dlp::random_uuid());
+  platform::clear_left_run_folders(root, "run-");
+  std::string pattern = (root / "run-XXXXXX").string();
   watch_for_interruptions();
-  if (!std::filesystem::create_directory(folder, ec) || ec) {
-    error = ec ? ec.message() : "folder exists";
+  if (!::mkdtemp(pattern.data())) {
+    error = std::strerror(errno);
     return std::nullopt;
   }
+  RunFolder folder{pattern, nullptr};
   // From here on an interrupted run removes it too.
-  hold_private_folder(folder);
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  hold_private_folder(folder.path);
+  auto lock = platform::claim_run_folder(folder.path);
+  if (!lock) {
+    error = lock.error();
+    std::filesystem::remove_all(folder.path, ec);
+    release_private_folder(folder.path);
+    return std::nullopt;
+  }
+  folder.lock = std::make_shared<platform::FileLock>(std::move(*lock));
   return folder;
 }
 
@@ -206,8 +228,9 @@ std::variant<LocalSubtitles, LocalExtractError> extract_subtitles_local(const Lo
                                                                         const std::string& url) {
   using Kind = LocalExtractError::Kind;
   std::string error;
-  auto folder = make_run_folder(tools.subtitle_root, error);
-  if (!folder) return LocalExtractError{Kind::Failed, "create subtitle dir: " + error};
+  auto run_folder = make_run_folder(tools.subtitle_root, error);
+  if (!run_folder) return LocalExtractError{Kind::Failed, "create subtitle dir: " + error};
+  const std::filesystem::path* folder = &run_folder->path;
   struct Cleanup {
     std::filesystem::path folder;
     ~Cleanup() { remove_folder(folder); }
@@ -261,10 +284,12 @@ std::variant<LocalAudio, LocalExtractError> extract_audio_local(const LocalTools
                                                                 const std::string& url) {
   using Kind = LocalExtractError::Kind;
   std::string error;
-  auto folder = make_run_folder(tools.audio_root, error);
-  if (!folder) return LocalExtractError{Kind::Failed, "create audio dir: " + error};
+  auto run_folder = make_run_folder(tools.audio_root, error);
+  if (!run_folder) return LocalExtractError{Kind::Failed, "create audio dir: " + error};
+  const std::filesystem::path* folder = &run_folder->path;
   LocalAudio audio;
   audio.run_folder = *folder;
+  audio.run_folder_lock = run_folder->lock;
   audio.path = *folder / (file_stem(url) + ".mp3");
   auto fail = [&](Kind kind, std::string message) {
     remove_run_folder(audio);

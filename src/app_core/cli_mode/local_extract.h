@@ -13,12 +13,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "app_core/yt_dlp/records.h"
 
 namespace app_core::cli_mode {
@@ -36,6 +38,8 @@ struct LocalExtractError {
 struct LocalAudio {
   std::filesystem::path path;
   std::filesystem::path run_folder;
+  // Held while the folder is this run's (platform/run_folders.h).
+  std::shared_ptr<platform::FileLock> run_folder_lock;
   // The account got only a preview: (preview seconds, full seconds).
   std::optional<std::pair<double, double>> preview;
 };

@@ -301,6 +301,30 @@ TEST_F(VelmLinkRoad, SubtitlesArePrintedWithNoServiceReachable) {
   }
 }
 
+// A run killed outright leaves its folder (subtitles, a partial download);
+// the next extraction into the same place clears it, never a folder of
+// another name.
+TEST_F(VelmLinkRoad, FoldersKilledRunsLeftAreClearedByTheNextRun) {
+  const fs::path cache = velm_.cache_home() / "co.velmora.desktop";
+  for (const char* place : {"cli_subtitles", "cli_audio"}) {
+    fs::create_directories(cache / place / "run-Ab12Cd");
+    std::ofstream(cache / place / "run-Ab12Cd" / "abcdefghijk.mp3.part") << "half";
+    fs::create_directories(cache / place / "keep-me");
+    std::ofstream(cache / place / "keep-me" / "f") << "x";
+  }
+  test_support::ServiceStandIn service;
+  serve_audio_road(service, "Audio S");
+  auto r = run({"summarize", kLink}, "audio", {{"VELM_API_URL", service.url("/api")}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* place : {"cli_subtitles", "cli_audio"}) {
+    SCOPED_TRACE(place);
+    EXPECT_FALSE(fs::exists(cache / place / "run-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(cache / place / "keep-me" / "f"));
+    fs::remove_all(cache / place / "keep-me");
+    EXPECT_TRUE(fs::is_empty(cache / place));
+  }
+}
+
 TEST_F(VelmLinkRoad, LocalSubtitlesAreSummarisedInOneRequest) {
   test_support::ServiceStandIn service({{.method = "POST",
                                          .path = "/api/v1/summarizeWithConfig",
