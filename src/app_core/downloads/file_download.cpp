@@ -22,6 +22,8 @@
 #include "app_core/net/hls.h"
 #include "app_core/downloads/hls_download.h"
 #include "app_core/video_proxy.h"
+#include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "text/http_status.h"
@@ -43,7 +45,7 @@ double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; 
 // committed, so nothing half-written ever stands at the target.
 class PartFile {
  public:
-  explicit PartFile(fs::path target) : target_(std::move(target)), part_(target_.string() + ".part") {}
+  explicit PartFile(fs::path target) : target_(std::move(target)), part_(platform::partial_path_beside(target_)) {}
   ~PartFile() {
     if (fd_ < 0) return;
     if (!committed_) ::unlink(part_.c_str());
@@ -66,8 +68,15 @@ class PartFile {
   // Creates (or empties) the partial file and locks it; the system's
   // description on failure.
   runtime::Result<void> open_file() {
-    int fd = ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return runtime::Err(std::string(std::strerror(errno)));
+    // A FIFO or device put in the partial file's place is never written to.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return runtime::Err(std::string(platform::kNotRegularFileText));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       return runtime::Err("another download to " + target_.string() + " is running");

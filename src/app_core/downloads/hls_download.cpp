@@ -18,6 +18,7 @@
 #include "app_core/net/url.h"
 #include "app_core/ffmpeg/locate.h"
 #include "text/utf8.h"
+#include "platform/atomic_file.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 
@@ -31,11 +32,15 @@ constexpr std::string_view kTarget = "app_core::network";
 using Clock = std::chrono::steady_clock;
 
 // "dir/video.mp4" -> "dir/video.partial.mp4": the extension stays last so
-// FFmpeg picks the same container.
+// FFmpeg picks the same container. A stem too long to take ".partial" is
+// shortened to its `platform::name_hint`.
 fs::path partial_output(const fs::path& output) {
   fs::path p = output;
   std::string ext = output.extension().string();
-  p.replace_filename(output.stem().string() + ".partial" + ext);
+  constexpr std::string_view kMark = ".partial";
+  const std::size_t fixed = kMark.size() + ext.size();
+  const std::size_t room = platform::kMaxNameBytes > fixed ? platform::kMaxNameBytes - fixed : 1;
+  p.replace_filename(platform::name_hint(output.stem().string(), room) + std::string(kMark) + ext);
   return p;
 }
 

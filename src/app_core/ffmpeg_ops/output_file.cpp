@@ -15,6 +15,7 @@
 
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/file_ops/local_fs.h"
+#include "platform/atomic_file.h"
 #include "platform/system.h"
 
 namespace app_core::ffmpeg_ops {
@@ -34,7 +35,14 @@ runtime::Result<PartialOutput> PartialOutput::beside(const fs::path& final_path,
   std::string ext = final_path.extension().string();
   if (ext.empty()) ext = default_ext;
   fs::path folder = final_path.parent_path();
-  const std::string prefix = "." + final_path.stem().string() + ".partial-";
+  // The stem stands in short (`platform::name_hint`), so that a final name
+  // as long as the file system takes still has a partial name that fits;
+  // the extension stays whole, as FFmpeg picks the container by it.
+  constexpr std::size_t kFixed = std::string_view(".").size() + std::string_view(".partial-XXXXXX").size();
+  const std::size_t room =
+      platform::kMaxNameBytes > kFixed + ext.size() ? platform::kMaxNameBytes - kFixed - ext.size() : 1;
+  const std::string prefix = "." + platform::name_hint(final_path.stem().string(), std::min<std::size_t>(64, room)) +
+                             ".partial-";
   ffmpeg::remove_stale_temporaries(folder, prefix, ext, /*folders=*/false);
   std::string name = prefix + "XXXXXX" + ext;
   for (int attempt = 0; attempt < 8; ++attempt) {

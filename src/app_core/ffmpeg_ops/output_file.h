@@ -19,8 +19,8 @@ runtime::Result<void> check_output_file_name(std::string_view name);
 
 // A temporary file beside `final_path` with the same extension (FFmpeg
 // picks the format from it), created empty and private, named
-// ".<stem>.partial-XXXXXX<ext>". Removed on destruction unless `commit`
-// moved it into place. While the object lives it holds a lock on the file;
+// ".<stem>.partial-XXXXXX<ext>" (a long stem as its `platform::name_hint`).
+// Removed on destruction unless `commit` moved it into place. While the object lives it holds a lock on the file;
 // making one first removes the unlocked temporary files of earlier runs for
 // the same output (left by a run that was killed), and nothing else.
 class PartialOutput {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app_core/file_ops/local_fs.h"
+#include "platform/regular_file.h"
 #include "runtime/log.h"
 #include "text/utf8.h"
 
@@ -47,8 +48,11 @@ runtime::Result<void> write_all(int fd, std::string_view text) {
 // record file itself.
 runtime::Result<int> open_locked_temp(const fs::path& temp) {
   for (;;) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return runtime::Err(os_error_text(errno));
+    // A FIFO or a link in the temporary file's place is refused, never waited on.
+    platform::RegularFile file = platform::open_regular_file_for_write(temp, O_CREAT);
+    if (file.not_regular) return runtime::Err(std::string(platform::kNotRegularFileText));
+    if (!file) return runtime::Err(os_error_text(file.error));
+    const int fd = std::exchange(file.fd, -1);
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) {
         const int err = errno;

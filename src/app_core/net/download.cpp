@@ -95,7 +95,7 @@ runtime::Result<DownloadResult> fail(std::string reason) { return runtime::Err("
 
 }  // namespace
 
-fs::path partial_path(const fs::path& target) { return fs::path(target.string() + ".part"); }
+fs::path partial_path(const fs::path& target) { return platform::partial_path_beside(target); }
 
 std::optional<std::string> file_sha256(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -117,7 +117,7 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
     if (ec) return fail("cannot create the folder " + target.parent_path().string() + ": " + ec.message());
   }
   const fs::path part = partial_path(target);
-  const fs::path validator_file = fs::path(part.string() + ".validator");
+  const fs::path validator_file = platform::partial_path_beside(target, ".part.validator");
 
   Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0) return fail("cannot create " + part.string() + ": " + sys_error(errno));

@@ -3,7 +3,8 @@
 // BLOCKING: run `download_to_file` on the blocking pool
 // (`runtime::spawn_blocking`), never on an async worker thread.
 //
-// The body goes to "<target>.part" beside the target, locked against a second
+// The body goes to "<target>.part" beside the target (for a name too long to
+// take the suffix, the cut name of `platform::partial_path_beside`), locked against a second
 // download of the same target; after the last byte the length is checked
 // against the declared one, the optional SHA-256 is checked, the file is
 // flushed to disk and renamed over the target. On any failure nothing is left

@@ -28,7 +28,9 @@ fs::path sanitize_subfolder(std::string_view text);
 
 // A file stem of 1 to 200 characters and at most kMaxStemBytes bytes.
 std::string sanitize_note_filename(std::string_view title);
-inline constexpr std::size_t kMaxStemBytes = 224;
+// The most a note's name can take: the longest name the file system takes
+// (255 bytes) less the longest ending a free name adds, "-<seconds>.md".
+inline constexpr std::size_t kMaxStemBytes = 241;
 
 // "<stem>.md" when free, else "<stem>-2.md" .. "<stem>-999.md", else
 // "<stem>-<unix seconds>.md". Free means no entry is there (links followed).

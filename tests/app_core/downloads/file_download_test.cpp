@@ -379,6 +379,36 @@ TEST(HttpDownload, OneDownloadPerTargetAndBadTargets) {
   }
 }
 
+TEST(HttpDownload, TheLongestNamesAndAFifoInThePartialFilesPlace) {
+  // Both roads: the single stream and the ranged one.
+  std::string data = blob(100 * 1024);
+  HttpServer server([&](const HttpRequest& req, HttpConnection& c) { test_support::serve_bytes(req, c, data); });
+  test_support::TempDir dir;
+  std::string cjk;
+  for (int i = 0; i < 83; ++i) cjk += "视";
+  const std::string names[] = {cjk + ".mp4", std::string(251, 'v') + ".mp4"};  // 253 and 255 bytes
+  for (const std::string& name : names) {
+    for (std::uint64_t ranged_min : {std::uint64_t{64 * 1024}, std::uint64_t{1} << 40}) {
+      SCOPED_TRACE(name + (ranged_min == 64 * 1024 ? " ranged" : " single"));
+      FileDownloadSettings settings = small();
+      settings.ranged_min_bytes = ranged_min;
+      Events events;
+      auto r = http_download(client(), server.url("/f"), (dir / name).string(), {}, events.sink(), settings);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(test_support::read_file(dir / name) == data);
+      fs::remove(dir / name);
+      EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+  }
+  // A FIFO where the partial file goes is refused at once, and stays.
+  ASSERT_EQ(::mkfifo((dir / "piped.bin.part").c_str(), 0600), 0);
+  Events events;
+  auto piped = http_download(client(), server.url("/f"), (dir / "piped.bin").string(), {}, events.sink(), small());
+  ASSERT_FALSE(piped);
+  EXPECT_NE(piped.error().find("Not a regular file"), std::string::npos) << piped.error();
+  EXPECT_FALSE(fs::exists(dir / "piped.bin"));
+}
+
 TEST(ProgressPacing, OnePerPercentAndPerInterval) {
   ProgressPacer pacer(Millis(0));
   int emitted = 0;

@@ -167,6 +167,29 @@ TEST_F(LocalFileCommands, RecordStoreRoundTrip) {
   EXPECT_TRUE(call("local_history_put", {{"id", "no-record"}}).contains("error"));
 }
 
+TEST_F(LocalFileCommands, RecordStoreRefusesWhatSitsAtItsTemporaryPath) {
+  // A FIFO or a link where a put writes its temporary file: a clear error
+  // at once, the record and the link's target untouched.
+  const fs::path folder = paths.app_data / "local-history";
+  fs::create_directories(folder);
+  spit(paths.app_data / "outside.json", "keep");
+  ASSERT_EQ(::mkfifo((folder / "f.json.tmp").c_str(), 0600), 0);
+  fs::create_symlink(paths.app_data / "outside.json", folder / "l.json.tmp");
+  const struct {
+    const char* id;
+    const char* error;
+  } cases[] = {
+      {"f", "写入历史失败: Not a regular file"},
+      {"l", "写入历史失败: Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("local_history_put", {{"id", c.id}, {"record", 1}}), error(c.error)) << c.id;
+    EXPECT_FALSE(fs::exists(folder / (std::string(c.id) + ".json"))) << c.id;
+  }
+  EXPECT_EQ(slurp(paths.app_data / "outside.json"), "keep");
+  EXPECT_EQ(call("local_history_put", {{"id", "fine"}, {"record", 2}}), ok(nullptr));
+}
+
 TEST_F(LocalFileCommands, CacheCommandsNeverTouchTheUsersFiles) {
   const fs::path cache = paths.app_cache;
   spit(cache / "playback" / "p.mp4", std::string(300, 'p'));

@@ -198,6 +198,23 @@ TEST_F(Editing, MergeOfRelativePathsFromTheWorkingFolderCopiesStreams) {
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"it's a talk.mp4", "twice.mp4"}));
 }
 
+TEST_F(Editing, OutputsUnderTheLongestNamesTheFileSystemTakes) {
+  // 255 bytes of ASCII and 253 of Chinese: the partial output beside each
+  // must fit as well.
+  std::string cjk;
+  for (int i = 0; i < 83; ++i) cjk += "长";
+  fs::path dir = work_with({"a.mp4", "b.mp4"});
+  for (const std::string& name : {std::string(251, 'm') + ".mp4", cjk + ".mp4"}) {
+    SCOPED_TRACE(name);
+    auto r = call("merge_videos", {{"videoPaths", {(dir / "a.mp4").string(), (dir / "b.mp4").string()}},
+                                   {"outputFileName", name}});
+    ASSERT_EQ(r["ok"], (dir / name).string()) << r.dump();
+    EXPECT_NEAR(*media_duration(r["ok"]), 2.0, 0.15);
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.mp4", "b.mp4", name}));
+    fs::remove(dir / name);
+  }
+}
+
 TEST_F(Editing, MergeReencodesDifferentInputsAndGivesSilenceToAMuteOne) {
   fs::path dir = work_with({"a.mp4", "mute.mp4"});
   // The mute clip last: its silence must reach the end of the picture.

@@ -50,7 +50,7 @@ TEST(NotePaths, NamesStayInsideTheirFolder) {
       {repeat("a", 300), repeat("a", 197) + "..."},
       // Two hundred characters of three bytes each do not fit a file name:
       // cut at a character boundary within the byte limit.
-      {repeat("\xe7\xac\x94", 200), repeat("\xe7\xac\x94", 73) + "..."},
+      {repeat("\xe7\xac\x94", 200), repeat("\xe7\xac\x94", 79) + "..."},
   };
   for (const auto& [title, stem] : cases) {
     EXPECT_EQ(sanitize_note_filename(title), stem) << title;
@@ -165,6 +165,32 @@ TEST_F(NoteCommands, TheLocalCommandPairsItsSubtitlesWithTheNote) {
   Json fresh = local("talks", "Talk", "second", "srt 2", "new");
   EXPECT_EQ(fresh["ok"]["md_path"], canon + "/talks/Talk-2.md");
   EXPECT_EQ(fresh["ok"]["srt_path"], canon + "/talks/Talk-2.srt");
+}
+
+TEST_F(NoteCommands, TheLongestTitlesAreWrittenUnderTheLongestNames) {
+  // A video title of 100 Chinese characters (its note's name takes nearly
+  // all the file system allows) and one of 300 ASCII letters.
+  std::string cjk;
+  for (int i = 0; i < 100; ++i) cjk += "题";
+  const struct {
+    std::string title;
+    std::size_t name_bytes;
+  } cases[] = {{cjk, 79 * 3 + 3 + 3}, {std::string(300, 't'), 197 + 3 + 3}};
+  for (const auto& [title, name_bytes] : cases) {
+    SCOPED_TRACE(title);
+    Json first = local("long", title, "note", "1\n00:00:00,000 --> 00:00:01,000\nhi\n", nullptr);
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    const fs::path md = first["ok"]["md_path"].get<std::string>();
+    EXPECT_EQ(md.filename().string().size(), name_bytes);
+    EXPECT_EQ(test_support::read_file(md), "note");
+    Json second = local("long", title, "second", "srt 2", "new");
+    ASSERT_TRUE(second.contains("ok")) << second.dump();
+    EXPECT_EQ(test_support::read_file(second["ok"]["srt_path"].get<std::string>()), "srt 2");
+    Json vault = obsidian("long", title, "three", "new");
+    ASSERT_TRUE(vault.contains("ok")) << vault.dump();
+  }
+  // Nothing but the notes and their subtitles: no temporary file stayed.
+  EXPECT_EQ(files_in(vault_ / "long").size(), 2u * 5u);
 }
 
 TEST_F(NoteCommands, RefusesBadBaseFoldersAndEveryWayOut) {

@@ -158,6 +158,14 @@ TEST_F(Screenshots, RefusedVideoPaths) {
   }
 }
 
+namespace {
+std::string cjk_stem() {
+  std::string stem;
+  for (int i = 0; i < 80; ++i) stem += "截";
+  return stem;
+}
+}  // namespace
+
 TEST_F(Screenshots, ManualScreenshotsAreImagesUnderFreeNames) {
   const fs::path video = root_ / "colours.mp4";
   make_colour_video(video);
@@ -175,6 +183,11 @@ TEST_F(Screenshots, ManualScreenshotsAreImagesUnderFreeNames) {
       {"data:image/jpeg;base64,  " + jpg + "\n", "  Frame at 2.5s. ", "Frame at 2.5s.jpg"},
       {"DATA:IMAGE/JPEG;base64," + jpg, "caps", "caps.png"},
       {"image/jpg," + jpg, "", "screenshot.jpg"},
+      // The longest stems kept whole: 80 Chinese characters (a 244-byte
+      // name, 248 with its number) and 80 ASCII ones.
+      {"data:image/png;base64," + png, cjk_stem(), cjk_stem() + ".png"},
+      {"data:image/png;base64," + png, cjk_stem(), cjk_stem() + " (2).png"},
+      {"data:image/png;base64," + png, std::string(80, 'a'), std::string(80, 'a') + ".png"},
   };
   fs::path folder;
   for (const auto& s : saved) {
