@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -17,6 +18,7 @@
 #include "app_core/net/client.h"
 #include "text/utf8.h"
 #include "shell/app.h"
+#include "platform/regular_file.h"
 
 namespace app_core::llm_weights {
 
@@ -55,7 +57,9 @@ class PartialFile {
  public:
   ~PartialFile() { close(); }
   bool open(const fs::path& p, bool append) {
-    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644);
+    // Never waits on a FIFO nor writes through a link put in its place.
+    platform::RegularFile file = platform::open_regular_file_for_write(p, O_CREAT | (append ? O_APPEND : O_TRUNC));
+    fd_ = std::exchange(file.fd, -1);
     return fd_ >= 0;
   }
   bool write_all(std::string_view data) {

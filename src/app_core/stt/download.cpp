@@ -11,12 +11,14 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "app_core/stt/digest.h"
 #include "app_core/stt/extract.h"
 #include "text/http_status.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "platform/system.h"
 #include "runtime/log.h"
 #include "runtime/oneshot.h"
@@ -60,14 +62,14 @@ class PartFile {
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  runtime::Result<void> open_append(const fs::path& p) {
-    fd_ = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ < 0) return runtime::Err(platform::os_error_text(errno));
-    return {};
-  }
-  runtime::Result<void> create(const fs::path& p) {
-    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) return runtime::Err(platform::os_error_text(errno));
+  runtime::Result<void> open_append(const fs::path& p) { return open_with(p, O_APPEND); }
+  runtime::Result<void> create(const fs::path& p) { return open_with(p, O_CREAT | O_TRUNC); }
+  // Never waits on a FIFO nor writes through a link put in the part's place.
+  runtime::Result<void> open_with(const fs::path& p, int flags) {
+    platform::RegularFile file = platform::open_regular_file_for_write(p, flags);
+    if (file.not_regular) return runtime::Err(std::string(platform::kNotRegularFileText));
+    if (!file) return runtime::Err(platform::os_error_text(file.error));
+    fd_ = std::exchange(file.fd, -1);
     return {};
   }
   runtime::Result<void> write(std::string_view bytes) {

@@ -2,6 +2,7 @@
 // byte range, servers that ignore ranges or refuse them, broken bodies,
 // wrong sizes and digests, and the progress events.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -231,6 +232,16 @@ TEST_F(WeightsDownload, WithoutADigestTheLengthDecidesAndAFailedUrlLeavesNoParti
   auto failed = run(m);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(WeightsDownload, AFifoInThePartialFilesPlaceIsNeverWaitedOn) {
+  fs::create_directories(partial.parent_path());
+  ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0);
+  auto m = manifest({host.url("ranges")});
+  m.sha256 = " ";
+  m.bytes = host.body.size();
+  EXPECT_FALSE(run(m));
   EXPECT_FALSE(fs::exists(dest));
 }
 

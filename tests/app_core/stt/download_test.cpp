@@ -3,6 +3,7 @@
 // resume, verification, extraction and the marker, through the real network
 // client.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -234,6 +235,16 @@ TEST(SttDownload, RefusalsAndFailures) {
         r.error(), "Failed to open archive for resume: Too many levels of symbolic links (os error 40)"));
     EXPECT_TRUE(fs::is_symlink(s.part()));
     EXPECT_EQ(test_support::read_file(elsewhere), s.archive.substr(0, 10));
+  }
+  {
+    // A FIFO in the partial archive's place: refused at once, never waited on.
+    Sources s;
+    fs::create_directories(s.part().parent_path());
+    ASSERT_EQ(::mkfifo(s.part().c_str(), 0600), 0);
+    auto r = s.run();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("Not a regular file"), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(s.model_dir() / ".complete"));
   }
   {
     // A hostile archive that verifies: extraction refuses it, nothing is installed.
