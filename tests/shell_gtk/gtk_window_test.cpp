@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "gtk_test_support.h"
 #include "support/static_http_server.h"
@@ -236,6 +238,48 @@ TEST(GtkWindow, ThirdPartyPagesGetNoChannelNoInitScriptsAndNoSchemes) {
   // Labels the shell refuses never become windows.
   for (const char* bad : {"", "has space", "semi;colon", "dots..", "\xc3\xa9"})
     EXPECT_FALSE(f.app().create_window(bad, {})) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GtkWindow, TwoOpeningsAtOnceOfOneFixedLabelBothGetItsOneWindow) {
+  GtkFixture f;
+  shell::WindowConfig main;
+  main.url = "about:blank";
+  ASSERT_TRUE(f.app().create_window("main", main));
+  ASSERT_TRUE(f.gtk->start());
+  // Each round: two callers released together, the main loop running; one
+  // builds the window, the other is answered with it. Then it is closed.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> arrived{0}, done{0};
+    std::vector<runtime::Result<shell::App::FoundOrCreated>> answers(2, runtime::Err(std::string("unset")));
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; ++i)
+      callers.emplace_back([&, i] {
+        ++arrived;
+        while (arrived.load() < 2) std::this_thread::yield();
+        shell::WindowConfig login;
+        login.url = "about:blank";
+        answers[i] = f.app().find_or_create_window("login-youtube", login);
+        ++done;
+      });
+    const bool finished = f.loop_until([&] { return done.load() == 2; });
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(finished);
+    int built = 0;
+    for (const auto& answer : answers) {
+      ASSERT_TRUE(answer) << answer.error();
+      built += answer->created;
+    }
+    EXPECT_EQ(built, 1);
+    const auto labels = f.app().window_labels();
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "login-youtube"), 1);
+    ASSERT_TRUE(f.app().window("login-youtube")->destroy());
+    ASSERT_TRUE(f.loop_until([&] { return !f.app().window("login-youtube"); }));
+  }
 }
 
 }  // namespace
