@@ -129,6 +129,10 @@ std::string describe_child_end(const ExitStatus& status, std::string_view last_w
   return "ended with " + status.describe();
 }
 
+bool ended_by_system_signal(const ExitStatus& status) {
+  return status.signalled() && status.signal != SIGKILL && status.signal != SIGTERM;
+}
+
 std::string with_child_end(const ExitStatus& status, std::string_view words) {
   return status.signalled() ? describe_child_end(status, words) : std::string(words);
 }

@@ -65,6 +65,11 @@ struct ExitStatus {
 // only when there are none: "ended with exit code 3". Surrounding white
 // space of the words is dropped.
 std::string describe_child_end(const ExitStatus& status, std::string_view last_words);
+// Ended by a signal that this layer never sends (it kills with SIGKILL and
+// asks with SIGTERM): the system's own, such as a file-size limit or a
+// crash, which the child could not tell of itself.
+bool ended_by_system_signal(const ExitStatus& status);
+
 // For failure texts whose words are already the system's own ("FFmpeg
 // error: <standard error>"): `words` unchanged after an exit code; after a
 // signal, `describe_child_end`.

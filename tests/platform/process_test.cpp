@@ -557,6 +557,12 @@ TEST(ProcessStatus, ChildEndAsAUserReadsIt) {
       {{3, 0}, " \n ", "ended with exit code 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::describe_child_end(c.status, c.words), c.text) << c.text;
+  // The signals this layer sends itself are not the system's.
+  EXPECT_TRUE(platform::ended_by_system_signal({-1, SIGXFSZ}));
+  EXPECT_TRUE(platform::ended_by_system_signal({-1, SIGSEGV}));
+  EXPECT_FALSE(platform::ended_by_system_signal({-1, SIGKILL}));
+  EXPECT_FALSE(platform::ended_by_system_signal({-1, SIGTERM}));
+  EXPECT_FALSE(platform::ended_by_system_signal({1, 0}));
 }
 
 TEST(ProcessStatus, WaitForTimesOutOnRunningChild) {

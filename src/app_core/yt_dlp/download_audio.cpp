@@ -345,7 +345,11 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     drop_leftovers();
     logging::error(kTarget, "[yt-dlp Audio] ❌ Download failed after {} attempts with status: {}\n{}", attempts,
                    last->status.describe(), last->error_text);
-    const AudioFailure failure = read_audio_failure(last->error_text);
+    AudioFailure failure = read_audio_failure(last->error_text);
+    // Ended by a signal of the system's (a file-size limit, a crash), not
+    // the SIGKILL or SIGTERM we send: yt-dlp never said why, so its end does.
+    if (platform::ended_by_system_signal(last->status) && !failure.needs_auth)
+      failure.message += ": " + platform::describe_child_end(last->status, "");
     Json p = audio_event(url, failure.needs_auth ? "needs_auth" : "failed", 0, failure.message);
     p["needsAuth"] = failure.needs_auth;
     ctx.emit_event(kAudioProgressEvent, p);

@@ -615,6 +615,10 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
     }
     if (last->login_limited) return give_up(ctx, url, video_id, "此视频需要登录授权才能下载高清格式", true);
     if (is_update_retry) return give_up(ctx, url, video_id, "更新后仍然下载失败，请检查网络或稍后重试", false);
+    // Ended by a signal of the system's (a file-size limit, a crash), not
+    // one we sent: no update cures it, and yt-dlp never said why.
+    if (platform::ended_by_system_signal(last->status))
+      return give_up(ctx, url, video_id, "下载失败: " + platform::describe_child_end(last->status, ""), false);
     if (!update_may_cure(*last)) {
       logging::info(kTarget, "[yt-dlp Playback] Failure is not one an update can cure ({}), not updating",
                     to_string(classify_ytdlp_error(last->error_text)));

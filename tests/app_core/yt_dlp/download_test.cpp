@@ -313,6 +313,8 @@ TEST_F(Downloads, AudioFailuresAreReadForSignInAndStatus) {
       {"echo 'ERROR: Unable to download webpage: timed out' >&2; exit 1", 3,
        "ERROR: Unable to download webpage: timed out", false},
       {"exit 0", 1, "音频文件未生成", false},
+      // Past the file-size limit: yt-dlp is killed and never says why.
+      {"echo 'WARNING: odd' >&2; kill -XFSZ $$", 1, "音频下载失败: ended by signal SIGXFSZ (File too large)", false},
   };
   int n = 0;
   for (const auto& c : cases) {
