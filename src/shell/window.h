@@ -97,16 +97,15 @@ struct WindowConfig {
   double min_height = 0;
   std::optional<double> x;  // logical position; unset: centred on the screen
   std::optional<double> y;
-  // Whether the saved window state gives the window its place back. A window
-  // whose application keeps its place itself, written at every move, opens
-  // where the application asks: the window state is written only when the
-  // window closes and at exit, and after a crash it holds an older place.
-  // So does a window whose place the application works out afresh each time
-  // it opens one (from the monitors of that moment, or a place it was given).
-  bool restore_position = true;
-  // Whether the saved window state gives a window the user may resize its
-  // size back; unset: it opens at the size asked for.
-  bool restore_size = true;
+  // Whether the application places the window itself: the pet from its own
+  // file, written at every move; the recording strip, the quick-input window
+  // and the capsules from the monitors of the moment or a place they were
+  // given. The saved window state then gives it nothing back (place, size,
+  // maximised, full screen, decorations): it opens as its configuration asks,
+  // which is what the application's "created at" lines name. When the
+  // monitors change, the shell pulls such a window whole into a work area
+  // again (other windows only once nothing of them is left to grab).
+  bool placed_by_application = false;
   bool visible = true;
   bool focused = true;          // the window takes the keyboard focus when it opens
   bool webview_focused = true;  // ... and its web view does

@@ -1,8 +1,10 @@
 // The application's windows as a user meets them on an X desktop, once with
 // no window manager and once under openbox: each kind maps at the size it
 // asks for and inside the work area, the pet keeps its corner when it grows
-// and shrinks and saves that corner, window state comes back as it was left,
-// and closing the last window with no tray icon on screen leaves the
+// and shrinks and saves that corner, window state comes back as it was left
+// (and never over the place of a window the application places), the
+// quick-input window takes the focus, windows come back onto a screen that
+// shrank, and closing the last window with no tray icon on screen leaves the
 // application reachable.
 #define GTK_TEST_SCREEN "1600x1000x24"
 
@@ -15,6 +17,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -42,6 +45,7 @@
 // Last: X11 headers define names (None, Status) that clash with others.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 
 namespace {
@@ -104,18 +108,21 @@ bool managed(Display* x, ::Window w) {
 // windows as they ask. A map request it dropped while starting is sent again.
 class WindowManager {
  public:
-  WindowManager() {
+  // On `display`; unset: the test's own.
+  explicit WindowManager(const std::optional<std::string>& display = std::nullopt) {
     auto program = platform::find_program_on_path("openbox");
     if (!program) {
       error_ = "openbox is not installed (scripts/setup-deps.sh installs it)";
       return;
     }
-    x_ = XOpenDisplay(nullptr);
+    x_ = XOpenDisplay(display ? display->c_str() : nullptr);
     if (!x_) {
       error_ = "cannot open the display";
       return;
     }
-    auto started = platform::Process::spawn({program->string(), "--sm-disable"}, {});
+    platform::SpawnOptions options;
+    if (display) options.set_env = {{"DISPLAY", *display}};
+    auto started = platform::Process::spawn({program->string(), "--sm-disable"}, options);
     if (!started) {
       error_ = started.error();
       return;
@@ -358,6 +365,12 @@ TEST_P(WindowKinds, ThePetKeepsItsCornerAndSavesTheRightOne) {
 }
 
 // A window-state file as JSON (discarded when it is not).
+// Writes `text` to `file`, its folder made first.
+void write_file(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
 nlohmann::json read_state(const std::filesystem::path& file) {
   std::ifstream in(file);
   return nlohmann::json::parse(in, nullptr, false);
@@ -1070,45 +1083,282 @@ TEST(MaximisingOrder, EitherStepFirstKeepsTheLastNormalPlace) {
     }
 }
 
+// ---- the windows the application places ----
+
+// The state GDK holds for the toplevel titled `title` (0 when there is none).
+GdkWindowState gdk_state(const std::string& title) {
+  GtkWidget* window = gtk_test::toplevel_titled(title);
+  GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+  return gdk ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
+}
+
+// The pet, the recording strip, the quick-input window and a capsule open
+// where and as their configuration asks, whatever the window state saved
+// for their label: maximised or full screen there (a user's maximise through
+// the window menu, say) is not given back.
+// The windows the application places, as their commands configure them on
+// this screen: where each opens and whether it takes the focus.
+struct PlacedKind {
+  const char* label;
+  shell::WindowConfig config;
+  Rect asked;
+  bool takes_focus;
+};
+
+std::vector<PlacedKind> placed_kinds() {
+  namespace rec = app_core::recording;
+  rec::CapsuleWindowConfig capsule;
+  capsule.capsule_id = "c1";
+  capsule.app_name = "Notes";
+  const auto place = rec::place_capsule(capsule, kScreenWidth, kScreenHeight);
+  return {
+      {"velm-pet", app_core::velm_pet::pet_window_config({1472, 836}), {1472, 836, 112, 148}, false},
+      {"recording-waveform",
+       rec::recording_window_config("waveform.html", rec::recording_window_position(screen_monitor())),
+       {610, 780, 380, 140}, false},
+      {"floating-input", rec::floating_input_window_config("input.html", rec::floating_input_position(screen_monitor())),
+       {480, 500, 640, 400}, true},
+      {"capsule-c1", rec::capsule_window_config(capsule, place),
+       {static_cast<int>(place.left), static_cast<int>(place.top), static_cast<int>(place.width),
+        static_cast<int>(place.height)},
+       false},
+  };
+}
+
+TEST_P(WindowKinds, WindowsTheApplicationPlacesGetNothingOfTheSavedStateBack) {
+  const char* saved_states[] = {R"("maximized": true, "fullscreen": false)", R"("maximized": false, "fullscreen": true)"};
+  for (const auto& kind : placed_kinds())
+    for (const char* saved : saved_states) {
+      SCOPED_TRACE(std::string(kind.label) + " saved with " + saved);
+      test_support::TempDir root("velmora-placed-state");
+      write_file(root.path() / "config" / ".window-state.json",
+                 std::string(R"({")") + kind.label + R"(": {"x": 0, "y": 0, "width": 1600, "height": 1000, )" + saved +
+                     R"(, "visible": true, "decorated": true}})");
+      GtkFixture f({}, {}, root.path());
+      ASSERT_TRUE(f.gtk->start());
+      auto config = kind.config;
+      config.title = std::string("placed ") + kind.label;
+      ASSERT_TRUE(f.app().create_window(kind.label, config));
+      auto w = *f.app().window(kind.label);
+      ASSERT_TRUE(f.loop_until([&] { return gtk_test::shown_on_display(config.title); }, 10s));
+      EXPECT_TRUE(settles_at(f, w, kind.asked)) << outer_rect(w);
+      f.drain();
+      EXPECT_EQ(outer_rect(w), kind.asked);
+      EXPECT_EQ(gdk_state(config.title) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN), 0);
+      EXPECT_EQ(w.is_maximized(), false);
+      EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(gtk_test::toplevel_titled(config.title))));
+      ASSERT_TRUE(w.destroy());
+    }
+}
+
+// The X window behind the toplevel titled `title` (0 when there is none).
+::Window xid_of(const std::string& title) {
+  GtkWidget* window = gtk_test::toplevel_titled(title);
+  GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+  return gdk ? gdk_x11_window_get_xid(gdk) : 0;
+}
+
+// Whether X window `w`'s _NET_WM_STATE holds the maximised state.
+bool x_maximised(::Window w) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  Atom got = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool maximised = false;
+  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &got, &format, &count,
+                         &after, &data) == Success &&
+      data) {
+    const Atom vert = XInternAtom(x, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    for (unsigned long i = 0; i < count; ++i) maximised |= reinterpret_cast<Atom*>(data)[i] == vert;
+    XFree(data);
+  }
+  return maximised;
+}
+
+// A maximised window hidden (into the tray, say) keeps its maximised state,
+// though a window manager forgets it once the window is withdrawn: it comes
+// back maximised when shown, and the window state records it maximised.
+TEST_P(WindowKinds, AMaximisedWindowHiddenStaysMaximisedShownAgainAndRecorded) {
+  const Rect asked{100, 80, 700, 500};
+  GtkFixture f;
+  ASSERT_TRUE(f.gtk->start());
+  auto w = open_state_window(f, asked);
+  ASSERT_TRUE(settles_in_state(f, w, false, asked)) << outer_rect(w);
+  ASSERT_TRUE(w.maximize());
+  ASSERT_TRUE(settles_in_state(f, w, true, asked)) << outer_rect(w);
+  const ::Window xid = xid_of("state");
+  auto hide_and_wait = [&] {
+    ASSERT_TRUE(w.hide());
+    // Withdrawn, and the window manager has dropped its state.
+    ASSERT_TRUE(f.loop_until([&] { return !gtk_test::shown_on_display("state") && !x_maximised(xid); }, 10s));
+    f.drain();
+  };
+  hide_and_wait();
+  EXPECT_EQ(w.is_maximized(), true);
+  ASSERT_TRUE(w.show());
+  EXPECT_TRUE(settles_in_state(f, w, true, asked)) << outer_rect(w);
+  if (GetParam() == Wm::Openbox) {
+    EXPECT_TRUE(f.loop_until([&] { return x_maximised(xid); }, 10s)) << "the window manager maximises it again";
+  }
+  hide_and_wait();
+  ASSERT_TRUE(w.destroy());
+  auto saved = read_state(f.dir.path() / "config" / ".window-state.json");
+  EXPECT_EQ(saved["main"]["maximized"], true) << saved.dump();
+  EXPECT_EQ(saved["main"]["visible"], false) << saved.dump();
+  EXPECT_EQ(saved["main"]["width"], asked.width) << saved.dump();
+}
+
+// The quick-input window takes the keyboard focus when it opens, away from
+// the window the user was in, with and without a window manager; the pet,
+// the recording strip and a capsule, which do not take it, leave it there.
+TEST_P(WindowKinds, TheQuickInputWindowTakesTheFocusWhenItOpens) {
+  GtkFixture f;
+  ASSERT_TRUE(f.gtk->start());
+  auto main = open_state_window(f, {100, 80, 700, 500});
+  for (const auto& c : placed_kinds()) {
+    SCOPED_TRACE(c.label);
+    // The user is in the main window.
+    ASSERT_TRUE(main.focus());
+    ASSERT_TRUE(f.loop_until([&] { return main.is_focused().value_or(false); }, 10s));
+    auto config = c.config;
+    config.title = std::string("focus ") + c.label;
+    ASSERT_TRUE(f.app().create_window(c.label, config));
+    auto w = *f.app().window(c.label);
+    ASSERT_TRUE(f.loop_until([&] { return gtk_test::shown_on_display(config.title); }, 10s));
+    if (c.takes_focus) {
+      EXPECT_TRUE(f.loop_until([&] { return w.is_focused().value_or(false); }, 10s));
+      EXPECT_FALSE(main.is_focused().value_or(true));
+    } else {
+      // What a focus change would bring has come through the loop.
+      f.drain();
+      EXPECT_FALSE(w.is_focused().value_or(true));
+      EXPECT_TRUE(main.is_focused().value_or(false));
+    }
+    ASSERT_TRUE(w.destroy());
+  }
+}
+
 // ---- closing the last window ----
 
-// Owns the StatusNotifier watcher's name on the private session bus while
-// it lives: a desktop whose tray shows StatusNotifier icons.
+// A StatusNotifier watcher on the private session bus while it lives,
+// speaking the watcher's interface on its own thread: it takes items'
+// registrations and says whether a host (a panel that draws the icons) is
+// registered with it, as the desktop's watcher does. `set_host` plays a host
+// that comes or leaves.
 class TrayHost {
  public:
-  TrayHost() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus_) {
-      error_ = error ? error->message : "no bus";
-      if (error) g_error_free(error);
-      return;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!reply) {
-      error_ = error ? error->message : "RequestName failed";
-      if (error) g_error_free(error);
-      return;
-    }
-    g_variant_unref(reply);
+  explicit TrayHost(bool host = true) : host_(host) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &ready] { serve(ready); });
+    started.wait();
   }
   ~TrayHost() {
+    if (loop_) {
+      g_main_context_invoke(context_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+                            loop_);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& error() const { return error_; }
+  // A host registers with the watcher (true) or leaves it (false).
+  void set_host(bool host) {
+    struct Change {
+      TrayHost* self;
+      bool host;
+    };
+    auto* change = new Change{this, host};
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          auto* c = static_cast<Change*>(data);
+          c->self->host_ = c->host;
+          g_dbus_connection_emit_signal(c->self->bus_, nullptr, kPath, kName,
+                                        c->host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                                        nullptr, nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        change, [](gpointer data) { delete static_cast<Change*>(data); });
+  }
+
+ private:
+  static constexpr const char* kName = "org.kde.StatusNotifierWatcher";
+  static constexpr const char* kPath = "/StatusNotifierWatcher";
+
+  void serve(std::promise<void>& ready) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    GMainLoop* loop = g_main_loop_new(context_, FALSE);
+    const bool started = start();
+    if (started) loop_ = loop;
+    ready.set_value();
+    if (started) g_main_loop_run(loop);
     if (bus_) {
       g_dbus_connection_close_sync(bus_, nullptr, nullptr);
       g_object_unref(bus_);
     }
+    if (info_) g_dbus_node_info_unref(info_);
+    g_main_context_pop_thread_default(context_);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context_);
   }
-  const std::string& error() const { return error_; }
 
- private:
+  bool start() {
+    static const char* xml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierHostRegistered'/>"
+        "<signal name='StatusNotifierHostUnregistered'/>"
+        "</interface></node>";
+    GError* error = nullptr;
+    info_ = g_dbus_node_info_new_for_xml(xml, &error);
+    bus_ = info_ ? g_dbus_connection_new_for_address_sync(
+                       std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                       nullptr, nullptr, &error)
+                 : nullptr;
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* call, gpointer) { g_dbus_method_invocation_return_value(call, nullptr); },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+           gpointer self) -> GVariant* {
+          if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+            return g_variant_new_boolean(static_cast<TrayHost*>(self)->host_);
+          if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    if (bus_ && !g_dbus_connection_register_object(bus_, kPath, info_->interfaces[0], &vtable, this, nullptr, &error))
+      bus_ = nullptr;
+    GVariant* reply = bus_ ? g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                         "org.freedesktop.DBus", "RequestName",
+                                                         g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"),
+                                                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error)
+                           : nullptr;
+    if (!reply) {
+      error_ = error ? error->message : "the watcher's name was not taken";
+      if (error) g_error_free(error);
+      return false;
+    }
+    g_variant_unref(reply);
+    return true;
+  }
+
+  std::atomic<bool> host_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
   GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
   std::string error_;
 };
 
@@ -1135,16 +1385,17 @@ class XembedTray {
 };
 
 TEST_P(WindowKinds, ClosingTheLastWindowNeverStrandsTheApplication) {
-  enum class Tray { StatusNotifier, Xembed, Absent };
-  for (Tray tray : {Tray::StatusNotifier, Tray::Xembed, Tray::Absent}) {
-    const bool with_host = tray != Tray::Absent;
-    SCOPED_TRACE(tray == Tray::StatusNotifier ? "a StatusNotifier tray"
-                 : tray == Tray::Xembed       ? "an old-style system tray"
-                                              : "no tray on this desktop");
+  enum class Tray { StatusNotifier, WatcherWithoutHost, Xembed, Absent };
+  for (Tray tray : {Tray::StatusNotifier, Tray::WatcherWithoutHost, Tray::Xembed, Tray::Absent}) {
+    const bool with_host = tray == Tray::StatusNotifier || tray == Tray::Xembed;
+    SCOPED_TRACE(tray == Tray::StatusNotifier       ? "a StatusNotifier tray"
+                 : tray == Tray::WatcherWithoutHost ? "a StatusNotifier watcher that no panel hosts"
+                 : tray == Tray::Xembed             ? "an old-style system tray"
+                                                    : "no tray on this desktop");
     std::optional<TrayHost> host;
     std::optional<XembedTray> xembed;
-    if (tray == Tray::StatusNotifier) {
-      host.emplace();
+    if (tray == Tray::StatusNotifier || tray == Tray::WatcherWithoutHost) {
+      host.emplace(tray == Tray::StatusNotifier);
       ASSERT_EQ(host->error(), "");
     }
     if (tray == Tray::Xembed) xembed.emplace();
@@ -1181,12 +1432,6 @@ TEST_P(WindowKinds, ClosingTheLastWindowNeverStrandsTheApplication) {
 }
 
 // ---- the pet's place across runs, resets and resizes ----
-
-// Writes `text` to `file`, its folder made first.
-void write_file(const std::filesystem::path& file, const std::string& text) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
 
 // The place velm-pet.json keeps is where the pet opens, whatever the window
 // state saved at an earlier clean exit says: the window state is written
@@ -1453,16 +1698,18 @@ bool within_reach(Display* x, ::Window w) {
 TEST_P(WindowKinds, TheRealProgramBringsBackAWindowHiddenToATrayThatGoesAway) {
   Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);
-  enum class Host { StatusNotifier, Xembed };
-  for (const Host kind : {Host::StatusNotifier, Host::Xembed}) {
-    SCOPED_TRACE(kind == Host::StatusNotifier ? "a StatusNotifier watcher leaves" : "an old-style system tray ends");
+  enum class Host { StatusNotifier, PanelLeavesTheWatcher, Xembed };
+  for (const Host kind : {Host::StatusNotifier, Host::PanelLeavesTheWatcher, Host::Xembed}) {
+    SCOPED_TRACE(kind == Host::StatusNotifier          ? "a StatusNotifier watcher leaves"
+                 : kind == Host::PanelLeavesTheWatcher ? "the panel hosting the icons leaves the watcher"
+                                                       : "an old-style system tray ends");
     std::optional<TrayHost> host;
     std::optional<XembedTray> xembed;
-    if (kind == Host::StatusNotifier) {
+    if (kind == Host::Xembed) {
+      xembed.emplace();
+    } else {
       host.emplace();
       ASSERT_EQ(host->error(), "");
-    } else {
-      xembed.emplace();
     }
     test_support::TempDir root("velmora-real-tray");
     Velmora run(root.path());
@@ -1478,7 +1725,10 @@ TEST_P(WindowKinds, TheRealProgramBringsBackAWindowHiddenToATrayThatGoesAway) {
       return run.log_text().find("Last content window `main` close requested; hiding to tray") != std::string::npos &&
              !within_reach(x, main);
     })) << run.log_text();
-    host.reset();
+    if (kind == Host::PanelLeavesTheWatcher)
+      host->set_host(false);
+    else
+      host.reset();
     xembed.reset();
     EXPECT_TRUE(eventually([&] { return within_reach(x, main); })) << run.log_text();
     if (GetParam() == Wm::Bare) {
@@ -1607,6 +1857,101 @@ TEST_P(WindowKinds, TheRealProgramOpensItsSmallWindowsWhereItsCommandsPlaceThem)
     EXPECT_EQ(count_of(run.log_text(), c.line), 2u) << run.log_text();
   }
   ASSERT_TRUE(run.end(SIGTERM));
+  XCloseDisplay(x);
+}
+
+// Sets the screen of `display` to `width` x `height`, one of the sizes it
+// offers, as the user's resolution change does.
+bool resize_screen(const std::string& display, int width, int height) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (!x) return false;
+  bool done = false;
+  if (XRRScreenConfiguration* config = XRRGetScreenInfo(x, DefaultRootWindow(x))) {
+    int count = 0;
+    XRRScreenSize* sizes = XRRConfigSizes(config, &count);
+    Rotation rotation = 0;
+    XRRConfigCurrentConfiguration(config, &rotation);
+    for (int i = 0; i < count && !done; ++i)
+      if (sizes[i].width == width && sizes[i].height == height)
+        done = XRRSetScreenConfig(x, config, DefaultRootWindow(x), i, rotation, CurrentTime) == Success;
+    XRRFreeScreenConfigInfo(config);
+  }
+  XSync(x, False);
+  XCloseDisplay(x);
+  return done;
+}
+
+// The real program's windows when the screen shrinks under them (1920 x 1080
+// to 1280 x 1024): the pet at its default corner and a capsule at the
+// default right-hand place are pulled whole onto the screen, velm-pet.json
+// follows the pet, and the recording strip and the quick-input window, which
+// still fit, stay where they are.
+TEST_P(WindowKinds, TheRealProgramBringsItsWindowsBackOntoAScreenThatShrank) {
+  using Json = nlohmann::json;
+  // The nested screen's window on the test's display keeps its size only
+  // while no window manager there fits it to that smaller screen: openbox
+  // runs on the nested display instead.
+  wm_.reset();
+  test_support::Xephyr nested(std::getenv("DISPLAY"), "1920x1080");
+  ASSERT_TRUE(nested.ok()) << nested.error();
+  std::optional<WindowManager> nested_wm;
+  if (GetParam() == Wm::Openbox) {
+    nested_wm.emplace(nested.display());
+    ASSERT_EQ(nested_wm->error(), "");
+  }
+  Display* x = XOpenDisplay(nested.display().c_str());
+  ASSERT_NE(x, nullptr);
+  struct IgnoreXErrors {
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    ~IgnoreXErrors() { XSetErrorHandler(previous); }
+  } ignore_x_errors;
+  test_support::TempDir root("velmora-real-shrink");
+  const auto port = test_support::unused_port();
+  Velmora run(root.path(), {{"DISPLAY", nested.display()},
+                            {"VELMORA_DEVTOOLS", "1"},
+                            {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}});
+  gtk_test::InspectedPage page(port, "velmora://localhost/index.html");
+  ASSERT_EQ(page.error(), "") << run.log_text();
+  struct Case {
+    const char* title;
+    const char* create;  // none: the pet, which opens by itself
+    Json args;
+    Rect before, after;
+  };
+  const Case cases[] = {
+      {"Velm", nullptr, {}, {1792, 916, 112, 148}, {1168, 876, 112, 148}},
+      {"Capsule - Edge", "create_capsule_window",
+       Json{{"config",
+             {{"capsule_id", "edge"}, {"app_name", "Edge"}, {"app_color", "#336699"}, {"x", 0}, {"y", 0},
+              {"width", 340}, {"height", 90}}}},
+       {1540, 80, 340, 90}, {940, 80, 340, 90}},
+      {"Recording", "create_recording_window", Json::object(), {770, 860, 380, 140}, {770, 860, 380, 140}},
+      {"Quick Input", "create_floating_input_window", {{"voice", false}}, {640, 580, 640, 400}, {640, 580, 640, 400}},
+  };
+  auto shown_at = [&](const Case& c, const Rect& want) {
+    ::Window w = 0;
+    const bool at = eventually([&] {
+      w = find_titled(x, DefaultRootWindow(x), c.title, run.pid());
+      return w && (GetParam() == Wm::Bare || managed(x, w)) && x_rect(x, w) == want;
+    });
+    if (!at) ADD_FAILURE() << c.title << " at " << (w ? x_rect(x, w).value_or(Rect{}) : Rect{}) << ", not " << want;
+    return at;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    if (c.create) {
+      ASSERT_EQ(page.invoke(c.create, c.args), (Json{{"ok", nullptr}}));
+    }
+    ASSERT_TRUE(shown_at(c, c.before)) << run.log_text();
+  }
+  const auto pet_file = run.config() / "velm-pet.json";
+  ASSERT_TRUE(eventually([&] { return saved_pet_place(pet_file) == std::make_pair(1792.0, 916.0); }));
+  ASSERT_TRUE(resize_screen(nested.display(), 1280, 1024));
+  for (const auto& c : cases) EXPECT_TRUE(shown_at(c, c.after)) << run.log_text();
+  EXPECT_TRUE(eventually([&] { return saved_pet_place(pet_file) == std::make_pair(1168.0, 876.0); }))
+      << run.log_text();
+  ASSERT_TRUE(run.end(SIGTERM));
+  EXPECT_EQ(saved_pet_place(pet_file), std::make_pair(1168.0, 876.0));
   XCloseDisplay(x);
 }
 

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/path_search.h"
 #include "platform/process.h"
@@ -29,22 +31,36 @@
 
 namespace test_support {
 
-class Xvfb {
+// An X server of the test's own that announces its display number
+// ("-displayfd") once it accepts connections; ended with its fixture.
+class XServer {
  public:
-  explicit Xvfb(const std::string& screen = "320x240x24",
-                std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-    auto program = platform::find_program_on_path("Xvfb");
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  bool ok() const { return !display_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& display() const { return display_; }
+  // The server's process id (to pause it with SIGSTOP, say); 0 without one.
+  pid_t pid() const { return server_ ? server_->pid() : 0; }
+
+ protected:
+  XServer(const char* name, std::vector<std::string> args, std::chrono::milliseconds wait,
+          std::vector<std::pair<std::string, std::string>> env = {}) {
+    auto program = platform::find_program_on_path(name);
     if (!program) {
-      error_ = "Xvfb is not installed";
+      error_ = std::string(name) + " is not installed";
       return;
     }
     platform::SpawnOptions options;
+    options.set_env = std::move(env);
     options.on_stdout_line = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
       if (number_.empty()) number_ = std::string(line);
     };
-    auto server = platform::Process::spawn(
-        {program->string(), "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, options);
+    args.insert(args.begin(), {program->string(), "-displayfd", "1"});
+    args.insert(args.end(), {"-nolisten", "tcp"});
+    auto server = platform::Process::spawn(args, options);
     if (!server) {
       error_ = server.error();
       return;
@@ -62,24 +78,16 @@ class Xvfb {
       if (server_->exited()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    error_ = "Xvfb announced no display: " + server_->stderr_text();
+    error_ = std::string(name) + " announced no display: " + server_->stderr_text();
     server_->kill_tree();
   }
   // Ended by SIGTERM (woken first, in case a test left it paused), so it
   // removes its socket in /tmp/.X11-unix; SIGKILL after a second.
-  ~Xvfb() {
+  ~XServer() {
     if (!server_) return;
     ::kill(server_->pid(), SIGCONT);
     server_->terminate_tree(std::chrono::seconds(1));
   }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-
-  bool ok() const { return !display_.empty(); }
-  const std::string& error() const { return error_; }
-  const std::string& display() const { return display_; }
-  // The server's process id (to pause it with SIGSTOP, say); 0 without one.
-  pid_t pid() const { return server_ ? server_->pid() : 0; }
 
  private:
   std::mutex mutex_;
@@ -87,6 +95,24 @@ class Xvfb {
   std::string display_;
   std::string error_;
   std::optional<platform::Process> server_;
+};
+
+class Xvfb : public XServer {
+ public:
+  explicit Xvfb(const std::string& screen = "320x240x24",
+                std::chrono::milliseconds wait = std::chrono::seconds(20))
+      : XServer("Xvfb", {"-screen", "0", screen}, wait) {}
+};
+
+// An X server shown as a window on the display `host` ("WxH" screen) whose
+// screen can change size while clients run, as a monitor's does when the
+// user picks another resolution: Xvfb's cannot. It offers the usual sizes
+// (1280x1024, 1024x768, ...) besides its own.
+class Xephyr : public XServer {
+ public:
+  Xephyr(const std::string& host, const std::string& screen,
+         std::chrono::milliseconds wait = std::chrono::seconds(20))
+      : XServer("Xephyr", {"-screen", screen, "-resizeable"}, wait, {{"DISPLAY", host}}) {}
 };
 
 class SessionBus {

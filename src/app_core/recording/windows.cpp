@@ -40,8 +40,7 @@ shell::WindowConfig small_window(const std::string& address, std::string title, 
   c.height = height;
   c.x = x;
   c.y = y;
-  c.restore_position = false;
-  c.restore_size = false;
+  c.placed_by_application = true;
   c.decorations = false;
   c.always_on_top = true;
   c.skip_taskbar = true;

@@ -36,7 +36,7 @@ shell::WindowConfig pet_window_config(PetPosition at) {
   c.x = at.x;
   c.y = at.y;
   // Its place is the one velm-pet.json keeps, written at every move.
-  c.restore_position = false;
+  c.placed_by_application = true;
   c.decorations = false;
   c.transparent = true;
   c.webview_transparent = true;

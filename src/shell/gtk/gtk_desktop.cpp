@@ -224,6 +224,49 @@ std::optional<std::string> GtkBackend::frontmost_app_name() const {
   return name;
 }
 
+namespace {
+
+// Whether a window manager announces itself on the display now: its check
+// window names itself while it runs.
+bool window_manager_running(Display* x) {
+  Atom got = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  auto read = [&](::Window on) -> ::Window {
+    unsigned char* data = nullptr;
+    ::Window found = 0;
+    if (XGetWindowProperty(x, on, XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False, XA_WINDOW, &got,
+                           &format, &n, &after, &data) == Success &&
+        data) {
+      if (got == XA_WINDOW && format == 32 && n == 1) found = *reinterpret_cast<::Window*>(data);
+      XFree(data);
+    }
+    return found;
+  };
+  const ::Window check = read(DefaultRootWindow(x));
+  return check != 0 && read(check) == check;
+}
+
+}  // namespace
+
+void GtkBackend::give_focus(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (!gdk || !GDK_IS_X11_DISPLAY(display)) {
+    if (gdk) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+    return;
+  }
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  gdk_x11_display_error_trap_push(display);
+  if (window_manager_running(x)) {
+    gdk_window_focus(gdk, gdk_x11_display_get_user_time(display));
+  } else {
+    XRaiseWindow(x, gdk_x11_window_get_xid(gdk));
+    XSetInputFocus(x, gdk_x11_window_get_xid(gdk), RevertToParent, CurrentTime);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
 bool GtkBackend::window_manager_maximizes() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return true;  // the compositor does it
@@ -243,13 +286,7 @@ bool GtkBackend::window_manager_maximizes() {
     return values;
   };
   gdk_x11_display_error_trap_push(display);
-  bool running = false;
-  // The window manager's check window names itself while it runs.
-  auto check = property(DefaultRootWindow(x), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1);
-  if (!check.empty()) {
-    auto self = property(check.front(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1);
-    running = !self.empty() && self.front() == check.front();
-  }
+  const bool running = window_manager_running(x);
   bool maximizes = false;
   if (running) {
     const Atom wanted = XInternAtom(x, "_NET_WM_STATE_MAXIMIZED_VERT", False);
@@ -399,6 +436,32 @@ void GtkBackend::watch_window(GtkWin& w) {
             return FALSE;  // the web view handles the drop itself too
           }),
           w.label);
+}
+
+// ---- monitor changes ----
+
+void GtkBackend::watch_monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkScreen* screen = gdk_screen_get_default();
+  if (monitors_watched_ || !display || !screen) return;
+  monitors_watched_ = true;
+  using Weak = std::weak_ptr<GtkBackend>;
+  auto hold = [this] { return new Weak(weak_from_this()); };
+  auto drop = [](gpointer data, GClosure*) { delete static_cast<Weak*>(data); };
+  auto on_screen = +[](GdkScreen*, gpointer data) {
+    if (auto self = static_cast<Weak*>(data)->lock()) self->monitors_changed();
+  };
+  auto on_monitor = +[](GdkDisplay*, GdkMonitor*, gpointer data) {
+    if (auto self = static_cast<Weak*>(data)->lock()) self->monitors_changed();
+  };
+  for (const char* signal : {"monitors-changed", "size-changed"})
+    g_signal_connect_data(screen, signal, G_CALLBACK(on_screen), hold(), drop, GConnectFlags(0));
+  for (const char* signal : {"monitor-added", "monitor-removed"})
+    g_signal_connect_data(display, signal, G_CALLBACK(on_monitor), hold(), drop, GConnectFlags(0));
+}
+
+void GtkBackend::monitors_changed() {
+  for (auto& w : windows_) bring_onto_monitor(*w);
 }
 
 // ---- theme ----

@@ -56,6 +56,9 @@ struct GtkWin {
   bool maximized = false;
   bool fullscreen = false;
   bool focused = false;
+  // A window that takes the focus was given it on its first showing, or
+  // that showing is over (hidden or minimised since).
+  bool focus_given = false;
   bool destroying = false;
   // Events sent before the page listened for them, held a short while
   // (the page of a new window registers its listeners once it has loaded).
@@ -180,6 +183,14 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   bool restore_window_state(GtkWin& w);
   // Where the window is and how big, logical pixels.
   static GtkWin::Rect current_rect(const GtkWin& w);
+  // Where a window at `r` goes to be within reach: `whole`, wholly inside
+  // the work area holding its centre; else moved onto the primary monitor
+  // only when no monitor shows a corner of it a user can grab.
+  static GtkWin::Rect onto_monitor(GtkWin::Rect r, bool whole);
+  // Moves a window onto a monitor by that rule after the monitors changed: a
+  // window its application places wholly, any other when it is out of reach.
+  // Maximised and full-screen windows are the window manager's.
+  void bring_onto_monitor(GtkWin& w);
   // Notes the window's place and size while it is in its normal state.
   static void note_normal_rect(GtkWin& w);
 
@@ -191,6 +202,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   static bool at_maximised_place(const GtkWin::Rect& r);
   void maximize(GtkWin& w);
   void unmaximize(GtkWin& w);
+  // Shows the window, in the maximised or full-screen state it was hidden in.
+  void show(GtkWin& w);
 
   // gtk_desktop.cpp: monitors, icons, window events, the theme
   static Monitor monitor_record(GdkMonitor* monitor);
@@ -198,6 +211,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // The work area (logical pixels) of the monitor holding the point, else
   // of the primary monitor.
   static GdkRectangle work_area_near(int x, int y);
+  // Gives the keyboard focus to a shown window: through the window manager
+  // where one runs, else by setting the X focus (GDK may still believe a
+  // window manager that has ended does it).
+  static void give_focus(GtkWidget* window);
   // Whether a window manager that maximises windows runs on the display now
   // (asked each time: one may start or stop while the application runs).
   static bool window_manager_maximizes();
@@ -216,6 +233,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   static GdkPixbuf* pixbuf_of(const WindowIcon& icon);
   void watch_window(GtkWin& w);
   void watch_theme();
+  // Follows the display's monitors: when one is added, removed or resized,
+  // each window is brought back onto one (`bring_onto_monitor`).
+  void watch_monitors();
+  void monitors_changed();
   void deliver_run_event(RunEvent e);
 
  private:
@@ -249,6 +270,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   WebKitWebContext* app_context_ = nullptr;
   WebKitWebContext* third_party_context_ = nullptr;
   bool theme_watched_ = false;
+  bool monitors_watched_ = false;
   nlohmann::json window_states_ = nlohmann::json::object();
   bool window_states_loaded_ = false;
   std::optional<Theme> theme_;

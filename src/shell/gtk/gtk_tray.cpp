@@ -31,12 +31,33 @@ std::map<std::string, TrayIcon>& trays() {
   return all;
 }
 
-// Whether a StatusNotifier watcher is on the session bus, kept up to date
-// once the first tray icon is made (main thread only). Without one the icon
-// shows only in an old-style system tray, when the display has one.
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kHostRegistered = "IsStatusNotifierHostRegistered";
+// The longest wait for the watcher's answer.
+constexpr int kWatcherTimeoutMs = 2000;
+
+// Whether a StatusNotifier host shows the icons, kept up to date once the
+// first tray icon is made (main thread only): a watcher on the session bus
+// that says a host is registered with it. A watcher with no host (nothing on
+// the desktop draws the icons), or one that does not answer, shows nothing.
+// Without a host the icon shows only in an old-style system tray, when the
+// display has one.
 std::optional<bool>& watcher_present() {
   static std::optional<bool> present;
   return present;
+}
+
+// Whether the watcher's answer (a reply to a properties Get) says a host is
+// registered; the reply is consumed.
+bool says_host_registered(GVariant* reply) {
+  if (!reply) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool hosted = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+  return hosted;
 }
 
 // The back ends that made tray icons (main thread only): told when the
@@ -69,36 +90,68 @@ void tray_hosts_changed() {
     if (auto backend = weak.lock()) backend->deliver_run_event(e);
 }
 
+// Bumped whenever the watcher comes or goes: an answer asked for before
+// then is stale.
+unsigned& watcher_generation() {
+  static unsigned generation = 0;
+  return generation;
+}
+
+// Asks the watcher whether a host is registered and follows its answer.
+void ask_watcher(GDBusConnection* bus) {
+  g_dbus_connection_call(
+      bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcher, kHostRegistered), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      kWatcherTimeoutMs, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        const bool hosted = says_host_registered(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+        if (GPOINTER_TO_UINT(data) != watcher_generation()) return;
+        watcher_present() = hosted;
+        tray_hosts_changed();
+      },
+      GUINT_TO_POINTER(watcher_generation()));
+}
+
 void watch_status_notifier_host() {
   static bool watching = false;
   if (watching) return;
   watching = true;
   g_bus_watch_name(
-      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, gpointer) {
-        watcher_present() = true;
-        tray_hosts_changed();
+      G_BUS_TYPE_SESSION, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection* bus, const gchar*, const gchar*, gpointer) {
+        ++watcher_generation();
+        ask_watcher(bus);
       },
       [](GDBusConnection*, const gchar*, gpointer) {
+        ++watcher_generation();
         watcher_present() = false;
         tray_hosts_changed();
       },
       nullptr, nullptr);
+  // A host that registers or leaves: the watcher says so by a signal (and
+  // some by a change of the property).
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    auto changed = [](GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                      gpointer) { ask_watcher(bus); };
+    for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
+      g_dbus_connection_signal_subscribe(bus, kWatcher, kWatcher, signal, kWatcherPath, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, changed, nullptr, nullptr);
+    g_dbus_connection_signal_subscribe(bus, kWatcher, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                       kWatcherPath, kWatcher, G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, changed,
+                                       nullptr, nullptr);
+    g_object_unref(bus);  // the shared connection stays: the name watch holds it
+  }
 }
 
 bool status_notifier_host_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties",
+                                                "Get", g_variant_new("(ss)", kWatcher, kHostRegistered),
+                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kWatcherTimeoutMs,
+                                                nullptr, nullptr);
   g_object_unref(bus);
-  if (!reply) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
+  return says_host_registered(reply);
 }
 
 // The private folder of this user's runtime folder that tray pictures go to

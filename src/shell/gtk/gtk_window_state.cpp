@@ -16,10 +16,14 @@
 //
 // A window the user cannot resize opens at the size the application asks
 // for; when that differs from the size it was saved at, the saved place is
-// moved so that the window keeps the saved bottom-right corner. A window
-// whose configuration says its application places it (the pet, the recording
-// strip, the quick-input window, the capsules) gets everything back but its
-// place, and one whose configuration says so (the capsules) its size too.
+// moved so that the window keeps the saved bottom-right corner. A window the
+// application places itself (the pet, the recording strip, the quick-input
+// window, the capsules) gets nothing back: its entry is recorded, never
+// restored.
+//
+// The same rule brings windows back when the monitors change: one the
+// application places is pulled whole into the work area of its monitor, any
+// other only when nothing of it is left to grab (`bring_onto_monitor`).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -156,8 +160,44 @@ void GtkBackend::save_window_states() {
                   std::strerror(failed->error));
 }
 
+GtkWin::Rect GtkBackend::onto_monitor(GtkWin::Rect r, bool whole) {
+  if (whole) {
+    // Whole in the work area holding its centre (else the primary one).
+    const GdkRectangle work = work_area_near(r.x + r.width / 2, r.y + r.height / 2);
+    r.x = std::clamp(r.x, work.x, std::max(work.x, work.x + work.width - r.width));
+    r.y = std::clamp(r.y, work.y, std::max(work.y, work.y + work.height - r.height));
+  } else if (!on_some_monitor(r.x, r.y, r.width, r.height)) {
+    // Its monitor is gone: onto the primary one, centred in its work area.
+    const GdkRectangle work = work_area_near(INT_MIN, INT_MIN);
+    r.x = work.x + std::max(0, (work.width - r.width) / 2);
+    r.y = work.y + std::max(0, (work.height - r.height) / 2);
+  }
+  return r;
+}
+
+void GtkBackend::bring_onto_monitor(GtkWin& w) {
+  if (!w.window || w.destroying || w.fullscreen || (w.maximized && !w.maximized_here)) return;
+  GtkWindow* win = GTK_WINDOW(w.window);
+  if (w.maximized_here) {
+    // Maximised here: it covers its monitor's work area, as it now is.
+    const auto normal = w.normal.value_or(current_rect(w));
+    const GdkRectangle work = work_area_near(normal.x + normal.width / 2, normal.y + normal.height / 2);
+    gtk_window_move(win, work.x, work.y);
+    gtk_window_resize(win, std::max(1, work.width), std::max(1, work.height));
+    if (w.normal) w.normal = onto_monitor(*w.normal, w.config.placed_by_application);
+    return;
+  }
+  const auto now = current_rect(w);
+  const auto placed = onto_monitor(now, w.config.placed_by_application);
+  if (placed == now) return;
+  logging::info(kGtkLog, "window `{}` moved onto a monitor: ({}, {}) to ({}, {})", w.label, now.x, now.y, placed.x,
+                placed.y);
+  gtk_window_move(win, placed.x, placed.y);
+  w.normal = placed;
+}
+
 bool GtkBackend::restore_window_state(GtkWin& w) {
-  if (!w.trusted) return false;
+  if (!w.trusted || w.config.placed_by_application) return false;
   load_window_states();
   auto it = window_states_.find(w.label);
   if (it == window_states_.end() || !it->is_object()) return false;
@@ -172,14 +212,14 @@ bool GtkBackend::restore_window_state(GtkWin& w) {
     width = int_field(s, "width");
     height = int_field(s, "height");
   }
-  if (keeps(a, kWindowStatePosition) && w.config.restore_position) {
+  if (keeps(a, kWindowStatePosition)) {
     x = int_field(s, "x");
     y = int_field(s, "y");
   }
   const bool saved_size = width && height && *width > 0 && *height > 0 && *width <= kMaxWindowSide &&
                           *height <= kMaxWindowSide;
   const int saved_width = saved_size ? *width : 0, saved_height = saved_size ? *height : 0;
-  if (!fixed && saved_size && w.config.restore_size)
+  if (!fixed && saved_size)
     gtk_window_resize(win, *width, *height);
   else
     width = height = std::nullopt;
@@ -188,24 +228,15 @@ bool GtkBackend::restore_window_state(GtkWin& w) {
   if (x && y) {
     int left = *x, top = *y;
     // A fixed-size window that comes back at another size than it was saved
-    // at (the pet, left expanded, opens collapsed) keeps the bottom-right
-    // corner it was saved with: that corner is where the application keeps
-    // it when it grows and shrinks, and what the application places it by.
+    // at keeps the bottom-right corner it was saved with.
     if (fixed && saved_size) {
       left += saved_width - wv;
       top += saved_height - hv;
     }
-    if (!on_some_monitor(left, top, wv, hv)) {
-      // Its monitor is gone: onto the primary one, centred in its work area.
-      const GdkRectangle work = work_area_near(INT_MIN, INT_MIN);
-      left = work.x + std::max(0, (work.width - wv) / 2);
-      top = work.y + std::max(0, (work.height - hv) / 2);
-    } else if (fixed) {
-      // Small fixed windows (the pet, the strips) lie whole in a work area.
-      const GdkRectangle work = work_area_near(left + wv / 2, top + hv / 2);
-      left = std::clamp(left, work.x, std::max(work.x, work.x + work.width - wv));
-      top = std::clamp(top, work.y, std::max(work.y, work.y + work.height - hv));
-    }
+    // Small fixed windows lie whole in a work area.
+    const auto placed = onto_monitor({left, top, wv, hv}, fixed && on_some_monitor(left, top, wv, hv));
+    left = placed.x;
+    top = placed.y;
     gtk_window_move(win, left, top);
     w.normal = GtkWin::Rect{left, top, wv, hv};
   }

@@ -200,6 +200,11 @@ void GtkBackend::build_window(GtkWin& w) {
               if (auto* win = self->find(static_cast<Signals*>(data)->label)) {
                 const bool was_maximized = win->maximized;
                 win->minimized = ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+                // A hidden window keeps the state it had when it was hidden:
+                // a window manager drops the state of a withdrawn window
+                // (openbox clears _NET_WM_STATE), and that is not the user
+                // un-maximising it. It is given back when the window shows.
+                if (ev->new_window_state & GDK_WINDOW_STATE_WITHDRAWN) return FALSE;
                 // Only a change of the maximised state itself says anything
                 // of it: a maximise the shell asked for stays asked while
                 // other states (focus, mapping) change before the window
@@ -217,6 +222,26 @@ void GtkBackend::build_window(GtkWin& w) {
               }
             return FALSE;
           }));
+  // A window that takes the focus when it opens is given it once it is on
+  // the screen: asking for the focus when mapped is not enough without a
+  // window manager (nothing moves the X focus), nor under one that keeps the
+  // focus where the user last clicked.
+  if (c.focused)
+    connect(w.window, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+              std::shared_ptr<GtkBackend> hold;
+              auto* self = backend_of(data, hold);
+              auto* win = self ? self->find(static_cast<Signals*>(data)->label) : nullptr;
+              // The map may be reported after the window was hidden or
+              // minimised again: focusing it then would show it again.
+              GdkWindow* gdk = gtk_widget_get_window(widget);
+              const bool shown = gdk && gtk_widget_get_visible(widget) &&
+                                 !(gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
+              if (win && !win->focus_given && shown && !win->minimized) {
+                win->focus_given = true;
+                give_focus(widget);
+              }
+              return FALSE;
+            }));
   // A page that starts loading another document loses its listeners; calls
   // it left pending are answered with an error.
   connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -283,6 +308,7 @@ void GtkBackend::build_window(GtkWin& w) {
   const bool state_decides = restore_window_state(w);
   watch_window(w);
   watch_theme();
+  watch_monitors();
   webkit_web_view_load_uri(w.view, resolve_url(c.url).c_str());
   gtk_widget_show_all(w.box);
   if (c.webview_focused) gtk_widget_grab_focus(GTK_WIDGET(w.view));
@@ -320,13 +346,21 @@ runtime::Result<void> GtkBackend::window_action(const std::string& label, Window
     }
     GtkWindow* win = GTK_WINDOW(w->window);
     switch (action) {
-      case WindowAction::Show: gtk_widget_show(w->window); break;
-      case WindowAction::Hide: gtk_widget_hide(w->window); break;
-      case WindowAction::Focus:
-        gtk_widget_show(w->window);
-        gtk_window_present_with_time(win, GDK_CURRENT_TIME);
+      case WindowAction::Show: show(*w); break;
+      case WindowAction::Hide:
+        w->focus_given = true;  // its first showing is over
+        gtk_widget_hide(w->window);
         break;
-      case WindowAction::Minimize: gtk_window_iconify(win); w->minimized = true; break;
+      case WindowAction::Focus:
+        show(*w);
+        gtk_window_present_with_time(win, GDK_CURRENT_TIME);
+        if (gtk_widget_get_mapped(w->window)) give_focus(w->window);
+        break;
+      case WindowAction::Minimize:
+        w->focus_given = true;
+        gtk_window_iconify(win);
+        w->minimized = true;
+        break;
       case WindowAction::Unminimize: gtk_window_deiconify(win); w->minimized = false; break;
       case WindowAction::Maximize: maximize(*w); break;
       case WindowAction::Unmaximize: unmaximize(*w); break;
@@ -365,6 +399,17 @@ WindowInfo GtkBackend::read_info(const GtkWin& w) const {
   if (const char* u = webkit_web_view_get_uri(w.view)) info.url = u;
   info.theme = theme_.value_or(Theme::Light);  // followed from the first window on
   return info;
+}
+
+void GtkBackend::show(GtkWin& w) {
+  GtkWindow* win = GTK_WINDOW(w.window);
+  // A window hidden while maximised or full screen comes back so: the window
+  // manager forgot that state when it was withdrawn.
+  if (!gtk_widget_get_visible(w.window)) {
+    if (w.maximized && !w.maximized_here) gtk_window_maximize(win);
+    if (w.fullscreen) gtk_window_fullscreen(win);
+  }
+  gtk_widget_show(w.window);
 }
 
 // ---- size hints and maximising ----
