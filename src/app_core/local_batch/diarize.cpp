@@ -1,6 +1,8 @@
 #include "app_core/local_batch/diarize.h"
 #include "app_core/command_utils_paths.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include "text/http_status.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "platform/system.h"
 #include "records/record.h"
 #include "shell/app.h"
@@ -302,11 +305,19 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
         oversized = true;
         return false;
       }
-    file = std::fopen(part.c_str(), "wb");
+    // Never waits on a FIFO nor writes through a link put in the part's place.
+    platform::RegularFile opened = platform::open_regular_file_for_write(part, O_CREAT | O_TRUNC);
+    if (!opened) {
+      failure = "Failed to create file: " + (opened.not_regular ? std::string(platform::kNotRegularFileText)
+                                                                : platform::os_error_text(opened.error));
+      return false;
+    }
+    file = ::fdopen(opened.fd, "wb");
     if (!file) {
       failure = "Failed to create file: " + platform::os_error_text(errno);
       return false;
     }
+    opened.fd = -1;  // the stream owns it now
     return true;
   };
   h.on_chunk = [&](std::string_view bytes) {

@@ -2,6 +2,7 @@
 // worker, tiny segmentation and embedding models built here, two "voices"
 // (a 440 Hz and a 2000 Hz tone) taking turns.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -190,6 +191,13 @@ TEST_F(DiarizeCommand, BrokenAndUnreachableDownloads) {
   EXPECT_EQ(text.find("(from "), std::string::npos) << text;
   EXPECT_EQ(fs::file_size(models / "eres2netv2-zh.part"), 1000u);
   EXPECT_FALSE(fs::exists(models / "eres2netv2-zh" / ".complete"));
+
+  // A FIFO in the partial file's place is refused at once, never waited on.
+  fs::remove(models / "eres2netv2-zh.part");
+  ASSERT_EQ(::mkfifo((models / "eres2netv2-zh.part").c_str(), 0600), 0);
+  Json piped = call("local_batch_download_diarization_model", {{"modelId", "eres2netv2-zh"}});
+  EXPECT_NE(piped.value("error", "").find("Not a regular file"), std::string::npos) << piped.dump();
+  fs::remove(models / "eres2netv2-zh.part");
 
   ::setenv("VELMORA_DIARIZATION_RELEASES_URL", ("https://127.0.0.1:" + std::to_string(test_support::unused_port())).c_str(), 1);
   Json unreachable = call("local_batch_download_diarization_model", {{"modelId", "titanet-small-en"}});
