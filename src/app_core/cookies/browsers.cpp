@@ -118,7 +118,7 @@ runtime::Result<std::string> extract_cookies_from_browser(const shell::App& app,
   }
   if (!run->status.success()) {
     std::string decoded = text::utf8::lossy(run->stderr_text);
-    std::string message(text::utf8::trim(decoded));
+    std::string message(text::utf8::trim(platform::with_child_end(run->status, decoded)));
     if (decoded.find("Could not find") != std::string::npos)
       logging::info(kLogTarget, "yt-dlp could not find browser cookies (test_url={}): {}", rules.test_page, message);
     else

@@ -62,7 +62,8 @@ ToolOutcome run_tool(const std::vector<std::string>& argv, std::chrono::millisec
                        fmt::format("{} did not finish within {} s", argv.front(),
                                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count())};
   }
-  return ToolOutcome{true, run->status.success(), text::utf8::lossy(run->stderr_text)};
+  return ToolOutcome{true, run->status.success(),
+                     platform::with_child_end(run->status, text::utf8::lossy(run->stderr_text))};
 }
 
 // The words of one install step's failures: its log line and its answer,
