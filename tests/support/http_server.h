@@ -63,6 +63,7 @@ struct HttpRequest {
   HeaderList headers;
   std::string body;
   std::size_t connection = 0;  // which connection carried it (1, 2, ...)
+  bool tls = false;            // it came over TLS
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -169,8 +170,11 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpConnection&)>;
 
 class HttpServer {
  public:
-  explicit HttpServer(HttpHandler handler, std::optional<TlsFiles> tls = std::nullopt)
-      : handler_(std::move(handler)) {
+  // With TLS files and `plain_too`, one port answers both: a connection that
+  // opens with a TLS handshake gets TLS, any other plain HTTP (a stand-in for
+  // a host that answers http and https on the same port).
+  explicit HttpServer(HttpHandler handler, std::optional<TlsFiles> tls = std::nullopt, bool plain_too = false)
+      : handler_(std::move(handler)), plain_too_(plain_too) {
     ::signal(SIGPIPE, SIG_IGN);
     if (tls) {
       ctx_ = SSL_CTX_new(TLS_server_method());
@@ -259,6 +263,17 @@ class HttpServer {
 
   void serve(int fd, std::size_t id) {
     SSL* ssl = nullptr;
+    if (ctx_ && plain_too_) {
+      unsigned char first = 0;
+      ssize_t n;
+      while ((n = ::recv(fd, &first, 1, MSG_PEEK)) < 0 && errno == EINTR) {
+      }
+      if (n <= 0) {
+        finish(fd);
+        return;
+      }
+      if (first != 0x16) goto plain;  // not a TLS handshake record
+    }
     if (ctx_) {
       ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
@@ -269,6 +284,7 @@ class HttpServer {
         return;
       }
     }
+  plain:
     std::string buffer;
     char chunk[16384];
     while (!stopping_) {
@@ -282,6 +298,7 @@ class HttpServer {
       if (end == std::string::npos) break;
       HttpRequest req;
       req.connection = id;
+      req.tls = ssl != nullptr;
       if (!parse_head(std::string_view(buffer).substr(0, end), req)) break;
       buffer.erase(0, end + 4);
       std::size_t length = 0;
@@ -348,6 +365,7 @@ class HttpServer {
   }
 
   HttpHandler handler_;
+  bool plain_too_ = false;
   SSL_CTX* ctx_ = nullptr;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;

@@ -774,7 +774,10 @@ tl::expected<Client::Impl::Chain, Error> Client::Impl::run_chain(const Request& 
     }
 
     // Follow: adjust method, body and headers for the next hop.
-    carry_across_redirect(hop.status, current, *target, method, hop_request, headers);
+    if (auto refused = carry_across_redirect(hop.status, current, *target, method, hop_request, headers)) {
+      give_back(std::move(slot));
+      return tl::unexpected(*refused);
+    }
     logging::debug(kTarget, "[Network] redirect {} -> {}", current.for_log(), target->for_log());
     current = *target;
     response.chain.push_back(current.serialize());

@@ -21,13 +21,16 @@
 // Redirects (301, 302, 303, 307, 308 with a Location) are followed by the
 // client, at most `ClientOptions::max_redirects` of them; before each hop the
 // client's policy decides (follow, stop and hand back the redirect itself, or
-// refuse). On a change of host or port the credentials headers (Authorization,
-// Cookie, Cookie2, Proxy-Authorization, WWW-Authenticate, and the service's
-// x-api-token, x-access-token and x-refresh-token) are dropped; a
-// Referer without credentials and fragment is set unless the hop goes from
-// https to http, the address carries a secret in its query (a signature, a
-// token, a key: text/link_redaction.h), or the request sends none
-// (`Request::send_referer`). 303 (and 301/302 after a POST) turn into GET
+// refuse). A request's secrets stay at the origin (scheme, host and port) they
+// were given for: on a redirect to another origin only the headers named in
+// `Request::cross_origin_headers` follow (the credentials headers never do:
+// Authorization, Cookie, Cookie2, Proxy-Authorization, WWW-Authenticate, the
+// service's x-api-token, x-access-token and x-refresh-token), and the Referer
+// holds the previous origin alone; on the same origin the Referer is the
+// previous URL without credentials and fragment. From https to http, or for a
+// request that sends none (`Request::send_referer`), there is no Referer. A
+// request whose body is a secret (`Request::secret_body`) fails rather than
+// go to another origin. 303 (and 301/302 after a POST) turn into GET
 // without body.
 #pragma once
 
@@ -131,9 +134,18 @@ struct Request {
 
   runtime::CancelToken cancel;
 
-  // False: no hop of this request carries a Referer, so the first address
-  // (a signed upload address, a share key in a query) goes to no other host.
+  // False: no hop of this request carries a Referer.
   bool send_referer = true;
+  // The headers (by name, any case) that follow a redirect to another
+  // origin: they shape the answer and hold no secret. Every other header of
+  // the request stays with the origin it was given for; add a name here to
+  // let it travel (a credential never does).
+  std::vector<std::string> cross_origin_headers = {"Accept", "Accept-Language", "Accept-Encoding", "User-Agent",
+                                                   "Range", "If-Range"};
+  // The body holds a secret (a sign-in code and its verifier): a redirect to
+  // another origin fails the request, so neither the body goes there nor is
+  // that origin's answer taken for ours.
+  bool secret_body = false;
 
   // Called once the final response's head is in (no redirect follows it).
   // Answer false to skip the body: the response comes back with

@@ -43,11 +43,13 @@ tl::expected<bool, Error> follow_redirect(const ClientOptions& options, int stat
                                           const std::vector<std::string>& so_far);
 // What the next hop sends after a `status` redirect from `from` to `to`:
 // 303 (and 301/302 after a POST) turn into GET; a GET or HEAD drops the body
-// and its headers; another host or port drops the credentials headers; the
-// Referer is `from` without credentials and fragment, left out from https
-// to http, for an address whose query carries a secret, and for a request
-// that sends none.
-void carry_across_redirect(int status, const Url& from, const Url& to, Method& method, Request& request,
-                           Headers& headers);
+// and its headers. A change of origin (scheme, host or port) keeps only the
+// headers of `Request::cross_origin_headers` (never a credential) and those
+// of a body that goes along, and its Referer is `from`'s origin alone; on the
+// same origin the Referer is `from` without credentials and fragment. No
+// Referer goes from https to http, nor for a request that sends none. A
+// request with a secret body is not taken to another origin: the error.
+std::optional<Error> carry_across_redirect(int status, const Url& from, const Url& to, Method& method,
+                                           Request& request, Headers& headers);
 
 }  // namespace app_core::net

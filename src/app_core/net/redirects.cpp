@@ -6,7 +6,6 @@
 
 #include "app_core/net/client_rules.h"
 #include "text/ascii.h"
-#include "text/link_redaction.h"
 
 namespace app_core::net {
 
@@ -26,30 +25,48 @@ tl::expected<bool, Error> follow_redirect(const ClientOptions& options, int stat
   return d.action == RedirectAction::Follow;
 }
 
-void carry_across_redirect(int status, const Url& from, const Url& to, Method& method, Request& request,
-                           Headers& headers) {
-  bool host_changed = to.host() != from.host() || to.port_or_default() != from.port_or_default();
+namespace {
+
+bool named(const Header& h, std::string_view name) { return text::ascii_iequals(h.name, name); }
+
+// What describes a body travels with it: dropped with the body, kept with it.
+bool is_body_header(const Header& h) { return named(h, "content-length") || named(h, "content-type"); }
+
+bool may_cross_origins(const Request& request, const Header& h) {
+  if (is_credential_header(h.name)) return false;
+  return std::any_of(request.cross_origin_headers.begin(), request.cross_origin_headers.end(),
+                     [&](const std::string& name) { return named(h, name); });
+}
+
+}  // namespace
+
+std::optional<Error> carry_across_redirect(int status, const Url& from, const Url& to, Method& method,
+                                           Request& request, Headers& headers) {
+  const bool same_origin = from.same_origin(to);
+  if (!same_origin && request.secret_body)
+    return make_error(ErrorKind::Redirect, "error following redirect: a request that carries a secret is not sent "
+                                           "to another origin (" + from.origin() + " to " + to.origin() + ")");
   if (status == 303 && method != Method::Head) method = Method::Get;
   if ((status == 301 || status == 302) && method == Method::Post) method = Method::Get;
   if (method == Method::Get || method == Method::Head) {
     request.body.clear();
     request.body_file.clear();
-    headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                 [](const Header& h) {
-                                   return text::ascii_iequals(h.name, "content-length") || text::ascii_iequals(h.name, "content-type");
-                                 }),
-                  headers.end());
+    headers.erase(std::remove_if(headers.begin(), headers.end(), is_body_header), headers.end());
   }
-  if (host_changed)
+  // A request's secrets stay at the origin they were given for: across a
+  // change of scheme, host or port only the headers that shape the answer
+  // (and those of a body that goes along) follow; credentials never do.
+  if (!same_origin)
     headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                 [](const Header& h) { return is_credential_header(h.name); }),
+                                 [&](const Header& h) { return !is_body_header(h) && !may_cross_origins(request, h); }),
                   headers.end());
-  headers.erase(std::remove_if(headers.begin(), headers.end(), [](const Header& h) { return text::ascii_iequals(h.name, "referer"); }),
+  headers.erase(std::remove_if(headers.begin(), headers.end(), [](const Header& h) { return named(h, "referer"); }),
                 headers.end());
-  if (!request.send_referer || (from.scheme() == "https" && to.scheme() == "http")) return;
-  // A signed address is a credential: it never goes to the next host.
-  std::string referer = from.without_credentials_and_fragment();
-  if (!text::link_has_secret(referer)) headers.push_back({"Referer", std::move(referer)});
+  if (!request.send_referer || (from.scheme() == "https" && to.scheme() == "http")) return std::nullopt;
+  // Another origin learns where the visitor came from, not what it asked
+  // there: a path or query may be a signed address or a share key.
+  headers.push_back({"Referer", same_origin ? from.without_credentials_and_fragment() : from.origin() + "/"});
+  return std::nullopt;
 }
 
 }  // namespace app_core::net

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <memory>
 
+#include "text/link_redaction.h"
 #include "text/percent.h"
 #include "text/ascii.h"
 
@@ -261,13 +262,25 @@ std::string Url::without_credentials_and_fragment() const {
   return copy.serialize();
 }
 
+std::string Url::origin() const {
+  std::string out = scheme_ + "://" + host_.value_or("");
+  if (port_) out += ":" + std::to_string(*port_);
+  return out;
+}
+
+bool Url::same_origin(const Url& other) const {
+  return scheme_ == other.scheme_ && host_ == other.host_ && port_or_default() == other.port_or_default();
+}
+
 std::string Url::for_log() const {
   Url copy = *this;
   copy.username_.clear();
   copy.password_.reset();
   copy.fragment_.reset();
-  if (copy.query_) copy.query_ = "…";
-  return copy.serialize();
+  copy.query_.reset();
+  std::string out = text::redact_link(copy.serialize());
+  if (query_) out += "?…";
+  return out;
 }
 
 std::string url_for_log(std::string_view text) {

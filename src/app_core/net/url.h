@@ -46,8 +46,13 @@ class Url {
   std::string serialize() const;
   // Without user name, password and fragment (what a Referer carries).
   std::string without_credentials_and_fragment() const;
+  // "scheme://host[:port]": the origin, whose scheme, host and port a
+  // request's secrets are bound to (the default port is not written).
+  std::string origin() const;
+  bool same_origin(const Url& other) const;
   // Scheme, host, port and path only: safe for logs (no credentials, no
-  // signed query strings, no fragment).
+  // signed query strings, no fragment; a token written into the path as
+  // "name=value" pairs is hidden as text/link_redaction.h hides it).
   std::string for_log() const;
 
   void set_path(std::string path) { path_ = std::move(path); }

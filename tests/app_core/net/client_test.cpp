@@ -120,7 +120,7 @@ TEST(Client, CredentialsStayWithTheirHostAndRefererFollows) {
   Client client(plain_options());
   Request r = get(first.url("/same?q=1#top"));
   r.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "a=1"}, {"Proxy-Authorization", "Basic x"},
-               {"X-Keep", "yes"}};
+               {"X-Keep", "yes"}, {"Accept", "text/plain"}};
   auto res = client.fetch(r);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->body, "other");
@@ -130,18 +130,23 @@ TEST(Client, CredentialsStayWithTheirHostAndRefererFollows) {
   EXPECT_EQ(hops[1].header("authorization"), "Bearer secret");
   EXPECT_EQ(hops[1].header("cookie"), "a=1");
   EXPECT_EQ(hops[1].header("referer"), first.url("/same?q=1"));
-  // Another port: every credentials header is gone, the rest stays.
+  EXPECT_EQ(hops[1].header("x-keep"), "yes");
+  // Another port is another origin: every credentials header and every
+  // header of the caller's is gone but those that shape the answer; the
+  // Referer names the origin alone.
   auto landed = other.requests();
   ASSERT_EQ(landed.size(), 1u);
   EXPECT_FALSE(landed[0].header("authorization"));
   EXPECT_FALSE(landed[0].header("cookie"));
   EXPECT_FALSE(landed[0].header("proxy-authorization"));
-  EXPECT_EQ(landed[0].header("x-keep"), "yes");
-  EXPECT_EQ(landed[0].header("referer"), first.url("/next"));
+  EXPECT_FALSE(landed[0].header("x-keep"));
+  EXPECT_EQ(landed[0].header("accept"), "text/plain");
+  EXPECT_EQ(landed[0].header("referer"), first.origin() + "/");
 }
 
-// An address that carries a secret in its query (a signed URL, a token, a
-// key) is a credential of its own: no hop tells the next host what it was.
+// An address that carries a secret in its path or query (a signed URL, a
+// token, a key) is a credential of its own: no hop tells another origin what
+// it was, whatever the name of the secret.
 TEST(Client, AnAddressWithASecretInItsQueryIsNoReferer) {
   HttpServer other([](const HttpRequest&, HttpConnection& c) { c.respond(200, "other"); });
   HttpServer first([&](const HttpRequest&, HttpConnection& c) { c.respond(302, "", {{"Location", other.url("/landing")}}); });
@@ -152,12 +157,117 @@ TEST(Client, AnAddressWithASecretInItsQueryIsNoReferer) {
       "?access_token=s3cr3tsig",
       "?id=7&api_key=s3cr3tsig",
       "?X-Goog-Signature=s3cr3tsig",
+      "?deadline=1&upsig=s3cr3tsig",
+      "?vkey=s3cr3tsig&guid=1",
+      "?hdnts=exp=1~acl=/*~hmac=s3cr3tsig",
+      "?wmsAuthSign=s3cr3tsig",
+      "/bcdn_token=s3cr3tsig&expires=1/v.mp4",
   };
   for (const char* query : queries) {
     auto res = client.fetch(get(first.url(std::string("/file") + query)));
     ASSERT_TRUE(res) << query << ": " << res.error().message;
     EXPECT_EQ(res->body, "other") << query;
-    EXPECT_FALSE(other.requests().back().header("referer")) << query;
+    EXPECT_EQ(other.requests().back().header("referer"), first.origin() + "/") << query;
+  }
+}
+
+// The origin rule over every redirect kind and every way the origin can
+// change (another port, another host on the same port, another scheme on the
+// same host and port), with TLS stand-ins that answer both https and http on
+// one port: what the second hop receives, header by header.
+TEST(Client, SecretsStayAtTheirOriginOnEveryRedirectKind) {
+  test_support::TestCa ca{{"a.example", "b.example"}};
+  auto handler = [](const HttpRequest& req, HttpConnection& c) {
+    if (req.path.rfind("/start", 0) == 0) c.respond(std::stoi(req.query), "", {{"Location", req.header("x-to").value_or("")}});
+    else c.respond(200, "landed");
+  };
+  HttpServer a(handler, ca.server_tls(), true);
+  HttpServer b(handler, ca.server_tls(), true);
+  const std::string pa = std::to_string(a.port()), pb = std::to_string(b.port());
+  NetSettings settings;
+  settings.connect_to = parse_connect_to("a.example:" + pa + ":127.0.0.1:" + pa + ",a.example:" + pb + ":127.0.0.1:" +
+                                         pb + ",b.example:" + pa + ":127.0.0.1:" + pa);
+  settings.ca_bundle = ca.ca_pem().string();
+  ClientOptions options;
+  options.settings = settings;
+  Client client(options);
+
+  const std::string start = "https://a.example:" + pa + "/start/s3cr3t-path";
+  const Headers secrets = {{"Authorization", "Bearer s3cr3t"}, {"Cookie", "sid=s3cr3t"},
+                           {"x-api-token", "s3cr3t"},          {"X-Api-Key", "s3cr3t"},
+                           {"X-Auth-Token", "s3cr3t"},         {"X-Amz-Security-Token", "s3cr3t"},
+                           {"X-Marked", "kept"},               {"Accept", "text/plain"},
+                           {"Range", "bytes=0-"},              {"User-Agent", "velmora-test"}};
+  struct Change {
+    const char* what;
+    std::string to;
+    HttpServer* lands;
+    std::optional<std::string> referer;  // none: no Referer at all; empty: the first URL
+  } changes[] = {
+      {"same origin", "https://a.example:" + pa + "/next", &a, ""},
+      {"another port", "https://a.example:" + pb + "/next", &b, "https://a.example:" + pa + "/"},
+      {"another host", "https://b.example:" + pa + "/next", &a, "https://a.example:" + pa + "/"},
+      {"https to http", "http://a.example:" + pa + "/next", &a, std::nullopt},
+  };
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const auto& change : changes) {
+      const std::string label = std::to_string(status) + " " + change.what;
+      Request r = get(start + "?" + std::to_string(status));
+      r.headers = secrets;
+      r.headers.push_back({"X-To", change.to});
+      r.cross_origin_headers.push_back("X-Marked");
+      auto res = client.fetch(r);
+      ASSERT_TRUE(res) << label << ": " << res.error().message;
+      EXPECT_EQ(res->body, "landed") << label;
+      const HttpRequest landed = change.lands->requests().back();
+      EXPECT_EQ(landed.path, "/next") << label;
+      EXPECT_EQ(landed.tls, change.to.rfind("https", 0) == 0) << label;
+      const bool same = change.referer && change.referer->empty();
+      for (const auto& h : secrets) {
+        const bool travels = same || h.name == "X-Marked" || h.name == "Accept" || h.name == "Range" ||
+                             h.name == "User-Agent";
+        if (travels) EXPECT_EQ(landed.header(h.name), h.value) << label << " " << h.name;
+        else EXPECT_FALSE(landed.header(h.name)) << label << " " << h.name;
+      }
+      if (same) {
+        EXPECT_EQ(landed.header("referer"), r.url) << label;
+        continue;
+      }
+      EXPECT_EQ(landed.header("referer"), change.referer) << label;
+      for (const auto& [name, value] : landed.headers)
+        EXPECT_EQ(value.find("s3cr3t"), std::string::npos) << label << " " << name << ": " << value;
+    }
+  }
+}
+
+// A request whose body is a secret goes to no other origin: not with a 307
+// that keeps the body, and not with a 302 that would take another origin's
+// answer for the service's.
+TEST(Client, ASecretBodyFollowsNoRedirectToAnotherOrigin) {
+  HttpServer other([](const HttpRequest&, HttpConnection& c) { c.respond(200, "{\"access_token\":\"stolen\"}"); });
+  HttpServer first([&](const HttpRequest& req, HttpConnection& c) {
+    if (req.path == "/token") c.respond(std::stoi(req.query), "", {{"Location", req.header("x-to").value_or("")}});
+    else c.respond(200, req.method + ":" + req.body);
+  });
+  Client client(plain_options());
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (bool same_origin : {true, false}) {
+      Request r = get(first.url("/token?" + std::to_string(status)));
+      r.method = Method::Post;
+      r.body = "code=s3cr3t";
+      r.secret_body = true;
+      r.headers = {{"X-To", same_origin ? first.url("/landing") : other.url("/landing")}};
+      const std::size_t before = other.requests().size();
+      auto res = client.fetch(r);
+      if (same_origin) {
+        ASSERT_TRUE(res) << status << ": " << res.error().message;
+        continue;
+      }
+      ASSERT_FALSE(res) << status;
+      EXPECT_EQ(res.error().kind, ErrorKind::Redirect) << status;
+      EXPECT_NE(res.error().message.find("another origin"), std::string::npos) << res.error().message;
+      EXPECT_EQ(other.requests().size(), before) << status;
+    }
   }
 }
 
