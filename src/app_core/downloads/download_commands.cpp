@@ -11,6 +11,7 @@
 #include "app_core/ffmpeg/context.h"
 #include "app_core/net/file_writer.h"
 #include "app_core/net/hls.h"
+#include "app_core/net/url.h"
 #include "app_core/downloads/hls_download.h"
 #include "app_core/media_server/token.h"
 #include "text/utf8.h"
@@ -45,6 +46,13 @@ runtime::Result<void> download_separated_hls_video(const shell::App& app, const 
     std::string chosen = pick_better_hls_url(video_url, audio_url);
     logging::info(kTarget, "Using best quality stream: {}", rules::redact_for_log(chosen));
     return download_hls_with_ffmpeg(ffmpeg::tool_context(app), chosen, file_path);
+  }
+  // Our playlist names the two addresses as they are: anything but an http
+  // or https address (a file: URL, a path) would be a local read. It takes
+  // download_m3u8_video's road instead, which refuses it.
+  for (const std::string* url : {&video_url, &*audio_url}) {
+    auto parsed = Url::parse(*url);
+    if (!parsed || !parsed->is_http()) return download_hls_with_ffmpeg(ffmpeg::tool_context(app), *url, file_path);
   }
   logging::info(kTarget, "Detected separated HLS streams, creating combined playlist");
   std::string text = build_combined_hls_playlist(video_url, *audio_url);

@@ -20,6 +20,7 @@
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/process.h"
+#include "platform/regular_file.h"
 #include "runtime/log.h"
 
 namespace app_core::downloads {
@@ -30,6 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "app_core::network";
 using Clock = std::chrono::steady_clock;
+// Our own combined playlists name two addresses.
+constexpr std::size_t kMaxLocalPlaylistBytes = 1 << 20;
 
 // "dir/video.mp4" -> "dir/video.partial.mp4": the extension stays last so
 // FFmpeg picks the same container. A stem too long to take ".partial" is
@@ -189,25 +192,42 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
 
   fs::path ffmpeg = ffmpeg::resolve_ffmpeg_path(ctx);
   logging::info(kTarget, "Using FFmpeg to download and convert HLS stream");
-  // Only our own local playlist may be read from a file; everything a remote
-  // playlist names is fetched over the network.
-  const char* protocols = options.local_playlist ? "file,http,https,tcp,tls,crypto" : "http,https,tcp,tls,crypto";
-  const std::string input_arg = options.local_playlist ? ffmpeg::output_arg_for_ffmpeg(input) : input;
-  std::vector<std::string> argv = {ffmpeg.string(), "-nostdin", "-protocol_whitelist", protocols,
-                                   "-i",            input_arg,  "-c",                  "copy",
-                                   "-bsf:a",        "aac_adtstoasc", "-y",             ffmpeg::output_arg_for_ffmpeg(partial)};
+  // FFmpeg reads every playlist and segment with network protocols only.
+  // The nested playlists of an input inherit its protocols, so our own local
+  // playlist is not opened as a file (which would let any remote playlist it
+  // names read local files too): we read it and hand its text over stdin.
+  std::string local_text;
+  if (options.local_playlist) {
+    auto file = platform::read_regular_file(input, kMaxLocalPlaylistBytes);
+    if (!file.ok()) {
+      drop_partial();
+      return runtime::Err("Failed to read the playlist " + input);
+    }
+    local_text = std::move(file.bytes);
+  }
+  std::vector<std::string> argv = {ffmpeg.string(), "-nostdin", "-protocol_whitelist"};
+  if (options.local_playlist) argv.insert(argv.end(), {"pipe,http,https,tcp,tls,crypto", "-f", "hls", "-i", "pipe:0"});
+  else argv.insert(argv.end(), {"http,https,tcp,tls,crypto", "-i", input});
+  argv.insert(argv.end(), {"-c", "copy", "-bsf:a", "aac_adtstoasc", "-y", ffmpeg::output_arg_for_ffmpeg(partial)});
   std::atomic<Clock::rep> last_output{Clock::now().time_since_epoch().count()};
   platform::SpawnOptions spawn;
   spawn.search_path = !ffmpeg.has_parent_path();
   spawn.carriage_return_ends_line = true;
   spawn.on_stderr_line = [&](std::string_view) { last_output = Clock::now().time_since_epoch().count(); };
   spawn.cancel = options.cancel;
+  if (options.local_playlist) spawn.stdin_mode = platform::StdinMode::Pipe;
   auto child = platform::Process::spawn(argv, std::move(spawn));
   if (!child) {
     drop_partial();
     std::string why = child.error();
     auto colon = why.find(": ");
     return runtime::Err("Failed to execute ffmpeg: " + (colon == std::string::npos ? why : why.substr(colon + 2)));
+  }
+  if (options.local_playlist) {
+    // An FFmpeg that died early closed its end: the wait below reports it.
+    child->grow_stdin_pipe(local_text.size());
+    child->write_stdin(local_text);
+    child->close_stdin();
   }
   const auto started = Clock::now();
   std::optional<platform::ExitStatus> status;

@@ -14,9 +14,9 @@
 namespace app_core::downloads {
 
 struct HlsDownloadOptions {
-  // The input is the path of our own local playlist file (which then may
-  // be read with FFmpeg's "file" protocol); otherwise a remote URL, and
-  // FFmpeg may use network protocols only.
+  // The input is the path of our own local playlist file, which FFmpeg
+  // receives on its stdin; otherwise a remote URL. Either way FFmpeg may use
+  // network protocols only, for every playlist, key and segment.
   bool local_playlist = false;
   // The result must hold a video and an audio stream (checked with FFprobe
   // before it becomes the output): FFmpeg skips a rendition it cannot fetch

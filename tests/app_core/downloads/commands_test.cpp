@@ -211,6 +211,39 @@ TEST_F(DownloadCommands, FailedHlsDownloadsLeaveNothing) {
   EXPECT_TRUE(dash.contains("error")) << dash.dump();
 }
 
+// No remote playlist reads a local file, however it is reached: named by a
+// remote playlist that the combined download joins, or given as the video or
+// audio address itself (as a file: URL or a plain path). Each is refused as
+// download_m3u8_video refuses it, and nothing is written.
+TEST_F(DownloadCommands, NoHlsRoadReadsALocalFile) {
+  const std::string d = media_->path().string();
+  struct Case {
+    std::string command;
+    Json args;
+  } cases[] = {
+      {"download_m3u8_video", {{"url", server_.url("/local.m3u8")}}},
+      {"download_m3u8_video", {{"url", "file://" + d + "/v/index.m3u8"}}},
+      {"download_separated_hls_video", {{"videoUrl", server_.url("/local.m3u8")}, {"audioUrl", server_.url("/a/index.m3u8")}}},
+      {"download_separated_hls_video", {{"videoUrl", server_.url("/v/index.m3u8")}, {"audioUrl", server_.url("/local.m3u8")}}},
+      {"download_separated_hls_video", {{"videoUrl", "file://" + d + "/v/index.m3u8"}, {"audioUrl", server_.url("/a/index.m3u8")}}},
+      {"download_separated_hls_video", {{"videoUrl", server_.url("/v/index.m3u8")}, {"audioUrl", d + "/a/index.m3u8"}}},
+      {"download_separated_hls_video", {{"videoUrl", "file://" + d + "/v/index.m3u8"}, {"audioUrl", nullptr}}},
+  };
+  int n = 0;
+  for (auto c : cases) {
+    const std::string file = "local-" + std::to_string(++n) + ".mp4";
+    c.args["filePath"] = out(file);
+    Json got = call(c.command, c.args);
+    ASSERT_TRUE(got.contains("error")) << c.args.dump() << " " << got.dump().substr(0, 300);
+    const std::string error = got["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("FFmpeg failed to download HLS video: ")) << c.args.dump() << " " << error.substr(0, 300);
+    EXPECT_NE(error.find("Protocol 'file' not on whitelist"), std::string::npos) << c.args.dump() << " " << error;
+    EXPECT_FALSE(fs::exists(out(file))) << c.args.dump();
+  }
+  EXPECT_TRUE(no_partials());
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp"));
+}
+
 TEST_F(DownloadCommands, HlsFailureTextsCarryWhatFFmpegSaid) {
   // The error holds FFmpeg's whole standard error, its banner included.
   Json missing = call("download_m3u8_video", {{"url", server_.url("/missing.m3u8")}, {"filePath", out("m.mp4")}});
