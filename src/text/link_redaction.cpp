@@ -19,9 +19,22 @@ bool contains_any(const std::string& key, std::initializer_list<std::string_view
   return false;
 }
 
+// Keys that make a whole parameter list a signed address, each a signature
+// or signed token by its service's own documentation: "sig"/"lsig"/
+// "signature" (media CDNs), "policy" (CloudFront), X-Amz-/X-Goog- (S3 and
+// GCS), "upsig"/"_upt" (Upyun), "vkey" (QQ media), "hdnts"/"hdnea"/"__gda__"
+// (Akamai token auth), "wmsAuthSign" (Wowza), "verify"/"mac"/"digest"
+// (HMAC-validated links). An expiry beside the other parameters ("expires",
+// "deadline", "e", ...) marks a signed address too: a link that expires is
+// checked by a signature, whatever it is called ("md5", "st", "s", "hash").
 bool is_signature_key(const std::string& key) {
-  return key == "sig" || key == "lsig" || key == "sign" || key == "hmac" || key == "policy" ||
-         contains_any(key, {"signature", "x-amz-", "x-goog-"});
+  static constexpr std::string_view names[] = {"sig",   "lsig",   "sign",    "hmac",        "policy", "upsig",
+                                               "_upt",  "vkey",   "hdnts",   "hdnea",       "__gda__", "wmsauthsign",
+                                               "verify", "mac",   "digest",  "expires",     "expire", "expiry",
+                                               "expiration", "deadline", "e", "exp"};
+  for (auto n : names)
+    if (key == n) return true;
+  return contains_any(key, {"signature", "x-amz-", "x-goog-"});
 }
 
 // Query keys whose values are secrets (the key is lower-cased first). Three
@@ -32,7 +45,7 @@ bool is_signature_key(const std::string& key) {
 // that merely contain a short word ("keyword", "design") stay readable.
 bool is_secret_key(const std::string& key) {
   static constexpr std::string_view exact[] = {"code", "ticket", "state", "jwt", "otp", "pwd",
-                                               "nonce", "sid", "pass"};
+                                               "nonce", "sid", "pass", "hash", "md5", "tk"};
   for (auto e : exact)
     if (key == e) return true;
   static constexpr std::string_view words[] = {"key", "auth", "sign", "jct", "sess", "sessid", "ssid"};
@@ -82,12 +95,37 @@ bool ends_link(char c) {
   return u <= ' ' || u == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
 }
 
+// A path segment written as parameters ("/bcdn_token=T&expires=1/v.mp4", a
+// token some CDNs take in the path) is masked like a query.
+void redact_path(std::string_view path, std::string& out) {
+  auto authority = path.find("://");
+  std::size_t from = 0;
+  if (authority != std::string_view::npos) {
+    from = path.find('/', authority + 3);
+    if (from == std::string_view::npos) from = path.size();
+  }
+  out.append(path.substr(0, from));
+  for (std::size_t i = from; i < path.size();) {
+    auto slash = path.find('/', i + 1);
+    std::string_view segment = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (segment.find('=') == std::string_view::npos) {
+      out.append(segment);
+    } else {
+      const bool lead = segment.front() == '/';
+      if (lead) out += '/';
+      redact_params(segment.substr(lead ? 1 : 0), out);
+    }
+    i += segment.size();
+  }
+}
+
 }  // namespace
 
 std::string redact_link(std::string_view link) {
   auto q = link.find_first_of("?#");
-  if (q == std::string_view::npos) return std::string(link);
-  std::string out(link.substr(0, q));
+  std::string out;
+  redact_path(link.substr(0, q), out);
+  if (q == std::string_view::npos) return out;
   std::string_view rest = link.substr(q);
   // "?query" then optionally "#fragment"; both carry key=value pairs.
   while (!rest.empty()) {
@@ -115,7 +153,7 @@ std::string redact_links(std::string_view text) {
     std::size_t end = sep + 3;
     while (end < text.size() && (!ends_link(text[end]) || (text[end] == '"' && text[end - 1] == '\\'))) ++end;
     const std::string_view link = text.substr(start, end - start);
-    if (link.find_first_of("?#") == std::string_view::npos) continue;
+    if (link.find_first_of("?#=") == std::string_view::npos) continue;
     out.append(text.substr(copied, start - copied));
     out += redact_link(link);
     copied = end;

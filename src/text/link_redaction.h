@@ -10,8 +10,10 @@ namespace text {
 
 // A link fit for a log line: the values of query and fragment parameters
 // that carry secrets (sign-in codes, tickets, tokens, states, keys,
-// signatures and the other parts of signed URLs) become "[redacted]".
-// Text without "?" or "#" is unchanged.
+// signatures and the other parts of signed URLs) become "[redacted]"; every
+// value of a signed address does (one with a signature or an expiry among
+// its parameters). A path segment of name=value pairs is read the same way.
+// Text without "?", "#" or "=" is unchanged.
 std::string redact_link(std::string_view link);
 
 // Whether `redact_link` would hide anything in `link`: its query or fragment

@@ -19,3 +19,39 @@ TEST(LinkRedaction, EveryLinkOfATextIsRedactedWhereverItStands) {
   };
   for (const auto& c : cases) EXPECT_EQ(text::redact_links(c.in), c.out) << c.in;
 }
+
+// Signed addresses in the forms their services document: no part of the
+// signature reaches a log line, whatever the parameter is called, in the
+// query or written into the path.
+TEST(LinkRedaction, SignedFormsOfEveryServiceAreHidden) {
+  const char* links[] = {
+      "https://h/f.bin?deadline=1&upsig=SECRET",
+      "https://h/v.m4a?vkey=SECRET&guid=1",
+      "https://h/v.mp4?md5=SECRET&expires=1",
+      "https://h/v.mp4?st=SECRET&e=1",
+      "https://h/v.mp4?s=SECRET&e=1",
+      "https://h/v.mp4?hash=SECRET",
+      "https://h/v.mp4?tk=SECRET",
+      "https://h/v.mp4?verify=1-SECRET",
+      "https://h/v.mp4?_upt=SECRET",
+      "https://h/v.mp4?hdnts=exp=1~acl=/*~hmac=SECRET",
+      "https://h/v.mp4?hdnea=exp=1~hmac=SECRET",
+      "https://h/v.mp4?__gda__=1_SECRET",
+      "https://h/live/v.m3u8?wmsAuthSign=SECRET",
+      "https://h/v.mp4?mac=SECRET&expiry=1",
+      "https://h/v.mp4?digest=SECRET",
+      "https://h/bcdn_token=SECRET&expires=1&token_path=%2F/v.mp4",
+      "https://h/a/hdnts=exp=1~hmac=SECRET/v.mp4?x=1",
+      "https://h/model.gguf?deadline=1&upsig=SECRET",
+  };
+  for (const char* link : links) {
+    const std::string shown = text::redact_link(link);
+    EXPECT_EQ(shown.find("SECRET"), std::string::npos) << link << " -> " << shown;
+    EXPECT_TRUE(text::link_has_secret(link)) << link;
+    EXPECT_EQ(text::redact_links(std::string("get ") + link + " done").find("SECRET"), std::string::npos) << link;
+  }
+  // What is not a signed address stays readable, in the path as in the query.
+  for (const char* link : {"https://h/watch?v=abc&t=10", "https://h/search?s=cats", "https://h/a=b/c.mp4",
+                           "https://h/plain/path.mp4"})
+    EXPECT_EQ(text::redact_link(link), link);
+}
