@@ -36,14 +36,16 @@ class IdentityService {
 
   // The token issued for the next good exchange.
   void token(std::string t) { std::lock_guard l(m_); token_ = std::move(t); }
-  // Answer the token request with this status and body instead (status 0:
-  // the normal answer again).
-  void token_answer(int status, std::string body) {
+  // Answer the token request with this status, body and extra headers (a
+  // Location) instead (status 0: the normal answer again).
+  void token_answer(int status, std::string body, HeaderList headers = {}) {
     std::lock_guard l(m_);
-    if (status == 0)
+    if (status == 0) {
       token_answer_.reset();
-    else
+    } else {
       token_answer_ = std::make_pair(status, std::move(body));
+      token_answer_headers_ = std::move(headers);
+    }
   }
   // The authorise page sends the browser back with an error (the raw,
   // already percent-encoded query values).
@@ -137,8 +139,10 @@ class IdentityService {
     if (req.path == "/api/auth/token" && req.method == "POST") {
       if (token_answer_) {
         auto [status, body] = *token_answer_;
+        HeaderList headers = token_answer_headers_;
+        headers.insert(headers.begin(), {"Content-Type", "application/json"});
         l.unlock();
-        conn.respond(status, body, {{"Content-Type", "application/json"}});
+        conn.respond(status, body, headers);
         return;
       }
       std::string error;
@@ -181,6 +185,7 @@ class IdentityService {
   mutable std::mutex m_;
   std::string token_ = "vt_test_token_0123456789";
   std::optional<std::pair<int, std::string>> token_answer_;
+  HeaderList token_answer_headers_;
   std::string deny_;
   bool require_pkce_ = true;
   int probe_status_ = 200;

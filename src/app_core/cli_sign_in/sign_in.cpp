@@ -127,6 +127,9 @@ runtime::Result<std::string> exchange_code(const net::Client& client, const Sign
   req.url = s.web_origin + "/api/auth/token";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body.dump();
+  // The code and its verifier are for the service alone, and so is the
+  // answer: a redirect elsewhere ends the exchange.
+  req.secret_body = true;
   req.max_body_bytes = 1 << 20;
   auto res = cli_requests::fetch_following(client, std::move(req));
   if (!res) return runtime::Err("\nFailed to exchange token: " + res.error().message + "\n");
@@ -143,7 +146,14 @@ runtime::Result<std::string> exchange_code(const net::Client& client, const Sign
                         text::inert(text::excerpt(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                                                   4096)) +
                         "\n");
-  return answer["access_token"].get<std::string>();
+  std::string token = answer["access_token"].get<std::string>();
+  // Every later run sends the token in a header: one that no header can
+  // carry would be saved only to fail them all.
+  if (net::check_request_headers({{"x-api-token", token}}))
+    return runtime::Err(
+        "\nThe service answered with a token that cannot be sent in a request header (a line break or another "
+        "control character); nothing was saved.\n");
+  return token;
 }
 
 namespace {

@@ -92,6 +92,13 @@ TEST_F(SignInTest, TheBrowserRoundTripSavesTheTokenAndOnlyThenSaysSo) {
 }
 
 TEST_F(SignInTest, EveryFailureIsReportedInTheTerminalAndThePageAndNothingIsSaved) {
+  // Another host that would answer the token request, were it sent there.
+  test_support::HttpServer thief([](const test_support::HttpRequest&, test_support::HttpConnection& c) {
+    c.respond(200, R"({"access_token":"stolen"})", {{"Content-Type", "application/json"}});
+  });
+  const std::string refused_redirect =
+      "\nFailed to exchange token: error following redirect: a request that carries a secret is not sent to "
+      "another origin";
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -107,6 +114,14 @@ TEST_F(SignInTest, EveryFailureIsReportedInTheTerminalAndThePageAndNothingIsSave
       {"token answer not JSON", [&] { identity_.token_answer(200, "<html>"); }, "\nFailed to parse token response: "},
       {"token is a number", [&] { identity_.token_answer(200, R"({"access_token":42,"x":"y"})"); },
        "\nNo access_token in response: {\"access_token\":42,\"x\":\"y\"}\n"},
+      {"token that no header can carry", [&] { identity_.token_answer(200, R"({"access_token":"abc\r\nX-Evil: 1"})"); },
+       "\nThe service answered with a token that cannot be sent in a request header"},
+      {"token request sent on with 307",
+       [&] { identity_.token_answer(307, "", {{"Location", thief.url("/api/auth/token")}}); },
+       refused_redirect.c_str()},
+      {"token request sent on with 302",
+       [&] { identity_.token_answer(302, "", {{"Location", thief.url("/api/auth/token")}}); },
+       refused_redirect.c_str()},
   };
   for (const auto& c : cases) {
     test_support::BrowserOpener browser;
@@ -124,6 +139,7 @@ TEST_F(SignInTest, EveryFailureIsReportedInTheTerminalAndThePageAndNothingIsSave
     EXPECT_EQ(browser.page().find("Login Successful!"), std::string::npos) << c.name;
     EXPECT_NE(browser.page().find("Login Failed"), std::string::npos) << c.name;
   }
+  EXPECT_TRUE(thief.requests().empty());
 }
 
 TEST_F(SignInTest, ATokenThatCannotBeSavedIsShownForManualUse) {
