@@ -3,11 +3,15 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <iterator>
@@ -69,7 +73,7 @@ struct LoggerState {
   std::shared_mutex mutex;
   std::atomic<bool> installed{false};
   Filter filter;
-  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
+  std::shared_ptr<spdlog::sinks::sink> sink;
   // One spdlog logger per target, all writing through the one file sink.
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
@@ -176,15 +180,46 @@ std::string format_line(long long unix_nanos, Level level, std::string_view targ
                      offset / 3600, (offset % 3600) / 60, level_name(level), target, message);
 }
 
+namespace {
+
+// The log file, appended to through a descriptor of our own, opened with
+// close-on-exec: spdlog's file sink opens it without, and every child
+// started meanwhile (the web view's helper processes among them) would hold
+// the log open. Each line goes out whole, at once, so it is never buffered.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LogFileSink(int fd) : fd_(fd) {}
+  ~LogFileSink() override { ::close(fd_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk loses the line, not the program
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 bool install_file_logger(const std::string& path, Filter filter) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   if (s.installed.load()) return false;
-  try {
-    s.sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/false);
-  } catch (const spdlog::spdlog_ex&) {
-    return false;
-  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  s.sink = std::make_shared<LogFileSink>(fd);
   s.sink->set_formatter(std::make_unique<LineFormatter>());
   s.filter = std::move(filter);
   s.loggers.clear();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -367,6 +368,83 @@ TEST_F(Launch, OnADisplayLaunchesAndLinksReachTheRunningWindow) {
   first->terminate_tree(10s);
   EXPECT_EQ(first->wait().code, 0);
   EXPECT_EQ(first->stderr_text().find("running headless"), std::string::npos) << first->stderr_text();
+}
+
+// What the descriptors of a process lead to ("/path", "socket:[N]", ...).
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    std::error_code e2;
+    out.push_back(fs::read_symlink(fd.path(), e2).string());
+  }
+  return out;
+}
+
+// The sockets a process holds: the inodes of its "socket:[N]" descriptors.
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> out;
+  for (const auto& target : descriptor_targets(pid))
+    if (target.rfind("socket:[", 0) == 0) out.insert(target.substr(8, target.size() - 9));
+  return out;
+}
+
+// The inodes of every TCP socket of this network namespace, in any state,
+// and of every listening Unix socket: what a server of the program holds.
+std::set<std::string> tcp_and_listening_unix_inodes() {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/unix"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    const bool unix_table = std::string_view(table).ends_with("unix");
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string w; fields >> w;) f.push_back(w);
+      if (unix_table && f.size() > 6 && (std::stoul(f[3], nullptr, 16) & 0x10000)) out.insert(f[6]);
+      if (!unix_table && f.size() > 9) out.insert(f[9]);
+    }
+  }
+  return out;
+}
+
+// The web view's helper processes render remote pages (the sign-in windows
+// among them): none may hold a socket of the program, the media server's
+// listener above all, which a helper would keep open (and answering) past the
+// program's own end, nor the program's files, its log among them.
+TEST_F(Launch, TheWebViewsHelpersHoldNoneOfTheProgramsSockets) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.display.ok()) << desktop.display.error();
+  auto first = platform::Process::spawn({VELMORA_EXE}, options(desktop.env()));
+  ASSERT_TRUE(first) << first.error();
+  auto helpers = [&] {
+    std::vector<test_support::RunningProcess> out;
+    for (const auto& p : test_support::descendants_of(first->pid()))
+      if (p.name.rfind("WebKit", 0) == 0) out.push_back(p);
+    return out;
+  };
+  // The web process and the network process, both up (a name in
+  // /proc/<pid>/comm is cut at 15 characters).
+  auto running = [&](std::string_view name) {
+    auto h = helpers();
+    return std::any_of(h.begin(), h.end(), [&](const auto& p) { return p.name.rfind(name, 0) == 0; });
+  };
+  ASSERT_TRUE(test_support::eventually([&] { return running("WebKitWebProces") && running("WebKitNetworkPr"); }, 60s))
+      << "the web view's helpers did not start";
+  std::set<std::string> ours;
+  const auto servers = tcp_and_listening_unix_inodes();
+  for (const auto& inode : socket_inodes(first->pid()))
+    if (servers.count(inode)) ours.insert(inode);
+  ASSERT_FALSE(ours.empty()) << "the program holds no server socket";
+  for (const auto& helper : helpers()) {
+    for (const auto& inode : socket_inodes(helper.pid))
+      EXPECT_FALSE(ours.count(inode)) << helper.name << " (" << helper.pid << ") holds socket " << inode;
+    for (const auto& target : descriptor_targets(helper.pid))
+      EXPECT_NE(target, fs::weakly_canonical(log_path()).string()) << helper.name << " (" << helper.pid << ")";
+  }
+  first->terminate_tree(10s);
+  first->wait();
 }
 
 // A copy of the program in a folder whose name holds "%", a path neither

@@ -217,7 +217,7 @@ runtime::Result<void> install_into(const ToolContext& ctx, const fs::path& tool_
 
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
-  std::FILE* file = std::fopen(archive_path.c_str(), "wb");
+  std::FILE* file = std::fopen(archive_path.c_str(), "wbe");
   if (!file) return runtime::Err(fmt::format("Failed to write FFmpeg file: {}", std::strerror(errno)));
   Sink sink;
   sink.file = file;

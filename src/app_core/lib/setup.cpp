@@ -133,7 +133,7 @@ runtime::Result<void> init_file_logging(const shell::App& app) {
     if (!created) return fail("Failed to create log file: " + file_ops::os_error_text(errno));
   }
   // Opened for appending, never truncated; one file for every launch.
-  std::FILE* probe = std::fopen(path.c_str(), "ab");
+  std::FILE* probe = std::fopen(path.c_str(), "abe");
   if (!probe) return fail("Failed to open log file: " + file_ops::os_error_text(errno));
   std::fclose(probe);
 

@@ -428,11 +428,19 @@ struct HttpServer::Impl {
   Impl(HttpHandler handler, const HttpServerOptions& options)
       : shared{Settings(options), std::move(handler), {}} {}
 
+  // Asio accepts without close-on-exec, which would let every child started
+  // meanwhile (the web view's helper processes among them) hold the
+  // connection: we wait for the listener with Asio and accept ourselves.
   void accept() {
-    asio::io_context& target = *contexts[next];
-    next = (next + 1) % contexts.size();
-    acceptor->async_accept(target, [this, &target](const asio::error_code& ec, tcp::socket socket) {
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](asio::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
+      int fd = -1;
+      if (!ec) {
+        fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED))
+          return accept();  // the peer went away, or another wake-up took it
+        if (fd < 0) ec = asio::error_code(errno, asio::system_category());
+      }
       if (ec) {
         // Out of descriptors or memory: wait a little and go on; the
         // connection stays queued in the listener meanwhile.
@@ -442,6 +450,14 @@ struct HttpServer::Impl {
           if (!e) accept();
         });
         return;
+      }
+      asio::io_context& target = *contexts[next];
+      next = (next + 1) % contexts.size();
+      tcp::socket socket(target);
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return accept();
       }
       if (shared.open.load() >= shared.settings.max_connections) {
         refuse(socket);
@@ -489,7 +505,11 @@ runtime::Result<std::unique_ptr<HttpServer>> HttpServer::start(const std::string
   if (ec) return runtime::Err(ec.message());
   tcp::acceptor acceptor(*impl->contexts[0]);
   tcp::endpoint endpoint(ip, port);
-  acceptor.open(endpoint.protocol(), ec);
+  // Opened by us, with close-on-exec from the start (Asio's open sets none).
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return runtime::Err(platform::os_error_text(errno));
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);

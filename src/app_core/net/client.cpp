@@ -413,7 +413,7 @@ struct Client::Impl {
   }
 
   void load_ca_bundle() {
-    FILE* f = std::fopen(settings.ca_bundle.c_str(), "rb");
+    FILE* f = std::fopen(settings.ca_bundle.c_str(), "rbe");
     if (!f) {
       setup_error = std::string("cannot read ") + kCaBundleEnv + " " + settings.ca_bundle + ": " + std::strerror(errno);
       return;
@@ -543,7 +543,7 @@ tl::expected<void, Error> Client::Impl::start_hop(Slot& slot, const Url& url, Me
   bool sends_body = method == Method::Put || method == Method::Post || method == Method::Patch;
   if (sends_body) {
     if (!request.body_file.empty()) {
-      FILE* file = std::fopen(request.body_file.c_str(), "rb");
+      FILE* file = std::fopen(request.body_file.c_str(), "rbe");
       if (!file)
         return tl::unexpected(make_error(ErrorKind::File, "cannot read " + request.body_file.string() + ": " + std::strerror(errno)));
       hop.file_guard.reset(file);

@@ -84,7 +84,7 @@ runtime::Result<std::string> put_file_to_url(const std::string& file_path, const
   logging::info(kTarget, "Reading file content...");
   int read_error = S_ISDIR(st.st_mode) ? EISDIR : 0;
   if (!read_error) {
-    if (FILE* f = std::fopen(file_path.c_str(), "rb")) std::fclose(f);
+    if (FILE* f = std::fopen(file_path.c_str(), "rbe")) std::fclose(f);
     else read_error = errno;
   }
   if (read_error) {

@@ -68,7 +68,7 @@ class WrittenRecord {
   fs::path file() const { return dir_ / "written.txt"; }
   static std::string read_all(const fs::path& p) {
     std::string out;
-    if (std::FILE* f = std::fopen(p.c_str(), "rb")) {
+    if (std::FILE* f = std::fopen(p.c_str(), "rbe")) {
       char buf[4096];
       std::size_t n;
       while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);

@@ -53,7 +53,7 @@ bool ok_status(int status) { return status >= 200 && status <= 299; }
 
 tl::expected<Fetched, FetchFailure> fetch_to_file(const std::string& url, const std::filesystem::path& dest,
                                                   const FetchOptions& options) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(dest.c_str(), "wb"));
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(dest.c_str(), "wbe"));
   if (!file) return tl::unexpected(FetchFailure{FetchFailure::Kind::Write, std::strerror(errno)});
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
