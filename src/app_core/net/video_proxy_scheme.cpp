@@ -119,6 +119,8 @@ void run_transfer(const std::string& url, const std::optional<std::string>& rang
                      {"Origin", options.origin},
                      {"Referer", options.origin + "/"}};
   if (range) request.headers.push_back({"Range", *range});
+  // The site the media plays for is no secret: a media host's CDN may check it.
+  request.cross_origin_headers.push_back("Origin");
   request.connect_timeout = options.connect_timeout;
   request.stall_timeout = options.read_timeout;
   auto opened = net::shared_http_client().open(request);

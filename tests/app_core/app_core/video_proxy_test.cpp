@@ -292,9 +292,9 @@ TEST(VideoProxy, RedirectsFollowedUpToTen) {
 
 // The proxy fetches through the one HTTP client: made-up host names reach the
 // stand-in by VELMORA_CONNECT_TO, its certificate is trusted through
-// VELMORA_CA_BUNDLE, and redirects follow the client's rules (the Referer
-// becomes the page the hop came from, without its fragment, and is dropped
-// when a hop leaves https for http).
+// VELMORA_CA_BUNDLE, and redirects follow the client's rules (at another
+// host the Referer is the origin the hop came from, the site's Origin goes
+// along, and the Referer is dropped when a hop leaves https for http).
 TEST(VideoProxy, FetchesThroughTheSharedClientsRoutesCaAndRedirectRules) {
   Upstream up;
   Proxy p;
@@ -310,7 +310,7 @@ TEST(VideoProxy, FetchesThroughTheSharedClientsRoutesCaAndRedirectRules) {
   ASSERT_FALSE(seen.empty());
   const auto& at_cdn = seen.back();
   EXPECT_EQ(at_cdn.path, "/clip.mp4");
-  EXPECT_EQ(at_cdn.header("referer").value_or("(none)"), "https://media.example/clip");
+  EXPECT_EQ(at_cdn.header("referer").value_or("(none)"), "https://media.example/");
   EXPECT_EQ(at_cdn.header("origin").value_or("(none)"), "https://www.youtube.com");
   EXPECT_EQ(at_cdn.header("user-agent").value_or("(none)"), std::string(kProxyUserAgent));
 

@@ -19,8 +19,10 @@
 
 #include "support/eventually.h"
 #include "support/generated_media.h"
+#include "support/http_server.h"
 #include "support/service_standin.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 #include "support/velm_runner.h"
 
 namespace {
@@ -971,13 +973,53 @@ TEST_F(VelmManifest, ARedirectToAnotherHostCarriesOnlyVelmsHeaders) {
       for (const auto& pair : entry["headers"]) {
         std::string name = pair[0].get<std::string>();
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        if (credentials || name != "x-api-token") out.push_back(name);
+        // velm's own marks stay with the service's origin too.
+        if (credentials || (name != "x-api-token" && name != "x-client-type")) out.push_back(name);
       }
       return out;
     };
     EXPECT_EQ(names(moved, true), names(*first, false)) << moved.dump();
     EXPECT_EQ(ServiceStandIn::header(moved, "referer"), std::nullopt) << moved.dump();
     EXPECT_EQ(moved["body"], (*first)["body"]);
+  }
+}
+
+// A service that answers https and http on one port and sends a request on
+// from https to http on the same host and port: the plain request carries no
+// token, no client mark and no Referer.
+TEST_F(VelmManifest, NoTokenGoesInTheClearAfterHttpsToHttp) {
+  test_support::TestCa ca{{"velmora.app"}};
+  test_support::HttpServer service(
+      [](const test_support::HttpRequest& req, test_support::HttpConnection& c) {
+        if (req.tls) c.respond(302, "", {{"Location", "http://velmora.app:443/api/v1/plain"}});
+        else c.respond(401, R"({"error":"no token"})", {{"Content-Type", "application/json"}});
+      },
+      ca.server_tls(), true);
+  const Env env = {{"VELM_API_URL", "https://velmora.app/api"},
+                   {"VELM_API_TOKEN", "tok-s3cr3t-123"},
+                   {"VELMORA_CA_BUNDLE", ca.ca_pem().string()},
+                   {"VELMORA_CONNECT_TO", "velmora.app:443:127.0.0.1:" + std::to_string(service.port())}};
+  const std::vector<std::vector<std::string>> roads = {{"summarize", "https://example.com/v"}, {"auth", "check"}};
+  for (const auto& words : roads) {
+    SCOPED_TRACE(words[0]);
+    const std::size_t before = service.requests().size();
+    VelmRun r = velm_.run(words, env, std::chrono::seconds(120));
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    const auto all = service.requests();
+    const std::vector<test_support::HttpRequest> seen(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_TRUE(std::any_of(seen.begin(), seen.end(), [](const auto& q) { return q.path == "/api/v1/plain"; }))
+        << r.err;
+    for (const auto& q : seen) {
+      if (q.tls) {
+        EXPECT_EQ(q.header("x-api-token"), "tok-s3cr3t-123") << q.path;
+        continue;
+      }
+      EXPECT_EQ(q.path, "/api/v1/plain");
+      EXPECT_FALSE(q.header("referer"));
+      EXPECT_FALSE(q.header("x-client-type"));
+      for (const auto& [name, value] : q.headers)
+        EXPECT_EQ(value.find("s3cr3t"), std::string::npos) << name << ": " << value;
+    }
   }
 }
 

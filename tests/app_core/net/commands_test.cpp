@@ -357,6 +357,38 @@ TEST_F(UploadCommands, ARedirectedUploadTellsTheOtherHostNothingOfTheSignedAddre
   }
 }
 
+// A download's own headers and its signed address stay at their origin on
+// every redirect kind: the other host gets the headers that shape the answer
+// and a Referer of the origin alone, and the log shows none of the secrets.
+TEST_F(UploadCommands, ARedirectedDownloadTellsTheOtherHostNothingOfItsSecrets) {
+  HttpServer other([](const HttpRequest& req, HttpConnection& c) { test_support::serve_bytes(req, c, "payload bytes"); });
+  HttpServer first([&](const HttpRequest& req, HttpConnection& c) {
+    c.respond(std::stoi(req.path.substr(1, 3)), "", {{"Location", other.url("/f.bin")}});
+  });
+  test_support::LogCapture log;
+  for (int status : {301, 302, 303, 307, 308}) {
+    const std::string url = first.url("/" + std::to_string(status) + "/f.bin?deadline=1&upsig=s3cr3t-sig");
+    const fs::path target = dir_ / ("f" + std::to_string(status));
+    Json got = call("download_file", {{"url", url},
+                                      {"filePath", target.string()},
+                                      {"headers",
+                                       {{"X-Api-Key", "s3cr3t-key"},
+                                        {"X-Auth-Token", "s3cr3t-token"},
+                                        {"X-Amz-Security-Token", "s3cr3t-amz"},
+                                        {"Accept", "application/octet-stream"}}}});
+    EXPECT_EQ(got.dump(), R"({"ok":null})") << status;
+    EXPECT_EQ(test_support::read_file(target), "payload bytes") << status;
+    ASSERT_FALSE(other.requests().empty()) << status;
+    for (const auto& req : other.requests()) {
+      EXPECT_EQ(req.header("referer"), first.origin() + "/") << status;
+      EXPECT_EQ(req.header("accept"), "application/octet-stream") << status;
+      for (const auto& [name, value] : req.headers)
+        EXPECT_EQ(value.find("s3cr3t"), std::string::npos) << status << " " << name << ": " << value;
+    }
+  }
+  EXPECT_EQ(log.text().find("s3cr3t"), std::string::npos) << log.text();
+}
+
 // Header names and values that cannot be sent (a line break would start a
 // header of its own, a NUL would cut the value) fail every command that takes
 // them before any connection, with the client's builder error, and never
