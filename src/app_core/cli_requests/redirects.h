@@ -1,9 +1,9 @@
 // `velm`'s requests carry the headers velm names and nothing else, across
 // redirects too. Its client follows a redirect as the system's client does
-// (the method and body change as they always change, the credentials headers
-// stay behind on another host or port), but no hop carries a Referer: it
-// would give another host the first address whole, query included (a share
-// key, the user's link, a file name).
+// (the method and body change as they always change; on another origin only
+// the headers that shape the answer and velm's x-client-type mark follow,
+// the credentials headers never), but no hop carries a Referer: it would give
+// another host the first address, or its origin.
 //
 //   net::ClientOptions options;
 //   options.max_redirects = kMaxRedirects;

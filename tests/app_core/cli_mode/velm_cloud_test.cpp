@@ -973,8 +973,7 @@ TEST_F(VelmManifest, ARedirectToAnotherHostCarriesOnlyVelmsHeaders) {
       for (const auto& pair : entry["headers"]) {
         std::string name = pair[0].get<std::string>();
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        // velm's own marks stay with the service's origin too.
-        if (credentials || (name != "x-api-token" && name != "x-client-type")) out.push_back(name);
+        if (credentials || name != "x-api-token") out.push_back(name);
       }
       return out;
     };
@@ -986,7 +985,7 @@ TEST_F(VelmManifest, ARedirectToAnotherHostCarriesOnlyVelmsHeaders) {
 
 // A service that answers https and http on one port and sends a request on
 // from https to http on the same host and port: the plain request carries no
-// token, no client mark and no Referer.
+// token and no Referer, only velm's client mark.
 TEST_F(VelmManifest, NoTokenGoesInTheClearAfterHttpsToHttp) {
   test_support::TestCa ca{{"velmora.app"}};
   test_support::HttpServer service(
@@ -1016,7 +1015,7 @@ TEST_F(VelmManifest, NoTokenGoesInTheClearAfterHttpsToHttp) {
       }
       EXPECT_EQ(q.path, "/api/v1/plain");
       EXPECT_FALSE(q.header("referer"));
-      EXPECT_FALSE(q.header("x-client-type"));
+      EXPECT_EQ(q.header("x-client-type"), "velm-cli");
       for (const auto& [name, value] : q.headers)
         EXPECT_EQ(value.find("s3cr3t"), std::string::npos) << name << ": " << value;
     }
