@@ -1158,23 +1158,26 @@ TEST_P(WindowKinds, WindowsTheApplicationPlacesGetNothingOfTheSavedStateBack) {
   return gdk ? gdk_x11_window_get_xid(gdk) : 0;
 }
 
-// Whether X window `w`'s _NET_WM_STATE holds the maximised state.
-bool x_maximised(::Window w) {
-  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+// Whether X window `w`'s _NET_WM_STATE holds `state` (the test's display
+// unless `x` is given).
+bool net_state_has(::Window w, const char* state = "_NET_WM_STATE_MAXIMIZED_VERT", Display* x = nullptr) {
+  if (!x) x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   Atom got = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  bool maximised = false;
+  bool has = false;
   if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &got, &format, &count,
                          &after, &data) == Success &&
       data) {
-    const Atom vert = XInternAtom(x, "_NET_WM_STATE_MAXIMIZED_VERT", False);
-    for (unsigned long i = 0; i < count; ++i) maximised |= reinterpret_cast<Atom*>(data)[i] == vert;
+    const Atom wanted = XInternAtom(x, state, False);
+    for (unsigned long i = 0; i < count; ++i) has |= reinterpret_cast<Atom*>(data)[i] == wanted;
     XFree(data);
   }
-  return maximised;
+  return has;
 }
+
+bool x_maximised(::Window w) { return net_state_has(w); }
 
 // A maximised window hidden (into the tray, say) keeps its maximised state,
 // though a window manager forgets it once the window is withdrawn: it comes
@@ -1556,6 +1559,13 @@ class Velmora {
   std::optional<platform::Process> process_;
 };
 
+// While it lives, an X error is no failure: the windows searched come and
+// go meanwhile (a window manager's too).
+struct IgnoreXErrors {
+  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  ~IgnoreXErrors() { XSetErrorHandler(previous); }
+};
+
 // The process that made window `w` (_NET_WM_PID), 0 when it does not say.
 pid_t window_pid(Display* x, ::Window w) {
   return static_cast<pid_t>(property_item(x, w, "_NET_WM_PID", XA_CARDINAL).value_or(0));
@@ -1826,10 +1836,7 @@ TEST_P(WindowKinds, TheRealProgramOpensItsSmallWindowsWhereItsCommandsPlaceThem)
   ASSERT_NE(x, nullptr);
   // The windows searched come and go meanwhile (a window manager's too): an
   // X error on one that is gone is no failure.
-  struct IgnoreXErrors {
-    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    ~IgnoreXErrors() { XSetErrorHandler(previous); }
-  } ignore_x_errors;
+  IgnoreXErrors ignore_x_errors;
   test_support::TempDir root("velmora-real-small");
   const auto port = test_support::unused_port();
   Velmora run(root.path(), {{"VELMORA_DEVTOOLS", "1"}, {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}});
@@ -1857,6 +1864,124 @@ TEST_P(WindowKinds, TheRealProgramOpensItsSmallWindowsWhereItsCommandsPlaceThem)
     EXPECT_EQ(count_of(run.log_text(), c.line), 2u) << run.log_text();
   }
   ASSERT_TRUE(run.end(SIGTERM));
+  XCloseDisplay(x);
+}
+
+// What the user's window menu (or wmctrl) does: asks the window manager to
+// add the states `first` and `second` (0: none) to window `w`.
+void user_adds_state(Display* x, ::Window w, const char* first, const char* second = nullptr) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(x, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 1;  // add
+  e.xclient.data.l[1] = static_cast<long>(XInternAtom(x, first, False));
+  e.xclient.data.l[2] = second ? static_cast<long>(XInternAtom(x, second, False)) : 0;
+  e.xclient.data.l[3] = 2;  // from the user
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(x);
+}
+
+// The real program under a window manager whose user maximises (where the
+// window may be resized) or sets full screen each window it places: the recording strip, the quick-input window
+// and a capsule open again where their commands place them, as the log
+// says; the pet, full screen at the exit, opens at the place its file keeps
+// and not full screen; `main`, maximised and hidden to the tray at the exit,
+// is recorded maximised and opens so.
+TEST_P(WindowKinds, TheRealProgramOpensItsWindowsAsPlacedWhateverStateTheUserGaveThem) {
+  using Json = nlohmann::json;
+  if (GetParam() == Wm::Bare) GTEST_SKIP() << "a user's maximise comes through a window manager";
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  IgnoreXErrors ignore_x_errors;
+  TrayHost host;
+  ASSERT_EQ(host.error(), "");
+  test_support::TempDir root("velmora-real-states");
+  const auto port = test_support::unused_port();
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"VELMORA_DEVTOOLS", "1"}, {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}};
+  constexpr const char* kMainTitle = "Velmora · AI 影音笔记伙伴";
+  struct Case {
+    const char* title;
+    const char* create;
+    Json args;
+    const char* close;
+    Json close_args;
+    Rect placed;
+  };
+  const Case cases[] = {
+      {"Capsule - Bar", "create_capsule_window",
+       Json{{"config", {{"capsule_id", "c1"}, {"app_name", "Bar"}, {"app_color", "#336699"}, {"x", 0}, {"y", 0},
+                        {"width", 340}, {"height", 90}}}},
+       "close_capsule_window", {{"capsuleId", "c1"}}, {1220, 80, 340, 90}},
+      {"Recording", "create_recording_window", Json::object(), "close_recording_window", Json::object(),
+       {610, 780, 380, 140}},
+      {"Quick Input", "create_floating_input_window", {{"voice", false}}, "close_floating_input_window",
+       Json::object(), {480, 500, 640, 400}},
+  };
+  const std::pair<const char*, const char*> states[] = {
+      {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}, {"_NET_WM_STATE_FULLSCREEN", nullptr}};
+  auto find = [&](const Velmora& run, const char* title) { return find_titled(x, DefaultRootWindow(x), title, run.pid()); };
+  {
+    Velmora run(root.path(), env);
+    gtk_test::InspectedPage page(port, "velmora://localhost/index.html");
+    ASSERT_EQ(page.error(), "") << run.log_text();
+    for (const auto& c : cases)
+      for (const auto& [first, second] : states) {
+        // A window of a fixed size can be set full screen, not maximised.
+        if (second && std::string(c.title).rfind("Capsule", 0) != 0) continue;
+        SCOPED_TRACE(std::string(c.title) + " given " + first);
+        ::Window w = 0;
+        auto placed = [&] {
+          return eventually([&] {
+            w = find(run, c.title);
+            return w && managed(x, w) && x_rect(x, w) == c.placed && !net_state_has(w, first, x);
+          });
+        };
+        ASSERT_EQ(page.invoke(c.create, c.args), (Json{{"ok", nullptr}}));
+        ASSERT_TRUE(placed()) << (w ? x_rect(x, w).value_or(Rect{}) : Rect{});
+        user_adds_state(x, w, first, second);
+        ASSERT_TRUE(eventually([&] { return net_state_has(w, first, x); }));
+        ASSERT_EQ(page.invoke(c.close, c.close_args), (Json{{"ok", nullptr}}));
+        ASSERT_TRUE(eventually([&] { return !find(run, c.title); }));
+        ASSERT_EQ(page.invoke(c.create, c.args), (Json{{"ok", nullptr}}));
+        EXPECT_TRUE(placed()) << (w ? x_rect(x, w).value_or(Rect{}) : Rect{});
+        ASSERT_EQ(page.invoke(c.close, c.close_args), (Json{{"ok", nullptr}}));
+        ASSERT_TRUE(eventually([&] { return !find(run, c.title); }));
+      }
+    ::Window pet = 0, main = 0;
+    ASSERT_TRUE(eventually([&] { return (pet = find(run, "Velm")) && x_rect(x, pet) == Rect{1472, 836, 112, 148}; }));
+    user_adds_state(x, pet, "_NET_WM_STATE_FULLSCREEN");
+    ASSERT_TRUE(eventually([&] { return net_state_has(pet, "_NET_WM_STATE_FULLSCREEN", x); }));
+    ASSERT_TRUE(eventually([&] { return (main = find(run, kMainTitle)) != 0; }));
+    user_adds_state(x, main, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+    ASSERT_TRUE(eventually([&] { return net_state_has(main, "_NET_WM_STATE_MAXIMIZED_VERT", x); }));
+    ask_to_close(x, main);
+    // Hidden to the tray, and the window manager has forgotten its state.
+    ASSERT_TRUE(eventually([&] {
+      return run.log_text().find("hiding to tray") != std::string::npos && !within_reach(x, main) &&
+             !net_state_has(main, "_NET_WM_STATE_MAXIMIZED_VERT", x);
+    })) << run.log_text();
+    ASSERT_TRUE(run.end(SIGTERM));
+  }
+  const auto config = root.path() / "home/.config/co.velmora.desktop";
+  auto state = read_state(config / ".window-state.json");
+  EXPECT_EQ(state["main"]["maximized"], true) << state.dump();
+  const auto pet_place = saved_pet_place(config / "velm-pet.json");
+  ASSERT_TRUE(pet_place);
+  Velmora again(root.path(), env);
+  ::Window pet = 0, main = 0;
+  const Rect pet_at{static_cast<int>(pet_place->first), static_cast<int>(pet_place->second), 112, 148};
+  EXPECT_TRUE(eventually([&] {
+    pet = find(again, "Velm");
+    return pet && managed(x, pet) && x_rect(x, pet) == pet_at && !net_state_has(pet, "_NET_WM_STATE_FULLSCREEN", x);
+  })) << (pet ? x_rect(x, pet).value_or(Rect{}) : Rect{}) << " for " << pet_at;
+  EXPECT_TRUE(eventually([&] {
+    main = find(again, kMainTitle);
+    return main && net_state_has(main, "_NET_WM_STATE_MAXIMIZED_VERT", x);
+  })) << again.log_text();
+  ASSERT_TRUE(again.end(SIGTERM));
   XCloseDisplay(x);
 }
 
@@ -1901,10 +2026,7 @@ TEST_P(WindowKinds, TheRealProgramBringsItsWindowsBackOntoAScreenThatShrank) {
   }
   Display* x = XOpenDisplay(nested.display().c_str());
   ASSERT_NE(x, nullptr);
-  struct IgnoreXErrors {
-    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    ~IgnoreXErrors() { XSetErrorHandler(previous); }
-  } ignore_x_errors;
+  IgnoreXErrors ignore_x_errors;
   test_support::TempDir root("velmora-real-shrink");
   const auto port = test_support::unused_port();
   Velmora run(root.path(), {{"DISPLAY", nested.display()},
