@@ -38,6 +38,8 @@ apt_packages=(
   openbox x11-utils
   # a nested X server whose screen can be resized while the program runs (monitor changes)
   xserver-xephyr libxrandr-dev
+  # xrandr: the tests change the screen's size while windows and recordings use it
+  x11-xserver-utils
 )
 
 sudo_cmd=()

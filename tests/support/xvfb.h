@@ -1,6 +1,8 @@
 // A virtual X display of the test's own: Xvfb picks a free display number
 // itself ("-displayfd") and announces it once it accepts connections. The
 // server dies with the fixture (its whole process group is ended).
+// `Xvfb::resize` shrinks the screen while programs use it, as a monitor
+// change does (RandR, through `xrandr`).
 //
 //   test_support::Xvfb x("320x240x24");
 //   if (!x.ok()) GTEST_SKIP() << x.error();
@@ -102,12 +104,44 @@ class Xvfb : public XServer {
   explicit Xvfb(const std::string& screen = "320x240x24",
                 std::chrono::milliseconds wait = std::chrono::seconds(20))
       : XServer("Xvfb", {"-screen", "0", screen}, wait) {}
+
+  // Gives the screen a new size (smaller than the one it started with, which
+  // is Xvfb's largest): a mode of that size is added to its one output and
+  // set, and the root window follows. Empty on success, else why not. Call
+  // it while a program is connected to the display: Xvfb resets to its
+  // first size once its last client has gone.
+  std::string resize(int width, int height) const {
+    auto xrandr = platform::find_program_on_path("xrandr");
+    if (!xrandr) return "xrandr is not installed";
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const std::string mode = size + "-velm";
+    // A modeline Xvfb takes as it is: the visible size, with small blanking.
+    const std::vector<std::vector<std::string>> steps = {
+        {"--newmode", mode, std::to_string(width * height * 60 / 1000000 + 1), std::to_string(width),
+         std::to_string(width + 8), std::to_string(width + 16), std::to_string(width + 24), std::to_string(height),
+         std::to_string(height + 1), std::to_string(height + 2), std::to_string(height + 3)},
+        {"--addmode", "screen", mode},
+        {"--output", "screen", "--mode", mode, "--fb", size},
+    };
+    for (const auto& step : steps) {
+      std::vector<std::string> argv{xrandr->string(), "--display", display()};
+      argv.insert(argv.end(), step.begin(), step.end());
+      auto run = platform::run_captured(argv, {}, std::chrono::seconds(20));
+      if (!run) return run.error();
+      if (run->timed_out) return "xrandr did not answer in time";
+      // A mode of that name left by an earlier resize is no error.
+      if (!run->status.success() && step[0] != "--newmode" && step[0] != "--addmode")
+        return "xrandr " + step[0] + " failed: " + run->stderr_text;
+    }
+    return {};
+  }
 };
 
 // An X server shown as a window on the display `host` ("WxH" screen) whose
 // screen can change size while clients run, as a monitor's does when the
-// user picks another resolution: Xvfb's cannot. It offers the usual sizes
-// (1280x1024, 1024x768, ...) besides its own.
+// user picks another resolution: Xvfb's cannot grow past the size it
+// started with. It offers the usual sizes (1280x1024, 1024x768, ...)
+// besides its own.
 class Xephyr : public XServer {
  public:
   Xephyr(const std::string& host, const std::string& screen,
