@@ -1,7 +1,5 @@
 #include "app_core/screen_capture/screen_capture.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 
 #include "app_core/ffmpeg/locate.h"
 #include "app_core/screen_capture/capture_args.h"
+#include "app_core/screen_capture/recording_file.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -37,6 +36,9 @@ constexpr std::string_view kTarget = "app_core::screen_capture";
 constexpr std::uint32_t kMaxFps = 240;
 // Lines of FFmpeg's output kept for error texts.
 constexpr std::size_t kTailLines = 32;
+// How much shorter than its sound a file's picture may be and still be
+// answered: the last moments of a picture FFmpeg was still encoding.
+constexpr double kMaxPictureShortfall = 1.0;
 
 bool is_stats_line(std::string_view line) { return line.starts_with("frame=") || line.starts_with("size="); }
 // FFmpeg prints this once every input and the output are open, just before
@@ -50,6 +52,24 @@ std::optional<std::uint64_t> stats_frames(std::string_view line) {
   if (!line.starts_with("frame=") || std::sscanf(std::string(line.substr(6, 24)).c_str(), "%llu", &frames) != 1)
     return std::nullopt;
   return frames;
+}
+
+// The "time=" of a statistics line ("00:01:02.50", negative before the
+// first packet): the end of the furthest stream written so far.
+std::optional<double> stats_time(std::string_view line) {
+  const auto at = line.find(" time=");
+  if (at == std::string_view::npos) return std::nullopt;
+  int hours = 0, minutes = 0;
+  double seconds = 0;
+  char sign = '+';
+  std::string value(line.substr(at + 6, 24));
+  if (!value.empty() && value[0] == '-') {
+    sign = '-';
+    value.erase(0, 1);
+  }
+  if (std::sscanf(value.c_str(), "%d:%d:%lf", &hours, &minutes, &seconds) != 3) return std::nullopt;
+  const double total = hours * 3600.0 + minutes * 60.0 + seconds;
+  return sign == '-' ? -total : total;
 }
 
 std::string env_or_empty(const char* name) {
@@ -78,17 +98,32 @@ std::string local_timestamp() {
 // the child's reader thread for the whole recording, so FFmpeg never waits
 // on a full pipe.
 struct OutputTail {
+  explicit OutputTail(std::string screen) : display(std::move(screen)) {}
+
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> lines;
   bool ready = false;                    // inputs and output open
   std::optional<Clock::time_point> ready_at;
   std::uint64_t frames = 0;              // the latest statistics line's count
+  Clock::time_point frames_at;           // when that line came
+  std::optional<double> written_seconds; // its "time=": the furthest stream written
+  std::uint64_t stats_lines = 0;
+  // Once recording, FFmpeg names an input that failed by its address, here
+  // the X display (":5: Permission denied" when the screen changed size
+  // under x11grab): the picture has ended, while the sound would go on.
+  // What it said, with the screen grabber's own line before it.
+  std::optional<std::string> picture_lost;
 
   void add(std::string_view line) {
     std::lock_guard lock(mutex);
     if (is_stats_line(line) || is_ready_line(line)) {
-      if (auto n = stats_frames(line)) frames = *n;
+      if (auto n = stats_frames(line)) {
+        frames = *n;
+        frames_at = Clock::now();
+        written_seconds = stats_time(line);
+        ++stats_lines;
+      }
       if (!ready) {
         ready = true;
         ready_at = Clock::now();
@@ -97,6 +132,18 @@ struct OutputTail {
       if (is_stats_line(line)) return;
     }
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    if (ready && !picture_lost && line.starts_with(display + ": ")) {
+      std::string why = std::string(line.substr(display.size() + 2));
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->starts_with("[x11grab")) {
+          const auto end_of_tag = it->find("] ");
+          if (end_of_tag != std::string::npos) why = it->substr(end_of_tag + 2) + "; " + why;
+          break;
+        }
+      }
+      picture_lost = why;
+      changed.notify_all();
+    }
     lines.emplace_back(line);
     if (lines.size() > kTailLines) lines.pop_front();
   }
@@ -104,13 +151,21 @@ struct OutputTail {
     std::lock_guard lock(mutex);
     return lines.empty() ? std::string() : lines.back();
   }
+
+ private:
+  const std::string display;
 };
 
 // The running FFmpeg, and a watcher that notes when it ended (by itself or
-// at stop), so a status after that reports the time it ran.
+// at stop), so a status after that reports the time it ran. When the
+// picture input fails while FFmpeg goes on with the sound, the watcher ends
+// the recording itself ("q", then the tree after `quit_wait`): what follows
+// would be sound without a picture. The recording has then failed, and
+// stop says why.
 struct RecordingChild {
-  RecordingChild(platform::Process p, std::shared_ptr<OutputTail> t, Clock::time_point started, std::uint32_t rate)
-      : process(std::move(p)), tail(std::move(t)), started_at(started), fps(rate) {
+  RecordingChild(platform::Process p, std::shared_ptr<OutputTail> t, Clock::time_point started, std::uint32_t rate,
+                 std::chrono::milliseconds wait_after_quit)
+      : process(std::move(p)), tail(std::move(t)), started_at(started), fps(rate), quit_wait(wait_after_quit) {
     watcher = std::thread([this] { watch(); });
   }
   ~RecordingChild() {
@@ -138,18 +193,51 @@ struct RecordingChild {
     return *ended;
   }
 
+  // Why the recording failed while it ran; none while it is whole.
+  std::optional<std::string> failure() {
+    std::lock_guard lock(end_mutex);
+    return failed;
+  }
+
   platform::Process process;
   std::shared_ptr<OutputTail> tail;
   const Clock::time_point started_at;
   const std::uint32_t fps;
+  const std::chrono::milliseconds quit_wait;
 
  private:
   void watch() {
+    std::optional<Clock::time_point> asked_to_quit;
+    bool killed = false;
     std::unique_lock lock(end_mutex);
     while (!closing) {
       lock.unlock();
       const bool gone = process.exited();
       const auto now = Clock::now();
+      std::optional<std::string> lost;
+      if (!asked_to_quit) {
+        std::lock_guard tail_lock(tail->mutex);
+        lost = tail->picture_lost;
+      }
+      // Also when FFmpeg has already ended after it: the recording failed.
+      if (lost) {
+        const double seconds = std::chrono::duration<double>(now - started_at).count();
+        std::string why = fmt::format(
+            "the screen could no longer be recorded after {:.1f} s (its size or the display changed): {}", seconds,
+            *lost);
+        logging::error(kTarget, "{}; stopping the recording", why);
+        if (!gone) (void)process.write_stdin("q\n");
+        process.close_stdin();
+        asked_to_quit = now;
+        lock.lock();
+        failed = std::move(why);
+        if (!ended) ended = now;
+        lock.unlock();
+      } else if (!gone && asked_to_quit && !killed && now - *asked_to_quit > quit_wait) {
+        logging::warn(kTarget, "FFmpeg did not exit in time, killing...");
+        process.kill_tree();
+        killed = true;
+      }
       lock.lock();
       if (gone) {
         if (!ended) ended = now;
@@ -163,6 +251,7 @@ struct RecordingChild {
   std::condition_variable end_changed;
   bool closing = false;
   std::optional<Clock::time_point> ended;
+  std::optional<std::string> failed;
   std::thread watcher;
 };
 
@@ -262,32 +351,47 @@ struct Finish {
   bool clean() const { return status && status->success(); }
 };
 
-// What FFmpeg encoded may trail what it captured: a sound source that
-// hands over seconds at once keeps the picture waiting in FFmpeg's input
-// queue, and "q" drops what is queued. Before "q", give FFmpeg up to
-// `settings.catch_up_wait` to hand the encoder the frames of the time since
-// it started, less one, and at least the first frame: a recording stopped
-// right after it started would otherwise leave a file with no picture.
-// The picture's time line starts with FFmpeg, not when it was ready: the
-// frames of the time it took to open its inputs (seconds, with such a
-// sound source) are in the count too, repeated from the first. The sound
-// goes on to "q": a picture that stopped short of it would be shorter.
+// What FFmpeg encoded may trail what it captured: a loaded machine keeps
+// the picture's encoder behind the sound, a sound source that hands over
+// seconds at once keeps the picture waiting in FFmpeg's input queue, and
+// "q" drops what is queued, while the sound is there up to the moment "q"
+// comes. Before "q", give FFmpeg up to `settings.catch_up_wait` until a
+// statistics line printed after the stop was asked shows the picture
+// handed to the encoder (its frames, at the recording's rate) within a
+// quarter second of the time written so far (the sound, which runs ahead),
+// and at least the first frame: both then end together. A picture that has
+// only caught up with the moment the stop was asked still ends short of
+// the sound taken while it caught up. The picture's time line starts with
+// FFmpeg, not when it was ready: the frames of the time it took to open its
+// inputs are in the count too, repeated from the first.
 void let_ffmpeg_catch_up(RecordingChild& child, const ScreenCaptureSettings& settings) {
   std::unique_lock lock(child.tail->mutex);
   if (!child.tail->ready_at) return;
-  const double since_start = std::chrono::duration<double>(Clock::now() - child.started_at).count();
-  const double wanted = std::max(1.0, since_start * child.fps - 1);
+  const std::uint64_t lines_before = child.tail->stats_lines;
+  // Seconds the picture is behind, by the latest statistics line.
+  auto behind = [&] {
+    const double written = child.tail->written_seconds.value_or(
+        std::chrono::duration<double>(child.tail->frames_at - child.started_at).count());
+    const double picture = static_cast<double>(child.tail->frames) / child.fps;
+    return child.tail->frames == 0 ? written + 1.0 : written - picture;
+  };
   const auto deadline = Clock::now() + settings.catch_up_wait;
-  child.tail->changed.wait_until(lock, deadline, [&] {
-    return static_cast<double>(child.tail->frames) >= wanted || child.process.exited();
+  const bool caught_up = child.tail->changed.wait_until(lock, deadline, [&] {
+    return (child.tail->stats_lines > lines_before && behind() <= 0.25) || child.process.exited();
   });
+  if (!caught_up)
+    logging::warn(kTarget,
+                  "FFmpeg had not caught up with the recording within {} ms of the stop: its picture was {:.1f} s "
+                  "behind when it was asked to finish",
+                  settings.catch_up_wait.count(), std::max(0.0, behind()));
 }
 
 // Asks FFmpeg to finish its files ("q"), waits, and kills the tree when it
 // does not end in time.
 Finish finish_child(RecordingChild& child, const ScreenCaptureSettings& settings) {
   logging::info(kTarget, "Stopping FFmpeg process...");
-  if (!child.process.exited()) let_ffmpeg_catch_up(child, settings);
+  // A recording whose picture has ended has nothing to catch up with.
+  if (!child.process.exited() && !child.failure()) let_ffmpeg_catch_up(child, settings);
   (void)child.process.write_stdin("q\n");
   logging::info(kTarget, "Sent 'q' command to FFmpeg");
   child.process.close_stdin();
@@ -309,51 +413,7 @@ Finish finish_child(RecordingChild& child, const ScreenCaptureSettings& settings
 
 }  // namespace
 
-// Whether an MP4 file holds something to play: a whole index ("moov") and
-// samples, in a whole fragment ("moof") with its data after it or, in a
-// file written in one piece, a data box ("mdat"). A file cut off inside its
-// last fragment plays up to that fragment.
-bool recording_plays(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool index = false, fragmented = false, samples = false, fragment_ready = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t at = 0;
-    for (int boxes = 0; at + 8 <= size && boxes < 1000000; ++boxes) {
-      unsigned char h[16] = {};
-      const std::uint64_t want = std::min<std::uint64_t>(16, size - at);
-      if (::pread(fd, h, want, static_cast<off_t>(at)) != static_cast<ssize_t>(want)) break;
-      std::uint64_t box = (std::uint64_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
-      std::uint64_t header = 8;
-      if (box == 1) {
-        if (want < 16) break;
-        box = 0;
-        for (int i = 8; i < 16; ++i) box = (box << 8) | h[i];
-        header = 16;
-      } else if (box == 0) {
-        box = size - at;  // to the end of the file
-      }
-      if (box < header) break;
-      const std::string_view type(reinterpret_cast<const char*>(h + 4), 4);
-      const bool whole = box <= size - at;
-      if (type == "moov") index = index || whole;
-      if (type == "moof") {
-        fragmented = true;
-        fragment_ready = whole;
-      } else if (type == "mdat") {
-        const bool has_data = size - at > header && box > header;
-        if (fragmented ? fragment_ready && has_data : has_data && whole) samples = true;
-        fragment_ready = false;
-      }
-      if (!whole) break;
-      at += box;
-    }
-  }
-  ::close(fd);
-  return index && samples;
-}
+bool recording_plays(const fs::path& path) { return read_recording_file(path).plays; }
 
 namespace {
 
@@ -406,6 +466,12 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   auto child_cell = state->ffmpeg_child.lock();
   if (!child_cell) return runtime::Err(child_cell.error());
   if (auto& held = **child_cell) {
+    // One that lost its picture is finishing its files: it is no
+    // recording any more (the status says so), so it is let finish.
+    if (!held->process.exited() && held->failure() && !held->process.wait_for(settings.quit_wait)) {
+      held->process.kill_tree();
+      (void)held->process.wait_for(std::chrono::seconds(5));
+    }
     if (!held->process.exited()) return runtime::Err(std::string("Already recording"));
     logging::warn(kTarget, "The previous FFmpeg had exited by itself: {}", held->tail->last_line());
     held.reset();
@@ -455,7 +521,7 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   args.insert(args.begin() + 4, "-stats");
   logging::info(kTarget, "FFmpeg args: {}", logging::quoted_list(args));
 
-  auto tail = std::make_shared<OutputTail>();
+  auto tail = std::make_shared<OutputTail>(display);
   platform::SpawnOptions options;
   options.stdin_mode = platform::StdinMode::Pipe;
   options.carriage_return_ends_line = true;
@@ -492,7 +558,8 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
     return runtime::Err("Failed to start FFmpeg: " + reason);
   }
 
-  auto child = std::make_unique<RecordingChild>(std::move(*process), tail, started_at, config.fps);
+  auto child = std::make_unique<RecordingChild>(std::move(*process), tail, started_at, config.fps,
+                                                settings.quit_wait);
   {
     auto cell = state->active_config.lock();
     if (!cell) return runtime::Err(cell.error());  // `child` ends with its tree
@@ -518,6 +585,7 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
   logging::info(kTarget, "Stopping screen capture");
   Finish finish;
   std::string last_words;
+  std::optional<std::string> ended_early;
   {
     auto cell = state->ffmpeg_child.lock();
     if (!cell) return runtime::Err(cell.error());
@@ -527,6 +595,7 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
     // meanwhile waits for it.
     finish = finish_child(*child, state->settings);
     last_words = child->tail->last_line();
+    ended_early = child->failure();
   }
   std::optional<RecordingOutput> output;
   {
@@ -536,17 +605,33 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
   }
   const std::vector<std::string> written = output ? recording_files(*output) : std::vector<std::string>{};
   // A file without its index or without a single whole fragment does not
-  // play: it is never answered as a recording.
+  // play, and one whose picture stops well before its sound is not the
+  // recording either: neither is ever answered as a recording.
   std::vector<std::string> files;
+  std::optional<std::string> short_picture;
   for (const auto& file : written) {
-    if (recording_plays(file)) {
-      files.push_back(file);
-    } else {
+    const RecordingFile found = read_recording_file(file);
+    const double shortfall = found.sound_seconds.value_or(0) - found.picture_seconds.value_or(0);
+    if (!found.plays) {
       logging::warn(kTarget, "Left out {}: it does not play", logging::quoted(file));
+    } else if (shortfall > kMaxPictureShortfall) {
+      const std::string what = fmt::format("the picture of {} ends {:.1f} s before its sound ({:.1f} s against {:.1f} s)",
+                                           file, shortfall, found.picture_seconds.value_or(0),
+                                           found.sound_seconds.value_or(0));
+      logging::warn(kTarget, "Left out {}", what);
+      if (!short_picture) short_picture = what;
+    } else {
+      files.push_back(file);
     }
   }
   std::optional<std::string> failure;
-  if (files.empty() && (!written.empty() || !finish.clean())) {
+  if (ended_early) {
+    failure = "The recording failed: " + *ended_early;
+    logging::error(kTarget, "{}", *failure);
+  } else if (short_picture) {
+    failure = "The recording failed: " + *short_picture;
+    logging::error(kTarget, "{}", *failure);
+  } else if (files.empty() && (!written.empty() || !finish.clean())) {
     std::string reason;
     if (!finish.status) {
       reason = fmt::format("FFmpeg did not finish its files within {} s of being asked and was ended",

@@ -649,6 +649,172 @@ TEST_F(Recorder, StopNeverAnswersAFileThatDoesNotPlay) {
   }
 }
 
+// The screen changes size (or the display goes away) while a recording
+// with sound runs: FFmpeg's screen grabber fails and FFmpeg would go on
+// with the sound alone. The recorder ends that recording itself, the
+// status says it no longer records, and stop answers the failure; the
+// files it still names (the chunks before the change) have their picture
+// to within a second of their sound.
+TEST_F(Recorder, AScreenSizeChangeEndsTheRecordingWithAnError) {
+  test_support::PulseServer pulse(test_support::PulseServer::Sound::Tones);
+  if (!pulse.ok()) GTEST_SKIP() << "no private sound server here: " << pulse.error();
+  struct Case {
+    std::string name;
+    unsigned chunk_seconds;
+    std::function<std::string(test_support::Xvfb&)> change;  // empty, or why it could not
+  } cases[] = {
+      {"the screen shrinks, one file", 0, [](auto& screen) { return screen.resize(600, 400); }},
+      {"the screen shrinks, chunks", 2, [](auto& screen) { return screen.resize(600, 400); }},
+      {"the display goes away", 0,
+       [](auto& screen) { return ::kill(screen.pid(), SIGKILL) == 0 ? std::string() : std::string("no kill"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned chunk_seconds = c.chunk_seconds;
+    const std::string folder = "changed " + std::to_string(&c - cases);
+    test_support::LogCapture log;
+    test_support::Xvfb screen("640x480x24");
+    ASSERT_TRUE(screen.ok()) << screen.error();
+    capture_->state().settings.display = screen.display();
+    Json started = capture_->start(Json{{"output_dir", (dir_ / folder).string()},
+                                        {"record_microphone", true},
+                                        {"chunk_duration_seconds", chunk_seconds},
+                                        {"fps", 10}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    // Past the first chunk, so a chunk from before the change is whole.
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return capture_->status()["ok"]["duration_seconds"].get<int>() >= 3; }, 30s));
+    ASSERT_EQ(c.change(screen), "");
+    ASSERT_TRUE(test_support::eventually([&] { return capture_->status()["ok"]["is_recording"] == false; }, 30s))
+        << log.text();
+    EXPECT_NE(log.text().find("the screen could no longer be recorded after"), std::string::npos) << log.text();
+    // The time it ran stops growing once it has ended.
+    const Json ended = capture_->status()["ok"];
+    EXPECT_TRUE(test_support::eventually([] { return our_ffmpegs().empty(); }, 30s));
+    EXPECT_EQ(capture_->status()["ok"]["duration_seconds"], ended["duration_seconds"]);
+
+    Json stopped = capture_->stop();
+    ASSERT_TRUE(stopped.contains("error")) << stopped.dump();
+    EXPECT_TRUE(stopped["error"].get<std::string>().starts_with(
+        "The recording failed: the screen could no longer be recorded after "))
+        << stopped["error"];
+    const auto events = capture_->payloads("screen-capture:stopped");
+    ASSERT_FALSE(events.empty());
+    for (const auto& file : events.back()) {
+      auto video = test_support::packet_span(file, "v"), audio = test_support::packet_span(file, "a");
+      ASSERT_TRUE(video) << file;
+      EXPECT_LE(audio.value_or(0) - *video, 1.0) << file;
+    }
+    EXPECT_EQ(capture_->status()["ok"]["is_recording"], false);
+    // The next recording starts as usual.
+    capture_->state().settings.display = xvfb_.display();
+    Json again = capture_->start(video_only(dir_ / ("after " + folder), 0));
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    EXPECT_TRUE(capture_->stop().contains("ok"));
+  }
+}
+
+// What FFmpeg wrote is read back before it is answered: a file whose picture
+// ends more than a second before its sound is left out and the failure is
+// answered, and a catch-up wait before "q" that runs out is logged. The
+// stand-in writes a real file of the given lengths, says it is recording and
+// never reports a frame.
+TEST_F(Recorder, StopNeverAnswersAFileWhosePictureEndsBeforeItsSound) {
+  auto real = platform::find_program_on_path("ffmpeg");
+  ASSERT_TRUE(real);
+  capture_->state().settings.catch_up_wait = 500ms;
+  struct Case {
+    std::string name;
+    double picture, sound;
+    bool answered;
+  } cases[] = {
+      {"picture three seconds short", 1.0, 4.0, false},
+      {"picture half a second short", 3.5, 4.0, true},
+      {"picture longer than the sound", 4.0, 3.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    const fs::path stand_in = dir_ / ("ffmpeg-short-" + std::to_string(&c - cases));
+    test_support::write_file(
+        stand_in, fmt::format("#!/bin/sh\n[ \"$1\" = -version ] && exec '{0}' -version\n"
+                              "for a; do out=$a; done\n"
+                              "'{0}' -nostdin -y -v error -f lavfi -i testsrc=s=160x120:r=10:d={1} -f lavfi -i "
+                              "sine=d={2} -c:v libx264 -preset ultrafast -c:a aac -movflags "
+                              "+frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 \"$out\" || exit 1\n"
+                              "echo 'Press [q] to stop, [?] for help' >&2\nread answer\n",
+                              real->string(), c.picture, c.sound));
+    fs::permissions(stand_in, fs::perms(0755), fs::perm_options::replace);
+    ::setenv("VELM_FFMPEG_PATH", stand_in.c_str(), 1);
+    Json started = capture_->start(video_only(dir_ / ("short " + std::to_string(&c - cases)), 0));
+    ::unsetenv("VELM_FFMPEG_PATH");
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    Json stopped = capture_->stop();
+    if (c.answered) {
+      EXPECT_EQ(stopped, (Json{{"ok", {started["ok"]}}}));
+    } else {
+      ASSERT_TRUE(stopped.contains("error")) << stopped.dump();
+      EXPECT_EQ(stopped["error"], fmt::format("The recording failed: the picture of {} ends 3.0 s before its sound "
+                                              "(1.0 s against 4.0 s)",
+                                              started["ok"].get<std::string>()));
+      EXPECT_EQ(capture_->payloads("screen-capture:stopped").back(), Json::array());
+    }
+    EXPECT_NE(log.text().find("FFmpeg had not caught up with the recording within 500 ms of the stop"),
+              std::string::npos)
+        << log.text();
+  }
+}
+
+// A loaded machine: FFmpeg's picture runs 1.5 s behind the sound until it
+// catches up, six seconds in, and "q" ends both where FFmpeg is. The stop,
+// asked long before, waits until the picture has caught up with the sound,
+// not merely with the moment it was asked (by then the sound is 1.5 s
+// further): the file answered has its picture as long as its sound. The
+// stand-in reports frames as such an FFmpeg would and at "q" writes a real
+// file of the picture and sound it had.
+TEST_F(Recorder, StopWaitsForThePictureToCatchUpWithTheSound) {
+  auto real = platform::find_program_on_path("ffmpeg");
+  ASSERT_TRUE(real);
+  capture_->state().settings.catch_up_wait = 15s;
+  const fs::path stand_in = dir_ / "ffmpeg-behind";
+  test_support::write_file(
+      stand_in,
+      fmt::format(R"(#!/bin/bash
+[ "$1" = -version ] && exec '{0}' -version
+for a; do out=$a; done
+start=$(date +%s%N)
+picture_ms() {{  # the picture encoded after $1 ms: 1.5 s behind, caught up from 6 s to 7 s
+  local e=$1 lag=0
+  if (( e < 6000 )); then lag=1500; elif (( e < 7000 )); then lag=$(( 1500 - (e - 6000) * 3 / 2 )); fi
+  echo $(( e > lag ? e - lag : 0 ))
+}}
+echo 'Press [q] to stop, [?] for help' >&2
+while :; do
+  e=$(( ($(date +%s%N) - start) / 1000000 ))
+  printf 'frame=%5d fps= 10 q=0.0 size=0kB time=00:00:%02d.%02d bitrate=N/A speed=1x    \r' \
+    $(( $(picture_ms $e) / 100 )) $(( e / 1000 )) $(( e % 1000 / 10 )) >&2
+  read -t 0.1 answer && break
+done
+e=$(( ($(date +%s%N) - start) / 1000000 )); p=$(picture_ms $e)
+'{0}' -nostdin -y -v error -f lavfi -i testsrc=s=160x120:r=10:d=$(( p / 1000 )).$(printf %03d $(( p % 1000 ))) \
+  -f lavfi -i sine=d=$(( e / 1000 )).$(printf %03d $(( e % 1000 ))) -c:v libx264 -preset ultrafast -c:a aac \
+  -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 "$out"
+)",
+                  real->string()));
+  fs::permissions(stand_in, fs::perms(0755), fs::perm_options::replace);
+  ::setenv("VELM_FFMPEG_PATH", stand_in.c_str(), 1);
+  Json started = capture_->start(video_only(dir_ / "behind", 0));
+  ::unsetenv("VELM_FFMPEG_PATH");
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return capture_->status()["ok"]["duration_seconds"].get<int>() >= 2; }, 30s));
+  Json stopped = capture_->stop();
+  ASSERT_EQ(stopped, (Json{{"ok", {started["ok"]}}}));
+  auto video = test_support::packet_span(started["ok"], "v"), audio = test_support::packet_span(started["ok"], "a");
+  ASSERT_TRUE(video && audio);
+  EXPECT_NEAR(*video, *audio, 0.5);
+}
+
 TEST_F(Recorder, DeviceListNamesTheSoundServersSources) {
   {
     test_support::PulseServer pulse;

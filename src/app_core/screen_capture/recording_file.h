@@ -1,0 +1,23 @@
+// What a recording's MP4 file holds, read from its boxes without decoding:
+// whether a player can play it, and how long its picture and its sound last.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace app_core::screen_capture {
+
+struct RecordingFile {
+  // Its whole index ("moov") and samples: in a whole fragment ("moof") with
+  // its data after it or, in a file written in one piece, a data box.
+  bool plays = false;
+  // From the first sample to the end of the last of the picture track and of
+  // the sound track, in seconds, over the fragments that are whole (or from
+  // the index of a file written in one piece); none without such a track.
+  std::optional<double> picture_seconds;
+  std::optional<double> sound_seconds;
+};
+
+RecordingFile read_recording_file(const std::filesystem::path& path);
+
+}  // namespace app_core::screen_capture
