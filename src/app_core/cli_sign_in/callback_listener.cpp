@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "app_core/net/url.h"
+#include "platform/held_connections.h"
 
 namespace app_core::cli_sign_in {
 namespace {
@@ -52,27 +53,12 @@ int listen_on(int family, std::uint16_t port, int& error) {
   return fd;
 }
 
-void send_all(int fd, std::string_view bytes) {
-  // Best effort with a bound: the browser may have gone.
-  auto until = Clock::now() + std::chrono::seconds(5);
-  while (!bytes.empty() && Clock::now() < until) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 200);
-    } else {
-      return;
-    }
-  }
-}
-
 void respond(int fd, int status, std::string_view reason, std::string_view html) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
                      "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(html.size()) +
                      "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  send_all(fd, head + std::string(html));
+  // Best effort with a bound: the browser may have gone.
+  platform::send_within(fd, head + std::string(html), std::chrono::seconds(5));
 }
 
 std::string html_escape(std::string_view text) {
@@ -103,36 +89,32 @@ std::string page(std::string_view icon, std::string_view heading, std::string_vi
          "</p></div></body></html>";
 }
 
-struct Conn {
-  int fd = -1;
-  std::string buf;
-  Clock::time_point deadline;
-};
+using Conn = platform::HeldConnection;
 
 enum class Verdict { Incomplete, Ignored, Callback };
 
 // Looks at what arrived on a connection so far.
 Verdict classify(Conn& c, std::size_t max_bytes, std::string_view expected_state, CallbackResult& result,
                  std::string& why) {
-  auto end = c.buf.find("\r\n\r\n");
-  auto end_lf = c.buf.find("\n\n");
+  auto end = c.bytes.find("\r\n\r\n");
+  auto end_lf = c.bytes.find("\n\n");
   bool complete = end != std::string::npos || end_lf != std::string::npos;
   if (!complete) {
-    if (c.buf.size() > max_bytes) {
+    if (c.bytes.size() > max_bytes) {
       respond(c.fd, 431, "Request Header Fields Too Large", failure_page("The request is too long."));
       why = "a request longer than " + std::to_string(max_bytes) + " bytes";
       return Verdict::Ignored;
     }
     return Verdict::Incomplete;
   }
-  std::string_view line(c.buf);
+  std::string_view line(c.bytes);
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   auto sp1 = line.find(' ');
   auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   std::string_view method = line.substr(0, sp1);
   std::string_view target = sp1 == std::string_view::npos ? std::string_view{} : line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (c.buf.size() > max_bytes) {
+  if (c.bytes.size() > max_bytes) {
     respond(c.fd, 431, "Request Header Fields Too Large", failure_page("The request is too long."));
     why = "a request longer than " + std::to_string(max_bytes) + " bytes";
     return Verdict::Ignored;
@@ -238,15 +220,8 @@ WaitEnd CallbackListener::wait(std::string_view expected_state, std::chrono::mil
                                const std::function<void(const std::string&)>& on_ignored) {
   const auto until = Clock::now() + timeout;
   std::vector<Conn> conns;
-  auto drop = [&](std::size_t i) {
-    ::close(conns[i].fd);
-    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
-  };
-  auto drop_all = [&] {
-    for (auto& c : conns) ::close(c.fd);
-    conns.clear();
-  };
-  char buf[2048];
+  auto drop = [&](std::size_t i) { platform::drop_connection(conns, i); };
+  auto drop_all = [&] { platform::drop_all_connections(conns); };
   while (true) {
     auto now = Clock::now();
     if (now >= until) {
@@ -273,12 +248,10 @@ WaitEnd CallbackListener::wait(std::string_view expected_state, std::chrono::mil
       pollfd& p = fds[listen_fds_.size() + i];
       Conn& c = conns[i];
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
-        if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR))) {
+        if (!platform::read_waiting(c)) {
           drop(i);
           continue;
         }
-        if (got > 0) c.buf.append(buf, static_cast<std::size_t>(got));
         std::string why;
         switch (classify(c, settings_.max_request_bytes, expected_state, result, why)) {
           case Verdict::Incomplete:
@@ -308,19 +281,9 @@ WaitEnd CallbackListener::wait(std::string_view expected_state, std::chrono::mil
           close();
           return WaitEnd::Failed;
         }
-        if (conns.size() >= settings_.max_connections) {
-          // The oldest connection that has sent nothing gives way (else the
-          // oldest of all): idle connections another program holds open
-          // never keep the browser's callback out.
-          std::size_t oldest = 0;
-          for (std::size_t i = 0; i < conns.size(); ++i)
-            if (conns[i].buf.empty()) {
-              oldest = i;
-              break;
-            }
-          drop(oldest);
-        }
-        conns.push_back({fd, {}, Clock::now() + settings_.connection_timeout});
+        // Idle connections another program holds open never keep the
+        // browser's callback out: the oldest that has sent nothing gives way.
+        platform::hold_connection(conns, fd, settings_.max_connections, Clock::now() + settings_.connection_timeout);
       }
     }
   }

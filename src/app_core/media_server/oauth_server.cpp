@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "app_core/app_brand.h"
 #include "app_core/file_ops/local_fs.h"
 #include "app_core/media_server/http_head.h"
+#include "platform/held_connections.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -28,6 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxHeaderFields = 32;
+constexpr std::chrono::seconds kSendLimit{2};
 
 // A running listener: its socket, the wake-up used by a cancel, its thread.
 struct Listener {
@@ -44,7 +47,8 @@ std::mutex g_mutex;
 std::map<unsigned short, std::shared_ptr<Listener>> g_listeners;
 
 int bind_loopback(unsigned short port, int& error) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the loop accepts until nothing is waiting.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = errno;
     return -1;
@@ -59,24 +63,6 @@ int bind_loopback(unsigned short port, int& error) {
     return -1;
   }
   return fd;
-}
-
-// Waits until `fd` is readable, the listener is woken, or `deadline` passes.
-// True when `fd` is readable.
-bool wait_readable(int fd, int wake_fd, Clock::time_point deadline, bool& woken) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(p, 2, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (p[1].revents) {
-      woken = true;
-      return false;
-    }
-    return true;
-  }
 }
 
 // The address the page reports, shown in a log line: scheme, host and path
@@ -102,44 +88,20 @@ bool is_own_origin(std::string_view origin, unsigned short port) {
   return origin == fmt::format("http://localhost:{}", port) || origin == fmt::format("http://127.0.0.1:{}", port);
 }
 
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      logging::error(kOAuthTarget, "Failed to write OAuth callback response: {}", file_ops::os_error_text(errno));
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+enum class Outcome { Pending, Done, Stop };
 
-enum class Outcome { Continue, Stop };
-
-// Serves one connection. Stop when it carried our own callback.
-Outcome serve_connection(int fd, const Listener& listener, const OAuthListenerConfig& config,
-                         const OAuthCallback& callback, bool& woken) {
-  std::string bytes;
-  const auto deadline = Clock::now() + config.read_timeout;
-  HeadParse parsed;
-  char buf[4096];
-  for (;;) {
-    parsed = parse_request_head(bytes);
-    if (parsed.state != HeadParse::State::Incomplete || bytes.size() > config.max_head_bytes) break;
-    if (!wait_readable(fd, listener.wake_fd, deadline, woken)) return Outcome::Continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      logging::error(kOAuthTarget, "Error reading incoming connection: {}", file_ops::os_error_text(errno));
-      return Outcome::Continue;
-    }
-    if (n == 0) return Outcome::Continue;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  if (parsed.state != HeadParse::State::Complete) return Outcome::Continue;  // closed unanswered
+// Looks at what arrived on a held connection so far and answers a whole
+// head. Stop when it carried our own callback; Done when the connection is
+// finished with (answered, or closed unanswered).
+Outcome serve_connection(const platform::HeldConnection& c, const Listener& listener,
+                         const OAuthListenerConfig& config, const OAuthCallback& callback) {
+  HeadParse parsed = parse_request_head(c.bytes);
+  if (parsed.state == HeadParse::State::Incomplete && c.bytes.size() <= config.max_head_bytes)
+    return Outcome::Pending;
+  if (parsed.state != HeadParse::State::Complete) return Outcome::Done;  // closed unanswered
   const RequestHead& head = parsed.head;
   // A head with more fields than a browser sends is no request of ours.
-  if (head.headers.size() > kMaxHeaderFields) return Outcome::Continue;
+  if (head.headers.size() > kMaxHeaderFields) return Outcome::Done;
 
   auto full_url = head.header("Full-Url");
   auto origin = head.header("Origin");
@@ -160,26 +122,81 @@ Outcome serve_connection(int fd, const Listener& listener, const OAuthListenerCo
   auto host = head.header("Host");
   const bool localhost = host && host->substr(0, 9) == "localhost";
   std::string page = page_with_reporting_script(config.page, localhost ? "localhost" : "127.0.0.1", listener.port);
-  send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", page.size()) + page);
-  return Outcome::Continue;
+  // Bounded, since every other connection waits meanwhile; the page fits a
+  // fresh socket's buffer, so only a peer that has gone fails here.
+  if (!platform::send_within(c.fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", page.size()) + page,
+                             kSendLimit))
+    logging::error(kOAuthTarget, "Failed to write OAuth callback response: {}", file_ops::os_error_text(errno));
+  return Outcome::Done;
 }
 
-void serve(std::shared_ptr<Listener> listener, OAuthListenerConfig config, OAuthCallback callback) {
-  bool woken = false;
-  while (!woken) {
-    bool ready = wait_readable(listener->listen_fd, listener->wake_fd, Clock::time_point::max(), woken);
-    if (!ready) continue;
-    int fd = ::accept4(listener->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EINTR && errno != EAGAIN)
-        logging::error(kOAuthTarget, "Error reading incoming connection: {}", file_ops::os_error_text(errno));
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// Accepts what is waiting on the listening socket into `held`. False when
+// the process is out of descriptors, so the caller pauses before trying again.
+bool accept_waiting(const Listener& listener, const OAuthListenerConfig& config,
+                    std::vector<platform::HeldConnection>& held) {
+  for (;;) {
+    int fd = ::accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      platform::hold_connection(held, fd, config.max_connections, Clock::now() + config.read_timeout);
       continue;
     }
-    Outcome outcome = serve_connection(fd, *listener, config, callback, woken);
-    ::close(fd);
-    if (outcome == Outcome::Stop) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return true;
+    logging::error(kOAuthTarget, "Error reading incoming connection: {}", file_ops::os_error_text(errno));
+    return errno != EMFILE && errno != ENFILE;
   }
+}
+
+// The listener's loop: every held connection is read as its bytes arrive,
+// each within its own read limit, so neither a silent peer nor one that
+// stalls mid-request holds the others up.
+void serve(std::shared_ptr<Listener> listener, OAuthListenerConfig config, OAuthCallback callback) {
+  std::vector<platform::HeldConnection> held;
+  bool stop = false;
+  while (!stop) {
+    auto now = Clock::now();
+    std::vector<pollfd> fds = {{listener->wake_fd, POLLIN, 0}, {listener->listen_fd, POLLIN, 0}};
+    auto next = Clock::time_point::max();  // the nearest read limit
+    for (const auto& c : held) {
+      fds.push_back({c.fd, POLLIN, 0});
+      next = std::min(next, c.deadline);
+    }
+    int timeout = -1;
+    if (next != Clock::time_point::max())
+      timeout = static_cast<int>(
+          std::max<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1, 0));
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) {
+      logging::error(kOAuthTarget, "Error reading incoming connection: {}", file_ops::os_error_text(errno));
+      break;
+    }
+    if (n > 0 && fds[0].revents) break;  // cancelled
+    now = Clock::now();
+    // Reads first, from the back (indices shift as connections end).
+    for (std::size_t i = held.size(); n > 0 && i-- > 0;) {
+      if (fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!platform::read_waiting(held[i])) {
+          platform::drop_connection(held, i);
+          continue;
+        }
+        Outcome outcome = serve_connection(held[i], *listener, config, callback);
+        if (outcome == Outcome::Stop) {
+          stop = true;
+          break;
+        }
+        if (outcome == Outcome::Done) {
+          platform::drop_connection(held, i);
+          continue;
+        }
+      }
+    }
+    if (stop) break;
+    for (std::size_t i = held.size(); i-- > 0;)
+      if (now >= held[i].deadline) platform::drop_connection(held, i);
+    if (n > 0 && (fds[1].revents & POLLIN) && !accept_waiting(*listener, config, held))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  platform::drop_all_connections(held);
   std::lock_guard lock(g_mutex);
   auto it = g_listeners.find(listener->port);
   if (it != g_listeners.end() && it->second == listener) g_listeners.erase(it);

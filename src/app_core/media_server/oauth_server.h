@@ -2,7 +2,7 @@
 // receives the browser's return from the identity provider.
 //
 // It binds the first free port of a list (8000..8005) and serves, on one
-// thread of its own, one connection at a time: every request gets the
+// thread of its own, up to `max_connections` at once: every request gets the
 // branded landing page with a small script in its head that reports the
 // page's full address (query and fragment included) back to "/cb" in a
 // "Full-Url" header. That report is the callback: the listener hands the
@@ -11,7 +11,10 @@
 // from a foreign page does not.
 //
 // A peer that sends its head slowly or not at all is dropped after
-// `read_timeout`, so it cannot hold the single thread.
+// `read_timeout`, and holds no one else up meanwhile. When all places are
+// taken, a new connection takes the place of the oldest that has sent
+// nothing (else of the oldest of all), so connections another local
+// program holds or keeps opening never keep the browser's report out.
 #pragma once
 
 #include <chrono>
@@ -38,6 +41,7 @@ struct OAuthListenerConfig {
   std::string page;  // answered to every request, with the reporting script
   std::chrono::milliseconds read_timeout{5000};
   std::size_t max_head_bytes = 16u << 10;
+  std::size_t max_connections = 16;
 };
 
 // Called once, on the listener's thread, with a non-empty reported address.

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "app_core/media_server/oauth_server.h"
+#include "support/eventually.h"
 #include "support/loopback_http.h"
 
 namespace {
@@ -202,6 +205,100 @@ TEST_F(Listener, ASilentPeerCannotHoldTheListener) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+}
+
+// Another local program holding connections open, more than the listener
+// keeps, each far longer than the test waits: the browser's report,
+// connecting after them all, still gets in.
+TEST_F(Listener, TheCallbackGetsInBehindHeldConnections) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int silent;     // connections that send nothing
+    int half_sent;  // connections that send part of a head, then nothing
+  } cases[] = {
+      {"silent", 20, 0},
+      {"half-sent", 0, 20},
+      {"silent and half-sent", 20, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.urls.clear();
+    start(60s);
+    const std::string own = "http://localhost:" + std::to_string(port) + "/?code=the-code";
+    std::vector<std::unique_ptr<LoopbackSocket>> held;
+    for (int i = 0; i < c.silent + c.half_sent; ++i) {
+      held.push_back(std::make_unique<LoopbackSocket>(port));
+      ASSERT_TRUE(held.back()->connected());
+      if (i >= c.silent) {
+        ASSERT_TRUE(held.back()->send(get("/cb", "Full-Url: " + own + "\r\n").substr(0, 30)));
+      }
+    }
+    LoopbackSocket browser(port);
+    ASSERT_TRUE(browser.connected());
+    ASSERT_TRUE(browser.send(get("/cb", "Full-Url: " + own + "\r\n")));
+    ASSERT_TRUE(test_support::eventually([&] { return !calls.seen().empty(); }, 30s)) << "the report was shut out";
+    EXPECT_EQ(calls.seen(), std::vector<std::string>{own});
+    // The listener has stopped and let every connection go.
+    EXPECT_TRUE(refuses_connections(port));
+    EXPECT_TRUE(held.back()->peer_closes_within(30s));
+    port = 0;
+  }
+}
+
+// Another local program that keeps opening connections, faster than any
+// read limit frees them: the browser's report still gets in.
+TEST_F(Listener, AStreamOfNewConnectionsDoesNotKeepTheCallbackOut) {
+  using namespace std::chrono_literals;
+  start(60s);
+  const unsigned short target = port;
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::deque<std::unique_ptr<LoopbackSocket>> held;
+    while (!stop) {
+      auto s = std::make_unique<LoopbackSocket>(target);
+      if (!s->connected()) break;  // the listener has gone
+      held.push_back(std::move(s));
+      if (held.size() > 64) held.pop_front();
+      ++opened;
+    }
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return opened > 100; }, 30s));
+  const std::string own = "http://localhost:" + std::to_string(port) + "/?code=the-code";
+  LoopbackSocket browser(port);
+  ASSERT_TRUE(browser.connected());
+  ASSERT_TRUE(browser.send(get("/cb", "Full-Url: " + own + "\r\n")));
+  const bool got = test_support::eventually([&] { return !calls.seen().empty(); }, 30s);
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(got) << "the report was shut out";
+  EXPECT_EQ(calls.seen(), std::vector<std::string>{own});
+  port = 0;
+}
+
+// A peer that stalls in the middle of its head holds up no one else, and is
+// answered once it goes on within its read limit.
+TEST_F(Listener, APeerThatStallsMidRequestHoldsUpNoOneElse) {
+  using namespace std::chrono_literals;
+  start(60s);
+  const std::string request = get("/");
+  LoopbackSocket stalled(port);
+  ASSERT_TRUE(stalled.send(request.substr(0, 20)));
+  for (int i = 0; i < 3; ++i) {
+    LoopbackSocket other(port);
+    ASSERT_TRUE(other.send(request));
+    std::string raw = other.read_some(30s);
+    auto answer = test_support::take_answer(raw);
+    ASSERT_TRUE(answer) << "an answer while another peer stalls";
+    EXPECT_EQ(answer->status, 200);
+  }
+  ASSERT_TRUE(stalled.send(request.substr(20)));
+  std::string raw = stalled.read_some(30s);
+  auto answer = test_support::take_answer(raw);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(calls.seen().empty());
 }
 
 TEST(LoginPage, CarriesTheBrandAndTheDeepLink) {
