@@ -53,6 +53,11 @@ int bind_loopback(unsigned short port, int& error) {
     error = errno;
     return -1;
   }
+  // The previous sign-in's answered connections leave the port in TIME_WAIT
+  // for a minute: a second sign-in binds it again. A port another program
+  // listens on is still refused (Linux gives no takeover of a live listener).
+  int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

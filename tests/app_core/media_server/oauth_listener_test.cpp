@@ -113,6 +113,33 @@ TEST_F(Listener, TakesTheFirstFreePortOfItsList) {
   EXPECT_EQ(failed.error(), "Address already in use (os error 98)");
 }
 
+// A sign-in started again soon after the last one, whose answered
+// connections left the port waiting out its close, gets the same port.
+TEST_F(Listener, ASecondSignInBindsThePortTheLastOneServedOn) {
+  start();
+  const unsigned short first = port;
+  {
+    // Like a browser keeping its connection: the listener closes first.
+    LoopbackSocket browser(port);
+    ASSERT_TRUE(browser.send(get("/")));
+    std::string raw = browser.read_some(std::chrono::seconds(30));
+    ASSERT_TRUE(browser.closed_by_peer());
+    auto a = test_support::take_answer(raw);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  ASSERT_TRUE(cancel_oauth_listener(port));
+  port = 0;
+  ASSERT_TRUE(refuses_connections(first));
+  OAuthListenerConfig config;
+  config.ports = {first};
+  config.page = kPage;
+  auto again = start_oauth_listener(config, calls.callback());
+  ASSERT_TRUE(again) << again.error();
+  port = *again;
+  EXPECT_EQ(port, first);
+}
+
 TEST_F(Listener, AnswersEveryRequestWithThePageAndItsReportingScript) {
   start();
   const std::string p = std::to_string(port);
