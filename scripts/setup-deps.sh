@@ -36,8 +36,6 @@ apt_packages=(
   xdotool dbus-daemon xdg-utils gstreamer1.0-plugins-good gstreamer1.0-libav
   # a window manager, so window placement and state are also tried under one
   openbox x11-utils
-  # a nested X server whose screen can be resized while the program runs (monitor changes)
-  xserver-xephyr libxrandr-dev
   # xrandr: the tests change the screen's size while windows and recordings use it
   x11-xserver-utils
 )

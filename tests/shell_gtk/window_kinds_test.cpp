@@ -45,7 +45,6 @@
 // Last: X11 headers define names (None, Status) that clash with others.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 
 namespace {
@@ -1985,27 +1984,6 @@ TEST_P(WindowKinds, TheRealProgramOpensItsWindowsAsPlacedWhateverStateTheUserGav
   XCloseDisplay(x);
 }
 
-// Sets the screen of `display` to `width` x `height`, one of the sizes it
-// offers, as the user's resolution change does.
-bool resize_screen(const std::string& display, int width, int height) {
-  Display* x = XOpenDisplay(display.c_str());
-  if (!x) return false;
-  bool done = false;
-  if (XRRScreenConfiguration* config = XRRGetScreenInfo(x, DefaultRootWindow(x))) {
-    int count = 0;
-    XRRScreenSize* sizes = XRRConfigSizes(config, &count);
-    Rotation rotation = 0;
-    XRRConfigCurrentConfiguration(config, &rotation);
-    for (int i = 0; i < count && !done; ++i)
-      if (sizes[i].width == width && sizes[i].height == height)
-        done = XRRSetScreenConfig(x, config, DefaultRootWindow(x), i, rotation, CurrentTime) == Success;
-    XRRFreeScreenConfigInfo(config);
-  }
-  XSync(x, False);
-  XCloseDisplay(x);
-  return done;
-}
-
 // The real program's windows when the screen shrinks under them (1920 x 1080
 // to 1280 x 1024): the pet at its default corner and a capsule at the
 // default right-hand place are pulled whole onto the screen, velm-pet.json
@@ -2013,11 +1991,8 @@ bool resize_screen(const std::string& display, int width, int height) {
 // still fit, stay where they are.
 TEST_P(WindowKinds, TheRealProgramBringsItsWindowsBackOntoAScreenThatShrank) {
   using Json = nlohmann::json;
-  // The nested screen's window on the test's display keeps its size only
-  // while no window manager there fits it to that smaller screen: openbox
-  // runs on the nested display instead.
-  wm_.reset();
-  test_support::Xephyr nested(std::getenv("DISPLAY"), "1920x1080");
+  // A display of its own at 1920 x 1080, with its own window manager.
+  test_support::Xvfb nested("1920x1080x24");
   ASSERT_TRUE(nested.ok()) << nested.error();
   std::optional<WindowManager> nested_wm;
   if (GetParam() == Wm::Openbox) {
@@ -2068,7 +2043,7 @@ TEST_P(WindowKinds, TheRealProgramBringsItsWindowsBackOntoAScreenThatShrank) {
   }
   const auto pet_file = run.config() / "velm-pet.json";
   ASSERT_TRUE(eventually([&] { return saved_pet_place(pet_file) == std::make_pair(1792.0, 916.0); }));
-  ASSERT_TRUE(resize_screen(nested.display(), 1280, 1024));
+  ASSERT_EQ(nested.resize(1280, 1024), "");
   for (const auto& c : cases) EXPECT_TRUE(shown_at(c, c.after)) << run.log_text();
   EXPECT_TRUE(eventually([&] { return saved_pet_place(pet_file) == std::make_pair(1168.0, 876.0); }))
       << run.log_text();

@@ -137,18 +137,6 @@ class Xvfb : public XServer {
   }
 };
 
-// An X server shown as a window on the display `host` ("WxH" screen) whose
-// screen can change size while clients run, as a monitor's does when the
-// user picks another resolution: Xvfb's cannot grow past the size it
-// started with. It offers the usual sizes (1280x1024, 1024x768, ...)
-// besides its own.
-class Xephyr : public XServer {
- public:
-  Xephyr(const std::string& host, const std::string& screen,
-         std::chrono::milliseconds wait = std::chrono::seconds(20))
-      : XServer("Xephyr", {"-screen", screen, "-resizeable"}, wait, {{"DISPLAY", host}}) {}
-};
-
 class SessionBus {
  public:
   explicit SessionBus(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
