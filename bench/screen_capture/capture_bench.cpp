@@ -31,10 +31,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -167,23 +170,58 @@ double supervised_cpu() {
   return total;
 }
 
-// FFmpeg started directly with a pipe on its standard input, its output
-// thrown away, ended with "q" after `secs`; answers its CPU time.
+// FFmpeg started directly with a pipe on its standard input, ended with "q"
+// `secs` after it said it was ready ("Press [q] to stop"), as the recorder's
+// start answers only then and the benchmark waits `secs` after that: both
+// sides record the time their inputs took to open and `secs` more. Its
+// standard error is read to the end (the statistics lines), so it never
+// stalls on a full pipe; answers its CPU time.
 double direct_capture(const std::vector<std::string>& argv_in, int secs) {
   std::vector<char*> argv;
   for (const auto& a : argv_in) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) fail("pipe");
+  int in[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) fail("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) fail("cannot start ffmpeg");
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
+  ::close(err[1]);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ready = false, ended = false;
+  std::thread reader([&] {
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ready) continue;
+      seen.append(buf, static_cast<std::size_t>(n));
+      if (seen.find("Press [q] to stop") != std::string::npos) {
+        std::lock_guard lock(mutex);
+        ready = true;
+        changed.notify_all();
+      } else if (seen.size() > 8192) {
+        seen.erase(0, seen.size() - 64);  // keep a line cut at the boundary
+      }
+    }
+    std::lock_guard lock(mutex);
+    ended = true;
+    changed.notify_all();
+  });
+  {
+    // The limit only bounds a hang; an FFmpeg that ended early fails below.
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return ready || ended; });
+  }
   std::this_thread::sleep_for(std::chrono::seconds(secs));
   (void)!::write(in[1], "q\n", 2);
   ::close(in[1]);
@@ -191,6 +229,8 @@ double direct_capture(const std::vector<std::string>& argv_in, int secs) {
   rusage used{};
   while (::wait4(pid, &status, 0, &used) < 0) {
   }
+  reader.join();
+  ::close(err[0]);
   // FFmpeg ended with "q" exits 0; any other end is a failed peer, whose
   // CPU time would say nothing.
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -236,9 +276,10 @@ int capture_bench(int rounds, int secs, bool sound) {
   // Each side's recording of a round, checked before the next: the screen
   // (and the mixed sound, when recorded) for the whole time asked, less at
   // most kStartAllowance for FFmpeg's start. The ratio is of CPU time, so a
-  // side that recorded less would look cheaper by as much. A recording may
-  // run longer than asked (the recorder's with sound measured 34 s for 30 at
-  // load 18), which is more work, not less.
+  // side that recorded less would look cheaper by as much. Each side's time
+  // line starts as its FFmpeg starts, so a recording also holds the time its
+  // inputs took to open (seconds for PulseAudio's under load): more work,
+  // not less, and the same on both sides.
   constexpr double kStartAllowance = 1.0;
   constexpr double kLongerAllowance = 5.0;
   auto check_recording = [&](const std::string& file, const char* side, int round) {
