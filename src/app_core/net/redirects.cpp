@@ -17,6 +17,12 @@ tl::expected<bool, Error> follow_redirect(const ClientOptions& options, int stat
                                           const std::vector<std::string>& so_far) {
   if (!target.is_http())
     return tl::unexpected(make_error(ErrorKind::Redirect, "error following redirect: URL scheme is not allowed"));
+  // A user name or password in a Location would go out as Basic credentials
+  // to the host it names, and stay in the address answered: refused as a
+  // first address that holds them is.
+  if (!target.username().empty() || target.password())
+    return tl::unexpected(make_error(ErrorKind::Redirect,
+                                     "error following redirect: URLs with a user name or password are not requested"));
   if (so_far.size() > static_cast<std::size_t>(options.max_redirects))
     return tl::unexpected(make_error(ErrorKind::Redirect, "error following redirect: too many redirects"));
   RedirectDecision d = options.redirect_policy ? options.redirect_policy(status, target, so_far) : RedirectDecision{};

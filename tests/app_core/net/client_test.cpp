@@ -240,6 +240,42 @@ TEST(Client, SecretsStayAtTheirOriginOnEveryRedirectKind) {
   }
 }
 
+// A Location may name a user and password: the client would send them as
+// Basic credentials to whichever host it names, and the address it answers
+// would hold them. A redirect to such an address is refused as a first
+// address with them is, before any connection to it.
+TEST(Client, ARedirectToAnAddressWithAUserOrPasswordIsRefused) {
+  HttpServer other([](const HttpRequest&, HttpConnection& c) { c.respond(200, "other"); });
+  HttpServer first([&](const HttpRequest& req, HttpConnection& c) {
+    if (req.path == "/start") c.respond(std::stoi(req.query), "", {{"Location", req.header("x-to").value_or("")}});
+    else c.respond(200, "first");
+  });
+  Client client(plain_options());
+  const std::string po = std::to_string(other.port()), pf = std::to_string(first.port());
+  const std::string targets[] = {
+      "http://visitor:s3cr3t@127.0.0.1:" + po + "/landing",
+      "http://visitor@127.0.0.1:" + po + "/landing",
+      "http://:s3cr3t@127.0.0.1:" + po + "/landing",
+      "http://visitor:s3cr3t@127.0.0.1:" + pf + "/landing",
+      "//visitor:s3cr3t@127.0.0.1:" + po + "/landing",
+  };
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const auto& to : targets) {
+      const std::string label = std::to_string(status) + " " + to;
+      Request r = get(first.url("/start?" + std::to_string(status)));
+      r.headers = {{"X-To", to}};
+      const std::size_t before_other = other.requests().size(), before_first = first.requests().size();
+      auto res = client.fetch(r);
+      ASSERT_FALSE(res) << label << ": " << res->body;
+      EXPECT_EQ(res.error().kind, ErrorKind::Redirect) << label;
+      EXPECT_NE(res.error().message.find("user name or password"), std::string::npos) << label << ": " << res.error().message;
+      EXPECT_EQ(res.error().message.find("s3cr3t"), std::string::npos) << label << ": " << res.error().message;
+      EXPECT_EQ(other.requests().size(), before_other) << label;
+      EXPECT_EQ(first.requests().size(), before_first + 1) << label;
+    }
+  }
+}
+
 // A request whose body is a secret goes to no other origin: not with a 307
 // that keeps the body, and not with a 302 that would take another origin's
 // answer for the service's.
