@@ -277,7 +277,8 @@ void forward_server_line(std::string_view raw, const std::shared_ptr<OutputBuffe
 }
 
 std::string exit_status_text(const platform::ExitStatus& status) {
-  if (status.signalled()) return fmt::format("signal: {}", status.signal);
+  // A signal by name and meaning, as every child's end is told.
+  if (status.signalled()) return status.describe();
   if (status.code < 0) return fmt::format("exit code: 0x{:x}", static_cast<uint32_t>(status.code));
   return fmt::format("exit code: {}", status.code);
 }

@@ -127,7 +127,7 @@ ServerSlot& llama_server_slot();
 void stop_llama_server();
 
 // The child's exit status as the messages show it: "exit code: 1",
-// "exit code: 0xc0000005", "signal: 9".
+// "exit code: 0xc0000005", "signal SIGXFSZ (File too large)".
 std::string exit_status_text(const platform::ExitStatus& status);
 
 }  // namespace app_core::llm

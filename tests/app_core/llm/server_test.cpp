@@ -207,6 +207,19 @@ TEST(LlamaServerStart, ChildThatExitsOrNeverAnswersEndsTheStart) {
   ASSERT_FALSE(quits);
   EXPECT_EQ(quits.error(), "llama-server exited during startup (exit code: 1): ");
 
+  // A signal of the system's (a file-size limit, a crash) is named with its
+  // meaning: the child had no chance to say why it stopped.
+  const std::pair<const char*, const char*> signals[] = {
+      {"XFSZ", "llama-server exited during startup (signal SIGXFSZ (File too large)): "},
+      {"SEGV", "llama-server exited during startup (signal SIGSEGV (Segmentation fault)): "},
+  };
+  for (const auto& [name, said] : signals) {
+    auto killed = spawn_llama_server(script(dir, std::string("killed-") + name, std::string("kill -s ") + name + " $$"),
+                                     model, std::nullopt, {});
+    ASSERT_FALSE(killed) << name;
+    EXPECT_EQ(killed.error(), said) << name;
+  }
+
   auto says = spawn_llama_server(script(dir, "says", "echo first; echo \"key=$LLAMA_API_KEY args=$*\" >&2; exit 3"),
                                  model, dir / "llama-server.pid", {});
   ASSERT_FALSE(says);
