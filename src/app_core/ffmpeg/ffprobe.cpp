@@ -79,7 +79,8 @@ PlainRun plain_run(const std::vector<std::string>& argv, std::chrono::millisecon
   r.timed_out = run->timed_out;
   r.code = run->status.signalled() ? -1 : run->status.code;
   r.out = text::utf8::lossy(run->stdout_text);
-  r.err = text::utf8::lossy(run->stderr_text);
+  // A child ended by a signal could not say why: its words start with it.
+  r.err = platform::with_child_end(run->status, text::utf8::lossy(run->stderr_text));
   return r;
 }
 
@@ -165,7 +166,7 @@ runtime::Result<std::string> sidecar_probe(const ToolContext& ctx, std::vector<s
   // A child ended by a signal has failed, although it has no exit code.
   if (!status.success()) {
     logging::warn(kTarget, "FFprobe sidecar terminated with non-zero code: {}", form);
-    std::string joined = join_lines(lines->err);
+    std::string joined = platform::with_child_end(status, join_lines(lines->err));
     logging::error(kTarget, "Sending error result: {}", redact_urls(joined));
     return runtime::Err("FFprobe error: " + joined);
   }
