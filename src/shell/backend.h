@@ -38,7 +38,7 @@ struct AppCore;
 enum class WindowAction { Show, Hide, Focus, Minimize, Unminimize, Maximize, Unmaximize, Destroy };
 
 enum class WindowQuery {
-  Visible, Focused, Minimized, Maximized, ScaleFactor, InnerSize, OuterPosition, Title, Url, OuterSize,
+  Visible, Focused, Minimized, Maximized, Fullscreen, ScaleFactor, InnerSize, OuterPosition, Title, Url, OuterSize,
   CurrentMonitor, Theme
 };
 
@@ -49,6 +49,7 @@ struct WindowInfo {
   bool focused = false;
   bool minimized = false;
   bool maximized = false;
+  bool fullscreen = false;
   double scale_factor = 1.0;
   PhysicalSize inner_size;
   PhysicalPosition outer_position;

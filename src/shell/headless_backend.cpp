@@ -21,6 +21,7 @@ const char* op_name(WindowQuery q) {
     case WindowQuery::Focused: return "focused";
     case WindowQuery::Minimized: return "minimized";
     case WindowQuery::Maximized: return "maximized";
+    case WindowQuery::Fullscreen: return "fullscreen";
     case WindowQuery::ScaleFactor: return "scale_factor";
     case WindowQuery::InnerSize: return "inner_size";
     case WindowQuery::OuterPosition: return "outer_position";

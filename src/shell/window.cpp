@@ -176,6 +176,9 @@ runtime::Result<bool> Window::is_minimized() const {
 runtime::Result<bool> Window::is_maximized() const {
   return query<bool>(core_, label_, WindowQuery::Maximized, [](const WindowInfo& i) { return i.maximized; });
 }
+runtime::Result<bool> Window::is_fullscreen() const {
+  return query<bool>(core_, label_, WindowQuery::Fullscreen, [](const WindowInfo& i) { return i.fullscreen; });
+}
 runtime::Result<double> Window::scale_factor() const {
   return query<double>(core_, label_, WindowQuery::ScaleFactor,
                        [](const WindowInfo& i) { return i.scale_factor; });

@@ -164,6 +164,7 @@ class Window {
   runtime::Result<bool> is_focused() const;
   runtime::Result<bool> is_minimized() const;
   runtime::Result<bool> is_maximized() const;
+  runtime::Result<bool> is_fullscreen() const;
   runtime::Result<double> scale_factor() const;
   runtime::Result<PhysicalSize> inner_size() const;
   runtime::Result<PhysicalPosition> outer_position() const;

@@ -1885,9 +1885,10 @@ void user_adds_state(Display* x, ::Window w, const char* first, const char* seco
 // The real program under a window manager whose user maximises (where the
 // window may be resized) or sets full screen each window it places: the recording strip, the quick-input window
 // and a capsule open again where their commands place them, as the log
-// says; the pet, full screen at the exit, opens at the place its file keeps
-// and not full screen; `main`, maximised and hidden to the tray at the exit,
-// is recorded maximised and opens so.
+// says; the pet, moved by the user and full screen at the exit, opens where
+// the user left it (its file keeps that place) and not full screen; `main`,
+// maximised and hidden to the tray at the exit, is recorded maximised and
+// opens so.
 TEST_P(WindowKinds, TheRealProgramOpensItsWindowsAsPlacedWhateverStateTheUserGaveThem) {
   using Json = nlohmann::json;
   if (GetParam() == Wm::Bare) GTEST_SKIP() << "a user's maximise comes through a window manager";
@@ -1909,6 +1910,7 @@ TEST_P(WindowKinds, TheRealProgramOpensItsWindowsAsPlacedWhateverStateTheUserGav
     Json close_args;
     Rect placed;
   };
+  const Rect pet_left_at{630, 327, 112, 148};
   const Case cases[] = {
       {"Capsule - Bar", "create_capsule_window",
        Json{{"config", {{"capsule_id", "c1"}, {"app_name", "Bar"}, {"app_color", "#336699"}, {"x", 0}, {"y", 0},
@@ -1951,8 +1953,18 @@ TEST_P(WindowKinds, TheRealProgramOpensItsWindowsAsPlacedWhateverStateTheUserGav
       }
     ::Window pet = 0, main = 0;
     ASSERT_TRUE(eventually([&] { return (pet = find(run, "Velm")) && x_rect(x, pet) == Rect{1472, 836, 112, 148}; }));
+    // Left by the user away from its default place first, so that a file
+    // that lost its place cannot pass for one that kept it.
+    XMoveWindow(x, pet, pet_left_at.x, pet_left_at.y);
+    XFlush(x);
+    ASSERT_TRUE(eventually([&] {
+      return x_rect(x, pet) == pet_left_at &&
+             saved_pet_place(run.config() / "velm-pet.json") ==
+                 std::make_pair(double(pet_left_at.x), double(pet_left_at.y));
+    })) << x_rect(x, pet).value_or(Rect{});
     user_adds_state(x, pet, "_NET_WM_STATE_FULLSCREEN");
-    ASSERT_TRUE(eventually([&] { return net_state_has(pet, "_NET_WM_STATE_FULLSCREEN", x); }));
+    ASSERT_TRUE(eventually(
+        [&] { return net_state_has(pet, "_NET_WM_STATE_FULLSCREEN", x) && x_rect(x, pet) != pet_left_at; }));
     ASSERT_TRUE(eventually([&] { return (main = find(run, kMainTitle)) != 0; }));
     user_adds_state(x, main, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
     ASSERT_TRUE(eventually([&] { return net_state_has(main, "_NET_WM_STATE_MAXIMIZED_VERT", x); }));
@@ -1969,6 +1981,8 @@ TEST_P(WindowKinds, TheRealProgramOpensItsWindowsAsPlacedWhateverStateTheUserGav
   EXPECT_EQ(state["main"]["maximized"], true) << state.dump();
   const auto pet_place = saved_pet_place(config / "velm-pet.json");
   ASSERT_TRUE(pet_place);
+  // Full screen is the window manager's place for it, not the user's.
+  EXPECT_EQ(*pet_place, std::make_pair(double(pet_left_at.x), double(pet_left_at.y)));
   Velmora again(root.path(), env);
   ::Window pet = 0, main = 0;
   const Rect pet_at{static_cast<int>(pet_place->first), static_cast<int>(pet_place->second), 112, 148};

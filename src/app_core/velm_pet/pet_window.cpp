@@ -102,6 +102,10 @@ std::optional<PetRect> pet_window_rect(const shell::Window& window) {
 void on_pet_window_moved(const shell::App& app) {
   // No look-up of the window list first: a pet that is gone fails the queries.
   const shell::Window window(app, std::string(kPetWindowLabel));
+  // Full screen or maximised, the pet is where the window manager put it, not
+  // where the user left it: the file keeps the place it comes back to.
+  for (const auto& state : {window.is_fullscreen(), window.is_maximized()})
+    if (state && *state) return;
   const auto r = pet_window_rect(window);
   if (!r) return;
   PetRect at = *r;

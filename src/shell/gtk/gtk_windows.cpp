@@ -378,6 +378,7 @@ WindowInfo GtkBackend::read_info(const GtkWin& w) const {
   info.focused = gtk_window_is_active(win);
   info.minimized = w.minimized;
   info.maximized = w.maximized;
+  info.fullscreen = w.fullscreen;
   int scale = gtk_widget_get_scale_factor(w.window);
   info.scale_factor = scale;
   int width = 0, height = 0, x = 0, y = 0;
