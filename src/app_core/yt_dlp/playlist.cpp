@@ -12,6 +12,7 @@
 #include "app_core/yt_dlp/runner.h"
 #include "app_core/yt_dlp/text_util.h"
 #include "app_core/yt_dlp/url_helpers.h"
+#include "platform/process.h"
 #include "runtime/log.h"
 
 namespace app_core::yt_dlp {
@@ -109,7 +110,11 @@ runtime::Result<PlaylistResult> ytdlp_list_playlist_videos(const YtdlpContext& c
     return result;
   }
   const bool exited_ok = run->status.success() && !run->timed_out;
-  std::string error = exited_ok ? std::string("yt-dlp returned no entries") : std::string(err_trimmed);
+  // A signal of the system's is named before yt-dlp's words: it could not
+  // say why it stopped. The one we send at the time limit is ours to tell.
+  std::string error = exited_ok       ? std::string("yt-dlp returned no entries")
+                      : run->timed_out ? std::string(err_trimmed)
+                                       : platform::with_child_end(run->status, err_trimmed);
   if (run->timed_out && error.empty()) error = "yt-dlp timed out";
   result.needs_auth = playlist_needs_auth(err);
   logging::warn(kTarget, "[ytdlp_list_playlist_videos] empty result needs_auth={} used_cookies={} error={}",

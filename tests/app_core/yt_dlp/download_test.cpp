@@ -11,6 +11,7 @@
 
 #include "app_core/yt_dlp/download.h"
 #include "app_core/yt_dlp/playback.h"
+#include "app_core/yt_dlp/playlist.h"
 #include "app_core/yt_dlp/process_kill.h"
 #include "fixture.h"
 #include "platform/process.h"
@@ -619,5 +620,25 @@ TEST_F(Downloads, AFailedDownloadOfALinkWithoutAnIdLeavesNothing) {
     EXPECT_EQ(entries_of(folder), std::vector<std::string>{});
     EXPECT_EQ(d.run(ctx_, "https://www.bilibili.com/video/BVkeep00002"), failed.at(d.what));
     EXPECT_TRUE(holds_part_file(folder));
+  }
+}
+
+// A listing whose yt-dlp a signal of the system's ended (a file-size limit,
+// a crash) says so before whatever yt-dlp wrote: it never could say why.
+TEST_F(Downloads, APlaylistListingEndedByASignalSaysSo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"echo 'WARNING: odd' >&2; kill -XFSZ $$", "ended by signal SIGXFSZ (File too large)\nWARNING: odd"},
+      {"kill -SEGV $$", "ended by signal SIGSEGV (Segmentation fault)"},
+      {"echo 'ERROR: gone' >&2; exit 1", "ERROR: gone"},
+  };
+  int n = 0;
+  for (const auto& [body, error] : cases) {
+    SCOPED_TRACE(body);
+    StandIn s(dir_ / "data", dir_ / ("list" + std::to_string(++n)), body);
+    auto r = ytdlp_list_playlist_videos(ctx_, "https://example.com/list" + std::to_string(n), false, std::nullopt,
+                                        std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->error, error);
   }
 }
