@@ -1867,19 +1867,23 @@ TEST_P(WindowKinds, TheRealProgramOpensItsSmallWindowsWhereItsCommandsPlaceThem)
 }
 
 // What the user's window menu (or wmctrl) does: asks the window manager to
-// add the states `first` and `second` (0: none) to window `w`.
-void user_adds_state(Display* x, ::Window w, const char* first, const char* second = nullptr) {
+// add (`on`) or remove the states `first` and `second` (0: none) of window `w`.
+void user_sets_state(Display* x, ::Window w, bool on, const char* first, const char* second = nullptr) {
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = w;
   e.xclient.message_type = XInternAtom(x, "_NET_WM_STATE", False);
   e.xclient.format = 32;
-  e.xclient.data.l[0] = 1;  // add
+  e.xclient.data.l[0] = on ? 1 : 0;  // add or remove
   e.xclient.data.l[1] = static_cast<long>(XInternAtom(x, first, False));
   e.xclient.data.l[2] = second ? static_cast<long>(XInternAtom(x, second, False)) : 0;
   e.xclient.data.l[3] = 2;  // from the user
   XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   XFlush(x);
+}
+
+void user_adds_state(Display* x, ::Window w, const char* first, const char* second = nullptr) {
+  user_sets_state(x, w, true, first, second);
 }
 
 // The real program under a window manager whose user maximises (where the
@@ -2063,6 +2067,42 @@ TEST_P(WindowKinds, TheRealProgramBringsItsWindowsBackOntoAScreenThatShrank) {
       << run.log_text();
   ASSERT_TRUE(run.end(SIGTERM));
   EXPECT_EQ(saved_pet_place(pet_file), std::make_pair(1168.0, 876.0));
+  XCloseDisplay(x);
+}
+
+// The real program's pet, full screen while the screen shrinks under it
+// (1920 x 1080 to 1280 x 1024), then taken out of full screen by the user:
+// the window manager puts it back at its old corner, off the smaller screen,
+// and the program pulls it whole onto the screen; velm-pet.json follows.
+TEST_P(WindowKinds, TheRealProgramBringsThePetBackOnScreenWhenItLeavesFullScreenAfterTheScreenShrank) {
+  if (GetParam() == Wm::Bare) GTEST_SKIP() << "full screen comes through a window manager";
+  test_support::Xvfb nested("1920x1080x24");
+  ASSERT_TRUE(nested.ok()) << nested.error();
+  WindowManager nested_wm(nested.display());
+  ASSERT_EQ(nested_wm.error(), "");
+  Display* x = XOpenDisplay(nested.display().c_str());
+  ASSERT_NE(x, nullptr);
+  IgnoreXErrors ignore_x_errors;
+  test_support::TempDir root("velmora-real-full-shrink");
+  Velmora run(root.path(), {{"DISPLAY", nested.display()}});
+  ::Window pet = 0;
+  ASSERT_TRUE(eventually([&] {
+    pet = find_titled(x, DefaultRootWindow(x), "Velm", run.pid());
+    return pet && managed(x, pet) && x_rect(x, pet) == Rect{1792, 916, 112, 148};
+  })) << run.log_text();
+  user_adds_state(x, pet, "_NET_WM_STATE_FULLSCREEN");
+  ASSERT_TRUE(eventually([&] {
+    const auto r = x_rect(x, pet);
+    return net_state_has(pet, "_NET_WM_STATE_FULLSCREEN", x) && r && r->x == 0;
+  }));
+  ASSERT_EQ(nested.resize(1280, 1024), "");
+  user_sets_state(x, pet, false, "_NET_WM_STATE_FULLSCREEN");
+  EXPECT_TRUE(eventually([&] {
+    return !net_state_has(pet, "_NET_WM_STATE_FULLSCREEN", x) && x_rect(x, pet) == Rect{1168, 876, 112, 148};
+  })) << x_rect(x, pet).value_or(Rect{}) << "\n" << run.log_text();
+  EXPECT_TRUE(eventually(
+      [&] { return saved_pet_place(run.config() / "velm-pet.json") == std::make_pair(1168.0, 876.0); }));
+  ASSERT_TRUE(run.end(SIGTERM));
   XCloseDisplay(x);
 }
 

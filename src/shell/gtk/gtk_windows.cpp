@@ -211,7 +211,13 @@ void GtkBackend::build_window(GtkWin& w) {
                 // manager carries it out.
                 if (!win->maximized_here && (ev->changed_mask & GDK_WINDOW_STATE_MAXIMIZED))
                   win->maximized = ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+                const bool was_fullscreen = win->fullscreen;
                 win->fullscreen = ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+                // Out of full screen or the window manager's maximise, the
+                // window goes back to where it was before, which the monitors
+                // may have left since (they are not followed meanwhile).
+                if ((was_fullscreen && !win->fullscreen) || (was_maximized && !win->maximized && !win->maximized_here))
+                  self->bring_onto_monitor(*win);
                 // A window manager maximising by itself may move the window
                 // to its maximised place before it says so: that place is not
                 // the normal one. It may also say so first (openbox does,
