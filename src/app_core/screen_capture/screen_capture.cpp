@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/run.h"
 #include "app_core/screen_capture/capture_args.h"
 #include "app_core/screen_capture/recording_file.h"
 #include "platform/process.h"
@@ -57,19 +58,8 @@ std::optional<std::uint64_t> stats_frames(std::string_view line) {
 // The "time=" of a statistics line ("00:01:02.50", negative before the
 // first packet): the end of the furthest stream written so far.
 std::optional<double> stats_time(std::string_view line) {
-  const auto at = line.find(" time=");
-  if (at == std::string_view::npos) return std::nullopt;
-  int hours = 0, minutes = 0;
-  double seconds = 0;
-  char sign = '+';
-  std::string value(line.substr(at + 6, 24));
-  if (!value.empty() && value[0] == '-') {
-    sign = '-';
-    value.erase(0, 1);
-  }
-  if (std::sscanf(value.c_str(), "%d:%d:%lf", &hours, &minutes, &seconds) != 3) return std::nullopt;
-  const double total = hours * 3600.0 + minutes * 60.0 + seconds;
-  return sign == '-' ? -total : total;
+  auto time = ffmpeg::parse_progress_time(line);
+  return time ? ffmpeg::parse_clock_seconds(*time) : std::nullopt;
 }
 
 std::string env_or_empty(const char* name) {
