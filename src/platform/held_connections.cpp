@@ -37,6 +37,23 @@ void hold_connection(std::vector<HeldConnection>& held, int fd, std::size_t limi
   held.push_back({fd, {}, deadline});
 }
 
+AcceptEnd accept_waiting(int listen_fd, std::vector<HeldConnection>& held, std::size_t limit,
+                         Clock::time_point deadline) {
+  for (std::size_t taken = 0; taken < std::max<std::size_t>(limit, 1);) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      hold_connection(held, fd, limit, deadline);
+      ++taken;
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return AcceptEnd::Drained;
+    if (errno == EMFILE || errno == ENFILE) return AcceptEnd::OutOfDescriptors;
+    return AcceptEnd::Failed;
+  }
+  return AcceptEnd::More;
+}
+
 void drop_connection(std::vector<HeldConnection>& held, std::size_t index) {
   ::close(held[index].fd);
   held.erase(held.begin() + static_cast<std::ptrdiff_t>(index));

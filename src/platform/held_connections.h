@@ -12,6 +12,8 @@
 // or keeps opening.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -31,6 +33,25 @@ struct HeldConnection {
 // (see above) is closed first.
 void hold_connection(std::vector<HeldConnection>& held, int fd, std::size_t limit,
                      std::chrono::steady_clock::time_point deadline);
+
+// The backlog both sign-in listeners listen with: the system's largest, so
+// a burst of connections waits in the kernel (where a browser's request
+// arrives meanwhile) rather than having its handshakes dropped and retried
+// a second or more later.
+inline constexpr int kListenBacklog = SOMAXCONN;
+
+enum class AcceptEnd {
+  Drained,           // nothing more is waiting
+  More,              // a round's worth was taken; more may be waiting
+  OutOfDescriptors,  // EMFILE or ENFILE: pause before trying again
+  Failed,            // another error, in errno
+};
+
+// Accepts what is waiting on the non-blocking `listen_fd` into `held` (see
+// hold_connection), at most `limit` in one call, so a stream of new
+// connections never keeps the caller's loop from reading the ones it holds.
+AcceptEnd accept_waiting(int listen_fd, std::vector<HeldConnection>& held, std::size_t limit,
+                         std::chrono::steady_clock::time_point deadline);
 
 // Closes the connection at `index` and removes it from `held`.
 void drop_connection(std::vector<HeldConnection>& held, std::size_t index);

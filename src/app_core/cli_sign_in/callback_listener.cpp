@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "app_core/net/url.h"
 #include "platform/held_connections.h"
@@ -45,7 +46,7 @@ int listen_on(int family, std::uint16_t port, int& error) {
     a.sin6_addr = in6addr_loopback;
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  if (rc != 0 || ::listen(fd, 16) != 0) {
+  if (rc != 0 || ::listen(fd, platform::kListenBacklog) != 0) {
     error = errno;
     ::close(fd);
     return -1;
@@ -271,20 +272,17 @@ WaitEnd CallbackListener::wait(std::string_view expected_state, std::chrono::mil
     }
     for (std::size_t l = 0; l < listen_fds_.size(); ++l) {
       if (!(fds[l].revents & POLLIN)) continue;
-      while (true) {
-        int fd = ::accept4(listen_fds_[l], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) break;
-          if (errno == EMFILE || errno == ENFILE) break;  // try again on the next round
-          failure = std::string("Accept failed: ") + std::strerror(errno);
-          drop_all();
-          close();
-          return WaitEnd::Failed;
-        }
-        // Idle connections another program holds open never keep the
-        // browser's callback out: the oldest that has sent nothing gives way.
-        platform::hold_connection(conns, fd, settings_.max_connections, Clock::now() + settings_.connection_timeout);
+      // Idle connections another program holds open never keep the
+      // browser's callback out: the oldest that has sent nothing gives way.
+      auto end = platform::accept_waiting(listen_fds_[l], conns, settings_.max_connections,
+                                          Clock::now() + settings_.connection_timeout);
+      if (end == platform::AcceptEnd::Failed) {
+        failure = std::string("Accept failed: ") + std::strerror(errno);
+        drop_all();
+        close();
+        return WaitEnd::Failed;
       }
+      if (end == platform::AcceptEnd::OutOfDescriptors) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
 }

@@ -62,7 +62,7 @@ int bind_loopback(unsigned short port, int& error) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, platform::kListenBacklog) != 0) {
     error = errno;
     ::close(fd);
     return -1;
@@ -135,23 +135,6 @@ Outcome serve_connection(const platform::HeldConnection& c, const Listener& list
   return Outcome::Done;
 }
 
-// Accepts what is waiting on the listening socket into `held`. False when
-// the process is out of descriptors, so the caller pauses before trying again.
-bool accept_waiting(const Listener& listener, const OAuthListenerConfig& config,
-                    std::vector<platform::HeldConnection>& held) {
-  for (;;) {
-    int fd = ::accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      platform::hold_connection(held, fd, config.max_connections, Clock::now() + config.read_timeout);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return true;
-    logging::error(kOAuthTarget, "Error reading incoming connection: {}", file_ops::os_error_text(errno));
-    return errno != EMFILE && errno != ENFILE;
-  }
-}
-
 // The listener's loop: every held connection is read as its bytes arrive,
 // each within its own read limit, so neither a silent peer nor one that
 // stalls mid-request holds the others up.
@@ -198,8 +181,14 @@ void serve(std::shared_ptr<Listener> listener, OAuthListenerConfig config, OAuth
     if (stop) break;
     for (std::size_t i = held.size(); i-- > 0;)
       if (now >= held[i].deadline) platform::drop_connection(held, i);
-    if (n > 0 && (fds[1].revents & POLLIN) && !accept_waiting(*listener, config, held))
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      auto end = platform::accept_waiting(listener->listen_fd, held, config.max_connections,
+                                          Clock::now() + config.read_timeout);
+      if (end == platform::AcceptEnd::OutOfDescriptors || end == platform::AcceptEnd::Failed) {
+        logging::error(kOAuthTarget, "Error reading incoming connection: {}", file_ops::os_error_text(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
   }
   platform::drop_all_connections(held);
   std::lock_guard lock(g_mutex);
