@@ -2,6 +2,7 @@
 #include "platform/held_connections.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,20 +32,24 @@ struct Loopback {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_fd, 16), 0);
+    EXPECT_EQ(::listen(listen_fd, platform::kListenBacklog), 0);
   }
   ~Loopback() {
     for (int fd : clients) ::close(fd);
     ::close(listen_fd);
   }
-  // Connects a client and gives the accepted, non-blocking server end.
-  int connect_one() {
+  // Connects a client, leaving it in the listener's queue.
+  void connect_client() {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     clients.push_back(c);
+  }
+  // Connects a client and gives the accepted, non-blocking server end.
+  int connect_one() {
+    connect_client();
     return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   }
 };
@@ -101,6 +107,31 @@ TEST(HeldConnections, TheOldestThatHasSentNothingGivesWay) {
       }
     platform::drop_all_connections(held);
   }
+}
+
+// A burst of connections waits in the kernel, and one accept round takes
+// at most the limit, so the caller reads what it holds between rounds
+// however fast new connections come; the newest stay held.
+TEST(HeldConnections, AnAcceptRoundTakesAtMostTheLimit) {
+  Loopback loop;
+  ::fcntl(loop.listen_fd, F_SETFL, ::fcntl(loop.listen_fd, F_GETFL) | O_NONBLOCK);
+  constexpr std::size_t kLimit = 16;
+  constexpr std::size_t kBurst = 100;  // far more than a small backlog holds
+  for (std::size_t i = 0; i < kBurst; ++i) loop.connect_client();
+  std::vector<platform::HeldConnection> held;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::size_t rounds = 0;
+  for (auto end = platform::AcceptEnd::More; end == platform::AcceptEnd::More; ++rounds) {
+    end = platform::accept_waiting(loop.listen_fd, held, kLimit, deadline);
+    ASSERT_NE(end, platform::AcceptEnd::Failed) << std::strerror(errno);
+    ASSERT_EQ(held.size(), std::min(kLimit, kBurst)) << "round " << rounds;
+  }
+  EXPECT_GE(rounds, kBurst / kLimit);
+  // Every client was taken; the ones given way were closed, the newest held.
+  for (std::size_t i = 0; i + kLimit < kBurst; ++i)
+    EXPECT_TRUE(test_support::eventually([&] { return closed_by_peer(loop.clients[i]); })) << "client " << i;
+  for (std::size_t i = kBurst - kLimit; i < kBurst; ++i) EXPECT_FALSE(closed_by_peer(loop.clients[i])) << "client " << i;
+  platform::drop_all_connections(held);
 }
 
 }  // namespace
