@@ -113,7 +113,7 @@ class Spawner {
     int report[2] = {static_cast<int>(stage), plan->err};
     [[maybe_unused]] auto n = ::write(plan->report_fd, report, sizeof report);
   }
-  ::_exit(127);
+  end_child(127);
 }
 
 VELMORA_CHILD_CODE int child_main(void* arg) {
@@ -130,7 +130,7 @@ VELMORA_CHILD_CODE int child_main(void* arg) {
   ::setsid();  // own session and group: no controlling terminal
   if (plan->die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != plan->parent_pid) ::_exit(127);  // parent already gone
+    if (::getppid() != plan->parent_pid) end_child(127);  // parent already gone
   }
   if (plan->files != nullptr) ::prlimit(0, RLIMIT_NOFILE, plan->files, nullptr);
   ::dup2(plan->fd_in, 0);

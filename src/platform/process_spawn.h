@@ -11,7 +11,9 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string_view>
@@ -75,6 +77,15 @@ struct ChildPlan {
 // (it would take that stack for heap memory). The supervisor's code carries
 // the mark too.
 #define VELMORA_CHILD_CODE __attribute__((no_sanitize_address))
+
+// Ends a child or the supervisor at once. A plain system call, not `_exit`:
+// code that runs after the supervisor gave back its inherited memory must
+// not reach a function that is still bound lazily, since the dynamic
+// linker's lookup then walks its tables in that memory and faults (each
+// such exit was a segmentation fault, and a core file where they are kept).
+[[noreturn]] inline VELMORA_CHILD_CODE void end_child(int code) {
+  for (;;) ::syscall(SYS_exit_group, code);
+}
 
 // Returns the child's pid, or -errno. Runs on the calling thread with all
 // signals blocked around the clone.

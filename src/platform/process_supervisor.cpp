@@ -613,7 +613,7 @@ VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
   ::prctl(PR_SET_NAME, "job-supervisor");  // in ps and top, never taken for the application
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::prctl(PR_SET_PDEATHSIG, SIGHUP);
-  if (::getppid() != parent) ::_exit(0);  // gone before we could watch it
+  if (::getppid() != parent) end_child(0);  // gone before we could watch it
   // Default dispositions here, so that the children start with them (an
   // ignored SIGPIPE would survive their exec; an ignored SIGCHLD would reap
   // them behind our back).
@@ -654,7 +654,7 @@ VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
   // Mapped after the release, which would take it back too.
   void* memory = ::mmap(nullptr, sizeof(SupervisorState), PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (memory == MAP_FAILED) ::_exit(1);
+  if (memory == MAP_FAILED) end_child(1);
   auto& s = *static_cast<SupervisorState*>(memory);
   s.self = self;
   s.parent = parent;
@@ -669,7 +669,7 @@ VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
     // Without a signalfd, look at the children every 50 ms.
     if (::poll(p, 2, signal_fd >= 0 ? -1 : 50) < 0 && errno != EINTR) {
       kill_everything(s);
-      ::_exit(1);
+      end_child(1);
     }
     bool children_changed = signal_fd < 0;
     if (signal_fd >= 0 && (p[0].revents & POLLIN)) {
@@ -730,7 +730,7 @@ VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
     }
     if (s.parent_gone) {
       kill_everything(s);
-      if (s.roots_count == 0) ::_exit(0);
+      if (s.roots_count == 0) end_child(0);
       // Detached children run on; we wait for them, and take what they leave.
     }
   }

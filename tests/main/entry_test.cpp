@@ -307,7 +307,8 @@ TEST_F(Launch, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   EXPECT_NE(log.find("[SingleInstance] CLI args: url=Some(\"https://v.test/second\")"), std::string::npos) << log;
   EXPECT_EQ(count(log, "Log file initialized at"), 1u);
   first->terminate_tree(10s);
-  EXPECT_EQ(first->wait().code, 0);
+  const auto end = first->wait();
+  EXPECT_EQ(end.code, 0) << end.describe() << "\n" << first->stderr_text();
 }
 
 // On a display the windowed face opens its window on the GTK back end; a
@@ -366,7 +367,8 @@ TEST_F(Launch, OnADisplayLaunchesAndLinksReachTheRunningWindow) {
         << mimeapps;
 
   first->terminate_tree(10s);
-  EXPECT_EQ(first->wait().code, 0);
+  const auto end = first->wait();
+  EXPECT_EQ(end.code, 0) << end.describe() << "\n" << first->stderr_text();
   EXPECT_EQ(first->stderr_text().find("running headless"), std::string::npos) << first->stderr_text();
 }
 
@@ -485,7 +487,8 @@ TEST_F(Launch, AProgramInAFolderWithAPercentSignIsReachedThroughItsLink) {
         << read(log_path());
   }
   first->terminate_tree(10s);
-  EXPECT_EQ(first->wait().code, 0);
+  const auto end = first->wait();
+  EXPECT_EQ(end.code, 0) << end.describe() << "\n" << first->stderr_text();
 }
 
 TEST_F(Launch, UncreatableDataFolderFailsTheStartCleanly) {

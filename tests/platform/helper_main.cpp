@@ -11,6 +11,11 @@
 //       one in a session of its own, a daemon whose parent has gone, a chain
 //       of shells; prints one line "pid pid ..." of every process in them,
 //       then waits to be killed)
+//   platform_test_helper loaded-then-exit    (loads a shared library on a
+//       thread of its own, as a desktop program's toolkit does, starts a
+//       sleeper and a program that does not exist, prints "<sleeper>
+//       <supervisor>" and exits normally)
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,7 +24,9 @@
 #include <iterator>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -93,8 +100,53 @@ int forest() {
   while (true) ::pause();
 }
 
+// The parent pid of `pid`, from /proc (the field after the parenthesised
+// name); -1 when unreadable.
+pid_t parent_of(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return -1;
+  char buf[512] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* close = std::strrchr(buf, ')');
+  int ppid = -1;
+  if (n > 0 && close && std::sscanf(close + 1, " %*c %d", &ppid) == 1) return ppid;
+  return -1;
+}
+
+int loaded_then_exit() {
+  // A library loaded into the global scope by a thread that has allocated
+  // enough for an arena of its own: the dynamic linker's list of loaded
+  // objects then lives in memory the supervisor gives back.
+  bool loaded = false;
+  std::thread([&] {
+    std::vector<std::unique_ptr<char[]>> keep;
+    for (int i = 0; i < 4096; ++i) keep.emplace_back(new char[1024]);
+    loaded = ::dlopen("libz.so.1", RTLD_NOW | RTLD_GLOBAL) != nullptr;
+    for (auto& k : keep) k.release();  // the arena stays as it is
+  }).join();
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", ::dlerror());
+    return 1;
+  }
+  platform::SpawnOptions options;
+  options.capture_limit = 0;
+  options.kill_on_exit = true;
+  auto child = platform::Process::spawn({"sleep", "100"}, options);
+  if (!child) {
+    std::fprintf(stderr, "%s\n", child.error().c_str());
+    return 1;
+  }
+  if (platform::Process::spawn({"/nonexistent/program"}, options)) return 1;
+  std::printf("%d %d\n", static_cast<int>(child->pid()), static_cast<int>(parent_of(child->pid())));
+  std::fflush(stdout);
+  std::exit(0);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  if (std::strcmp(argv[1], "loaded-then-exit") == 0) return loaded_then_exit();
   if (std::strcmp(argv[1], "wrapper") == 0) return wrapper();
   if (std::strcmp(argv[1], "forest") == 0) return forest();
   const bool exit_mode = std::strcmp(argv[1], "exit") == 0;

@@ -1,6 +1,9 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <csignal>
 #include <future>
 #include <fstream>
@@ -308,6 +312,50 @@ TEST(ProcessKill, ChildGroupKilledAtParentExit) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->describe();
   EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
+// A program that loaded a library of its own after its start (as the
+// windowed face's toolkit does) and exits: its supervisor, which gave back
+// its copy of that program's memory, still ends by its own exit, never by a
+// fault in the dynamic linker.
+TEST(ProcessKill, TheSupervisorOfAProgramThatLoadedALibraryEndsByItsOwnExit) {
+  // The helper is started directly, not through the process layer, so that
+  // its supervisor, orphaned when it exits, comes to us to be waited for.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoLongerSubreaper {
+    ~NoLongerSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char mode[] = "loaded-then-exit";
+  char program[] = PLATFORM_TEST_HELPER;
+  char* argv[] = {program, mode, nullptr};
+  pid_t helper = 0;
+  ASSERT_EQ(::posix_spawn(&helper, program, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  int helper_status = 0;
+  ASSERT_EQ(::waitpid(helper, &helper_status, 0), helper);
+  EXPECT_TRUE(WIFEXITED(helper_status) && WEXITSTATUS(helper_status) == 0) << helper_status;
+  pid_t sleeper = 0, supervisor = 0;
+  std::istringstream(line) >> sleeper >> supervisor;
+  ASSERT_GT(supervisor, 0) << line;
+  siginfo_t info{};
+  ASSERT_TRUE(eventually([&] {
+    info = {};
+    return ::waitid(P_PID, static_cast<id_t>(supervisor), &info, WEXITED | WNOHANG) == 0 && info.si_pid == supervisor;
+  })) << "the supervisor never ended";
+  EXPECT_EQ(info.si_code, CLD_EXITED) << "ended by signal " << info.si_status << " (" << strsignal(info.si_status)
+                                      << ")";
+  EXPECT_EQ(info.si_status, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(sleeper); }));
 }
 
 TEST(ProcessOutput, TenMegabytesOnBothStreams) {
