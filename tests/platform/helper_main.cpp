@@ -15,7 +15,6 @@
 //       thread of its own, as a desktop program's toolkit does, starts a
 //       sleeper and a program that does not exist, prints "<sleeper>
 //       <supervisor>" and exits normally)
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,11 +23,10 @@
 #include <iterator>
 #include <condition_variable>
 #include <mutex>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "loaded_library.h"
 #include "platform/process.h"
 
 // The stdout lines of every child started with `options`, in one list.
@@ -116,18 +114,8 @@ pid_t parent_of(pid_t pid) {
 }
 
 int loaded_then_exit() {
-  // A library loaded into the global scope by a thread that has allocated
-  // enough for an arena of its own: the dynamic linker's list of loaded
-  // objects then lives in memory the supervisor gives back.
-  bool loaded = false;
-  std::thread([&] {
-    std::vector<std::unique_ptr<char[]>> keep;
-    for (int i = 0; i < 4096; ++i) keep.emplace_back(new char[1024]);
-    loaded = ::dlopen("libz.so.1", RTLD_NOW | RTLD_GLOBAL) != nullptr;
-    for (auto& k : keep) k.release();  // the arena stays as it is
-  }).join();
-  if (!loaded) {
-    std::fprintf(stderr, "%s\n", ::dlerror());
+  if (auto error = platform_test::load_a_library_on_a_thread(); !error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
   platform::SpawnOptions options;

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <vector>
 
+#include "loaded_library.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -34,6 +35,18 @@ using platform_test::live_group_members;
 namespace {
 
 constexpr auto kLong = std::chrono::milliseconds(60'000);
+
+// Every test here runs as in the windowed face, with a library a thread
+// loaded: the supervisor of these tests then has no dynamic linker to lean
+// on once it has given back its memory, on any of its roads.
+class WithALibraryLoadedOnAThread : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string error = platform_test::load_a_library_on_a_thread();
+    ASSERT_EQ(error, "");
+  }
+};
+[[maybe_unused]] auto* const kLoaded = ::testing::AddGlobalTestEnvironment(new WithALibraryLoadedOnAThread);
 
 std::vector<std::string> sh(const std::string& script) { return {"sh", "-c", script}; }
 
