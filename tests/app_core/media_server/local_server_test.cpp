@@ -479,17 +479,20 @@ TEST(LocalServer, RefusesConnectionsBeyondItsLimitUnderAFlood) {
   {
     std::vector<std::unique_ptr<LoopbackSocket>> flood;
     flood.reserve(kFlood);
-    for (std::size_t i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<LoopbackSocket>(s.port()));
+    // The first asks at once; the rest send nothing. (An idle one among the
+    // first would be closed 2 s after the server filled up, by design, so
+    // the first cannot wait for the flood before it asks.)
+    flood.push_back(std::make_unique<LoopbackSocket>(s.port()));
+    ASSERT_TRUE(flood.front()->send(s.get(url)));
+    for (std::size_t i = 1; i < kFlood; ++i) flood.push_back(std::make_unique<LoopbackSocket>(s.port()));
     std::size_t connected = 0;
     for (auto& c : flood) connected += c->connected() ? 1 : 0;
     EXPECT_EQ(connected, kFlood);
     EXPECT_LE(s.http().open_connections(), 256u);
-    // One of the last is refused with 503; one of the first is served. The
-    // limits only bound a hang: on a loaded machine the server may still be
-    // refusing the flood when the first peer asks.
+    // One of the last is refused with 503; the first is served. The limits
+    // only bound a hang.
     std::string refused = flood.back()->read_some(std::chrono::seconds(60), 12);
     EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
-    ASSERT_TRUE(flood.front()->send(s.get(url)));
     std::string served = flood.front()->read_some(std::chrono::seconds(60), 12);
     EXPECT_EQ(served.substr(0, 12), "HTTP/1.1 200") << served;
   }
