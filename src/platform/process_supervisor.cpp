@@ -593,7 +593,12 @@ VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
     ::execve("", no_args, no_args);
   }
   ::sigprocmask(SIG_BLOCK, nullptr, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
   ::sigaction(0, nullptr, nullptr);
+  ::mmap(nullptr, 0, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);  // refused: a length of 0
+  errno = 0;  // errno is a function call too
   ::setsid();
   char name[16];
   ::prctl(PR_GET_NAME, name);

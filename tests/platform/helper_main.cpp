@@ -13,8 +13,10 @@
 //       then waits to be killed)
 //   platform_test_helper loaded-then-exit    (loads a shared library on a
 //       thread of its own, as a desktop program's toolkit does, starts a
-//       sleeper and a program that does not exist, prints "<sleeper>
-//       <supervisor>" and exits normally)
+//       sleeper, a program that does not exist and another sleeper, prints
+//       "<sleeper> <sleeper> <parent of each> <children that faulted>" and
+//       exits normally)
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -113,7 +115,22 @@ pid_t parent_of(pid_t pid) {
   return -1;
 }
 
+// How many children of ours ended by a fault (a signal other than SIGKILL):
+// a supervisor that crashed is started again by the process layer, so only
+// this shows it.
+volatile sig_atomic_t g_faulted_children = 0;
+
+void count_faulted_child(int, siginfo_t* info, void*) {
+  if ((info->si_code == CLD_KILLED || info->si_code == CLD_DUMPED) && info->si_status != SIGKILL)
+    g_faulted_children = g_faulted_children + 1;
+}
+
 int loaded_then_exit() {
+  struct sigaction action {};
+  action.sa_sigaction = count_faulted_child;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGCHLD, &action, nullptr);
   if (auto error = platform_test::load_a_library_on_a_thread(); !error.empty()) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -121,13 +138,17 @@ int loaded_then_exit() {
   platform::SpawnOptions options;
   options.capture_limit = 0;
   options.kill_on_exit = true;
-  auto child = platform::Process::spawn({"sleep", "100"}, options);
-  if (!child) {
-    std::fprintf(stderr, "%s\n", child.error().c_str());
+  auto first = platform::Process::spawn({"sleep", "100"}, options);
+  auto missing = platform::Process::spawn({"/nonexistent/program"}, options);
+  auto second = platform::Process::spawn({"sleep", "100"}, options);
+  if (!first || missing || !second) {
+    std::fprintf(stderr, "unexpected start: %s %s\n", first ? "" : first.error().c_str(),
+                 second ? "" : second.error().c_str());
     return 1;
   }
-  if (platform::Process::spawn({"/nonexistent/program"}, options)) return 1;
-  std::printf("%d %d\n", static_cast<int>(child->pid()), static_cast<int>(parent_of(child->pid())));
+  std::printf("%d %d %d %d %d\n", static_cast<int>(first->pid()), static_cast<int>(second->pid()),
+              static_cast<int>(parent_of(first->pid())), static_cast<int>(parent_of(second->pid())),
+              static_cast<int>(g_faulted_children));
   std::fflush(stdout);
   std::exit(0);
 }

@@ -357,9 +357,14 @@ TEST(ProcessKill, TheSupervisorOfAProgramThatLoadedALibraryEndsByItsOwnExit) {
   int helper_status = 0;
   ASSERT_EQ(::waitpid(helper, &helper_status, 0), helper);
   EXPECT_TRUE(WIFEXITED(helper_status) && WEXITSTATUS(helper_status) == 0) << helper_status;
-  pid_t sleeper = 0, supervisor = 0;
-  std::istringstream(line) >> sleeper >> supervisor;
+  pid_t sleeper = 0, other_sleeper = 0, supervisor = 0, other_supervisor = 0;
+  int faulted = -1;
+  std::istringstream(line) >> sleeper >> other_sleeper >> supervisor >> other_supervisor >> faulted;
   ASSERT_GT(supervisor, 0) << line;
+  // No supervisor faulted on a start (the layer would have started another)
+  // and the failed start in between did not take this one down.
+  EXPECT_EQ(faulted, 0) << line;
+  EXPECT_EQ(other_supervisor, supervisor) << line;
   siginfo_t info{};
   ASSERT_TRUE(eventually([&] {
     info = {};
@@ -368,7 +373,7 @@ TEST(ProcessKill, TheSupervisorOfAProgramThatLoadedALibraryEndsByItsOwnExit) {
   EXPECT_EQ(info.si_code, CLD_EXITED) << "ended by signal " << info.si_status << " (" << strsignal(info.si_status)
                                       << ")";
   EXPECT_EQ(info.si_status, 0);
-  EXPECT_TRUE(eventually([&] { return !alive(sleeper); }));
+  EXPECT_TRUE(eventually([&] { return !alive(sleeper) && !alive(other_sleeper); }));
 }
 
 TEST(ProcessOutput, TenMegabytesOnBothStreams) {
