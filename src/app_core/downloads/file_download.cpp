@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -68,15 +69,11 @@ class PartFile {
   // Creates (or empties) the partial file and locks it; the system's
   // description on failure.
   runtime::Result<void> open_file() {
-    int fd = ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) return runtime::Err(std::string(std::strerror(errno)));
     // A FIFO or device put in the partial file's place is never written to.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return runtime::Err(std::string(platform::kNotRegularFileText));
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    platform::RegularFile file = platform::open_regular_file_for_write(part_, O_CREAT);
+    if (file.not_regular) return runtime::Err(std::string(platform::kNotRegularFileText));
+    if (!file) return runtime::Err(std::string(std::strerror(file.error)));
+    const int fd = std::exchange(file.fd, -1);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       return runtime::Err("another download to " + target_.string() + " is running");
