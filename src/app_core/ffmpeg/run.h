@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app_core/ffmpeg/context.h"
-#include "app_core/ffmpeg/text.h"
 #include "platform/process.h"
 #include "runtime/cancel.h"
 #include "runtime/result.h"
