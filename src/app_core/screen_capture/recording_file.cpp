@@ -89,7 +89,12 @@ void read_index(std::string_view moov, std::map<std::uint32_t, Track>& tracks) {
           }
         });
       });
-      if (id != 0) tracks[id] = track;
+      if (id != 0) {  // a "trex" read before this "trak" keeps its default duration
+        Track& kept = tracks[id];
+        kept.kind = track.kind;
+        kept.timescale = track.timescale;
+        kept.index_duration = track.index_duration;
+      }
     } else if (type == "mvex") {
       each_box(body, [&](std::string_view t, std::string_view b) {
         unsigned version = 0;
@@ -139,15 +144,12 @@ std::vector<FragmentSpan> read_fragment(std::string_view moof, const std::map<st
         std::size_t per_sample = 0;
         for (std::uint32_t bit : {0x100u, 0x200u, 0x400u, 0x800u})
           if (flags & bit) per_sample += 4;
-        for (std::uint64_t i = 0; i < count; ++i) {
-          if (!(flags & 0x100)) {
-            span.length += default_duration;
-            continue;
-          }
-          if (at + 4 > b.size()) break;
-          span.length += be(bytes(b) + at, 4);
-          at += per_sample;
+        if (!(flags & 0x100)) {
+          span.length += count * default_duration;  // no per-sample durations: every sample the default
+          return;
         }
+        for (std::uint64_t i = 0; i < count && at + 4 <= b.size(); ++i, at += per_sample)
+          span.length += be(bytes(b) + at, 4);
       }
     });
     if (have_header) spans.push_back(span);
