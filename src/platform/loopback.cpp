@@ -176,7 +176,10 @@ LoopbackOwner loopback_listener_owner(int family, std::uint16_t port) {
   LoopbackOwner owner = LoopbackOwner::None;
   for (bool v6 : {false, true}) {
     std::FILE* table = std::fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
-    if (!table) continue;  // no IPv6 on this machine
+    if (!table) {
+      if (!v6) return LoopbackOwner::Unknown;
+      continue;  // no IPv6 on this machine
+    }
     char buffer[512];
     bool header = true;
     while (std::fgets(buffer, sizeof buffer, table)) {

@@ -43,6 +43,7 @@ enum class LoopbackOwner {
   None,   // nobody listens there
   Own,    // every listener that could take the connection is this user's
   Other,  // one of them belongs to another user
+  Unknown,  // the system's table of sockets cannot be read
 };
 
 // Who would take a connection to 127.0.0.1:`port` (`family` AF_INET) or
