@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,46 @@ class ForeignListener {
  public:
   // `port` 0: a port the system chooses (see port()).
   ForeignListener(int family, std::uint16_t port, std::string reply = {}) : reply_(std::move(reply)) {
+    start(family, port, {});
+  }
+  // A Unix socket at `path`.
+  ForeignListener(const std::string& path, std::string reply) : reply_(std::move(reply)) { start(AF_UNIX, 0, path); }
+
+  ~ForeignListener() { stop(); }
+  ForeignListener(const ForeignListener&) = delete;
+  ForeignListener& operator=(const ForeignListener&) = delete;
+
+  bool listening() const { return failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+  std::uint16_t port() const { return port_; }
+
+  // Ends the listener; gives what its connections sent, in order.
+  std::string stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int ignored = 0;
+      ::waitpid(pid_, &ignored, 0);
+      pid_ = -1;
+    }
+    if (data_ >= 0) {
+      char buffer[4096];
+      for (;;) {
+        ssize_t n = ::read(data_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        received_.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(data_);
+      data_ = -1;
+    }
+    return received_;
+  }
+
+ private:
+  void start(int family, std::uint16_t port, const std::string& path) {
+    sockaddr_un unix_address{};
+    unix_address.sun_family = AF_UNIX;
+    std::strncpy(unix_address.sun_path, path.c_str(), sizeof unix_address.sun_path - 1);
     if (::geteuid() != 0) {
       failure_ = "another user's listener needs root to switch to uid 65534";
       return;
@@ -113,14 +154,22 @@ class ForeignListener {
       if (::getppid() != parent) ::_exit(1);
       int error = 0;
       int fd = -1;
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      // A Unix socket is bound in the test's own folder first: its owner is
+      // the user who listens (what SO_PEERCRED tells a client). A TCP
+      // socket's owner is the one who made it.
+      if (family == AF_UNIX && ((fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0 ||
+                                ::bind(fd, reinterpret_cast<sockaddr*>(&unix_address), sizeof unix_address) != 0)) {
+        error = errno;
+      } else if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                 ::setresuid(kNobody, kNobody, kNobody) != 0) {
         error = errno ? errno : EPERM;
-      } else if ((fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0 ||
-                 !foreign_detail::bind_loopback(fd, family, port) || ::listen(fd, 16) != 0) {
+      } else if (family != AF_UNIX && ((fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0 ||
+                                       !foreign_detail::bind_loopback(fd, family, port))) {
+        error = errno;
+      } else if (::listen(fd, 16) != 0) {
         error = errno;
       }
-      std::uint16_t got = error ? 0 : foreign_detail::bound_port(fd);
+      std::uint16_t got = error || family == AF_UNIX ? 0 : foreign_detail::bound_port(fd);
       unsigned char report[6] = {static_cast<unsigned char>(error & 0xff), static_cast<unsigned char>(error >> 8),
                                  static_cast<unsigned char>(got & 0xff), static_cast<unsigned char>(got >> 8), 0, 0};
       foreign_detail::write_all(status[1], reinterpret_cast<char*>(report), sizeof report);
@@ -183,37 +232,6 @@ class ForeignListener {
     port_ = static_cast<std::uint16_t>(report[2] | (report[3] << 8));
   }
 
-  ~ForeignListener() { stop(); }
-  ForeignListener(const ForeignListener&) = delete;
-  ForeignListener& operator=(const ForeignListener&) = delete;
-
-  bool listening() const { return failure_.empty(); }
-  const std::string& failure() const { return failure_; }
-  std::uint16_t port() const { return port_; }
-
-  // Ends the listener; gives what its connections sent, in order.
-  std::string stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int ignored = 0;
-      ::waitpid(pid_, &ignored, 0);
-      pid_ = -1;
-    }
-    if (data_ >= 0) {
-      char buffer[4096];
-      for (;;) {
-        ssize_t n = ::read(data_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        received_.append(buffer, static_cast<std::size_t>(n));
-      }
-      ::close(data_);
-      data_ = -1;
-    }
-    return received_;
-  }
-
- private:
   std::string reply_;
   std::string failure_;
   std::string received_;
