@@ -86,9 +86,13 @@ Verdict classify(Conn& c, std::size_t max_bytes, std::uint16_t port, std::string
   }
   // A page that reached us under a name of its own (rebound to 127.0.0.1)
   // is refused before its query is looked at.
-  if (auto parsed = media_server::parse_request_head(c.bytes);
-      parsed.state == media_server::HeadParse::State::Complete &&
-      !media_server::names_loopback_listener(parsed.head, port)) {
+  auto parsed = media_server::parse_request_head(c.bytes);
+  if (parsed.state != media_server::HeadParse::State::Complete) {
+    respond(c.fd, 400, "Bad Request", failure_page("Only the sign-in callback is served here."));
+    why = "a request that does not read";
+    return Verdict::Ignored;
+  }
+  if (!media_server::names_loopback_listener(parsed.head, port)) {
     respond(c.fd, 421, "Misdirected Request", failure_page("This address is not the sign-in's."));
     why = "a request for another host";
     return Verdict::Ignored;

@@ -75,6 +75,8 @@ TEST(SignInCallbackListener, OnlyTheCallbackWithThisStateEndsTheWait) {
       {"another host", with_host("attacker.example:" + std::to_string(port)), 421},
       {"another port", with_host("localhost:" + std::to_string(port + 1)), 421},
       {"two hosts", with_host("localhost:" + std::to_string(port) + "\r\nHost: attacker.example"), 421},
+      {"a head that does not read",
+       "GET /?code=c&state=" + std::string(kState) + " HTTP/1.1\r\nHost: attacker.example\r\nno colon\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     LoopbackSocket s(port);
