@@ -243,11 +243,13 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
 
   Composition c;
   c.args = {"-y"};
+  ffmpeg::NetworkInputs lists;  // the web sources' lists, kept until FFmpeg is done
   for (const auto& it : items) {
     if (c.index.count(it.src)) continue;
     c.index.emplace(it.src, c.index.size());
-    auto in = timeline_input_args(it.src);
-    c.args.insert(c.args.end(), in.begin(), in.end());
+    auto in = timeline_input_args(it.src, lists);
+    if (!in) return runtime::Err(in.error());
+    c.args.insert(c.args.end(), in->begin(), in->end());
   }
   std::string graph;
   auto compose = [&]() -> runtime::Result<void> {
