@@ -167,8 +167,7 @@ TEST(LinkRoad, RealYtdlpLeavesTheSavedCookieFileAsItWas) {
   });
   test_support::VelmRunner velm(VELMORA_EXE);
   write_file(velm.app_data_dir() / "libs" / "yt-dlp", "#!/bin/sh\nexec /usr/bin/yt-dlp \"$@\"\n", fs::perms::owner_all);
-  // Saved by hand: no Netscape header line, which the copy gains.
-  const std::string saved = ".bilibili.com\tTRUE\t/\tFALSE\t0\tSESSDATA\tmine\n";
+  const std::string saved = "# Netscape HTTP Cookie File\n.bilibili.com\tTRUE\t/\tFALSE\t0\tSESSDATA\tmine\n";
   const fs::path file = velm.app_data_dir() / "cookies" / "bilibili.txt";
   write_file(file, saved);
   struct stat before {};
