@@ -286,19 +286,12 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     cmd.arg("--postprocessor-args").arg("ffmpeg:-nostdin");
     if (cookies.path()) cmd.arg("--cookies").arg(cookies.path()->string());
     if (ffmpeg) cmd.arg("--ffmpeg-location").arg(ffmpeg->string());
-    std::string shown_proxy;
-    if (auto proxy = proxy_for_attempt(proxies, n)) {
-      logging::info(kTarget, "[yt-dlp Audio] Using proxy for attempt {}: {}", n, mask_proxy(*proxy));
-      cmd.arg("--proxy").arg(*proxy);
-      shown_proxy = *proxy;
-    }
+    const auto proxy = proxy_for_attempt(proxies, n);
+    if (proxy) logging::info(kTarget, "[yt-dlp Audio] Using proxy for attempt {}: {}", n, mask_proxy(*proxy));
+    const ProxyArg proxy_file = ProxyArg::for_proxy(proxy);
+    proxy_file.add_to(cmd);
     cmd.link(url);
-    std::string shown = cmd.render();
-    if (!shown_proxy.empty()) {
-      const std::string q = logging::quoted(shown_proxy);
-      if (auto at = shown.find(q); at != std::string::npos) shown.replace(at, q.size(), logging::quoted(mask_proxy(shown_proxy)));
-    }
-    logging::info(kTarget, "[yt-dlp Audio] Command (attempt {}/{}): {}", n, kMaxAttempts, shown);
+    logging::info(kTarget, "[yt-dlp Audio] Command (attempt {}/{}): {}", n, kMaxAttempts, cmd.render());
 
     auto attempt = run_audio_attempt(ctx, *session, cmd, output);
     if (!attempt) return runtime::Err(attempt.error());

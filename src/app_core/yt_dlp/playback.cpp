@@ -558,11 +558,13 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
       if (ffmpeg_dir) cmd.arg("--ffmpeg-location").arg(ffmpeg_dir->string());
       cmd.arg("-f").arg(selector);
       std::string proxy;
-      if (auto chosen = proxy_for_attempt(proxies, n)) {
+      const auto chosen = proxy_for_attempt(proxies, n);
+      if (chosen) {
         proxy = *chosen;
         logging::info(kTarget, "[yt-dlp Playback] Using proxy for attempt {}: {}", n, mask_proxy(proxy));
-        cmd.arg("--proxy").arg(proxy);
       }
+      const ProxyArg proxy_file = ProxyArg::for_proxy(chosen);
+      proxy_file.add_to(cmd);
       cmd.link(url);
       logging::info(kTarget, "[yt-dlp Playback] Command (attempt {}/{}): {}", n, kMaxAttempts,
                     mask_secrets(cmd.render(), proxy));

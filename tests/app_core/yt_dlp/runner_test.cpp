@@ -11,6 +11,7 @@
 #include "app_core/yt_dlp/runner.h"
 #include "app_core/yt_dlp/url_helpers.h"
 #include "fixture.h"
+#include "support/http_server.h"
 
 using namespace app_core::yt_dlp;
 using namespace ytdlp_test;
@@ -50,22 +51,22 @@ TEST_F(Runner, AttemptsPausesAndProxiesFollowTheErrorClass) {
     const char* proxies;       // nullptr: unset
     int runs;
     int exit_code;
-    std::vector<std::vector<std::string>> proxy_args;  // per run: what stands after the options
+    std::vector<std::string> read;  // per run: the proxy yt-dlp reads ("" for none)
   };
   const std::string transient = "echo 'ERROR: Unable to download webpage: <urlopen error timed out>' >&2; exit 1";
   const Case cases[] = {
-      {"success at once", "echo '{}'; exit 0", "http://p1", 1, 0, {{}}},
+      {"success at once", "echo '{}'; exit 0", "http://p1", 1, 0, {""}},
       {"three transient failures, one proxy", transient, "http://user:pw@p1:8080", 3, 1,
-       {{}, {"--proxy", "http://user:pw@p1:8080"}, {"--proxy", "http://user:pw@p1:8080"}}},
+       {"", "http://user:pw@p1:8080", "http://user:pw@p1:8080"}},
       {"two proxies serve the two retries", transient, "p1, p2, p3", 3, 1,
-       {{}, {"--proxy", "p1"}, {"--proxy", "p2"}}},
-      {"no proxies configured", transient, nullptr, 3, 1, {{}, {}, {}}},
-      {"fatal failure stops at once", "echo 'ERROR: Private video. Sign in' >&2; exit 1", "p1", 1, 1, {{}}},
-      {"other failure stops at once", "echo 'ERROR: Unsupported URL' >&2; exit 1", "p1", 1, 1, {{}}},
+       {"", "p1", "p2"}},
+      {"no proxies configured", transient, nullptr, 3, 1, {"", "", ""}},
+      {"fatal failure stops at once", "echo 'ERROR: Private video. Sign in' >&2; exit 1", "p1", 1, 1, {""}},
+      {"other failure stops at once", "echo 'ERROR: Unsupported URL' >&2; exit 1", "p1", 1, 1, {""}},
       {"transient then success",
        "if [ $n = 1 ]; then echo 'ConnectionResetError' >&2; exit 1; fi; echo ok; exit 0", "p1", 2, 0,
-       {{}, {"--proxy", "p1"}}},
-      {"exit 0 with a fatal-looking stderr is done", "echo 'Sign in to confirm' >&2; exit 0", nullptr, 1, 0, {{}}},
+       {"", "p1"}},
+      {"exit 0 with a fatal-looking stderr is done", "echo 'Sign in to confirm' >&2; exit 0", nullptr, 1, 0, {""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,13 +87,52 @@ TEST_F(Runner, AttemptsPausesAndProxiesFollowTheErrorClass) {
     for (int run = 1; run <= c.runs; ++run) {
       auto args = s.args(run);
       ASSERT_GE(args.size(), 3u);
-      // The link always stands last, behind "--"; a proxy goes before them.
+      // The link always stands last, behind "--"; a proxy's file goes
+      // before them, and the proxy is in the file, never an argument.
       EXPECT_EQ(args[args.size() - 2], "--");
       EXPECT_EQ(args.back(), "https://example.com/v");
-      std::vector<std::string> proxy(args.begin() + 1, args.end() - 2);
-      EXPECT_EQ(proxy, c.proxy_args[run - 1]) << "run " << run;
+      std::vector<std::string> options(args.begin() + 1, args.end() - 2);
+      const std::string& proxy = c.read[run - 1];
+      if (proxy.empty()) {
+        EXPECT_EQ(options, std::vector<std::string>{}) << "run " << run;
+        EXPECT_EQ(s.config(run), "") << "run " << run;
+      } else {
+        ASSERT_EQ(options.size(), 2u) << "run " << run;
+        EXPECT_EQ(options[0], "--config-locations");
+        EXPECT_EQ(s.config(run), "--proxy '" + proxy + "'\n") << "run " << run;
+        EXPECT_FALSE(std::filesystem::exists(options[1])) << "removed after the run";
+      }
+      for (const auto& arg : args) EXPECT_EQ(arg.find("pw@"), std::string::npos) << arg;
     }
   }
+}
+
+// Debian's yt-dlp reads the proxy from the private file: the first attempt
+// (no proxy) finds nothing listening, the second goes through the proxy on
+// 127.0.0.1 with the proxy's user name and password, which no command line
+// showed.
+TEST_F(Runner, RealYtdlpReadsTheProxyFromItsPrivateFile) {
+  test_support::HttpServer proxy([](const test_support::HttpRequest&, test_support::HttpConnection& c) {
+    c.respond(200, "<html><head><title>x</title></head><body>nothing</body></html>", {{"Content-Type", "text/html"}});
+  });
+  install_real_ytdlp(dir_ / "data");
+  const std::string via = "http://user:pw@127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv(kProxiesEnv, via.c_str(), 1);
+  const std::string link = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v";
+  RunOptions options;
+  options.label = "Test";
+  auto out = run_ytdlp_with_retry(context_, options, [&] {
+    YtdlpCommand cmd = build_ytdlp_command(context_, dir_ / "data" / "libs" / "yt-dlp", link);
+    cmd.arg("--dump-json");
+    cmd.link(link);
+    return cmd;
+  });
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->attempts, 2u) << out->stderr_text;
+  const auto asked = proxy.requests();
+  ASSERT_FALSE(asked.empty()) << out->stderr_text;
+  EXPECT_EQ(asked.front().target, link);
+  EXPECT_EQ(asked.front().header("proxy-authorization"), "Basic dXNlcjpwdw==");  // user:pw
 }
 
 TEST_F(Runner, ALinkThatLooksLikeAnOptionStaysALink) {
