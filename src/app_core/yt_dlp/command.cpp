@@ -5,6 +5,7 @@
 
 #include "app_core/yt_dlp/url_helpers.h"
 #include "runtime/log.h"
+#include "text/link_redaction.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -40,7 +41,7 @@ YtdlpCommand build_ytdlp_command(const YtdlpContext& ctx, const std::filesystem:
   YtdlpCommand cmd;
   cmd.program = ytdlp;
   if (!is_youtube_url_exact(url)) {
-    logging::info(kTarget, "[yt-dlp] Skipping JS runtime for non-YouTube URL: {}", url);
+    logging::info(kTarget, "[yt-dlp] Skipping JS runtime for non-YouTube URL: {}", text::redact_link(url));
     return cmd;
   }
   auto deno = ctx.deno_path();

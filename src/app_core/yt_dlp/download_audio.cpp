@@ -27,6 +27,7 @@
 #include "runtime/log.h"
 #include "text/lines.h"
 #include "text/utf8.h"
+#include "text/link_redaction.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -149,7 +150,7 @@ runtime::Result<AudioAttempt> run_audio_attempt(const YtdlpContext& ctx, Downloa
     return runtime::Err("Failed to spawn yt-dlp: " + child.error());
   }
   session.set_pid(child->pid());
-  logging::info(kTarget, "[yt-dlp Audio] Tracking process {} for URL: {}", child->pid(), url);
+  logging::info(kTarget, "[yt-dlp Audio] Tracking process {} for URL: {}", child->pid(), text::redact_link(url));
 
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t last_size = 0;
@@ -204,7 +205,7 @@ runtime::Result<AudioAttempt> run_audio_attempt(const YtdlpContext& ctx, Downloa
 runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, const std::string& url,
                                                      const std::optional<bool>& force_redownload) {
   const bool force = force_redownload.value_or(false);
-  logging::info(kTarget, "[yt-dlp Audio] Starting audio download for transcription: {} (force: {})", url, force);
+  logging::info(kTarget, "[yt-dlp Audio] Starting audio download for transcription: {} (force: {})", text::redact_link(url), force);
   if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
   auto ytdlp = ensure_ytdlp_ready(ctx);
   if (!ytdlp) return runtime::Err(ytdlp.error());
@@ -221,7 +222,7 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
   const fs::path output = folder / (stem + ".mp3");
 
   UrlLock lock = lock_url(kAudioLocks, url);
-  logging::info(kTarget, "[yt-dlp Audio] acquired single-flight lock for {}", url);
+  logging::info(kTarget, "[yt-dlp Audio] acquired single-flight lock for {}", text::redact_link(url));
 
   auto finished = [&](const fs::path& file, bool from_cache, std::optional<double> duration) {
     const std::uint64_t size = file_size_or_zero(file);
@@ -364,7 +365,7 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
 
 runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const YtdlpContext& ctx,
                                                                         const std::string& url) {
-  logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] Starting local audio extract from playback cache: {}", url);
+  logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] Starting local audio extract from playback cache: {}", text::redact_link(url));
   DownloadResult result;
   auto id = extract_video_id(url);
   if (!id) {
