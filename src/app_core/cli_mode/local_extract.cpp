@@ -23,6 +23,7 @@
 #include "app_core/ffmpeg/run.h"
 #include "app_core/cli_mode/link_road.h"
 #include "text/utf8.h"
+#include "app_core/yt_dlp/command.h"
 #include "app_core/yt_dlp/cookie_arg.h"
 #include "app_core/yt_dlp/subtitles.h"
 #include "app_core/yt_dlp/text_util.h"
@@ -248,8 +249,8 @@ std::variant<LocalSubtitles, LocalExtractError> extract_subtitles_local(const Lo
   argv.emplace_back(kSubtitleLanguages);
   for (const char* arg : {"--convert-subs", "srt", "--skip-download", "--no-warnings", "-o"}) argv.emplace_back(arg);
   argv.push_back((*folder / yt_dlp::escape_output_template(stem)).string());
-  argv.emplace_back("--");
-  argv.push_back(url);
+  std::shared_ptr<const yt_dlp::PrivateRunFile> link_file;
+  yt_dlp::append_link(argv, url, link_file);
 
   auto run = run_tool(argv, tools.ytdlp_timeout);
   if (!run) return LocalExtractError{Kind::Failed, "failed to run yt-dlp: " + run.error()};
@@ -314,8 +315,8 @@ std::variant<LocalAudio, LocalExtractError> extract_audio_local(const LocalTools
     argv.emplace_back("--ffmpeg-location");
     argv.push_back(ffmpeg->string());
   }
-  argv.emplace_back("--");
-  argv.push_back(url);
+  std::shared_ptr<const yt_dlp::PrivateRunFile> link_file;
+  yt_dlp::append_link(argv, url, link_file);
 
   auto run = run_tool(argv, tools.ytdlp_timeout);
   if (!run) return fail(Kind::Failed, "failed to run yt-dlp audio: " + run.error());

@@ -19,6 +19,25 @@ bool entry_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::status(path, ec));
 }
 
+void append_link(std::vector<std::string>& args, std::string url, std::shared_ptr<const PrivateRunFile>& holder) {
+  if (text::link_has_secret(url)) {
+    auto file = std::make_shared<const LinkArg>(LinkArg::holding(url));
+    if (file->path()) {
+      args.emplace_back("--batch-file");
+      args.push_back(file->path()->string());
+      holder = std::move(file);
+      return;
+    }
+  }
+  args.emplace_back("--");
+  args.push_back(std::move(url));
+}
+
+YtdlpCommand& YtdlpCommand::link(std::string url) {
+  append_link(args, std::move(url), link_file);
+  return *this;
+}
+
 std::vector<std::string> YtdlpCommand::argv() const {
   std::vector<std::string> out;
   out.reserve(args.size() + 1);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,26 @@ runtime::Result<std::filesystem::path> private_copy(int from) {
   return std::filesystem::path(folder);
 }
 
+// `text` as "<private folder>/<name>" (0600); no file (logged) when it
+// cannot be written.
+void write_private_file(std::string_view prefix, std::string_view name, std::string_view text,
+                        std::optional<std::filesystem::path>& path, std::filesystem::path& folder) {
+  const auto made = private_folder(prefix);
+  if (!made) {
+    logging::warn("app_core::yt_dlp", "[yt-dlp] Private file {} left out: {}", name, os_text());
+    return;
+  }
+  folder = *made;
+  const auto file = *made / std::string(name);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const bool written = fd >= 0 && net::write_all(fd, text.data(), text.size());
+  if (fd < 0 || ::close(fd) != 0 || !written) {
+    logging::warn("app_core::yt_dlp", "[yt-dlp] Private file {} left out: {}", name, os_text());
+    return;  // the folder goes with its object
+  }
+  path = file;
+}
+
 }  // namespace
 
 PrivateRunFile::PrivateRunFile(PrivateRunFile&& other) noexcept
@@ -157,31 +178,26 @@ CookieArg CookieArg::from_saved(const std::optional<std::filesystem::path>& save
   return CookieArg{};
 }
 
+LinkArg LinkArg::holding(std::string_view url) {
+  LinkArg arg;
+  const bool one_line = std::none_of(url.begin(), url.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (one_line) write_private_file("velmora-ytdlp-", "link.txt", std::string(url) + "\n", arg.path_, arg.folder_);
+  return arg;
+}
+
 ProxyArg ProxyArg::for_proxy(const std::optional<std::string>& proxy) {
-  if (!proxy) return ProxyArg{};
   ProxyArg arg;
-  const auto folder = private_folder("velmora-ytdlp-");
-  if (!folder) {
-    logging::warn("app_core::yt_dlp", "[yt-dlp] Proxy left out: {}", os_text());
-    return arg;
-  }
-  arg.folder_ = *folder;
-  const auto file = *folder / "proxy.conf";
-  const std::string text = "--proxy " + config_word(*proxy) + "\n";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  const bool written = fd >= 0 && net::write_all(fd, text.data(), text.size());
-  if (fd < 0 || ::close(fd) != 0 || !written) {
-    logging::warn("app_core::yt_dlp", "[yt-dlp] Proxy left out: {}", os_text());
-    return arg;  // the folder goes with it
-  }
-  arg.path_ = file;
+  if (proxy) write_private_file("velmora-ytdlp-", "proxy.conf", "--proxy " + config_word(*proxy) + "\n", arg.path_, arg.folder_);
   return arg;
 }
 
 void ProxyArg::add_to(YtdlpCommand& cmd) const {
   if (!path_) return;
   auto at = cmd.args.end();
-  if (cmd.args.size() >= 2 && cmd.args[cmd.args.size() - 2] == "--") at -= 2;
+  if (cmd.args.size() >= 2 && (cmd.args[cmd.args.size() - 2] == "--" || cmd.args[cmd.args.size() - 2] == "--batch-file"))
+    at -= 2;
   at = cmd.args.insert(at, "--config-locations");
   cmd.args.insert(at + 1, path_->string());
 }

@@ -59,6 +59,15 @@ class CookieArg : public PrivateRunFile {
   static CookieArg from_saved(const std::optional<std::filesystem::path>& saved);
 };
 
+// A link in a file of its own, for "--batch-file".
+class LinkArg : public PrivateRunFile {
+ public:
+  // The file holding `url` as its one line; no file for a link with a
+  // control character (a line break would make it two links) or when the
+  // file cannot be written (logged).
+  static LinkArg holding(std::string_view url);
+};
+
 class ProxyArg : public PrivateRunFile {
  public:
 
@@ -66,8 +75,8 @@ class ProxyArg : public PrivateRunFile {
   // proxy. A file that cannot be written is logged and the run goes on
   // without the proxy, as on a first attempt.
   static ProxyArg for_proxy(const std::optional<std::string>& proxy);
-  // "--config-locations" and the file into `cmd`, before the "--" that ends
-  // its options when the link is already there; nothing without a file.
+  // "--config-locations" and the file into `cmd`, before the link when it
+  // is already there; nothing without a file.
   void add_to(YtdlpCommand& cmd) const;
 };
 

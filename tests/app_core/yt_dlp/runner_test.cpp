@@ -107,18 +107,19 @@ TEST_F(Runner, AttemptsPausesAndProxiesFollowTheErrorClass) {
   }
 }
 
-// Debian's yt-dlp reads the proxy from the private file: the first attempt
-// (no proxy) finds nothing listening, the second goes through the proxy on
-// 127.0.0.1 with the proxy's user name and password, which no command line
-// showed.
-TEST_F(Runner, RealYtdlpReadsTheProxyFromItsPrivateFile) {
+// Debian's yt-dlp reads the proxy and a signed link from private files:
+// the first attempt (no proxy) finds nothing listening, the second goes
+// through the proxy on 127.0.0.1 with the proxy's user name and password,
+// for the link with its token, none of which a command line showed.
+TEST_F(Runner, RealYtdlpReadsTheProxyAndASignedLinkFromPrivateFiles) {
   test_support::HttpServer proxy([](const test_support::HttpRequest&, test_support::HttpConnection& c) {
     c.respond(200, "<html><head><title>x</title></head><body>nothing</body></html>", {{"Content-Type", "text/html"}});
   });
   install_real_ytdlp(dir_ / "data");
   const std::string via = "http://user:pw@127.0.0.1:" + std::to_string(proxy.port());
   ::setenv(kProxiesEnv, via.c_str(), 1);
-  const std::string link = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v";
+  const std::string link =
+      "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v?X-Amz-Signature=LINKSECRET&e=1";
   RunOptions options;
   options.label = "Test";
   auto out = run_ytdlp_with_retry(context_, options, [&] {
@@ -144,6 +145,30 @@ TEST_F(Runner, ALinkThatLooksLikeAnOptionStaysALink) {
   auto args = s.args(1);
   EXPECT_EQ(args[args.size() - 2], "--");
   EXPECT_EQ(args.back(), "--exec=touch /tmp/pwned");
+}
+
+// A link that carries a secret (a signed address, a token) is never an
+// argument: yt-dlp reads it from a private batch file, gone after the run.
+// A link with a line break stays an argument (a batch file would read two).
+TEST_F(Runner, ASignedLinkGoesThroughAPrivateBatchFile) {
+  auto s = standin("for a in \"$@\"; do [ \"$prev\" = --batch-file ] && cat \"$a\" > \"$dir/batch.$n\" && "
+                   "stat -c %a \"$a\" \"$(dirname \"$a\")\" >> \"$dir/batch.$n\"; prev=\"$a\"; done; echo ok");
+  RunOptions options;
+  options.label = "Test";
+  const std::string signed_link = "https://cdn.example/v.mp4?X-Amz-Signature=SECRET&X-Amz-Expires=60";
+  ASSERT_TRUE(run_ytdlp_with_retry(context_, options, builder(signed_link)));
+  auto args = s.args(1);
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], "--batch-file");
+  for (const auto& arg : args) EXPECT_EQ(arg.find("SECRET"), std::string::npos) << arg;
+  EXPECT_EQ(read_file(dir_ / "state" / "batch.1"), signed_link + "\n600\n700\n");
+  EXPECT_FALSE(std::filesystem::exists(args.back()));
+
+  const std::string broken = "https://cdn.example/v.mp4?token=T\nhttps://other.example/";
+  ASSERT_TRUE(run_ytdlp_with_retry(context_, options, builder(broken)));
+  args = s.args(2);  // one argument per line: the link's two lines last
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(args[args.size() - 3], "--");
 }
 
 TEST_F(Runner, AProgramThatCannotStartIsAnErrorWithoutRetries) {
