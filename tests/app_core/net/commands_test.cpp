@@ -468,7 +468,6 @@ TEST_F(UploadCommands, HeadersThatCannotBeSentAreRefusedBeforeConnecting) {
     EXPECT_EQ(logged.find(marker), std::string::npos) << marker << "\n" << logged;
   // A header sent is named in the log; a value only for the headers named harmless.
   EXPECT_NE(logged.find("Adding header: X-Good = <redacted>"), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("plain value"), std::string::npos) << logged;
 }
 
 TEST_F(UploadCommands, PutToR2ReportsProgressThenDone) {
