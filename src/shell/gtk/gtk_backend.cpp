@@ -470,6 +470,7 @@ std::unique_ptr<GtkApp> GtkApp::open(AppConfig config, std::optional<Paths> path
     // above and kept off the taskbar only there.
     gdk_set_allowed_backends("x11,*");
     have_display = gtk_init_check(nullptr, nullptr);
+    if (have_display) GtkBackend::keep_running_without_session_bus();
   });
   if (!have_display) return nullptr;
   auto backend = std::make_shared<GtkBackend>(std::move(options), paths ? *paths : Paths::from_environment(config.identifier));

@@ -225,6 +225,12 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // goes away; `gone` then runs on the main thread. Each call follows the
   // owner of its moment (none: nothing to follow).
   static void follow_xembed_tray(void (*gone)());
+  // gtk_tray.cpp: once per process, on the main thread: the program outlives
+  // its session bus. When the bus ends the tray icons count as gone (a
+  // window hidden to the tray comes back minimised) and the log says so.
+  // GLib keeps handing out the closed connection while anyone holds it (the
+  // indicator library does), so no new bus is joined in this run.
+  static void keep_running_without_session_bus();
   // gtk_tray.cpp: removes the pictures the tray icons show, and the private
   // folder they lie in once it is empty (a clean exit leaves nothing there).
   void remove_tray_pictures();

@@ -143,6 +143,18 @@ void watch_status_notifier_host() {
   }
 }
 
+// Run when the shared session connection closes (main thread): the tray
+// icons have no host from then on.
+void session_bus_closed(GDBusConnection*, gboolean remote_peer_vanished, GError* error, gpointer) {
+  logging::warn(kGtkLog,
+                "the session bus {} ({}): running on without it, with no tray icon; closing the last window "
+                "minimises it",
+                remote_peer_vanished ? "ended" : "was closed", error ? error->message : "no reason given");
+  ++watcher_generation();
+  watcher_present() = false;
+  tray_hosts_changed();
+}
+
 bool status_notifier_host_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
@@ -215,6 +227,25 @@ std::string safe_name(const std::string& id) {
 }
 
 }  // namespace
+
+void GtkBackend::keep_running_without_session_bus() {
+  // GLib ends the program (SIGTERM) when the shared session connection
+  // closes, unless told otherwise; every user of that connection (the tray,
+  // the indicator library, notifications, the desktop portal) shares it.
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+        if (!bus) return;  // no session bus to lose
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        if (g_dbus_connection_is_closed(bus))
+          session_bus_closed(bus, TRUE, nullptr, nullptr);
+        else
+          g_signal_connect(bus, "closed", G_CALLBACK(session_bus_closed), nullptr);
+        g_object_unref(bus);
+      },
+      nullptr);
+}
 
 runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
   auto ran = run_sync([&, tray] {
