@@ -1657,7 +1657,8 @@ TEST_P(WindowKinds, TheRealProgramBringsBackAWindowHiddenToATrayThatGoesAway) {
 // The session bus ends while the real program's main window is hidden to
 // its tray: the program runs on, says so, and brings the window back (shown
 // with no window manager, minimised under one), as when the tray's host
-// goes. Before, GLib's exit on close ended it at once, status 0, no log line.
+// goes; closing it then minimises it. Before, GLib's exit on close ended it
+// at once, status 0, no log line.
 TEST_P(WindowKinds, TheRealProgramOutlivesItsSessionBusWithItsWindowInTheTray) {
   Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);
@@ -1672,6 +1673,12 @@ TEST_P(WindowKinds, TheRealProgramOutlivesItsSessionBusWithItsWindowInTheTray) {
   EXPECT_TRUE(eventually([&] { return within_reach(x, main); })) << run.log_text();
   EXPECT_NE(run.log_text().find("the session bus ended"), std::string::npos) << run.log_text();
   EXPECT_NE(run.log_text().find("content window `main` comes back minimised"), std::string::npos) << run.log_text();
+  // With no tray left, closing the window minimises it.
+  ask_to_close(x, main);
+  EXPECT_TRUE(eventually([&] {
+    return run.log_text().find("close requested; no tray icon is shown, minimising") != std::string::npos &&
+           within_reach(x, main);
+  })) << run.log_text();
   EXPECT_TRUE(run.running());
   host.reset();
   ASSERT_TRUE(run.end(SIGTERM));
