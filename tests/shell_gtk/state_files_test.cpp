@@ -4,14 +4,20 @@
 // "<name>.bad" and is named in the log (also a file read before the log was
 // opened); a pet file with one field that does not read keeps the user's
 // switch; the end of the session bus is logged and outlived.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtk_test_support.h"
@@ -188,6 +194,61 @@ TEST(SessionBusEnd, TheRealProgramOutlivesItsSessionBus) {
     EXPECT_TRUE(run.running()) << run.log_text();
     ASSERT_TRUE(run.end(SIGTERM));
   }
+  XCloseDisplay(x);
+}
+
+// A session bus that takes every connection and never says a word (a hung
+// bus daemon), listening in `folder` while it lives.
+class SilentBus {
+ public:
+  explicit SilentBus(const fs::path& folder) : path_(folder / "bus.sock") {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("cannot listen on " + path_.string());
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0)
+          if (const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) held_.push_back(c);
+      }
+    });
+  }
+  ~SilentBus() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::string address() const { return "unix:path=" + path_.string(); }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;  // the accepting thread's until it ends
+  std::thread thread_;
+};
+
+// A session bus that takes the connection and never answers: the program
+// gives it up after a while, says so, and shows its window. Before, GTK's
+// accessibility bridge waited on it for good, before the first window and
+// the log.
+TEST(SessionBusEnd, TheRealProgramStartsOnASessionBusThatNeverAnswers) {
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  test_support::TempDir root("velmora-silent-bus");
+  SilentBus bus(root.path());
+  // The tests' environment turns the accessibility bridge off; a user's does not.
+  Velmora run(root.path(), {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"NO_AT_BRIDGE", "0"}});
+  EXPECT_TRUE(eventually([&] { return find_titled(x, DefaultRootWindow(x), kMainTitle, run.pid()) != 0; }))
+      << run.log_text();
+  EXPECT_NE(run.log_text().find("did not answer within 5000 ms: running without it"), std::string::npos)
+      << run.log_text();
+  EXPECT_TRUE(run.running());
+  ASSERT_TRUE(run.end(SIGTERM));
   XCloseDisplay(x);
 }
 

@@ -469,6 +469,7 @@ std::unique_ptr<GtkApp> GtkApp::open(AppConfig config, std::optional<Paths> path
     // X11 first (XWayland on a Wayland session): windows are placed, kept
     // above and kept off the taskbar only there.
     gdk_set_allowed_backends("x11,*");
+    GtkBackend::give_up_a_silent_session_bus(std::chrono::seconds(5));
     have_display = gtk_init_check(nullptr, nullptr);
     if (have_display) GtkBackend::keep_running_without_session_bus();
   });

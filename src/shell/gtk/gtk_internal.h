@@ -225,6 +225,11 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // goes away; `gone` then runs on the main thread. Each call follows the
   // owner of its moment (none: nothing to follow).
   static void follow_xembed_tray(void (*gone)());
+  // gtk_tray.cpp: once per process, before GTK starts: a session bus that
+  // takes the connection and never answers within `limit` is given up for
+  // this run (GTK's accessibility bridge and GLib's shared connection wait
+  // on it without a time-out, before the first window), with a warning.
+  static void give_up_a_silent_session_bus(std::chrono::milliseconds limit);
   // gtk_tray.cpp: once per process, on the main thread: the program outlives
   // its session bus. When the bus ends the tray icons count as gone (a
   // window hidden to the tray comes back minimised) and the log says so.

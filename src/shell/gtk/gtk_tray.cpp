@@ -8,6 +8,8 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -227,6 +229,75 @@ std::string safe_name(const std::string& id) {
 }
 
 }  // namespace
+
+void GtkBackend::give_up_a_silent_session_bus(std::chrono::milliseconds limit) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return;
+  // On the heap: a connection that does not end even when cancelled is left
+  // to itself, and its answer then reaches a context nobody turns.
+  struct Probe {
+    bool done = false;
+    bool timed_out = false;
+    GDBusConnection* bus = nullptr;
+  };
+  auto* probe = new Probe;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancel = g_cancellable_new();
+  g_dbus_connection_new_for_address(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancel,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* p = static_cast<Probe*>(data);
+        p->bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+        p->done = true;
+      },
+      probe);
+  // Turns the context until the answer or `wait` has passed.
+  auto turn = [&](std::chrono::milliseconds wait) {
+    probe->timed_out = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(wait.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) {
+          static_cast<Probe*>(data)->timed_out = true;
+          return G_SOURCE_REMOVE;
+        },
+        probe, nullptr);
+    g_source_attach(timer, context);
+    while (!probe->done && !probe->timed_out) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  };
+  turn(limit);
+  const bool answered = probe->done;
+  if (!answered) {
+    g_cancellable_cancel(cancel);
+    turn(std::chrono::seconds(1));
+  }
+  const bool ended = probe->done;
+  if (probe->bus) {
+    g_dbus_connection_close_sync(probe->bus, nullptr, nullptr);
+    g_object_unref(probe->bus);
+  }
+  g_main_context_pop_thread_default(context);
+  if (ended) {
+    g_object_unref(cancel);
+    g_main_context_unref(context);
+    delete probe;
+  }
+  // A bus that cannot be reached fails every caller at once: only one that
+  // takes the connection and never answers is given up.
+  if (answered) return;
+  logging::warn(kGtkLog,
+                "the session bus at {} did not answer within {} ms: running without it (no tray icon, no "
+                "desktop notifications, no accessibility bus)",
+                address, limit.count());
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
 
 void GtkBackend::keep_running_without_session_bus() {
   // GLib ends the program (SIGTERM) when the shared session connection
