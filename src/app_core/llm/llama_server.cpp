@@ -21,6 +21,7 @@
 #include "app_core/llm/loopback_http.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
+#include "platform/loopback.h"
 #include "platform/path_search.h"
 #include "platform/random_id.h"
 #include "platform/state_file.h"
@@ -387,7 +388,19 @@ runtime::Result<LlamaServer> spawn_llama_server(const fs::path& program, const f
       return runtime::Err(fmt::format("llama-server exited during startup ({}): {}", exit_status_text(*status),
                                       recent_server_output(server.output)));
     }
-    if (loopback_get_ok(health, 2s)) break;
+    // The port was free when it was picked, but another user may have taken
+    // it before the child could: the key and the user's prompts go only to a
+    // listener of this user's, which the child is.
+    const auto owner = platform::loopback_listener_owner(AF_INET, *port);
+    if (owner == platform::LoopbackOwner::Other || owner == platform::LoopbackOwner::Unknown) {
+      server.child->kill_tree();
+      return runtime::Err(owner == platform::LoopbackOwner::Other
+                              ? fmt::format("llama-server's port {} is held by another user", *port)
+                              : fmt::format("cannot tell who holds llama-server's port {}", *port));
+    }
+    if (owner == platform::LoopbackOwner::Own && loopback_get_ok(health, 2s) &&
+        platform::loopback_listener_owner(AF_INET, *port) == platform::LoopbackOwner::Own)
+      break;
     if (std::chrono::steady_clock::now() - wait_start > limit) {
       server.child->kill_tree();
       return runtime::Err(fmt::format("llama-server not ready after {}s: {}",
