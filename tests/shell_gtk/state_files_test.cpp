@@ -41,6 +41,12 @@ constexpr const char* kPetTitle = "Velm";
 // a hang.
 bool eventually(const std::function<bool()>& done) { return test_support::eventually(done, 60s); }
 
+// The test's one connection to its X server, for every test of the file.
+Display* display() {
+  static Display* const x = XOpenDisplay(nullptr);
+  return x;
+}
+
 bool exists_unfollowed(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -78,7 +84,7 @@ void put(Form form, const fs::path& path, const StateFile& file) {
 // warning came before the log was opened), and deep nesting was kept and
 // written back at exit, one stack frame per level.
 TEST(StateFiles, TheRealProgramStartsWhateverLiesWhereAStateFileShouldBe) {
-  Display* x = XOpenDisplay(nullptr);
+  Display* x = display();
   ASSERT_NE(x, nullptr);
   const std::vector<StateFile> files = {
       {".window-state.json", "{\"main\": {\"x\": 10, \"y\"",
@@ -117,7 +123,6 @@ TEST(StateFiles, TheRealProgramStartsWhateverLiesWhereAStateFileShouldBe) {
     // The clean exit wrote the window state afresh where the bad one was.
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config / ".window-state.json")));
   }
-  XCloseDisplay(x);
 }
 
 // A pet file that switches the pet off, with one field that does not read:
@@ -125,7 +130,7 @@ TEST(StateFiles, TheRealProgramStartsWhateverLiesWhereAStateFileShouldBe) {
 // which field. Before, the pet was turned on and the file overwritten with
 // "enabled": true at once, with no log line.
 TEST(StateFiles, TheRealProgramKeepsThePetOffWhateverElseItsFileHolds) {
-  Display* x = XOpenDisplay(nullptr);
+  Display* x = display();
   ASSERT_NE(x, nullptr);
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   const struct {
@@ -164,7 +169,6 @@ TEST(StateFiles, TheRealProgramKeepsThePetOffWhateverElseItsFileHolds) {
     }
     ASSERT_TRUE(run.end(SIGTERM));
   }
-  XCloseDisplay(x);
 }
 
 // The session bus ends while the program runs, once as it opens its log
@@ -172,7 +176,7 @@ TEST(StateFiles, TheRealProgramKeepsThePetOffWhateverElseItsFileHolds) {
 // window stays, and the log says the bus ended. Before, GLib's exit on close
 // ended it at once with status 0 and no log line.
 TEST(SessionBusEnd, TheRealProgramOutlivesItsSessionBus) {
-  Display* x = XOpenDisplay(nullptr);
+  Display* x = display();
   ASSERT_NE(x, nullptr);
   for (const bool at_start : {false, true}) {
     SCOPED_TRACE(at_start ? "as the log opens" : "with the window up");
@@ -194,7 +198,6 @@ TEST(SessionBusEnd, TheRealProgramOutlivesItsSessionBus) {
     EXPECT_TRUE(run.running()) << run.log_text();
     ASSERT_TRUE(run.end(SIGTERM));
   }
-  XCloseDisplay(x);
 }
 
 // A session bus that takes every connection and never says a word (a hung
@@ -237,7 +240,7 @@ class SilentBus {
 // accessibility bridge waited on it for good, before the first window and
 // the log.
 TEST(SessionBusEnd, TheRealProgramStartsOnASessionBusThatNeverAnswers) {
-  Display* x = XOpenDisplay(nullptr);
+  Display* x = display();
   ASSERT_NE(x, nullptr);
   test_support::TempDir root("velmora-silent-bus");
   SilentBus bus(root.path());
@@ -249,7 +252,6 @@ TEST(SessionBusEnd, TheRealProgramStartsOnASessionBusThatNeverAnswers) {
       << run.log_text();
   EXPECT_TRUE(run.running());
   ASSERT_TRUE(run.end(SIGTERM));
-  XCloseDisplay(x);
 }
 
 }  // namespace

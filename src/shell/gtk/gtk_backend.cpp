@@ -428,7 +428,7 @@ runtime::Result<std::string> GtkBackend::read_clipboard() {
 runtime::Result<void> GtkBackend::notify(const Notification& n) {
   // Desktop notifications over the session bus; without one the call fails.
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = session_bus(&error);
   if (!bus) {
     std::string why = error ? error->message : "no session bus";
     if (error) g_error_free(error);

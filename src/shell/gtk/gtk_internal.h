@@ -236,6 +236,11 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // GLib keeps handing out the closed connection while anyone holds it (the
   // indicator library does), so no new bus is joined in this run.
   static void keep_running_without_session_bus();
+  // gtk_tray.cpp: the shared session connection (a new reference; null with
+  // `error` set when there is none), made the program's as above. Every use
+  // of the session bus here goes through it: a connection made later (a bus
+  // that came after the start) would end the program when it closes.
+  static GDBusConnection* session_bus(GError** error);
   // gtk_tray.cpp: removes the pictures the tray icons show, and the private
   // folder they lie in once it is empty (a clean exit leaves nothing there).
   void remove_tray_pictures();

@@ -114,6 +114,40 @@ void ask_watcher(GDBusConnection* bus) {
       GUINT_TO_POINTER(watcher_generation()));
 }
 
+// Run when the shared session connection closes (main thread): the tray
+// icons have no host from then on.
+void session_bus_closed(GDBusConnection*, gboolean remote_peer_vanished, GError* error, gpointer) {
+  logging::warn(kGtkLog,
+                "the session bus {} ({}): running on without it, with no tray icon; closing the last window "
+                "minimises it",
+                remote_peer_vanished ? "ended" : "was closed", error ? error->message : "no reason given");
+  ++watcher_generation();
+  watcher_present() = false;
+  tray_hosts_changed();
+}
+
+// The shared session connection made the program's: GLib would end the
+// process (SIGTERM) when it closes; its close is followed instead, once per
+// connection.
+void follow_session_bus(GDBusConnection* bus) {
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  static const char* const kFollowed = "velmora-followed";
+  if (g_object_get_data(G_OBJECT(bus), kFollowed)) return;
+  g_object_set_data(G_OBJECT(bus), kFollowed, GINT_TO_POINTER(1));
+  if (!g_dbus_connection_is_closed(bus)) {
+    g_signal_connect(bus, "closed", G_CALLBACK(session_bus_closed), nullptr);
+    return;
+  }
+  // Closed before anyone here saw it: said on the main thread, as a close is.
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer) {
+        session_bus_closed(nullptr, TRUE, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 void watch_status_notifier_host() {
   static bool watching = false;
   if (watching) return;
@@ -132,7 +166,7 @@ void watch_status_notifier_host() {
       nullptr, nullptr);
   // A host that registers or leaves: the watcher says so by a signal (and
   // some by a change of the property).
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+  if (GDBusConnection* bus = GtkBackend::session_bus(nullptr)) {
     auto changed = [](GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                       gpointer) { ask_watcher(bus); };
     for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
@@ -145,20 +179,8 @@ void watch_status_notifier_host() {
   }
 }
 
-// Run when the shared session connection closes (main thread): the tray
-// icons have no host from then on.
-void session_bus_closed(GDBusConnection*, gboolean remote_peer_vanished, GError* error, gpointer) {
-  logging::warn(kGtkLog,
-                "the session bus {} ({}): running on without it, with no tray icon; closing the last window "
-                "minimises it",
-                remote_peer_vanished ? "ended" : "was closed", error ? error->message : "no reason given");
-  ++watcher_generation();
-  watcher_present() = false;
-  tray_hosts_changed();
-}
-
 bool status_notifier_host_present() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = GtkBackend::session_bus(nullptr);
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties",
                                                 "Get", g_variant_new("(ss)", kWatcher, kHostRegistered),
@@ -299,20 +321,22 @@ void GtkBackend::give_up_a_silent_session_bus(std::chrono::milliseconds limit) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 }
 
+GDBusConnection* GtkBackend::session_bus(GError** error) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error);
+  if (bus) follow_session_bus(bus);
+  return bus;
+}
+
 void GtkBackend::keep_running_without_session_bus() {
-  // GLib ends the program (SIGTERM) when the shared session connection
-  // closes, unless told otherwise; every user of that connection (the tray,
-  // the indicator library, notifications, the desktop portal) shares it.
+  // Every user of the shared connection (the tray, the indicator library,
+  // notifications, the desktop portal) shares its fate: it is made ours as
+  // soon as it exists, without waiting on it here.
   g_bus_get(
       G_BUS_TYPE_SESSION, nullptr,
       [](GObject*, GAsyncResult* result, gpointer) {
         GDBusConnection* bus = g_bus_get_finish(result, nullptr);
         if (!bus) return;  // no session bus to lose
-        g_dbus_connection_set_exit_on_close(bus, FALSE);
-        if (g_dbus_connection_is_closed(bus))
-          session_bus_closed(bus, TRUE, nullptr, nullptr);
-        else
-          g_signal_connect(bus, "closed", G_CALLBACK(session_bus_closed), nullptr);
+        follow_session_bus(bus);
         g_object_unref(bus);
       },
       nullptr);
