@@ -15,11 +15,13 @@
 #include <optional>
 #include <set>
 
+#include "app_core/file_ops/folders.h"
 #include "app_core/lib/dispatch.h"
 #include "shell/headless.h"
 #include "support/frame_counter.h"
 #include "support/generated_media.h"
 #include "support/log_capture.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
 
@@ -753,4 +755,67 @@ TEST_F(Editing, NextRunRemovesLeftoversOfKilledRuns) {
   ::close(live);
   ::close(held);
   fs::remove_all(tmp / "velmora_segments_Live01");
+}
+
+// Every command that writes a media file, on a disk with a few kilobytes
+// left: FFmpeg 5.1 then reports "Error writing trailer of ...: No space
+// left on device" and may still exit 0. Each answer is an error that names
+// the cause, nothing is left at the output, and an older file of the same
+// name (which a burn with `overwrite` and a chunk merge replace) stays as
+// it was. The disk is the export folder, so the commands that write there
+// by themselves meet it too.
+TEST_F(Editing, EveryWriterOnAFullDiskFailsWithTheCauseAndKeepsTheOlderFile) {
+  fs::path dir = work_with({"a.mp4", "b.mp4", "six.mp4"});
+  test_support::write_file(dir / "s.srt", "1\n00:00:00,000 --> 00:00:01,000\nHI\n");
+  auto exports = app_core::file_ops::get_export_dir(headless_->app());
+  ASSERT_TRUE(exports) << exports.error();
+  test_support::SmallTmpfs disk(*exports, 2 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  const fs::path out = disk.path();
+  for (const char* n : {"a.mp4", "b.mp4", "six.mp4"}) fs::copy_file(dir / n, out / n);
+  const std::string a = (dir / "a.mp4").string(), six = (dir / "six.mp4").string();
+  const Json clip = {{"type", "video"}, {"src", six}, {"fromSeconds", 0}, {"durationSeconds", 6}, {"startFromSeconds", 0}};
+  struct Case {
+    std::string command;
+    Json args;
+    fs::path output;
+    bool older;  // an older file of that name is there first
+  } cases[] = {
+      {"burn_subtitles",
+       {{"videoPath", six}, {"subtitlePath", (dir / "s.srt").string()}, {"outputPath", (out / "burned.mp4").string()},
+        {"options", {{"isAudio", false}, {"overwrite", true}}}},
+       out / "burned.mp4", true},
+      {"compress_video", {{"videoPath", six}, {"outputPath", (out / "small.mp4").string()}, {"onlyCompress", true}},
+       out / "small.mp4", false},
+      {"merge_videos", {{"videoPaths", {(out / "a.mp4").string(), (out / "b.mp4").string()}}, {"outputFileName", "joined.mp4"}},
+       out / "joined.mp4", false},
+      {"merge_videos", {{"videoPaths", {(out / "a.mp4").string(), (out / "six.mp4").string()}}, {"outputFileName", "mixed.mp4"}},
+       out / "mixed.mp4", false},
+      {"export_video_segments", {{"videoPath", six}, {"segments", {{0, 2}, {3, 5}}}, {"outputFileName", "cut.mp4"}},
+       out / "cut.mp4", false},
+      {"export_timeline",
+       {{"fps", 25}, {"compositionWidth", 320}, {"compositionHeight", 240}, {"items", {clip}},
+        {"outputFileName", "timeline.mp4"}},
+       out / "timeline.mp4", false},
+      {"extract_audio", {{"videoPath", (out / "six.mp4").string()}}, out / "six_audio.m4a", false},
+      {"transcode_audio", {{"audioPath", six}, {"outputFileName", "speech.mp3"}, {"tempoRate", 1.0}},
+       out / "speech.mp3", false},
+      {"merge_recording_chunks", {{"chunkPaths", {a, six}}, {"outputPath", (out / "recording.mp4").string()}},
+       out / "recording.mp4", true},
+  };
+  const std::string older = "the older file of this name";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.output.filename().string());
+    if (c.older) test_support::write_file(c.output, older);
+    disk.leave_free(6 * 1024);
+    auto r = call(c.command, c.args);
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find("No space left on device"), std::string::npos) << r.dump();
+    if (c.older) {
+      EXPECT_EQ(test_support::read_file(c.output), older);
+    } else {
+      EXPECT_FALSE(fs::exists(c.output));
+    }
+    for (const auto& n : names_in(out)) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+  }
 }
