@@ -819,3 +819,61 @@ TEST_F(Editing, EveryWriterOnAFullDiskFailsWithTheCauseAndKeepsTheOlderFile) {
     for (const auto& n : names_in(out)) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
   }
 }
+
+// An FFmpeg that ends well and says nothing of a failure, but whose file
+// does not read back (cut short after it was written) or is shorter than
+// asked: no writer answers with it, and the older file of a burn with
+// `overwrite` stays.
+TEST_F(Editing, AFileThatDoesNotReadBackAsAskedIsNoSuccess) {
+  fs::path dir = work_with({"a.mp4", "b.mp4", "six.mp4"});
+  test_support::write_file(dir / "s.srt", "1\n00:00:00,000 --> 00:00:01,000\nHI\n");
+  fs::path fake = home_.path() / "bin" / "ffmpeg";
+  // Only the runs into our temporary files are spoiled, as `mode` says.
+  test_support::write_file(fake, "#!/bin/bash\nlast=\"${@: -1}\"\n"
+                                 "case \"$last\" in *.partial-*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                                 "mode=$(cat \"$(dirname \"$0\")/mode\")\n"
+                                 "if [ \"$mode\" = short ]; then exec /usr/bin/ffmpeg \"${@:1:$#-1}\" -t 0.5 \"$last\"; fi\n"
+                                 "/usr/bin/ffmpeg \"$@\" || exit; truncate -s 4096 \"${last#file:}\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("VELM_FFMPEG_PATH", fake.c_str(), 1);
+  const std::string six = (dir / "six.mp4").string();
+  const Json clip = {{"type", "video"}, {"src", six}, {"fromSeconds", 0}, {"durationSeconds", 6}, {"startFromSeconds", 0}};
+  struct Case {
+    std::string command;
+    Json args;
+    fs::path output;
+  } cases[] = {
+      {"burn_subtitles",
+       {{"videoPath", six}, {"subtitlePath", (dir / "s.srt").string()}, {"outputPath", (dir / "burned.mp4").string()},
+        {"options", {{"isAudio", false}, {"overwrite", true}}}},
+       dir / "burned.mp4"},
+      {"compress_video", {{"videoPath", six}, {"outputPath", "small.mp4"}, {"onlyCompress", true}}, dir / "small.mp4"},
+      {"merge_videos", {{"videoPaths", {(dir / "a.mp4").string(), six}}, {"outputFileName", "joined.mp4"}},
+       dir / "joined.mp4"},
+      {"export_timeline",
+       {{"fps", 25}, {"compositionWidth", 320}, {"compositionHeight", 240}, {"items", {clip}},
+        {"outputFileName", "timeline.mp4"}, {"outputDir", dir.string()}},
+       dir / "timeline.mp4"},
+  };
+  const struct {
+    const char* mode;
+    const char* says;
+  } modes[] = {{"cut", "the written file does not read back: "}, {"short", "the written file lasts 0.5"}};
+  for (const auto& m : modes) {
+    test_support::write_file(fake.parent_path() / "mode", m.mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(m.mode) + " " + c.command);
+      if (c.command == "burn_subtitles") test_support::write_file(c.output, "the older burn");
+      auto r = call(c.command, c.args);
+      ASSERT_TRUE(r.contains("error")) << r.dump();
+      EXPECT_NE(r["error"].get<std::string>().find(m.says), std::string::npos) << r.dump();
+      if (c.command == "burn_subtitles") {
+        EXPECT_EQ(test_support::read_file(c.output), "the older burn");
+      } else {
+        EXPECT_FALSE(fs::exists(c.output));
+      }
+    }
+    for (const auto& n : names_in(dir)) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+  }
+  ::unsetenv("VELM_FFMPEG_PATH");
+}
