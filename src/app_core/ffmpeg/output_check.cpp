@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/ffprobe.h"
@@ -67,6 +70,12 @@ std::optional<WriteFailure> find_write_failure(std::string_view report) {
     }
   });
   return found;
+}
+
+std::optional<WriteFailure> find_write_failure(const platform::ExitStatus& status, std::string_view report) {
+  if (status.signalled() && status.signal == SIGXFSZ)
+    return WriteFailure{"ended by signal SIGXFSZ", std::string(std::strerror(EFBIG))};
+  return find_write_failure(report);
 }
 
 std::string write_failure_text(const WriteFailure& failure) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app_core/ffmpeg/context.h"
+#include "platform/process.h"
 #include "runtime/result.h"
 
 namespace app_core::ffmpeg {
@@ -34,6 +35,11 @@ struct WriteFailure {
 // a packet to the muxer", "Error muxing a packet"; none when there is no
 // such line.
 std::optional<WriteFailure> find_write_failure(std::string_view report);
+
+// The same for a whole run: the report's failed write, or the file-size
+// limit's signal that ended FFmpeg in the middle of a write (cause "File too
+// large", line "ended by signal SIGXFSZ"); none for any other end.
+std::optional<WriteFailure> find_write_failure(const platform::ExitStatus& status, std::string_view report);
 
 // The error text of a failed write, the cause first:
 // "FFmpeg could not write its output: No space left on device (<line>)".

@@ -153,8 +153,9 @@ runtime::Result<void> hidden_run(const ToolContext& ctx, std::vector<std::string
     case detail::WatchEnd::Exited: break;
   }
   // A failed write ends the job whatever the exit code says (FFmpeg 5.1
-  // exits 0 after its trailer could not be written).
-  if (auto failed = find_write_failure(*stderr_text)) return runtime::Err(write_failure_text(*failed));
+  // exits 0 after its trailer could not be written), and so does the
+  // file-size limit's signal.
+  if (auto failed = find_write_failure(outcome->status, *stderr_text)) return runtime::Err(write_failure_text(*failed));
   if (outcome->status.success()) {
     logging::info(kTarget, "Hidden FFmpeg 命令成功完成");
     return {};
@@ -245,7 +246,7 @@ runtime::Result<void> sidecar_progress_run(const ToolContext& ctx, const fs::pat
     case detail::WatchEnd::Exited: break;
   }
   logging::info(kTarget, "FFmpeg sidecar terminated with status: {}", status_form(outcome->status));
-  if (auto failed = find_write_failure(*stderr_text)) return runtime::Err(write_failure_text(*failed));
+  if (auto failed = find_write_failure(outcome->status, *stderr_text)) return runtime::Err(write_failure_text(*failed));
   if (outcome->status.success()) {
     logging::info(kTarget, "FFmpeg 命令成功完成!");
     return {};
@@ -417,7 +418,7 @@ runtime::Result<SidecarOutput> run_sidecar_with_timeout(const ToolContext& ctx, 
   out.status = outcome->status;
   out.stdout = text::utf8::lossy(outcome->stdout_bytes);
   out.stderr = text::utf8::lossy(outcome->stderr_bytes);
-  if (name == "ffmpeg") out.write_failure = find_write_failure(out.stderr);
+  if (name == "ffmpeg") out.write_failure = find_write_failure(out.status, out.stderr);
   out.success = outcome->status.success() && !out.write_failure;
   logging::info(kTarget, "{} exited code={}, stdout={}B, stderr={}B", name,
                 optional_code(exit_code(outcome->status)), out.stdout.size(), out.stderr.size());

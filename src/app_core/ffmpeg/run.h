@@ -97,7 +97,8 @@ struct SidecarOutput {
   // and a line break.
   std::string failure_words() const {
     std::string words = platform::with_child_end(status, stderr);
-    return write_failure ? write_failure_text(*write_failure) + "\n" + words : words;
+    // A signal that ended the run has been named already.
+    return write_failure && !status.signalled() ? write_failure_text(*write_failure) + "\n" + words : words;
   }
 };
 

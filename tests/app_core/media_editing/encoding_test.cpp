@@ -24,6 +24,7 @@
 #include "runtime/log.h"
 #include "shell/headless.h"
 #include "support/generated_media.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
@@ -93,26 +94,7 @@ TEST(SubtitleFonts, StyleLinesTakeTheChosenFont) {
   EXPECT_EQ(preprocess_ass_file((dir / "none.ass").string(), f).error().rfind("无法打开 ASS 文件: ", 0), 0u);
 }
 
-// While it lives, files this process writes may hold `bytes` at most; a
-// longer write fails with EFBIG instead of raising SIGXFSZ.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, saved_signal_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*saved_signal_)(int) = SIG_DFL;
-};
+using test_support::ScopedFileSizeLimit;
 
 TEST(SubtitleFonts, AssPreparationFailuresCarryTheSystemErrorAndTheCopyIsNamedByAUuid) {
   test_support::TempDir dir;
