@@ -27,11 +27,21 @@ constexpr std::string_view kWriteFailurePrefix = "FFmpeg could not write its out
 // What FFmpeg writes when its output cannot be written: the trailer and the
 // close in 5.1 (which then still exits 0), a packet in 5.1 and in later
 // versions ("Error submitting a packet to the muxer", "Error muxing a
-// packet"), and an image muxer's file that cannot be made.
+// packet"), and the header.
 constexpr std::string_view kWriteFailureMarks[] = {
     "Error writing trailer", "Error closing file ", "av_interleaved_write_frame(): ",
-    "Error submitting a packet to the muxer", "Error muxing a packet",
+    "Error submitting a packet to the muxer", "Error muxing a packet", "Could not write header for output file ",
 };
+
+// Such a line counts when the system refused the write: a muxer's own
+// complaint ("Invalid argument" for timestamps out of order, a header with
+// codec parameters it cannot take) is a failure of the job, which another
+// encoder may mend, not of the disk.
+bool refused_by_the_system(std::string_view cause) {
+  for (int err : {ENOSPC, EFBIG, EDQUOT, EIO, EROFS})
+    if (cause == std::strerror(err)) return true;
+  return false;
+}
 
 // Calls `take` with each line of `text`; lines end at "\n" or "\r".
 template <class Take>
@@ -64,7 +74,7 @@ std::optional<WriteFailure> find_write_failure(std::string_view report) {
       if (!said.starts_with(mark)) continue;
       const auto colon = said.rfind(": ");
       std::string_view cause = colon == std::string_view::npos ? said : text::utf8::trim(said.substr(colon + 2));
-      if (cause.empty()) cause = said;
+      if (!refused_by_the_system(cause)) continue;
       found = WriteFailure{std::string(said), std::string(cause)};
       return;
     }

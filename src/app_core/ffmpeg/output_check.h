@@ -22,18 +22,18 @@ namespace app_core::ffmpeg {
 
 // A failed write in FFmpeg's report: the line that says so ("Error writing
 // trailer of file:/a.mp4: No space left on device") and the system's words
-// for the cause ("No space left on device"; the line itself when it names
-// none).
+// for the cause ("No space left on device").
 struct WriteFailure {
   std::string line;
   std::string cause;
 };
 
 // The first line of `report` (lines end at "\n" or "\r") in which FFmpeg
-// says a write of its output failed: "Error writing trailer",
-// "Error closing file ", "av_interleaved_write_frame(): ", "Error submitting
-// a packet to the muxer", "Error muxing a packet"; none when there is no
-// such line.
+// says a write of its output failed ("Error writing trailer", "Error closing
+// file ", "av_interleaved_write_frame(): ", "Error submitting a packet to the
+// muxer", "Error muxing a packet", "Could not write header for output file ")
+// because the system refused it: its words after the last ": " are those of
+// ENOSPC, EFBIG, EDQUOT, EIO or EROFS. None when there is no such line.
 std::optional<WriteFailure> find_write_failure(std::string_view report);
 
 // The same for a whole run: the report's failed write, or the file-size
