@@ -18,6 +18,7 @@
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/context.h"
 #include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/file_ops/file_access.h"
 #include "app_core/ocr/chain.h"
@@ -230,7 +231,7 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
   // the frames are quicker to write and read than PNG.
   auto ran = ffmpeg::run_ffmpeg_sidecar(ctx,
                                         {"-i", input, "-vf", fmt::format("fps={:.4f}", plan.fps), "-q:v", "3", "-y",
-                                         (folder.path() / "frame_%06d.jpg").string()},
+                                         ffmpeg::numbered_files_arg(folder.path(), "frame_%06d.jpg")},
                                         frame_pass_timeout_secs(duration));
   if (!ran) return runtime::Err("FFmpeg frame extraction failed: " + ran.error());
   if (!ran->success)

@@ -18,6 +18,7 @@
 #include "app_core/content_windows.h"
 #include "app_core/feature_rules.h"
 #include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg/text.h"
 #include "app_core/ffmpeg_ops/number_text.h"
@@ -385,10 +386,10 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
   graph += "[m]" + measure_filter() + "[ms]";
   std::vector<std::string> args = {"-nostdin", "-nostats", "-i", input, "-filter_complex", graph,
                                    "-map", "[sc]", "-fps_mode", "vfr", "-q:v", "2",
-                                   (run->path() / "scene_%06d.jpg").string()};
+                                   ffmpeg::numbered_files_arg(run->path(), "scene_%06d.jpg")};
   if (interval > 0.0)
     for (std::string a : {"-map", "[un]", "-fps_mode", "vfr", "-q:v", "2"}) args.push_back(a);
-  if (interval > 0.0) args.push_back((run->path() / "sample_%06d.jpg").string());
+  if (interval > 0.0) args.push_back(ffmpeg::numbered_files_arg(run->path(), "sample_%06d.jpg"));
   for (std::string a : {"-map", "[ms]", "-f", "null", "-"}) args.push_back(a);
   logging::info(kTarget, "Running FFmpeg scene detection: -i {} -filter_complex {}", input, graph);
   auto pass = ffmpeg::run_ffmpeg_sidecar(ctx, args, pass_time_limit(probed));

@@ -415,7 +415,9 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
                                          text::utf8::lossy(partial->path().string())},
                                         120);
   if (!run) return runtime::Err("Failed to execute FFmpeg sidecar: " + run.error());
-  if (run->success && partial->commit() && entry_exists(output)) {
+  // The sound is kept once it reads back as long as FFmpeg says it wrote.
+  const auto written = ffmpeg::ExpectedMedia::lasting_if_known(ffmpeg::reported_output_seconds(run->stderr), 0.3, 0.02);
+  if (run->success && partial->commit_media(ctx.tools, written) && entry_exists(output)) {
     const std::uint64_t size = file_size_or_zero(output);
     const auto duration = probe_duration(ctx, output);
     logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] ✅ Extracted: {} ({} MB, duration: {}s)", output_text,
