@@ -33,6 +33,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 #include <variant>
 
@@ -57,6 +58,14 @@ class TimerHandle {
   struct State;
   explicit TimerHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
+};
+
+// Thrown by the Runtime's constructor when the system gives it no thread
+// (a limit on threads or on memory); the threads it had started are ended
+// and joined first.
+class StartFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 struct RuntimeOptions {

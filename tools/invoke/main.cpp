@@ -30,6 +30,7 @@
 #include "main/assemble.h"
 #include "platform/process.h"
 #include "platform/process_start.h"
+#include "runtime/runtime.h"
 #include "shell/headless.h"
 
 namespace {
@@ -173,6 +174,13 @@ int main(int argc, char** argv) {
   if (const char* named = std::getenv("VELMORA_SHERPA_WORKER"); !named || !*named)
     ::setenv("VELMORA_SHERPA_WORKER", VELMORA_BUILD_SHERPA_WORKER, 1);
 #endif
+  // Without threads to run on, say so and end with an error.
+  try {
+    (void)runtime::shared();
+  } catch (const runtime::StartFailure& e) {
+    std::fprintf(stderr, "invoke: %s\n", e.what());
+    return 1;
+  }
   auto context = app_context::build_context(app_context::embedded_web_assets());
   if (!context) {
     std::fprintf(stderr, "invoke: %s\n", context.error().c_str());

@@ -341,7 +341,7 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
     }
     return true;
   };
-  auto got = (*fetcher)->get(url, std::nullopt, h);
+  auto got = (*fetcher)->get(url, net::ResumePoint{}, h);
   if (file) {
     const bool synced = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
     const int err = errno;

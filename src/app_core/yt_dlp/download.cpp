@@ -95,12 +95,15 @@ runtime::Result<void> create_folder(const fs::path& folder) {
   return {};
 }
 
-// The options every video download passes.
+// The options every video download passes. "--no-continue": yt-dlp keeps
+// no validator with its partial file and continues it with a bare range, so
+// a file that changed on the site since would be joined from two versions;
+// it starts again from the first byte instead.
 void add_download_options(YtdlpCommand& cmd, const fs::path& output, const std::optional<fs::path>& ffmpeg) {
   cmd.arg("-o").arg(escape_output_template(output.string()));
   if (ffmpeg) cmd.arg("--ffmpeg-location").arg(ffmpeg->string());
   for (const char* a : {"--no-warnings", "--retries", "5", "--extractor-retries", "5", "--fragment-retries", "5",
-                        "--retry-sleep", "3", "--socket-timeout", "30", "--no-playlist"})
+                        "--retry-sleep", "3", "--socket-timeout", "30", "--no-playlist", "--no-continue"})
     cmd.arg(a);
 }
 

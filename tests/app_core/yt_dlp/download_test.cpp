@@ -148,6 +148,25 @@ TEST_F(Downloads, VideosAndSoundLandWhereYtdlpReallyWroteThem) {
   EXPECT_EQ(info->title, "v");
 }
 
+// yt-dlp keeps no validator with its partial file and would continue it
+// with a bare range: a part an earlier run left of another version of the
+// file is never continued, and the file is the server's whole.
+TEST_F(Downloads, APartialFileLeftByAnEarlierRunIsNotContinued) {
+  test_support::StaticHttpServer server;
+  serve_media(server);
+  install_real_ytdlp(dir_ / "data");
+  const std::string whole = read_file(media_.video);
+  write_file(dir_ / "downloads" / "clip.mp4.part", std::string(whole.size() / 2, 'x'));
+  DownloadOptions video;
+  video.url = server.url("/v.mp4");
+  video.output_path = "clip.mp4";
+  auto path = ytdlp_download_video(ctx_, video);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(fs::path(*path), dir_ / "downloads" / "clip.mp4");
+  EXPECT_TRUE(read_file(*path) == whole);
+  EXPECT_FALSE(fs::exists(dir_ / "downloads" / "clip.mp4.part"));
+}
+
 TEST_F(Downloads, ASuccessWithoutAFileIsAFailure) {
   StandIn s(dir_ / "data", dir_ / "state", "exit 0");
   DownloadOptions options;
