@@ -55,7 +55,9 @@ struct Host {
   void handle(const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
     ++requests;
     if (!conn.wait(std::chrono::milliseconds(delay_ms.load()))) return;
-    while (req.method == "GET" && hold_gets.load())
+    // Held at most 20 s: a download that should have been refused meanwhile
+    // then ends, and the test fails instead of hanging.
+    for (int waited = 0; req.method == "GET" && hold_gets.load() && waited < 2000; ++waited)
       if (!conn.wait(std::chrono::milliseconds(10))) return;
     if (req.path.rfind(prefix + "/", 0) != 0) return (void)conn.respond(404, "");
     const std::string name = req.path.substr(prefix.size() + 1);
