@@ -165,8 +165,14 @@ int process_entry(int argc, char** argv) {
 int main_entry(const std::vector<std::string>& argv) {
   app_context::EmbeddedAssets assets = app_context::embedded_web_assets();
   std::optional<runtime::Result<app_context::Context>> built;
-  auto outcome = run_on_thread(kContextStackSize, kContextThreadName,
-                               [&] { built.emplace(app_context::build_context(std::move(assets))); });
+  auto outcome = run_on_thread(kContextStackSize, kContextThreadName, [&] {
+    // A context that cannot be built for want of memory says so.
+    try {
+      built.emplace(app_context::build_context(std::move(assets)));
+    } catch (const std::exception& e) {
+      built.emplace(runtime::Err(std::string(e.what())));
+    }
+  });
   if (outcome == ThreadOutcome::CannotStart) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
     return 1;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -26,6 +27,21 @@ void report_task_exception(const char* where, std::exception_ptr error) noexcept
   } catch (...) {
     std::fprintf(stderr, "[runtime] %s threw a non-standard exception\n", where);
   }
+}
+
+void end_for_exception(const char* where, std::exception_ptr error) noexcept {
+  report_task_exception(where, error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::resource_unavailable_try_again) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  } catch (...) {
+  }
+  std::terminate();
 }
 
 }  // namespace detail

@@ -79,6 +79,10 @@ inline constexpr std::size_t kDefaultMaxBlockingThreads = 512;
 inline constexpr std::size_t kDefaultMaxStreamThreads = 256;
 
 namespace detail {
+// Reports an exception that must end the program, and ends it: a thread
+// that could not be started (the system has none to give) with exit code 1,
+// anything else with std::terminate.
+[[noreturn]] void end_for_exception(const char* where, std::exception_ptr error) noexcept;
 template <class T>
 struct IsResult : std::false_type {};
 template <class T>
@@ -186,8 +190,7 @@ std::function<void()> Runtime::fill(F fn, OneShot<V> out) {
       if constexpr (detail::IsResult<V>::value) {
         out.set(Err(broken_task_text(task, std::current_exception())));
       } else {
-        detail::report_task_exception("blocking task", std::current_exception());
-        std::terminate();
+        detail::end_for_exception("blocking task", std::current_exception());
       }
     }
   };
