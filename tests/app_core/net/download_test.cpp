@@ -176,7 +176,7 @@ TEST(Download, ResumeCasesGiveExactlyTheServersFile) {
     auto res = download_to_file(test_client(), server.url("/f"), target, o);
     ASSERT_TRUE(res) << res.error();
     EXPECT_TRUE(test_support::read_file(target) == served);
-    EXPECT_EQ(res->resumed, !c.changed && c.serve.honor_range);
+    EXPECT_EQ(res->resumed, c.appended);
     ASSERT_FALSE(server.requests().empty());
     const HttpRequest first = server.requests().front();
     EXPECT_EQ(first.header("range").value_or("(none)"), c.continues ? "bytes=50000-" : "(none)");
