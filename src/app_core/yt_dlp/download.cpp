@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app_core/ffmpeg/output_path.h"
+#include "app_core/net/resume.h"
 #include "text/lines.h"
 #include "text/utf8.h"
 #include "app_core/yt_dlp/command.h"
@@ -153,6 +154,18 @@ runtime::Result<fs::path> download_with_ytdlp(const YtdlpContext& ctx, const std
                                               const fs::path& ytdlp, const std::string& url, const fs::path& output,
                                               const std::optional<fs::path>& ffmpeg, const fs::path& expected,
                                               const std::function<void(YtdlpCommand&)>& own) {
+  // One download per output at a time, in this process and across
+  // processes: two yt-dlp writing one partial file would each cut the
+  // other's. yt-dlp's own partial file of the output is the one claimed.
+  fs::path part = output;
+  part += ".part";
+  auto claimed = net::PartFile::claim(part);
+  if (!claimed) {
+    if (claimed.error() == net::kDownloadInProgress)
+      return runtime::Err("Download failed: a download to " + text::utf8::lossy(output.native()) +
+                          " is already in progress");
+    return runtime::Err("Download failed: " + text::utf8::lossy(part.native()) + ": " + claimed.error());
+  }
   WrittenRecord record;
   RunOptions run_options;
   run_options.label = label;

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/lock_holder.h"
 #include "support/static_http_server.h"
 
 using namespace app_core::yt_dlp;
@@ -165,6 +166,21 @@ TEST_F(Downloads, APartialFileLeftByAnEarlierRunIsNotContinued) {
   EXPECT_EQ(fs::path(*path), dir_ / "downloads" / "clip.mp4");
   EXPECT_TRUE(read_file(*path) == whole);
   EXPECT_FALSE(fs::exists(dir_ / "downloads" / "clip.mp4.part"));
+
+  // Another program downloading to the same file holds its partial file:
+  // refused at once, nothing asked of the site.
+  const int asked = server.hits("/v.mp4");
+  fs::remove(*path);
+  {
+    test_support::LockHolder holder(dir_ / "downloads" / "clip.mp4.part");
+    ASSERT_TRUE(holder.locked());
+    auto refused = ytdlp_download_video(ctx_, video);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Download failed: a download to " + (dir_ / "downloads" / "clip.mp4").string() + " is already in progress");
+  }
+  EXPECT_EQ(server.hits("/v.mp4"), asked);
+  EXPECT_FALSE(fs::exists(dir_ / "downloads" / "clip.mp4"));
 }
 
 TEST_F(Downloads, ASuccessWithoutAFileIsAFailure) {
