@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/regular_file.h"
 #include "runtime/log.h"
 
 namespace app_core {
@@ -113,10 +113,11 @@ runtime::Result<DesktopEntryOutcome> write_desktop_entry(const std::filesystem::
   auto status = std::filesystem::symlink_status(path, ec);
   if (!ec && std::filesystem::exists(status)) {
     if (!std::filesystem::is_regular_file(status)) return DesktopEntryOutcome::NotOurs;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream current;
-    current << in.rdbuf();
-    const auto existing = current.str();
+    // Read as any state file is (something else put there meanwhile is not
+    // ours either), bounded: an entry is a few hundred bytes.
+    auto current = platform::read_regular_file(path, 1 << 20);
+    if (!current.ok()) return DesktopEntryOutcome::NotOurs;
+    const auto& existing = current.bytes;
     if (existing.find(kDesktopEntryMarker) == std::string::npos)
       return existing == text ? DesktopEntryOutcome::Unchanged : DesktopEntryOutcome::NotOurs;
     kept = with_kept_icon(text, existing);

@@ -5,8 +5,11 @@
 // a bracketed component prefix of their own ("[FileOps] ...").
 //
 // Until a logger is installed (the setup step does it once per windowed
-// launch) every record is discarded. Records pass the installed filter: a list
-// of target-prefix directives where the longest matching prefix decides.
+// launch) records are discarded, except the first warnings and errors,
+// which are kept and written, with the time they were made, once it is (a
+// file that did not read while the first windows were made is in the log).
+// Records pass the installed filter: a list of target-prefix directives
+// where the longest matching prefix decides.
 //
 //   static constexpr std::string_view kTarget = "app_core::file_ops";
 //   logging::info(kTarget, "[FileOps] Reading {}", logging::quoted(path));

@@ -92,6 +92,12 @@ runtime::Result<void> forward(const fs::path& socket, const SecondLaunch& launch
     if (fd.fd < 0) return runtime::Err(errno_text("socket"));
     set_timeouts(fd.fd);
     if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) {
+      // The launch (its links may carry a sign-in code) goes only to a
+      // process of this user's, as the primary takes launches only from one.
+      ucred cred{};
+      socklen_t length = sizeof cred;
+      if (::getsockopt(fd.fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.uid != ::getuid())
+        return runtime::Err("the running instance's socket at " + socket.string() + " belongs to another user");
       if (!write_all(fd.fd, message.dump()) || ::shutdown(fd.fd, SHUT_WR) != 0)
         return runtime::Err(errno_text("Failed to reach the running instance"));
       std::string ack;

@@ -1,6 +1,8 @@
 #include "shell/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "support/foreign_listener.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -41,6 +44,26 @@ TEST(SingleInstance, SecondLaunchReachesThePrimary) {
   ASSERT_TRUE(launch);
   EXPECT_EQ(launch->args, (std::vector<std::string>{"/bin/app", "--url", "https://x.test/a b"}));
   EXPECT_EQ(launch->cwd, "/home/u");
+}
+
+// A socket of another user's where the primary's should be gets no launch.
+TEST(SingleInstance, ALaunchGoesToNoOtherUsersSocket) {
+  shell_test::TempDir dir;
+  // The primary's lock is held, so the launch is forwarded.
+  const int lock = ::open((dir.path() / "co.test.app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  test_support::ForeignListener nobody((dir.path() / "co.test.app.sock").string(), "ok");
+  if (!nobody.listening()) {
+    ::close(lock);
+    GTEST_SKIP() << nobody.failure();
+  }
+  auto second = shell::SingleInstance::claim("co.test.app", {{"/bin/app", "velmora-desktop://oauth/callback?code=c"}, "/"},
+                                             {}, dir.path());
+  ::close(lock);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("belongs to another user"), std::string::npos) << second.error();
+  EXPECT_EQ(nobody.stop(), "");
 }
 
 TEST(SingleInstance, NextLaunchBecomesPrimaryAfterTheFirstEnds) {

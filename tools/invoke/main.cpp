@@ -19,6 +19,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +28,8 @@
 
 #include "app_context/context.h"
 #include "app_context/ui_assets.h"
+#include "app_core/lib/command_binding.h"
+#include "app_core/lib/dispatch.h"
 #include "app_core/lib/run_events.h"
 #include "main/assemble.h"
 #include "platform/process.h"
@@ -139,8 +142,33 @@ void handle_line(const shell::App& app, const std::string& line, Output& out, Ou
 }
 
 
+// `invoke --list`: one JSON line per command of the dispatch, in table order:
+// the name a caller sends (plug-in commands as "plugin:<name>|<command>"),
+// the module that owns its handler and the argument keys it reads.
+// scripts/commands-doc.py builds docs/commands.md from it.
+void list_commands() {
+  namespace d = app_core::dispatch;
+  auto table = [](std::string_view plugin, std::span<const d::Command> commands) {
+    for (const auto& c : commands) {
+      std::string name = plugin.empty() ? std::string(c.name) : "plugin:" + std::string(plugin) + "|" + std::string(c.name);
+      nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+      for (std::size_t i = 0; i < c.key_count; ++i) keys.push_back(std::string(c.keys[i]));
+      nlohmann::ordered_json row{{"command", name}, {"module", std::string(c.module)}, {"keys", keys}};
+      std::fputs(row.dump().c_str(), stdout);
+      std::fputc('\n', stdout);
+    }
+  };
+  table("", d::app_commands());
+  table("llm", d::llm_plugin_commands());
+  table("finder-ext", d::finder_ext_plugin_commands());
+}
+
 constexpr const char* kUsage =
     "usage: invoke [launch arguments...]\n"
+    "       invoke --list\n"
+    "\n"
+    "Every command, its arguments and what it does: docs/commands.md (--list prints\n"
+    "the command table it is made from, one JSON line per command).\n"
     "\n"
     "Runs the real command dispatch on the headless shell. The launch arguments are\n"
     "the windowed face's own (e.g. --url <address>), as the setup step reads them.\n"
@@ -168,6 +196,10 @@ int run_harness(int argc, char** argv) {
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--list") {
+    list_commands();
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
   }
 #ifdef VELMORA_BUILD_SHERPA_WORKER
   // The speech worker of this build, unless the caller names another (the

@@ -1,12 +1,7 @@
 #include "app_core/cli_bridge/bridge_file.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +9,7 @@
 
 #include "app_core/cli_bridge/records.h"
 #include "platform/atomic_file.h"
+#include "platform/loopback.h"
 #include "platform/regular_file.h"
 
 namespace app_core::cli_bridge {
@@ -39,25 +35,6 @@ std::optional<CliBridgeFile> read_file(const std::filesystem::path& path, std::s
   if (!parsed) return std::nullopt;
   if (bytes) *bytes = std::move(file.bytes);
   return *parsed;
-}
-
-// Whether something accepts connections on 127.0.0.1:`port` (within 500 ms).
-bool listening(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (!ok && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t length = sizeof error;
-    ok = ::poll(&p, 1, 500) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-  }
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -91,7 +68,8 @@ void remove_bridge_file(const std::filesystem::path& app_data_dir) {
   if (!now || now->token != *ours) return;  // another window's now
   if (replaced) {
     auto before = parse_cli_bridge_file(*replaced);
-    if (before && listening(before->port)) {
+    // Put back only for a window of this user's still listening there.
+    if (before && platform::loopback_listener_owner(AF_INET, before->port) == platform::LoopbackOwner::Own) {
       platform::FileMode mode;
       mode.bits = 0600;
       mode.exact = true;

@@ -20,7 +20,8 @@ void note_bridge_file_written(const std::string& token);
 // At exit: the bridge file goes only when it is still the one this process
 // wrote (its token). A file another window wrote since, or any file when
 // this process wrote none, stays. When this process had replaced another
-// one's file and that bridge still listens, the other file is put back (a
+// one's file and a listener of this user's still holds that bridge's port,
+// the other file is put back (a
 // test tool started beside a running window leaves it reachable). A
 // missing folder or file and every deletion error are ignored.
 void remove_bridge_file(const std::filesystem::path& app_data_dir);

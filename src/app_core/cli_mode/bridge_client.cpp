@@ -17,6 +17,7 @@
 #include "app_core/cli_mode/answers.h"
 #include "app_core/cli_mode/input_words.h"
 #include "app_core/cli_mode/printers.h"
+#include "platform/loopback.h"
 #include "records/nesting.h"
 #include "text/utf8.h"
 
@@ -76,7 +77,7 @@ std::optional<cli_bridge::CliBridgeFile> read_bridge_file(const std::filesystem:
 
 std::optional<cli_bridge::CliJobResult> submit_gui_job(const std::filesystem::path& bridge_file,
                                                        cli_bridge::CliJobRequest request,
-                                                       const BridgeClientOptions& options) {
+                                                       const BridgeClientOptions& options, std::string* passed_over) {
   auto file = read_bridge_file(bridge_file);
   if (!file) return std::nullopt;
   Fd sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
@@ -92,6 +93,14 @@ std::optional<cli_bridge::CliJobResult> submit_gui_job(const std::filesystem::pa
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return std::nullopt;
+  }
+  // A file a dead window left names a port anyone may have taken since: the
+  // token and the link go only to a listener of this user's.
+  if (platform::loopback_listener_owner(AF_INET, file->port) != platform::LoopbackOwner::Own) {
+    if (passed_over)
+      *passed_over = "the bridge port 127.0.0.1:" + std::to_string(file->port) +
+                     " is not held by this user (a window that ended without removing its file?)";
+    return std::nullopt;
   }
 
   request.token = file->token;

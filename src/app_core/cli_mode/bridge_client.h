@@ -38,11 +38,14 @@ inline constexpr const char* kAuthorizeTip =
 
 // Hands `request` to the window named by the bridge file at `bridge_file`;
 // nothing when no window took it or its reply does not read (past
-// `max_reply_bytes`, nested past the records' limit, not a result). Never
+// `max_reply_bytes`, nested past the records' limit, not a result). Nothing
+// is sent unless the socket listening on the file's port is this user's;
+// when it is another user's, `passed_over` (if given) hears why. Never
 // prints: without an answer the caller goes on by itself.
 std::optional<cli_bridge::CliJobResult> submit_gui_job(const std::filesystem::path& bridge_file,
                                                        cli_bridge::CliJobRequest request,
-                                                       const BridgeClientOptions& options);
+                                                       const BridgeClientOptions& options,
+                                                       std::string* passed_over = nullptr);
 
 // The window's result on the console; returns the exit code.
 int print_gui_job_result(const cli_bridge::CliJobResult& result, bool subtitle, bool json, Console& console);

@@ -131,7 +131,9 @@ int summarize_video_link(const CliConfig& config, const SummarizeCommand& comman
     request.subtitle = command.subtitle;
     request.json_output = command.json;
     request.chapter = command.chapter;
-    auto answer = submit_gui_job(*bridge_file, request, BridgeClientOptions::from_env());
+    std::string passed_over;
+    auto answer = submit_gui_job(*bridge_file, request, BridgeClientOptions::from_env(), &passed_over);
+    if (!passed_over.empty()) console.err << "\nNot using the window: " << passed_over << ".\n";
     if (answer) {
       if (answer->error && answer->error->find(cli_bridge::kTimeoutMarker) != std::string::npos) {
         console.err << "\nGUI task timed out; falling back to in-process yt-dlp.\n";

@@ -1,8 +1,5 @@
 #include "app_core/cli_sign_in/callback_listener.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,47 +9,14 @@
 #include <thread>
 
 #include "app_core/net/url.h"
+#include "app_core/media_server/http_head.h"
 #include "platform/held_connections.h"
+#include "platform/loopback.h"
 
 namespace app_core::cli_sign_in {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int listen_on(int family, std::uint16_t port, int& error) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    error = errno;
-    return -1;
-  }
-  // A port left in TIME_WAIT by the previous sign-in's connections is free
-  // to listen on again; a port another program listens on is still refused
-  // (Linux gives no SO_REUSEADDR takeover of a live listener).
-  int reuse = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  int rc;
-  if (family == AF_INET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0 || ::listen(fd, platform::kListenBacklog) != 0) {
-    error = errno;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void respond(int fd, int status, std::string_view reason, std::string_view html) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
@@ -95,8 +59,8 @@ using Conn = platform::HeldConnection;
 enum class Verdict { Incomplete, Ignored, Callback };
 
 // Looks at what arrived on a connection so far.
-Verdict classify(Conn& c, std::size_t max_bytes, std::string_view expected_state, CallbackResult& result,
-                 std::string& why) {
+Verdict classify(Conn& c, std::size_t max_bytes, std::uint16_t port, std::string_view expected_state,
+                 CallbackResult& result, std::string& why) {
   auto end = c.bytes.find("\r\n\r\n");
   auto end_lf = c.bytes.find("\n\n");
   bool complete = end != std::string::npos || end_lf != std::string::npos;
@@ -118,6 +82,19 @@ Verdict classify(Conn& c, std::size_t max_bytes, std::string_view expected_state
   if (c.bytes.size() > max_bytes) {
     respond(c.fd, 431, "Request Header Fields Too Large", failure_page("The request is too long."));
     why = "a request longer than " + std::to_string(max_bytes) + " bytes";
+    return Verdict::Ignored;
+  }
+  // A page that reached us under a name of its own (rebound to 127.0.0.1)
+  // is refused before its query is looked at.
+  auto parsed = media_server::parse_request_head(c.bytes);
+  if (parsed.state != media_server::HeadParse::State::Complete) {
+    respond(c.fd, 400, "Bad Request", failure_page("Only the sign-in callback is served here."));
+    why = "a request that does not read";
+    return Verdict::Ignored;
+  }
+  if (!media_server::names_loopback_listener(parsed.head, port)) {
+    respond(c.fd, 421, "Misdirected Request", failure_page("This address is not the sign-in's."));
+    why = "a request for another host";
     return Verdict::Ignored;
   }
   if (method != "GET") {
@@ -190,23 +167,12 @@ void CallbackListener::close() {
 runtime::Result<std::uint16_t> CallbackListener::bind(const ListenerSettings& settings) {
   close();
   settings_ = settings;
-  for (std::uint16_t port : settings.ports) {
-    int error = 0;
-    int v4 = listen_on(AF_INET, port, error);
-    if (v4 < 0) continue;
-    if (settings.also_ipv6) {
-      int v6 = listen_on(AF_INET6, port, error);
-      if (v6 < 0 && error != EADDRNOTAVAIL && error != EAFNOSUPPORT) {
-        // Someone else holds this port on ::1, where "localhost" may lead
-        // the browser: try the next port.
-        ::close(v4);
-        continue;
-      }
-      if (v6 >= 0) listen_fds_.push_back(v6);
-    }
-    listen_fds_.push_back(v4);
-    port_ = port;
-    return port;
+  // The redirect names "localhost", which the browser may try on ::1 first.
+  auto bound = platform::listen_on_loopback(settings.ports, settings.also_ipv6);
+  if (!bound.fds.empty()) {
+    listen_fds_ = std::move(bound.fds);
+    port_ = bound.port;
+    return port_;
   }
   std::string list = "[";
   for (std::size_t i = 0; i < settings.ports.size(); ++i) {
@@ -254,7 +220,7 @@ WaitEnd CallbackListener::wait(std::string_view expected_state, std::chrono::mil
           continue;
         }
         std::string why;
-        switch (classify(c, settings_.max_request_bytes, expected_state, result, why)) {
+        switch (classify(c, settings_.max_request_bytes, port_, expected_state, result, why)) {
           case Verdict::Incomplete:
             break;
           case Verdict::Ignored:

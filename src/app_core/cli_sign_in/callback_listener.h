@@ -9,7 +9,8 @@
 // silent pre-connection (dropped after `connection_timeout`), another path
 // such as "/favicon.ico", a request without a query, a request whose state
 // is missing, repeated or different (a stale tab or another local program),
-// a head longer than `max_request_bytes`. At most `max_connections` are
+// a head longer than `max_request_bytes`, a request whose Host is not one of
+// the listener's own names (a page that rebound its name to 127.0.0.1). At most `max_connections` are
 // held; a new one takes the place of the oldest that has sent nothing yet.
 //
 // The callback's connection is held open: the caller answers it once it

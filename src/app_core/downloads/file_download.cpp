@@ -304,7 +304,7 @@ runtime::Result<Streamed> single_stream(const Client& client, const std::string&
                                              const FileDownloadSettings& settings) {
   logging::info(kTarget, "Downloading file from {} to {}", rules::redact_for_log(url), target);
   for (const auto& h : headers)
-    logging::info(kTarget, "Adding header: {} = {}", h.name, is_secret_header(h.name) ? std::string("<redacted>") : h.value);
+    logging::info(kTarget, "Adding header: {} = {}", h.name, header_value_for_log(h.name, h.value));
   Request req;
   req.url = url;
   req.headers = headers;

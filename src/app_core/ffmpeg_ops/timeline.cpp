@@ -15,6 +15,7 @@
 #include "app_core/ffmpeg_ops/number_text.h"
 #include "app_core/ffprobe_ops/commands.h"
 #include "runtime/log.h"
+#include "text/link_redaction.h"
 
 namespace app_core::ffmpeg_ops {
 
@@ -120,7 +121,7 @@ runtime::Result<void> add_video_track(Composition& c, const std::vector<Timeline
       double rate = clip.playback_rate.value_or(1.0);
       if (!(std::isfinite(rate) && rate > 0)) return runtime::Err("Invalid playbackRate: " + shortest_text(rate));
       if (is_audio_extension(clip.src)) {
-        logging::info(kTarget, "检测到纯音频文件作为视频源，使用黑场代替: {}", clip.src);
+        logging::info(kTarget, "检测到纯音频文件作为视频源，使用黑场代替: {}", text::redact_link(clip.src));
         c.filters.push_back(black(clip.duration_seconds, label));
       } else {
         c.filters.push_back("[" + std::to_string(idx->second) + ":v]trim=start=" +
@@ -243,11 +244,13 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
 
   Composition c;
   c.args = {"-y"};
+  ffmpeg::NetworkInputs lists;  // the web sources' lists, kept until FFmpeg is done
   for (const auto& it : items) {
     if (c.index.count(it.src)) continue;
     c.index.emplace(it.src, c.index.size());
-    auto in = timeline_input_args(it.src);
-    c.args.insert(c.args.end(), in.begin(), in.end());
+    auto in = timeline_input_args(it.src, lists);
+    if (!in) return runtime::Err(in.error());
+    c.args.insert(c.args.end(), in->begin(), in->end());
   }
   std::string graph;
   auto compose = [&]() -> runtime::Result<void> {

@@ -21,8 +21,10 @@
 #include "app_core/llm/loopback_http.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
+#include "platform/loopback.h"
 #include "platform/path_search.h"
 #include "platform/random_id.h"
+#include "platform/state_file.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 
@@ -316,11 +318,11 @@ bool pid_file_names_our_server(std::string_view text, pid_t* pid_out) {
 
 void kill_leftover_llama_server_at(const std::optional<fs::path>& pid_file) {
   if (!pid_file) return;
-  std::ifstream in(*pid_file, std::ios::binary);
-  if (!in) return;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
+  // Two numbers and a line feed; a FIFO or a device in its place is kept
+  // aside, never waited on.
+  const auto read = platform::read_state_file(*pid_file, 4096, kTarget);
+  if (!read) return;
+  const std::string& text = *read;
   const auto first = text.substr(0, text.find('\n'));
   if (!parse_u64(text::utf8::trim(first))) return;  // not a number: leave the file
   pid_t pid = 0;
@@ -386,7 +388,19 @@ runtime::Result<LlamaServer> spawn_llama_server(const fs::path& program, const f
       return runtime::Err(fmt::format("llama-server exited during startup ({}): {}", exit_status_text(*status),
                                       recent_server_output(server.output)));
     }
-    if (loopback_get_ok(health, 2s)) break;
+    // The port was free when it was picked, but another user may have taken
+    // it before the child could: the key and the user's prompts go only to a
+    // listener of this user's, which the child is.
+    const auto owner = platform::loopback_listener_owner(AF_INET, *port);
+    if (owner == platform::LoopbackOwner::Other || owner == platform::LoopbackOwner::Unknown) {
+      server.child->kill_tree();
+      return runtime::Err(owner == platform::LoopbackOwner::Other
+                              ? fmt::format("llama-server's port {} is held by another user", *port)
+                              : fmt::format("cannot tell who holds llama-server's port {}", *port));
+    }
+    if (owner == platform::LoopbackOwner::Own && loopback_get_ok(health, 2s) &&
+        platform::loopback_listener_owner(AF_INET, *port) == platform::LoopbackOwner::Own)
+      break;
     if (std::chrono::steady_clock::now() - wait_start > limit) {
       server.child->kill_tree();
       return runtime::Err(fmt::format("llama-server not ready after {}s: {}",

@@ -1,4 +1,6 @@
 #include "app_core/media_server/http_head.h"
+
+#include "platform/loopback.h"
 #include "text/ascii.h"
 #include "text/trim.h"
 
@@ -95,6 +97,12 @@ HeadParse parse_request_head(std::string_view bytes) {
   out.state = HeadParse::State::Complete;
   out.consumed = pos;
   return out;
+}
+
+bool names_loopback_listener(const RequestHead& head, std::uint16_t port) {
+  const std::size_t hosts = head.count("Host");
+  if (hosts == 0) return true;
+  return hosts == 1 && platform::is_own_loopback_host(*head.header("Host"), port);
 }
 
 }  // namespace app_core::media_server

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,11 @@ struct HeadParse {
 // version other than 1.x, a header line without a name and colon, or a
 // blank or control character in a name.
 HeadParse parse_request_head(std::string_view bytes);
+
+// Whether the request names the loopback listener on `port` that received
+// it (`platform::is_own_loopback_host`): one Host of ours. A head without a
+// Host is taken, since no browser sends one and any local program could
+// write our name anyway; two Hosts are refused.
+bool names_loopback_listener(const RequestHead& head, std::uint16_t port);
 
 }  // namespace app_core::media_server

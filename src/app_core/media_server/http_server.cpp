@@ -51,6 +51,7 @@ std::string_view reason_phrase(int status) {
     case 408: return "Request Timeout";
     case 413: return "Content Too Large";
     case 416: return "Range Not Satisfiable";
+    case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -112,6 +113,7 @@ class Connection;
 struct Shared {
   Settings settings;
   HttpHandler handler;
+  std::uint16_t port = 0;  // set before the first accept
   std::atomic<std::size_t> open{0};
   std::mutex mu;
   std::list<std::weak_ptr<Connection>> connections;  // guarded by mu
@@ -240,6 +242,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return answer_and_close(text_response(431, "Request Header Fields Too Large"));
     input_.erase(0, parsed.consumed);
     const RequestHead& head = parsed.head;
+    // A page that reached us under a name of its own (rebound to 127.0.0.1)
+    // gets nothing; its connection ends.
+    if (!names_loopback_listener(head, shared_.port)) {
+      logging::warn(settings().log_target, "{} Refused a request for another host: {}", settings().log_prefix,
+                    logging::quoted(std::string(head.header("Host").value_or(""))));
+      return answer_and_close(text_response(421, "Misdirected Request"));
+    }
 
     keep_alive_ = head.version_minor >= 1 ? !lists_token(head.header("Connection"), "close")
                                           : lists_token(head.header("Connection"), "keep-alive");
@@ -516,6 +525,7 @@ runtime::Result<std::unique_ptr<HttpServer>> HttpServer::start(const std::string
   if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) return runtime::Err(platform::os_error_text(ec.value()));
   impl->port = acceptor.local_endpoint(ec).port();
+  impl->shared.port = impl->port;
   impl->acceptor.emplace(std::move(acceptor));
   impl->retry.emplace(*impl->contexts[0]);
   impl->accept();

@@ -19,6 +19,7 @@
 #include "app_core/file_ops/local_fs.h"
 #include "app_core/media_server/http_head.h"
 #include "platform/held_connections.h"
+#include "platform/loopback.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -31,14 +32,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxHeaderFields = 32;
 constexpr std::chrono::seconds kSendLimit{2};
+constexpr std::string_view kMisdirectedAnswer =
+    "HTTP/1.1 421 Misdirected Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n"
+    "Connection: close\r\n\r\nMisdirected Request\n";
 
-// A running listener: its socket, the wake-up used by a cancel, its thread.
+// A running listener: its sockets (127.0.0.1 and ::1), the wake-up used by a
+// cancel, its thread.
 struct Listener {
-  int listen_fd = -1;
+  std::vector<int> listen_fds;
   int wake_fd = -1;
   unsigned short port = 0;
   ~Listener() {
-    if (listen_fd >= 0) ::close(listen_fd);
+    for (int fd : listen_fds) ::close(fd);
     if (wake_fd >= 0) ::close(wake_fd);
   }
 };
@@ -46,51 +51,18 @@ struct Listener {
 std::mutex g_mutex;
 std::map<unsigned short, std::shared_ptr<Listener>> g_listeners;
 
-int bind_loopback(unsigned short port, int& error) {
-  // Non-blocking: the loop accepts until nothing is waiting.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    error = errno;
-    return -1;
-  }
-  // The previous sign-in's answered connections leave the port in TIME_WAIT
-  // for a minute: a second sign-in binds it again. A port another program
-  // listens on is still refused (Linux gives no takeover of a live listener).
-  int reuse = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, platform::kListenBacklog) != 0) {
-    error = errno;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The address the page reports, shown in a log line: scheme, host and path
 // only, never the query or fragment that carry the sign-in code.
 std::string without_query(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
-// Whether the reported address is a page of this listener: "http://" and
-// "localhost" or "127.0.0.1" with our port. Our own page reports its own
-// address; anything else did not come from it.
+// Whether the reported address is a page of this listener: "http://", one
+// of its own names and our port. Our own page reports its own address;
+// anything else did not come from it.
 bool is_own_page(std::string_view url, unsigned short port) {
-  for (std::string_view host : {"localhost", "127.0.0.1"}) {
-    std::string origin = fmt::format("http://{}:{}", host, port);
-    if (url.substr(0, origin.size()) == origin &&
-        (url.size() == origin.size() || std::string_view("/?#").find(url[origin.size()]) != std::string_view::npos))
-      return true;
-  }
-  return false;
-}
-
-bool is_own_origin(std::string_view origin, unsigned short port) {
-  return origin == fmt::format("http://localhost:{}", port) || origin == fmt::format("http://127.0.0.1:{}", port);
+  return platform::is_own_loopback_origin(url.substr(0, url.find_first_of("/?#", std::string_view("http://").size())),
+                                          port);
 }
 
 enum class Outcome { Pending, Done, Stop };
@@ -107,10 +79,18 @@ Outcome serve_connection(const platform::HeldConnection& c, const Listener& list
   const RequestHead& head = parsed.head;
   // A head with more fields than a browser sends is no request of ours.
   if (head.headers.size() > kMaxHeaderFields) return Outcome::Done;
+  // A page that reached us under a name of its own (rebound to 127.0.0.1)
+  // is refused before anything is read from its request.
+  if (!names_loopback_listener(head, listener.port)) {
+    logging::warn(kOAuthTarget, "Refused a request for another host: {}",
+                  logging::quoted(std::string(head.header("Host").value_or(""))));
+    (void)platform::send_within(c.fd, kMisdirectedAnswer, kSendLimit);
+    return Outcome::Done;
+  }
 
   auto full_url = head.header("Full-Url");
   auto origin = head.header("Origin");
-  const bool own_request = !origin || is_own_origin(*origin, listener.port);
+  const bool own_request = !origin || platform::is_own_loopback_origin(*origin, listener.port);
   if (head.path() == "/cb" && full_url && own_request) {
     std::string url = text::utf8::lossy_per_byte(*full_url);
     if (url.empty()) return Outcome::Stop;
@@ -143,7 +123,9 @@ void serve(std::shared_ptr<Listener> listener, OAuthListenerConfig config, OAuth
   bool stop = false;
   while (!stop) {
     auto now = Clock::now();
-    std::vector<pollfd> fds = {{listener->wake_fd, POLLIN, 0}, {listener->listen_fd, POLLIN, 0}};
+    std::vector<pollfd> fds = {{listener->wake_fd, POLLIN, 0}};
+    for (int fd : listener->listen_fds) fds.push_back({fd, POLLIN, 0});
+    const std::size_t first_held = fds.size();
     auto next = Clock::time_point::max();  // the nearest read limit
     for (const auto& c : held) {
       fds.push_back({c.fd, POLLIN, 0});
@@ -162,7 +144,7 @@ void serve(std::shared_ptr<Listener> listener, OAuthListenerConfig config, OAuth
     now = Clock::now();
     // Reads first, from the back (indices shift as connections end).
     for (std::size_t i = held.size(); n > 0 && i-- > 0;) {
-      if (fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (fds[first_held + i].revents & (POLLIN | POLLHUP | POLLERR)) {
         if (!platform::read_waiting(held[i])) {
           platform::drop_connection(held, i);
           continue;
@@ -181,8 +163,9 @@ void serve(std::shared_ptr<Listener> listener, OAuthListenerConfig config, OAuth
     if (stop) break;
     for (std::size_t i = held.size(); i-- > 0;)
       if (now >= held[i].deadline) platform::drop_connection(held, i);
-    if (n > 0 && (fds[1].revents & POLLIN)) {
-      auto end = platform::accept_waiting(listener->listen_fd, held, config.max_connections,
+    for (std::size_t l = 0; n > 0 && l < listener->listen_fds.size(); ++l) {
+      if (!(fds[1 + l].revents & POLLIN)) continue;
+      auto end = platform::accept_waiting(listener->listen_fds[l], held, config.max_connections,
                                           Clock::now() + config.read_timeout);
       if (end == platform::AcceptEnd::OutOfDescriptors || end == platform::AcceptEnd::Failed) {
         logging::error(kOAuthTarget, "Error reading incoming connection: {}", file_ops::os_error_text(errno));
@@ -227,19 +210,12 @@ std::string page_with_reporting_script(std::string_view page, std::string_view h
 }
 
 runtime::Result<unsigned short> start_oauth_listener(OAuthListenerConfig config, OAuthCallback callback) {
-  int error = EADDRINUSE;
-  int fd = -1;
-  unsigned short port = 0;
-  for (unsigned short p : config.ports) {
-    fd = bind_loopback(p, error);
-    if (fd >= 0) {
-      port = p;
-      break;
-    }
-  }
-  if (fd < 0) return runtime::Err(file_ops::os_error_text(error));
+  // The page names "localhost", which the browser may try on ::1 first.
+  auto bound = platform::listen_on_loopback(config.ports);
+  if (bound.fds.empty()) return runtime::Err(file_ops::os_error_text(bound.error));
   auto listener = std::make_shared<Listener>();
-  listener->listen_fd = fd;
+  listener->listen_fds = std::move(bound.fds);
+  const unsigned short port = bound.port;
   listener->port = port;
   listener->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (listener->wake_fd < 0) return runtime::Err(file_ops::os_error_text(errno));

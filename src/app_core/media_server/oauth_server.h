@@ -1,14 +1,17 @@
-// The sign-in callback server: a one-shot listener on 127.0.0.1 that
+// The sign-in callback server: a one-shot listener on 127.0.0.1 and ::1 that
 // receives the browser's return from the identity provider.
 //
-// It binds the first free port of a list (8000..8005) and serves, on one
+// It binds the first port of a list (8000..8005) free on both addresses (its
+// page names "localhost", which a browser may try on either) and serves, on one
 // thread of its own, up to `max_connections` at once: every request gets the
 // branded landing page with a small script in its head that reports the
 // page's full address (query and fragment included) back to "/cb" in a
 // "Full-Url" header. That report is the callback: the listener hands the
 // address on, stops and frees its port. Nothing else stops it but a cancel
 // of its port or the end of the process: a request for "/exit" or a report
-// from a foreign page does not.
+// from a foreign page does not. A request whose Host is not one of its own
+// names (127.0.0.1, localhost, [::1] with its port) is answered 421 before
+// anything else is looked at.
 //
 // A peer that sends its head slowly or not at all is dropped after
 // `read_timeout`, and holds no one else up meanwhile. When all places are

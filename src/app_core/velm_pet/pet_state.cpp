@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "app_core/file_ops/local_fs.h"
-#include "text/utf8.h"
 #include "platform/atomic_file.h"
+#include "platform/state_file.h"
 #include "runtime/log.h"
 
 namespace app_core::velm_pet {
@@ -25,9 +25,13 @@ bool is_our_temp_file(std::string_view name) {
 PetConfig read_pet_config_file(const fs::path& path) {
   if (path.empty()) return PetConfig{};
   platform::remove_stale_temp_files(path.parent_path(), kStaleTempAge, is_our_temp_file);
-  auto text = file_ops::read_whole_file(path, kMaxPetConfigBytes);
-  if (!text || !text::utf8::is_valid(*text)) return PetConfig{};
-  return pet_config_or_default(*text);
+  auto text = platform::read_state_file(path, kMaxPetConfigBytes, kLogTarget);
+  if (!text) return PetConfig{};
+  auto read = read_pet_config_fields(*text);
+  // The fields that read are kept; the file as it was goes aside, since the
+  // next save writes it whole.
+  if (!read.fault.empty()) platform::set_aside_state_file(path, read.fault, kLogTarget);
+  return read.config;
 }
 
 // The file's path, with the state's lock held by the caller.

@@ -25,6 +25,7 @@
 #include "app_core/yt_dlp/runner.h"
 #include "app_core/yt_dlp/url_helpers.h"
 #include "runtime/log.h"
+#include "text/link_redaction.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -217,7 +218,7 @@ runtime::Result<fs::path> output_inside(const fs::path& folder, const std::strin
 
 runtime::Result<std::string> ytdlp_download_video(const YtdlpContext& ctx, const DownloadOptions& options) {
   const std::string& url = options.url;
-  logging::info(kTarget, "Starting download for: {}", url);
+  logging::info(kTarget, "Starting download for: {}", text::redact_link(url));
   if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
   auto ytdlp = ensure_ytdlp_ready(ctx);
   if (!ytdlp) return runtime::Err(ytdlp.error());
@@ -252,7 +253,7 @@ runtime::Result<std::string> ytdlp_download_with_cookies(const YtdlpContext& ctx
                                                          const std::string& output_path,
                                                          const std::optional<std::string>& cookies_file,
                                                          const std::optional<std::string>& quality) {
-  logging::info(kTarget, "Downloading with cookies: {} -> {}", url, output_path);
+  logging::info(kTarget, "Downloading with cookies: {} -> {}", text::redact_link(url), output_path);
   if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
   auto ytdlp = ensure_ytdlp_ready(ctx);
   if (!ytdlp) return runtime::Err(ytdlp.error());
@@ -282,7 +283,7 @@ runtime::Result<std::string> ytdlp_download_with_cookies(const YtdlpContext& ctx
 
 runtime::Result<VideoInfo> ytdlp_get_video_info(const YtdlpContext& ctx, const std::string& url,
                                                 const std::optional<std::string>& cookies_file) {
-  logging::info(kTarget, "Getting video info for: {}", url);
+  logging::info(kTarget, "Getting video info for: {}", text::redact_link(url));
   if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
   auto ytdlp = ensure_ytdlp_ready(ctx);
   if (!ytdlp) return runtime::Err(ytdlp.error());

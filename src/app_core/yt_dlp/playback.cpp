@@ -30,6 +30,7 @@
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "text/link_redaction.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -200,7 +201,7 @@ runtime::Result<Attempt> run_attempt(const YtdlpContext& ctx, DownloadSession& s
   session.set_pid(child->pid());
   logging::info(kTarget, "[yt-dlp Playback] Process spawned successfully, pid: {} (pgid: {})", child->pid(),
                 child->pid());
-  logging::info(kTarget, "[yt-dlp Playback] Tracking process {} for URL: {}", child->pid(), url);
+  logging::info(kTarget, "[yt-dlp Playback] Tracking process {} for URL: {}", child->pid(), text::redact_link(url));
   auto status = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(ctx.settings.download_limit));
   if (!status) {
     logging::warn(kTarget, "[yt-dlp Playback] yt-dlp ran past {} s, killing its process tree",
@@ -558,11 +559,13 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
       if (ffmpeg_dir) cmd.arg("--ffmpeg-location").arg(ffmpeg_dir->string());
       cmd.arg("-f").arg(selector);
       std::string proxy;
-      if (auto chosen = proxy_for_attempt(proxies, n)) {
+      const auto chosen = proxy_for_attempt(proxies, n);
+      if (chosen) {
         proxy = *chosen;
         logging::info(kTarget, "[yt-dlp Playback] Using proxy for attempt {}: {}", n, mask_proxy(proxy));
-        cmd.arg("--proxy").arg(proxy);
       }
+      const ProxyArg proxy_file = ProxyArg::for_proxy(chosen);
+      proxy_file.add_to(cmd);
       cmd.link(url);
       logging::info(kTarget, "[yt-dlp Playback] Command (attempt {}/{}): {}", n, kMaxAttempts,
                     mask_secrets(cmd.render(), proxy));

@@ -428,7 +428,7 @@ runtime::Result<std::string> GtkBackend::read_clipboard() {
 runtime::Result<void> GtkBackend::notify(const Notification& n) {
   // Desktop notifications over the session bus; without one the call fails.
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = session_bus(&error);
   if (!bus) {
     std::string why = error ? error->message : "no session bus";
     if (error) g_error_free(error);
@@ -469,7 +469,9 @@ std::unique_ptr<GtkApp> GtkApp::open(AppConfig config, std::optional<Paths> path
     // X11 first (XWayland on a Wayland session): windows are placed, kept
     // above and kept off the taskbar only there.
     gdk_set_allowed_backends("x11,*");
+    GtkBackend::give_up_a_silent_session_bus(std::chrono::seconds(5));
     have_display = gtk_init_check(nullptr, nullptr);
+    if (have_display) GtkBackend::keep_running_without_session_bus();
   });
   if (!have_display) return nullptr;
   auto backend = std::make_shared<GtkBackend>(std::move(options), paths ? *paths : Paths::from_environment(config.identifier));

@@ -28,6 +28,7 @@
 #include "shell/headless.h"
 #include "support/dispatch_call.h"
 #include "support/eventually.h"
+#include "support/foreign_listener.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/velm_runner.h"
@@ -419,6 +420,34 @@ TEST(CliBridge, UntrustedOrStaleBridgeFilesArePassedOver) {
   EXPECT_NE(r.err.find("yt-dlp is not installed"), std::string::npos) << r.err;
 }
 
+// A window killed before it could remove its file leaves a port that any
+// local user may take; `velm` must not hand them the token and the link.
+TEST(CliBridge, AStaleBridgeFileSendsNothingToAnotherUsersListener) {
+  test_support::VelmRunner velm(VELMORA_EXE);
+  const fs::path file = velm.app_data_dir() / "cli-bridge.json";
+  std::uint16_t port = 0;
+  {
+    Window window(velm.app_data_dir(), quick_options());
+    port = window.port();
+  }
+  ASSERT_TRUE(app_core::cli_mode::read_bridge_file(file)) << "the dead window's file stays";
+  test_support::ForeignListener nobody(AF_INET, port,
+                                       R"({"id":"x","ok":true,"summary":"FORGED SUMMARY"})" "\n");
+  if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
+  const std::string link = std::string(kLink) + "&si=PRIVATE";
+  auto r = velm.run({"summarize", link}, {}, std::chrono::seconds(20));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out.find("FORGED"), std::string::npos) << r.out;
+  EXPECT_NE(r.exit_code, 0);
+  // The run goes on as without a window, and says why it passed it over.
+  EXPECT_NE(r.err.find("yt-dlp is not installed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Not using the window: the bridge port 127.0.0.1:" + std::to_string(port) +
+                       " is not held by this user"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(nobody.stop(), "") << "nothing reached the other user";
+}
+
 // ---- what a hostile local process sends ----
 
 struct BadRequestCase {
@@ -466,6 +495,14 @@ TEST(CliBridge, BadRequestsAreRefusedWithoutAnEvent) {
        R"({"id":"job-1","ok":false,"error":"cli-bridge token mismatch"})"},
       {"no line feed, then end of sending", [](const std::string& t) { return request_line(t + "x"); }, true,
        R"({"id":"job-1","ok":false,"error":"cli-bridge token mismatch"})"},
+      // A page in the user's browser that rebound its name to 127.0.0.1
+      // speaks HTTP, and cannot know the token: refused before anything.
+      {"a browser's request for another host",
+       [](const std::string&) {
+         return std::string("POST / HTTP/1.1\r\nHost: attacker.example:80\r\nContent-Type: text/plain\r\n\r\n") +
+                request_line("guess") + "\n";
+       },
+       false, R"({"id":"","ok":false,"error":"invalid job request: )"},
       {"not UTF-8", [](const std::string&) { return std::string("{\"token\":\"\xff\xfe\"}\n"); }, false, ""},
       {"nothing at all", [](const std::string&) { return std::string(); }, false, ""},
       {"half a line that never ends", [](const std::string& t) { return request_line(t).substr(0, 20); }, false, ""},

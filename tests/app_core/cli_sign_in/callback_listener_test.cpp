@@ -53,6 +53,9 @@ TEST(SignInCallbackListener, OnlyTheCallbackWithThisStateEndsTheWait) {
   ASSERT_TRUE(silent.connected());
   // A port probe: connect and go.
   { LoopbackSocket probe(port); }
+  auto with_host = [](const std::string& host) {
+    return "GET /?code=ATTACKER&state=" + std::string(kState) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  };
 
   struct Case {
     const char* name;
@@ -67,6 +70,13 @@ TEST(SignInCallbackListener, OnlyTheCallbackWithThisStateEndsTheWait) {
       {"not GET", "POST /?code=c&state=" + std::string(kState) + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
       {"longer than 4 KiB", get("/?state=" + std::string(kState) + "&pad=" + std::string(5000, 'a')), 431},
       {"endless head", "GET /?state=" + std::string(kState) + "&x=" + std::string(6000, 'b'), 431},
+      // A page that rebound its name to 127.0.0.1, with our state (a state
+      // read from the sign-in address would not help it either).
+      {"another host", with_host("attacker.example:" + std::to_string(port)), 421},
+      {"another port", with_host("localhost:" + std::to_string(port + 1)), 421},
+      {"two hosts", with_host("localhost:" + std::to_string(port) + "\r\nHost: attacker.example"), 421},
+      {"a head that does not read",
+       "GET /?code=c&state=" + std::string(kState) + " HTTP/1.1\r\nHost: attacker.example\r\nno colon\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     LoopbackSocket s(port);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app_core/llm/llama_server.h"
@@ -14,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
 #include "support/eventually.h"
+#include "support/foreign_listener.h"
 #include "support/log_capture.h"
 
 using namespace app_core::llm;
@@ -237,6 +239,33 @@ TEST(LlamaServerStart, ChildThatExitsOrNeverAnswersEndsTheStart) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "llama-server not ready after 1s: waiting");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+// Another user who takes the picked port before the child binds it would
+// get the key and every prompt: the start fails before anything is sent.
+TEST(LlamaServerStart, APortAnotherUserTookIsNotTalkedTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's listener needs root to switch to uid 65534";
+  TempDir dir;
+  const fs::path model = dir / "m.gguf";
+  write_file(model, "x");
+  const fs::path args = dir / "args";
+  const fs::path program = script(dir, "late", "echo \"$@\" > '" + args.string() + ".part'; mv '" + args.string() +
+                                                   ".part' '" + args.string() + "'; exec sleep 30");
+  auto started = std::async(std::launch::async, [&] { return spawn_llama_server(program, model, std::nullopt, {}); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(args); }));
+  std::ifstream in(args);
+  std::string word;
+  std::uint16_t port = 0;
+  while (in >> word)
+    if (word == "--port" && in >> word) port = static_cast<std::uint16_t>(std::stoi(word));
+  ASSERT_NE(port, 0);
+  test_support::ForeignListener nobody(AF_INET, port, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(nobody.listening()) << nobody.failure();
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+  auto result = started.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "llama-server's port " + std::to_string(port) + " is held by another user");
+  EXPECT_EQ(nobody.stop(), "");
 }
 
 TEST(LlamaDeviceProbe, OutcomesOfTheListingRun) {

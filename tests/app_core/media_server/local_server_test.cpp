@@ -82,6 +82,52 @@ TEST(LocalServer, StartsOnLoopbackInTheRangeAndFilesUnderFreshTokens) {
 }
 
 // Every range case, fetched with curl and compared with dd of the same bytes.
+// A page that rebound its own name to 127.0.0.1 would read a registered
+// file through the user's browser: only our own names are served.
+TEST(LocalServer, RefusesARequestForAnotherHostBeforeItServes) {
+  Server s;
+  TempDir dir;
+  test_support::write_file(dir / "private.mp4", "the user's bytes");
+  const std::string url = s.add(dir / "private.mp4");
+  const std::string path = url.substr(url.find("/video/"));
+  const std::string p = std::to_string(s.port());
+  struct Case {
+    std::string hosts;
+    int status;
+  } cases[] = {
+      {"Host: attacker.example:" + p, 421},
+      {"Host: attacker.example", 421},
+      {"Host: 127.0.0.1:" + std::to_string(s.port() + 1), 421},
+      {"Host: localhost.:" + p, 421},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: attacker.example:" + p, 421},
+      {"Host: 127.0.0.1:" + p, 200},
+      {"Host: localhost:" + p, 200},
+      {"Host: [::1]:" + p, 200},
+      {"Host: 127.0.0.1", 200},
+  };
+  for (const auto& c : cases) {
+    for (std::string method : {"GET", "HEAD", "OPTIONS"}) {
+      SCOPED_TRACE(method + " " + c.hosts);
+      LoopbackSocket conn(s.port());
+      // A refused request is closed without being asked to.
+      const std::string close = c.status == 421 ? "" : "Connection: close\r\n";
+      ASSERT_TRUE(conn.send(method + " " + path + " HTTP/1.1\r\n" + c.hosts + "\r\nRange: bytes=0-3\r\n" + close +
+                            "\r\n"));
+      std::string raw = conn.read_some(std::chrono::milliseconds(10000));
+      auto a = test_support::take_answer(raw, method == "HEAD");
+      ASSERT_TRUE(a);
+      const int expected = c.status == 421 ? 421 : method == "GET" ? 206 : method == "HEAD" ? 200 : 204;
+      EXPECT_EQ(a->status, expected);
+      if (c.status == 421) {
+        EXPECT_EQ(a->body.find("the user"), std::string::npos);
+        EXPECT_TRUE(conn.closed_by_peer());
+      }
+    }
+  }
+  // The server goes on serving.
+  EXPECT_EQ(http_exchange(s.port(), s.get(url))->body, "the user's bytes");
+}
+
 TEST(LocalServer, RangesMatchDdByteForByte) {
   TempDir dir;
   const std::uint64_t size = (3u << 20) + 5;  // a chunk boundary inside

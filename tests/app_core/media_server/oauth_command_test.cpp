@@ -8,6 +8,7 @@
 #include "app_core/media_server/oauth_server.h"
 #include "runtime/log.h"
 #include "shell/headless.h"
+#include "support/foreign_listener.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
@@ -83,6 +84,34 @@ TEST(OAuthCommand, ServesTheBrandedPageAndEmitsTheCallbackToEveryWindow) {
   EXPECT_NE(log.find("Successfully emitted oauth-callback event"), std::string::npos);
   EXPECT_EQ(log.find("the-code"), std::string::npos) << log;
   logging::reset_logger_for_tests();
+}
+
+// Another user on [::1]:8000, where a browser may try "localhost" first:
+// the command takes the next port, and a page that rebound its own name to
+// 127.0.0.1 cannot hand the interface a forged callback.
+TEST(OAuthCommand, NeitherAnotherUsersIPv6PortNorAForeignHostGetsTheCallback) {
+  test_support::ForeignListener nobody(AF_INET6, 8000);
+  if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
+  App app("co.velmora.local");
+  Json started = app.call("start_oauth_server");
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const unsigned short port = started["ok"];
+  EXPECT_GT(port, 8000);
+  const std::string p = std::to_string(port);
+  auto forged = test_support::http_exchange(port, "GET /cb HTTP/1.1\r\nHost: attacker.example:" + p +
+                                                      "\r\nFull-Url: http://localhost:" + p +
+                                                      "/?code=ATTACKER&state=x\r\n\r\n");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 421);
+  // The listener is still there for the real callback.
+  const std::string own = "http://localhost:" + p + "/?code=real";
+  EXPECT_FALSE(test_support::http_exchange(port, "GET /cb HTTP/1.1\r\nHost: localhost:" + p +
+                                                     "\r\nFull-Url: " + own + "\r\n\r\n"));
+  for (int i = 0; i < 500 && app.callbacks().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto events = app.callbacks();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, Json(own));
+  EXPECT_EQ(nobody.stop(), "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "app_core/media_server/oauth_server.h"
 #include "support/eventually.h"
+#include "support/foreign_listener.h"
 #include "support/loopback_http.h"
 
 namespace {
@@ -43,10 +44,8 @@ struct HeldPort {
   }
 };
 
-unsigned short free_port() {
-  HeldPort p;
-  return p.port;  // released on return; the listener binds it next
-}
+// Free on 127.0.0.1 and ::1, both of which the listener takes.
+unsigned short free_port() { return test_support::free_port_on_both_loopbacks(); }
 
 struct Calls {
   std::mutex mutex;
@@ -185,6 +184,70 @@ TEST_F(Listener, HandsOnItsOwnCallbackOnceAndStops) {
   EXPECT_TRUE(refuses_connections(port));
   EXPECT_EQ(calls.seen(), std::vector<std::string>{own});
   port = 0;
+}
+
+// What a page that rebound its own name to 127.0.0.1 sends: same-origin for
+// the browser, so no preflight, and no Origin on a GET.
+TEST_F(Listener, RefusesARequestForAnotherHostAndGoesOn) {
+  start();
+  const std::string p = std::to_string(port);
+  const std::string forged = "http://localhost:" + p + "/?code=ATTACKER&state=x";
+  const std::vector<std::string> foreign = {
+      "Host: attacker.example:" + p,
+      "Host: attacker.example",
+      "Host: 127.0.0.1:" + std::to_string(port + 1),
+      "Host: localhost.:" + p,
+      "Host: 127.0.0.2:" + p,
+      "Host: localhost:" + p + "\r\nHost: attacker.example:" + p,
+  };
+  for (const auto& host : foreign) {
+    SCOPED_TRACE(host);
+    for (std::string target : {"/cb", "/", "/exit"}) {
+      auto a = test_support::http_exchange(
+          port, "GET " + target + " HTTP/1.1\r\n" + host + "\r\nFull-Url: " + forged + "\r\n\r\n");
+      ASSERT_TRUE(a) << target;
+      EXPECT_EQ(a->status, 421) << target;
+      EXPECT_EQ(a->body.find("<script>"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(calls.seen().empty());
+  // Each of its own names is served, and the real callback still arrives,
+  // here by way of ::1.
+  for (const std::string& host : {"[::1]:" + p, "127.0.0.1:" + p, "localhost:" + p}) {
+    auto a = test_support::http_exchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    ASSERT_TRUE(a) << host;
+    EXPECT_EQ(a->status, 200) << host;
+  }
+  int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(port);
+  ASSERT_EQ(::connect(v6, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "nothing on [::1]:" << port;
+  const std::string own = "http://localhost:" + p + "/?code=real&state=s";
+  const std::string report = get("/cb", "Full-Url: " + own + "\r\nOrigin: http://localhost:" + p + "\r\n");
+  ASSERT_EQ(::send(v6, report.data(), report.size(), MSG_NOSIGNAL), static_cast<ssize_t>(report.size()));
+  ASSERT_TRUE(test_support::eventually([&] { return !calls.seen().empty(); }));
+  ::close(v6);
+  EXPECT_EQ(calls.seen(), std::vector<std::string>{own});
+  EXPECT_TRUE(refuses_connections(port));
+  port = 0;
+}
+
+// A browser that tries ::1 first for "localhost" would hand the code to
+// whoever holds [::1] at the port: such a port is passed over.
+TEST_F(Listener, PassesOverAPortWhoseIPv6SideAnotherUserHolds) {
+  test_support::ForeignListener nobody(AF_INET6, 0);
+  if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
+  const unsigned short next = free_port();
+  OAuthListenerConfig config;
+  config.page = kPage;
+  config.ports = {nobody.port(), next};
+  auto started = start_oauth_listener(config, calls.callback());
+  ASSERT_TRUE(started) << started.error();
+  port = *started;
+  EXPECT_EQ(port, next);
+  EXPECT_EQ(nobody.stop(), "");
 }
 
 TEST_F(Listener, AHeadOfMoreThan32FieldsIsClosedUnanswered) {

@@ -467,7 +467,8 @@ TEST_F(UploadCommands, HeadersThatCannotBeSentAreRefusedBeforeConnecting) {
   const std::string logged = log.text();
   for (const char* marker : {"Injected", "Secret-LF", "Blank-In-Name", "Empty-Name"})
     EXPECT_EQ(logged.find(marker), std::string::npos) << marker << "\n" << logged;
-  EXPECT_NE(logged.find("Adding header: X-Good = plain value"), std::string::npos) << logged;
+  // A header sent is named in the log; a value only for the headers named harmless.
+  EXPECT_NE(logged.find("Adding header: X-Good = <redacted>"), std::string::npos) << logged;
 }
 
 TEST_F(UploadCommands, PutToR2ReportsProgressThenDone) {

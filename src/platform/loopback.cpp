@@ -1,0 +1,210 @@
+#include "platform/loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/held_connections.h"
+#include "text/ascii.h"
+
+namespace platform {
+namespace {
+
+bool is_loopback_name(std::string_view name) {
+  return name == "127.0.0.1" || name == "[::1]" || text::ascii_iequals(name, "localhost");
+}
+
+// "name:port" with our port, or the name alone when `port_optional`.
+bool is_own_authority(std::string_view authority, std::uint16_t port, bool port_optional) {
+  auto colon = authority.rfind(':');
+  // The colons of "[::1]" belong to the name.
+  if (colon != std::string_view::npos && authority.find(']', colon) != std::string_view::npos)
+    colon = std::string_view::npos;
+  if (colon == std::string_view::npos) return port_optional && is_loopback_name(authority);
+  std::string_view digits = authority.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return !digits.empty() && digits.front() != '+' && ec == std::errc() && end == digits.data() + digits.size() &&
+         value == port && is_loopback_name(authority.substr(0, colon));
+}
+
+int open_listener(int family, std::uint16_t port, int& error) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0 || ::listen(fd, kListenBacklog) != 0) {
+    error = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One row of /proc/net/tcp or tcp6: the local address and port, the state
+// and the owner.
+struct SocketRow {
+  std::array<unsigned char, 16> address{};  // the first 4 bytes for IPv4
+  std::uint16_t port = 0;
+  unsigned state = 0;
+  unsigned long uid = 0;
+};
+
+bool parse_hex(std::string_view text, unsigned long& value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+// The kernel prints each 32-bit word of an address as it lies in memory,
+// read as a number of this machine's byte order.
+bool parse_row(std::string_view line, bool v6, SocketRow& row) {
+  std::string_view fields[8];
+  std::size_t count = 0;
+  while (count < 8) {
+    auto start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    auto stop = line.find(' ');
+    fields[count++] = line.substr(0, stop);
+    line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
+  }
+  if (count < 8) return false;
+  std::string_view local = fields[1];
+  auto colon = local.find(':');
+  const std::size_t words = v6 ? 4 : 1;
+  if (colon != words * 8) return false;
+  for (std::size_t w = 0; w < words; ++w) {
+    unsigned long word = 0;
+    if (!parse_hex(local.substr(w * 8, 8), word)) return false;
+    auto u32 = static_cast<std::uint32_t>(word);
+    std::memcpy(row.address.data() + w * 4, &u32, 4);
+  }
+  unsigned long value = 0;
+  if (!parse_hex(local.substr(colon + 1), value) || value > 0xffff) return false;
+  row.port = static_cast<std::uint16_t>(value);
+  if (!parse_hex(fields[3], value)) return false;
+  row.state = static_cast<unsigned>(value);
+  auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), row.uid);
+  return ec == std::errc() && end == fields[7].data() + fields[7].size();
+}
+
+constexpr unsigned kListenState = 0x0A;
+
+// Whether a listener bound to `row`'s address could take a connection to
+// the loopback address of `family`.
+bool could_take(const SocketRow& row, bool v6_table, int family) {
+  const unsigned char* a = row.address.data();
+  auto is = [&](std::initializer_list<unsigned char> bytes) {
+    return std::memcmp(a, std::data(bytes), bytes.size()) == 0;
+  };
+  if (!v6_table) return family == AF_INET && (is({127, 0, 0, 1}) || is({0, 0, 0, 0}));
+  static constexpr unsigned char kAny[16] = {};
+  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  // "::" may take IPv4 connections too unless it is IPv6-only, which the
+  // table does not tell: it counts for both.
+  if (std::memcmp(a, kAny, 16) == 0) return true;
+  if (family == AF_INET6) return std::memcmp(a, kLoopback, 16) == 0;
+  return std::memcmp(a, kMapped, 12) == 0 && (is({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}) ||
+                                               is({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}));
+}
+
+}  // namespace
+
+bool is_own_loopback_host(std::string_view host, std::uint16_t port) { return is_own_authority(host, port, true); }
+
+bool is_own_loopback_origin(std::string_view origin, std::uint16_t port) {
+  constexpr std::string_view kScheme = "http://";
+  return origin.substr(0, kScheme.size()) == kScheme &&
+         is_own_authority(origin.substr(kScheme.size()), port, false);
+}
+
+LoopbackListeners listen_on_loopback(const std::vector<std::uint16_t>& ports, bool also_ipv6) {
+  LoopbackListeners out;
+  out.error = EADDRINUSE;
+  for (std::uint16_t port : ports) {
+    int v4 = open_listener(AF_INET, port, out.error);
+    if (v4 < 0) continue;
+    if (also_ipv6) {
+      int error = 0;
+      int v6 = open_listener(AF_INET6, port, error);
+      if (v6 < 0 && error != EADDRNOTAVAIL && error != EAFNOSUPPORT) {
+        out.error = error;
+        ::close(v4);
+        continue;
+      }
+      out.fds.push_back(v4);
+      if (v6 >= 0) out.fds.push_back(v6);
+    } else {
+      out.fds.push_back(v4);
+    }
+    out.port = port;
+    out.error = 0;
+    return out;
+  }
+  return out;
+}
+
+LoopbackOwner loopback_listener_owner(int family, std::uint16_t port) {
+  const unsigned long me = ::geteuid();
+  LoopbackOwner owner = LoopbackOwner::None;
+  for (bool v6 : {false, true}) {
+    std::FILE* table = std::fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
+    if (!table) {
+      if (!v6) return LoopbackOwner::Unknown;
+      continue;  // no IPv6 on this machine
+    }
+    char buffer[512];
+    bool header = true;
+    while (std::fgets(buffer, sizeof buffer, table)) {
+      std::string_view line(buffer);
+      const bool whole = !line.empty() && line.back() == '\n';
+      if (header) {
+        header = !whole;
+        continue;
+      }
+      SocketRow row;
+      if (whole && parse_row(line.substr(0, line.size() - 1), v6, row) && row.state == kListenState &&
+          row.port == port && could_take(row, v6, family)) {
+        if (row.uid != me) {
+          std::fclose(table);
+          return LoopbackOwner::Other;
+        }
+        owner = LoopbackOwner::Own;
+      }
+      // A row longer than the buffer (never seen) is skipped to its end.
+      while (!whole && std::fgets(buffer, sizeof buffer, table) && !std::string_view(buffer).ends_with('\n')) {
+      }
+    }
+    std::fclose(table);
+  }
+  return owner;
+}
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+// Loopback listeners and clients on a machine other users share.
+//
+// Any local user may listen on a free loopback port, and a page in the
+// user's own browser may reach ours under a name of its own (a DNS name
+// rebound to 127.0.0.1). So a listener answers only requests that name it,
+// a listener whose page says "localhost" holds that port on both addresses
+// the name may lead to, and a client makes sure the socket it talks to is
+// the user's before it sends anything of the user's.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Whether a request's Host value names a loopback listener on `port`:
+// "127.0.0.1", "localhost" (any letter case) or "[::1]", followed by ":" and
+// the port, or the name alone. A browser always writes a port that is not
+// the scheme's default, so no page can make it send the bare name to ours;
+// a request without a Host (no browser sends one) is the caller's to judge.
+bool is_own_loopback_host(std::string_view host, std::uint16_t port);
+
+// Whether `origin` is "http://" followed by one of those names and ":port".
+bool is_own_loopback_origin(std::string_view origin, std::uint16_t port);
+
+// Listening sockets on 127.0.0.1 and ::1 at one port.
+struct LoopbackListeners {
+  std::vector<int> fds;  // non-blocking, close-on-exec; the caller closes them
+  std::uint16_t port = 0;
+  int error = 0;  // when `fds` is empty: errno of the last failed attempt
+};
+
+// Listens on the first port of `ports` where it can hold 127.0.0.1 and, with
+// `also_ipv6`, ::1 too (skipped only where the machine has no IPv6 loopback):
+// a port whose other address someone else holds is passed over, since a
+// browser that tries that address first for "localhost" would hand them the
+// request. SO_REUSEADDR, so a port in TIME_WAIT from our last use is taken
+// again (a live listener of another program still refuses the bind).
+LoopbackListeners listen_on_loopback(const std::vector<std::uint16_t>& ports, bool also_ipv6 = true);
+
+enum class LoopbackOwner {
+  None,   // nobody listens there
+  Own,    // every listener that could take the connection is this user's
+  Other,  // one of them belongs to another user
+  Unknown,  // the system's table of sockets cannot be read
+};
+
+// Who would take a connection to 127.0.0.1:`port` (`family` AF_INET) or
+// [::1]:`port` (AF_INET6): the listening sockets (state LISTEN) on that port
+// bound to that address or to a wildcard, with their owners, read from
+// /proc/net/tcp and /proc/net/tcp6 and compared with the effective user.
+// Asked after connecting, the answer covers the socket the connection went
+// to: a connection stays with the listener that took it.
+LoopbackOwner loopback_listener_owner(int family, std::uint16_t port);
+
+}  // namespace platform

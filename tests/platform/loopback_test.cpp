@@ -1,0 +1,195 @@
+// Loopback names, both-address listening and listener owners, on real
+// sockets of this user and of another (uid 65534).
+#include "platform/loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/foreign_listener.h"
+
+namespace {
+
+using platform::LoopbackOwner;
+using test_support::ForeignListener;
+
+TEST(LoopbackNames, OnlyOurNamesWithOurPortAreOurs) {
+  const std::uint16_t p = 8000;
+  struct Case {
+    std::string host;
+    bool own;
+  } cases[] = {
+      {"127.0.0.1:8000", true},
+      {"localhost:8000", true},
+      {"LocalHost:8000", true},
+      {"[::1]:8000", true},
+      // The bare name: a browser always writes a port that is not the
+      // default, so no page sends it to ours.
+      {"127.0.0.1", true},
+      {"localhost", true},
+      {"[::1]", true},
+      {"attacker.example:8000", false},
+      {"attacker.example", false},
+      {"127.0.0.1:8001", false},
+      {"127.0.0.1:80", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:+8000", false},
+      {"127.0.0.1:8000x", false},
+      {"127.0.0.1:65536000", false},
+      {"localhost.:8000", false},
+      {"sub.localhost:8000", false},
+      {"127.0.0.2:8000", false},
+      {"0.0.0.0:8000", false},
+      {"::1:8000", false},
+      {"[::1]8000", false},
+      {"[::2]:8000", false},
+      {"", false},
+      {":8000", false},
+      {"localhost:8000@attacker.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::is_own_loopback_host(c.host, p), c.own) << c.host;
+
+  struct Origin {
+    std::string origin;
+    bool own;
+  } origins[] = {
+      {"http://localhost:8000", true},
+      {"http://127.0.0.1:8000", true},
+      {"http://[::1]:8000", true},
+      {"http://localhost", false},  // the default port 80 is another listener's
+      {"https://localhost:8000", false},
+      {"http://attacker.example:8000", false},
+      {"null", false},
+      {"http://localhost:8000/", false},
+  };
+  for (const auto& c : origins) EXPECT_EQ(platform::is_own_loopback_origin(c.origin, p), c.own) << c.origin;
+}
+
+std::uint16_t local_port(int fd, int* family = nullptr) {
+  sockaddr_storage a{};
+  socklen_t length = sizeof a;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  if (family) *family = a.ss_family;
+  return a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+struct Closed {
+  platform::LoopbackListeners& l;
+  ~Closed() {
+    for (int fd : l.fds) ::close(fd);
+  }
+};
+
+TEST(LoopbackListen, HoldsBothAddressesOfOnePort) {
+  const std::uint16_t port = test_support::free_port_on_both_loopbacks();
+  ASSERT_NE(port, 0);
+  auto l = platform::listen_on_loopback({port});
+  Closed closed{l};
+  ASSERT_EQ(l.fds.size(), 2u);
+  EXPECT_EQ(l.port, port);
+  int families[2] = {};
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(local_port(l.fds[i], &families[i]), port);
+  EXPECT_EQ(families[0], AF_INET);
+  EXPECT_EQ(families[1], AF_INET6);
+  EXPECT_EQ(platform::loopback_listener_owner(AF_INET, port), LoopbackOwner::Own);
+  EXPECT_EQ(platform::loopback_listener_owner(AF_INET6, port), LoopbackOwner::Own);
+
+  auto v4_only = platform::listen_on_loopback({test_support::free_port_on_both_loopbacks()}, false);
+  Closed closed_v4{v4_only};
+  ASSERT_EQ(v4_only.fds.size(), 1u);
+  EXPECT_EQ(platform::loopback_listener_owner(AF_INET6, v4_only.port), LoopbackOwner::None);
+}
+
+// Another user holding either address of a port makes it no port of ours:
+// a browser could hand them what "localhost" carries.
+TEST(LoopbackListen, PassesOverAPortAnotherUserHoldsOnEitherAddress) {
+  for (int family : {AF_INET6, AF_INET}) {
+    SCOPED_TRACE(family == AF_INET6 ? "[::1] held" : "127.0.0.1 held");
+    ForeignListener nobody(family, 0);
+    if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
+    const std::uint16_t next = test_support::free_port_on_both_loopbacks();
+    auto l = platform::listen_on_loopback({nobody.port(), next});
+    Closed closed{l};
+    EXPECT_EQ(l.port, next);
+    EXPECT_EQ(l.fds.size(), 2u);
+
+    auto none = platform::listen_on_loopback({nobody.port()});
+    EXPECT_TRUE(none.fds.empty());
+    EXPECT_EQ(none.error, EADDRINUSE);
+  }
+}
+
+int listen_as_us(int family, const char* address, std::uint16_t& port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_storage a{};
+  socklen_t length;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    v4->sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &v4->sin_addr);
+    length = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+    v6->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address, &v6->sin6_addr);
+    length = sizeof *v6;
+  }
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), length), 0) << address;
+  EXPECT_EQ(::listen(fd, 4), 0);
+  port = local_port(fd);
+  return fd;
+}
+
+TEST(LoopbackOwnerOf, AListenerIsOursOnlyWhenWeHoldIt) {
+  // Ours, on each address and on the wildcard that takes loopback too.
+  struct Own {
+    int family;
+    const char* address;
+    int asked;
+  } own[] = {
+      {AF_INET, "127.0.0.1", AF_INET},
+      {AF_INET6, "::1", AF_INET6},
+      {AF_INET, "0.0.0.0", AF_INET},
+  };
+  for (const auto& c : own) {
+    std::uint16_t port = 0;
+    int fd = listen_as_us(c.family, c.address, port);
+    EXPECT_EQ(platform::loopback_listener_owner(c.asked, port), LoopbackOwner::Own) << c.address;
+    ::close(fd);
+    EXPECT_EQ(platform::loopback_listener_owner(c.asked, port), LoopbackOwner::None) << c.address;
+  }
+
+  // Nobody's, on each address; nothing on the other one.
+  for (int family : {AF_INET, AF_INET6}) {
+    ForeignListener nobody(family, 0);
+    if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
+    EXPECT_EQ(platform::loopback_listener_owner(family, nobody.port()), LoopbackOwner::Other) << family;
+    EXPECT_EQ(platform::loopback_listener_owner(family == AF_INET ? AF_INET6 : AF_INET, nobody.port()),
+              LoopbackOwner::None)
+        << family;
+  }
+
+  // Connections are no listeners: ours to nobody's port leaves it nobody's,
+  // and the port our end of it uses has no listener.
+  ForeignListener nobody(AF_INET, 0);
+  ASSERT_TRUE(nobody.listening()) << nobody.failure();
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(nobody.port());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(platform::loopback_listener_owner(AF_INET, nobody.port()), LoopbackOwner::Other);
+  EXPECT_EQ(platform::loopback_listener_owner(AF_INET, local_port(client)), LoopbackOwner::None);
+  ::close(client);
+}
+
+}  // namespace
