@@ -197,6 +197,40 @@ TEST_F(Launch, VerbsRunTheCommandLineFaceOnly) {
   EXPECT_TRUE(fs::is_empty(home_)) << "a verb created files";
 }
 
+// A process the system gives (almost) no thread: the program and the
+// invoke harness say so and end with an error, never with an abort. The
+// limit on processes counts per user, so the run is of a user of its own
+// when the test is root (who is not held to it); a limit of 2 or 3 lets the
+// runtime start some of its threads before the next fails.
+TEST_F(Launch, NoThreadToStartEndsWithAnErrorNotAnAbort) {
+  const bool root = ::geteuid() == 0;
+  if (root) fs::permissions(home_, fs::perms::all, fs::perm_options::add);
+  // A limit of 16 or 20 lets the runtime start and a later thread (the
+  // media server's, a blocking job's) fail.
+  for (const char* limit : {"1", "2", "3", "16", "20"}) {
+    for (const char* exe : {VELMORA_EXE, INVOKE_EXE}) {
+      SCOPED_TRACE(std::string(exe) + " with at most " + limit + " threads");
+      std::vector<std::string> argv;
+      if (root) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      for (std::string a : {std::string("prlimit"), "--nproc=" + std::string(limit), std::string("--"),
+                            std::string(exe)})
+        argv.push_back(a);
+      if (std::string(exe) == VELMORA_EXE) argv.insert(argv.end(), {"summarize", (home_ / "talk.wav").string()});
+      auto r = platform::run_captured(argv, options({{"VELM_API_URL", "http://127.0.0.1:9/api"}}), 60s);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_FALSE(r->status.signalled()) << r->stderr_text;
+      EXPECT_EQ(r->stderr_text.find("terminate called"), std::string::npos) << r->stderr_text;
+      // Where the limit leaves enough threads the run ends as it would
+      // (an answer to the harness's empty input; no talk.wav for velm).
+      EXPECT_TRUE(r->status.code == 0 || r->status.code == 1) << r->status.code << ": " << r->stderr_text;
+      if (std::string_view(limit).size() == 1) {
+        EXPECT_EQ(r->status.code, 1) << r->stderr_text;
+        EXPECT_NE(r->stderr_text.find("thread"), std::string::npos) << r->stderr_text;
+      }
+    }
+  }
+}
+
 TEST_F(Launch, InvokeHarnessHelpPrintsItsUsageOnly) {
   for (const char* flag : {"--help", "-h"}) {
     auto r = platform::run_captured({INVOKE_EXE, flag}, options(), 60s);

@@ -187,6 +187,12 @@ runtime::Result<void> fetch_range(const Client& client, const std::string& url, 
         rejected = true;
         return false;
       }
+      // A server that ignores If-Range sends a range of another version.
+      if (!state.validator.empty() && range_validator(head.headers) != state.validator) {
+        last_error = "the file changed: " + range_validator(head.headers) + " instead of " + state.validator;
+        rejected = true;
+        return false;
+      }
       return true;
     };
     req.on_body = [&](std::string_view chunk) {

@@ -281,7 +281,7 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
     for (const char* a : {"-f", "wa/w", "-x", "--audio-format", "mp3", "--no-playlist", "--newline", "--progress",
                           "--retries", "5", "--extractor-retries", "5", "--fragment-retries", "5", "--retry-sleep",
-                          "3", "--socket-timeout", "30"})
+                          "3", "--socket-timeout", "30", "--no-continue"})
       cmd.arg(a);
     cmd.arg("-o").arg(escape_output_template((folder / stem).string()) + ".%(ext)s");
     cmd.arg("--postprocessor-args").arg("ffmpeg:-nostdin");
