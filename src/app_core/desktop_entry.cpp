@@ -11,6 +11,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core {
 
@@ -122,9 +123,9 @@ runtime::Result<DesktopEntryOutcome> write_desktop_entry(const std::filesystem::
     kept = with_kept_icon(text, existing);
     if (existing == kept) return DesktopEntryOutcome::Unchanged;
   }
-  std::filesystem::create_directories(applications, ec);
+  ec = platform::make_folders(applications, platform::kSharedFolderMode);
   if (ec) return runtime::Err("cannot create " + applications.string() + ": " + ec.message());
-  if (auto failed = platform::replace_file_atomically(path, kept))
+  if (auto failed = platform::replace_file_atomically(path, kept, {platform::kSharedFileMode}))
     return runtime::Err("cannot write " + path.string() + ": " + std::strerror(failed->error));
   return DesktopEntryOutcome::Written;
 }
@@ -182,7 +183,7 @@ runtime::Result<std::filesystem::path> program_for_links(std::string_view identi
   if (fs::exists(link_status) && !fs::is_symlink(link_status))
     return runtime::Err(link.string() + " is in the way of a link to " + executable.string());
   if (fs::is_symlink(link_status) && fs::read_symlink(link, ec) == executable && !ec) return link;
-  fs::create_directories(link.parent_path(), ec);
+  ec = platform::make_folders(link.parent_path());
   if (ec) return runtime::Err("cannot create " + link.parent_path().string() + ": " + ec.message());
   // Made beside it and renamed over it: the link is never missing or half
   // made for an opener that runs meanwhile.

@@ -33,6 +33,7 @@
 #include "runtime/runtime.h"
 #include "text/ascii.h"
 #include "text/lines.h"
+#include "platform/created_files.h"
 
 namespace app_core::cli_mode {
 
@@ -79,8 +80,7 @@ struct RunFolder {
 };
 
 std::optional<RunFolder> make_run_folder(const std::filesystem::path& root, std::string& error) {
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
+  std::error_code ec = platform::make_folders(root);
   if (ec) {
     error = ec.message();
     return std::nullopt;

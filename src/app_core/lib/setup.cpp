@@ -2,13 +2,14 @@
 #include "app_core/net/settings.h"
 #include "app_core/lib/setup.h"
 
+#include <fcntl.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <cwctype>
 #include <filesystem>
-#include <fstream>
 #include <locale.h>
 #include <mutex>
 
@@ -26,6 +27,8 @@
 #include "app_core/menu/menu_i18n.h"
 #include "app_core/tray/tray.h"
 #include "platform/atomic_file.h"
+#include "platform/created_files.h"
+#include "platform/regular_file.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
@@ -64,9 +67,7 @@ void store_launch_args(const shell::App& app) {
 }
 
 runtime::Result<void> create_dir(const std::filesystem::path& dir, const char* what) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
+  if (const std::error_code ec = platform::make_folders(dir)) {
     auto text = fmt::format("Failed to create {} directory: {} ({})", what, file_ops::os_error_text(ec), dir.string());
     logging::error(kSetupTarget, "{}", text);
     return runtime::Err(text);
@@ -123,31 +124,37 @@ runtime::Result<void> init_file_logging(const shell::App& app) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return runtime::Err(std::move(text));
   };
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return fail("Failed to create app data directory: " + file_ops::os_error_text(ec));
+  if (const std::error_code ec = platform::make_folders(*dir))
+    return fail("Failed to create app data directory: " + file_ops::os_error_text(ec));
 
+  // The log names the addresses of the files the media server serves: it is
+  // the user's alone (0600 from its creation, in the 0700 data folder), and
+  // never a link or a FIFO that someone put in its place.
   const auto path = *log_file_path(app);
-  if (!std::filesystem::exists(path, ec)) {
-    std::ofstream created(path, std::ios::app);
-    if (!created) return fail("Failed to create log file: " + file_ops::os_error_text(errno));
+  auto open_error = [](const platform::RegularFile& file) {
+    return file.not_regular ? std::string(platform::kNotRegularFileText) : file_ops::os_error_text(file.error);
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    const platform::RegularFile created = platform::open_regular_file_for_write(path, O_CREAT | O_APPEND);
+    if (!created) return fail("Failed to create log file: " + open_error(created));
   }
   // Opened for appending, never truncated; one file for every launch.
-  std::FILE* probe = std::fopen(path.c_str(), "abe");
-  if (!probe) return fail("Failed to open log file: " + file_ops::os_error_text(errno));
-  std::fclose(probe);
+  platform::RegularFile log = platform::open_regular_file_for_write(path, O_APPEND);
+  if (!log) return fail("Failed to open log file: " + open_error(log));
 
   const char* spec = std::getenv(logging::kFilterEnv);
   auto filter = logging::Filter::parse(spec ? spec : "");
   filter.add("", logging::Level::Info);
   filter.add("tracing::span", logging::Level::Warn);
-  if (!logging::install_file_logger(path.string(), std::move(filter))) {
+  if (!logging::install_file_logger(log.fd, std::move(filter))) {
     if (logging::logger_installed()) {
       std::fputs("a logger is already installed\n", stderr);
       std::abort();  // installing twice is a programming error
     }
     return fail("Failed to open log file: " + path.string());
   }
+  log.fd = -1;  // the logger owns it now
   logging::info(kSetupTarget, "Log file initialized at: {}", logging::quoted(path.string()));
   return {};
 }

@@ -17,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 #include "text/ascii.h"
+#include "platform/created_files.h"
 
 namespace app_core::net {
 namespace {
@@ -113,13 +114,13 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
   if (target.empty() || target.filename().empty()) return fail("no file name in the target path");
   if (fs::is_directory(target, ec)) return fail("the target " + target.string() + " is a folder");
   if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
+    ec = platform::make_folders(target.parent_path());
     if (ec) return fail("cannot create the folder " + target.parent_path().string() + ": " + ec.message());
   }
   const fs::path part = partial_path(target);
   const fs::path validator_file = platform::partial_path_beside(target, ".part.validator");
 
-  Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, platform::kPrivateFileMode));
   if (fd.get() < 0) return fail("cannot create " + part.string() + ": " + sys_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(part.string() + " is not a regular file");

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "text/ascii.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -159,8 +160,7 @@ runtime::Result<void> download_run(const YtdlpContext& ctx, const Tool& tool, co
 runtime::Result<std::filesystem::path> create_libs_dir(const YtdlpContext& ctx) {
   auto dir = ctx.libs_dir();
   if (!dir) return runtime::Err(dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
+  std::error_code ec = platform::make_folders(*dir);
   if (ec) return runtime::Err("Failed to create libs directory: " + ec.message());
   return *dir;
 }

@@ -30,6 +30,7 @@
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -471,8 +472,7 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
   if (!root) return runtime::Err(root.error());
   const fs::path folder = *root / (audio_only ? kPlaybackAudioFolder : kPlaybackFolder);
   {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::error_code ec = platform::make_folders(folder);
     if (ec) return runtime::Err("Failed to create playback dir: " + ec.message());
   }
   const std::optional<std::string> known_id = extract_video_id(url);

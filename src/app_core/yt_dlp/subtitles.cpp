@@ -26,6 +26,7 @@
 #include "app_core/yt_dlp/url_helpers.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -335,8 +336,7 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
   if (!root) return runtime::Err(root.error());
   const fs::path folder = *root / "subtitles";
   {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::error_code ec = platform::make_folders(folder);
     if (ec) return runtime::Err("Failed to create subtitles dir: " + ec.message());
   }
   const std::string key = extract_video_id(url).value_or(random_uuid());
