@@ -3,15 +3,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "platform/atomic_file.h"
+#include "platform/created_files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "runtime/log.h"
-#include "platform/created_files.h"
 
 namespace app_core {
 
@@ -145,7 +147,14 @@ std::vector<std::string> claim_unhandled_schemes(std::string_view identifier, co
     // Another application's handler stays; ours (found by its MimeType line)
     // is made the explicit choice.
     if (!current.empty() && current != ours) continue;
-    auto set = platform::run_captured({"xdg-mime", "default", ours, type}, {}, kXdgMimeTimeout);
+    // xdg-mime writes the desktop's list of handlers (~/.config/mimeapps.list),
+    // which decides what runs for a link: under any umask it stays the user's
+    // alone to change.
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "%04o", platform::current_umask() | 022);
+    auto set = platform::run_captured(
+        {"sh", "-c", std::string("umask ") + mask + " && exec xdg-mime \"$@\"", "xdg-mime", "default", ours, type}, {},
+        kXdgMimeTimeout);
     if (set && !set->timed_out && set->status.code == 0)
       claimed.push_back(scheme);
     else
