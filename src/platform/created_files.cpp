@@ -46,6 +46,20 @@ std::error_code make_folders(const std::filesystem::path& folder, mode_t mode) {
   return {};
 }
 
+bool make_private_again(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return false;
+  return ::fchmod(fd, st.st_mode & 07700) == 0;
+}
+
+bool make_private_again(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool changed = make_private_again(fd);
+  ::close(fd);
+  return changed;
+}
+
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   RegularFile file = open_regular_file_for_write(path, O_CREAT | O_TRUNC, mode);
   if (!file) return os_error(file.not_regular ? EINVAL : file.error);

@@ -38,6 +38,14 @@ inline constexpr mode_t kUserFolderMode = 0777;
 // ENOTDIR when the path or a part of it is something else than a folder.
 std::error_code make_folders(const std::filesystem::path& folder, mode_t mode = kPrivateFolderMode);
 
+// What an earlier version made with the umask's modes (a data folder 0777
+// and a log 0666 under umask 000): the group's and others' bits of the
+// open file or folder `fd` are taken away when it is this user's. True
+// when something changed.
+bool make_private_again(int fd);
+// The same for a folder, opened without following a link at its name.
+bool make_private_again(const std::filesystem::path& folder);
+
 // Writes `bytes` to `path` in place (created with `mode`, else truncated),
 // never through a link and never into a FIFO or device: for small marks and
 // files nobody reads while they are written. The folder must exist.

@@ -574,6 +574,27 @@ TEST_F(Launch, WhatALaunchCreatesIsTheUsersWhateverTheUmask) {
   }
 }
 
+// What an earlier version left open under umask 000 (the data folder, the
+// tools' folders, the log) is the user's alone again after a launch.
+TEST_F(Launch, FoldersAnEarlierVersionLeftOpenAreMadePrivate) {
+  test_support::PassableDir shared;
+  home_ = shared.path();
+  {
+    test_support::ScopedUmask umask(0);
+    fs::create_directories(data_dir() / "libs");
+    fs::create_directories(data_dir() / "ffmpeg");
+    std::ofstream(log_path()) << "an earlier launch\n";
+    for (const auto& p : {home_ / ".local", home_ / ".local/share", data_dir(), data_dir() / "libs", data_dir() / "ffmpeg"})
+      fs::permissions(p, fs::perms::all);
+    fs::permissions(log_path(), fs::perms(0666));
+  }
+  ASSERT_EQ(windowed_launch({}).code, 0);
+  for (const auto& folder : {data_dir(), data_dir() / "libs", data_dir() / "ffmpeg"})
+    EXPECT_EQ(test_support::mode_of(folder), 0700u) << folder;
+  EXPECT_EQ(test_support::mode_of(log_path()), 0600u);
+  EXPECT_EQ(read(log_path()).rfind("an earlier launch\n", 0), 0u);
+}
+
 TEST_F(Launch, InvokeHarnessAnswersEveryRequestThenExits) {
   platform::SpawnOptions o = options();
   o.stdin_mode = platform::StdinMode::Pipe;

@@ -102,6 +102,32 @@ TEST(CreatedFiles, NewFilesAreNeverWrittenThroughALinkOrIntoAFifo) {
   EXPECT_EQ(mode_of(dir / "old"), 0640u);
 }
 
+TEST(CreatedFiles, WhatAnEarlierVersionLeftOpenIsMadePrivateAgainButNeverThroughALink) {
+  test_support::TempDir dir;
+  fs::create_directory(dir / "open");
+  fs::create_directory(dir / "target");
+  fs::create_directory(dir / "theirs");
+  for (const char* f : {"open", "target", "theirs"}) ASSERT_EQ(::chmod((dir / f).c_str(), 0777), 0);
+  fs::create_directory_symlink(dir / "target", dir / "link");
+  // Another user's folder (only root can make one here; else it stays ours).
+  const bool theirs = ::chown((dir / "theirs").c_str(), test_support::kOtherUid, test_support::kOtherUid) == 0;
+  test_support::write_file(dir / "log", "x");
+  ASSERT_EQ(::chmod((dir / "log").c_str(), 0666), 0);
+
+  EXPECT_TRUE(platform::make_private_again(dir / "open"));
+  EXPECT_FALSE(platform::make_private_again(dir / "open"));  // nothing left to do
+  EXPECT_FALSE(platform::make_private_again(dir / "link"));
+  EXPECT_EQ(platform::make_private_again(dir / "theirs"), !theirs);
+  const int fd = ::open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(platform::make_private_again(fd));
+  ::close(fd);
+  EXPECT_EQ(mode_of(dir / "open"), 0700u);
+  EXPECT_EQ(mode_of(dir / "target"), 0777u);
+  EXPECT_EQ(mode_of(dir / "theirs"), theirs ? 0777u : 0700u);
+  EXPECT_EQ(mode_of(dir / "log"), 0600u);
+}
+
 // Another local user cannot read, list or change what was made.
 TEST(CreatedFiles, AnotherUserCannotReachWhatWasMade) {
   if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;

@@ -104,6 +104,9 @@ runtime::Result<void> ensure_app_directories(const shell::App& app) {
   if (!dir) return runtime::Err(dir.error());
   if (auto r = create_dir(*dir, "app data"); !r) return r;
   if (auto r = create_dir(*dir / "ffmpeg", "ffmpeg"); !r) return r;
+  // Made by an earlier version with the umask's modes, these would let
+  // another user change the programs the application runs from them.
+  for (const auto& folder : {*dir, *dir / "ffmpeg", *dir / "libs"}) (void)platform::make_private_again(folder);
   logging::info(kSetupTarget, "Application directories created successfully");
   return {};
 }
@@ -142,6 +145,7 @@ runtime::Result<void> init_file_logging(const shell::App& app) {
   // Opened for appending, never truncated; one file for every launch.
   platform::RegularFile log = platform::open_regular_file_for_write(path, O_APPEND);
   if (!log) return fail("Failed to open log file: " + open_error(log));
+  (void)platform::make_private_again(log.fd);  // one an earlier version made 0644 or 0666
 
   const char* spec = std::getenv(logging::kFilterEnv);
   auto filter = logging::Filter::parse(spec ? spec : "");
