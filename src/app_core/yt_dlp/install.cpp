@@ -91,8 +91,14 @@ runtime::Result<void> answers_version(const YtdlpContext& ctx, const std::filesy
 
 namespace {
 
+// Made runnable by all, changeable by the user alone, on the opened file:
+// never through a link put at its name.
 runtime::Result<void> make_executable(const std::filesystem::path& path) {
-  if (::chmod(path.c_str(), 0755) != 0) return runtime::Err(std::strerror(errno));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return runtime::Err(std::strerror(errno));
+  const int error = ::fchmod(fd, platform::kProgramFileMode) == 0 ? 0 : errno;
+  ::close(fd);
+  if (error != 0) return runtime::Err(std::strerror(error));
   return {};
 }
 
