@@ -62,6 +62,8 @@ class Launch : public ::testing::Test {
   };
 
   fs::path data_dir() const { return home_ / ".local/share/co.velmora.desktop"; }
+  fs::path config_dir() const { return home_ / ".config/co.velmora.desktop"; }
+  fs::path cache_dir() const { return home_ / ".cache/co.velmora.desktop"; }
   fs::path log_path() const { return data_dir() / "velmora.log"; }
 
   std::string read(const fs::path& p) const {
@@ -583,13 +585,16 @@ TEST_F(Launch, FoldersAnEarlierVersionLeftOpenAreMadePrivate) {
     test_support::ScopedUmask umask(0);
     fs::create_directories(data_dir() / "libs");
     fs::create_directories(data_dir() / "ffmpeg");
+    fs::create_directories(config_dir());
+    fs::create_directories(cache_dir());
     std::ofstream(log_path()) << "an earlier launch\n";
-    for (const auto& p : {home_ / ".local", home_ / ".local/share", data_dir(), data_dir() / "libs", data_dir() / "ffmpeg"})
+    for (const auto& p : {home_ / ".local", home_ / ".local/share", data_dir(), data_dir() / "libs", data_dir() / "ffmpeg",
+                          config_dir(), cache_dir()})
       fs::permissions(p, fs::perms::all);
     fs::permissions(log_path(), fs::perms(0666));
   }
   ASSERT_EQ(windowed_launch({}).code, 0);
-  for (const auto& folder : {data_dir(), data_dir() / "libs", data_dir() / "ffmpeg"})
+  for (const auto& folder : {data_dir(), data_dir() / "libs", data_dir() / "ffmpeg", config_dir(), cache_dir()})
     EXPECT_EQ(test_support::mode_of(folder), 0700u) << folder;
   EXPECT_EQ(test_support::mode_of(log_path()), 0600u);
   EXPECT_EQ(read(log_path()).rfind("an earlier launch\n", 0), 0u);

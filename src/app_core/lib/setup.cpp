@@ -107,6 +107,10 @@ runtime::Result<void> ensure_app_directories(const shell::App& app) {
   // Made by an earlier version with the umask's modes, these would let
   // another user change the programs the application runs from them.
   for (const auto& folder : {*dir, *dir / "ffmpeg", *dir / "libs"}) (void)platform::make_private_again(folder);
+  // Another user who could write the config or cache folder could put a
+  // link where the program writes next.
+  if (auto config = app.path().app_config_dir()) (void)platform::make_private_again(*config);
+  if (auto cache = app.path().app_cache_dir()) (void)platform::make_private_again(*cache);
   logging::info(kSetupTarget, "Application directories created successfully");
   return {};
 }
