@@ -60,6 +60,20 @@ bool make_private_again(const std::filesystem::path& folder) {
   return changed;
 }
 
+bool only_user_can_change(const std::filesystem::path& program, const std::filesystem::path& top) {
+  auto guarded = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+  };
+  if (!guarded(program)) return false;
+  const std::filesystem::path last = top.lexically_normal();
+  for (std::filesystem::path folder = program.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (!guarded(folder)) return false;
+    if (folder.lexically_normal() == last || folder == folder.parent_path()) break;
+  }
+  return true;
+}
+
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   RegularFile file = open_regular_file_for_write(path, O_CREAT | O_TRUNC, mode);
   if (!file) return os_error(file.not_regular ? EINVAL : file.error);

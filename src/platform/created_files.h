@@ -46,6 +46,12 @@ bool make_private_again(int fd);
 // The same for a folder, opened without following a link at its name.
 bool make_private_again(const std::filesystem::path& folder);
 
+// Whether only this user (or root) can change `program` and every folder
+// from the one holding it up to `top`: their owner is this user or root
+// and neither the group nor others may write them. A program in a folder
+// another user can write may be swapped for theirs before it runs.
+bool only_user_can_change(const std::filesystem::path& program, const std::filesystem::path& top);
+
 // Writes `bytes` to `path` in place (created with `mode`, else truncated),
 // never through a link and never into a FIFO or device: for small marks and
 // files nobody reads while they are written. The folder must exist.

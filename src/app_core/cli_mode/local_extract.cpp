@@ -195,6 +195,9 @@ std::optional<LocalTools> LocalTools::for_command_line() {
 std::optional<std::filesystem::path> local_ytdlp_path(const std::filesystem::path& app_data_dir) {
   auto path = command_utils::ytdlp_exe_path(app_data_dir);
   if (!platform::is_executable_file(path)) return std::nullopt;
+  // One another user could have swapped (a folder an earlier version left
+  // open) is never run.
+  if (!platform::only_user_can_change(path, app_data_dir)) return std::nullopt;
   return path;
 }
 

@@ -282,7 +282,11 @@ std::vector<std::string> deno_sources(const YtdlpSettings& s) {
           s.github_base + "/denoland/deno/releases/latest/download/" + kDenoAsset};
 }
 
-bool tool_present(const std::filesystem::path& path) { return platform::is_executable_file(path); }
+// One another user could have swapped counts as missing and is installed
+// again.
+bool tool_present(const std::filesystem::path& path) {
+  return platform::is_executable_file(path) && platform::only_user_can_change(path, path.parent_path().parent_path());
+}
 
 runtime::Result<std::string> install_ytdlp_internal(const YtdlpContext& ctx) {
   auto dir = create_libs_dir(ctx);

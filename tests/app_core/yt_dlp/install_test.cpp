@@ -301,6 +301,13 @@ TEST_F(Installers, ReadinessInstallsWhatIsMissingOnly) {
   ASSERT_TRUE(ensure_ytdlp_ready(ctx));
   EXPECT_TRUE(log_.events.empty());
   EXPECT_EQ(server.hits(kYtdlpCdn), before);
+
+  // A program in a folder others may write could be theirs: it counts as
+  // missing and is installed again.
+  fs::permissions(libs(), fs::perms::all);
+  EXPECT_FALSE(check_ytdlp_installed(ctx));
+  fs::permissions(libs(), fs::perms(0700));
+  EXPECT_TRUE(check_ytdlp_installed(ctx));
 }
 
 TEST_F(Installers, ReadinessFailsWhenYtdlpCannotBeInstalledAndLeavesDenoAlone) {
