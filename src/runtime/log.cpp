@@ -246,11 +246,22 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 }  // namespace
 
 bool install_file_logger(const std::string& path, Filter filter) {
+  if (logger_installed()) return false;
+  // Private like every file the program makes (platform/created_files.h,
+  // which this layer cannot reach), never through a link.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  if (!install_file_logger(fd, std::move(filter))) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
+bool install_file_logger(int fd, Filter filter) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   if (s.installed.load()) return false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
   s.sink = std::make_shared<LogFileSink>(fd);
   s.sink->set_formatter(std::make_unique<LineFormatter>());
   s.filter = std::move(filter);

@@ -8,6 +8,7 @@
 
 #include "app_core/command_utils.h"
 #include "app_core/ffmpeg/text.h"
+#include "platform/created_files.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "runtime/log.h"
@@ -69,7 +70,10 @@ std::vector<ToolCandidate> tool_candidates(const ToolContext& ctx, std::string_v
     if (auto beside = command_utils::sidecar_exe_beside(*dir / "velmora", tool))
       add(*beside, ToolSource::BesideExe);
   }
-  if (auto dir = ctx.tool_dir()) add(*dir / name, ToolSource::AppData);
+  // The tools the program installed, unless another user could have
+  // swapped them (a folder an earlier version left open).
+  if (auto dir = ctx.tool_dir(); dir && platform::only_user_can_change(*dir / name, dir->parent_path()))
+    add(*dir / name, ToolSource::AppData);
   if (ctx.settings.search_path) {
     if (auto hit = platform::find_program_on_path(name)) add(*hit, ToolSource::Path);
   }

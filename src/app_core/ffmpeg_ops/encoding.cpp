@@ -29,6 +29,7 @@
 #include "app_core/file_ops/local_fs.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core::ffmpeg_ops {
 
@@ -68,8 +69,7 @@ runtime::Result<std::string> run_with_encoder_fallback(std::string_view operatio
 // Creates the folder that will hold `file`, with its parents.
 runtime::Result<void> make_parent(const fs::path& file) {
   if (!file.has_parent_path()) return {};
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  std::error_code ec = platform::make_folders(file.parent_path(), platform::kUserFolderMode);
   if (ec) return runtime::Err(file_ops::os_error_text(ec));
   return {};
 }

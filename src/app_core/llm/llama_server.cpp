@@ -27,6 +27,7 @@
 #include "platform/state_file.h"
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "platform/created_files.h"
 
 namespace app_core::llm {
 
@@ -294,8 +295,7 @@ std::optional<fs::path> llama_server_pid_file(const shell::App& app) {
 void write_pid_file(const fs::path& file, pid_t pid) {
   std::string text = std::to_string(pid);
   if (auto start = process_start_time(pid)) text += "\n" + std::to_string(*start);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  (void)platform::make_folders(file.parent_path());
   (void)platform::replace_file_atomically(file, text);
 }
 

@@ -17,6 +17,8 @@
 #include "app_core/net/resume.h"
 #include "text/utf8.h"
 #include "shell/app.h"
+#include "platform/regular_file.h"
+#include "platform/created_files.h"
 
 namespace app_core::llm_weights {
 
@@ -181,8 +183,7 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
   fs::path partial = dest;
   partial += ".partial";
   if (dest.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
+    std::error_code ec = platform::make_folders(dest.parent_path());
     if (ec) return runtime::Err("create download dir: " + ec.message());
   }
   // The partial file is this download's alone, against another process too.

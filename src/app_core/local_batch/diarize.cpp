@@ -22,6 +22,7 @@
 #include "platform/system.h"
 #include "records/record.h"
 #include "shell/app.h"
+#include "platform/created_files.h"
 
 namespace app_core::local_batch {
 
@@ -172,8 +173,7 @@ runtime::Result<void> verify_model_file(const DiarizationModelSpec& spec, std::u
 runtime::Result<fs::path> install_diarization_model(const fs::path& models_dir, const DiarizationModelSpec& spec,
                                                     const fs::path& download) {
   const fs::path dir = models_dir / std::string(spec.id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = platform::make_folders(dir);
   if (ec) return runtime::Err("Failed to create model dir: " + platform::os_error_text(ec));
   fs::remove(dir / ".complete", ec);
   if (spec.download_name.ends_with(".tar.bz2")) {
@@ -275,8 +275,7 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
   const stt::ArchiveIdentity want = stt::expected_archive(spec->id, spec->sha256, spec->bytes, sources.digests);
   const std::string& expected = want.sha256;
   const std::uint64_t expected_bytes = want.bytes.value_or(0);
-  std::error_code ec;
-  fs::create_directories(*models, ec);
+  std::error_code ec = platform::make_folders(*models);
   if (ec) return runtime::Err("Failed to create model dir: " + platform::os_error_text(ec));
   const fs::path part = *models / (model_id + ".part");
   const std::string url = sources.releases + "/k2-fsa/sherpa-onnx/releases/download/" +

@@ -17,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 #include "text/ascii.h"
+#include "platform/created_files.h"
 
 namespace app_core::net {
 namespace {
@@ -104,7 +105,7 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
   if (target.empty() || target.filename().empty()) return fail("no file name in the target path");
   if (fs::is_directory(target, ec)) return fail("the target " + target.string() + " is a folder");
   if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
+    ec = platform::make_folders(target.parent_path());
     if (ec) return fail("cannot create the folder " + target.parent_path().string() + ": " + ec.message());
   }
   const fs::path part_path = partial_path(target);

@@ -20,6 +20,7 @@
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
+#include "platform/created_files.h"
 
 namespace app_core::ocr {
 namespace {
@@ -148,8 +149,7 @@ std::vector<std::string> ocr_cdn_probe(const std::shared_ptr<ModelTransport>& tr
 runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::shared_ptr<ModelTransport>& transport,
                                                const OcrModelSources& sources,
                                                const std::function<void(const std::string&)>& emit) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = platform::make_folders(dir);
   if (ec) return runtime::Err("Failed to create model dir: " + ec.message());
   if (paddle_models_present(dir)) {
     emit(progress_json("done", 1.0, std::nullopt));

@@ -29,6 +29,7 @@
 #include "runtime/log.h"
 #include "shell/app.h"
 #include "text/utf8.h"
+#include "platform/created_files.h"
 
 namespace app_core::ocr {
 namespace {
@@ -65,8 +66,7 @@ class RunFolder {
     // A run that ends at the same moment may remove the shared folder between
     // making it and making this run's folder in it: then it is made again.
     for (int attempt = 0;; ++attempt) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
+      std::error_code ec = platform::make_folders(parent);
       if (ec) return runtime::Err(ec.message());
       std::string tmpl = (parent / (prefix + "-XXXXXX")).string();
       if (::mkdtemp(tmpl.data()) != nullptr) {

@@ -30,6 +30,7 @@
 #include "app_core/stills/screenshots.h"
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "platform/created_files.h"
 
 namespace app_core::slide_detection {
 namespace fs = std::filesystem;
@@ -84,8 +85,7 @@ Fd locked(const fs::path& file, int flags, int how) {
 class RunFolder {
  public:
   static runtime::Result<RunFolder> create(const fs::path& parent) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
+    std::error_code ec = platform::make_folders(parent);
     if (ec) return runtime::Err("Failed to create cache dir: " + file_ops::os_error_text(ec));
     Fd guard = locked(parent / ".lock", O_RDWR | O_CREAT, LOCK_EX);
     if (guard.get() < 0) return runtime::Err("Failed to create cache dir: " + file_ops::os_error_text(errno));

@@ -24,6 +24,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
+#include "platform/created_files.h"
 
 namespace app_core::stt {
 
@@ -390,7 +391,7 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
   const fs::path part_path = *models / (std::string(spec.archive) + ".part");
   std::error_code ec;
   fs::remove(*models / std::string(spec.archive), ec);
-  fs::create_directories(*models, ec);
+  ec = platform::make_folders(*models);
   if (ec) return runtime::Err("Failed to create directory: " + ec.message());
   // The partial archive is this download's alone, against another process too.
   auto claimed = net::PartFile::claim(part_path);

@@ -8,6 +8,7 @@
 #include "platform/atomic_file.h"
 #include "platform/state_file.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core::velm_pet {
 namespace {
@@ -59,8 +60,7 @@ void write_pet_config_file(const shell::App& app, PetState& state, const PetConf
   // The folder is made only when it is missing (a move saves many times a
   // second); a failure to make it is left to the write to report.
   if (failed && failed->error == ENOENT) {
-    std::error_code ignored;
-    fs::create_directories(path.parent_path(), ignored);
+    (void)platform::make_folders(path.parent_path());
     failed = state.writer->replace(state.text);
   }
   if (failed) logging::error(kLogTarget, "[VelmPet] save config failed: {}", file_ops::os_error_text(failed->error));

@@ -26,6 +26,7 @@
 #include "app_core/yt_dlp/url_helpers.h"
 #include "runtime/log.h"
 #include "text/link_redaction.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -91,8 +92,7 @@ runtime::Result<fs::path> produced_file(const WrittenRecord& record, const fs::p
 
 runtime::Result<void> create_folder(const fs::path& folder) {
   if (folder.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  std::error_code ec = platform::make_folders(folder, platform::kUserFolderMode);
   if (ec) return runtime::Err("Failed to create output directory: " + ec.message());
   return {};
 }

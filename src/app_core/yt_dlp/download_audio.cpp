@@ -28,6 +28,7 @@
 #include "text/lines.h"
 #include "text/utf8.h"
 #include "text/link_redaction.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -213,8 +214,7 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
   if (!root) return runtime::Err(root.error());
   const fs::path folder = *root / "audio_transcription";
   {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::error_code ec = platform::make_folders(folder);
     if (ec) return runtime::Err("Failed to create audio dir: " + ec.message());
   }
   const std::optional<std::string> known_id = extract_video_id(url);
@@ -390,8 +390,7 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
   }
   const fs::path folder = *root / "audio_transcription";
   {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::error_code ec = platform::make_folders(folder);
     if (ec) return runtime::Err("Failed to create audio dir: " + ec.message());
   }
   const fs::path output = folder / (*id + ".mp3");

@@ -31,6 +31,7 @@
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "text/link_redaction.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -472,8 +473,7 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
   if (!root) return runtime::Err(root.error());
   const fs::path folder = *root / (audio_only ? kPlaybackAudioFolder : kPlaybackFolder);
   {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::error_code ec = platform::make_folders(folder);
     if (ec) return runtime::Err("Failed to create playback dir: " + ec.message());
   }
   const std::optional<std::string> known_id = extract_video_id(url);

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "runtime/log.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_menu.h"
+#include "platform/created_files.h"
 
 namespace shell {
 
@@ -201,9 +201,7 @@ std::filesystem::path default_tray_folder(const std::string& identifier) {
 std::filesystem::path tray_folder(const std::string& configured, const std::string& identifier) {
   if (!configured.empty()) return configured;
   std::filesystem::path dir = default_tray_folder(identifier);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  (void)platform::make_folders(dir);
   return dir;
 }
 
@@ -211,12 +209,9 @@ runtime::Result<std::filesystem::path> write_icon(const std::filesystem::path& d
                                                   const std::vector<unsigned char>& bytes) {
   auto target = dir / (name + ".png");
   auto temp = dir / (name + ".png.tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) return runtime::Err("cannot write the tray icon " + temp.string());
-  }
-  std::error_code ec;
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::error_code ec = platform::write_new_file(temp, data);
+  if (ec) return runtime::Err("cannot write the tray icon " + temp.string());
   std::filesystem::rename(temp, target, ec);
   if (ec) return runtime::Err("cannot write the tray icon " + target.string() + ": " + ec.message());
   return target;

@@ -32,6 +32,7 @@
 #include "platform/state_file.h"
 #include "runtime/log.h"
 #include "shell/gtk/gtk_internal.h"
+#include "platform/created_files.h"
 
 namespace shell {
 
@@ -169,8 +170,7 @@ void GtkBackend::record_window_state(const GtkWin& w) {
 
 void GtkBackend::save_window_states() {
   if (!window_states_loaded_) return;
-  std::error_code ec;
-  std::filesystem::create_directories(paths_.app_config, ec);
+  (void)platform::make_folders(paths_.app_config);
   if (auto failed = platform::replace_file_atomically(window_state_path(), window_states_.dump(2) + "\n"))
     logging::warn(kGtkLog, "window state not saved to {}: {}", window_state_path().string(),
                   std::strerror(failed->error));
