@@ -224,11 +224,17 @@ RecordingFile read_recording_file(const std::filesystem::path& path) {
   result.plays = index && samples;
   for (const auto& [id, track] : tracks) {
     if (track.kind == Kind::Other || track.timescale == 0) continue;
-    std::uint64_t ticks = track.index_duration;
-    if (fragmented) ticks = track.end ? *track.end - *track.first : 0;
-    const double seconds = static_cast<double>(ticks) / static_cast<double>(track.timescale);
-    auto& slot = track.kind == Kind::Picture ? result.picture_seconds : result.sound_seconds;
-    slot = std::max(slot.value_or(0.0), seconds);
+    std::uint64_t ticks = track.index_duration, end_ticks = track.index_duration;
+    if (fragmented) {
+      ticks = track.end ? *track.end - *track.first : 0;
+      end_ticks = track.end.value_or(0);
+    }
+    const double scale = static_cast<double>(track.timescale);
+    const bool picture = track.kind == Kind::Picture;
+    auto& slot = picture ? result.picture_seconds : result.sound_seconds;
+    slot = std::max(slot.value_or(0.0), static_cast<double>(ticks) / scale);
+    auto& end = picture ? result.picture_end : result.sound_end;
+    end = std::max(end.value_or(0.0), static_cast<double>(end_ticks) / scale);
   }
   return result;
 }

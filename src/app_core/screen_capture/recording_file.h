@@ -16,6 +16,11 @@ struct RecordingFile {
   // the index of a file written in one piece); none without such a track.
   std::optional<double> picture_seconds;
   std::optional<double> sound_seconds;
+  // Where the picture and the sound end on the file's time line, in seconds
+  // (a fragment's decode time plus its samples; the index's length for a
+  // file in one piece).
+  std::optional<double> picture_end;
+  std::optional<double> sound_end;
 };
 
 RecordingFile read_recording_file(const std::filesystem::path& path);

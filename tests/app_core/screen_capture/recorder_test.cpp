@@ -2,11 +2,18 @@
 // starts, driven through the dispatch; FFprobe reads what was written.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -505,7 +512,9 @@ std::string sound_breaks(const std::string& path) {
 // without a latency; the system sound is the silent null output. From the
 // first of three recordings on, sound and picture last as long as each
 // other, by their streams and by their packets, and the sound is one
-// unbroken run of packets.
+// unbroken run of packets. The sine source alone (no second input to set
+// the pace) writes sound past the stop, up to a block: the recording, whose
+// picture lasts up to the stop, is still answered as the file it is.
 TEST_F(Recorder, ASourceOfLongBlocksKeepsStepWithThePictureFromTheFirstRecording) {
   test_support::PulseServer pulse(test_support::PulseServer::Sound::SineSource);
   if (!pulse.ok()) GTEST_SKIP() << "no private sound server here: " << pulse.error();
@@ -514,29 +523,34 @@ TEST_F(Recorder, ASourceOfLongBlocksKeepsStepWithThePictureFromTheFirstRecording
   test_support::Xvfb screen("1600x1000x24");
   ASSERT_TRUE(screen.ok()) << screen.error();
   capture_->state().settings.display = screen.display();
-  for (int run = 1; run <= 3; ++run) {
-    SCOPED_TRACE(testing::Message() << "recording " << run);
-    // A folder of its own: no wait for a new second of the file name.
-    Json started = capture_->start(Json{{"output_dir", (dir_ / ("blocks " + std::to_string(run))).string()},
-                                        {"record_microphone", true},
-                                        {"record_system_audio", true},
-                                        {"chunk_duration_seconds", 0},
-                                        {"fps", 10}});
-    ASSERT_TRUE(started.contains("ok")) << started.dump();
-    std::this_thread::sleep_for(8s);  // the recording's length
-    Json stopped = capture_->stop();
-    ASSERT_EQ(stopped, (Json{{"ok", {started["ok"]}}}));
-    const std::string path = started["ok"];
-    Json video = stream(path, "video"), audio = stream(path, "audio");
-    ASSERT_TRUE(video.is_object() && audio.is_object()) << path;
-    const double video_seconds = std::atof(video.value("duration", "0").c_str());
-    const double audio_seconds = std::atof(audio.value("duration", "0").c_str());
-    EXPECT_GE(video_seconds, 7.5);
-    EXPECT_NEAR(audio_seconds, video_seconds, 0.5);
-    auto video_span = test_support::packet_span(path, "v"), audio_span = test_support::packet_span(path, "a");
-    ASSERT_TRUE(video_span && audio_span) << path;
-    EXPECT_NEAR(*audio_span, *video_span, 0.5);
-    EXPECT_EQ(sound_breaks(path), "") << path;
+  for (const bool system_sound : {true, false}) {
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE(testing::Message() << "recording " << run << (system_sound ? " with" : " without")
+                                      << " the system sound");
+      // A folder of its own: no wait for a new second of the file name.
+      const std::string folder = fmt::format("blocks {} {}", system_sound, run);
+      Json started = capture_->start(Json{{"output_dir", (dir_ / folder).string()},
+                                          {"record_microphone", true},
+                                          {"record_system_audio", system_sound},
+                                          {"chunk_duration_seconds", 0},
+                                          {"fps", 10}});
+      ASSERT_TRUE(started.contains("ok")) << started.dump();
+      std::this_thread::sleep_for(8s);  // the recording's length
+      Json stopped = capture_->stop();
+      ASSERT_EQ(stopped, (Json{{"ok", {started["ok"]}}}));
+      const std::string path = started["ok"];
+      Json video = stream(path, "video"), audio = stream(path, "audio");
+      ASSERT_TRUE(video.is_object() && audio.is_object()) << path;
+      const double video_seconds = std::atof(video.value("duration", "0").c_str());
+      const double audio_seconds = std::atof(audio.value("duration", "0").c_str());
+      EXPECT_GE(video_seconds, 7.5);
+      if (!system_sound) continue;
+      EXPECT_NEAR(audio_seconds, video_seconds, 0.5);
+      auto video_span = test_support::packet_span(path, "v"), audio_span = test_support::packet_span(path, "a");
+      ASSERT_TRUE(video_span && audio_span) << path;
+      EXPECT_NEAR(*audio_span, *video_span, 0.5);
+      EXPECT_EQ(sound_breaks(path), "") << path;
+    }
   }
 }
 
@@ -715,8 +729,8 @@ TEST_F(Recorder, AScreenSizeChangeEndsTheRecordingWithAnError) {
 }
 
 // What FFmpeg wrote is read back before it is answered: a file whose picture
-// ends more than a second before its sound is left out and the failure is
-// answered, and a catch-up wait before "q" that runs out is logged. The
+// ends more than a second before its sound (before the stop) is left out and
+// the failure is answered, and a catch-up wait before "q" that runs out is logged. The
 // stand-in writes a real file of the given lengths, says it is recording and
 // never reports a frame.
 TEST_F(Recorder, StopNeverAnswersAFileWhosePictureEndsBeforeItsSound) {
@@ -749,6 +763,10 @@ TEST_F(Recorder, StopNeverAnswersAFileWhosePictureEndsBeforeItsSound) {
     Json started = capture_->start(video_only(dir_ / ("short " + std::to_string(&c - cases)), 0));
     ::unsetenv("VELM_FFMPEG_PATH");
     ASSERT_TRUE(started.contains("ok")) << started.dump();
+    // Sound past the moment of the stop is not held against the picture:
+    // the stop comes after the file's whole length.
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return capture_->status()["ok"]["duration_seconds"].get<int>() >= 5; }, 30s));
     Json stopped = capture_->stop();
     if (c.answered) {
       EXPECT_EQ(stopped, (Json{{"ok", {started["ok"]}}}));
@@ -836,3 +854,130 @@ TEST_F(Recorder, DeviceListNamesTheSoundServersSources) {
 }
 
 }  // namespace
+
+// ---- recordings the machine cuts short ----
+
+namespace {
+
+// A 2 MB tmpfs mounted for the test, unmounted with it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path where) : path_(std::move(where)) {
+    fs::create_directories(path_);
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0)
+      error_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (error_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  const std::string& error() const { return error_; }
+  // Writes a file until the disk has no room left.
+  void fill() const {
+    const int fd = ::open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(64 << 10, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  fs::path path_;
+  std::string error_;
+};
+
+}  // namespace
+
+// FFmpeg ends before the stop, or loses an input and would go on without
+// it: the recording ends there with the stopped event (naming the files
+// that play), the status says it no longer records, the log says why, and
+// stop answers the cause instead of a file that holds part of it.
+TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
+  std::optional<test_support::PulseServer> pulse;  // a server of its own for each case with sound
+  struct Case {
+    std::string name;
+    bool microphone, system_sound;
+    std::string error_start;            // after "The recording failed: "
+    std::string cause;                  // also in the answer
+    std::function<std::string(const fs::path& file)> cut;  // empty, or why it cannot be done here
+  } cases[] = {
+      {"the folder fills up", false, false, "the recording could no longer be written after ",
+       "the disk is full (No space left on device)", nullptr},
+      {"the file-size limit", false, false, "the recording could no longer be written after ",
+       "the file-size limit was reached",
+       [](const fs::path& file) {
+         const auto ffmpegs = our_ffmpegs();
+         if (ffmpegs.size() != 1) return std::string("not one FFmpeg");
+         std::error_code ec;
+         const rlimit limit{fs::file_size(file, ec), RLIM_INFINITY};
+         return ::prlimit(ffmpegs.front(), RLIMIT_FSIZE, &limit, nullptr) == 0 ? std::string()
+                                                                               : std::string(std::strerror(errno));
+       }},
+      {"the sound server dies under the microphone", true, false,
+       "the microphone could no longer be recorded after ", "the sound server or its source went away",
+       [&](const fs::path&) {
+         pulse->kill();
+         return std::string();
+       }},
+      {"the sound server dies under the system sound", false, true,
+       "the system sound could no longer be recorded after ", "the sound server or its source went away",
+       [&](const fs::path&) {
+         pulse->kill();
+         return std::string();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / ("cut " + std::to_string(&c - cases));
+    std::optional<SmallDisk> disk;
+    std::function<std::string(const fs::path&)> cut = c.cut;
+    if (!cut) {
+      disk.emplace(folder);
+      if (!disk->error().empty()) {
+        std::cout << "[  SKIPPED ] " << c.name << ": " << disk->error() << "\n";
+        continue;
+      }
+      cut = [&](const fs::path&) {
+        disk->fill();
+        return std::string();
+      };
+    }
+    pulse.reset();
+    if (c.microphone || c.system_sound) {
+      pulse.emplace(test_support::PulseServer::Sound::Tones);
+      if (!pulse->ok()) {
+        std::cout << "[  SKIPPED ] " << c.name << ": no private sound server here: " << pulse->error() << "\n";
+        continue;
+      }
+    }
+    test_support::LogCapture log;
+    const std::size_t events_before = capture_->payloads("screen-capture:stopped").size();
+    Json started = capture_->start(Json{{"output_dir", folder.string()}, {"record_microphone", c.microphone},
+                                        {"record_system_audio", c.system_sound}, {"chunk_duration_seconds", 0},
+                                        {"fps", 10}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const std::string path = started["ok"];
+    // A fragment is written: the file plays.
+    ASSERT_TRUE(test_support::eventually([&] { return app_core::screen_capture::recording_plays(path); }, 30s));
+    ASSERT_EQ(cut(path), "");
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return capture_->payloads("screen-capture:stopped").size() > events_before; }, 30s))
+        << log.text();
+    EXPECT_EQ(capture_->status()["ok"]["is_recording"], false);
+    const auto events = capture_->payloads("screen-capture:stopped");
+    for (const auto& file : events.size() > events_before ? events.back() : Json::array())
+      EXPECT_TRUE(test_support::packet_span(file, "v")) << file << " is named, yet it does not play";
+    EXPECT_NE(log.text().find("The recording ended before it was stopped: " + c.error_start), std::string::npos)
+        << log.text();
+    Json stopped = capture_->stop();
+    const std::string error = stopped.value("error", "");
+    EXPECT_TRUE(error.starts_with("The recording failed: " + c.error_start)) << stopped.dump();
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+    // The windows were told once.
+    EXPECT_EQ(capture_->payloads("screen-capture:stopped").size(), events_before + 1);
+    EXPECT_EQ(capture_->stop(), (Json{{"error", "Not recording"}}));
+    EXPECT_TRUE(test_support::eventually([] { return our_ffmpegs().empty(); }, 10s));
+  }
+}
