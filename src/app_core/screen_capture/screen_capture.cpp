@@ -824,6 +824,10 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
     failure = "The recording failed: " + *trouble;
   } else if (answer.short_picture) {
     failure = "The recording failed: " + *answer.short_picture;
+  } else if (output && answer.written.empty() && finish.clean()) {
+    // FFmpeg wrote them, and they were removed (or the folder replaced).
+    failure = fmt::format("The recording failed: {} no longer in {}",
+                          output->chunked ? "its files are" : "its file is", output->folder.string());
   } else if (files.empty() && (!answer.written.empty() || !finish.clean())) {
     std::string reason;
     if (!finish.status) {

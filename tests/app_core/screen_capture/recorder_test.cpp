@@ -895,56 +895,46 @@ class SmallDisk {
 // that play), the status says it no longer records, the log says why, and
 // stop answers the cause instead of a file that holds part of it.
 TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
-  std::optional<test_support::PulseServer> pulse;  // a server of its own for each case with sound
+  enum class Cut { FullDiskAtStart, FillDisk, FileSizeLimit, KillSoundServer, KillFfmpeg, KillDisplay };
   struct Case {
     std::string name;
+    Cut cut;
     bool microphone, system_sound;
-    std::string error_start;            // after "The recording failed: "
-    std::string cause;                  // also in the answer
-    std::function<std::string(const fs::path& file)> cut;  // empty, or why it cannot be done here
+    unsigned chunk_seconds;
+    std::string error_start;  // after "The recording failed: "
+    std::string cause;        // also in the answer
   } cases[] = {
-      {"the folder fills up", false, false, "the recording could no longer be written after ",
-       "the disk is full (No space left on device)", nullptr},
-      {"the file-size limit", false, false, "the recording could no longer be written after ",
-       "the file-size limit was reached",
-       [](const fs::path& file) {
-         const auto ffmpegs = our_ffmpegs();
-         if (ffmpegs.size() != 1) return std::string("not one FFmpeg");
-         std::error_code ec;
-         const rlimit limit{fs::file_size(file, ec), RLIM_INFINITY};
-         return ::prlimit(ffmpegs.front(), RLIMIT_FSIZE, &limit, nullptr) == 0 ? std::string()
-                                                                               : std::string(std::strerror(errno));
-       }},
-      {"the sound server dies under the microphone", true, false,
-       "the microphone could no longer be recorded after ", "the sound server or its source went away",
-       [&](const fs::path&) {
-         pulse->kill();
-         return std::string();
-       }},
-      {"the sound server dies under the system sound", false, true,
-       "the system sound could no longer be recorded after ", "the sound server or its source went away",
-       [&](const fs::path&) {
-         pulse->kill();
-         return std::string();
-       }},
+      {"the folder is full from the start", Cut::FullDiskAtStart, false, false, 0,
+       "the recording could no longer be written after ", "the disk is full (No space left on device)"},
+      {"the folder fills up", Cut::FillDisk, false, false, 0, "the recording could no longer be written after ",
+       "the disk is full (No space left on device)"},
+      {"the folder fills up under chunks", Cut::FillDisk, true, false, 2,
+       "the recording could no longer be written after ", "the disk is full (No space left on device)"},
+      {"the file-size limit", Cut::FileSizeLimit, false, false, 0, "the recording could no longer be written after ",
+       "the file-size limit was reached"},
+      {"the sound server dies under the microphone", Cut::KillSoundServer, true, false, 0,
+       "the microphone could no longer be recorded after ", "the sound server or its source went away"},
+      {"the sound server dies under the system sound", Cut::KillSoundServer, false, true, 0,
+       "the system sound could no longer be recorded after ", "the sound server or its source went away"},
+      {"FFmpeg is killed", Cut::KillFfmpeg, false, false, 0, "FFmpeg was ended by signal SIGKILL", "after "},
+      {"the display goes away", Cut::KillDisplay, false, false, 0, "the screen could no longer be recorded after ",
+       "its size or the display changed"},
   };
+  const std::string display = capture_->state().settings.display;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = dir_ / ("cut " + std::to_string(&c - cases));
     std::optional<SmallDisk> disk;
-    std::function<std::string(const fs::path&)> cut = c.cut;
-    if (!cut) {
+    if (c.cut == Cut::FillDisk || c.cut == Cut::FullDiskAtStart) {
       disk.emplace(folder);
       if (!disk->error().empty()) {
         std::cout << "[  SKIPPED ] " << c.name << ": " << disk->error() << "\n";
         continue;
       }
-      cut = [&](const fs::path&) {
-        disk->fill();
-        return std::string();
-      };
+      if (c.cut == Cut::FullDiskAtStart) disk->fill();
     }
-    pulse.reset();
+    // A sound server and a display of its own where the case ends them.
+    std::optional<test_support::PulseServer> pulse;
     if (c.microphone || c.system_sound) {
       pulse.emplace(test_support::PulseServer::Sound::Tones);
       if (!pulse->ok()) {
@@ -952,16 +942,53 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
         continue;
       }
     }
+    std::optional<test_support::Xvfb> screen;
+    if (c.cut == Cut::KillDisplay) {
+      screen.emplace();
+      ASSERT_TRUE(screen->ok()) << screen->error();
+      capture_->state().settings.display = screen->display();
+    }
     test_support::LogCapture log;
     const std::size_t events_before = capture_->payloads("screen-capture:stopped").size();
     Json started = capture_->start(Json{{"output_dir", folder.string()}, {"record_microphone", c.microphone},
-                                        {"record_system_audio", c.system_sound}, {"chunk_duration_seconds", 0},
-                                        {"fps", 10}});
+                                        {"record_system_audio", c.system_sound},
+                                        {"chunk_duration_seconds", c.chunk_seconds}, {"fps", 10}});
+    capture_->state().settings.display = display;
     ASSERT_TRUE(started.contains("ok")) << started.dump();
-    const std::string path = started["ok"];
-    // A fragment is written: the file plays.
-    ASSERT_TRUE(test_support::eventually([&] { return app_core::screen_capture::recording_plays(path); }, 30s));
-    ASSERT_EQ(cut(path), "");
+    // A fragment is written: the file (the first chunk) plays.
+    std::string path;
+    if (c.cut != Cut::FullDiskAtStart) {
+      ASSERT_TRUE(test_support::eventually(
+          [&] {
+            path = capture_->status()["ok"]["current_chunk_path"];
+            return app_core::screen_capture::recording_plays(path);
+          },
+          30s));
+    }
+    const auto ffmpegs = our_ffmpegs();
+    switch (c.cut) {
+      case Cut::FullDiskAtStart:
+        break;
+      case Cut::FillDisk:
+        disk->fill();
+        break;
+      case Cut::FileSizeLimit: {
+        ASSERT_EQ(ffmpegs.size(), 1u);
+        const rlimit limit{fs::file_size(path), RLIM_INFINITY};
+        ASSERT_EQ(::prlimit(ffmpegs.front(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+        break;
+      }
+      case Cut::KillSoundServer:
+        pulse->kill();
+        break;
+      case Cut::KillFfmpeg:
+        ASSERT_EQ(ffmpegs.size(), 1u);
+        ASSERT_EQ(::kill(ffmpegs.front(), SIGKILL), 0);
+        break;
+      case Cut::KillDisplay:
+        ASSERT_EQ(::kill(screen->pid(), SIGKILL), 0);
+        break;
+    }
     EXPECT_TRUE(test_support::eventually(
         [&] { return capture_->payloads("screen-capture:stopped").size() > events_before; }, 30s))
         << log.text();
@@ -980,4 +1007,18 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
     EXPECT_EQ(capture_->stop(), (Json{{"error", "Not recording"}}));
     EXPECT_TRUE(test_support::eventually([] { return our_ffmpegs().empty(); }, 10s));
   }
+}
+
+// The recording's file is removed while FFmpeg writes it (FFmpeg goes on
+// writing the unlinked file): the stop finds nothing to answer and says so,
+// never an empty success.
+TEST_F(Recorder, ARecordingWhoseFileWasRemovedFailsAtStop) {
+  Json started = capture_->start(video_only(dir_ / "removed", 0));
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string path = started["ok"];
+  ASSERT_TRUE(test_support::eventually([&] { return app_core::screen_capture::recording_plays(path); }, 30s));
+  fs::remove(path);
+  EXPECT_EQ(capture_->stop(),
+            (Json{{"error", "The recording failed: its file is no longer in " + (dir_ / "removed").string()}}));
+  EXPECT_EQ(capture_->payloads("screen-capture:stopped"), std::vector<Json>{Json::array()});
 }
