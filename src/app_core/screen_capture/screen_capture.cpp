@@ -750,8 +750,10 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   }
   if (!started && process->exited()) {
     auto status = process->wait_for(std::chrono::seconds(5));
-    std::string reason = tail->last_line();
-    if (reason.empty()) reason = status ? "FFmpeg ended with " + status->describe() : "FFmpeg ended";
+    // A signal (the file-size limit's, a crash) left FFmpeg no word of
+    // its own: its last line is about something else.
+    std::string reason = status && status->signalled() ? std::string() : tail->last_line();
+    if (reason.empty()) reason = status ? "FFmpeg ended by " + status->describe() : "FFmpeg ended";
     logging::error(kTarget, "FFmpeg ended at once: {}", reason);
     return runtime::Err("Failed to start FFmpeg: " + reason);
   }

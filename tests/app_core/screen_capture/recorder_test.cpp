@@ -993,17 +993,19 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
         [&] { return capture_->payloads("screen-capture:stopped").size() > events_before; }, 30s))
         << log.text();
     EXPECT_EQ(capture_->status()["ok"]["is_recording"], false);
-    const auto events = capture_->payloads("screen-capture:stopped");
-    for (const auto& file : events.size() > events_before ? events.back() : Json::array())
-      EXPECT_TRUE(test_support::packet_span(file, "v")) << file << " is named, yet it does not play";
     EXPECT_NE(log.text().find("The recording ended before it was stopped: " + c.error_start), std::string::npos)
         << log.text();
     Json stopped = capture_->stop();
     const std::string error = stopped.value("error", "");
     EXPECT_TRUE(error.starts_with("The recording failed: " + c.error_start)) << stopped.dump();
     EXPECT_NE(error.find(c.cause), std::string::npos) << error;
-    // The windows were told once.
-    EXPECT_EQ(capture_->payloads("screen-capture:stopped").size(), events_before + 1);
+    // The windows were told once, with files that play.
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return capture_->payloads("screen-capture:stopped").size() == events_before + 1; }, 10s));
+    const auto events = capture_->payloads("screen-capture:stopped");
+    EXPECT_EQ(events.size(), events_before + 1);
+    for (const auto& file : events.size() > events_before ? events.back() : Json::array())
+      EXPECT_TRUE(test_support::packet_span(file, "v")) << file << " is named, yet it does not play";
     EXPECT_EQ(capture_->stop(), (Json{{"error", "Not recording"}}));
     EXPECT_TRUE(test_support::eventually([] { return our_ffmpegs().empty(); }, 10s));
   }
@@ -1021,4 +1023,27 @@ TEST_F(Recorder, ARecordingWhoseFileWasRemovedFailsAtStop) {
   EXPECT_EQ(capture_->stop(),
             (Json{{"error", "The recording failed: its file is no longer in " + (dir_ / "removed").string()}}));
   EXPECT_EQ(capture_->payloads("screen-capture:stopped"), std::vector<Json>{Json::array()});
+}
+
+// Under a file-size limit of nothing (`ulimit -f 0` on FFmpeg) no byte can
+// be written: either the start fails naming the signal, or the recording
+// ends at once with the event and the stop names the limit.
+TEST_F(Recorder, AFileSizeLimitOfNothingIsNamed) {
+  auto real = platform::find_program_on_path("ffmpeg");
+  ASSERT_TRUE(real);
+  const fs::path stand_in = dir_ / "ffmpeg-limited";
+  test_support::write_file(stand_in, "#!/bin/sh\n[ \"$1\" = -version ] && exec '" + real->string() +
+                                         "' -version\nulimit -f 0\nexec '" + real->string() + "' \"$@\"\n");
+  fs::permissions(stand_in, fs::perms(0755), fs::perm_options::replace);
+  ::setenv("VELM_FFMPEG_PATH", stand_in.c_str(), 1);
+  Json started = capture_->start(video_only(dir_ / "limited", 0));
+  ::unsetenv("VELM_FFMPEG_PATH");
+  if (started.contains("error")) {
+    EXPECT_EQ(started["error"], "Failed to start FFmpeg: FFmpeg ended by signal SIGXFSZ (File too large)");
+    return;
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return !capture_->payloads("screen-capture:stopped").empty(); }, 30s));
+  const std::string error = capture_->stop().value("error", "");
+  EXPECT_TRUE(error.starts_with("The recording failed: the recording could no longer be written after ")) << error;
+  EXPECT_NE(error.find("the file-size limit was reached"), std::string::npos) << error;
 }
