@@ -106,10 +106,11 @@ struct Trouble {
   Clock::time_point at;
 };
 
+constexpr std::string_view kFileSizeLimit = "the file-size limit was reached";
 // Write failures by the system's words: what each means to a user.
 constexpr std::pair<std::string_view, std::string_view> kWriteCauses[] = {
     {"No space left on device", "the disk is full"},
-    {"File too large", "the file-size limit was reached"},
+    {"File too large", kFileSizeLimit},
     {"Disk quota exceeded", "the disk quota was reached"},
 };
 
@@ -238,7 +239,7 @@ std::string early_end_text(const std::optional<Trouble>& trouble, const std::opt
   const double seconds = seconds_between(started_at, ended_at);
   if (status && status->signal == SIGXFSZ)
     return fmt::format("the recording could no longer be written after {:.1f} s: {} (FFmpeg ended by {})", seconds,
-                       kWriteCauses[1].second, status->describe());
+                       kFileSizeLimit, status->describe());
   if (status && status->signalled())
     return fmt::format("FFmpeg was ended by {} after {:.1f} s", status->describe(), seconds);
   std::string words = last_words;
