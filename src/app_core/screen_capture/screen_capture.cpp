@@ -1,6 +1,5 @@
 #include "app_core/screen_capture/screen_capture.h"
 
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/screen_capture/capture_args.h"
 #include "app_core/screen_capture/recording_file.h"
@@ -102,33 +102,23 @@ struct RecordedInput {
 // limit). The first such line counts.
 struct Trouble {
   std::optional<RecordedInput> input;  // none: the output
-  std::string words;
+  std::string words;                   // FFmpeg's for an input, the system's for a write
   Clock::time_point at;
 };
 
-constexpr std::string_view kFileSizeLimit = "the file-size limit was reached";
-// Write failures by the system's words: what each means to a user.
+// What each of the system's refusals of a write means to a user.
 constexpr std::pair<std::string_view, std::string_view> kWriteCauses[] = {
     {"No space left on device", "the disk is full"},
-    {"File too large", kFileSizeLimit},
+    {"File too large", "the file-size limit was reached"},
     {"Disk quota exceeded", "the disk quota was reached"},
+    {"Read-only file system", "the disk became read-only"},
+    {"Input/output error", "the disk failed"},
 };
-
-// Whether a line of FFmpeg's is about writing its output: the muxer's
-// write, trailer or close failing, or any line ending in one of the
-// system's words for a write that cannot go on.
-bool is_write_failure(std::string_view line) {
-  if (line.starts_with("av_interleaved_write_frame(): ") || line.starts_with("Error writing trailer") ||
-      line.starts_with("Error closing file"))
-    return true;
-  return std::any_of(std::begin(kWriteCauses), std::end(kWriteCauses),
-                     [&](const auto& cause) { return line.ends_with(cause.first); });
-}
 
 // "the disk is full (No space left on device)", or the words as they are.
 std::string write_cause(std::string_view words) {
   for (const auto& [system, meaning] : kWriteCauses)
-    if (words.find(system) != std::string_view::npos) return fmt::format("{} ({})", meaning, system);
+    if (words == system) return fmt::format("{} ({})", meaning, system);
   return std::string(words);
 }
 
@@ -219,8 +209,8 @@ struct OutputTail {
       changed.notify_all();
       return;
     }
-    if (is_write_failure(line)) {
-      trouble = Trouble{std::nullopt, std::string(line), Clock::now()};
+    if (auto write = ffmpeg::find_write_failure(line)) {
+      trouble = Trouble{std::nullopt, std::move(write->cause), Clock::now()};
       changed.notify_all();
     }
   }
@@ -237,11 +227,13 @@ std::string early_end_text(const std::optional<Trouble>& trouble, const std::opt
                            const std::string& last_words, Clock::time_point started_at, Clock::time_point ended_at) {
   if (trouble) return trouble_text(*trouble, started_at);
   const double seconds = seconds_between(started_at, ended_at);
-  if (status && status->signal == SIGXFSZ)
-    return fmt::format("the recording could no longer be written after {:.1f} s: {} (FFmpeg ended by {})", seconds,
-                       kFileSizeLimit, status->describe());
-  if (status && status->signalled())
+  if (status && status->signalled()) {
+    // The file-size limit's signal comes in the middle of a write.
+    if (auto write = ffmpeg::find_write_failure(*status, {}))
+      return fmt::format("the recording could no longer be written after {:.1f} s: {} (FFmpeg ended by {})", seconds,
+                         write_cause(write->cause), status->describe());
     return fmt::format("FFmpeg was ended by {} after {:.1f} s", status->describe(), seconds);
+  }
   std::string words = last_words;
   if (words.empty()) words = status ? "FFmpeg ended with " + status->describe() : "FFmpeg ended";
   return fmt::format("FFmpeg ended by itself after {:.1f} s: {}", seconds, words);

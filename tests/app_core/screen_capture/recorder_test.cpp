@@ -2,12 +2,9 @@
 // starts, driven through the dispatch; FFprobe reads what was written.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -27,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/no_sound_server.h"
 #include "support/pulse_server.h"
+#include "support/small_tmpfs.h"
 #include "platform/path_search.h"
 #include "support/xvfb.h"
 
@@ -857,39 +855,6 @@ TEST_F(Recorder, DeviceListNamesTheSoundServersSources) {
 
 // ---- recordings the machine cuts short ----
 
-namespace {
-
-// A 2 MB tmpfs mounted for the test, unmounted with it.
-class SmallDisk {
- public:
-  explicit SmallDisk(fs::path where) : path_(std::move(where)) {
-    fs::create_directories(path_);
-    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0)
-      error_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (error_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  const std::string& error() const { return error_; }
-  // Writes a file until the disk has no room left.
-  void fill() const {
-    const int fd = ::open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(64 << 10, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
-
- private:
-  fs::path path_;
-  std::string error_;
-};
-
-}  // namespace
-
 // FFmpeg ends before the stop, or loses an input and would go on without
 // it: the recording ends there with the stopped event (naming the files
 // that play), the status says it no longer records, the log says why, and
@@ -924,14 +889,14 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = dir_ / ("cut " + std::to_string(&c - cases));
-    std::optional<SmallDisk> disk;
+    std::optional<test_support::SmallTmpfs> disk;
     if (c.cut == Cut::FillDisk || c.cut == Cut::FullDiskAtStart) {
-      disk.emplace(folder);
-      if (!disk->error().empty()) {
-        std::cout << "[  SKIPPED ] " << c.name << ": " << disk->error() << "\n";
+      disk.emplace(folder, 2 << 20);
+      if (!disk->mounted()) {
+        std::cout << "[  SKIPPED ] " << c.name << ": " << disk->refusal() << "\n";
         continue;
       }
-      if (c.cut == Cut::FullDiskAtStart) disk->fill();
+      if (c.cut == Cut::FullDiskAtStart) disk->leave_free(0);
     }
     // A sound server and a display of its own where the case ends them.
     std::optional<test_support::PulseServer> pulse;
@@ -970,7 +935,7 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
       case Cut::FullDiskAtStart:
         break;
       case Cut::FillDisk:
-        disk->fill();
+        disk->leave_free(0);
         break;
       case Cut::FileSizeLimit: {
         ASSERT_EQ(ffmpegs.size(), 1u);
