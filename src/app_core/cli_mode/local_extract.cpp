@@ -35,6 +35,7 @@
 #include "runtime/runtime.h"
 #include "text/ascii.h"
 #include "text/lines.h"
+#include "platform/created_files.h"
 
 namespace app_core::cli_mode {
 
@@ -81,8 +82,7 @@ struct RunFolder {
 };
 
 std::optional<RunFolder> make_run_folder(const std::filesystem::path& root, std::string& error) {
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
+  std::error_code ec = platform::make_folders(root);
   if (ec) {
     error = ec.message();
     return std::nullopt;
@@ -201,6 +201,9 @@ std::optional<LocalTools> LocalTools::for_command_line() {
 std::optional<std::filesystem::path> local_ytdlp_path(const std::filesystem::path& app_data_dir) {
   auto path = command_utils::ytdlp_exe_path(app_data_dir);
   if (!platform::is_executable_file(path)) return std::nullopt;
+  // One another user could have swapped (a folder an earlier version left
+  // open) is never run.
+  if (!platform::only_user_can_change(path, app_data_dir)) return std::nullopt;
   return path;
 }
 

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/regular_file.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core::downloads {
 
@@ -224,8 +225,7 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   if (!resolved) return runtime::Err(resolved.error());
   const fs::path out = *resolved;
   if (out.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(out.parent_path(), ec);
+    std::error_code ec = platform::make_folders(out.parent_path(), platform::kUserFolderMode);
     if (ec) return runtime::Err("Failed to create output directory: " + ec.message());
   }
   fs::path partial = partial_output(out);

@@ -265,13 +265,16 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
 
   std::string encoder = ffmpeg::select_h264_encoder(ctx);
   logging::info(kTarget, "导出时间线使用编码器: {}", encoder);
+  // The graph makes exactly `length` seconds of picture and sound: half a
+  // second more or less (a frame, the sound's last frame) and 1 %.
+  const auto expected = ffmpeg::ExpectedMedia::lasting(length, 0.5, 0.01);
   auto run = [&](const std::string& enc) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[vout]", "-map", "[aout]"});
     video_encoder_args(enc, args);
     args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-movflags", "faststart", "-progress", "pipe:1",
                              ffmpeg::format_path_for_ffmpeg(output.string())});
-    return run_into(ctx, std::move(args), "exporting_timeline", output);
+    return run_into(ctx, std::move(args), "exporting_timeline", output, expected);
   };
   auto result = run(encoder);
   // Every source is first taken to have sound, as a hand-written command
@@ -279,7 +282,7 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
   // without an audio stream (a screen recording, a muted clip) makes FFmpeg
   // refuse the graph at once; then the sources are probed and the export
   // runs again with silence in their place.
-  if (result.outcome == RunOutcome::Failed && find_silent_sources(c, items, ctx)) {
+  if (result.outcome == RunOutcome::Failed && !ends_the_job(result) && find_silent_sources(c, items, ctx)) {
     if (auto composed = compose(); !composed) return runtime::Err(composed.error());
     result = run(encoder);
   }
@@ -287,7 +290,7 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
   if (result.outcome == RunOutcome::Failed) {
     logging::warn(kTarget, "导出时间线失败，将尝试软件编码器: {}", result.error);
     error = result.error;
-    if (encoder != "libx264") {
+    if (encoder != "libx264" && !ends_the_job(result)) {
       auto second = run("libx264");
       if (second.outcome == RunOutcome::Failed) {
         error += " (fallback: " + second.error + ")";

@@ -18,6 +18,7 @@
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/context.h"
 #include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/file_ops/file_access.h"
 #include "app_core/ocr/chain.h"
@@ -28,6 +29,7 @@
 #include "runtime/log.h"
 #include "shell/app.h"
 #include "text/utf8.h"
+#include "platform/created_files.h"
 
 namespace app_core::ocr {
 namespace {
@@ -62,9 +64,7 @@ class RunFolder {
   // a folder between them, of a name known beforehand, could be another
   // user's in a shared temporary folder.
   runtime::Result<void> create(const fs::path& parent, const std::string& prefix) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return runtime::Err(ec.message());
+    if (std::error_code ec = platform::make_folders(parent)) return runtime::Err(ec.message());
     std::string tmpl = (parent / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) return runtime::Err(std::error_code(errno, std::generic_category()).message());
     path_ = tmpl;
@@ -225,7 +225,7 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
   // the frames are quicker to write and read than PNG.
   auto ran = ffmpeg::run_ffmpeg_sidecar(ctx,
                                         {"-i", input, "-vf", fmt::format("fps={:.4f}", plan.fps), "-q:v", "3", "-y",
-                                         (folder.path() / "frame_%06d.jpg").string()},
+                                         ffmpeg::numbered_files_arg(folder.path(), "frame_%06d.jpg")},
                                         frame_pass_timeout_secs(duration));
   if (!ran) return runtime::Err("FFmpeg frame extraction failed: " + ran.error());
   if (!ran->success)

@@ -23,6 +23,7 @@
 #include "runtime/log.h"
 #include "shell/app.h"
 #include "text/percent.h"
+#include "platform/created_files.h"
 
 namespace app_core::screen_capture {
 
@@ -469,8 +470,7 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
 
   auto folder = recording_folder(app, config.output_dir);
   if (!folder) return runtime::Err(folder.error());
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
+  std::error_code ec = platform::make_folders(*folder, platform::kUserFolderMode);
   if (ec || !fs::is_directory(*folder)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     return runtime::Err("Failed to create output directory: " + ec.message());

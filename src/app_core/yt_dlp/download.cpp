@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app_core/ffmpeg/output_path.h"
+#include "app_core/net/resume.h"
 #include "text/lines.h"
 #include "text/utf8.h"
 #include "app_core/yt_dlp/command.h"
@@ -25,6 +26,7 @@
 #include "app_core/yt_dlp/url_helpers.h"
 #include "runtime/log.h"
 #include "text/link_redaction.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -90,18 +92,20 @@ runtime::Result<fs::path> produced_file(const WrittenRecord& record, const fs::p
 
 runtime::Result<void> create_folder(const fs::path& folder) {
   if (folder.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  std::error_code ec = platform::make_folders(folder, platform::kUserFolderMode);
   if (ec) return runtime::Err("Failed to create output directory: " + ec.message());
   return {};
 }
 
-// The options every video download passes.
+// The options every video download passes. "--no-continue": yt-dlp keeps
+// no validator with its partial file and continues it with a bare range, so
+// a file that changed on the site since would be joined from two versions;
+// it starts again from the first byte instead.
 void add_download_options(YtdlpCommand& cmd, const fs::path& output, const std::optional<fs::path>& ffmpeg) {
   cmd.arg("-o").arg(escape_output_template(output.string()));
   if (ffmpeg) cmd.arg("--ffmpeg-location").arg(ffmpeg->string());
   for (const char* a : {"--no-warnings", "--retries", "5", "--extractor-retries", "5", "--fragment-retries", "5",
-                        "--retry-sleep", "3", "--socket-timeout", "30", "--no-playlist"})
+                        "--retry-sleep", "3", "--socket-timeout", "30", "--no-playlist", "--no-continue"})
     cmd.arg(a);
 }
 
@@ -151,6 +155,18 @@ runtime::Result<fs::path> download_with_ytdlp(const YtdlpContext& ctx, const std
                                               const fs::path& ytdlp, const std::string& url, const fs::path& output,
                                               const std::optional<fs::path>& ffmpeg, const fs::path& expected,
                                               const std::function<void(YtdlpCommand&)>& own) {
+  // One download per output at a time, in this process and across
+  // processes: two yt-dlp writing one partial file would each cut the
+  // other's. yt-dlp's own partial file of the output is the one claimed.
+  fs::path part = output;
+  part += ".part";
+  auto claimed = net::PartFile::claim(part);
+  if (!claimed) {
+    if (claimed.error() == net::kDownloadInProgress)
+      return runtime::Err("Download failed: a download to " + text::utf8::lossy(output.native()) +
+                          " is already in progress");
+    return runtime::Err("Download failed: " + text::utf8::lossy(part.native()) + ": " + claimed.error());
+  }
   WrittenRecord record;
   RunOptions run_options;
   run_options.label = label;

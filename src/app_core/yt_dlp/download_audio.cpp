@@ -28,6 +28,7 @@
 #include "text/lines.h"
 #include "text/utf8.h"
 #include "text/link_redaction.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -213,8 +214,7 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
   if (!root) return runtime::Err(root.error());
   const fs::path folder = *root / "audio_transcription";
   {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::error_code ec = platform::make_folders(folder);
     if (ec) return runtime::Err("Failed to create audio dir: " + ec.message());
   }
   const std::optional<std::string> known_id = extract_video_id(url);
@@ -281,7 +281,7 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
     for (const char* a : {"-f", "wa/w", "-x", "--audio-format", "mp3", "--no-playlist", "--newline", "--progress",
                           "--retries", "5", "--extractor-retries", "5", "--fragment-retries", "5", "--retry-sleep",
-                          "3", "--socket-timeout", "30"})
+                          "3", "--socket-timeout", "30", "--no-continue"})
       cmd.arg(a);
     cmd.arg("-o").arg(escape_output_template((folder / stem).string()) + ".%(ext)s");
     cmd.arg("--postprocessor-args").arg("ffmpeg:-nostdin");
@@ -390,8 +390,7 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
   }
   const fs::path folder = *root / "audio_transcription";
   {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::error_code ec = platform::make_folders(folder);
     if (ec) return runtime::Err("Failed to create audio dir: " + ec.message());
   }
   const fs::path output = folder / (*id + ".mp3");
@@ -415,7 +414,9 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
                                          text::utf8::lossy(partial->path().string())},
                                         120);
   if (!run) return runtime::Err("Failed to execute FFmpeg sidecar: " + run.error());
-  if (run->success && partial->commit() && entry_exists(output)) {
+  // The sound is kept once it reads back as long as FFmpeg says it wrote.
+  const auto written = ffmpeg::ExpectedMedia::lasting_if_known(ffmpeg::reported_output_seconds(run->stderr), 0.3, 0.02);
+  if (run->success && partial->commit_media(ctx.tools, written) && entry_exists(output)) {
     const std::uint64_t size = file_size_or_zero(output);
     const auto duration = probe_duration(ctx, output);
     logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] ✅ Extracted: {} ({} MB, duration: {}s)", output_text,

@@ -31,6 +31,7 @@
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "text/link_redaction.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -472,8 +473,7 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
   if (!root) return runtime::Err(root.error());
   const fs::path folder = *root / (audio_only ? kPlaybackAudioFolder : kPlaybackFolder);
   {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::error_code ec = platform::make_folders(folder);
     if (ec) return runtime::Err("Failed to create playback dir: " + ec.message());
   }
   const std::optional<std::string> known_id = extract_video_id(url);
@@ -552,7 +552,7 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
       cmd.arg("-o").arg(escape_output_template(output.string()));
       for (const char* a : {"--no-playlist", "--newline", "--progress", "--verbose", "--retries", "5",
                             "--extractor-retries", "5", "--fragment-retries", "5", "--retry-sleep", "3",
-                            "--socket-timeout", "30"})
+                            "--socket-timeout", "30", "--no-continue"})
         cmd.arg(a);
       for (const auto& a : format_args) cmd.arg(a);
       if (cookies.path()) cmd.arg("--cookies").arg(cookies.path()->string());
@@ -606,8 +606,9 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
     if (!last->error_text.empty())
       logging::error(kTarget, "[yt-dlp Playback] stderr (last attempt):\n{}", last->error_text);
     // A failed run's leftovers are never a cache entry. Under a random name
-    // its partial files would stay for good (a video's own name keeps them
-    // for yt-dlp to continue next time).
+    // its partial files would stay for good (under a video's own name the
+    // next run writes over them: yt-dlp is told not to continue a part it
+    // cannot check).
     std::error_code ec;
     fs::remove(output, ec);
     if (!known_id) remove_download_leftovers(folder, video_id);

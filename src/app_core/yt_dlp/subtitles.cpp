@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "text/link_redaction.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -336,8 +337,7 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
   if (!root) return runtime::Err(root.error());
   const fs::path folder = *root / "subtitles";
   {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::error_code ec = platform::make_folders(folder);
     if (ec) return runtime::Err("Failed to create subtitles dir: " + ec.message());
   }
   const std::string key = extract_video_id(url).value_or(random_uuid());

@@ -656,4 +656,24 @@ TEST_F(VelmLinkRoad, InterruptedRunsLeaveNothingBehindAndSendNothing) {
   }
 }
 
+// A yt-dlp another user could have swapped for theirs (its folder or the
+// data folder writable by others, as an earlier version made them under
+// umask 000) is never run: the run goes on as if none were installed.
+TEST(LinkRoad, AYtdlpOthersCanChangeIsNotRun) {
+  test_support::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  write_file(data / "libs" / "yt-dlp", "#!/bin/sh\n", fs::perms::owner_all);
+  fs::permissions(data, fs::perms(0700));
+  fs::permissions(data / "libs", fs::perms(0700));
+  ASSERT_TRUE(local_ytdlp_path(data));
+  for (const fs::path& open : {data, data / "libs", data / "libs" / "yt-dlp"}) {
+    SCOPED_TRACE(open.string());
+    const auto before = fs::status(open).permissions();
+    fs::permissions(open, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    EXPECT_FALSE(local_ytdlp_path(data));
+    fs::permissions(open, before);
+  }
+  EXPECT_TRUE(local_ytdlp_path(data));
+}
+
 }  // namespace

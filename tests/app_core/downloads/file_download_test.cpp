@@ -137,6 +137,16 @@ TEST(HttpDownload, ServersThatCannotDoRangesEndInTheSingleStream) {
          o.etag = probe ? "\"v1\"" : "\"v2\"";
          test_support::serve_bytes(q, c, probe ? data : newer, o);
        }, newer, true},
+      {"changes between two ranges and ignores If-Range", [&](const HttpRequest& q, HttpConnection& c) {
+         // The probe and the first two ranges see one version, every later
+         // answer another, under its own ETag, tail and all.
+         static std::atomic<int> answered{0};
+         bool before = answered.fetch_add(1) < 3;
+         ServeOptions o;
+         o.etag = before ? "\"v1\"" : "\"v2\"";
+         o.ignore_if_range = true;
+         test_support::serve_bytes(q, c, before ? data : newer, o);
+       }, newer, true},
       {"asterisk total", [&](const HttpRequest& q, HttpConnection& c) {
          if (q.header("range") == "bytes=0-0") return (void)c.respond(206, "x", {{"Content-Range", "bytes 0-0/*"}});
          test_support::serve_bytes(q, c, data);
