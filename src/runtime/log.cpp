@@ -327,37 +327,6 @@ void write(Level level, std::string_view target, std::string_view message) {
 
 namespace {
 
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
-}
-
-bool ends_authority(char c) {
-  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '<' ||
-         c == '>' || c == '`' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-}
-
-// Replaces the user information of every URL in `text` with "***".
-std::string redact_userinfo(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
-    if (sep == 0 || !is_scheme_char(text[sep - 1])) continue;
-    const std::size_t host = sep + 3;
-    if (host < copied) continue;  // inside user information already redacted
-    std::size_t end = host;
-    while (end < text.size() && !ends_authority(text[end])) ++end;
-    const std::size_t at = text.substr(host, end - host).rfind('@');
-    if (at == std::string_view::npos) continue;
-    out.append(text.substr(copied, host - copied));
-    out += "***";
-    copied = host + at;  // from the "@" on
-  }
-  if (copied == 0 && out.empty()) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
-}
-
 bool needs_escape(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -373,7 +342,7 @@ bool needs_escape(std::string_view text) {
 
 std::string sanitize_message(std::string_view message) {
   std::string text =
-      message.find("://") != std::string_view::npos ? text::redact_links(redact_userinfo(message)) : std::string(message);
+      message.find("://") != std::string_view::npos ? text::redact_links(message) : std::string(message);
   if (!needs_escape(text)) return text;
   std::string out;
   out.reserve(text.size() + 8);

@@ -72,8 +72,11 @@ std::string redact_link_at(std::string_view link, int depth);
 bool holds_nested_secret(std::string_view value, int depth) {
   const std::string decoded = percent_decode(value, PlusIs::Space);
   if (decoded.find('=') == std::string::npos) {
-    // Encoded more than once: read what one more decoding shows.
-    return decoded != value && depth > 0 && holds_nested_secret(decoded, depth - 1);
+    if (depth == 0) return false;
+    // A link with a user name and password, or one encoded more than once:
+    // read what one more decoding shows.
+    if (redact_link_at(decoded, depth - 1) != decoded) return true;
+    return decoded != value && holds_nested_secret(decoded, depth - 1);
   }
   if (depth == 0) return true;
   return redact_link_at(decoded, depth - 1) != decoded;
@@ -123,7 +126,17 @@ void redact_path(std::string_view path, std::string& out, int depth) {
     from = path.find('/', authority + 3);
     if (from == std::string_view::npos) from = path.size();
   }
-  out.append(path.substr(0, from));
+  // User name and password before the host ("https://user:pass@host/", a
+  // token as the user name): hidden whole, as "***".
+  const std::size_t host_from = authority == std::string_view::npos ? 0 : authority + 3;
+  const std::size_t at = path.substr(0, from).rfind('@');
+  if (at != std::string_view::npos && at >= host_from) {
+    out.append(path.substr(0, host_from));
+    out += "***";
+    out.append(path.substr(at, from - at));
+  } else {
+    out.append(path.substr(0, from));
+  }
   for (std::size_t i = from; i < path.size();) {
     auto slash = path.find('/', i + 1);
     std::string_view segment = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
@@ -174,7 +187,7 @@ std::string redact_links(std::string_view text) {
     std::size_t end = sep + 3;
     while (end < text.size() && (!ends_link(text[end]) || (text[end] == '"' && text[end - 1] == '\\'))) ++end;
     const std::string_view link = text.substr(start, end - start);
-    if (link.find_first_of("?#=") == std::string_view::npos) continue;
+    if (link.find_first_of("?#=@") == std::string_view::npos) continue;
     out.append(text.substr(copied, start - copied));
     out += redact_link(link);
     copied = end;

@@ -14,8 +14,9 @@ namespace text {
 // value of a signed address does (one with a signature or an expiry among
 // its parameters). A path segment of name=value pairs is read the same way,
 // and so is a value that is itself a link or parameters (percent-encoded or
-// not): one holding a secret becomes "[redacted]" whole.
-// Text without "?", "#" or "=" is unchanged.
+// not): one holding a secret becomes "[redacted]" whole. A user name and
+// password before the host ("scheme://user:password@host") become "***".
+// Text without "?", "#", "=" or "@" is unchanged.
 std::string redact_link(std::string_view link);
 
 // Whether `redact_link` would hide anything in `link`: its query or fragment

@@ -72,9 +72,35 @@ TEST(LinkRedaction, SecretsNestedInsideValuesAreHidden) {
       {"https://h/r?u=https%3A%2F%2Fo%2Fv.mp4%3FX-Amz-Signature%3DSECRET%26X-Amz-Date%3D1", "https://h/r?u=[redacted]"},
       {"https://h/r?u=https%3A%2F%2Fo%2Fwatch%3Fv%3Dabc", "https://h/r?u=https%3A%2F%2Fo%2Fwatch%3Fv%3Dabc"},
       {"https://h/r?b64=YWJj%3D%3D&q=a%3Db", "https://h/r?b64=YWJj%3D%3D&q=a%3Db"},
+      {"https://h/r?u=https%3A%2F%2Fuser%3ASECRET%40o%2Fv.mp4", "https://h/r?u=[redacted]"},
+      {"https://h/r?u=https%253A%252F%252FSECRET%2540o%252F", "https://h/r?u=[redacted]"},
+      {"https://h/r?to=a%40b.example&u=https%3A%2F%2Fo%2F%40name", "https://h/r?to=a%40b.example&u=https%3A%2F%2Fo%2F%40name"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::redact_link(c.in), c.out) << c.in;
     EXPECT_EQ(text::redact_links(std::string("get ") + c.in), std::string("get ") + c.out) << c.in;
+  }
+}
+
+// A user name and password before the host ("https://user:pass@host/", or a
+// token as the user name) are hidden whole, in a link alone or inside a text;
+// an "@" in the path, query or a mail address is no user name.
+TEST(LinkRedaction, UserNameAndPasswordBeforeTheHostAreHidden) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://user:SECRET@h/v.mp4", "https://***@h/v.mp4"},
+      {"http://SECRET@127.0.0.1:8080", "http://***@127.0.0.1:8080"},
+      {"socks5://u:SECRET@h:1080/?x=1", "socks5://***@h:1080/?x=1"},
+      {"https://a:b@c:SECRET@h/p@q?r=s@t", "https://***@h/p@q?r=s@t"},
+      {"https://h/p/@name", "https://h/p/@name"},
+      {"https://h?mail=a@b", "https://h?mail=a@b"},
+      {"mailto:a@b.example", "mailto:a@b.example"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::redact_link(c.in), c.out) << c.in;
+    EXPECT_EQ(text::redact_links(std::string("get ") + c.in + " done"), std::string("get ") + c.out + " done") << c.in;
+    EXPECT_EQ(text::link_has_secret(c.in), std::string_view(c.in) != c.out) << c.in;
   }
 }

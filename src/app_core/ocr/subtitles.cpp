@@ -48,8 +48,7 @@ void progress(const shell::App& app, std::string_view phase, double value, std::
 
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-// A folder of frames that belongs to one run and goes with it, and with the
-// last run the shared folder that holds the runs' folders.
+// A folder of frames that belongs to one run and goes with it.
 class RunFolder {
  public:
   RunFolder() = default;
@@ -59,22 +58,17 @@ class RunFolder {
     if (!path_.empty()) {
       std::error_code ec;
       fs::remove_all(path_, ec);
-      fs::remove(path_.parent_path(), ec);  // only while no other run's folder is in it
     }
   }
+  // "<parent>/<prefix>-XXXXXX" from mkdtemp (0700), straight in `parent`:
+  // a folder between them, of a name known beforehand, could be another
+  // user's in a shared temporary folder.
   runtime::Result<void> create(const fs::path& parent, const std::string& prefix) {
-    // A run that ends at the same moment may remove the shared folder between
-    // making it and making this run's folder in it: then it is made again.
-    for (int attempt = 0;; ++attempt) {
-      std::error_code ec = platform::make_folders(parent);
-      if (ec) return runtime::Err(ec.message());
-      std::string tmpl = (parent / (prefix + "-XXXXXX")).string();
-      if (::mkdtemp(tmpl.data()) != nullptr) {
-        path_ = tmpl;
-        return {};
-      }
-      if (errno != ENOENT || attempt == 100) return runtime::Err(std::error_code(errno, std::generic_category()).message());
-    }
+    if (std::error_code ec = platform::make_folders(parent)) return runtime::Err(ec.message());
+    std::string tmpl = (parent / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return runtime::Err(std::error_code(errno, std::generic_category()).message());
+    path_ = tmpl;
+    return {};
   }
   const fs::path& path() const { return path_; }
 
@@ -223,7 +217,7 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
   // runs on the same video never see each other's frames.
   const fs::path temp = rules::cache_dir_or_temp(app.path().temp_dir());
   RunFolder folder;
-  if (auto made = folder.create(temp / "velmora_subtitle_ocr", "video_" + std::to_string(video_key(local))); !made)
+  if (auto made = folder.create(temp, "velmora_subtitle_ocr_video_" + std::to_string(video_key(local))); !made)
     return runtime::Err("Failed to create cache dir: " + made.error());
 
   // JPEG frames at high quality: the recognizer enlarges text lines with a

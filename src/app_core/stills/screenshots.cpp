@@ -14,6 +14,7 @@
 
 #include "app_core/content_windows.h"
 #include "app_core/feature_rules.h"
+#include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/file_ops/file_access.h"
@@ -97,7 +98,7 @@ ScreenshotResult single_screenshot(const ffmpeg::ToolContext& ctx, const std::st
   const fs::path out = scratch / fmt::format("single{}.jpg", index);
   logging::info(kTarget, "Generating screenshot: original={:.1f}s, adjusted={:.1f}s", t, adjusted_time(t));
   auto run = ffmpeg::run_ffmpeg_command(ctx,
-                                        {"-i", as_program_input(local), "-ss", seek_text(t), "-vframes", "1",
+                                        {"-i", ffmpeg::local_input_arg(local), "-ss", seek_text(t), "-vframes", "1",
                                          "-update", "1", "-q:v", "2", "-y", ffmpeg::output_arg_for_ffmpeg(out)},
                                         "single_screenshot");
   if (!run) {
@@ -238,7 +239,7 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
     logging::info(kTarget, "Generating {} screenshots using single FFmpeg command", n);
     logging::info(kTarget, "Starting true batch screenshot generation with single FFmpeg command for {} timestamps", n);
     std::vector<Planned> plan;
-    std::vector<std::string> args = {"-y", "-i", as_program_input(local), "-filter_complex", batch_filter_graph(uncached)};
+    std::vector<std::string> args = {"-y", "-i", ffmpeg::local_input_arg(local), "-filter_complex", batch_filter_graph(uncached)};
     for (std::size_t j = 0; j < n; ++j) {
       const std::string name = file_ops::screenshot_file_name(uncached[j]);
       plan.push_back({uncached[j], name, folder / name, scratch.path() / fmt::format("shot{}.jpg", j)});

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/ffprobe.h"
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
@@ -24,12 +25,6 @@ constexpr std::uint64_t kFfmpegSeconds = 30;
 // A frame is one picture: more than this is no thumbnail.
 constexpr std::uint64_t kMaxFrameBytes = 64u << 20;
 
-}  // namespace
-
-std::string as_program_input(const std::string& path) { return !path.empty() && path[0] == '-' ? "./" + path : path; }
-
-namespace {
-
 std::mutex g_marks_mutex;
 std::set<std::string>& audio_only_marks() {
   static std::set<std::string> marks;
@@ -43,7 +38,7 @@ bool detect_audio_only(const ffmpeg::ToolContext& ctx, const std::string& video_
     if (audio_only_marks().count(key)) return true;
   }
   auto out = ffmpeg::run_ffprobe_async(ctx, {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                             "stream=codec_type", "-of", "csv=p=0", as_program_input(video_path)});
+                                             "stream=codec_type", "-of", "csv=p=0", ffmpeg::local_input_arg(video_path)});
   if (!out || !out->empty()) return false;
   std::lock_guard lock(g_marks_mutex);
   audio_only_marks().insert(key);
@@ -109,7 +104,7 @@ runtime::Result<std::string> video_thumbnail_data_url(const ffmpeg::ToolContext&
   if (folder.path().empty()) return runtime::Err("Failed to read thumbnail file: " + file_ops::os_error_text(errno));
   const std::filesystem::path frame = folder.path() / "thumbnail.jpg";
   auto run = ffmpeg::run_ffmpeg_sidecar(ctx,
-                                        {"-ss", thumbnail_time_text(seconds), "-i", as_program_input(video_path), "-vframes", "1", "-q:v",
+                                        {"-ss", thumbnail_time_text(seconds), "-i", ffmpeg::local_input_arg(video_path), "-vframes", "1", "-q:v",
                                          "2", "-y", ffmpeg::output_arg_for_ffmpeg(frame)},
                                         kFfmpegSeconds);
   if (!run) return runtime::Err(run.error());

@@ -30,10 +30,6 @@ runtime::Result<std::string> video_thumbnail_data_url(const ffmpeg::ToolContext&
 runtime::Result<std::string> generate_video_thumbnail(ffmpeg::ToolContext ctx, std::string video_path,
                                                       std::optional<double> timestamp_seconds);
 
-// A path handed to FFmpeg or FFprobe as a file, never as an option: "./"
-// goes in front of one that starts with "-".
-std::string as_program_input(const std::string& path);
-
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
 

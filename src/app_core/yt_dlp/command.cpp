@@ -28,6 +28,9 @@ void append_link(std::vector<std::string>& args, std::string url, std::shared_pt
       holder = std::move(file);
       return;
     }
+    // Its file could not be written (logged): the secret still stays off the
+    // command line, and yt-dlp, given no link, fails saying so.
+    if (LinkArg::fits_one_line(url)) return;
   }
   args.emplace_back("--");
   args.push_back(std::move(url));

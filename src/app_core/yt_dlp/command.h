@@ -30,7 +30,8 @@ struct YtdlpCommand {
   // secret (one the log's link rule would mask: a signed address, a token),
   // "--batch-file" and a private file holding it (`link_file`, removed with
   // the last copy of the command), since every local user can read a
-  // command line. Call it last.
+  // command line; when that file cannot be written, nothing (yt-dlp fails
+  // for want of a link). Call it last.
   YtdlpCommand& link(std::string url);
   std::shared_ptr<const PrivateRunFile> link_file;
   std::vector<std::string> argv() const;

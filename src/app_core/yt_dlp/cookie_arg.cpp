@@ -178,12 +178,13 @@ CookieArg CookieArg::from_saved(const std::optional<std::filesystem::path>& save
   return CookieArg{};
 }
 
+bool LinkArg::fits_one_line(std::string_view url) {
+  return std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 LinkArg LinkArg::holding(std::string_view url) {
   LinkArg arg;
-  const bool one_line = std::none_of(url.begin(), url.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-  if (one_line) write_private_file("velmora-ytdlp-", "link.txt", std::string(url) + "\n", arg.path_, arg.folder_);
+  if (fits_one_line(url)) write_private_file("velmora-ytdlp-", "link.txt", std::string(url) + "\n", arg.path_, arg.folder_);
   return arg;
 }
 

@@ -66,6 +66,8 @@ class LinkArg : public PrivateRunFile {
   // control character (a line break would make it two links) or when the
   // file cannot be written (logged).
   static LinkArg holding(std::string_view url);
+  // Whether `url` is one line (no control character): what a batch file can hold.
+  static bool fits_one_line(std::string_view url);
 };
 
 class ProxyArg : public PrivateRunFile {

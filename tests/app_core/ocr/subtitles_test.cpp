@@ -3,6 +3,9 @@
 // known times, read by the real ONNX Runtime.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -135,7 +138,7 @@ TEST_F(VideoSubtitles, ReadsBurnedInLinesWithTheirTimes) {
   EXPECT_EQ(phases.front().dump().rfind(R"({"phase":"extracting","progress":0.05,)", 0), 0u) << phases.front().dump();
   EXPECT_EQ(phases.back()["phase"], "completed");
   // The run's frames went with it, and so did the folder that held them.
-  EXPECT_FALSE(fs::exists(dir_ / "root" / "tmp" / "velmora_subtitle_ocr"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "root" / "tmp"));
 }
 
 // A talk on a still grey background: a line ends and the next comes after a
@@ -248,4 +251,37 @@ TEST_F(VideoSubtitles, AVideoWithoutTextGivesNoSubtitles) {
     EXPECT_EQ(reply["ok"]["total_frames_sampled"], 3);
     EXPECT_EQ(reply["ok"]["frames_ocred"], 1);  // the first frame; the rest do not change
   }
+}
+
+// The temporary folder is shared with every other user: one who made
+// "velmora_subtitle_ocr" there first (a folder of theirs, open to all) owns
+// the folder the frames would be sampled into and could rename this run's
+// folder away and put a link to a folder they read in its place. The run
+// makes its own folder in the temporary folder itself; nothing is made in
+// theirs, and their folder is left as it was.
+TEST_F(VideoSubtitles, AFolderAnotherUserMadeInTheTemporaryFolderGetsNothing) {
+  ready();
+  const fs::path tmp = dir_ / "root" / "tmp";
+  const fs::path planted = tmp / "velmora_subtitle_ocr";
+  fs::create_directories(planted);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  fs::permissions(planted, fs::perms::all);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, planted.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+
+  const auto video = dir_ / "line.mp4";
+  ASSERT_TRUE(test_support::render_text_video(video, {{"Only line", 40, 50, 48, 0.5, 2.0, test_support::kMonoFont}}, 2.5));
+  auto reply = call({{"videoPath", video.string()}, {"config", {{"sample_interval", 0.5}, {"languages", Json::array()}}}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(reply["ok"]["subtitles"].size(), 1u) << reply.dump();
+
+  char events[4096];
+  const ssize_t got = ::read(watch, events, sizeof events);
+  ::close(watch);
+  EXPECT_LT(got, 0) << "something was made in the other user's folder";
+  EXPECT_TRUE(fs::is_directory(planted));
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(tmp)) left += e.path() != planted;
+  EXPECT_EQ(left, 0u) << "the run's own folder went with it";
 }

@@ -13,6 +13,7 @@
 #include "app_core/stills/thumbnails.h"
 #include "shell/headless.h"
 #include "support/generated_media.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
 
@@ -156,6 +157,28 @@ TEST_F(Screenshots, RefusedVideoPaths) {
     EXPECT_EQ(row["success"], false);
     EXPECT_TRUE(row["error"].is_string());
   }
+}
+
+// The interface names local files: an address given as a video path is a
+// file name (one that does not exist), never something FFmpeg or FFprobe
+// fetches, on every road of the stills. A signed address fetched there would
+// also have stood whole on the tool's command line, without any protocol
+// whitelist.
+TEST_F(Screenshots, AnAddressGivenAsAVideoPathIsNeverFetched) {
+  const fs::path video = root_ / "colours.mp4";
+  make_colour_video(video);
+  const std::string bytes = test_support::read_file(video);
+  test_support::HttpServer server(
+      [&](const test_support::HttpRequest& req, test_support::HttpConnection& c) { test_support::serve_bytes(req, c, bytes); });
+  open_content_window();
+  const std::string address = server.url("/colours.mp4?X-Amz-Signature=SIGNEDSECRET&token=SIGNEDSECRET");
+  Json thumb = call("generate_video_thumbnail", {{"videoPath", address}, {"timestampSeconds", 1.5}});
+  EXPECT_TRUE(thumb.contains("error")) << thumb.dump().substr(0, 200);
+  Json batch = call("generate_batch_screenshots", {{"videoPath", address}, {"timestamps", {0.5, 2.5}}});
+  ASSERT_TRUE(batch.contains("ok")) << batch.dump().substr(0, 200);
+  for (const auto& row : batch["ok"]) EXPECT_EQ(row["success"], false) << row.dump();
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(server.connections(), 0u);
 }
 
 namespace {

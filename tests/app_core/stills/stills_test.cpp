@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <set>
 
+#include "app_core/ffmpeg/args.h"
 #include "app_core/lib/dispatch.h"
 #include "app_core/stills/thumbnails.h"
 #include "app_core/stills/video_files.h"
@@ -56,8 +57,9 @@ TEST(StillsText, FrameTimesAndBase64) {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
   };
   for (const auto& [in, out] : b64) EXPECT_EQ(base64_encode(in), out);
-  EXPECT_EQ(as_program_input("-version"), "./-version");
-  EXPECT_EQ(as_program_input("/v/a.mp4"), "/v/a.mp4");
+  EXPECT_EQ(app_core::ffmpeg::local_input_arg("-version"), "./-version");
+  EXPECT_EQ(app_core::ffmpeg::local_input_arg("/v/a.mp4"), "/v/a.mp4");
+  EXPECT_EQ(app_core::ffmpeg::local_input_arg("https://h/v.mp4?sig=S"), "./https://h/v.mp4?sig=S");
   for (std::string_view name : {"clip.mp4", "a.tar.mp4", "x.avi", "x.mov", "x.mkv", "x.flv", "x.wmv"})
     EXPECT_TRUE(has_video_extension(name)) << name;
   for (std::string_view name : {"clip.MP4", "clip.Mp4", ".mp4", "x.webm", "x.m4v", "mp4", "x.mp4.txt"})
