@@ -128,7 +128,8 @@ bool could_take(const SocketRow& row, bool v6_table, int family) {
   static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   // "::" may take IPv4 connections too unless it is IPv6-only, which the
-  // table does not tell: it counts for both.
+  // table does not tell: it counts for both, unless an IPv4 listener of
+  // ours holds the port (see loopback_listener_owner).
   if (std::memcmp(a, kAny, 16) == 0) return true;
   if (family == AF_INET6) return std::memcmp(a, kLoopback, 16) == 0;
   return std::memcmp(a, kMapped, 12) == 0 && (is({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}) ||
@@ -203,6 +204,10 @@ LoopbackOwner loopback_listener_owner(int family, std::uint16_t port) {
       }
     }
     std::fclose(table);
+    // An IPv6 "::" that takes IPv4 too cannot share a port with an IPv4
+    // listener of another user, so beside ours it is IPv6-only (or ours)
+    // and takes none of the connections asked about.
+    if (!v6 && family == AF_INET && owner == LoopbackOwner::Own) return owner;
   }
   return owner;
 }

@@ -50,7 +50,9 @@ enum class LoopbackOwner {
 // [::1]:`port` (AF_INET6): the listening sockets (state LISTEN) on that port
 // bound to that address or to a wildcard, with their owners, read from
 // /proc/net/tcp and /proc/net/tcp6 and compared with the effective user.
-// Asked after connecting, the answer covers the socket the connection went
+// An IPv6 "::" of another user counts for 127.0.0.1 only when no IPv4
+// listener of ours holds the port (beside one it can only be IPv6-only,
+// which the table does not say). Asked after connecting, the answer covers the socket the connection went
 // to: a connection stays with the listener that took it.
 LoopbackOwner loopback_listener_owner(int family, std::uint16_t port);
 

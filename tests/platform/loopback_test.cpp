@@ -192,4 +192,42 @@ TEST(LoopbackOwnerOf, AListenerIsOursOnlyWhenWeHoldIt) {
   ::close(client);
 }
 
+// Another user's wildcard listeners beside ours or alone. An IPv6-only "::"
+// may sit beside our 127.0.0.1 on the same port and never takes an IPv4
+// connection: it does not make our port another user's. One that takes
+// IPv4 too cannot share the port with an IPv4 listener of another user, so
+// alone it is the one a connection to 127.0.0.1 reaches.
+TEST(LoopbackOwnerOf, AnotherUsersWildcardCountsOnlyWhereItTakesTheConnection) {
+  struct Case {
+    const char* name;
+    const char* ours;  // our IPv4 listener's address, or nothing
+    int family;        // nobody's listener
+    const char* address;
+    bool v6only;
+    LoopbackOwner v4, v6;  // the answers for 127.0.0.1 and [::1]
+  } cases[] = {
+      {"IPv6-only :: beside our 127.0.0.1", "127.0.0.1", AF_INET6, "::", true, LoopbackOwner::Own,
+       LoopbackOwner::Other},
+      {"IPv6-only :: beside our 0.0.0.0", "0.0.0.0", AF_INET6, "::", true, LoopbackOwner::Own, LoopbackOwner::Other},
+      {"IPv6-only :: alone", nullptr, AF_INET6, "::", true, LoopbackOwner::Other, LoopbackOwner::Other},
+      {":: taking IPv4 too, alone", nullptr, AF_INET6, "::", false, LoopbackOwner::Other, LoopbackOwner::Other},
+      {"::ffff:127.0.0.1 alone", nullptr, AF_INET6, "::ffff:127.0.0.1", false, LoopbackOwner::Other,
+       LoopbackOwner::None},
+      {"0.0.0.0 alone", nullptr, AF_INET, "0.0.0.0", false, LoopbackOwner::Other, LoopbackOwner::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t port = 0;
+    int ours = c.ours ? listen_as_us(AF_INET, c.ours, port) : -1;
+    ForeignListener nobody(c.family, c.address, c.v6only, port);
+    if (!nobody.listening()) {
+      if (ours >= 0) ::close(ours);
+      GTEST_SKIP() << nobody.failure();
+    }
+    EXPECT_EQ(platform::loopback_listener_owner(AF_INET, nobody.port()), c.v4);
+    EXPECT_EQ(platform::loopback_listener_owner(AF_INET6, nobody.port()), c.v6);
+    if (ours >= 0) ::close(ours);
+  }
+}
+
 }  // namespace

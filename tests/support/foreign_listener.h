@@ -5,6 +5,7 @@
 //   if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
 //   ...
 //   std::string sent = nobody.stop();  // what every connection sent it
+//   ForeignListener wildcard(AF_INET6, "::", /*v6only=*/true, port);
 //
 // The listener runs in a child process that gives up root for uid and gid
 // 65534 ("nobody") before it binds, as a second account on the machine
@@ -52,6 +53,25 @@ inline bool bind_loopback(int fd, int family, std::uint16_t port) {
   return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
+// Binds `address` (text, of `family`); an IPv6 socket takes IPv4 too unless
+// `v6only`.
+inline bool bind_address(int fd, int family, const char* address, std::uint16_t port, bool v6only) {
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address, &a.sin_addr) != 1) return (errno = EINVAL, false);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  int only = v6only ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  if (::inet_pton(AF_INET6, address, &a.sin6_addr) != 1) return (errno = EINVAL, false);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 inline std::uint16_t bound_port(int fd) {
   sockaddr_storage a{};
   socklen_t length = sizeof a;
@@ -94,6 +114,13 @@ class ForeignListener {
  public:
   // `port` 0: a port the system chooses (see port()).
   ForeignListener(int family, std::uint16_t port, std::string reply = {}) : reply_(std::move(reply)) {
+    start(family, port, {});
+  }
+  // On `address` ("0.0.0.0", "::", "::ffff:127.0.0.1"...); an IPv6 socket
+  // takes IPv4 connections too unless `v6only`.
+  ForeignListener(int family, const char* address, bool v6only, std::uint16_t port) {
+    address_ = address;
+    v6only_ = v6only;
     start(family, port, {});
   }
   // A Unix socket at `path`.
@@ -163,8 +190,10 @@ class ForeignListener {
       } else if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
                  ::setresuid(kNobody, kNobody, kNobody) != 0) {
         error = errno ? errno : EPERM;
-      } else if (family != AF_UNIX && ((fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0 ||
-                                       !foreign_detail::bind_loopback(fd, family, port))) {
+      } else if (family != AF_UNIX &&
+                 ((fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0 ||
+                  !(address_ ? foreign_detail::bind_address(fd, family, address_, port, v6only_)
+                             : foreign_detail::bind_loopback(fd, family, port)))) {
         error = errno;
       } else if (::listen(fd, 16) != 0) {
         error = errno;
@@ -233,6 +262,8 @@ class ForeignListener {
   }
 
   std::string reply_;
+  const char* address_ = nullptr;  // nothing: the loopback address of the family
+  bool v6only_ = true;
   std::string failure_;
   std::string received_;
   pid_t pid_ = -1;
