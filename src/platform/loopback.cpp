@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/held_connections.h"
@@ -116,24 +117,87 @@ bool parse_row(std::string_view line, bool v6, SocketRow& row) {
 
 constexpr unsigned kListenState = 0x0A;
 
+constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// A loopback address a connection goes to: an IPv4 one (127.0.0.0/8, also
+// written IPv4-mapped) or ::1.
+struct LoopbackTarget {
+  bool v4 = true;
+  unsigned char a4[4] = {127, 0, 0, 1};
+};
+
 // Whether a listener bound to `row`'s address could take a connection to
-// the loopback address of `family`.
-bool could_take(const SocketRow& row, bool v6_table, int family) {
+// `target`.
+bool could_take(const SocketRow& row, bool v6_table, const LoopbackTarget& target) {
   const unsigned char* a = row.address.data();
-  auto is = [&](std::initializer_list<unsigned char> bytes) {
-    return std::memcmp(a, std::data(bytes), bytes.size()) == 0;
-  };
-  if (!v6_table) return family == AF_INET && (is({127, 0, 0, 1}) || is({0, 0, 0, 0}));
   static constexpr unsigned char kAny[16] = {};
-  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!v6_table) return target.v4 && (std::memcmp(a, target.a4, 4) == 0 || std::memcmp(a, kAny, 4) == 0);
   // "::" may take IPv4 connections too unless it is IPv6-only, which the
   // table does not tell: it counts for both, unless an IPv4 listener of
-  // ours holds the port (see loopback_listener_owner).
+  // ours holds the port (see loopback_listener_owner_at).
   if (std::memcmp(a, kAny, 16) == 0) return true;
-  if (family == AF_INET6) return std::memcmp(a, kLoopback, 16) == 0;
-  return std::memcmp(a, kMapped, 12) == 0 && (is({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}) ||
-                                               is({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}));
+  if (!target.v4) return std::memcmp(a, kLoopback6, 16) == 0;
+  return std::memcmp(a, kMappedPrefix, 12) == 0 &&
+         (std::memcmp(a + 12, target.a4, 4) == 0 || std::memcmp(a + 12, kAny, 4) == 0);
+}
+
+// The loopback address `address` (text) names, or nothing.
+std::optional<LoopbackTarget> loopback_target(std::string_view address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.empty() || address.size() >= sizeof text) return std::nullopt;
+  std::memcpy(text, address.data(), address.size());
+  LoopbackTarget target;
+  unsigned char a6[16];
+  if (::inet_pton(AF_INET, text, target.a4) == 1) return target.a4[0] == 127 ? std::optional(target) : std::nullopt;
+  if (::inet_pton(AF_INET6, text, a6) != 1) return std::nullopt;
+  if (std::memcmp(a6, kLoopback6, 16) == 0) {
+    target.v4 = false;
+    return target;
+  }
+  if (std::memcmp(a6, kMappedPrefix, 12) != 0 || a6[12] != 127) return std::nullopt;
+  std::memcpy(target.a4, a6 + 12, 4);
+  return target;
+}
+
+LoopbackOwner owner_for(const LoopbackTarget& target, std::uint16_t port) {
+  const unsigned long me = ::geteuid();
+  LoopbackOwner owner = LoopbackOwner::None;
+  for (bool v6 : {false, true}) {
+    std::FILE* table = std::fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
+    if (!table) {
+      if (!v6) return LoopbackOwner::Unknown;
+      continue;  // no IPv6 on this machine
+    }
+    char buffer[512];
+    bool header = true;
+    while (std::fgets(buffer, sizeof buffer, table)) {
+      std::string_view line(buffer);
+      const bool whole = !line.empty() && line.back() == '\n';
+      if (header) {
+        header = !whole;
+        continue;
+      }
+      SocketRow row;
+      if (whole && parse_row(line.substr(0, line.size() - 1), v6, row) && row.state == kListenState &&
+          row.port == port && could_take(row, v6, target)) {
+        if (row.uid != me) {
+          std::fclose(table);
+          return LoopbackOwner::Other;
+        }
+        owner = LoopbackOwner::Own;
+      }
+      // A row longer than the buffer (never seen) is skipped to its end.
+      while (!whole && std::fgets(buffer, sizeof buffer, table) && !std::string_view(buffer).ends_with('\n')) {
+      }
+    }
+    std::fclose(table);
+    // An IPv6 "::" that takes IPv4 too cannot share a port with an IPv4
+    // listener of another user, so beside ours it is IPv6-only (or ours)
+    // and takes none of the connections asked about.
+    if (!v6 && target.v4 && owner == LoopbackOwner::Own) return owner;
+  }
+  return owner;
 }
 
 }  // namespace
@@ -173,43 +237,16 @@ LoopbackListeners listen_on_loopback(const std::vector<std::uint16_t>& ports, bo
 }
 
 LoopbackOwner loopback_listener_owner(int family, std::uint16_t port) {
-  const unsigned long me = ::geteuid();
-  LoopbackOwner owner = LoopbackOwner::None;
-  for (bool v6 : {false, true}) {
-    std::FILE* table = std::fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
-    if (!table) {
-      if (!v6) return LoopbackOwner::Unknown;
-      continue;  // no IPv6 on this machine
-    }
-    char buffer[512];
-    bool header = true;
-    while (std::fgets(buffer, sizeof buffer, table)) {
-      std::string_view line(buffer);
-      const bool whole = !line.empty() && line.back() == '\n';
-      if (header) {
-        header = !whole;
-        continue;
-      }
-      SocketRow row;
-      if (whole && parse_row(line.substr(0, line.size() - 1), v6, row) && row.state == kListenState &&
-          row.port == port && could_take(row, v6, family)) {
-        if (row.uid != me) {
-          std::fclose(table);
-          return LoopbackOwner::Other;
-        }
-        owner = LoopbackOwner::Own;
-      }
-      // A row longer than the buffer (never seen) is skipped to its end.
-      while (!whole && std::fgets(buffer, sizeof buffer, table) && !std::string_view(buffer).ends_with('\n')) {
-      }
-    }
-    std::fclose(table);
-    // An IPv6 "::" that takes IPv4 too cannot share a port with an IPv4
-    // listener of another user, so beside ours it is IPv6-only (or ours)
-    // and takes none of the connections asked about.
-    if (!v6 && family == AF_INET && owner == LoopbackOwner::Own) return owner;
-  }
-  return owner;
+  LoopbackTarget target;
+  target.v4 = family == AF_INET;
+  return owner_for(target, port);
+}
+
+bool is_loopback_address(std::string_view address) { return loopback_target(address).has_value(); }
+
+LoopbackOwner loopback_listener_owner_at(std::string_view address, std::uint16_t port) {
+  auto target = loopback_target(address);
+  return target ? owner_for(*target, port) : LoopbackOwner::None;
 }
 
 }  // namespace platform

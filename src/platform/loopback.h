@@ -56,4 +56,13 @@ enum class LoopbackOwner {
 // to: a connection stays with the listener that took it.
 LoopbackOwner loopback_listener_owner(int family, std::uint16_t port);
 
+// Whether `address` (text: "127.0.0.5", "::1", "::ffff:127.0.0.1") is a
+// loopback address, where any local user may listen.
+bool is_loopback_address(std::string_view address);
+
+// The same question for a connection to loopback `address` (in text) and
+// `port`: for an IPv4 address other than 127.0.0.1 the listeners bound to it
+// or a wildcard. None for an address that is not a loopback one.
+LoopbackOwner loopback_listener_owner_at(std::string_view address, std::uint16_t port);
+
 }  // namespace platform

@@ -118,7 +118,8 @@ class ForeignListener {
   }
   // On `address` ("0.0.0.0", "::", "::ffff:127.0.0.1"...); an IPv6 socket
   // takes IPv4 connections too unless `v6only`.
-  ForeignListener(int family, const char* address, bool v6only, std::uint16_t port) {
+  ForeignListener(int family, const char* address, bool v6only, std::uint16_t port, std::string reply = {})
+      : reply_(std::move(reply)) {
     address_ = address;
     v6only_ = v6only;
     start(family, port, {});
