@@ -230,4 +230,27 @@ TEST(LoopbackOwnerOf, AnotherUsersWildcardCountsOnlyWhereItTakesTheConnection) {
   }
 }
 
+// Any address of 127.0.0.0/8 and ::1 are loopback, written in any form
+// the system prints; a listener on another 127 address, or a wildcard,
+// takes its connections.
+TEST(LoopbackOwnerOf, AnyLoopbackAddressByItsListeners) {
+  for (const char* address : {"127.0.0.1", "127.0.0.5", "127.255.255.254", "::1", "::ffff:127.0.0.1", "0:0::1"})
+    EXPECT_TRUE(platform::is_loopback_address(address)) << address;
+  for (const char* address : {"", "0.0.0.0", "128.0.0.1", "10.0.0.1", "::", "::2", "::ffff:10.0.0.1", "localhost",
+                              "127.0.0.1:80", "[::1]"})
+    EXPECT_FALSE(platform::is_loopback_address(address)) << address;
+
+  std::uint16_t port = 0;
+  int ours = listen_as_us(AF_INET, "127.0.0.5", port);
+  EXPECT_EQ(platform::loopback_listener_owner_at("127.0.0.5", port), LoopbackOwner::Own);
+  EXPECT_EQ(platform::loopback_listener_owner_at("::ffff:127.0.0.5", port), LoopbackOwner::Own);
+  EXPECT_EQ(platform::loopback_listener_owner_at("127.0.0.1", port), LoopbackOwner::None);
+  ::close(ours);
+
+  ForeignListener nobody(AF_INET, "0.0.0.0", true, 0);
+  if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
+  EXPECT_EQ(platform::loopback_listener_owner_at("127.0.0.9", nobody.port()), LoopbackOwner::Other);
+  EXPECT_EQ(platform::loopback_listener_owner_at("10.0.0.1", nobody.port()), LoopbackOwner::None);
+}
+
 }  // namespace
