@@ -65,4 +65,10 @@ bool is_loopback_address(std::string_view address);
 // or a wildcard. None for an address that is not a loopback one.
 LoopbackOwner loopback_listener_owner_at(std::string_view address, std::uint16_t port);
 
+// Who made the other end of the accepted loopback connection `fd`: the
+// owner of the connecting program's socket (its row in /proc/net/tcp or
+// tcp6 shows the connection's two ends the other way round). None when the
+// peer has gone already or is no socket of this machine.
+LoopbackOwner loopback_peer_owner(int fd);
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -251,6 +252,63 @@ TEST(LoopbackOwnerOf, AnyLoopbackAddressByItsListeners) {
   if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
   EXPECT_EQ(platform::loopback_listener_owner_at("127.0.0.9", nobody.port()), LoopbackOwner::Other);
   EXPECT_EQ(platform::loopback_listener_owner_at("10.0.0.1", nobody.port()), LoopbackOwner::None);
+}
+
+// The connection accepted within a bound wait (-1 when none came).
+int accept_within(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Who made the other end of an accepted connection: ours, or another
+// user's, on either family and from an IPv6 socket to 127.0.0.1.
+TEST(LoopbackPeer, TheOwnerOfTheProgramThatConnected) {
+  struct Case {
+    const char* name;
+    int family;  // the listener's
+    bool mapped;  // the client's IPv6 socket to 127.0.0.1
+  } cases[] = {{"127.0.0.1", AF_INET, false}, {"[::1]", AF_INET6, false}, {"IPv4-mapped", AF_INET, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t port = 0;
+    int listener = listen_as_us(c.family, c.family == AF_INET ? "127.0.0.1" : "::1", port);
+
+    int client = ::socket(c.family == AF_INET && !c.mapped ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    if (c.family == AF_INET && !c.mapped) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, c.mapped ? "::ffff:127.0.0.1" : "::1", &v6->sin6_addr);
+      length = sizeof *v6;
+    }
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), length), 0);
+    int accepted = accept_within(listener);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(platform::loopback_peer_owner(accepted), LoopbackOwner::Own);
+    ::close(client);
+    ::close(accepted);
+
+    test_support::ForeignClient nobody(c.family, port, "x", c.mapped);
+    if (!nobody.started()) {
+      ::close(listener);
+      GTEST_SKIP() << nobody.failure();
+    }
+    accepted = accept_within(listener);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(platform::loopback_peer_owner(accepted), LoopbackOwner::Other);
+    ::close(accepted);
+    nobody.answer();
+    ::close(listener);
+  }
 }
 
 }  // namespace

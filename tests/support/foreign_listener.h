@@ -1,5 +1,5 @@
-// Loopback ports held by another local user, for tests of who our listeners
-// and clients talk to.
+// Loopback ports held by another local user, and connections made by one,
+// for tests of who our listeners and clients talk to.
 //
 //   test_support::ForeignListener nobody(AF_INET6, port);   // [::1]:port as uid 65534
 //   if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
@@ -91,6 +91,27 @@ inline bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Appends everything `fd` gives until its end to `into`, then closes it and
+// sets it to -1 (nothing when it is -1 already).
+inline void read_to_end(int& fd, std::string& into) {
+  if (fd < 0) return;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    into.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  fd = -1;
+}
+
+// Gives up root for uid and gid 65534 with no supplementary groups.
+inline bool become_nobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+         ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
 }  // namespace foreign_detail
 
 // A port free on both 127.0.0.1 and ::1 when asked (the system's choice).
@@ -143,17 +164,7 @@ class ForeignListener {
       ::waitpid(pid_, &ignored, 0);
       pid_ = -1;
     }
-    if (data_ >= 0) {
-      char buffer[4096];
-      for (;;) {
-        ssize_t n = ::read(data_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        received_.append(buffer, static_cast<std::size_t>(n));
-      }
-      ::close(data_);
-      data_ = -1;
-    }
+    foreign_detail::read_to_end(data_, received_);
     return received_;
   }
 
@@ -188,8 +199,7 @@ class ForeignListener {
       if (family == AF_UNIX && ((fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0 ||
                                 ::bind(fd, reinterpret_cast<sockaddr*>(&unix_address), sizeof unix_address) != 0)) {
         error = errno;
-      } else if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                 ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      } else if (!foreign_detail::become_nobody()) {
         error = errno ? errno : EPERM;
       } else if (family != AF_UNIX &&
                  ((fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0 ||
@@ -270,6 +280,94 @@ class ForeignListener {
   pid_t pid_ = -1;
   int data_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A connection from another local user (uid 65534) to a loopback port of
+// ours: a child process gives up root, connects to 127.0.0.1 (or ::1 for
+// AF_INET6; `mapped`: 127.0.0.1 from an IPv6 socket), sends `bytes` and
+// reads the answer until the peer closes or 5 s pass.
+//
+//   test_support::ForeignClient nobody(AF_INET, port, "GET / HTTP/1.1\r\n...");
+//   ... accept and serve ...
+//   std::string answer = nobody.answer();
+class ForeignClient {
+ public:
+  ForeignClient(int family, std::uint16_t port, std::string bytes, bool mapped = false) {
+    if (::geteuid() != 0) {
+      failure_ = "another user's connection needs root to switch to uid 65534";
+      return;
+    }
+    int data[2];
+    if (::pipe2(data, O_CLOEXEC) != 0) {
+      failure_ = std::string("pipe: ") + std::strerror(errno);
+      return;
+    }
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(data[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      if (!foreign_detail::become_nobody()) ::_exit(1);
+      const int fd = ::socket(family == AF_INET && !mapped ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int rc = -1;
+      if (family == AF_INET && !mapped) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      } else {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, mapped ? "::ffff:127.0.0.1" : "::1", &a.sin6_addr);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      }
+      if (rc != 0) ::_exit(2);
+      foreign_detail::write_all(fd, bytes.data(), bytes.size());
+      char buffer[4096];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        foreign_detail::write_all(data[1], buffer, static_cast<std::size_t>(n));
+      }
+      ::_exit(0);
+    }
+    ::close(data[1]);
+    if (pid < 0) {
+      ::close(data[0]);
+      failure_ = std::string("fork: ") + std::strerror(errno);
+      return;
+    }
+    pid_ = pid;
+    data_ = data[0];
+  }
+  ~ForeignClient() { answer(); }
+  ForeignClient(const ForeignClient&) = delete;
+  ForeignClient& operator=(const ForeignClient&) = delete;
+
+  bool started() const { return failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+
+  // Waits for the child (its 5 s read limit bounds this); what came back.
+  std::string answer() {
+    foreign_detail::read_to_end(data_, answer_);
+    if (pid_ > 0) {
+      int ignored = 0;
+      ::waitpid(pid_, &ignored, 0);
+      pid_ = -1;
+    }
+    return answer_;
+  }
+
+ private:
+  std::string failure_;
+  std::string answer_;
+  pid_t pid_ = -1;
+  int data_ = -1;
 };
 
 }  // namespace test_support
