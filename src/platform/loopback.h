@@ -4,8 +4,9 @@
 // user's own browser may reach ours under a name of its own (a DNS name
 // rebound to 127.0.0.1). So a listener answers only requests that name it,
 // a listener whose page says "localhost" holds that port on both addresses
-// the name may lead to, and a client makes sure the socket it talks to is
-// the user's before it sends anything of the user's.
+// the name may lead to, a listener that hands out or takes what is the
+// user's answers the user's own programs only, and a client makes sure the
+// socket it talks to is the user's before it sends anything of the user's.
 #pragma once
 
 #include <cstdint>
