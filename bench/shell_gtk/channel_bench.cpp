@@ -39,6 +39,7 @@
 #include "app_context/ui_assets.h"
 #include "app_core/managed_states.h"
 #include "app_core/media_server/local_server.h"
+#include "app_core/media_server/served_file.h"
 #include "main/assemble.h"
 #include "platform/process.h"
 #include "shell/gtk/gtk_app.h"
@@ -139,7 +140,7 @@ int main() {
     for (int i = 0; i < kPieces * 10; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   auto server_url = app_core::media_server::register_local_server_file(*server->server, file.string());
-  app.state<app_core::LocalFileMap>()->write([&](auto& m) { m["bench"] = file.string(); });
+  app.state<app_core::LocalFileMap>()->write([&](auto& m) { m["bench"] = app_core::media_server::registered_file(file.string()); });
 
   std::mutex mutex;
   bool ready = false;

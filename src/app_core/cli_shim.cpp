@@ -21,6 +21,7 @@
 #include "records/record.h"
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "platform/created_files.h"
 
 namespace app_core::setup {
 namespace {
@@ -50,8 +51,7 @@ runtime::Result<void> write_executable(const fs::path& target, const std::string
 
 runtime::Result<void> install_into(const fs::path& dir, const fs::path& shim, const std::string& script,
                                    const char* what) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = platform::make_folders(dir, platform::kSharedFolderMode);
   if (ec) return runtime::Err(std::string(what) + platform::os_error_text(ec.value()));
   return write_executable(shim, script);
 }
@@ -249,8 +249,7 @@ CliInstallResult install_cli_shim(const shell::App& app, const ShimEnvironment& 
   const std::string layer1 = "~/.local/bin write failed: " + first.error();
   const fs::path fallback_dir = fallback_bin_dir(env, product);
   const fs::path fallback = fallback_dir / command;
-  std::error_code ec;
-  fs::create_directories(fallback_dir, ec);
+  std::error_code ec = platform::make_folders(fallback_dir, platform::kSharedFolderMode);
   if (ec)
     return finish(false, "Both install locations failed.\nLayer 1: " + layer1 + "\nLayer 2 (mkdir): " + platform::os_error_text(ec.value()));
   if (shim_slot(fallback) == ShimSlot::Taken) return finish(false, name_taken_text(command, fallback));

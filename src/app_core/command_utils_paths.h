@@ -24,8 +24,13 @@
 
 namespace app_core::command_utils {
 
-// "Not a regular file: <path>" when `path` names a FIFO, a device or a socket
-// (links followed); otherwise success.
+// The web view's asset URL ("asset://localhost/...", "https://asset.localhost/...",
+// "asset://...") as a local path, percent-decoded; other texts unchanged.
+std::string asset_url_to_path(std::string_view url);
+
+// "Not a regular file: <path>" when `path` (an asset URL: the file it
+// names) names a FIFO, a device or a socket (links followed); otherwise
+// success.
 runtime::Result<void> require_regular_file(std::string_view path);
 
 // The same for every path of a list; the first refusal is the answer.

@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "platform/atomic_file.h"
+#include "platform/created_files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/regular_file.h"
+#include "platform/system.h"
 #include "runtime/log.h"
 
 namespace app_core {
@@ -113,18 +116,19 @@ runtime::Result<DesktopEntryOutcome> write_desktop_entry(const std::filesystem::
   auto status = std::filesystem::symlink_status(path, ec);
   if (!ec && std::filesystem::exists(status)) {
     if (!std::filesystem::is_regular_file(status)) return DesktopEntryOutcome::NotOurs;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream current;
-    current << in.rdbuf();
-    const auto existing = current.str();
+    // Read as any state file is (something else put there meanwhile is not
+    // ours either), bounded: an entry is a few hundred bytes.
+    auto current = platform::read_regular_file(path, 1 << 20);
+    if (!current.ok()) return DesktopEntryOutcome::NotOurs;
+    const auto& existing = current.bytes;
     if (existing.find(kDesktopEntryMarker) == std::string::npos)
       return existing == text ? DesktopEntryOutcome::Unchanged : DesktopEntryOutcome::NotOurs;
     kept = with_kept_icon(text, existing);
     if (existing == kept) return DesktopEntryOutcome::Unchanged;
   }
-  std::filesystem::create_directories(applications, ec);
+  ec = platform::make_folders(applications, platform::kSharedFolderMode);
   if (ec) return runtime::Err("cannot create " + applications.string() + ": " + ec.message());
-  if (auto failed = platform::replace_file_atomically(path, kept))
+  if (auto failed = platform::replace_file_atomically(path, kept, {platform::kSharedFileMode}))
     return runtime::Err("cannot write " + path.string() + ": " + std::strerror(failed->error));
   return DesktopEntryOutcome::Written;
 }
@@ -144,7 +148,14 @@ std::vector<std::string> claim_unhandled_schemes(std::string_view identifier, co
     // Another application's handler stays; ours (found by its MimeType line)
     // is made the explicit choice.
     if (!current.empty() && current != ours) continue;
-    auto set = platform::run_captured({"xdg-mime", "default", ours, type}, {}, kXdgMimeTimeout);
+    // xdg-mime writes the desktop's list of handlers (~/.config/mimeapps.list),
+    // which decides what runs for a link: under any umask it stays the user's
+    // alone to change.
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "%04o", platform::current_umask() | 022);
+    auto set = platform::run_captured(
+        {"sh", "-c", std::string("umask ") + mask + " && exec xdg-mime \"$@\"", "xdg-mime", "default", ours, type}, {},
+        kXdgMimeTimeout);
     if (set && !set->timed_out && set->status.code == 0)
       claimed.push_back(scheme);
     else
@@ -182,7 +193,7 @@ runtime::Result<std::filesystem::path> program_for_links(std::string_view identi
   if (fs::exists(link_status) && !fs::is_symlink(link_status))
     return runtime::Err(link.string() + " is in the way of a link to " + executable.string());
   if (fs::is_symlink(link_status) && fs::read_symlink(link, ec) == executable && !ec) return link;
-  fs::create_directories(link.parent_path(), ec);
+  ec = platform::make_folders(link.parent_path());
   if (ec) return runtime::Err("cannot create " + link.parent_path().string() + ": " + ec.message());
   // Made beside it and renamed over it: the link is never missing or half
   // made for an opener that runs meanwhile.

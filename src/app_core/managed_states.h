@@ -3,10 +3,12 @@
 // arguments. Each is registered once with the shell and reached by type.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "records/record.h"
 #include "runtime/rwlock.h"
@@ -19,14 +21,25 @@ using TokenMap = runtime::RwLock<std::map<std::string, std::string>>;
 // Token to remote media URL, read by the `videoproxy` scheme.
 struct ProxyUrlMap : TokenMap {};
 
-// Token to local file path, read by the `localfile` scheme. A type of its own
-// so the two maps are told apart by type.
-struct LocalFileMap : TokenMap {};
+// A local file registered for serving: the path as it was given and the file
+// it named then (device and inode, links followed). Only that file is served
+// under its token: a link re-pointed or a file put in its place later serves
+// nothing.
+struct RegisteredFile {
+  std::string path;
+  // None when nothing was there at registration.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+};
+using FileTokenMap = runtime::RwLock<std::map<std::string, RegisteredFile>>;
+
+// Token to registered local file, read by the `localfile` scheme. A type of
+// its own so the maps are told apart by type.
+struct LocalFileMap : FileTokenMap {};
 
 // The running loopback media server: its own token map and its port.
 struct LocalServerData {
   unsigned short port = 0;
-  TokenMap tokens;
+  FileTokenMap tokens;
   // The listener and its threads. Declared last, so they stop (when the last
   // handle on the data goes) before the map they read is destroyed.
   std::shared_ptr<void> serving;

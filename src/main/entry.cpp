@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "app_context/context.h"
@@ -128,12 +129,31 @@ bool display_named() {
   return false;
 }
 
+// "velm" or "velmora", as the program was called.
+std::string program_name(const std::vector<std::string>& args) {
+  if (args.empty()) return "velmora";
+  std::string name = args[0].substr(args[0].rfind('/') + 1);
+  return name.empty() ? "velmora" : name;
+}
+
 }  // namespace
 
 int process_entry(int argc, char** argv) {
   platform::start_process();
   std::vector<std::string> args(argv, argv + argc);
-  int code = main_entry(args);
+  int code = 1;
+  // A process the system gives no thread (a limit on threads or on memory)
+  // says so and ends with an error, never with an abort: the shared runtime
+  // is built here, before anything else would start it on a thread of its
+  // own, and a thread that cannot start later ends the run the same way.
+  try {
+    (void)runtime::shared();
+    code = main_entry(args);
+  } catch (const runtime::StartFailure& e) {
+    std::fprintf(stderr, "%s: %s\n", program_name(args).c_str(), e.what());
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "%s: cannot start a thread: %s\n", program_name(args).c_str(), e.code().message().c_str());
+  }
   platform::kill_all_children();
   // Tasks of the shared runtime may still be running (a tool check, a
   // download): end without running static destructors under them.
@@ -145,11 +165,17 @@ int process_entry(int argc, char** argv) {
 int main_entry(const std::vector<std::string>& argv) {
   app_context::EmbeddedAssets assets = app_context::embedded_web_assets();
   std::optional<runtime::Result<app_context::Context>> built;
-  auto outcome = run_on_thread(kContextStackSize, kContextThreadName,
-                               [&] { built.emplace(app_context::build_context(std::move(assets))); });
+  auto outcome = run_on_thread(kContextStackSize, kContextThreadName, [&] {
+    // A context that cannot be built for want of memory says so.
+    try {
+      built.emplace(app_context::build_context(std::move(assets)));
+    } catch (const std::exception& e) {
+      built.emplace(runtime::Err(std::string(e.what())));
+    }
+  });
   if (outcome == ThreadOutcome::CannotStart) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    std::abort();
+    return 1;
   }
   if (outcome == ThreadOutcome::Panicked || !built || !*built) {
     std::fprintf(stderr, "the generated application context panicked during its creation%s%s\n",

@@ -11,10 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/created_files.h"
+
 namespace platform {
 
 struct FileMode {
-  mode_t bits = 0644;
+  // Private unless the caller names other bits (created_files.h).
+  mode_t bits = kPrivateFileMode;
   // Apply `bits` exactly (fchmod) instead of letting the umask narrow them:
   // for files that must be executable or private whatever the umask is.
   bool exact = false;

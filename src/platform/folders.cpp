@@ -1,17 +1,19 @@
 #include "platform/folders.h"
+#include "platform/regular_file.h"
 #include "text/trim.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace platform {
 
 namespace fs = std::filesystem;
+
+// The desktop's list of user folders is a few hundred bytes.
+constexpr std::size_t kMaxUserDirsBytes = 1 << 16;
 
 EnvReader process_env() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -168,11 +170,11 @@ runtime::Result<fs::path> user_dir(UserDir which, const EnvReader& env) {
   if (!home) return home;
   auto config = config_home(env);
   if (config) {
-    std::ifstream in(*config / "user-dirs.dirs", std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      auto dirs = parse_user_dirs(text.str(), *home);
+    // The desktop's file, not ours: read when it is a regular file of a
+    // sane size, never waited on, never moved.
+    auto file = read_regular_file(*config / "user-dirs.dirs", kMaxUserDirsBytes);
+    if (file.ok()) {
+      auto dirs = parse_user_dirs(file.bytes, *home);
       auto it = dirs.find(user_dir_key(which));
       if (it != dirs.end()) return it->second;
     }

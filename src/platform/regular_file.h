@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/created_files.h"
+
 namespace platform {
 
 // The error text for a path that names a FIFO, a device or a socket.
@@ -44,13 +46,15 @@ struct RegularFile {
 RegularFile open_regular_file(const std::filesystem::path& path);
 
 // Opens `path` for writing (O_WRONLY and `flags`, such as O_CREAT, O_TRUNC
-// or O_APPEND; `mode` for a new file) when it is, or becomes, a regular
+// or O_APPEND; `mode` for a new file, private unless the caller names
+// another) when it is, or becomes, a regular
 // file: never through a link (`error` ELOOP), never waiting on a FIFO and
 // never writing into a device (`not_regular`; O_TRUNC never reaches them
 // either, since the open does not wait and the type is checked before any
 // byte is written). The descriptor is in blocking mode again once the type
 // has been checked.
-RegularFile open_regular_file_for_write(const std::filesystem::path& path, int flags, mode_t mode = 0644);
+RegularFile open_regular_file_for_write(const std::filesystem::path& path, int flags,
+                                        mode_t mode = kPrivateFileMode);
 
 // The path exists (links followed) and is neither a regular file nor a
 // folder: a FIFO, a device or a socket that a reader must not open.

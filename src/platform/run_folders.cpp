@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
+#include "platform/created_files.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ runtime::Result<FileLock> claim_run_folder(const fs::path& folder) {
   return FileLock::on_folder(folder, std::chrono::milliseconds(0));
 }
 
-void keep_run_folder(const fs::path& folder) { std::ofstream(folder / kKeepMark).flush(); }
+void keep_run_folder(const fs::path& folder) { (void)write_new_file(folder / kKeepMark, {}); }
 
 void clear_left_run_folders(const fs::path& parent, std::string_view prefix) {
   std::error_code ec;

@@ -76,7 +76,39 @@ struct LoggerState {
   std::shared_ptr<spdlog::sinks::sink> sink;
   // One spdlog logger per target, all writing through the one file sink.
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+  // Warnings and errors from before the logger was installed (a state file
+  // read while the windows are made, before the log file is opened), kept
+  // to be written once it is; the first `kMaxEarlyRecords` only.
+  struct EarlyRecord {
+    spdlog::log_clock::time_point time;
+    Level level;
+    std::string target;
+    std::string message;
+  };
+  std::vector<EarlyRecord> early;
+  std::size_t early_dropped = 0;
 };
+
+constexpr std::size_t kMaxEarlyRecords = 64;
+
+bool kept_until_installed(Level level) { return level == Level::Error || level == Level::Warn; }
+
+// Writes the records kept from before the logger was installed, those the
+// filter lets through, with the time each was made. The caller holds the
+// state's lock.
+void write_early_records(LoggerState& s) {
+  for (const auto& r : s.early) {
+    if (!s.filter.enabled(r.level, r.target)) continue;
+    s.sink->log(spdlog::details::log_msg(r.time, spdlog::source_loc{}, r.target, to_spdlog(r.level), r.message));
+  }
+  if (s.early_dropped > 0) {
+    const std::string line = fmt::format("{} more warnings from before the log was opened were not kept", s.early_dropped);
+    s.sink->log(spdlog::details::log_msg(spdlog::log_clock::now(), spdlog::source_loc{}, "runtime::log",
+                                         spdlog::level::warn, line));
+  }
+  s.early.clear();
+  s.early_dropped = 0;
+}
 
 LoggerState& state() {
   static LoggerState s;
@@ -214,16 +246,28 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 }  // namespace
 
 bool install_file_logger(const std::string& path, Filter filter) {
+  if (logger_installed()) return false;
+  // Private like every file the program makes (platform/created_files.h,
+  // which this layer cannot reach), never through a link.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  if (!install_file_logger(fd, std::move(filter))) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
+bool install_file_logger(int fd, Filter filter) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   if (s.installed.load()) return false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
   s.sink = std::make_shared<LogFileSink>(fd);
   s.sink->set_formatter(std::make_unique<LineFormatter>());
   s.filter = std::move(filter);
   s.loggers.clear();
   s.installed.store(true);
+  write_early_records(s);
   return true;
 }
 
@@ -236,18 +280,30 @@ void reset_logger_for_tests() {
   s.loggers.clear();
   s.sink.reset();
   s.filter = Filter{};
+  s.early.clear();
+  s.early_dropped = 0;
 }
 
 bool enabled(Level level, std::string_view target) {
   auto& s = state();
-  if (!s.installed.load(std::memory_order_acquire)) return false;
+  if (!s.installed.load(std::memory_order_acquire)) return kept_until_installed(level);
   std::shared_lock lock(s.mutex);
-  return s.installed.load() && s.filter.enabled(level, target);
+  return s.installed.load() ? s.filter.enabled(level, target) : kept_until_installed(level);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
   auto& s = state();
-  if (!s.installed.load(std::memory_order_acquire)) return;
+  if (!s.installed.load(std::memory_order_acquire)) {
+    if (!kept_until_installed(level)) return;
+    std::unique_lock lock(s.mutex);
+    if (!s.installed.load()) {
+      if (s.early.size() < kMaxEarlyRecords)
+        s.early.push_back({spdlog::log_clock::now(), level, std::string(target), sanitize_message(message)});
+      else
+        ++s.early_dropped;
+      return;
+    }
+  }
   std::shared_ptr<spdlog::logger> logger;
   {
     std::shared_lock lock(s.mutex);

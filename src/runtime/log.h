@@ -5,8 +5,11 @@
 // a bracketed component prefix of their own ("[FileOps] ...").
 //
 // Until a logger is installed (the setup step does it once per windowed
-// launch) every record is discarded. Records pass the installed filter: a list
-// of target-prefix directives where the longest matching prefix decides.
+// launch) records are discarded, except the first warnings and errors,
+// which are kept and written, with the time they were made, once it is (a
+// file that did not read while the first windows were made is in the log).
+// Records pass the installed filter: a list of target-prefix directives
+// where the longest matching prefix decides.
 //
 //   static constexpr std::string_view kTarget = "app_core::file_ops";
 //   logging::info(kTarget, "[FileOps] Reading {}", logging::quoted(path));
@@ -63,10 +66,14 @@ inline constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S%.3f %z";
 std::string format_line(long long unix_nanos, Level level, std::string_view target,
                         std::string_view message);
 
-// Installs the process-wide file logger writing to the already opened file
-// descriptor-backed path. Returns false when a logger is already installed
-// (installing twice is a programming error the caller reports).
+// Installs the process-wide file logger appending to `path` (created 0600
+// when missing, never through a link). Returns false when the file cannot
+// be opened or a logger is already installed (installing twice is a
+// programming error the caller reports).
 bool install_file_logger(const std::string& path, Filter filter);
+// The same on a descriptor opened for appending, which the logger then owns
+// (the caller keeps it when the answer is false).
+bool install_file_logger(int fd, Filter filter);
 bool logger_installed();
 // For tests: drop the installed logger so another can be installed.
 void reset_logger_for_tests();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -26,6 +27,21 @@ void report_task_exception(const char* where, std::exception_ptr error) noexcept
   } catch (...) {
     std::fprintf(stderr, "[runtime] %s threw a non-standard exception\n", where);
   }
+}
+
+void end_for_exception(const char* where, std::exception_ptr error) noexcept {
+  report_task_exception(where, error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::resource_unavailable_try_again) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  } catch (...) {
+  }
+  std::terminate();
 }
 
 }  // namespace detail
@@ -81,8 +97,14 @@ class BlockingPool {
       try {
         threads_.emplace_back([this] { worker(); });
       } catch (const std::system_error&) {
-        // The system has no thread to give: the job waits for a busy one.
+        // The system has no thread to give: the job waits for a busy one,
+        // or, with none running, is handed back to run on the caller's
+        // thread rather than wait for ever.
         --live_;
+        if (live_ == 0) {
+          queue_.pop_back();
+          return false;
+        }
       }
     }
     return true;
@@ -255,17 +277,27 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->blocking = std::make_unique<BlockingPool>(o.max_blocking_threads, o.blocking_idle_timeout);
   impl_->streams = std::make_unique<BlockingPool>(o.max_stream_threads, o.blocking_idle_timeout);
   impl_->work.emplace(asio::make_work_guard(impl_->io));
-  for (std::size_t i = 0; i < o.worker_threads; ++i)
-    impl_->workers.emplace_back([io = &impl_->io] {
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (...) {
-          detail::report_task_exception("task", std::current_exception());
+  try {
+    for (std::size_t i = 0; i < o.worker_threads; ++i)
+      impl_->workers.emplace_back([io = &impl_->io] {
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (...) {
+            detail::report_task_exception("task", std::current_exception());
+          }
         }
-      }
-    });
+      });
+  } catch (const std::system_error& e) {
+    // The threads already started end and are joined before the error
+    // leaves: a joinable thread destroyed here would end the process.
+    impl_->work.reset();
+    impl_->io.stop();
+    for (auto& t : impl_->workers) t.join();
+    impl_->workers.clear();
+    throw StartFailure(std::string("the async runtime cannot start its threads: ") + e.code().message());
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -33,6 +33,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 #include <variant>
 
@@ -59,6 +60,14 @@ class TimerHandle {
   std::shared_ptr<State> state_;
 };
 
+// Thrown by the Runtime's constructor when the system gives it no thread
+// (a limit on threads or on memory); the threads it had started are ended
+// and joined first.
+class StartFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct RuntimeOptions {
   std::size_t worker_threads = 0;     // 0: hardware threads, at least 2
   std::size_t max_blocking_threads = 0;  // 0: kDefaultMaxBlockingThreads
@@ -70,6 +79,10 @@ inline constexpr std::size_t kDefaultMaxBlockingThreads = 512;
 inline constexpr std::size_t kDefaultMaxStreamThreads = 256;
 
 namespace detail {
+// Reports an exception that must end the program, and ends it: a thread
+// that could not be started (the system has none to give) with exit code 1,
+// anything else with std::terminate.
+[[noreturn]] void end_for_exception(const char* where, std::exception_ptr error) noexcept;
 template <class T>
 struct IsResult : std::false_type {};
 template <class T>
@@ -177,8 +190,7 @@ std::function<void()> Runtime::fill(F fn, OneShot<V> out) {
       if constexpr (detail::IsResult<V>::value) {
         out.set(Err(broken_task_text(task, std::current_exception())));
       } else {
-        detail::report_task_exception("blocking task", std::current_exception());
-        std::terminate();
+        detail::end_for_exception("blocking task", std::current_exception());
       }
     }
   };

@@ -12,6 +12,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_lock.h"
 #include "platform/regular_file.h"
+#include "platform/created_files.h"
 
 namespace shell {
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 runtime::Result<void> write_file_atomically(const fs::path& path, std::string_view text) {
   std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) ec = platform::make_folders(path.parent_path());
   if (ec) return runtime::Err("Failed to create folder " + path.parent_path().string() + ": " + ec.message());
   // 0600 whatever the umask: the settings file holds credentials.
   if (auto failed = platform::replace_file_atomically(path, text, {0600, true})) {
@@ -103,7 +104,7 @@ void KeyValueStore::clear() {
 runtime::Result<void> KeyValueStore::save() const {
   std::lock_guard lock(mutex_);
   std::error_code ec;
-  if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
+  if (path_.has_parent_path()) ec = platform::make_folders(path_.parent_path());
   if (ec) return runtime::Err("Failed to create folder " + path_.parent_path().string() + ": " + ec.message());
   auto file_lock = platform::FileLock::on_folder(store_lock_folder(path_), kStoreLockWait);
   if (!file_lock) return runtime::Err("Failed to save store " + path_.string() + ": " + file_lock.error());
@@ -155,7 +156,7 @@ tl::expected<void, StoreUpdateError> update_store_file(const fs::path& path,
     return tl::unexpected<StoreUpdateError>(StoreUpdateError{step, std::move(message)});
   };
   std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) ec = platform::make_folders(path.parent_path());
   if (ec) return fail(Step::CreateFolder, ec.message());
   auto file_lock = platform::FileLock::on_folder(store_lock_folder(path), kStoreLockWait);
   if (!file_lock) return fail(Step::Lock, file_lock.error());

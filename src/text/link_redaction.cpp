@@ -60,9 +60,28 @@ bool is_secret_key(const std::string& key) {
 
 std::string key_name(std::string_view key) { return ascii_lower(percent_decode(key, PlusIs::Space)); }
 
+// How deep values inside values are read; one nested deeper still is
+// hidden whenever it holds a parameter.
+constexpr int kNestedDepth = 4;
+
+std::string redact_link_at(std::string_view link, int depth);
+
+// A value that is itself a link or a parameter list, percent-encoded or not
+// ("next=https%3A%2F%2Fh%2Fcb%3Faccess_token%3DT"), read by the same rule:
+// true when that rule hides anything in it.
+bool holds_nested_secret(std::string_view value, int depth) {
+  const std::string decoded = percent_decode(value, PlusIs::Space);
+  if (decoded.find('=') == std::string::npos) {
+    // Encoded more than once: read what one more decoding shows.
+    return decoded != value && depth > 0 && holds_nested_secret(decoded, depth - 1);
+  }
+  if (depth == 0) return true;
+  return redact_link_at(decoded, depth - 1) != decoded;
+}
+
 // Rewrites "k=v&k2=v2" with secret values replaced; a signed query has
-// every value replaced.
-void redact_params(std::string_view params, std::string& out) {
+// every value replaced, and a value holding a secret is replaced whole.
+void redact_params(std::string_view params, std::string& out, int depth) {
   std::vector<std::pair<std::string_view, std::optional<std::string_view>>> pairs;
   bool signed_query = false;
   for (auto field : split_fields(params, '&')) {
@@ -80,7 +99,7 @@ void redact_params(std::string_view params, std::string& out) {
     out += key;
     if (!value) continue;
     out += '=';
-    bool secret = signed_query || is_secret_key(key_name(key));
+    bool secret = signed_query || is_secret_key(key_name(key)) || holds_nested_secret(*value, depth);
     out += secret && !value->empty() ? std::string_view("[redacted]") : *value;
   }
 }
@@ -97,7 +116,7 @@ bool ends_link(char c) {
 
 // A path segment written as parameters ("/bcdn_token=T&expires=1/v.mp4", a
 // token some CDNs take in the path) is masked like a query.
-void redact_path(std::string_view path, std::string& out) {
+void redact_path(std::string_view path, std::string& out, int depth) {
   auto authority = path.find("://");
   std::size_t from = 0;
   if (authority != std::string_view::npos) {
@@ -113,18 +132,16 @@ void redact_path(std::string_view path, std::string& out) {
     } else {
       const bool lead = segment.front() == '/';
       if (lead) out += '/';
-      redact_params(segment.substr(lead ? 1 : 0), out);
+      redact_params(segment.substr(lead ? 1 : 0), out, depth);
     }
     i += segment.size();
   }
 }
 
-}  // namespace
-
-std::string redact_link(std::string_view link) {
+std::string redact_link_at(std::string_view link, int depth) {
   auto q = link.find_first_of("?#");
   std::string out;
-  redact_path(link.substr(0, q), out);
+  redact_path(link.substr(0, q), out, depth);
   if (q == std::string_view::npos) return out;
   std::string_view rest = link.substr(q);
   // "?query" then optionally "#fragment"; both carry key=value pairs.
@@ -133,12 +150,16 @@ std::string redact_link(std::string_view link) {
     rest.remove_prefix(1);
     auto next = mark == '?' ? rest.find('#') : std::string_view::npos;
     out += mark;
-    redact_params(rest.substr(0, next), out);
+    redact_params(rest.substr(0, next), out, depth);
     if (next == std::string_view::npos) break;
     rest = rest.substr(next);
   }
   return out;
 }
+
+}  // namespace
+
+std::string redact_link(std::string_view link) { return redact_link_at(link, kNestedDepth); }
 
 bool link_has_secret(std::string_view link) { return redact_link(link) != link; }
 

@@ -12,7 +12,9 @@ namespace text {
 // that carry secrets (sign-in codes, tickets, tokens, states, keys,
 // signatures and the other parts of signed URLs) become "[redacted]"; every
 // value of a signed address does (one with a signature or an expiry among
-// its parameters). A path segment of name=value pairs is read the same way.
+// its parameters). A path segment of name=value pairs is read the same way,
+// and so is a value that is itself a link or parameters (percent-encoded or
+// not): one holding a secret becomes "[redacted]" whole.
 // Text without "?", "#" or "=" is unchanged.
 std::string redact_link(std::string_view link);
 

@@ -79,6 +79,33 @@ TEST(EmbeddedAssets, EmptyAndLargeFilesRoundTrip) {
   EXPECT_EQ(*img.assets.get("/big.js"), big);
 }
 
+// Files whose names and streams end at different points of an 8-byte word:
+// the image holds every one whole, in whatever order the table puts them.
+TEST(EmbeddedAssets, FilesOfVariedSizesAllReadBack) {
+  {
+    auto img = make_image({{"/index.html", "<html>" + std::string(300, 'i') + "</html>"},
+                           {"/sub/two.html", "<p>" + std::string(421, 't') + "</p>"}});
+    ASSERT_EQ(img.assets.size(), 2u);
+    EXPECT_EQ(img.assets.get("/index.html").value_or("(absent)"), "<html>" + std::string(300, 'i') + "</html>");
+    EXPECT_EQ(img.assets.get("/sub/two.html").value_or("(absent)"), "<p>" + std::string(421, 't') + "</p>");
+  }
+  std::mt19937 rng(11);
+  std::vector<AssetFile> files;
+  for (int i = 0; i < 60; ++i) {
+    std::string key = "/" + std::string(1 + rng() % 13, static_cast<char>('a' + i % 26)) + std::to_string(i) + ".js";
+    std::string bytes(rng() % 3000, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());  // hardly compresses: stream sizes vary
+    files.push_back({key, bytes});
+  }
+  auto img = make_image(files, 1);
+  ASSERT_EQ(img.assets.size(), files.size());
+  for (const auto& f : files) {
+    auto got = img.assets.get(f.key);
+    ASSERT_TRUE(got) << f.key;
+    EXPECT_TRUE(*got == f.bytes) << f.key;
+  }
+}
+
 TEST(EmbeddedAssets, BrokenStreamAnswersNothingAndThePageFallsBack) {
   std::vector<AssetFile> files = {{"/index.html", "main"}, {"/broken.html", "x"}};
   auto built = embed_assets::build_image_from_compressed(

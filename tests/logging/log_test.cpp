@@ -133,6 +133,7 @@ class LogFileTest : public ::testing::Test {
 
 TEST_F(LogFileTest, RecordsBeforeInstallAreDiscardedAndFileIsAppended) {
   logging::info("app_core", "before install");
+  logging::debug("app_core", "before install too");
   { std::ofstream(path_) << "older line\n"; }
   ASSERT_TRUE(logging::install_file_logger(path_, logging::Filter::parse(logging::kDefaultFilter)));
   EXPECT_FALSE(logging::install_file_logger(path_, logging::Filter{}));  // only once
@@ -147,6 +148,33 @@ TEST_F(LogFileTest, RecordsBeforeInstallAreDiscardedAndFileIsAppended) {
   std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4} INFO app_core::setup\] Log file initialized at: ".*velmora\.log"\n)");
   EXPECT_TRUE(std::regex_search(text, line)) << text;
   EXPECT_NE(text.find(" WARN shell::wm] kept\n"), std::string::npos);
+}
+
+// A warning from before the log was opened (a state file that did not read
+// while the first window was made) reaches the file once it is, with the
+// time it was made and through the filter; the first ones only.
+TEST_F(LogFileTest, WarningsBeforeInstallAreWrittenOnceItIsInstalled) {
+  logging::warn("shell::gtk", "cut text {}", "kept aside");
+  logging::error("app_core", "an early error");
+  logging::warn("quiet", "filtered out later");
+  for (int i = 0; i < 100; ++i) logging::warn("app_core", "flood {}", i);
+  ASSERT_TRUE(logging::install_file_logger(path_, logging::Filter::parse("info,quiet=error")));
+  logging::warn("app_core", "after install");
+  const auto text = contents();
+  const auto early = text.find(" WARN shell::gtk] cut text kept aside\n");
+  EXPECT_NE(early, std::string::npos) << text;
+  EXPECT_NE(text.find(" ERROR app_core] an early error\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("filtered out later"), std::string::npos);
+  EXPECT_NE(text.find("flood 60\n"), std::string::npos);
+  EXPECT_EQ(text.find("flood 61\n"), std::string::npos);
+  EXPECT_NE(text.find("39 more warnings from before the log was opened were not kept"), std::string::npos) << text;
+  EXPECT_LT(early, text.find("after install"));
+  // Written once: a logger installed again after a reset starts empty.
+  logging::reset_logger_for_tests();
+  const std::string second = (dir_ / "second.log").string();
+  ASSERT_TRUE(logging::install_file_logger(second, logging::Filter::parse("info")));
+  std::ifstream in(second);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
 }
 
 TEST_F(LogFileTest, ConcurrentWritersNeverInterleaveLines) {

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "support/eventually.h"
 #include "support/icon_files.h"
+#include "support/other_user.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -61,6 +62,8 @@ class Launch : public ::testing::Test {
   };
 
   fs::path data_dir() const { return home_ / ".local/share/co.velmora.desktop"; }
+  fs::path config_dir() const { return home_ / ".config/co.velmora.desktop"; }
+  fs::path cache_dir() const { return home_ / ".cache/co.velmora.desktop"; }
   fs::path log_path() const { return data_dir() / "velmora.log"; }
 
   std::string read(const fs::path& p) const {
@@ -195,6 +198,40 @@ TEST_F(Launch, VerbsRunTheCommandLineFaceOnly) {
     EXPECT_EQ(verb.stdout_text, "");
   }
   EXPECT_TRUE(fs::is_empty(home_)) << "a verb created files";
+}
+
+// A process the system gives (almost) no thread: the program and the
+// invoke harness say so and end with an error, never with an abort. The
+// limit on processes counts per user, so the run is of a user of its own
+// when the test is root (who is not held to it); a limit of 2 or 3 lets the
+// runtime start some of its threads before the next fails.
+TEST_F(Launch, NoThreadToStartEndsWithAnErrorNotAnAbort) {
+  const bool root = ::geteuid() == 0;
+  if (root) fs::permissions(home_, fs::perms::all, fs::perm_options::add);
+  // A limit of 16 or 20 lets the runtime start and a later thread (the
+  // media server's, a blocking job's) fail.
+  for (const char* limit : {"1", "2", "3", "16", "20"}) {
+    for (const char* exe : {VELMORA_EXE, INVOKE_EXE}) {
+      SCOPED_TRACE(std::string(exe) + " with at most " + limit + " threads");
+      std::vector<std::string> argv;
+      if (root) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      for (std::string a : {std::string("prlimit"), "--nproc=" + std::string(limit), std::string("--"),
+                            std::string(exe)})
+        argv.push_back(a);
+      if (std::string(exe) == VELMORA_EXE) argv.insert(argv.end(), {"summarize", (home_ / "talk.wav").string()});
+      auto r = platform::run_captured(argv, options({{"VELM_API_URL", "http://127.0.0.1:9/api"}}), 60s);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_FALSE(r->status.signalled()) << r->stderr_text;
+      EXPECT_EQ(r->stderr_text.find("terminate called"), std::string::npos) << r->stderr_text;
+      // Where the limit leaves enough threads the run ends as it would
+      // (an answer to the harness's empty input; no talk.wav for velm).
+      EXPECT_TRUE(r->status.code == 0 || r->status.code == 1) << r->status.code << ": " << r->stderr_text;
+      if (std::string_view(limit).size() == 1) {
+        EXPECT_EQ(r->status.code, 1) << r->stderr_text;
+        EXPECT_NE(r->stderr_text.find("thread"), std::string::npos) << r->stderr_text;
+      }
+    }
+  }
 }
 
 TEST_F(Launch, InvokeHarnessHelpPrintsItsUsageOnly) {
@@ -513,9 +550,18 @@ TEST_F(Launch, UnwritableLogFileFailsTheStart) {
   } cases[] = {
       {"a folder where the log file must go", [](const fs::path& log) { fs::create_directory(log); },
        "Failed to open log file: Is a directory (os error 21)\n"},
+      // The log is never written through a link: another user who could
+      // put one there would have the program append to any file of the user.
       {"a link to a folder that does not exist",
        [](const fs::path& log) { fs::create_symlink(log.parent_path() / "gone" / "velmora.log", log); },
-       "Failed to create log file: No such file or directory (os error 2)\n"},
+       "Failed to open log file: Too many levels of symbolic links (os error 40)\n"},
+      {"a link to a file of the user",
+       [](const fs::path& log) {
+         std::ofstream(log.parent_path() / "other") << "kept";
+         fs::create_symlink(log.parent_path() / "other", log);
+       },
+       "Failed to open log file: Too many levels of symbolic links (os error 40)\n"},
+      {"a FIFO", [](const fs::path& log) { ::mkfifo(log.c_str(), 0600); }, "Failed to open log file: Not a regular file\n"},
   };
   for (const auto& c : cases) {
     fs::remove_all(log_path());
@@ -524,6 +570,68 @@ TEST_F(Launch, UnwritableLogFileFailsTheStart) {
     EXPECT_NE(r.status.code, 0) << c.what;
     EXPECT_NE(("\n" + r.stderr_text).find(std::string("\n") + c.text), std::string::npos) << c.what << ": " << r.stderr_text;
   }
+  EXPECT_EQ(read(data_dir() / "other"), "kept");
+}
+
+// Under any umask a launch makes nothing another local user can read in
+// the program's folders or change where it keeps programs: the log (which
+// names the media server's addresses) is 0600 in a 0700 data folder, and
+// ~/.local/bin, where `velm` goes, is the user's alone to change.
+TEST_F(Launch, WhatALaunchCreatesIsTheUsersWhateverTheUmask) {
+  test_support::PassableDir shared;
+  home_ = shared.path();
+  for (mode_t mask : {0000, 0022}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    fs::remove_all(home_ / ".local");
+    fs::remove_all(home_ / ".config");
+    fs::remove_all(home_ / ".cache");
+    {
+      test_support::ScopedUmask umask(mask);
+      ASSERT_EQ(windowed_launch({}).code, 0);
+    }
+    ASSERT_TRUE(fs::exists(log_path()));
+    EXPECT_EQ(test_support::mode_of(log_path()), 0600u);
+    EXPECT_EQ(test_support::mode_of(data_dir()), 0700u);
+    EXPECT_EQ(test_support::mode_of(home_ / ".local/bin"), 0755u);
+    for (auto it = fs::recursive_directory_iterator(home_); it != fs::recursive_directory_iterator(); ++it) {
+      // A socket is guarded by its folder (the single-instance one is 0700).
+      if (it->is_symlink() || it->is_socket()) continue;
+      const mode_t mode = test_support::mode_of(it->path());
+      EXPECT_EQ(mode & 022, 0u) << it->path() << " is " << std::oct << mode;
+      const bool under_data = it->path().string().rfind(data_dir().string(), 0) == 0;
+      if (under_data) {
+        EXPECT_EQ(mode & 077, 0u) << it->path() << " is " << std::oct << mode;
+      }
+    }
+    if (!test_support::other_user_unavailable().empty()) continue;
+    const auto read_log = test_support::run_as_other_user({"cat", log_path().string()});
+    EXPECT_NE(read_log.status.code, 0);
+    EXPECT_EQ(read_log.stdout_text, "");
+  }
+}
+
+// What an earlier version left open under umask 000 (the data folder, the
+// tools' folders, the log) is the user's alone again after a launch.
+TEST_F(Launch, FoldersAnEarlierVersionLeftOpenAreMadePrivate) {
+  test_support::PassableDir shared;
+  home_ = shared.path();
+  {
+    test_support::ScopedUmask umask(0);
+    fs::create_directories(data_dir() / "libs");
+    fs::create_directories(data_dir() / "ffmpeg");
+    fs::create_directories(config_dir());
+    fs::create_directories(cache_dir());
+    std::ofstream(log_path()) << "an earlier launch\n";
+    for (const auto& p : {home_ / ".local", home_ / ".local/share", data_dir(), data_dir() / "libs", data_dir() / "ffmpeg",
+                          config_dir(), cache_dir()})
+      fs::permissions(p, fs::perms::all);
+    fs::permissions(log_path(), fs::perms(0666));
+  }
+  ASSERT_EQ(windowed_launch({}).code, 0);
+  for (const auto& folder : {data_dir(), data_dir() / "libs", data_dir() / "ffmpeg", config_dir(), cache_dir()})
+    EXPECT_EQ(test_support::mode_of(folder), 0700u) << folder;
+  EXPECT_EQ(test_support::mode_of(log_path()), 0600u);
+  EXPECT_EQ(read(log_path()).rfind("an earlier launch\n", 0), 0u);
 }
 
 TEST_F(Launch, InvokeHarnessAnswersEveryRequestThenExits) {

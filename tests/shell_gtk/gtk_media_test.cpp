@@ -6,6 +6,7 @@
 #include "app_core/managed_states.h"
 #include "app_core/media_server/local_file_scheme.h"
 #include "app_core/media_server/local_server.h"
+#include "app_core/media_server/served_file.h"
 #include "gtk_test_support.h"
 #include "support/generated_media.h"
 
@@ -28,7 +29,7 @@ TEST(GtkMedia, VideoPlaysFromTheMediaServerAndLocalfileAnswersRanges) {
   ASSERT_GT(std::filesystem::file_size(video), app_core::media_server::kLocalFilePieceBytes);
 
   auto files = std::make_shared<app_core::LocalFileMap>();
-  files->write([&](auto& m) { m["tok123"] = video; });
+  files->write([&](auto& m) { m["tok123"] = app_core::media_server::registered_file(video); });
   auto real = app_core::media_server::localfile_protocol_closure(files, {"velmora://localhost"});
   std::mutex mutex;
   std::vector<std::string> ranges;

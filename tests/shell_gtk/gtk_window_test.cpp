@@ -1,14 +1,18 @@
 // Real windows and web views on the GTK back end, under a private Xvfb.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "gtk_test_support.h"
+#include "support/other_user.h"
 #include "support/static_http_server.h"
 
 namespace {
@@ -171,6 +175,21 @@ TEST(GtkWindow, EventsSentBeforeThePageListensReachItOnceItDoes) {
   std::vector<ordered_json> got = commands.reports;
   std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
   EXPECT_EQ(got, (std::vector<ordered_json>{{{"menu", "early-to-window"}}, {{"tray", "early-to-all"}}}));
+}
+
+// WebKit makes its folders with the umask's modes: under umask 000 the web
+// view's data and cache folders are still the user's alone, since they are
+// made private before WebKit makes anything below them.
+TEST(GtkWindow, TheWebViewsFoldersArePrivateWhateverTheUmask) {
+  std::optional<test_support::ScopedUmask> loose(std::in_place, 0);  // given back once the page is up
+  GtkFixture f;
+  Commands commands;
+  commands.install(f.app());
+  const bool ready = f.open_main_until_ready(commands, "channel.html");
+  loose.reset();
+  ASSERT_TRUE(ready) << "the page never called `ready`";
+  for (const char* folder : {"data", "data/webview", "cache", "cache/webview"})
+    EXPECT_EQ(test_support::mode_of(f.dir / folder), 0700u) << folder;
 }
 
 TEST(GtkWindow, ThirdPartyPagesGetNoChannelNoInitScriptsAndNoSchemes) {

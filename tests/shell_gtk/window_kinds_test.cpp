@@ -37,6 +37,7 @@
 #include "app_core/velm_pet/plugin.h"
 #include "gtk_test_support.h"
 #include "inspected_page.h"
+#include "real_program.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "support/eventually.h"
@@ -51,6 +52,11 @@ namespace {
 
 using gtk_test::Commands;
 using gtk_test::GtkFixture;
+using gtk_test::find_titled;
+using gtk_test::property_item;
+using gtk_test::Velmora;
+using gtk_test::window_pid;
+using gtk_test::window_title;
 using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 1600, kScreenHeight = 1000;
@@ -63,21 +69,6 @@ std::string wm_name(const ::testing::TestParamInfo<Wm>& info) {
 
 // The first 32-bit item of property `name` of window `w` when it has type
 // `type`; nothing when it is unset or of another type.
-std::optional<unsigned long> property_item(Display* x, ::Window w, const char* name, Atom type) {
-  Atom got = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::optional<unsigned long> item;
-  if (XGetWindowProperty(x, w, XInternAtom(x, name, False), 0, 2, False, type, &got, &format, &count, &after,
-                         &data) == Success &&
-      data) {
-    if (got == type && format == 32 && count >= 1) item = *reinterpret_cast<unsigned long*>(data);
-    XFree(data);
-  }
-  return item;
-}
-
 // Whether a window manager announces itself on the display (its check
 // window exists and names itself).
 bool window_manager_running(Display* x) {
@@ -1250,7 +1241,9 @@ TEST_P(WindowKinds, TheQuickInputWindowTakesTheFocusWhenItOpens) {
 // that comes or leaves.
 class TrayHost {
  public:
-  explicit TrayHost(bool host = true) : host_(host) {
+  // `address`: the bus to serve on (default: the session bus of the test's
+  // environment).
+  explicit TrayHost(bool host = true, std::string address = {}) : host_(host), address_(std::move(address)) {
     std::promise<void> ready;
     auto started = ready.get_future();
     thread_ = std::thread([this, &ready] { serve(ready); });
@@ -1322,7 +1315,7 @@ class TrayHost {
     GError* error = nullptr;
     info_ = g_dbus_node_info_new_for_xml(xml, &error);
     bus_ = info_ ? g_dbus_connection_new_for_address_sync(
-                       std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                       address_.empty() ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : address_.c_str(),
                        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                        nullptr, nullptr, &error)
@@ -1356,6 +1349,7 @@ class TrayHost {
   }
 
   std::atomic<bool> host_;
+  std::string address_;
   std::thread thread_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -1505,112 +1499,12 @@ TEST_P(WindowKinds, AResetWithThePetOffPutsItAtTheDefaultPlaceWhenItComesBack) {
 
 // ---- the real program ----
 
-// A run of the real `velmora` on the test's display and bus, its folders
-// (home, configuration, data, cache, runtime) under `root`; `env` is set on
-// top.
-class Velmora {
- public:
-  explicit Velmora(const std::filesystem::path& root, std::vector<std::pair<std::string, std::string>> env = {})
-      : root_(root) {
-    for (const char* dir : {"home", "home/.config", "home/.local/share", "home/.cache", "run"})
-      std::filesystem::create_directories(root / dir);
-    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-    platform::SpawnOptions options;
-    options.set_env = {{"HOME", (root / "home").string()},
-                       {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-                       {"XDG_DATA_HOME", (root / "home/.local/share").string()},
-                       {"XDG_CACHE_HOME", (root / "home/.cache").string()},
-                       {"XDG_RUNTIME_DIR", (root / "run").string()}};
-    options.unset_env = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
-    options.set_env.insert(options.set_env.end(), env.begin(), env.end());
-    options.capture_limit = 1 << 20;
-    auto started = platform::Process::spawn({VELMORA_EXE}, options);
-    if (!started) throw std::runtime_error(started.error());
-    process_.emplace(std::move(*started));
-  }
-  ~Velmora() {
-    if (process_) process_->kill_tree();
-  }
-  pid_t pid() const { return process_ ? static_cast<pid_t>(process_->pid()) : 0; }
-  std::filesystem::path config() const { return root_ / "home/.config/co.velmora.desktop"; }
-  std::filesystem::path log() const { return root_ / "home/.local/share/co.velmora.desktop/velmora.log"; }
-  std::string log_text() const {
-    std::ifstream in(log(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  // Ends it with SIGTERM (and waits) or SIGKILL (it and its web processes).
-  bool end(int signal) {
-    if (signal == SIGKILL) {
-      process_->kill_tree();
-      process_.reset();
-      return true;
-    }
-    ::kill(process_->pid(), signal);
-    const bool ended = process_->wait_for(60s).has_value();
-    process_.reset();
-    return ended;
-  }
-
- private:
-  std::filesystem::path root_;
-  std::optional<platform::Process> process_;
-};
-
 // While it lives, an X error is no failure: the windows searched come and
 // go meanwhile (a window manager's too).
 struct IgnoreXErrors {
   XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   ~IgnoreXErrors() { XSetErrorHandler(previous); }
 };
-
-// The process that made window `w` (_NET_WM_PID), 0 when it does not say.
-pid_t window_pid(Display* x, ::Window w) {
-  return static_cast<pid_t>(property_item(x, w, "_NET_WM_PID", XA_CARDINAL).value_or(0));
-}
-
-// The title of window `w` in UTF-8 (_NET_WM_NAME, else WM_NAME); nothing
-// when it has none.
-std::optional<std::string> window_title(Display* x, ::Window w) {
-  Atom got = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::optional<std::string> title;
-  const Atom utf8 = XInternAtom(x, "UTF8_STRING", False);
-  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_NAME", False), 0, 1024, False, utf8, &got, &format, &count,
-                         &after, &data) == Success &&
-      data) {
-    if (got == utf8 && format == 8) title.emplace(reinterpret_cast<const char*>(data), count);
-    XFree(data);
-  }
-  char* name = nullptr;
-  if (!title && XFetchName(x, w, &name) && name) {
-    title = name;
-    XFree(name);
-  }
-  return title;
-}
-
-// The X window titled `title` that process `owner` shows, searched from the
-// root on the test's own connection; 0 while there is none on screen. The
-// owner counts: this test's own process shows windows of the same title.
-::Window find_titled(Display* x, ::Window at, const char* title, pid_t owner) {
-  if (auto name = window_title(x, at)) {
-    const bool match = *name == title;
-    XWindowAttributes a{};
-    if (match && window_pid(x, at) == owner && XGetWindowAttributes(x, at, &a) && a.map_state == IsViewable) return at;
-  }
-  ::Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  ::Window found = 0;
-  if (XQueryTree(x, at, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && !found; ++i) found = find_titled(x, children[i], title, owner);
-    if (children) XFree(children);
-  }
-  return found;
-}
 
 // Where the window is on the screen and how big (its client area).
 std::optional<Rect> x_rect(Display* x, ::Window w) {
@@ -1700,6 +1594,27 @@ bool within_reach(Display* x, ::Window w) {
   return property_item(x, w, "WM_STATE", XInternAtom(x, "WM_STATE", False)) == kIconicState;
 }
 
+// The configured main window's title.
+constexpr const char* kMainTitle = "Velmora · AI 影音笔记伙伴";
+
+// Waits for the real program's main window and its tray icon, then closes
+// the window, which hides it to the tray. Answers the window; 0 when a step
+// did not come.
+::Window hide_main_to_tray(Display* x, const Velmora& run) {
+  ::Window main = 0;
+  if (!eventually([&] {
+        main = find_titled(x, DefaultRootWindow(x), kMainTitle, run.pid());
+        return main && run.log_text().find("System tray created successfully") != std::string::npos;
+      }))
+    return 0;
+  ask_to_close(x, main);
+  const bool hidden = eventually([&] {
+    return run.log_text().find("Last content window `main` close requested; hiding to tray") != std::string::npos &&
+           !within_reach(x, main);
+  });
+  return hidden ? main : 0;
+}
+
 // The real program's main window hidden to the tray comes back when the
 // desktop's tray goes away: shown with no window manager, minimised under
 // one. Before, it stayed hidden and nothing of the program was left on
@@ -1722,18 +1637,8 @@ TEST_P(WindowKinds, TheRealProgramBringsBackAWindowHiddenToATrayThatGoesAway) {
     }
     test_support::TempDir root("velmora-real-tray");
     Velmora run(root.path());
-    // The configured main window's title.
-    constexpr const char* kMainTitle = "Velmora · AI 影音笔记伙伴";
-    ::Window main = 0;
-    ASSERT_TRUE(eventually([&] {
-      main = find_titled(x, DefaultRootWindow(x), kMainTitle, run.pid());
-      return main && run.log_text().find("System tray created successfully") != std::string::npos;
-    })) << run.log_text();
-    ask_to_close(x, main);
-    ASSERT_TRUE(eventually([&] {
-      return run.log_text().find("Last content window `main` close requested; hiding to tray") != std::string::npos &&
-             !within_reach(x, main);
-    })) << run.log_text();
+    const ::Window main = hide_main_to_tray(x, run);
+    ASSERT_NE(main, 0u) << run.log_text();
     if (kind == Host::PanelLeavesTheWatcher)
       host->set_host(false);
     else
@@ -1746,6 +1651,37 @@ TEST_P(WindowKinds, TheRealProgramBringsBackAWindowHiddenToATrayThatGoesAway) {
     EXPECT_NE(run.log_text().find("content window `main` comes back minimised"), std::string::npos) << run.log_text();
     ASSERT_TRUE(run.end(SIGTERM));
   }
+  XCloseDisplay(x);
+}
+
+// The session bus ends while the real program's main window is hidden to
+// its tray: the program runs on, says so, and brings the window back (shown
+// with no window manager, minimised under one), as when the tray's host
+// goes; closing it then minimises it. Before, GLib's exit on close ended it
+// at once, status 0, no log line.
+TEST_P(WindowKinds, TheRealProgramOutlivesItsSessionBusWithItsWindowInTheTray) {
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  std::optional<test_support::SessionBus> bus(std::in_place, 20s, false);
+  std::optional<TrayHost> host(std::in_place, true, bus->address());
+  ASSERT_EQ(host->error(), "");
+  test_support::TempDir root("velmora-real-bus");
+  Velmora run(root.path(), {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+  const ::Window main = hide_main_to_tray(x, run);
+  ASSERT_NE(main, 0u) << run.log_text();
+  bus.reset();
+  EXPECT_TRUE(eventually([&] { return within_reach(x, main); })) << run.log_text();
+  EXPECT_NE(run.log_text().find("the session bus ended"), std::string::npos) << run.log_text();
+  EXPECT_NE(run.log_text().find("content window `main` comes back minimised"), std::string::npos) << run.log_text();
+  // With no tray left, closing the window minimises it.
+  ask_to_close(x, main);
+  EXPECT_TRUE(eventually([&] {
+    return run.log_text().find("close requested; no tray icon is shown, minimising") != std::string::npos &&
+           within_reach(x, main);
+  })) << run.log_text();
+  EXPECT_TRUE(run.running());
+  host.reset();
+  ASSERT_TRUE(run.end(SIGTERM));
   XCloseDisplay(x);
 }
 
@@ -1905,7 +1841,6 @@ TEST_P(WindowKinds, TheRealProgramOpensItsWindowsAsPlacedWhateverStateTheUserGav
   const auto port = test_support::unused_port();
   const std::vector<std::pair<std::string, std::string>> env = {
       {"VELMORA_DEVTOOLS", "1"}, {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}};
-  constexpr const char* kMainTitle = "Velmora · AI 影音笔记伙伴";
   struct Case {
     const char* title;
     const char* create;

@@ -383,6 +383,11 @@ class HttpServer {
 struct ServeOptions {
   bool honor_range = true;       // false: every GET gets 200 and the whole blob
   std::string etag = "\"blob-1\"";  // sent as ETag; If-Range must match it
+  // Sent as Last-Modified; If-Range must match it when there is no ETag.
+  std::string last_modified;
+  // Honour a Range whatever If-Range says: a server that sends the tail of
+  // another version.
+  bool ignore_if_range = false;
   std::string content_type = "application/octet-stream";
   // Answer a range other than the one asked for (starts one byte later).
   bool wrong_range = false;
@@ -404,7 +409,8 @@ inline void serve_bytes(const HttpRequest& req, HttpConnection& conn, std::strin
   std::size_t first = 0, last = size ? size - 1 : 0;
   bool partial = false;
   auto range = req.header("range");
-  if (auto if_range = req.header("if-range"); if_range && *if_range != o.etag) range.reset();
+  const std::string& version = o.etag.empty() ? o.last_modified : o.etag;
+  if (auto if_range = req.header("if-range"); if_range && !o.ignore_if_range && *if_range != version) range.reset();
   if (range && o.honor_range && range->rfind("bytes=", 0) == 0 && range->find(',') == std::string::npos) {
     std::string spec = range->substr(6);
     auto dash = spec.find('-');
@@ -428,6 +434,7 @@ inline void serve_bytes(const HttpRequest& req, HttpConnection& conn, std::strin
   std::string head = "HTTP/1.1 " + std::string(partial ? "206 Partial Content" : "200 OK") + "\r\n";
   head += "Content-Type: " + o.content_type + "\r\nAccept-Ranges: " + (o.honor_range ? "bytes" : "none") + "\r\n";
   if (!o.etag.empty()) head += "ETag: " + o.etag + "\r\n";
+  if (!o.last_modified.empty()) head += "Last-Modified: " + o.last_modified + "\r\n";
   if (partial)
     head += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(first + body.size() - 1) + "/" +
             std::to_string(size) + "\r\n";

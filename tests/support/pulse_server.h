@@ -100,6 +100,14 @@ class PulseServer {
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
+  // Ends the server at once, as a crash would; its clients lose it.
+  void kill() {
+    if (server_) {
+      server_->kill_tree();
+      (void)server_->wait_for(std::chrono::seconds(5));
+    }
+  }
+
   bool ok() const { return !address_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& address() const { return address_; }

@@ -79,10 +79,14 @@ class VelmRunner {
   VelmRun run_with_file_size_limit(const std::vector<std::string>& args, unsigned blocks,
                                    const std::vector<std::pair<std::string, std::string>>& env = {},
                                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
-    std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -f \"$0\" || exit 125; exec \"$@\"",
-                                  std::to_string(blocks), program().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_argv(argv, env, timeout);
+    return run_with_ulimit("-f", blocks, args, env, timeout);
+  }
+
+  // As `run`, with at most `count` open descriptors (`ulimit -n`).
+  VelmRun run_with_open_file_limit(const std::vector<std::string>& args, unsigned count,
+                                   const std::vector<std::pair<std::string, std::string>>& env = {},
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    return run_with_ulimit("-n", count, args, env, timeout);
   }
 
   // As `run`, with `input` on standard input (then closed).
@@ -267,6 +271,17 @@ class VelmRunner {
   }
 
  private:
+  // velm under `ulimit <option> <value>` of /bin/sh (exit 125 when the
+  // shell cannot set it).
+  VelmRun run_with_ulimit(const char* option, unsigned value, const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& env,
+                          std::chrono::milliseconds timeout) const {
+    std::vector<std::string> argv{"/bin/sh", "-c", std::string("ulimit ") + option + " \"$0\" || exit 125; exec \"$@\"",
+                                  std::to_string(value), program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_argv(argv, env, timeout);
+  }
+
   VelmRun run_argv(const std::vector<std::string>& argv,
                    const std::vector<std::pair<std::string, std::string>>& env,
                    std::chrono::milliseconds timeout) const {

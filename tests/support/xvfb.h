@@ -139,7 +139,9 @@ class Xvfb : public XServer {
 
 class SessionBus {
  public:
-  explicit SessionBus(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  // `as_session_bus`: DBUS_SESSION_BUS_ADDRESS points at it while it lives
+  // (else only `address` names it, for a child's environment).
+  explicit SessionBus(std::chrono::milliseconds wait = std::chrono::seconds(20), bool as_session_bus = true) {
     auto program = platform::find_program_on_path("dbus-daemon");
     if (!program) throw std::runtime_error("dbus-daemon is not installed");
     platform::SpawnOptions options;
@@ -157,6 +159,8 @@ class SessionBus {
       {
         std::lock_guard lock(mutex_);
         if (!address_.empty()) {
+          if (!as_session_bus) return;
+          set_environment_ = true;
           if (const char* old = ::getenv("DBUS_SESSION_BUS_ADDRESS")) old_ = old;
           ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
           return;
@@ -169,8 +173,10 @@ class SessionBus {
     throw std::runtime_error("dbus-daemon announced no address");
   }
   ~SessionBus() {
-    if (old_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
-    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (set_environment_) {
+      if (old_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
+      else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
     if (daemon_) daemon_->kill_tree();
   }
   SessionBus(const SessionBus&) = delete;
@@ -185,6 +191,7 @@ class SessionBus {
   std::mutex mutex_;
   std::string address_;
   std::optional<std::string> old_;
+  bool set_environment_ = false;
   std::optional<platform::Process> daemon_;
 };
 

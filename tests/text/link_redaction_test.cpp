@@ -55,3 +55,26 @@ TEST(LinkRedaction, SignedFormsOfEveryServiceAreHidden) {
                            "https://h/plain/path.mp4"})
     EXPECT_EQ(text::redact_link(link), link);
 }
+
+// A value that is itself a link or parameters is read by the same rule,
+// percent-encoded once, twice or not at all: one holding a secret is hidden
+// whole, one holding none stays as it was.
+TEST(LinkRedaction, SecretsNestedInsideValuesAreHidden) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://h/login?next=https%3A%2F%2Fo%2Fcb%3Faccess_token%3DSECRET&lang=en",
+       "https://h/login?next=[redacted]&lang=en"},
+      {"https://h/r?u=https%253A%252F%252Fo%252F%253Fid_token%253DSECRET", "https://h/r?u=[redacted]"},
+      {"https://h/r?u=https://o/?refresh_token=SECRET", "https://h/r?u=[redacted]"},
+      {"https://h/r?state=x#next=%2Fcb%3Fcode%3DSECRET", "https://h/r?state=[redacted]#next=[redacted]"},
+      {"https://h/r?u=https%3A%2F%2Fo%2Fv.mp4%3FX-Amz-Signature%3DSECRET%26X-Amz-Date%3D1", "https://h/r?u=[redacted]"},
+      {"https://h/r?u=https%3A%2F%2Fo%2Fwatch%3Fv%3Dabc", "https://h/r?u=https%3A%2F%2Fo%2Fwatch%3Fv%3Dabc"},
+      {"https://h/r?b64=YWJj%3D%3D&q=a%3Db", "https://h/r?b64=YWJj%3D%3D&q=a%3Db"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::redact_link(c.in), c.out) << c.in;
+    EXPECT_EQ(text::redact_links(std::string("get ") + c.in), std::string("get ") + c.out) << c.in;
+  }
+}

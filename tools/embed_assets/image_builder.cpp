@@ -91,6 +91,7 @@ bool try_generate(const std::vector<AssetFile>& files, uint64_t key, Table& out)
 }
 
 void put(std::string& image, std::size_t at, const void* data, std::size_t size) {
+  if (size == 0) return;
   std::memcpy(image.data() + at, data, size);
 }
 
@@ -151,10 +152,22 @@ runtime::Result<std::string> build_image_from_compressed(std::vector<AssetFile> 
 
   const std::size_t disps_offset = sizeof(AssetImageHeader);
   const std::size_t entries_offset = align8(disps_offset + table.disps.size() * 8);
-  std::size_t payload = entries_offset + files.size() * sizeof(AssetImageEntry);
-  std::size_t total = payload;
-  for (const auto& f : files) total = align8(total + f.key.size()) + f.bytes.size();
-  total = align8(total);
+  // Names and streams follow the entries in slot order, the order they are
+  // written in; the padding before each stream depends on where the one
+  // before ended, so the layout is worked out once, in that order.
+  std::vector<AssetImageEntry> entries(table.slots.size());
+  std::size_t at = entries_offset + files.size() * sizeof(AssetImageEntry);
+  for (std::size_t slot = 0; slot < table.slots.size(); ++slot) {
+    const AssetFile& f = files[table.slots[slot]];
+    AssetImageEntry& e = entries[slot];
+    e.key_offset = at;
+    e.key_length = f.key.size();
+    at = align8(at + f.key.size());
+    e.data_offset = at;
+    e.data_length = f.bytes.size();
+    at += f.bytes.size();
+  }
+  const std::size_t total = align8(at);
 
   std::string image(total, '\0');
   AssetImageHeader h{};
@@ -171,18 +184,11 @@ runtime::Result<std::string> build_image_from_compressed(std::vector<AssetFile> 
     uint32_t pair[2] = {table.disps[i].first, table.disps[i].second};
     put(image, disps_offset + i * 8, pair, 8);
   }
-  std::size_t at = payload;
   for (std::size_t slot = 0; slot < table.slots.size(); ++slot) {
     const AssetFile& f = files[table.slots[slot]];
-    AssetImageEntry e{};
-    e.key_offset = at;
-    e.key_length = f.key.size();
-    put(image, at, f.key.data(), f.key.size());
-    at = align8(at + f.key.size());
-    e.data_offset = at;
-    e.data_length = f.bytes.size();
-    put(image, at, f.bytes.data(), f.bytes.size());
-    at += f.bytes.size();
+    const AssetImageEntry& e = entries[slot];
+    put(image, e.key_offset, f.key.data(), f.key.size());
+    put(image, e.data_offset, f.bytes.data(), f.bytes.size());
     put(image, entries_offset + slot * sizeof e, &e, sizeof e);
   }
   return image;

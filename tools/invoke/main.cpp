@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "main/assemble.h"
 #include "platform/process.h"
 #include "platform/process_start.h"
+#include "runtime/runtime.h"
 #include "shell/headless.h"
 
 namespace {
@@ -188,7 +190,7 @@ constexpr const char* kUsage =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_harness(int argc, char** argv) {
   // Started as the program is: the same signal dispositions and limits.
   platform::start_process();
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
@@ -205,6 +207,7 @@ int main(int argc, char** argv) {
   if (const char* named = std::getenv("VELMORA_SHERPA_WORKER"); !named || !*named)
     ::setenv("VELMORA_SHERPA_WORKER", VELMORA_BUILD_SHERPA_WORKER, 1);
 #endif
+  (void)runtime::shared();  // first, before anything starts it on a thread of its own
   auto context = app_context::build_context(app_context::embedded_web_assets());
   if (!context) {
     std::fprintf(stderr, "invoke: %s\n", context.error().c_str());
@@ -246,4 +249,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   platform::kill_all_children();
   std::_Exit(code);
+}
+
+// Without threads to run on, the harness says so and ends with an error.
+int main(int argc, char** argv) {
+  try {
+    return run_harness(argc, argv);
+  } catch (const runtime::StartFailure& e) {
+    std::fprintf(stderr, "invoke: %s\n", e.what());
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "invoke: cannot start a thread: %s\n", e.code().message().c_str());
+  }
+  return 1;
 }

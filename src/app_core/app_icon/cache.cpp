@@ -14,6 +14,7 @@
 
 #include "app_core/app_icon/app_icon.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core::app_icon {
 
@@ -86,7 +87,7 @@ void remove_leftovers(const fs::path& cache_dir) {
 // than decoding the icon.
 int write_spare_file(const fs::path& path, std::string_view bytes) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, platform::kPrivateFileMode);
   if (fd < 0) return errno;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -134,8 +135,7 @@ runtime::Result<fs::path> app_icon_cache_dir(const shell::App& app) {
 runtime::Result<void> write_app_icon_cache(const fs::path& cache_dir, std::string_view id,
                                            std::span<const std::uint8_t> bytes,
                                            const std::function<runtime::Result<void>()>& between_writes) {
-  std::error_code ec;
-  fs::create_directories(cache_dir.parent_path(), ec);
+  std::error_code ec = platform::make_folders(cache_dir.parent_path());
   if (ec) return runtime::Err(fmt::format("failed to create {}: {}", cache_dir.string(), ec.message()));
   remove_leftovers(cache_dir);
   const fs::path spare = spare_dir(cache_dir);
@@ -143,7 +143,7 @@ runtime::Result<void> write_app_icon_cache(const fs::path& cache_dir, std::strin
   const bool spare_there = ::lstat(spare.c_str(), &st) == 0;
   const bool spare_is_dir = spare_there && S_ISDIR(st.st_mode);
   if (spare_there && !spare_is_dir) fs::remove(spare, ec);
-  if (!spare_is_dir && ::mkdir(spare.c_str(), 0755) != 0 && errno != EEXIST)
+  if (!spare_is_dir && ::mkdir(spare.c_str(), platform::kPrivateFolderMode) != 0 && errno != EEXIST)
     return runtime::Err(fmt::format("failed to create {}: {}", cache_dir.string(), errno_text(errno)));
   // A failed save leaves no spare behind: the next one starts clean.
   auto fail = [&](std::string text) -> runtime::Result<void> {

@@ -23,6 +23,7 @@
 #include "platform/atomic_file.h"
 #include "platform/path_search.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core::app_icon_shortcuts {
 
@@ -278,8 +279,7 @@ class Update {
       fs::remove(file, ec);
       return;
     }
-    std::error_code ec;
-    fs::create_directories(icons_dir_, ec);
+    (void)platform::make_folders(icons_dir_);
     const auto failure = platform::replace_file_atomically(file, remembered_.dump(2) + "\n");
     if (failure)
       logging::warn(kTarget, "[AppIcon] failed to write {}: {}", file.string(), errno_text(failure->error));
@@ -333,8 +333,11 @@ class Update {
     const fs::path copy = *env_.user_applications / id;
     struct stat st {};
     if (::lstat(copy.c_str(), &st) == 0 || errno != ENOENT) return;
-    fs::create_directories(*env_.user_applications, ec);
+    // The desktop's menu folder: readable by others as launchers are, the
+    // user's alone to change.
+    ec = platform::make_folders(*env_.user_applications, platform::kSharedFolderMode);
     platform::FileMode mode;
+    mode.bits = platform::kSharedFileMode;
     mode.no_replace = true;
     const auto failure = platform::replace_file_atomically(copy, with_icon(file.text, e, value, true), mode);
     if (failure) {
@@ -422,8 +425,7 @@ class Update {
 };
 
 runtime::Result<fs::path> write_icon_copy(const fs::path& icons_dir, const ShortcutIcon& icon) {
-  std::error_code ec;
-  fs::create_directories(icons_dir, ec);
+  std::error_code ec = platform::make_folders(icons_dir);
   if (ec) return runtime::Err(fmt::format("failed to create {}: {}", icons_dir.string(), ec.message()));
   const fs::path file = icons_dir / (icon.id + ".ico");
   const std::string_view bytes(reinterpret_cast<const char*>(icon.bytes.data()), icon.bytes.size());

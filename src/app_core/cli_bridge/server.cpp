@@ -26,6 +26,7 @@
 #include "runtime/log.h"
 #include "shell/app.h"
 #include "shell/page_events.h"
+#include "platform/created_files.h"
 
 namespace app_core::cli_bridge {
 
@@ -112,8 +113,7 @@ bool tokens_match(std::string_view a, std::string_view b) {
 std::string new_bridge_token() { return media_server::new_token(); }
 
 runtime::Result<void> write_bridge_file(const std::filesystem::path& app_data_dir, const CliBridgeFile& file) {
-  std::error_code ec;
-  std::filesystem::create_directories(app_data_dir, ec);
+  std::error_code ec = platform::make_folders(app_data_dir);
   if (ec) return runtime::Err(ec.message());
   platform::FileMode mode;
   mode.bits = 0600;

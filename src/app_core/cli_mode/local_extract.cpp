@@ -23,6 +23,8 @@
 #include "app_core/ffmpeg/run.h"
 #include "app_core/cli_mode/link_road.h"
 #include "text/utf8.h"
+#include "app_core/yt_dlp/command.h"
+#include "app_core/yt_dlp/cookie_arg.h"
 #include "app_core/yt_dlp/subtitles.h"
 #include "app_core/yt_dlp/text_util.h"
 #include "app_core/yt_dlp/url_helpers.h"
@@ -33,6 +35,7 @@
 #include "runtime/runtime.h"
 #include "text/ascii.h"
 #include "text/lines.h"
+#include "platform/created_files.h"
 
 namespace app_core::cli_mode {
 
@@ -79,8 +82,7 @@ struct RunFolder {
 };
 
 std::optional<RunFolder> make_run_folder(const std::filesystem::path& root, std::string& error) {
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
+  std::error_code ec = platform::make_folders(root);
   if (ec) {
     error = ec.message();
     return std::nullopt;
@@ -119,8 +121,11 @@ std::string file_stem(const std::string& url) {
   return id ? *id : yt_dlp::random_uuid();
 }
 
+// `cookies` holds the private copy of the saved cookie file that the run
+// reads (yt-dlp writes its whole jar back into the file it is given, so it
+// never gets the saved one); keep it until the run is over.
 std::vector<std::string> command_prefix(const LocalTools& tools, const std::filesystem::path& ytdlp,
-                                        const std::string& url) {
+                                        const std::string& url, yt_dlp::CookieArg& cookies) {
   std::vector<std::string> argv{ytdlp.string()};
   // Deno only where the domain is written in lower case, as yt-dlp's
   // YouTube extractor expects it; the cookie file's test ignores case.
@@ -132,9 +137,10 @@ std::vector<std::string> command_prefix(const LocalTools& tools, const std::file
       argv.push_back("deno:" + deno.string());
     }
   }
-  if (auto cookies = cookies_file_for_url(tools.app_data_dir, url)) {
+  cookies = yt_dlp::CookieArg::from_saved(cookies_file_for_url(tools.app_data_dir, url));
+  if (cookies.path()) {
     argv.emplace_back("--cookies");
-    argv.push_back(cookies->string());
+    argv.push_back(cookies.path()->string());
   }
   // A watch link that also names a list fetches the one video only.
   argv.emplace_back("--no-playlist");
@@ -195,6 +201,9 @@ std::optional<LocalTools> LocalTools::for_command_line() {
 std::optional<std::filesystem::path> local_ytdlp_path(const std::filesystem::path& app_data_dir) {
   auto path = command_utils::ytdlp_exe_path(app_data_dir);
   if (!platform::is_executable_file(path)) return std::nullopt;
+  // One another user could have swapped (a folder an earlier version left
+  // open) is never run.
+  if (!platform::only_user_can_change(path, app_data_dir)) return std::nullopt;
   return path;
 }
 
@@ -237,13 +246,14 @@ std::variant<LocalSubtitles, LocalExtractError> extract_subtitles_local(const Lo
   } cleanup{*folder};
 
   const std::string stem = file_stem(url);
-  auto argv = command_prefix(tools, ytdlp, url);
+  yt_dlp::CookieArg cookies;
+  auto argv = command_prefix(tools, ytdlp, url, cookies);
   for (const char* arg : {"--write-subs", "--write-auto-subs", "--sub-langs"}) argv.emplace_back(arg);
   argv.emplace_back(kSubtitleLanguages);
   for (const char* arg : {"--convert-subs", "srt", "--skip-download", "--no-warnings", "-o"}) argv.emplace_back(arg);
   argv.push_back((*folder / yt_dlp::escape_output_template(stem)).string());
-  argv.emplace_back("--");
-  argv.push_back(url);
+  std::shared_ptr<const yt_dlp::PrivateRunFile> link_file;
+  yt_dlp::append_link(argv, url, link_file);
 
   auto run = run_tool(argv, tools.ytdlp_timeout);
   if (!run) return LocalExtractError{Kind::Failed, "failed to run yt-dlp: " + run.error()};
@@ -297,7 +307,8 @@ std::variant<LocalAudio, LocalExtractError> extract_audio_local(const LocalTools
   };
 
   auto ffmpeg = find_ffmpeg(tools);
-  auto argv = command_prefix(tools, ytdlp, url);
+  yt_dlp::CookieArg cookies;
+  auto argv = command_prefix(tools, ytdlp, url, cookies);
   for (const char* arg : {"-x", "--audio-format", "mp3", "--force-overwrites", "--no-simulate", "--print",
                           "duration", "--no-warnings", "-o"})
     argv.emplace_back(arg);
@@ -307,8 +318,8 @@ std::variant<LocalAudio, LocalExtractError> extract_audio_local(const LocalTools
     argv.emplace_back("--ffmpeg-location");
     argv.push_back(ffmpeg->string());
   }
-  argv.emplace_back("--");
-  argv.push_back(url);
+  std::shared_ptr<const yt_dlp::PrivateRunFile> link_file;
+  yt_dlp::append_link(argv, url, link_file);
 
   auto run = run_tool(argv, tools.ytdlp_timeout);
   if (!run) return fail(Kind::Failed, "failed to run yt-dlp audio: " + run.error());

@@ -18,6 +18,7 @@
 #include "app_core/cli_sign_in/sign_in.h"
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/text.h"
 #include "app_core/ffmpeg/watched_run.h"
 #include "app_core/ffmpeg_ops/editing.h"
@@ -105,18 +106,32 @@ runtime::Result<TranscodedAudio> transcode_to_mp3(const fs::path& input) {
                             : "FFmpeg transcode failed: no progress within " +
                                   std::to_string(ctx.settings.total_limit.count() / 1000) + " s");
   }
+  const std::string report = text::utf8::lossy(outcome->stderr_bytes);
+  // A write that failed (a full temporary folder) is named first: FFmpeg
+  // may still have exited 0.
+  if (auto failed = ffmpeg::find_write_failure(report)) {
+    remove_quietly(audio);
+    return runtime::Err("FFmpeg transcode failed: " + ffmpeg::write_failure_text(*failed));
+  }
   if (!outcome->status.success()) {
     remove_quietly(audio);
     // FFmpeg's last words without its banner; a signal (a file-size limit,
     // the kernel's out-of-memory killer) named first, as FFmpeg never said.
     return runtime::Err("FFmpeg transcode failed: " +
-                        platform::describe_child_end(outcome->status, ffmpeg::ffmpeg_error_lines(text::utf8::lossy(
-                                                                          outcome->stderr_bytes))));
+                        platform::describe_child_end(outcome->status, ffmpeg::ffmpeg_error_lines(report)));
   }
   struct stat out {};
   if (::stat(audio.file.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) {
     remove_quietly(audio);
     return runtime::Err("FFmpeg transcode finished but output file was not created");
+  }
+  // The MP3 is uploaded only when it reads back as long as FFmpeg says it
+  // wrote (a third of a second more or less, and 2 %).
+  if (auto readable = ffmpeg::check_written_media(
+          ctx, audio.file, ffmpeg::ExpectedMedia::lasting_if_known(ffmpeg::reported_output_seconds(report), 0.3, 0.02));
+      !readable) {
+    remove_quietly(audio);
+    return runtime::Err("FFmpeg transcode failed: " + readable.error());
   }
   return audio;
 }

@@ -19,6 +19,7 @@
 #include "runtime/runtime.h"
 #include "text/ascii.h"
 #include "records/nesting.h"
+#include "platform/created_files.h"
 
 namespace app_core::cli_mode {
 namespace {
@@ -58,8 +59,7 @@ std::optional<CliManifestPayload> cached_for(const fs::path& cache, const std::s
 // note goes first and comes back last, so a cache and a note of two
 // services never pair up.
 void store(const fs::path& cache, const std::string& url, std::string_view body) {
-  std::error_code ec;
-  fs::create_directories(cache.parent_path(), ec);
+  std::error_code ec = platform::make_folders(cache.parent_path());
   fs::remove(manifest_source_path(cache), ec);
   if (ec) return;
   if (platform::replace_file_atomically(cache, body)) return;

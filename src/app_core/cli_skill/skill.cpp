@@ -11,6 +11,7 @@
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
 #include "text/trim.h"
+#include "platform/created_files.h"
 
 namespace app_core::cli_skill {
 namespace fs = std::filesystem;
@@ -52,8 +53,7 @@ runtime::Result<fs::path> write_below(const fs::path& base, const std::vector<st
   auto cannot_create = [&](int e) { return Err("Cannot create " + folder.string() + ": " + std::strerror(e)); };
   // The base folder itself (home or working folder) is the user's: made
   // when missing, its own links followed. Below it nothing is.
-  std::error_code ec;
-  fs::create_directories(base, ec);
+  (void)platform::make_folders(base, platform::kUserFolderMode);
   Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return cannot_create(errno);
   for (const auto& f : folders) {

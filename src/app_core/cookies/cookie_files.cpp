@@ -16,6 +16,7 @@
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "platform/created_files.h"
 
 namespace app_core::cookies {
 
@@ -46,8 +47,7 @@ runtime::Result<fs::path> get_cookies_dir(const shell::App& app) {
 }
 
 runtime::Result<void> ensure_cookies_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = platform::make_folders(dir);
   if (ec) return runtime::Err(std::string(kCreateDirFailed) + ec.message());
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return runtime::Err(std::string(kCreateDirFailed) + os_text(errno));

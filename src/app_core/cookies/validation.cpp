@@ -14,6 +14,7 @@
 #include "app_core/video_proxy.h"
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "text/link_redaction.h"
 
 namespace app_core::cookies {
 
@@ -102,7 +103,7 @@ bool validate_youtube_cookies(std::string_view text) {
     if (!text::utf8::is_valid(location)) location.clear();
     if (location.find(google_accounts_host()) != std::string::npos ||
         location.find("ServiceLogin") != std::string::npos) {
-      logging::warn(kLogTarget, "[validate_youtube_cookies] Redirected to login page: {}", location);
+      logging::warn(kLogTarget, "[validate_youtube_cookies] Redirected to login page: {}", text::redact_link(location));
       return false;
     }
   }

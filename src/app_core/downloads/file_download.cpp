@@ -28,6 +28,7 @@
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "text/http_status.h"
+#include "platform/created_files.h"
 
 namespace app_core::downloads {
 
@@ -61,8 +62,7 @@ class PartFile {
   // keeping, so a refused download leaves no new folder behind.
   runtime::Result<void> make_folder() {
     if (!target_.has_parent_path()) return {};
-    std::error_code ec;
-    fs::create_directories(target_.parent_path(), ec);
+    std::error_code ec = platform::make_folders(target_.parent_path(), platform::kUserFolderMode);
     if (ec) return runtime::Err(ec.message());
     return {};
   }
@@ -70,7 +70,7 @@ class PartFile {
   // description on failure.
   runtime::Result<void> open_file() {
     // A FIFO or device put in the partial file's place is never written to.
-    platform::RegularFile file = platform::open_regular_file_for_write(part_, O_CREAT);
+    platform::RegularFile file = platform::open_regular_file_for_write(part_, O_CREAT, platform::kUserFileMode);
     if (file.not_regular) return runtime::Err(std::string(platform::kNotRegularFileText));
     if (!file) return runtime::Err(std::string(std::strerror(file.error)));
     const int fd = std::exchange(file.fd, -1);
@@ -187,6 +187,12 @@ runtime::Result<void> fetch_range(const Client& client, const std::string& url, 
         rejected = true;
         return false;
       }
+      // A server that ignores If-Range sends a range of another version.
+      if (!state.validator.empty() && range_validator(head.headers) != state.validator) {
+        last_error = "the file changed: " + range_validator(head.headers) + " instead of " + state.validator;
+        rejected = true;
+        return false;
+      }
       return true;
     };
     req.on_body = [&](std::string_view chunk) {
@@ -298,7 +304,7 @@ runtime::Result<Streamed> single_stream(const Client& client, const std::string&
                                              const FileDownloadSettings& settings) {
   logging::info(kTarget, "Downloading file from {} to {}", rules::redact_for_log(url), target);
   for (const auto& h : headers)
-    logging::info(kTarget, "Adding header: {} = {}", h.name, is_secret_header(h.name) ? std::string("<redacted>") : h.value);
+    logging::info(kTarget, "Adding header: {} = {}", h.name, header_value_for_log(h.name, h.value));
   Request req;
   req.url = url;
   req.headers = headers;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,11 +18,13 @@
 #include "app_core/net/client.h"
 #include "app_core/net/url.h"
 #include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/network_input.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/process.h"
 #include "platform/regular_file.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core::downloads {
 
@@ -47,16 +50,25 @@ fs::path partial_output(const fs::path& output) {
   return p;
 }
 
-// The playlists a playlist names: variant streams and renditions.
-std::vector<std::string> referenced_playlists(std::string_view text) {
-  std::vector<std::string> out;
-  bool next_is_variant = false;
+// The lines of a playlist, without their ends and trailing blanks.
+std::vector<std::string_view> playlist_lines(std::string_view text) {
+  std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < text.size()) {
     auto nl = text.find('\n', i);
     std::string_view line = text.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
     i = nl == std::string_view::npos ? text.size() : nl + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The playlists a playlist names: variant streams and renditions.
+std::vector<std::string> referenced_playlists(std::string_view text) {
+  std::vector<std::string> out;
+  bool next_is_variant = false;
+  for (std::string_view line : playlist_lines(text)) {
     if (line.empty()) continue;
     if (line.front() == '#') {
       next_is_variant = line.rfind("#EXT-X-STREAM-INF", 0) == 0;
@@ -96,10 +108,40 @@ std::optional<std::string> fetch_playlist(const std::string& url, std::string* f
   return std::move(res->body);
 }
 
+// `text` with every address it names made absolute against `base`: the
+// stream lines and the URI="..." attributes. An address that cannot be
+// resolved stays as it is.
+std::string absolute_playlist(std::string_view text, const Url& base) {
+  auto absolute = [&](std::string_view ref) {
+    auto target = Url::resolve(base, ref);
+    return target ? target->serialize() : std::string(ref);
+  };
+  std::string out;
+  for (std::string_view line : playlist_lines(text)) {
+    if (line.empty() || line.front() != '#') {
+      out += line.empty() ? std::string() : absolute(line);
+    } else if (auto uri = line.find("URI=\""); uri != std::string_view::npos &&
+                                                 line.find('"', uri + 5) != std::string_view::npos) {
+      auto end = line.find('"', uri + 5);
+      out.append(line.substr(0, uri + 5)).append(absolute(line.substr(uri + 5, end - uri - 5))).append(line.substr(end));
+    } else {
+      out += line;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
 // A master playlist whose streams lead back to itself, or to another master
 // playlist, would keep FFmpeg reloading forever: refused before it starts.
-// Playlists we cannot read are left for FFmpeg to report.
-std::optional<std::string> playlist_loop(const std::string& input, bool local) {
+// Playlists we cannot read are left for FFmpeg to report. For a remote
+// playlist, `stdin_text` becomes what FFmpeg reads on its standard input
+// (its address never goes on FFmpeg's command line): a master playlist as
+// it was read and checked here, its addresses made absolute (FFmpeg reads a
+// master playlist once); a media playlist, which FFmpeg reloads while a
+// live stream runs, or one we could not read, named by a master playlist of
+// one stream.
+std::optional<std::string> playlist_loop(const std::string& input, bool local, std::string* stdin_text) {
   std::string text;
   std::optional<Url> base;
   if (local) {
@@ -108,6 +150,10 @@ std::optional<std::string> playlist_loop(const std::string& input, bool local) {
     buf << in.rdbuf();
     text = buf.str();
   } else {
+    // A bare path is named as FFmpeg would read it on its command line, as
+    // a file (which the protocols FFmpeg may use then refuse).
+    std::error_code ec;
+    *stdin_text = ffmpeg::single_stream_playlist(Url::parse(input) ? input : "file:" + fs::absolute(input, ec).string());
     std::string final_url;
     auto body = fetch_playlist(input, &final_url);
     if (!body) return std::nullopt;
@@ -128,6 +174,7 @@ std::optional<std::string> playlist_loop(const std::string& input, bool local) {
     if (inner && is_master(*inner))
       return "Invalid HLS playlist: " + rules::redact_for_log(t) + " is a master playlist inside a master playlist";
   }
+  if (base && is_master(text)) *stdin_text = absolute_playlist(text, *base);
   return std::nullopt;
 }
 
@@ -161,10 +208,15 @@ std::string redact_urls_in_text(std::string_view text) {
 runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, const std::string& input,
                                                const std::string& output, const HlsDownloadOptions& options) {
   logging::info(kTarget, "Downloading HLS video from: {}", rules::redact_for_log(input));
-  // Neither text may read as an option of FFmpeg.
-  if (input.empty() || input.front() == '-') return runtime::Err("Invalid HLS input: " + input);
+  // Neither text may read as an option of FFmpeg, nor the input add lines
+  // (a line break, another control character) to the playlist FFmpeg reads.
+  if (input.empty() || input.front() == '-' ||
+      std::any_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return runtime::Err("Invalid HLS input: " + rules::redact_for_log(input));
   if (output.empty() || output.front() == '-') return runtime::Err("Invalid output path: " + output);
-  if (auto loop = playlist_loop(input, options.local_playlist)) {
+  // What FFmpeg reads on its standard input: see playlist_loop.
+  std::string playlist_text;
+  if (auto loop = playlist_loop(input, options.local_playlist, &playlist_text)) {
     logging::error(kTarget, "{}", *loop);
     return runtime::Err(*loop);
   }
@@ -173,8 +225,7 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   if (!resolved) return runtime::Err(resolved.error());
   const fs::path out = *resolved;
   if (out.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(out.parent_path(), ec);
+    std::error_code ec = platform::make_folders(out.parent_path(), platform::kUserFolderMode);
     if (ec) return runtime::Err("Failed to create output directory: " + ec.message());
   }
   fs::path partial = partial_output(out);
@@ -192,22 +243,22 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
 
   fs::path ffmpeg = ffmpeg::resolve_ffmpeg_path(ctx);
   logging::info(kTarget, "Using FFmpeg to download and convert HLS stream");
-  // FFmpeg reads every playlist and segment with network protocols only.
-  // The nested playlists of an input inherit its protocols, so our own local
-  // playlist is not opened as a file (which would let any remote playlist it
-  // names read local files too): we read it and hand its text over stdin.
-  std::string local_text;
+  // FFmpeg reads every playlist and segment with network protocols only,
+  // and the playlist on its standard input (network_input.h): no address,
+  // with whatever signs it, is on its command line. The nested playlists of
+  // an input inherit its protocols, so our own local playlist is not opened
+  // as a file (which would let any remote playlist it names read local
+  // files too): we read it and hand its text over too.
   if (options.local_playlist) {
     auto file = platform::read_regular_file(input, kMaxLocalPlaylistBytes);
     if (!file.ok()) {
       drop_partial();
       return runtime::Err("Failed to read the playlist " + input);
     }
-    local_text = std::move(file.bytes);
+    playlist_text = std::move(file.bytes);
   }
-  std::vector<std::string> argv = {ffmpeg.string(), "-nostdin", "-protocol_whitelist"};
-  if (options.local_playlist) argv.insert(argv.end(), {"pipe,http,https,tcp,tls,crypto", "-f", "hls", "-i", "pipe:0"});
-  else argv.insert(argv.end(), {"http,https,tcp,tls,crypto", "-i", input});
+  std::vector<std::string> argv = {ffmpeg.string(), "-nostdin"};
+  for (auto& arg : ffmpeg::hls_stdin_input_args()) argv.push_back(std::move(arg));
   argv.insert(argv.end(), {"-c", "copy", "-bsf:a", "aac_adtstoasc", "-y", ffmpeg::output_arg_for_ffmpeg(partial)});
   std::atomic<Clock::rep> last_output{Clock::now().time_since_epoch().count()};
   platform::SpawnOptions spawn;
@@ -215,7 +266,7 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   spawn.carriage_return_ends_line = true;
   spawn.on_stderr_line = [&](std::string_view) { last_output = Clock::now().time_since_epoch().count(); };
   spawn.cancel = options.cancel;
-  if (options.local_playlist) spawn.stdin_mode = platform::StdinMode::Pipe;
+  spawn.stdin_mode = platform::StdinMode::Pipe;
   auto child = platform::Process::spawn(argv, std::move(spawn));
   if (!child) {
     drop_partial();
@@ -223,12 +274,7 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
     auto colon = why.find(": ");
     return runtime::Err("Failed to execute ffmpeg: " + (colon == std::string::npos ? why : why.substr(colon + 2)));
   }
-  if (options.local_playlist) {
-    // An FFmpeg that died early closed its end: the wait below reports it.
-    child->grow_stdin_pipe(local_text.size());
-    child->write_stdin(local_text);
-    child->close_stdin();
-  }
+  ffmpeg::feed_stdin(*child, playlist_text);
   const auto started = Clock::now();
   std::optional<platform::ExitStatus> status;
   std::string timed_out;

@@ -22,6 +22,7 @@
 #include "runtime/log.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
+#include "platform/created_files.h"
 
 namespace app_core::ffmpeg {
 
@@ -176,7 +177,9 @@ runtime::Result<std::size_t> extract_tools(const fs::path& archive_path, const f
     if (tool.empty() || found.count(tool)) continue;
     logging::info(kTarget, "Found {} at: {}", tool, name);
     const fs::path out = dest / tool;
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    // Private while it is written, made runnable on the descriptor (never
+    // through the path) once whole.
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, platform::kPrivateFileMode);
     if (fd < 0) return runtime::Err(fmt::format("Failed to create {} binary: {}", tool, std::strerror(errno)));
     const void* buf = nullptr;
     size_t size = 0;
@@ -194,10 +197,10 @@ runtime::Result<std::size_t> extract_tools(const fs::path& archive_path, const f
         break;
       }
     }
+    if (error.empty() && ::fchmod(fd, platform::kProgramFileMode) != 0) error = std::strerror(errno);
     if (error.empty() && ::fsync(fd) != 0) error = std::strerror(errno);
     ::close(fd);
     if (!error.empty()) return runtime::Err(fmt::format("Failed to extract {} binary: {}", tool, error));
-    ::chmod(out.c_str(), 0755);
     found[tool] = out;
   }
   return count;
@@ -217,7 +220,7 @@ runtime::Result<void> install_into(const ToolContext& ctx, const fs::path& tool_
 
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
-  std::FILE* file = std::fopen(archive_path.c_str(), "wbe");
+  std::FILE* file = platform::open_new_stream(archive_path);
   if (!file) return runtime::Err(fmt::format("Failed to write FFmpeg file: {}", std::strerror(errno)));
   Sink sink;
   sink.file = file;
@@ -285,8 +288,7 @@ runtime::Result<void> auto_install_ffmpeg_tools(const ToolContext& ctx) {
   auto tool_dir = ctx.tool_dir();
   if (!tool_dir) return runtime::Err("failed to get app data dir");
   logging::info(kTarget, "Creating FFmpeg directory at: {}", logging::quoted(tool_dir->string()));
-  std::error_code ec;
-  fs::create_directories(*tool_dir, ec);
+  std::error_code ec = platform::make_folders(*tool_dir);
   if (ec) return runtime::Err("Failed to create ffmpeg directory: " + ec.message());
 
   std::string tmpl = (*tool_dir / ".install-XXXXXX").string();

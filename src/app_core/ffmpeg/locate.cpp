@@ -8,6 +8,7 @@
 
 #include "app_core/command_utils.h"
 #include "app_core/ffmpeg/text.h"
+#include "platform/created_files.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "runtime/log.h"
@@ -69,7 +70,10 @@ std::vector<ToolCandidate> tool_candidates(const ToolContext& ctx, std::string_v
     if (auto beside = command_utils::sidecar_exe_beside(*dir / "velmora", tool))
       add(*beside, ToolSource::BesideExe);
   }
-  if (auto dir = ctx.tool_dir()) add(*dir / name, ToolSource::AppData);
+  // The tools the program installed, unless another user could have
+  // swapped them (a folder an earlier version left open).
+  if (auto dir = ctx.tool_dir(); dir && platform::only_user_can_change(*dir / name, dir->parent_path()))
+    add(*dir / name, ToolSource::AppData);
   if (ctx.settings.search_path) {
     if (auto hit = platform::find_program_on_path(name)) add(*hit, ToolSource::Path);
   }
@@ -141,12 +145,23 @@ VersionProbe probe_version(const ToolContext& ctx, const fs::path& program) {
 
 namespace {
 
+// A program that is there but could not be started (no pipe or process to
+// be had: too many open files, no memory): "Could not start FFmpeg
+// (<path>): <the system's words>".
+std::string start_failure_text(std::string_view tool, const fs::path& program, const VersionProbe& probe) {
+  return fmt::format("Could not start {} ({}): {}", display_name(tool), program.string(), probe.error);
+}
+
 // The first candidate that passes its version probe. `strict`: exit code 0;
-// otherwise it only has to start and end within the limit.
-std::optional<fs::path> first_working(const ToolContext& ctx, std::string_view tool, bool strict) {
+// otherwise it only has to start and end within the limit. When none does,
+// `start_failure` (if given) receives the text of the first one that could
+// not even be started.
+std::optional<fs::path> first_working(const ToolContext& ctx, std::string_view tool, bool strict,
+                                      std::optional<std::string>* start_failure = nullptr) {
   for (const auto& c : tool_candidates(ctx, tool)) {
     auto probe = probe_version(ctx, c.path);
     if (strict ? probe.ok() : (probe.started && !probe.timed_out)) return c.path;
+    if (!probe.started && start_failure && !*start_failure) *start_failure = start_failure_text(tool, c.path, probe);
   }
   return std::nullopt;
 }
@@ -185,10 +200,18 @@ runtime::Result<fs::path> resolve_ffmpeg_binary(const ToolContext& ctx) {
   const std::string over = trimmed_override(ctx);
   if (!over.empty()) {
     auto program = override_program(over);
-    if (program && ffmpeg_binary_works(ctx, *program)) return *program;
+    if (program) {
+      auto probe = probe_version(ctx, *program);
+      if (probe.ok()) return *program;
+      if (!probe.started && platform::is_executable_file(*program))
+        return runtime::Err(start_failure_text("ffmpeg", *program, probe));
+    }
     return runtime::Err("FFmpeg not executable at VELM_FFMPEG_PATH: " + over);
   }
-  if (auto p = first_working(ctx, "ffmpeg", true)) return *p;
+  std::optional<std::string> start_failure;
+  if (auto p = first_working(ctx, "ffmpeg", true, &start_failure)) return *p;
+  // An FFmpeg that is there but could not be started is no missing one.
+  if (start_failure) return runtime::Err(*start_failure);
   return runtime::Err("FFmpeg not found. Please install FFmpeg or set VELM_FFMPEG_PATH.");
 }
 

@@ -69,7 +69,9 @@ std::filesystem::path resolve_ffprobe_path(const ToolContext& ctx);
 bool ffprobe_sidecar_available(const ToolContext& ctx);
 // The command-line face: `VELM_FFMPEG_PATH` decides alone when set (error
 // "FFmpeg not executable at VELM_FFMPEG_PATH: <value>"); else the search;
-// else "FFmpeg not found. Please install FFmpeg or set VELM_FFMPEG_PATH.".
+// else "FFmpeg not found. Please install FFmpeg or set VELM_FFMPEG_PATH.";
+// an FFmpeg there that could not be started at all (no pipe or process to
+// be had) gives "Could not start FFmpeg (<path>): <the system's words>".
 runtime::Result<std::filesystem::path> resolve_ffmpeg_binary(const ToolContext& ctx);
 
 // Availability as the interface and the installer ask it: some candidate runs.

@@ -9,6 +9,8 @@
 #include <optional>
 #include <system_error>
 
+#include "text/percent.h"
+
 namespace app_core::ffmpeg {
 
 namespace fs = std::filesystem;
@@ -124,6 +126,12 @@ std::string output_arg_for_ffmpeg(const fs::path& file) {
     absolute = fs::absolute(file, ec);
   }
   return "file:" + absolute.lexically_normal().string();
+}
+
+std::string numbered_files_arg(const fs::path& folder, std::string_view name_pattern) {
+  std::string arg = output_arg_for_ffmpeg(folder / "x");
+  arg.pop_back();  // the folder with its "/", as FFmpeg should read it
+  return text::double_percent_signs(arg) + std::string(name_pattern);
 }
 
 std::size_t remove_stale_temporaries(const fs::path& folder, std::string_view prefix, std::string_view suffix,

@@ -39,6 +39,13 @@ runtime::Result<std::filesystem::path> resolve_output_folder(std::string_view gi
 // The argument that names `file` for FFmpeg: "file:" and the absolute path.
 std::string output_arg_for_ffmpeg(const std::filesystem::path& file);
 
+// The argument that names numbered files in `folder` for FFmpeg's image
+// muxer and demuxer: "file:", the absolute folder with every "%" doubled
+// (FFmpeg reads the whole text as a printf-style pattern, so a "%" in a
+// folder name would be taken for a number), "/" and `name_pattern` as it
+// is ("frame_%06d.jpg").
+std::string numbered_files_arg(const std::filesystem::path& folder, std::string_view name_pattern);
+
 // Temporary files and work folders of our runs ("<prefix>XXXXXX<suffix>",
 // six letters or digits) hold an flock while their run lives. A run killed
 // halfway leaves its entry unlocked; the next run of the same output (or

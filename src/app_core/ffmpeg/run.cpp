@@ -11,6 +11,7 @@
 
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/text.h"
 #include "app_core/ffmpeg/watched_run.h"
 #include "platform/process.h"
@@ -151,6 +152,10 @@ runtime::Result<void> hidden_run(const ToolContext& ctx, std::vector<std::string
     case detail::WatchEnd::Cancelled: return runtime::Err(kCancelled);
     case detail::WatchEnd::Exited: break;
   }
+  // A failed write ends the job whatever the exit code says (FFmpeg 5.1
+  // exits 0 after its trailer could not be written), and so does the
+  // file-size limit's signal.
+  if (auto failed = find_write_failure(outcome->status, *stderr_text)) return runtime::Err(write_failure_text(*failed));
   if (outcome->status.success()) {
     logging::info(kTarget, "Hidden FFmpeg 命令成功完成");
     return {};
@@ -241,6 +246,7 @@ runtime::Result<void> sidecar_progress_run(const ToolContext& ctx, const fs::pat
     case detail::WatchEnd::Exited: break;
   }
   logging::info(kTarget, "FFmpeg sidecar terminated with status: {}", status_form(outcome->status));
+  if (auto failed = find_write_failure(outcome->status, *stderr_text)) return runtime::Err(write_failure_text(*failed));
   if (outcome->status.success()) {
     logging::info(kTarget, "FFmpeg 命令成功完成!");
     return {};
@@ -339,15 +345,24 @@ runtime::Result<void> run_ffmpeg_command(const ToolContext& ctx, std::vector<std
   const auto normalised = normalize_ffmpeg_args(std::move(args));
   logging::info(kTarget, "FFmpeg hidden 使用参数: {}", list_form(redact_args(normalised)));
 
-  if (hidden_run(ctx, normalised, stage, options, tracker)) return succeed("Hidden FFmpeg 命令成功执行");
-  if (options.cancel.cancelled()) return runtime::Err(kCancelled);
+  // Another form of the same list cannot mend a write that failed (a full
+  // disk, a file-size limit): that error ends the job at once.
+  auto final_error = [&](const runtime::Result<void>& r) {
+    return options.cancel.cancelled() || is_write_failure_text(r.error());
+  };
+  auto ended = [&](const runtime::Result<void>& r) {
+    return runtime::Result<void>(runtime::Err(options.cancel.cancelled() ? std::string(kCancelled) : r.error()));
+  };
+  auto hidden = hidden_run(ctx, normalised, stage, options, tracker);
+  if (hidden) return succeed("Hidden FFmpeg 命令成功执行");
+  if (final_error(hidden)) return ended(hidden);
   logging::info(kTarget, "Hidden FFmpeg 失败，回退 sidecar");
 
   auto fallback = retry_args(given);
   if (fallback != normalised) {
-    if (hidden_run(ctx, std::move(fallback), stage, options, tracker))
-      return succeed("Hidden FFmpeg 第二次尝试成功执行");
-    if (options.cancel.cancelled()) return runtime::Err(kCancelled);
+    auto again = hidden_run(ctx, std::move(fallback), stage, options, tracker);
+    if (again) return succeed("Hidden FFmpeg 第二次尝试成功执行");
+    if (final_error(again)) return ended(again);
   }
   logging::info(kTarget, "Hidden FFmpeg 两次尝试均失败，回退 sidecar");
 
@@ -356,7 +371,7 @@ runtime::Result<void> run_ffmpeg_command(const ToolContext& ctx, std::vector<std
   if (!program) return runtime::Err("Failed to create FFmpeg sidecar: " + program.error());
   auto first = sidecar_progress_run(ctx, *program, normalised, stage, options, tracker);
   if (first) return succeed("FFmpeg命令成功执行");
-  if (options.cancel.cancelled()) return runtime::Err(kCancelled);
+  if (final_error(first)) return ended(first);
   logging::info(kTarget, "FFmpeg第一次尝试失败: {}，将尝试使用不同的路径格式再次执行", redact_urls(first.error()));
 
   auto second_args = retry_args(given);
@@ -400,10 +415,11 @@ runtime::Result<SidecarOutput> run_sidecar_with_timeout(const ToolContext& ctx, 
     case detail::WatchEnd::Exited: break;
   }
   SidecarOutput out;
-  out.success = outcome->status.success();
   out.status = outcome->status;
   out.stdout = text::utf8::lossy(outcome->stdout_bytes);
   out.stderr = text::utf8::lossy(outcome->stderr_bytes);
+  if (name == "ffmpeg") out.write_failure = find_write_failure(out.status, out.stderr);
+  out.success = outcome->status.success() && !out.write_failure;
   logging::info(kTarget, "{} exited code={}, stdout={}B, stderr={}B", name,
                 optional_code(exit_code(outcome->status)), out.stdout.size(), out.stderr.size());
   return out;

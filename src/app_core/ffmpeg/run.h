@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app_core/ffmpeg/context.h"
+#include "app_core/ffmpeg/output_check.h"
 #include "platform/process.h"
 #include "runtime/cancel.h"
 #include "runtime/result.h"
@@ -58,7 +59,8 @@ inline constexpr const char* kTranscodeProgressEvent = "transcode-progress";
 // child, then with the retry list if it differs, then twice through the tool
 // program (normalised list, retry list). Success, or one error text:
 // "FFmpeg执行失败: <error of the third attempt>" (or the tool-program
-// creation errors).
+// creation errors); a failed write of the output ends the job at the
+// attempt that met it, with its own text (`write_failure_text`).
 runtime::Result<void> run_ffmpeg_command(const ToolContext& ctx, std::vector<std::string> args,
                                          std::string stage, const RunOptions& options = {});
 
@@ -67,7 +69,9 @@ runtime::Result<void> run_ffmpeg_command(const ToolContext& ctx, std::vector<std
 // job that keeps reporting is never cut halfway). Errors: "FFmpeg sidecar binary not found",
 // "Failed to spawn hidden FFmpeg: ...", "FFmpeg error (code Some(1)): <stderr>",
 // "FFmpeg执行超时，总时间超过1200秒", "FFmpeg 进度更新卡住，已超过30秒没有响应",
-// "FFmpeg job cancelled".
+// "FFmpeg job cancelled", and for a run whose report names a failed write of
+// its output, whatever its exit code, `write_failure_text` ("FFmpeg could
+// not write its output: No space left on device (...)").
 runtime::Result<void> run_hidden_ffmpeg(const ToolContext& ctx, std::vector<std::string> args,
                                         std::string stage, const RunOptions& options = {});
 
@@ -80,14 +84,22 @@ runtime::Result<void> run_ffmpeg_sidecar_with_progress(const ToolContext& ctx,
 
 // The captured output of a tool run.
 struct SidecarOutput {
-  bool success = false;  // exited with code 0
+  bool success = false;  // exited with code 0, and (FFmpeg) wrote its output
   std::string stdout;    // lossy UTF-8, line ends as written
   std::string stderr;
   platform::ExitStatus status;
+  // FFmpeg's report of a failed write of its output, whatever its exit code.
+  std::optional<WriteFailure> write_failure;
   // What a failure text carries of the run: standard error as it is, after
   // "ended by signal SIGXFSZ (File too large)" and a line break when a
-  // signal ended the tool (which then never said why).
-  std::string failure_words() const { return platform::with_child_end(status, stderr); }
+  // signal ended the tool (which then never said why), or after the failed
+  // write ("FFmpeg could not write its output: No space left on device (...)")
+  // and a line break.
+  std::string failure_words() const {
+    std::string words = platform::with_child_end(status, stderr);
+    // A signal that ended the run has been named already.
+    return write_failure && !status.signalled() ? write_failure_text(*write_failure) + "\n" + words : words;
+  }
 };
 
 // Runs tool `name` ("ffmpeg", "ffprobe") with `args` unchanged, killing it

@@ -61,7 +61,14 @@ runtime::Result<std::string> transcode_audio(const shell::App& app, const shell:
   auto args = build_audio_transcode_args(ffmpeg::format_path_for_ffmpeg(audio_path),
                                          ffmpeg::format_path_for_ffmpeg(output.string()), tempo_rate);
   logging::info(kTarget, "执行FFmpeg转码命令，参数: {}", ffmpeg::list_form(args));
-  auto run = run_into(ctx, std::move(args), "audio_transcoding", output);
+  // The sound of the whole source at the asked speed (the container's
+  // length may be the picture's, a little longer): half a second and 5 %.
+  auto source_secs = ffprobe_ops::get_media_duration(ctx, audio_path);
+  if (source_secs && tempo_rate > 0) *source_secs /= tempo_rate;
+  auto run = run_into(ctx, std::move(args), "audio_transcoding", output,
+                      ffmpeg::ExpectedMedia::lasting_if_known(source_secs ? std::optional<double>(*source_secs)
+                                                                          : std::nullopt,
+                                                              0.5, 0.05));
   if (run.outcome == RunOutcome::Done) {
     logging::info(kTarget, "音频转码成功: {}", logging::quoted(output.string()));
     return output.string();
@@ -160,7 +167,10 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
     logging::error(kTarget, "FFmpeg extract audio error: {}", run->stderr);
     return runtime::Err("FFmpeg error: " + run->failure_words());
   }
-  if (auto done = partial->commit(); !done) return runtime::Err("FFmpeg error: " + done.error());
+  // As long as FFmpeg says it wrote: its report counts the packets it
+  // muxed, the file those that reached the disk.
+  const auto written = ffmpeg::ExpectedMedia::lasting_if_known(ffmpeg::reported_output_seconds(run->stderr), 0.3, 0.02);
+  if (auto done = partial->commit_media(ctx, written); !done) return runtime::Err("FFmpeg error: " + done.error());
   return AudioPathResult{output.string()};
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/network_input.h"
 #include "app_core/ffmpeg_ops/number_text.h"
 #include "app_core/net/url.h"
 #include "runtime/log.h"
@@ -73,12 +74,10 @@ bool is_http_url(std::string_view text) {
   return lower == "http" || lower == "https";
 }
 
-std::vector<std::string> timeline_input_args(std::string_view src) {
-  if (has_url_scheme(src)) {
-    return {"-protocol_whitelist", "http,https,tcp,tls,crypto", "-i", std::string(src)};
-  }
-  return {"-protocol_whitelist", "file,pipe", "-i",
-          ffmpeg::local_input_arg(ffmpeg::format_path_for_ffmpeg(src))};
+runtime::Result<std::vector<std::string>> timeline_input_args(std::string_view src, ffmpeg::NetworkInputs& lists) {
+  if (has_url_scheme(src)) return lists.input_args(src);
+  return std::vector<std::string>{"-protocol_whitelist", "file,pipe", "-i",
+                                  ffmpeg::local_input_arg(ffmpeg::format_path_for_ffmpeg(src))};
 }
 
 bool is_audio_extension(std::string_view src) {

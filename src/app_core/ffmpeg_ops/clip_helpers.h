@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "app_core/ffmpeg/network_input.h"
 #include "app_core/ffmpeg_ops/records.h"
 #include "runtime/result.h"
 
@@ -31,10 +32,11 @@ bool has_url_scheme(std::string_view text);
 // protocol whitelist that has no "file".
 bool is_http_url(std::string_view text);
 
-// The FFmpeg input options and input for a timeline source: a URL as it is,
+// The FFmpeg input options and input for a timeline source: a URL through a
+// private list of `lists` (never on the command line, see network_input.h),
 // a local path in a form FFmpeg never reads as an option or protocol; each
 // with a protocol whitelist of its kind.
-std::vector<std::string> timeline_input_args(std::string_view src);
+runtime::Result<std::vector<std::string>> timeline_input_args(std::string_view src, ffmpeg::NetworkInputs& lists);
 
 // Ends with one of ten audio suffixes (case-insensitive), also in a URL's path.
 bool is_audio_extension(std::string_view src);

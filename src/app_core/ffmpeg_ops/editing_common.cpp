@@ -27,14 +27,21 @@ bool entry_exists(const std::filesystem::path& path) {
 }
 
 RunResult run_into(const ffmpeg::ToolContext& ctx, std::vector<std::string> args, const std::string& stage,
-                   const std::filesystem::path& final_path) {
+                   const std::filesystem::path& final_path, const ffmpeg::ExpectedMedia& expected) {
   auto partial = PartialOutput::beside(final_path);
   if (!partial) return {RunOutcome::Failed, "无法创建输出文件: " + partial.error()};
   args.back() = ffmpeg::output_arg_for_ffmpeg(partial->path());
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), stage);
   if (!run) return {RunOutcome::Failed, run.error()};
-  if (!partial->commit()) return {RunOutcome::NoOutput, {}};
+  if (auto done = partial->commit_media(ctx, expected); !done) {
+    if (done.error() == PartialOutput::kNoOutput) return {RunOutcome::NoOutput, {}};
+    return {RunOutcome::Failed, done.error()};
+  }
   return {RunOutcome::Done, {}};
+}
+
+bool ends_the_job(const RunResult& run) {
+  return run.outcome == RunOutcome::Failed && ffmpeg::is_write_failure_text(run.error);
 }
 
 }  // namespace app_core::ffmpeg_ops::detail

@@ -36,9 +36,15 @@ struct RunResult {
 
 // Runs `args` (whose last element is the output argument, replaced here by
 // the temporary file beside `final_path` in FFmpeg's "file:" form) with `run_ffmpeg_command` under
-// `stage`, and moves the finished file into place. A run that fails or
-// leaves nothing leaves nothing behind either.
+// `stage`, and moves the finished file into place once it reads back as
+// `expected`. A run that fails, leaves nothing or leaves a file that does
+// not read back (Failed, with the check's text) leaves nothing behind
+// either, and what was at `final_path` stays.
 RunResult run_into(const ffmpeg::ToolContext& ctx, std::vector<std::string> args, const std::string& stage,
-                   const std::filesystem::path& final_path);
+                   const std::filesystem::path& final_path, const ffmpeg::ExpectedMedia& expected);
+
+// A failed write of the output (a full disk, a file-size limit): no other
+// encoder or argument form is tried after it.
+bool ends_the_job(const RunResult& run);
 
 }  // namespace app_core::ffmpeg_ops::detail

@@ -29,6 +29,7 @@
 #include "app_core/file_ops/local_fs.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core::ffmpeg_ops {
 
@@ -38,6 +39,9 @@ namespace {
 
 constexpr std::string_view kTarget = "app_core::ffmpeg_ops";
 constexpr const char* kSoftware = "libx264";
+constexpr std::string_view kNoPictureForAudio =
+    "Cannot burn subtitles into audio without a picture: give a cover image (cover)";
+constexpr std::string_view kNoPictureInVideo = "Cannot burn subtitles: the file has no picture";
 
 
 
@@ -65,8 +69,7 @@ runtime::Result<std::string> run_with_encoder_fallback(std::string_view operatio
 // Creates the folder that will hold `file`, with its parents.
 runtime::Result<void> make_parent(const fs::path& file) {
   if (!file.has_parent_path()) return {};
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  std::error_code ec = platform::make_folders(file.parent_path(), platform::kUserFolderMode);
   if (ec) return runtime::Err(file_ops::os_error_text(ec));
   return {};
 }
@@ -122,6 +125,11 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
                                        const BurnSubtitlesOptions& options, std::optional<std::string> forced) {
   if (auto ok = check_file_accessible(video_path); !ok) return runtime::Err("视频文件检查失败: " + ok.error());
   if (auto ok = check_file_accessible(subtitle_path); !ok) return runtime::Err("字幕文件检查失败: " + ok.error());
+  // Subtitles are drawn into a picture: sound without a cover has none, and
+  // FFmpeg would drop the filter and write the sound alone.
+  const bool cover = options.is_audio && options.cover;
+  if (!cover && !has_video_stream(ctx, video_path))
+    return runtime::Err(options.is_audio ? std::string(kNoPictureForAudio) : std::string(kNoPictureInVideo));
   // A relative output lies beside the video.
   auto resolved = ffmpeg::resolve_output_path(output_path, fs::path(video_path).parent_path());
   if (!resolved) return runtime::Err(resolved.error());
@@ -182,7 +190,6 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
   auto partial = PartialOutput::beside(output, ".mp4");
   if (!partial) return runtime::Err("无法创建输出目录: " + partial.error());
   std::vector<std::string> args = {"-i", ffmpeg::format_path_for_ffmpeg(video_path)};
-  const bool cover = options.is_audio && options.cover;
   if (cover) args.insert(args.end(), {"-loop", "1", "-framerate", "2", "-i", ffmpeg::format_path_for_ffmpeg(*options.cover)});
   args.insert(args.end(), {"-vf", vf});
   if (options.is_audio) {
@@ -192,12 +199,17 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
   }
   args.insert(args.end(), {"-c:v", encoder});
   burn_quality_args(encoder, args);
+  // The burned file is as long as its source: a second more or less (the
+  // picture and sound of a source need not end together) and 2 %.
+  auto source_secs = ffprobe_ops::get_media_duration(ctx, video_path);
+  const bool source_known = source_secs && std::isfinite(*source_secs) && *source_secs > 0;
+  const auto expected = source_known ? ffmpeg::ExpectedMedia::lasting(*source_secs, 1.0, 0.02)
+                                     : ffmpeg::ExpectedMedia::any();
   // The looped cover never ends by itself: the output ends with the audio
   // (its length from FFprobe; "-shortest" alone lets the picture run on).
   if (cover) {
-    auto secs = ffprobe_ops::get_media_duration(ctx, video_path);
-    if (secs && std::isfinite(*secs) && *secs > 0) {
-      args.insert(args.end(), {"-t", shortest_text(*secs)});
+    if (source_known) {
+      args.insert(args.end(), {"-t", shortest_text(*source_secs)});
     } else {
       args.push_back("-shortest");
     }
@@ -214,6 +226,10 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
 
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "Burning subtitles");
   if (!run) return runtime::Err(run.error());
+  if (auto readable = ffmpeg::check_written_media(ctx, partial->path(), expected); !readable) {
+    if (readable.error() == PartialOutput::kNoOutput) return runtime::Err("FFmpeg produced no output file");
+    return runtime::Err("字幕烧录失败: " + readable.error());
+  }
   if (auto done = partial->commit(); !done) {
     if (done.error() == PartialOutput::kNoOutput) return runtime::Err("FFmpeg produced no output file");
     partial->keep();
@@ -276,17 +292,31 @@ runtime::Result<std::string> compress_body(const ToolContext& ctx, const std::st
   }
   args.push_back(ffmpeg::output_arg_for_ffmpeg(partial->path()));
   logging::info(kTarget, "Full FFmpeg command: ffmpeg {}", ffmpeg::join_args(args));
+  // The compressed file is as long as its source at the asked speed: with
+  // "-r 1" its last picture may stand up to a second, so a second and a half
+  // more or less, and 2 %.
+  auto source_secs = ffprobe_ops::get_media_duration(ctx, video_path);
+  if (source_secs && speed > 1.0) *source_secs /= speed;
+  const auto expected = ffmpeg::ExpectedMedia::lasting_if_known(
+      source_secs ? std::optional<double>(*source_secs) : std::nullopt, 1.5, 0.02);
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "compressing");
   // Only a run that succeeded counts: what a failed run wrote may be cut short.
-  if (run) {
-    if (auto done = partial->commit(); done) {
-      logging::info(kTarget, "Output file exists and has content, considering compression successful");
-      return output.string();
-    }
+  if (!run) {
+    if (forced) logging::info(kTarget, "Fallback encoding also failed");
+    return runtime::Err(run.error());
+  }
+  auto done = partial->commit_media(ctx, expected);
+  if (done) {
+    logging::info(kTarget, "Output file reads back, considering compression successful");
+    return output.string();
   }
   if (forced) logging::info(kTarget, "Fallback encoding also failed");
-  if (!run) return runtime::Err(run.error());
-  return runtime::Err("Compressed output is empty (encoder " + encoder + " produced 0 bytes)");
+  // Only an encoder that wrote nothing is the encoder's failure (the
+  // fallback then tries the software one); a file that does not read back
+  // or cannot be moved into place says so.
+  if (done.error() == PartialOutput::kNoOutput)
+    return runtime::Err("Compressed output is empty (encoder " + encoder + " produced 0 bytes)");
+  return runtime::Err("Could not write the compressed file " + logging::quoted(output.string()) + ": " + done.error());
 }
 
 // ---- playback transcode ----
@@ -316,6 +346,12 @@ std::string debug_error(const std::string& text) {
     }
   }
   return out + "\")";
+}
+
+// A playback copy is as long as its source: a second more or less and 2 %.
+ffmpeg::ExpectedMedia playback_length(const ToolContext& ctx, const std::string& video_path) {
+  auto secs = ffprobe_ops::get_media_duration(ctx, video_path);
+  return ffmpeg::ExpectedMedia::lasting_if_known(secs ? std::optional<double>(*secs) : std::nullopt, 1.0, 0.02);
 }
 
 runtime::Result<std::string> transcode_body(const shell::App& app, const ToolContext& ctx,
@@ -354,7 +390,7 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
     auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "transcoding");
     if (!run) {
       logging::info(kTarget, "Playback remux failed: {}", debug_error(run.error()));
-    } else if (has_video_stream(ctx, partial->path().string()) && partial->commit()) {
+    } else if (has_video_stream(ctx, partial->path().string()) && partial->commit_media(ctx, playback_length(ctx, video_path))) {
       logging::info(kTarget, "Playback remux successful, output: {}", logging::quoted(cache_file.string()));
       return cache_file.string();
     }
@@ -377,11 +413,12 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
   logging::info(kTarget, "Full FFmpeg transcode command: ffmpeg {}", ffmpeg::join_args(args));
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "transcoding");
   if (!run) return runtime::Err(run.error());
-  if (has_video_stream(ctx, partial->path().string()) && partial->commit()) {
-    logging::info(kTarget, "Playback transcode successful, output: {}", logging::quoted(cache_file.string()));
-    return cache_file.string();
-  }
-  return runtime::Err("transcode finished without a playable video stream");
+  if (!has_video_stream(ctx, partial->path().string()))
+    return runtime::Err("transcode finished without a playable video stream");
+  if (auto done = partial->commit_media(ctx, playback_length(ctx, video_path)); !done)
+    return runtime::Err("transcode failed: " + done.error());
+  logging::info(kTarget, "Playback transcode successful, output: {}", logging::quoted(cache_file.string()));
+  return cache_file.string();
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ struct MergeJob {
   const std::vector<std::string>& inputs;
   fs::path output;
   std::vector<VideoSpec> specs;  // empty after a failed probe
+  ffmpeg::ExpectedMedia expected;  // the inputs end to end
 };
 
 bool specs_match(const VideoSpec& a, const VideoSpec& b) {
@@ -65,6 +66,20 @@ std::vector<std::string> input_args(const std::vector<std::string>& inputs) {
   return args;
 }
 
+// What a merge must last: the inputs' lengths added up, within half a
+// second, a tenth more for each join (a stream copy starts each part at a
+// keyframe, an encoder pads its last audio frame) and 2 %; any length when
+// FFprobe cannot tell one input's length.
+ffmpeg::ExpectedMedia merged_length(const ToolContext& ctx, const std::vector<std::string>& inputs) {
+  double total = 0;
+  for (const auto& in : inputs) {
+    auto secs = ffprobe_ops::get_media_duration(ctx, in);
+    if (!secs || !std::isfinite(*secs) || *secs <= 0) return ffmpeg::ExpectedMedia::any();
+    total += *secs;
+  }
+  return ffmpeg::ExpectedMedia::lasting(total, 0.5 + 0.1 * static_cast<double>(inputs.size()), 0.02);
+}
+
 // The concat demuxer over `inputs` with stream copy, into `job.output`.
 // Error text when the list cannot be written; otherwise the run's outcome.
 runtime::Result<RunResult> concat_copy(const MergeJob& job, const std::string& stage, const char* log_prefix) {
@@ -79,7 +94,7 @@ runtime::Result<RunResult> concat_copy(const MergeJob& job, const std::string& s
                                    "-c", "copy", "-progress", "pipe:1",
                                    ffmpeg::format_path_for_ffmpeg(job.output.string())};
   logging::info(kTarget, "{}{}", log_prefix, ffmpeg::list_form(args));
-  return run_into(job.ctx, std::move(args), stage, job.output);
+  return run_into(job.ctx, std::move(args), stage, job.output, job.expected);
 }
 
 // ---- video re-encode ----
@@ -133,7 +148,7 @@ runtime::Result<std::string> merge_reencode(const MergeJob& job) {
 
   auto first = build(false);
   logging::info(kTarget, "执行FFmpeg合并命令（filter_complex with scale），参数: {}", ffmpeg::list_form(first));
-  auto r1 = run_into(job.ctx, std::move(first), "merging_videos", job.output);
+  auto r1 = run_into(job.ctx, std::move(first), "merging_videos", job.output, job.expected);
   if (r1.outcome == RunOutcome::Done) {
     logging::info(kTarget, "视频合并成功: {}", job.output.string());
     return job.output.string();
@@ -143,10 +158,11 @@ runtime::Result<std::string> merge_reencode(const MergeJob& job) {
     return runtime::Err("视频合并失败：无法找到输出文件");
   }
   logging::error(kTarget, "视频合并失败: {}", r1.error);
+  if (ends_the_job(r1)) return runtime::Err("视频合并失败: " + r1.error);
   logging::info(kTarget, "尝试使用软件编码器合并...");
   auto second = build(true);
   logging::info(kTarget, "执行FFmpeg软件编码合并命令，参数: {}", ffmpeg::list_form(second));
-  auto r2 = run_into(job.ctx, std::move(second), "merging_videos_fallback", job.output);
+  auto r2 = run_into(job.ctx, std::move(second), "merging_videos_fallback", job.output, job.expected);
   if (r2.outcome == RunOutcome::Done) {
     logging::info(kTarget, "视频软件编码合并成功: {}", job.output.string());
     return job.output.string();
@@ -246,6 +262,7 @@ runtime::Result<std::string> merge_audio_files(const MergeJob& job) {
     }
     if (copy->outcome == RunOutcome::Failed) {
       logging::warn(kTarget, "音频快速合并失败，将使用重编码方式: {}", copy->error);
+      if (ends_the_job(*copy)) return runtime::Err("音频合并失败: " + copy->error);
     }
   }
 
@@ -274,7 +291,7 @@ runtime::Result<std::string> merge_audio_files(const MergeJob& job) {
   if (choice.bitrate) args.insert(args.end(), {"-b:a", *choice.bitrate});
   args.insert(args.end(), {"-progress", "pipe:1", ffmpeg::format_path_for_ffmpeg(job.output.string())});
   logging::info(kTarget, "执行FFmpeg音频重编码合并命令，参数: {}", ffmpeg::list_form(args));
-  auto run = run_into(job.ctx, std::move(args), "merging_audio_reencode", job.output);
+  auto run = run_into(job.ctx, std::move(args), "merging_audio_reencode", job.output, job.expected);
   if (run.outcome == RunOutcome::Done) {
     logging::info(kTarget, "音频重编码合并成功: {}", job.output.string());
     return job.output.string();
@@ -309,7 +326,7 @@ runtime::Result<std::string> merge_videos(const shell::Window& window, const Too
   if (!first.has_relative_path()) return runtime::Err("无法获取输出目录");
   auto output = ffmpeg::resolve_output_path((first.parent_path() / output_file_name).string());
   if (!output) return runtime::Err(output.error());
-  MergeJob job{window, ctx, video_paths, *output, {}};
+  MergeJob job{window, ctx, video_paths, *output, {}, {}};
   logging::info(kTarget, "输出文件路径: {}", job.output.string());
   if (entry_exists(job.output)) {
     logging::info(kTarget, "输出文件已存在，直接返回: {}", job.output.string());
@@ -331,6 +348,7 @@ runtime::Result<std::string> merge_videos(const shell::Window& window, const Too
     job.specs.push_back(std::move(*spec));
   }
   logging::info(kTarget, "视频规格分析完成，共 {} 个", job.specs.size());
+  job.expected = merged_length(ctx, video_paths);
 
   if (job.specs.empty()) return merge_reencode(job);
   if (std::all_of(job.specs.begin(), job.specs.end(), [](const auto& s) { return s.audio_only(); })) {
@@ -347,7 +365,10 @@ runtime::Result<std::string> merge_videos(const shell::Window& window, const Too
     logging::info(kTarget, "视频快速合并成功: {}", job.output.string());
     return job.output.string();
   }
-  if (copy->outcome == RunOutcome::Failed) logging::warn(kTarget, "快速合并失败，将使用重编码方式: {}", copy->error);
+  if (copy->outcome == RunOutcome::Failed) {
+    logging::warn(kTarget, "快速合并失败，将使用重编码方式: {}", copy->error);
+    if (ends_the_job(*copy)) return runtime::Err("视频合并失败: " + copy->error);
+  }
   return merge_reencode(job);
 }
 

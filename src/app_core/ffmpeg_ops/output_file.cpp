@@ -90,6 +90,12 @@ runtime::Result<void> PartialOutput::commit(bool replace) {
   return {};
 }
 
+runtime::Result<void> PartialOutput::commit_media(const ffmpeg::ToolContext& ctx,
+                                                  const ffmpeg::ExpectedMedia& expected, bool replace) {
+  if (auto readable = ffmpeg::check_written_media(ctx, temp_, expected); !readable) return readable;
+  return commit(replace);
+}
+
 runtime::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);

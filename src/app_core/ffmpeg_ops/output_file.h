@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app_core/ffmpeg/context.h"
+#include "app_core/ffmpeg/output_check.h"
 #include "runtime/result.h"
 
 namespace app_core::ffmpeg_ops {
@@ -37,8 +39,14 @@ class PartialOutput {
   // or, with `replace` false, only when nothing is) with the usual
   // permissions. Fails when FFmpeg left no file or an empty one
   // (`kNoOutput`), or with the system's text when the rename fails.
-  static constexpr std::string_view kNoOutput = "output file missing or empty";
+  static constexpr std::string_view kNoOutput = ffmpeg::kNoMediaOutput;
   runtime::Result<void> commit(bool replace = true);
+  // The same for a media file FFmpeg wrote: renamed only once it reads back
+  // as `expected` (`ffmpeg::check_written_media`, whose texts it fails with);
+  // a file that does not is removed with this object, and what was at the
+  // final path stays as it was.
+  runtime::Result<void> commit_media(const ffmpeg::ToolContext& ctx, const ffmpeg::ExpectedMedia& expected,
+                                     bool replace = true);
   // The file stays where it is, whatever happens to this object.
   void keep() { done_ = true; }
   const std::filesystem::path& final_path() const { return final_; }

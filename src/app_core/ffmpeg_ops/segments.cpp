@@ -2,6 +2,7 @@
 // exactly (re-encoded from the frame at its start, not from the keyframe
 // before it) into a private folder, and the cuts are joined by the concat
 // demuxer with stream copy, so the output holds those ranges and nothing else.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include "app_core/command_utils_paths.h"
@@ -14,6 +15,7 @@
 #include "app_core/ffmpeg_ops/editing_common.h"
 #include "app_core/ffmpeg_ops/number_text.h"
 #include "app_core/ffmpeg_ops/output_file.h"
+#include "app_core/ffprobe_ops/commands.h"
 #include "runtime/log.h"
 
 namespace app_core::ffmpeg_ops {
@@ -115,6 +117,21 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
   } else {
     logging::info(kTarget, "多个片段导出，共 {} 个片段", segments.size());
   }
+  // What each cut and the join must last: the ranges as asked, a range's
+  // end held to the source's length; a third of a second more or less for
+  // a cut (a frame, the sound's last frame), a twentieth more for each join,
+  // and 2 %.
+  const auto source_secs = ffprobe_ops::get_media_duration(ctx, video_path);
+  auto range_secs = [&](const VideoSegment& seg) {
+    const double end = source_secs && std::isfinite(*source_secs) && *source_secs > 0 ? std::min(seg.end, *source_secs)
+                                                                                      : seg.end;
+    return end - seg.start;
+  };
+  double joined_secs = 0;
+  for (const auto& seg : segments) joined_secs += std::max(range_secs(seg), 0.0);
+  const auto joined = ffmpeg::ExpectedMedia::lasting_if_known(
+      joined_secs, 0.3 + 0.05 * static_cast<double>(segments.size()), 0.02);
+
   auto tmp = PrivateTempDir::create("velmora_segments_");
   if (!tmp) return runtime::Err("无法创建临时目录: " + tmp.error());
   logging::info(kTarget, "临时目录: {}", logging::quoted(tmp->path().string()));
@@ -140,7 +157,8 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
                              "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-progress", "pipe:1",
                              ffmpeg::format_path_for_ffmpeg(file.string())});
     auto cut = run_into(ctx, std::move(args), single ? std::string("exporting_segment")
-                                                     : "exporting_segment_" + std::to_string(k), file);
+                                                     : "exporting_segment_" + std::to_string(k), file,
+                        ffmpeg::ExpectedMedia::lasting_if_known(range_secs(seg), 0.3, 0.02));
     if (cut.outcome != RunOutcome::Done) {
       std::string text = cut.outcome == RunOutcome::Failed ? cut.error : "导出失败：输出文件未找到";
       std::string line = single ? "片段导出失败: " + text : "导出片段 " + std::to_string(k) + " 失败: " + text;
@@ -158,7 +176,7 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
                                    ffmpeg::format_path_for_ffmpeg(list.string()), "-map", "0", "-c", "copy",
                                    "-progress", "pipe:1", out};
   logging::info(kTarget, "合并片段");
-  RunResult last = run_into(ctx, std::move(args), "merging_segments", output);
+  RunResult last = run_into(ctx, std::move(args), "merging_segments", output, joined);
   logging::info(kTarget, "清理临时文件: {}", logging::quoted(tmp->path().string()));
   if (last.outcome == RunOutcome::Failed) {
     std::string line = "片段导出失败: " + last.error;

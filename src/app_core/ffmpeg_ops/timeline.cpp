@@ -15,6 +15,7 @@
 #include "app_core/ffmpeg_ops/number_text.h"
 #include "app_core/ffprobe_ops/commands.h"
 #include "runtime/log.h"
+#include "text/link_redaction.h"
 
 namespace app_core::ffmpeg_ops {
 
@@ -120,7 +121,7 @@ runtime::Result<void> add_video_track(Composition& c, const std::vector<Timeline
       double rate = clip.playback_rate.value_or(1.0);
       if (!(std::isfinite(rate) && rate > 0)) return runtime::Err("Invalid playbackRate: " + shortest_text(rate));
       if (is_audio_extension(clip.src)) {
-        logging::info(kTarget, "检测到纯音频文件作为视频源，使用黑场代替: {}", clip.src);
+        logging::info(kTarget, "检测到纯音频文件作为视频源，使用黑场代替: {}", text::redact_link(clip.src));
         c.filters.push_back(black(clip.duration_seconds, label));
       } else {
         c.filters.push_back("[" + std::to_string(idx->second) + ":v]trim=start=" +
@@ -243,11 +244,13 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
 
   Composition c;
   c.args = {"-y"};
+  ffmpeg::NetworkInputs lists;  // the web sources' lists, kept until FFmpeg is done
   for (const auto& it : items) {
     if (c.index.count(it.src)) continue;
     c.index.emplace(it.src, c.index.size());
-    auto in = timeline_input_args(it.src);
-    c.args.insert(c.args.end(), in.begin(), in.end());
+    auto in = timeline_input_args(it.src, lists);
+    if (!in) return runtime::Err(in.error());
+    c.args.insert(c.args.end(), in->begin(), in->end());
   }
   std::string graph;
   auto compose = [&]() -> runtime::Result<void> {
@@ -262,13 +265,16 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
 
   std::string encoder = ffmpeg::select_h264_encoder(ctx);
   logging::info(kTarget, "导出时间线使用编码器: {}", encoder);
+  // The graph makes exactly `length` seconds of picture and sound: half a
+  // second more or less (a frame, the sound's last frame) and 1 %.
+  const auto expected = ffmpeg::ExpectedMedia::lasting(length, 0.5, 0.01);
   auto run = [&](const std::string& enc) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[vout]", "-map", "[aout]"});
     video_encoder_args(enc, args);
     args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-movflags", "faststart", "-progress", "pipe:1",
                              ffmpeg::format_path_for_ffmpeg(output.string())});
-    return run_into(ctx, std::move(args), "exporting_timeline", output);
+    return run_into(ctx, std::move(args), "exporting_timeline", output, expected);
   };
   auto result = run(encoder);
   // Every source is first taken to have sound, as a hand-written command
@@ -276,7 +282,7 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
   // without an audio stream (a screen recording, a muted clip) makes FFmpeg
   // refuse the graph at once; then the sources are probed and the export
   // runs again with silence in their place.
-  if (result.outcome == RunOutcome::Failed && find_silent_sources(c, items, ctx)) {
+  if (result.outcome == RunOutcome::Failed && !ends_the_job(result) && find_silent_sources(c, items, ctx)) {
     if (auto composed = compose(); !composed) return runtime::Err(composed.error());
     result = run(encoder);
   }
@@ -284,7 +290,7 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
   if (result.outcome == RunOutcome::Failed) {
     logging::warn(kTarget, "导出时间线失败，将尝试软件编码器: {}", result.error);
     error = result.error;
-    if (encoder != "libx264") {
+    if (encoder != "libx264" && !ends_the_job(result)) {
       auto second = run("libx264");
       if (second.outcome == RunOutcome::Failed) {
         error += " (fallback: " + second.error + ")";

@@ -13,6 +13,7 @@
 #include "app_core/file_ops/folders.h"
 #include "app_core/file_ops/local_fs.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core::file_ops {
 namespace {
@@ -122,8 +123,7 @@ runtime::Result<CacheMigrationResult> migrate_cache_to_new_folder(const shell::A
     if (same_or_inside(from, to))
       return runtime::Err(fmt::format("目标目录不能包含当前缓存目录: {}", to_path));
   }
-  std::error_code ec;
-  fs::create_directories(to, ec);
+  std::error_code ec = platform::make_folders(to);
   if (ec || !is_folder(to))
     return runtime::Err(fmt::format("创建目标目录失败: {}", os_error_text(ec ? ec.value() : ENOTDIR)));
 

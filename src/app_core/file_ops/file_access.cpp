@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "app_core/command_utils_paths.h"
 #include "app_core/feature_rules.h"
 #include "app_core/file_ops/local_fs.h"
 #include "text/utf8.h"
@@ -35,18 +36,6 @@ bool is_forbidden(char32_t cp) {
     default:
       return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
   }
-}
-
-// Percent-decoding of an asset URL's rest ("+" stays "+"); the rest
-// undecoded when the bytes are not UTF-8.
-std::string decode_asset_rest(std::string_view rest) {
-  std::string out = text::percent_decode(rest, text::PlusIs::Literal);
-  if (!text::utf8::is_valid(out)) return std::string(rest);
-  return out;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
 }
 
 // The extension of a file name: after its last dot, lower-cased; none when
@@ -159,27 +148,7 @@ runtime::Result<std::vector<DirectoryEntry>> list_directory(const std::string& f
   return sorted;
 }
 
-std::string asset_url_to_path(std::string_view url) {
-  std::string_view rest;
-  if (starts_with(url, "asset://localhost/")) {
-    rest = url.substr(18);
-  } else if (starts_with(url, "https://asset.localhost/")) {
-    rest = url.substr(24);
-  } else if (starts_with(url, "asset://")) {
-    return decode_asset_rest(url.substr(8));
-  } else {
-    return std::string(url);
-  }
-  std::string decoded = decode_asset_rest(rest);
-  // "/C:/Users/a.png" -> "C:/Users/a.png": a leading "/" before a drive,
-  // where the drive letter may be any one character.
-  if (decoded.size() > 2 && decoded[0] == '/') {
-    std::size_t i = 1;
-    text::utf8::decode(decoded, i);
-    if (i < decoded.size() && decoded[i] == ':') decoded.erase(0, 1);
-  }
-  return decoded;
-}
+std::string asset_url_to_path(std::string_view url) { return command_utils::asset_url_to_path(url); }
 
 std::string replace_forbidden_chars(std::string_view text) {
   const std::string valid = text::utf8::is_valid(text) ? std::string(text) : text::utf8::lossy_per_byte(text);

@@ -41,8 +41,7 @@ runtime::Result<std::string> read_text_file(const std::string& path);
 // "Failed to read directory: {reason}".
 runtime::Result<std::vector<DirectoryEntry>> list_directory(const std::string& folder_path);
 
-// The web view's asset URL ("asset://localhost/...", "https://asset.localhost/...",
-// "asset://...") as a local path, percent-decoded; other texts unchanged.
+// The web view's asset URL as a local path: `command_utils::asset_url_to_path`.
 std::string asset_url_to_path(std::string_view url);
 
 // Each of < > : / \ | ? * " and every control character (U+0000..U+001F,

@@ -16,6 +16,7 @@
 
 #include "app_core/file_ops/local_fs.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core::file_ops {
 namespace {
@@ -327,8 +328,7 @@ SweepResult sweep_tree(const fs::path& folder, const std::vector<FolderId>& keep
 std::uint64_t dir_size(const fs::path& folder) { return sweep_tree(folder, {}, false).bytes; }
 
 runtime::Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target, ec);
+  std::error_code ec = platform::make_folders(target);
   if (ec) return runtime::Err(fmt::format("创建目录失败: {}", os_error_text(ec)));
   FolderCursor from, to;
   if (int err = to.open_root(target, true); err != 0)

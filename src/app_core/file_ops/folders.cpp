@@ -11,6 +11,7 @@
 #include "app_core/file_ops/local_fs.h"
 #include "runtime/log.h"
 #include "text/utf8.h"
+#include "platform/created_files.h"
 
 namespace app_core::file_ops {
 namespace {
@@ -18,9 +19,10 @@ namespace {
 // A settings file is a few hundred bytes; anything far larger is not ours.
 constexpr std::uint64_t kMaxSettingsFileBytes = 1 << 20;
 
-runtime::Result<void> create_folder(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
+// The program's own folders are private; `mode` for one the user sees as
+// theirs (see created_files.h).
+runtime::Result<void> create_folder(const fs::path& path, mode_t mode = platform::kPrivateFolderMode) {
+  std::error_code ec = platform::make_folders(path, mode);
   if (ec) return runtime::Err(os_error_text(ec));
   if (!is_folder(path)) return runtime::Err(os_error_text(ENOTDIR));
   return {};
@@ -195,7 +197,7 @@ runtime::Result<fs::path> default_screenshot_dir(const shell::App& app) {
     if (!data) return runtime::Err(fmt::format("无法获取应用数据目录: {}", data.error()));
     dir = *data / "screenshots";
   }
-  if (auto made = create_folder(dir); !made)
+  if (auto made = create_folder(dir, platform::kUserFolderMode); !made)
     return runtime::Err(fmt::format("创建默认截图目录失败: {}", made.error()));
   return dir;
 }

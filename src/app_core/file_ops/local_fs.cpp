@@ -41,31 +41,11 @@ bool is_folder(const fs::path& path) {
 
 runtime::Result<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes) {
   if (!usable_path_text(path.native())) return runtime::Err(os_error_text(ENOENT));
-  platform::RegularFile file = platform::open_regular_file(path);
-  if (!file) {
-    if (file.not_regular) return runtime::Err(std::string(platform::kNotRegularFileText));
-    return runtime::Err(os_error_text(file.error));
-  }
-  const int fd = file.fd;
-  const struct stat& st = file.st;
-  const auto too_large = [&] {
-    return runtime::Err(fmt::format("File too large: more than {} bytes", max_bytes));
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return runtime::Err(os_error_text(errno));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
+  platform::WholeFile file = platform::read_regular_file(path, static_cast<std::size_t>(max_bytes));
+  if (file.ok()) return std::move(file.bytes);
+  if (file.not_regular) return runtime::Err(std::string(platform::kNotRegularFileText));
+  if (file.too_large) return runtime::Err(fmt::format("File too large: more than {} bytes", max_bytes));
+  return runtime::Err(os_error_text(file.error));
 }
 
 runtime::Result<void> replace_file_contents(const fs::path& path, std::string_view text) {

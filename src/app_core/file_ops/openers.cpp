@@ -6,6 +6,7 @@
 
 #include "app_core/file_ops/folders.h"
 #include "app_core/file_ops/local_fs.h"
+#include "platform/created_files.h"
 
 namespace app_core::file_ops {
 namespace {
@@ -13,8 +14,7 @@ namespace {
 // Creates the folder (with parents) unless something is already there.
 runtime::Result<void> ensure_present(const fs::path& folder) {
   if (path_exists(folder)) return {};
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  std::error_code ec = platform::make_folders(folder);
   if (ec) return runtime::Err(os_error_text(ec));
   return {};
 }

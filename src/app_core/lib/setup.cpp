@@ -2,13 +2,14 @@
 #include "app_core/net/settings.h"
 #include "app_core/lib/setup.h"
 
+#include <fcntl.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <cwctype>
 #include <filesystem>
-#include <fstream>
 #include <locale.h>
 #include <mutex>
 
@@ -26,6 +27,8 @@
 #include "app_core/menu/menu_i18n.h"
 #include "app_core/tray/tray.h"
 #include "platform/atomic_file.h"
+#include "platform/created_files.h"
+#include "platform/regular_file.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
@@ -64,9 +67,7 @@ void store_launch_args(const shell::App& app) {
 }
 
 runtime::Result<void> create_dir(const std::filesystem::path& dir, const char* what) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
+  if (const std::error_code ec = platform::make_folders(dir)) {
     auto text = fmt::format("Failed to create {} directory: {} ({})", what, file_ops::os_error_text(ec), dir.string());
     logging::error(kSetupTarget, "{}", text);
     return runtime::Err(text);
@@ -103,6 +104,13 @@ runtime::Result<void> ensure_app_directories(const shell::App& app) {
   if (!dir) return runtime::Err(dir.error());
   if (auto r = create_dir(*dir, "app data"); !r) return r;
   if (auto r = create_dir(*dir / "ffmpeg", "ffmpeg"); !r) return r;
+  // Made by an earlier version with the umask's modes, these would let
+  // another user change the programs the application runs from them.
+  for (const auto& folder : {*dir, *dir / "ffmpeg", *dir / "libs"}) (void)platform::make_private_again(folder);
+  // Another user who could write the config or cache folder could put a
+  // link where the program writes next.
+  if (auto config = app.path().app_config_dir()) (void)platform::make_private_again(*config);
+  if (auto cache = app.path().app_cache_dir()) (void)platform::make_private_again(*cache);
   logging::info(kSetupTarget, "Application directories created successfully");
   return {};
 }
@@ -123,31 +131,38 @@ runtime::Result<void> init_file_logging(const shell::App& app) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return runtime::Err(std::move(text));
   };
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return fail("Failed to create app data directory: " + file_ops::os_error_text(ec));
+  if (const std::error_code ec = platform::make_folders(*dir))
+    return fail("Failed to create app data directory: " + file_ops::os_error_text(ec));
 
+  // The log names the addresses of the files the media server serves: it is
+  // the user's alone (0600 from its creation, in the 0700 data folder), and
+  // never a link or a FIFO that someone put in its place.
   const auto path = *log_file_path(app);
-  if (!std::filesystem::exists(path, ec)) {
-    std::ofstream created(path, std::ios::app);
-    if (!created) return fail("Failed to create log file: " + file_ops::os_error_text(errno));
+  auto open_error = [](const platform::RegularFile& file) {
+    return file.not_regular ? std::string(platform::kNotRegularFileText) : file_ops::os_error_text(file.error);
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    const platform::RegularFile created = platform::open_regular_file_for_write(path, O_CREAT | O_APPEND);
+    if (!created) return fail("Failed to create log file: " + open_error(created));
   }
   // Opened for appending, never truncated; one file for every launch.
-  std::FILE* probe = std::fopen(path.c_str(), "abe");
-  if (!probe) return fail("Failed to open log file: " + file_ops::os_error_text(errno));
-  std::fclose(probe);
+  platform::RegularFile log = platform::open_regular_file_for_write(path, O_APPEND);
+  if (!log) return fail("Failed to open log file: " + open_error(log));
+  (void)platform::make_private_again(log.fd);  // one an earlier version made 0644 or 0666
 
   const char* spec = std::getenv(logging::kFilterEnv);
   auto filter = logging::Filter::parse(spec ? spec : "");
   filter.add("", logging::Level::Info);
   filter.add("tracing::span", logging::Level::Warn);
-  if (!logging::install_file_logger(path.string(), std::move(filter))) {
+  if (!logging::install_file_logger(log.fd, std::move(filter))) {
     if (logging::logger_installed()) {
       std::fputs("a logger is already installed\n", stderr);
       std::abort();  // installing twice is a programming error
     }
     return fail("Failed to open log file: " + path.string());
   }
+  log.fd = -1;  // the logger owns it now
   logging::info(kSetupTarget, "Log file initialized at: {}", logging::quoted(path.string()));
   return {};
 }

@@ -24,8 +24,10 @@
 #include "platform/loopback.h"
 #include "platform/path_search.h"
 #include "platform/random_id.h"
+#include "platform/state_file.h"
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "platform/created_files.h"
 
 namespace app_core::llm {
 
@@ -293,8 +295,7 @@ std::optional<fs::path> llama_server_pid_file(const shell::App& app) {
 void write_pid_file(const fs::path& file, pid_t pid) {
   std::string text = std::to_string(pid);
   if (auto start = process_start_time(pid)) text += "\n" + std::to_string(*start);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  (void)platform::make_folders(file.parent_path());
   (void)platform::replace_file_atomically(file, text);
 }
 
@@ -317,11 +318,11 @@ bool pid_file_names_our_server(std::string_view text, pid_t* pid_out) {
 
 void kill_leftover_llama_server_at(const std::optional<fs::path>& pid_file) {
   if (!pid_file) return;
-  std::ifstream in(*pid_file, std::ios::binary);
-  if (!in) return;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
+  // Two numbers and a line feed; a FIFO or a device in its place is kept
+  // aside, never waited on.
+  const auto read = platform::read_state_file(*pid_file, 4096, kTarget);
+  if (!read) return;
+  const std::string& text = *read;
   const auto first = text.substr(0, text.find('\n'));
   if (!parse_u64(text::utf8::trim(first))) return;  // not a number: leave the file
   pid_t pid = 0;

@@ -3,8 +3,6 @@
 #include "text/ascii.h"
 #include "text/http_status.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,9 +14,11 @@
 
 #include "app_core/llm_weights/files.h"
 #include "app_core/net/client.h"
+#include "app_core/net/resume.h"
 #include "text/utf8.h"
 #include "shell/app.h"
 #include "platform/regular_file.h"
+#include "platform/created_files.h"
 
 namespace app_core::llm_weights {
 
@@ -31,8 +31,6 @@ std::mutex& weights_lock() {
   static std::mutex* m = new std::mutex();
   return *m;
 }
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 uint64_t file_length(const fs::path& p) {
   std::error_code ec;
@@ -53,52 +51,22 @@ struct Pass {
   std::string error;
 };
 
-class PartialFile {
- public:
-  ~PartialFile() { close(); }
-  bool open(const fs::path& p, bool append) {
-    // Never waits on a FIFO nor writes through a link put in its place.
-    platform::RegularFile file = platform::open_regular_file_for_write(p, O_CREAT | (append ? O_APPEND : O_TRUNC));
-    fd_ = std::exchange(file.fd, -1);
-    return fd_ >= 0;
-  }
-  bool write_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  bool sync() { return fd_ < 0 || ::fsync(fd_) == 0; }
-  bool is_open() const { return fd_ >= 0; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Pass run_pass(const net::Client& client, const std::string& url, const fs::path& partial,
+Pass run_pass(const net::Client& client, const std::string& url, const net::PartFile& partial,
               const std::string& model_id, const ManifestJson& manifest, const ProgressSink& report,
               const DownloadSettings& settings) {
-  const uint64_t offset = file_length(partial);
+  // The bytes on disk are continued only with the validator of the answer
+  // they came from, and only while the server still has that version.
+  const net::ResumePoint from = partial.resume_point();
   net::Request req;
   req.url = url;
-  if (offset > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
+  net::add_resume_headers(req.headers, from);
   req.cancel = settings.cancel;
 
-  PartialFile file;
   int status = 0;
   uint64_t total = 0, written = 0, last_percent = 0;
   auto last_report = Clock::now();
   std::string local_error;  // our own failure inside a callback
-  bool write_failed = false;
+  bool wrote = false, refused = false;
 
   auto send_report = [&] {
     if (report) report(downloading_progress(model_id, written, total));
@@ -107,36 +75,44 @@ Pass run_pass(const net::Client& client, const std::string& url, const fs::path&
   req.on_head = [&](const net::ResponseHead& head) {
     status = head.status;
     if (status < 200 || status > 299) return false;
-    const bool resumed = status == 206 && offset > 0;
-    if (resumed) {
-      const auto range = net::find_header(head.headers, "Content-Range");
-      total = (range ? content_range_total(*range) : std::nullopt).value_or(manifest.bytes);
-      if (!file.open(partial, true)) {
-        local_error = fmt::format("resume {}: {}", url, errno_text(errno));
+    const std::string validator = net::range_validator(head.headers);
+    const auto range = net::find_header(head.headers, "Content-Range");
+    switch (net::judge_resume(from, status, range, validator)) {
+      case net::ResumeAnswer::Refused:
+        refused = true;
         return false;
+      case net::ResumeAnswer::Append:
+        total = content_range_total(*range).value_or(manifest.bytes);
+        if (auto ok = partial.seek_end(); !ok) {
+          local_error = fmt::format("resume {}: {}", url, ok.error());
+          return false;
+        }
+        written = from.offset;
+        break;
+      case net::ResumeAnswer::FromStart: {
+        uint64_t length = 0;
+        if (auto cl = net::find_header(head.headers, "Content-Length")) {
+          auto parsed = content_range_total(*cl);  // plain digits read the same way
+          if (parsed && cl->find('/') == std::string::npos) length = *parsed;
+        }
+        total = length ? length : manifest.bytes;
+        if (auto ok = partial.start_over(); !ok) {
+          local_error = "create download: " + ok.error();
+          return false;
+        }
+        written = 0;
+        break;
       }
-      written = offset;
-    } else {
-      uint64_t length = 0;
-      if (auto cl = net::find_header(head.headers, "Content-Length")) {
-        auto parsed = content_range_total(*cl);  // plain digits read the same way
-        if (parsed && cl->find('/') == std::string::npos) length = *parsed;
-      }
-      total = length ? length : manifest.bytes;
-      if (!file.open(partial, false)) {
-        local_error = "create download: " + errno_text(errno);
-        return false;
-      }
-      written = 0;
     }
+    partial.keep_validator(validator);
+    wrote = true;
     send_report();
     last_report = Clock::now();
     return true;
   };
   req.on_body = [&](std::string_view chunk) {
-    if (!file.write_all(chunk)) {
-      local_error = "write download: " + errno_text(errno);
-      write_failed = true;
+    if (auto ok = partial.write(chunk); !ok) {
+      local_error = "write download: " + ok.error();
       return false;
     }
     written += chunk.size();
@@ -151,7 +127,12 @@ Pass run_pass(const net::Client& client, const std::string& url, const fs::path&
   };
 
   auto res = client.fetch(req);
-  if (!local_error.empty() && (write_failed || !file.is_open())) return {PassEnd::UrlFailed, local_error};
+  if (!local_error.empty()) return {PassEnd::UrlFailed, local_error};
+  if (refused) {
+    // Its body was not read; the next pass asks from the first byte.
+    if (auto ok = partial.start_over(); !ok) return {PassEnd::UrlFailed, "create download: " + ok.error()};
+    return {PassEnd::RetryNow, fmt::format("{} answered a range that was not asked for", url)};
+  }
   if (!res && !res.error().after_head && status == 0) {
     if (res.error().kind == net::ErrorKind::Cancelled) return {PassEnd::UrlFailed, "download cancelled"};
     // A refused redirect is refused again on every try.
@@ -160,24 +141,20 @@ Pass run_pass(const net::Client& client, const std::string& url, const fs::path&
     return {PassEnd::RetryAfterPause, fmt::format("download {}: {}", url, res.error().message)};
   }
   if (status == 416) {
-    remove_quietly(partial);
+    (void)partial.start_over();
     return {PassEnd::RetryNow, fmt::format("range not satisfiable for {}", url)};
   }
   if (status < 200 || status > 299) return {PassEnd::UrlFailed, fmt::format("download {}: HTTP {}", url, text::status_with_reason(status))};
 
-  std::optional<std::string> stream_error;
-  if (!res) stream_error = res.error().message;
-  const bool synced = file.sync();
-  const int sync_errno = errno;
-  file.close();
-  if (!synced) return {PassEnd::UrlFailed, "sync download: " + errno_text(sync_errno)};
-  if (stream_error) {
+  if (wrote)
+    if (auto synced = partial.sync(); !synced) return {PassEnd::UrlFailed, "sync download: " + synced.error()};
+  if (!res) {
     if (res.error().kind == net::ErrorKind::Cancelled) return {PassEnd::UrlFailed, "download cancelled"};
-    return {PassEnd::RetryAfterPause, fmt::format("download {}: {}", url, *stream_error)};
+    return {PassEnd::RetryAfterPause, fmt::format("download {}: {}", url, res.error().message)};
   }
-  const uint64_t length = file_length(partial);
+  const uint64_t length = partial.size();
   if (total > 0 && length != total) {
-    remove_quietly(partial);
+    (void)partial.start_over();
     return {PassEnd::RetryNow, fmt::format("{} ended at {} bytes, expected {}", url, length, total)};
   }
   return {PassEnd::Done, {}};
@@ -206,10 +183,17 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
   fs::path partial = dest;
   partial += ".partial";
   if (dest.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
+    std::error_code ec = platform::make_folders(dest.parent_path());
     if (ec) return runtime::Err("create download dir: " + ec.message());
   }
+  // The partial file is this download's alone, against another process too.
+  auto claimed = net::PartFile::claim(partial);
+  if (!claimed) {
+    if (claimed.error() == net::kDownloadInProgress)
+      return runtime::Err("a download of " + dest.filename().string() + " is already in progress");
+    return runtime::Err("create download: " + claimed.error());
+  }
+  const net::PartFile& part = *claimed;
   const net::Client client(weights_client_options(settings));
 
   std::string last_error = "no download url";
@@ -221,7 +205,7 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
     Pass pass;
     for (int attempt = 1; attempt <= 3; ++attempt) {
       if (settings.cancel.cancelled()) return runtime::Err("download cancelled");
-      pass = run_pass(client, url, partial, model_id, manifest, report, settings);
+      pass = run_pass(client, url, part, model_id, manifest, report, settings);
       if (pass.end == PassEnd::Done || pass.end == PassEnd::UrlFailed) break;
       if (attempt == 3) break;
       if (pass.end == PassEnd::RetryAfterPause) std::this_thread::sleep_for(settings.retry_pause);
@@ -231,30 +215,29 @@ runtime::Result<void> download_weights(const std::string& model_id, const Manife
       last_error = pass.error;
       // Without a digest nothing guards a file joined from two hosts: the
       // next URL starts from the first byte.
-      if (want.empty()) remove_quietly(partial);
+      if (want.empty()) (void)part.start_over();
       continue;
     }
-    const uint64_t size = file_length(partial);
+    const uint64_t size = part.size();
     if (size < min_bytes) {
-      remove_quietly(partial);
+      (void)part.start_over();
       last_error = fmt::format("{} is {} bytes", url, size);
       continue;
     }
     if (manifest.bytes != 0 && size != manifest.bytes) {
-      remove_quietly(partial);
+      (void)part.start_over();
       last_error = fmt::format("ChecksumMismatch: {} is {} bytes, manifest says {}", url, size, manifest.bytes);
       continue;
     }
     auto digest = weights_file_sha256(partial);
     if (!digest) return runtime::Err(digest.error());
     if (!want.empty() && !text::ascii_iequals(*digest, want)) {
-      remove_quietly(partial);
+      (void)part.start_over();
       last_error = fmt::format("ChecksumMismatch: {} checksum {} does not match {}", url, *digest, want);
       continue;
     }
-    std::error_code ec;
-    fs::rename(partial, dest, ec);  // replaces an existing file atomically
-    if (ec) return runtime::Err("rename download: " + ec.message());
+    // Replaces an existing file atomically.
+    if (auto moved = part.commit(dest); !moved) return runtime::Err("rename download: " + moved.error());
     if (auto written = write_sha256_sidecar(dest, *digest, size); !written) return runtime::Err(written.error());
     if (report) report(ready_progress(model_id, size));
     return {};

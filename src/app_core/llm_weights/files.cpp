@@ -18,6 +18,7 @@
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "platform/created_files.h"
 
 namespace app_core::llm_weights {
 
@@ -57,8 +58,7 @@ std::optional<fs::path> resource_dir(const shell::App& app) {
 
 runtime::Result<fs::path> llm_models_dir_in(const fs::path& app_data) {
   const fs::path dir = default_weights_path(app_data).parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = platform::make_folders(dir);
   if (ec) return runtime::Err("create llm dir: " + ec.message());
   return dir;
 }

@@ -1,8 +1,6 @@
 #include "app_core/local_batch/diarize.h"
 #include "app_core/command_utils_paths.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,6 +10,7 @@
 
 #include "app_core/ffmpeg/context.h"
 #include "app_core/local_batch/scan.h"
+#include "app_core/net/resume.h"
 #include "app_core/stt/audio.h"
 #include "app_core/stt/digest.h"
 #include "app_core/stt/extract.h"
@@ -23,6 +22,7 @@
 #include "platform/system.h"
 #include "records/record.h"
 #include "shell/app.h"
+#include "platform/created_files.h"
 
 namespace app_core::local_batch {
 
@@ -173,8 +173,7 @@ runtime::Result<void> verify_model_file(const DiarizationModelSpec& spec, std::u
 runtime::Result<fs::path> install_diarization_model(const fs::path& models_dir, const DiarizationModelSpec& spec,
                                                     const fs::path& download) {
   const fs::path dir = models_dir / std::string(spec.id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = platform::make_folders(dir);
   if (ec) return runtime::Err("Failed to create model dir: " + platform::os_error_text(ec));
   fs::remove(dir / ".complete", ec);
   if (spec.download_name.ends_with(".tar.bz2")) {
@@ -276,8 +275,7 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
   const stt::ArchiveIdentity want = stt::expected_archive(spec->id, spec->sha256, spec->bytes, sources.digests);
   const std::string& expected = want.sha256;
   const std::uint64_t expected_bytes = want.bytes.value_or(0);
-  std::error_code ec;
-  fs::create_directories(*models, ec);
+  std::error_code ec = platform::make_folders(*models);
   if (ec) return runtime::Err("Failed to create model dir: " + platform::os_error_text(ec));
   const fs::path part = *models / (model_id + ".part");
   const std::string url = sources.releases + "/k2-fsa/sherpa-onnx/releases/download/" +
@@ -285,11 +283,20 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
                                                                             : "speaker-recongition-models") +
                           "/" + std::string(spec->download_name);
 
+  // The partial file is this download's alone, against another process
+  // too; it is never continued (the next download rewrites it).
+  auto claimed = net::PartFile::claim(part);
+  if (!claimed) {
+    if (claimed.error() == net::kDownloadInProgress)
+      return runtime::Err("A download of model " + model_id + " is already in progress");
+    return runtime::Err("Failed to create file: " + claimed.error());
+  }
+  const net::PartFile& part_file = *claimed;
   auto fetcher = stt::make_fetcher(stt::DownloadSettings::from_environment());
   if (!fetcher) return runtime::Err("Failed to download model: " + fetcher.error());
   std::optional<std::string> failure;
   bool oversized = false;  // what came of an oversized answer is not kept
-  std::FILE* file = nullptr;
+  bool wrote = false;
   std::uint64_t written = 0;
   std::optional<std::uint64_t> last_pct;
   stt::ModelFetcher::Handlers h;
@@ -305,19 +312,11 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
         oversized = true;
         return false;
       }
-    // Never waits on a FIFO nor writes through a link put in the part's place.
-    platform::RegularFile opened = platform::open_regular_file_for_write(part, O_CREAT | O_TRUNC);
-    if (!opened) {
-      failure = "Failed to create file: " + (opened.not_regular ? std::string(platform::kNotRegularFileText)
-                                                                : platform::os_error_text(opened.error));
+    if (auto emptied = part_file.start_over(); !emptied) {
+      failure = "Failed to create file: " + emptied.error();
       return false;
     }
-    file = ::fdopen(opened.fd, "wb");
-    if (!file) {
-      failure = "Failed to create file: " + platform::os_error_text(errno);
-      return false;
-    }
-    opened.fd = -1;  // the stream owns it now
+    wrote = true;
     return true;
   };
   h.on_chunk = [&](std::string_view bytes) {
@@ -328,8 +327,8 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
       oversized = true;
       return false;
     }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
-      failure = "Failed to write chunk: " + platform::os_error_text(errno);
+    if (auto ok = part_file.write(bytes); !ok) {
+      failure = "Failed to write chunk: " + ok.error();
       return false;
     }
     written += bytes.size();
@@ -341,17 +340,13 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
     }
     return true;
   };
-  auto got = (*fetcher)->get(url, std::nullopt, h);
-  if (file) {
-    const bool synced = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
-    const int err = errno;
-    std::fclose(file);
-    if (!failure && got && !synced) failure = "Failed to sync file: " + platform::os_error_text(err);
-  }
+  auto got = (*fetcher)->get(url, net::ResumePoint{}, h);
+  if (wrote)
+    if (auto synced = part_file.sync(); !synced && !failure && got) failure = "Failed to sync file: " + synced.error();
   // A partial file stays after the other failures: the next download
   // truncates and rewrites it.
   if (failure) {
-    if (oversized) fs::remove(part, ec);
+    if (oversized) part_file.discard();
     return runtime::Err(*failure);
   }
   if (!got) {
@@ -359,11 +354,16 @@ runtime::Result<void> local_batch_download_diarization_model(const shell::App& a
     return runtime::Err("Failed to download model: " + got.error());
   }
   if (auto verified = verify_model_file(*spec, expected_bytes, expected, part); !verified) {
-    fs::remove(part, ec);
+    part_file.discard();
     return runtime::Err(verified.error());
   }
+  // A download that does not install (an archive that does not unpack)
+  // is not kept for the next call to fail on.
   auto installed = install_diarization_model(*models, *spec, part);
-  if (!installed) return runtime::Err(installed.error());
+  if (!installed) {
+    part_file.discard();
+    return runtime::Err(installed.error());
+  }
   return {};
 }
 

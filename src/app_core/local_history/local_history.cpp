@@ -6,6 +6,7 @@
 
 #include "app_core/file_ops/local_fs.h"
 #include "app_core/local_history/store.h"
+#include "platform/created_files.h"
 
 namespace app_core::local_history {
 
@@ -31,8 +32,7 @@ runtime::Result<records::JsonValue> local_history_list(const shell::App& app) {
 runtime::Result<std::string> local_history_dir(const shell::App& app) {
   auto dir = history_dir(app);
   if (!dir) return runtime::Err(dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
+  std::error_code ec = platform::make_folders(*dir);
   if (ec) return runtime::Err(fmt::format("无法创建历史目录: {}", file_ops::os_error_text(ec)));
   return file_ops::path_text(*dir);
 }

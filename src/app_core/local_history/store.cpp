@@ -18,6 +18,7 @@
 #include "platform/regular_file.h"
 #include "runtime/log.h"
 #include "text/utf8.h"
+#include "platform/created_files.h"
 
 namespace app_core::local_history::store {
 namespace {
@@ -83,8 +84,7 @@ bool is_valid_record_id(std::string_view id) {
 runtime::Result<void> local_history_put(const fs::path& folder, const std::string& id,
                                         const records::JsonValue& record) {
   if (!is_valid_record_id(id)) return runtime::Err(fmt::format("非法的记录 ID: {}", id));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  std::error_code ec = platform::make_folders(folder);
   if (ec) return runtime::Err(fmt::format("无法创建历史目录: {}", os_error_text(ec)));
   const fs::path target = folder / (id + ".json");
   const fs::path temp = folder / (id + ".json.tmp");

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <asio.hpp>
@@ -541,19 +542,26 @@ runtime::Result<std::unique_ptr<HttpServer>> HttpServer::start(const std::string
   impl->acceptor.emplace(std::move(acceptor));
   impl->retry.emplace(*impl->contexts[0]);
   impl->accept();
-  for (auto& context : impl->contexts) {
-    impl->threads.emplace_back([c = context.get()] {
-      auto guard = asio::make_work_guard(*c);
-      for (;;) {
-        try {
-          c->run();
-          return;
-        } catch (const std::exception& e) {
-          // A handler threw past its own guard; the thread keeps serving.
-          logging::error("app_core::local_server", "[LocalServer] Server error: {}", e.what());
+  try {
+    for (auto& context : impl->contexts) {
+      impl->threads.emplace_back([c = context.get()] {
+        auto guard = asio::make_work_guard(*c);
+        for (;;) {
+          try {
+            c->run();
+            return;
+          } catch (const std::exception& e) {
+            // A handler threw past its own guard; the thread keeps serving.
+            logging::error("app_core::local_server", "[LocalServer] Server error: {}", e.what());
+          }
         }
-      }
-    });
+      });
+    }
+  } catch (const std::system_error& e) {
+    // No thread to give: the ones started are stopped and joined (a
+    // joinable thread destroyed would end the program).
+    impl->stop();
+    return runtime::Err("cannot start the server's threads: " + e.code().message());
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }

@@ -51,6 +51,9 @@ runtime::Result<std::string> read_piece(int fd, std::uint64_t offset, std::uint6
   return out;
 }
 
+shell::SchemeResponse answer_file(const shell::SchemeRequest& request, const std::string& served,
+                                  const RegisteredFile* pinned, const std::optional<std::string>& origin);
+
 }  // namespace
 
 shell::SchemeResponse answer_localfile_request(const shell::SchemeRequest& request, const LocalFileMap& files,
@@ -72,23 +75,37 @@ shell::SchemeResponse answer_localfile_request(const shell::SchemeRequest& reque
     return r;
   }
 
-  auto path = files.read([&](const auto& map) -> std::optional<std::string> {
+  auto file = files.read([&](const auto& map) -> std::optional<RegisteredFile> {
     auto it = map.find(token);
     if (it == map.end()) return std::nullopt;
     return it->second;
   });
-  if (!path) {
+  if (!file) {
     logging::error(kTarget, "[LocalFile Protocol] Token not found: {}", shown);
     return plain(404, "Not Found");
   }
-  return answer_local_path_request(request, *path, origin);
+  return answer_file(request, file->path, &*file, origin);
 }
 
-shell::SchemeResponse answer_local_path_request(const shell::SchemeRequest& request, const std::string& served,
+shell::SchemeResponse answer_local_path_request(const shell::SchemeRequest& request, const std::string& path,
                                                 const std::optional<std::string>& origin) {
+  return answer_file(request, path, nullptr, origin);
+}
+
+namespace {
+
+shell::SchemeResponse answer_file(const shell::SchemeRequest& request, const std::string& served,
+                                  const RegisteredFile* pinned, const std::optional<std::string>& origin) {
   const std::optional<std::string> path = served;
+  auto open = [&] { return pinned ? open_served_file(*pinned) : open_served_file(*path); };
+  // A registered path that names another file now serves nothing.
+  auto changed = [&] {
+    logging::error(kTarget, "[LocalFile Protocol] File changed since it was registered: {}", logging::quoted(*path));
+    return plain(404, "Not Found");
+  };
   logging::info(kTarget, "[LocalFile Protocol] Serving file: {}", logging::quoted(*path));
-  auto size = served_file_size(*path);
+  auto size = pinned ? served_file_size(*pinned) : served_file_size(*path);
+  if (!size && size.error().step == ServeFailure::Step::Changed) return changed();
   if (!size) {
     logging::error(kTarget, "[LocalFile Protocol] Failed to get file metadata: {}", size.error().text);
     return plain(500, "Error: " + size.error().text);
@@ -121,7 +138,8 @@ shell::SchemeResponse answer_local_path_request(const shell::SchemeRequest& requ
   auto range_header = request.header("range");
   std::optional<std::string_view> range_text;
   if (range_header && is_printable_header_value(*range_header)) range_text = *range_header;
-  auto file = open_served_file(*path);
+  auto file = open();
+  if (!file && file.error().step == ServeFailure::Step::Changed) return changed();
   if (!file) {
     std::string text = (file.error().step == ServeFailure::Step::Metadata ? "Error: " : "Failed to open file: ") +
                        file.error().text;
@@ -150,7 +168,7 @@ shell::SchemeResponse answer_local_path_request(const shell::SchemeRequest& requ
     auto bytes = read_piece(file->fd.get(), first, length);
     if (!bytes) {
       // A read that failed is tried once more on a fresh descriptor.
-      if (auto again = open_served_file(*path); !again)
+      if (auto again = open(); !again)
         bytes = runtime::Err("Failed to reopen file: " + again.error().text);
       else
         bytes = read_piece(again->fd.get(), first, length);
@@ -189,6 +207,8 @@ shell::SchemeResponse answer_local_path_request(const shell::SchemeRequest& requ
   content_headers(r.headers);
   return r;
 }
+
+}  // namespace
 
 shell::SchemeHandler localfile_protocol_closure(std::shared_ptr<LocalFileMap> files,
                                                 std::vector<std::string> trusted_origins) {

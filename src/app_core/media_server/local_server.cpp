@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app_core/media_server/served_file.h"
 #include "app_core/media_server/token.h"
 #include "runtime/log.h"
 
@@ -110,7 +111,7 @@ runtime::Result<std::shared_ptr<LocalServerData>> start_local_server(LocalServer
 
 std::string register_local_server_file(LocalServerData& server, const std::string& path) {
   std::string token = new_token();
-  server.tokens.write([&](auto& files) { files[token] = path; });
+  server.tokens.write([&](auto& files) { files[token] = registered_file(path); });
   std::string url = fmt::format("http://127.0.0.1:{}/video/{}", server.port, token);
   logging::info(kLocalServerTarget, "[LocalServer] Registered: {} -> {}", url, logging::quoted(path));
   return url;

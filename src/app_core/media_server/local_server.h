@@ -38,7 +38,8 @@ runtime::Result<unsigned short> choose_local_server_port();
 // "Failed to find an available port", "Failed to bind to 127.0.0.1:<port>: <text>".
 runtime::Result<std::shared_ptr<LocalServerData>> start_local_server(LocalServerOptions options = {});
 
-// Files `path` under a new token; gives "http://127.0.0.1:<port>/video/<token>".
+// Files `path` and the file it names now under a new token; gives
+// "http://127.0.0.1:<port>/video/<token>". Only that file is served there.
 std::string register_local_server_file(LocalServerData& server, const std::string& path);
 
 // The answers of the "/video/{token}" route (exposed for the tests).

@@ -1,13 +1,16 @@
 #include "app_core/media_server/registry.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
-#include "app_core/command_utils_paths.h"
 #include "app_core/feature_rules.h"
 #include "app_core/file_ops/local_fs.h"
 #include "app_core/media_server/local_server.h"
+#include "app_core/media_server/served_file.h"
 #include "app_core/media_server/token.h"
 #include "app_core/video_proxy.h"
+#include "platform/regular_file.h"
 #include "runtime/log.h"
 
 namespace app_core::media_server {
@@ -41,9 +44,10 @@ void clear_proxy_urls(std::shared_ptr<ProxyUrlMap> map) {
 runtime::Result<std::string> register_local_file(std::shared_ptr<LocalServerState> server,
                                                  std::shared_ptr<LocalFileMap> files, std::string file_path) {
   if (!file_ops::path_exists(file_path)) return runtime::Err("File not found: " + file_path);
-  // A FIFO, device or socket is refused here, as every other command
-  // refuses it, rather than when its address is fetched.
-  if (auto ok = command_utils::require_regular_file(file_path); !ok) return runtime::Err(ok.error());
+  // A folder, FIFO, device or socket is refused here rather than with an
+  // address that then answers nothing but an error.
+  if (const platform::RegularFile file = platform::open_regular_file(file_path); file.not_regular || file.error == EISDIR)
+    return runtime::Err(std::string(platform::kNotRegularFileText) + ": " + file_path);
   if (server && server->server) {
     std::string url = register_local_server_file(*server->server, file_path);
     logging::info(kLocalFileTarget, "[LocalFile] Registered via HTTP server: {} -> {}", url,
@@ -52,7 +56,7 @@ runtime::Result<std::string> register_local_file(std::shared_ptr<LocalServerStat
   }
   logging::warn(kLocalFileTarget, "[LocalFile] HTTP server not available, falling back to custom protocol");
   std::string token = new_token();
-  files->write([&](auto& map) { map[token] = file_path; });
+  files->write([&](auto& map) { map[token] = registered_file(file_path); });
   std::string url = "localfile://localhost/" + token;
   logging::info(kLocalFileTarget, "[LocalFile] Registered via custom protocol: {} -> {}", url,
                 logging::quoted(file_path));

@@ -22,8 +22,9 @@ void clear_proxy_urls(std::shared_ptr<ProxyUrlMap> map);
 
 // A URL of the loopback media server when it runs, else a `localfile` URL.
 // Fails with "File not found: <filePath>" when the path has no metadata
-// (links followed; folders have metadata), and with "Not a regular file:
-// <filePath>" for a FIFO, device or socket. The path is stored as given.
+// (links followed), and with "Not a regular file: <filePath>" for a folder,
+// FIFO, device or socket. The path is stored as given, with the file it
+// names now: only that file is served under the URL (served_file.h).
 runtime::Result<std::string> register_local_file(std::shared_ptr<LocalServerState> server,
                                                  std::shared_ptr<LocalFileMap> files, std::string file_path);
 // Forgets every `localfile` token; media-server URLs keep working.

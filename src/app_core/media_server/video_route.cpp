@@ -54,12 +54,20 @@ HttpResponse preflight(const std::optional<std::string>& origin) {
   return r;
 }
 
-std::optional<std::string> lookup(LocalServerData& server, const std::string& token) {
-  return server.tokens.read([&](const auto& files) -> std::optional<std::string> {
+std::optional<RegisteredFile> lookup(LocalServerData& server, const std::string& token) {
+  return server.tokens.read([&](const auto& files) -> std::optional<RegisteredFile> {
     auto it = files.find(token);
     if (it == files.end()) return std::nullopt;
     return it->second;
   });
+}
+
+// The path of a registered file names another file now: nothing is served,
+// as for a token never registered.
+HttpResponse changed_answer(const RegisteredFile& file) {
+  logging::error(kLocalServerTarget, "[LocalServer] File changed since it was registered: {}",
+                 logging::quoted(file.path));
+  return text_response(404, "Not Found");
 }
 
 HttpResponse head_answer(LocalServerData& server, const std::string& token, const std::optional<std::string>& origin) {
@@ -69,11 +77,12 @@ HttpResponse head_answer(LocalServerData& server, const std::string& token, cons
     return text_response(404, "Not Found");
   }
   auto size = served_file_size(*path);
+  if (!size && size.error().step == ServeFailure::Step::Changed) return changed_answer(*path);
   if (!size) {
     logging::error(kLocalServerTarget, "[LocalServer] HEAD metadata failed: {}", size.error().text);
     return text_response(500, "Error: " + size.error().text);
   }
-  return content_answer(200, content_type_for_path(*path), *size, origin);
+  return content_answer(200, content_type_for_path(path->path), *size, origin);
 }
 
 HttpResponse get_answer(LocalServerData& server, const std::string& token, const RequestHead& request,
@@ -83,10 +92,11 @@ HttpResponse get_answer(LocalServerData& server, const std::string& token, const
     logging::error(kLocalServerTarget, "[LocalServer] Token not found: {}", shown_token(token));
     return text_response(404, "Not Found");
   }
-  logging::info(kLocalServerTarget, "[LocalServer] Serving file: {}", logging::quoted(*path));
+  logging::info(kLocalServerTarget, "[LocalServer] Serving file: {}", logging::quoted(path->path));
   auto file = open_served_file(*path);
   if (!file) {
     const auto& failure = file.error();
+    if (failure.step == ServeFailure::Step::Changed) return changed_answer(*path);
     if (failure.step == ServeFailure::Step::Metadata) {
       logging::error(kLocalServerTarget, "[LocalServer] Failed to get file metadata: {}", failure.text);
       return text_response(500, "Error: " + failure.text);
@@ -95,7 +105,7 @@ HttpResponse get_answer(LocalServerData& server, const std::string& token, const
     return text_response(500, "Open Error: " + failure.text);
   }
   const std::uint64_t size = file->size;
-  const std::string_view type = content_type_for_path(*path);
+  const std::string_view type = content_type_for_path(path->path);
   std::optional<std::string_view> range_text = request.header("Range");
   if (range_text && !is_printable_header_value(*range_text)) range_text.reset();
   RangeRequest range = parse_range_header(range_text, size);

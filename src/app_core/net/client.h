@@ -64,10 +64,11 @@ using Headers = std::vector<Header>;
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 // Headers whose values are secrets (never logged, dropped across hosts).
 bool is_credential_header(std::string_view name);
-// Any header whose value may be a secret and must not be logged: the
-// credentials headers and names that speak of tokens, keys, secrets,
-// sessions, signatures or authentication.
-bool is_secret_header(std::string_view name);
+// A header's value as a log line shows it: as it is for the few headers
+// named harmless (Accept, Content-Type, Range, User-Agent and the like),
+// through the link rule for Referer and Origin, "<redacted>" for every
+// other (a site's own header may carry a token under any name).
+std::string header_value_for_log(std::string_view name, std::string_view value);
 
 enum class RedirectAction { Follow, Stop, Refuse };
 struct RedirectDecision {

@@ -71,10 +71,14 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return out;
 }
 
-std::string range_validator(const Headers& headers) {
-  if (auto etag = find_header(headers, "etag"); etag && !etag->empty() && etag->rfind("W/", 0) != 0) return *etag;
-  if (auto lm = find_header(headers, "last-modified"); lm && !lm->empty()) return *lm;
+std::string validator_of(std::optional<std::string_view> etag, std::optional<std::string_view> last_modified) {
+  if (etag && !etag->empty() && !etag->starts_with("W/")) return std::string(*etag);
+  if (last_modified && !last_modified->empty()) return std::string(*last_modified);
   return {};
+}
+
+std::string range_validator(const Headers& headers) {
+  return validator_of(find_header(headers, "etag"), find_header(headers, "last-modified"));
 }
 
 std::optional<std::uint64_t> declared_length(const Headers& headers) {

@@ -29,6 +29,8 @@ std::optional<std::uint64_t> parse_content_range_total(std::string_view value);
 // The validator a ranged request sends in If-Range: a strong ETag, else
 // Last-Modified; empty when there is neither (weak ETags cannot guard a range).
 std::string range_validator(const Headers& headers);
+// The same from an ETag and a Last-Modified value.
+std::string validator_of(std::optional<std::string_view> etag, std::optional<std::string_view> last_modified);
 // The Content-Length, when it is a plain decimal number.
 std::optional<std::uint64_t> declared_length(const Headers& headers);
 

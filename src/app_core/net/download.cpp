@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +13,11 @@
 
 #include "app_core/net/content_range.h"
 #include "app_core/net/file_writer.h"
+#include "app_core/net/resume.h"
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 #include "text/ascii.h"
+#include "platform/created_files.h"
 
 namespace app_core::net {
 namespace {
@@ -67,7 +68,6 @@ class Fd {
   int fd_;
 };
 
-std::string sys_error(int err) { return std::strerror(err); }
 
 // Hashes the first `n` bytes of the open file.
 bool hash_prefix(int fd, std::uint64_t n, Sha256& sha) {
@@ -81,14 +81,6 @@ bool hash_prefix(int fd, std::uint64_t n, Sha256& sha) {
     off += static_cast<std::uint64_t>(r);
   }
   return true;
-}
-
-std::string read_small_file(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return {};
-  char buf[1024];
-  ssize_t r = ::read(fd.get(), buf, sizeof buf);
-  return r > 0 ? std::string(buf, static_cast<std::size_t>(r)) : std::string();
 }
 
 runtime::Result<DownloadResult> fail(std::string reason) { return runtime::Err("Download failed: " + reason); }
@@ -113,48 +105,38 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
   if (target.empty() || target.filename().empty()) return fail("no file name in the target path");
   if (fs::is_directory(target, ec)) return fail("the target " + target.string() + " is a folder");
   if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
+    ec = platform::make_folders(target.parent_path());
     if (ec) return fail("cannot create the folder " + target.parent_path().string() + ": " + ec.message());
   }
-  const fs::path part = partial_path(target);
-  const fs::path validator_file = platform::partial_path_beside(target, ".part.validator");
+  const fs::path part_path = partial_path(target);
+  auto claimed = PartFile::claim(part_path, platform::partial_path_beside(target, ".part.validator"));
+  if (!claimed) {
+    if (claimed.error() == kDownloadInProgress)
+      return fail("another download to " + target.string() + " is already in progress");
+    return fail("cannot open " + part_path.string() + ": " + claimed.error());
+  }
+  const PartFile& part = *claimed;
 
-  Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.get() < 0) return fail("cannot create " + part.string() + ": " + sys_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(part.string() + " is not a regular file");
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-    return fail("another download to " + target.string() + " is running");
-
-  bool keep_partial = options.resume;
+  // A cut transfer keeps its part for a later call (with `resume`); a part
+  // that is wrong in itself (a digest or length it cannot have) never stays.
   auto drop_partial = [&](bool force) {
-    if (keep_partial && !force) return;
-    fs::remove(part, ec);
-    fs::remove(validator_file, ec);
+    if (options.resume && !force) return;
+    part.discard();
   };
 
   const bool hashing = options.expected_sha256.has_value() || options.compute_sha256;
   Sha256 sha;
-  std::uint64_t offset = 0;
-  std::string validator;
-  if (options.resume && st.st_size > 0) {
-    validator = read_small_file(validator_file);
-    if (!validator.empty() && (!hashing || hash_prefix(fd.get(), static_cast<std::uint64_t>(st.st_size), sha)))
-      offset = static_cast<std::uint64_t>(st.st_size);
-    else
-      sha.reset();
+  ResumePoint from = options.resume ? part.resume_point() : ResumePoint{};
+  if (from.offset > 0 && hashing && !hash_prefix(part.fd(), from.offset, sha)) {
+    sha.reset();
+    from = {};
   }
-  // Truncating an empty file is not only useless: the file system then
-  // treats the file as rewritten in place and flushes it when it is closed.
-  if (offset == 0 && st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0)
-    return fail("cannot truncate " + part.string() + ": " + sys_error(errno));
-  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-    return fail("cannot seek in " + part.string() + ": " + sys_error(errno));
+  if (auto placed = from.offset > 0 ? part.seek_end() : part.start_over(); !placed)
+    return fail("cannot prepare " + part_path.string() + ": " + placed.error());
 
   // Two rounds at most: a resume the server cannot honour starts over once.
   for (int round = 0; round < 2; ++round) {
-    const std::uint64_t start = offset;
-    std::uint64_t written = start;
+    std::uint64_t written = from.offset;
     std::optional<std::uint64_t> expected_total;
     std::string failure;
     bool restart = false;
@@ -163,50 +145,53 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
     Request req;
     req.url = url;
     req.headers = options.headers;
-    if (start > 0) {
-      req.headers.push_back({"Range", "bytes=" + std::to_string(start) + "-"});
-      req.headers.push_back({"If-Range", validator});
-    }
+    add_resume_headers(req.headers, from);
     req.connect_timeout = options.connect_timeout;
     req.total_timeout = options.total_timeout;
     req.stall_timeout = options.stall_timeout;
     req.cancel = options.cancel;
     req.abort_reason = &failure;
     req.on_head = [&](const ResponseHead& head) {
-      if (start > 0 && head.status == 206) {
+      if (from.offset > 0 && head.status == 416) {
         auto cr = parse_content_range(find_header(head.headers, "content-range").value_or(""));
-        if (!cr || !cr->range || cr->range->first != start) {
-          restart = true;  // not the range we asked for
-          return false;
-        }
-        expected_total = cr->complete_length;
-        if (!expected_total) {
-          if (auto len = declared_length(head.headers)) expected_total = start + *len;
-        }
-      } else if (start > 0 && head.status == 416) {
-        auto cr = parse_content_range(find_header(head.headers, "content-range").value_or(""));
-        if (cr && !cr->range && cr->complete_length == start) already_complete = true;
+        if (cr && !cr->range && cr->complete_length == from.offset) already_complete = true;
         else restart = true;
         return false;
-      } else if (head.status >= 200 && head.status < 300) {
-        if (start > 0) {
-          restart = true;  // the whole resource again: start over
-          return false;
-        }
-        expected_total = declared_length(head.headers);
-      } else {
+      }
+      if (head.status < 200 || head.status > 299) {
         failure = "HTTP " + std::to_string(head.status) + (head.reason.empty() ? "" : " " + head.reason);
         return false;
+      }
+      const std::string validator = range_validator(head.headers);
+      switch (judge_resume(from, head.status, find_header(head.headers, "content-range"), validator)) {
+        case ResumeAnswer::Refused:
+          restart = true;  // not the range, or not the version, we asked for
+          return false;
+        case ResumeAnswer::Append:
+          expected_total = parse_content_range(*find_header(head.headers, "content-range"))->complete_length;
+          if (!expected_total) {
+            if (auto len = declared_length(head.headers)) expected_total = from.offset + *len;
+          }
+          break;
+        case ResumeAnswer::FromStart:
+          // The whole resource again: what is on disk is of no use.
+          if (from.offset > 0) {
+            if (auto emptied = part.start_over(); !emptied) {
+              failure = "cannot truncate " + part_path.string() + ": " + emptied.error();
+              return false;
+            }
+            sha.reset();
+            from = {};
+            written = 0;
+          }
+          expected_total = declared_length(head.headers);
+          break;
       }
       if (options.max_bytes && expected_total && *expected_total > options.max_bytes) {
         failure = "the file is larger than " + std::to_string(options.max_bytes) + " bytes";
         return false;
       }
-      if (options.resume) {
-        std::string v = range_validator(head.headers);
-        if (v.empty()) fs::remove(validator_file, ec);
-        else if (platform::replace_file_atomically(validator_file, v)) fs::remove(validator_file, ec);
-      }
+      if (options.resume) part.keep_validator(validator);
       if (options.on_progress) options.on_progress(written, expected_total.value_or(0));
       return true;
     };
@@ -217,8 +202,8 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
       }
       // Written as it comes: an extra copy into larger batches costs more
       // than the system calls it saves.
-      if (!write_all(fd.get(), chunk.data(), chunk.size())) {
-        failure = "cannot write " + part.string() + ": " + sys_error(errno);
+      if (auto ok = part.write(chunk); !ok) {
+        failure = "cannot write " + part_path.string() + ": " + ok.error();
         return false;
       }
       if (hashing) sha.update(chunk.data(), chunk.size());
@@ -235,12 +220,12 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
       return fail(cancelled ? std::string("cancelled") : res.error().message);
     }
     if (restart) {
-      if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+      if (auto emptied = part.start_over(); !emptied) {
         drop_partial(true);
-        return fail("cannot truncate " + part.string() + ": " + sys_error(errno));
+        return fail("cannot truncate " + part_path.string() + ": " + emptied.error());
       }
       sha.reset();
-      offset = 0;
+      from = {};
       continue;
     }
     if (!failure.empty()) {
@@ -248,7 +233,8 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
       return fail(failure);
     }
     if (!already_complete && expected_total && written != *expected_total) {
-      drop_partial(false);
+      // Short: a later call continues it. Longer than the resource: wrong.
+      drop_partial(written > *expected_total);
       return fail("the body ended after " + std::to_string(written) + " of " + std::to_string(*expected_total) +
                   " bytes");
     }
@@ -257,21 +243,21 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
       drop_partial(true);
       return fail("SHA-256 mismatch: expected " + text::ascii_lower(*options.expected_sha256) + ", got " + digest);
     }
-    if (options.flush_to_disk && ::fsync(fd.get()) != 0) {
-      drop_partial(true);
-      return fail("cannot flush " + part.string() + ": " + sys_error(errno));
+    if (options.flush_to_disk) {
+      if (auto flushed = part.sync(); !flushed) {
+        drop_partial(true);
+        return fail("cannot flush " + part_path.string() + ": " + flushed.error());
+      }
     }
-    if (::rename(part.c_str(), target.c_str()) != 0) {
-      int err = errno;
+    if (auto moved = part.commit(target); !moved) {
       drop_partial(true);
-      return fail("cannot move the download to " + target.string() + ": " + sys_error(err));
+      return fail("cannot move the download to " + target.string() + ": " + moved.error());
     }
-    fs::remove(validator_file, ec);
     DownloadResult out;
     out.path = target;
     out.bytes = written;
     out.sha256 = std::move(digest);
-    out.resumed = start > 0;
+    out.resumed = from.offset > 0;
     out.final_url = res->url;
     return out;
   }

@@ -4,14 +4,15 @@
 // (`runtime::spawn_blocking`), never on an async worker thread.
 //
 // The body goes to "<target>.part" beside the target (for a name too long to
-// take the suffix, the cut name of `platform::partial_path_beside`), locked against a second
-// download of the same target; after the last byte the length is checked
+// take the suffix, the cut name of `platform::partial_path_beside`), claimed
+// against a second download of the same target by the resume rule of
+// "app_core/net/resume.h"; after the last byte the length is checked
 // against the declared one, the optional SHA-256 is checked, the file is
 // flushed to disk and renamed over the target. On any failure nothing is left
 // at the target: the partial file is removed, or, with `resume`, kept (with
 // its validator in "<target>.part.validator") so a later call continues it
-// with a Range request guarded by If-Range. A SHA-256 mismatch always removes
-// the partial file.
+// with a Range request guarded by If-Range. A SHA-256 mismatch or a body
+// longer than declared always removes the partial file.
 #pragma once
 
 #include <cstdint>

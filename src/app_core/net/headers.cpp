@@ -7,6 +7,7 @@
 
 #include "app_core/net/client_rules.h"
 #include "text/ascii.h"
+#include "text/link_redaction.h"
 #include "text/trim.h"
 
 namespace app_core::net {
@@ -68,12 +69,15 @@ bool is_credential_header(std::string_view name) {
   return false;
 }
 
-bool is_secret_header(std::string_view name) {
-  if (is_credential_header(name)) return true;
-  const std::string lower = text::ascii_lower(name);
-  for (std::string_view word : {"token", "key", "secret", "session", "signature", "auth", "cookie", "password"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
+std::string header_value_for_log(std::string_view name, std::string_view value) {
+  // What a request says of the content it takes and of the client: no
+  // secret goes in these.
+  for (std::string_view n : {"accept", "accept-encoding", "accept-language", "cache-control", "connection",
+                             "content-length", "content-type", "if-range", "pragma", "range", "user-agent"})
+    if (text::ascii_iequals(name, n)) return std::string(value);
+  // Links, shown as every logged link is.
+  if (text::ascii_iequals(name, "referer") || text::ascii_iequals(name, "origin")) return text::redact_link(value);
+  return "<redacted>";
 }
 
 }  // namespace app_core::net

@@ -7,6 +7,7 @@
 #include "app_core/net/hosts.h"
 #include "runtime/log.h"
 #include "runtime/race.h"
+#include "platform/created_files.h"
 
 namespace app_core::hf_mirror {
 namespace {
@@ -20,8 +21,7 @@ runtime::Result<std::filesystem::path> hf_cache_dir(const shell::App& app) {
   auto data = app.path().app_data_dir();
   if (!data) return runtime::Err("app_data_dir: " + data.error());
   std::filesystem::path dir = *data / "models" / "llm" / "hf_cache";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::error_code ec = platform::make_folders(dir);
   if (ec) return runtime::Err("create llm cache dir: " + ec.message());
   return dir;
 }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "text/link_redaction.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
 
@@ -123,7 +124,8 @@ std::string pick_better_hls_url(const std::string& first, const std::optional<st
 }
 
 std::string build_combined_hls_playlist(std::string_view video_url, std::string_view audio_url) {
-  logging::info(kTarget, "Creating combined playlist for video: {} and audio: {}", video_url, audio_url);
+  logging::info(kTarget, "Creating combined playlist for video: {} and audio: {}", text::redact_link(video_url),
+                text::redact_link(audio_url));
   std::string bandwidth, resolution, codec = "avc1.64001E";
   Run second{};
   if (auto rate = find_form(video_url, "p_", true, &second)) {

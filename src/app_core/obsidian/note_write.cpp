@@ -11,6 +11,9 @@
 namespace app_core::obsidian {
 namespace {
 
+// Notes are the user's, in the user's vault: the modes any editor gives them.
+constexpr platform::FileMode kNoteMode{platform::kUserFileMode};
+
 // One lock per target, by the hash of its path.
 std::mutex& lock_for(const fs::path& path) {
   static std::array<std::mutex, 64> locks;
@@ -26,13 +29,13 @@ std::string failure_text(const platform::WriteFailure& f) {
 
 runtime::Result<void> write_file_atomic(const fs::path& path, std::string_view content) {
   std::lock_guard lock(lock_for(path));
-  if (auto failed = platform::replace_file_atomically(path, content)) return runtime::Err(failure_text(*failed));
+  if (auto failed = platform::replace_file_atomically(path, content, kNoteMode)) return runtime::Err(failure_text(*failed));
   return {};
 }
 
 runtime::Result<bool> create_file_exclusive(const fs::path& path, std::string_view content) {
   std::lock_guard lock(lock_for(path));
-  platform::FileMode mode;
+  platform::FileMode mode = kNoteMode;
   mode.no_replace = true;
   if (auto failed = platform::replace_file_atomically(path, content, mode)) {
     if (std::string_view(failed->step) == "replace" && failed->error == EEXIST) return false;
@@ -48,7 +51,7 @@ runtime::Result<bool> write_file_if_changed(const fs::path& path, std::string_vi
     auto existing = file_ops::read_whole_file(path, content.size() + 1);
     if (existing && *existing == content) return false;
   }
-  if (auto failed = platform::replace_file_atomically(path, content)) return runtime::Err(failure_text(*failed));
+  if (auto failed = platform::replace_file_atomically(path, content, kNoteMode)) return runtime::Err(failure_text(*failed));
   return true;
 }
 

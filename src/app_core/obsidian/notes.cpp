@@ -9,6 +9,7 @@
 #include "app_core/obsidian/note_write.h"
 #include "text/utf8.h"
 #include "platform/folders.h"
+#include "platform/created_files.h"
 
 namespace app_core::obsidian {
 namespace {
@@ -66,7 +67,7 @@ runtime::Result<Target> prepare(const std::string& base_text, const std::string&
   // lie inside before any folder is made, so nothing is created outside.
   fs::path existing = fs::weakly_canonical(target, ec);
   if (!ec && !inside(existing, canonical_base)) return runtime::Err(texts.escapes);
-  fs::create_directories(target, ec);
+  ec = platform::make_folders(target, platform::kUserFolderMode);
   if (ec) return runtime::Err(fmt::format("failed to create folder {}: {}", file_ops::path_text(target), message_of(ec)));
   fs::path canonical_target = fs::canonical(target, ec);
   if (ec) return runtime::Err(fmt::format("failed to resolve target folder: {}", message_of(ec)));

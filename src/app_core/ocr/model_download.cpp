@@ -14,11 +14,13 @@
 
 #include "app_core/net/client.h"
 #include "app_core/net/download.h"
+#include "app_core/net/resume.h"
 #include "app_core/ocr/records.h"
 #include "runtime/log.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
+#include "platform/created_files.h"
 
 namespace app_core::ocr {
 namespace {
@@ -147,8 +149,7 @@ std::vector<std::string> ocr_cdn_probe(const std::shared_ptr<ModelTransport>& tr
 runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::shared_ptr<ModelTransport>& transport,
                                                const OcrModelSources& sources,
                                                const std::function<void(const std::string&)>& emit) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = platform::make_folders(dir);
   if (ec) return runtime::Err("Failed to create model dir: " + ec.message());
   if (paddle_models_present(dir)) {
     emit(progress_json("done", 1.0, std::nullopt));
@@ -161,38 +162,53 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
   logging::info(kTarget, "[OCR] Downloading {} model files (~{:.1f} MB) to {}", OCR_MODEL_FILES.size(),
                 static_cast<double>(total) / kMiB, dir.string());
 
+  // One download of the set at a time, in this process and across
+  // processes: the call holds the partial file of every model file until it
+  // ends, and a second call is refused while the first runs. (Writing one
+  // partial file from two downloads cuts it under both.)
+  std::vector<net::PartFile> parts;
+  for (const auto& entry : OCR_MODEL_FILES) {
+    auto claimed = net::PartFile::claim(dir / part_name(entry.name));
+    if (!claimed) {
+      if (claimed.error() == net::kDownloadInProgress)
+        return runtime::Err("A download of the OCR models is already in progress");
+      return runtime::Err("create failed: " + claimed.error());
+    }
+    parts.push_back(std::move(*claimed));
+  }
+  // Whatever is left of a partial file at the end is thrown away: these
+  // downloads never resume.
+  struct DropParts {
+    std::vector<net::PartFile>& parts;
+    ~DropParts() {
+      for (const auto& p : parts) p.discard();
+    }
+  } drop_parts{parts};
+
   const auto order = ocr_cdn_probe(transport, sources, OCR_MODEL_FILES[0].name);
   std::uint64_t done = 0;
-  for (const auto& entry : OCR_MODEL_FILES) {
-    const std::string name(entry.name);
+  for (std::size_t row = 0; row < OCR_MODEL_FILES.size(); ++row) {
+    const std::string name(OCR_MODEL_FILES[row].name);
     const std::uint64_t size = expected_model_size(name);
     const auto dest = dir / name;
     if (auto have = fs::file_size(dest, ec); !ec && have == size) {
       done += size;
       continue;
     }
-    const auto part = dir / part_name(name);
-    fs::remove(part, ec);
+    const net::PartFile& part = parts[row];
     // Why the last source tried failed, for the error of the file; the
     // earlier ones are in the log.
     std::string last_error = "no sources configured";
     bool placed = false;
     for (const auto& base : order) {
       const std::string url = base + "/" + name;
-      std::ofstream out;
-      bool opened = false;
+      if (auto emptied = part.start_over(); !emptied) return runtime::Err("create failed: " + emptied.error());
       std::uint64_t attempt = 0;
       std::optional<std::uint64_t> last_percent;
       auto fetched = transport->get(url, [&](std::string_view chunk) -> std::string {
         // A body larger than the file ends with the first byte past its size.
         if (size != 0 && attempt + chunk.size() > size) return "size mismatch for " + name + " from " + base;
-        if (!opened) {
-          out.open(part, std::ios::binary | std::ios::trunc);
-          if (!out) return "create failed: " + std::error_code(errno, std::generic_category()).message();
-          opened = true;
-        }
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (!out) return "write failed: " + std::error_code(errno, std::generic_category()).message();
+        if (auto wrote = part.write(chunk); !wrote) return "write failed: " + wrote.error();
         attempt += chunk.size();
         const std::uint64_t current = done + attempt;
         const std::uint64_t percent = std::min<std::uint64_t>(100, current * 100 / total);
@@ -203,7 +219,6 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
         }
         return {};
       });
-      if (out.is_open()) out.close();
       std::string error;
       using Kind = ModelTransport::Fetched::Kind;
       switch (fetched.kind) {
@@ -214,13 +229,10 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
         case Kind::StreamFailed: error = "stream error: " + fetched.error; break;
         case Kind::SinkFailed: error = fetched.error; break;
         case Kind::Done: {
-          if (!opened) {  // an empty body: the file is made all the same
-            std::ofstream(part, std::ios::binary | std::ios::trunc);
-          }
-          error = check_model_file(part, name, base, size, sources.digest_of(name));
+          error = check_model_file(part.path(), name, base, size, sources.digest_of(name));
           if (error.empty()) {
-            fs::rename(part, dest, ec);
-            if (ec) return runtime::Err("rename failed for " + name + ": " + ec.message());
+            if (auto moved = part.commit(dest); !moved)
+              return runtime::Err("rename failed for " + name + ": " + moved.error());
             done += size;
             placed = true;
           }
@@ -234,7 +246,6 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
         logging::warn(kTarget, "[OCR] source failed ({}): {}", base, error);
       }
       last_error = error;
-      fs::remove(part, ec);
     }
     if (!placed) return runtime::Err("Failed to download " + name + ": " + last_error);
   }

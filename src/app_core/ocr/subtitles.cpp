@@ -18,6 +18,7 @@
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/context.h"
 #include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/file_ops/file_access.h"
 #include "app_core/ocr/chain.h"
@@ -28,6 +29,7 @@
 #include "runtime/log.h"
 #include "shell/app.h"
 #include "text/utf8.h"
+#include "platform/created_files.h"
 
 namespace app_core::ocr {
 namespace {
@@ -64,8 +66,7 @@ class RunFolder {
     // A run that ends at the same moment may remove the shared folder between
     // making it and making this run's folder in it: then it is made again.
     for (int attempt = 0;; ++attempt) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
+      std::error_code ec = platform::make_folders(parent);
       if (ec) return runtime::Err(ec.message());
       std::string tmpl = (parent / (prefix + "-XXXXXX")).string();
       if (::mkdtemp(tmpl.data()) != nullptr) {
@@ -230,7 +231,7 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
   // the frames are quicker to write and read than PNG.
   auto ran = ffmpeg::run_ffmpeg_sidecar(ctx,
                                         {"-i", input, "-vf", fmt::format("fps={:.4f}", plan.fps), "-q:v", "3", "-y",
-                                         (folder.path() / "frame_%06d.jpg").string()},
+                                         ffmpeg::numbered_files_arg(folder.path(), "frame_%06d.jpg")},
                                         frame_pass_timeout_secs(duration));
   if (!ran) return runtime::Err("FFmpeg frame extraction failed: " + ran.error());
   if (!ran->success)

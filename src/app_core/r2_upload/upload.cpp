@@ -61,6 +61,12 @@ void UploadProgressTracker::count_upload_chunk(std::uint64_t n) {
   if (emit && emit_) emit_(now_count, total_);
 }
 
+void UploadProgressTracker::restart() {
+  uploaded_.store(0);
+  std::lock_guard lock(mutex_);
+  last_emit_ms_ = 0;
+}
+
 runtime::Result<void> file_put_to_r2(const shell::App& app, const std::string& task_id, const std::string& path,
                                      const std::string& upload_url, std::optional<std::string> content_type) {
   if (auto ok = command_utils::require_regular_file(path); !ok) return runtime::Err(ok.error());
@@ -89,7 +95,12 @@ runtime::Result<void> file_put_to_r2(const shell::App& app, const std::string& t
   auto res = net::put_file_streamed(net::shared_http_client(), resolved, total, upload_url, std::move(headers),
                                     std::chrono::duration_cast<net::Millis>(kUploadTimeLimit),
                                     [&](std::uint64_t sent, std::uint64_t) {
-                                      // A rewound body (a redirect sends it again) is not counted twice.
+                                      // A rewound body (a redirect sends it again) counts from 0 again,
+                                      // so the count never passes what one sending holds.
+                                      if (sent < counted) {
+                                        tracker.restart();
+                                        counted = 0;
+                                      }
                                       if (sent > counted) tracker.count_upload_chunk(sent - counted);
                                       counted = sent;
                                     },

@@ -26,6 +26,9 @@ class UploadProgressTracker {
   UploadProgressTracker(std::uint64_t total_bytes, Emit emit, std::function<std::uint64_t()> clock_ms = {});
   // One piece of `n` bytes passed to the body.
   void count_upload_chunk(std::uint64_t n);
+  // The body is sent again from its first byte (a redirect of the storage):
+  // the count starts over at 0 and the next piece emits, as the first did.
+  void restart();
   std::uint64_t uploaded() const { return uploaded_.load(); }
 
  private:

@@ -162,7 +162,10 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
     logging::error(kTarget, "FFmpeg merge failed: {}", run->stderr);
     return runtime::Err("FFmpeg merge failed: " + run->failure_words());
   }
-  if (auto committed = partial->commit(/*replace=*/true); !committed)
+  // The merged file must read back as long as FFmpeg says it wrote; until
+  // then the older file of the same name stays.
+  const auto written = ffmpeg::ExpectedMedia::lasting_if_known(ffmpeg::reported_output_seconds(run->stderr), 0.3, 0.02);
+  if (auto committed = partial->commit_media(ctx, written, /*replace=*/true); !committed)
     return runtime::Err("FFmpeg merge failed: " + committed.error());
   logging::info(kTarget, "Merge completed: {}", output_path);
   return output->string();  // where the file is, by the one output rule

@@ -64,7 +64,7 @@ struct Track {
   std::uint64_t timescale = 0;
   std::uint64_t index_duration = 0;    // from the index (a file in one piece)
   std::uint64_t default_duration = 0;  // of a sample, from "trex"
-  std::optional<std::uint64_t> first, end;  // over whole fragments
+  std::optional<std::uint64_t> end;  // over whole fragments
 };
 
 void read_index(std::string_view moov, std::map<std::uint32_t, Track>& tracks) {
@@ -209,7 +209,6 @@ RecordingFile read_recording_file(const std::filesystem::path& path) {
             auto it = tracks.find(span.track);
             if (it == tracks.end()) continue;
             Track& track = it->second;
-            track.first = std::min(track.first.value_or(span.start), span.start);
             track.end = std::max(track.end.value_or(0), span.start + span.length);
           }
         }
@@ -224,11 +223,9 @@ RecordingFile read_recording_file(const std::filesystem::path& path) {
   result.plays = index && samples;
   for (const auto& [id, track] : tracks) {
     if (track.kind == Kind::Other || track.timescale == 0) continue;
-    std::uint64_t ticks = track.index_duration;
-    if (fragmented) ticks = track.end ? *track.end - *track.first : 0;
-    const double seconds = static_cast<double>(ticks) / static_cast<double>(track.timescale);
-    auto& slot = track.kind == Kind::Picture ? result.picture_seconds : result.sound_seconds;
-    slot = std::max(slot.value_or(0.0), seconds);
+    const std::uint64_t ticks = fragmented ? track.end.value_or(0) : track.index_duration;
+    auto& end = track.kind == Kind::Picture ? result.picture_end : result.sound_end;
+    end = std::max(end.value_or(0.0), static_cast<double>(ticks) / static_cast<double>(track.timescale));
   }
   return result;
 }

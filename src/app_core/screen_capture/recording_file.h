@@ -11,11 +11,12 @@ struct RecordingFile {
   // Its whole index ("moov") and samples: in a whole fragment ("moof") with
   // its data after it or, in a file written in one piece, a data box.
   bool plays = false;
-  // From the first sample to the end of the last of the picture track and of
-  // the sound track, in seconds, over the fragments that are whole (or from
-  // the index of a file written in one piece); none without such a track.
-  std::optional<double> picture_seconds;
-  std::optional<double> sound_seconds;
+  // Where the picture track and the sound track end on the file's time
+  // line, in seconds, over the fragments that are whole (a fragment's decode
+  // time plus its samples), or the index's length for a file written in one
+  // piece; none without such a track.
+  std::optional<double> picture_end;
+  std::optional<double> sound_end;
 };
 
 RecordingFile read_recording_file(const std::filesystem::path& path);

@@ -11,18 +11,22 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/screen_capture/capture_args.h"
 #include "app_core/screen_capture/recording_file.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "runtime/runtime.h"
 #include "shell/app.h"
 #include "text/percent.h"
+#include "platform/created_files.h"
 
 namespace app_core::screen_capture {
 
@@ -82,13 +86,66 @@ std::string local_timestamp() {
 
 }  // namespace
 
+namespace {
+
+// One input of the recording as FFmpeg names it once recording: by its
+// address ("<address>: <error>" when it fails), after lines of its
+// grabber's own ("[x11grab @ …] …").
+struct RecordedInput {
+  std::string address;  // ":5", "default", "<sink>.monitor"
+  std::string tag;      // "[x11grab", "[pulse"
+  std::string what;     // "the screen", "the microphone", "the system sound"
+  std::string how;      // what a failure there usually means
+};
+
+// What went wrong while FFmpeg recorded, as it said so: an input that
+// failed, or a write of the output that failed (a full disk, the file-size
+// limit). The first such line counts.
+struct Trouble {
+  std::optional<RecordedInput> input;  // none: the output
+  std::string words;                   // FFmpeg's for an input, the system's for a write
+  Clock::time_point at;
+};
+
+// What each of the system's refusals of a write means to a user.
+constexpr std::pair<std::string_view, std::string_view> kWriteCauses[] = {
+    {"No space left on device", "the disk is full"},
+    {"File too large", "the file-size limit was reached"},
+    {"Disk quota exceeded", "the disk quota was reached"},
+    {"Read-only file system", "the disk became read-only"},
+    {"Input/output error", "the disk failed"},
+};
+
+// "the disk is full (No space left on device)", or the words as they are.
+std::string write_cause(std::string_view words) {
+  for (const auto& [system, meaning] : kWriteCauses)
+    if (words == system) return fmt::format("{} ({})", meaning, system);
+  return std::string(words);
+}
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::max(0.0, std::chrono::duration<double>(to - from).count());
+}
+
+// The failure a trouble means for the recording, as stop answers it after
+// "The recording failed: ".
+std::string trouble_text(const Trouble& trouble, Clock::time_point started_at) {
+  const double seconds = seconds_between(started_at, trouble.at);
+  if (!trouble.input)
+    return fmt::format("the recording could no longer be written after {:.1f} s: {}", seconds,
+                       write_cause(trouble.words));
+  return fmt::format("{} could no longer be recorded after {:.1f} s ({}): {}", trouble.input->what, seconds,
+                     trouble.input->how, trouble.words);
+}
+
+}  // namespace
+
 // What FFmpeg printed, line by line (statistics lines end in "\r"): when it
-// said it was ready, how many frames it has encoded, and the last other
-// lines for error texts. Fed on
-// the child's reader thread for the whole recording, so FFmpeg never waits
-// on a full pipe.
+// said it was ready, how many frames it has encoded, the first trouble, and
+// the last other lines for error texts. Fed on the child's reader thread for
+// the whole recording, so FFmpeg never waits on a full pipe.
 struct OutputTail {
-  explicit OutputTail(std::string screen) : display(std::move(screen)) {}
+  explicit OutputTail(std::vector<RecordedInput> recorded) : inputs(std::move(recorded)) {}
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -99,11 +156,13 @@ struct OutputTail {
   Clock::time_point frames_at;           // when that line came
   std::optional<double> written_seconds; // its "time=": the furthest stream written
   std::uint64_t stats_lines = 0;
-  // Once recording, FFmpeg names an input that failed by its address, here
-  // the X display (":5: Permission denied" when the screen changed size
-  // under x11grab): the picture has ended, while the sound would go on.
-  // What it said, with the screen grabber's own line before it.
-  std::optional<std::string> picture_lost;
+  // Once recording, FFmpeg names an input that failed by its address (the
+  // X display: ":5: Permission denied" when the screen changed size under
+  // x11grab; the microphone: "default: Generic error in an external
+  // library" when the sound server went away) and goes on with the other
+  // inputs; a write that failed it names by the system's words. Either way
+  // the recording is no longer what was asked.
+  std::optional<Trouble> trouble;
 
   void add(std::string_view line) {
     std::lock_guard lock(mutex);
@@ -122,18 +181,7 @@ struct OutputTail {
       if (is_stats_line(line)) return;
     }
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    if (ready && !picture_lost && line.starts_with(display + ": ")) {
-      std::string why = std::string(line.substr(display.size() + 2));
-      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (it->starts_with("[x11grab")) {
-          const auto end_of_tag = it->find("] ");
-          if (end_of_tag != std::string::npos) why = it->substr(end_of_tag + 2) + "; " + why;
-          break;
-        }
-      }
-      picture_lost = why;
-      changed.notify_all();
-    }
+    if (ready && !trouble) note_trouble(line);
     lines.emplace_back(line);
     if (lines.size() > kTailLines) lines.pop_front();
   }
@@ -141,21 +189,86 @@ struct OutputTail {
     std::lock_guard lock(mutex);
     return lines.empty() ? std::string() : lines.back();
   }
+  std::optional<Trouble> first_trouble() {
+    std::lock_guard lock(mutex);
+    return trouble;
+  }
 
  private:
-  const std::string display;
+  void note_trouble(std::string_view line) {
+    for (const auto& input : inputs) {
+      if (!line.starts_with(input.address + ": ")) continue;
+      std::string why(line.substr(input.address.size() + 2));
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->starts_with(input.tag)) {
+          const auto end_of_tag = it->find("] ");
+          if (end_of_tag != std::string::npos) why = it->substr(end_of_tag + 2) + "; " + why;
+          break;
+        }
+      }
+      trouble = Trouble{input, std::move(why), Clock::now()};
+      changed.notify_all();
+      return;
+    }
+    if (auto write = ffmpeg::find_write_failure(line)) {
+      trouble = Trouble{std::nullopt, std::move(write->cause), Clock::now()};
+      changed.notify_all();
+    }
+  }
+
+  const std::vector<RecordedInput> inputs;
 };
 
+namespace {
+
+// Why a recording whose FFmpeg ended before its stop ended: the trouble it
+// reported, or else how it ended (the file-size limit's signal, another
+// signal, its last words).
+std::string early_end_text(const std::optional<Trouble>& trouble, const std::optional<platform::ExitStatus>& status,
+                           const std::string& last_words, Clock::time_point started_at, Clock::time_point ended_at) {
+  if (trouble) return trouble_text(*trouble, started_at);
+  const double seconds = seconds_between(started_at, ended_at);
+  if (status && status->signalled()) {
+    // The file-size limit's signal comes in the middle of a write.
+    if (auto write = ffmpeg::find_write_failure(*status, {}))
+      return fmt::format("the recording could no longer be written after {:.1f} s: {} (FFmpeg ended by {})", seconds,
+                         write_cause(write->cause), status->describe());
+    return fmt::format("FFmpeg was ended by {} after {:.1f} s", status->describe(), seconds);
+  }
+  std::string words = last_words;
+  if (words.empty()) words = status ? "FFmpeg ended with " + status->describe() : "FFmpeg ended";
+  return fmt::format("FFmpeg ended by itself after {:.1f} s: {}", seconds, words);
+}
+
+}  // namespace
+
+// The files of a recording that are answered, and why one was left out.
+struct Answer {
+  std::vector<std::string> written;  // every file FFmpeg left
+  std::vector<std::string> files;    // those that play, picture and sound in step
+  std::optional<std::string> short_picture;
+};
+Answer answer_files(const RecordingOutput& output, double recorded_seconds, bool log_listing);
+void emit_stopped(const shell::App& app, const std::vector<std::string>& files);
+
 // The running FFmpeg, and a watcher that notes when it ended (by itself or
-// at stop), so a status after that reports the time it ran. When the
-// picture input fails while FFmpeg goes on with the sound, the watcher ends
-// the recording itself ("q", then the tree after `quit_wait`): what follows
-// would be sound without a picture. The recording has then failed, and
-// stop says why.
+// at stop), so a status after that reports the time it ran. When an input
+// fails or a write fails while FFmpeg goes on, the watcher ends the
+// recording itself ("q", then the tree after `quit_wait`): what follows
+// would not be what was asked. A recording that ended before its stop (so,
+// by itself) has failed: the watcher logs why and tells the windows
+// ("screen-capture:stopped" with the files that are whole), and stop
+// answers why.
 struct RecordingChild {
   RecordingChild(platform::Process p, std::shared_ptr<OutputTail> t, Clock::time_point started, std::uint32_t rate,
-                 std::chrono::milliseconds wait_after_quit)
-      : process(std::move(p)), tail(std::move(t)), started_at(started), fps(rate), quit_wait(wait_after_quit) {
+                 std::chrono::milliseconds wait_after_quit, RecordingOutput out, std::weak_ptr<shell::AppCore> core)
+      : process(std::move(p)),
+        tail(std::move(t)),
+        started_at(started),
+        fps(rate),
+        quit_wait(wait_after_quit),
+        output(std::move(out)),
+        app(std::move(core)) {
     watcher = std::thread([this] { watch(); });
   }
   ~RecordingChild() {
@@ -183,10 +296,24 @@ struct RecordingChild {
     return *ended;
   }
 
-  // Why the recording failed while it ran; none while it is whole.
+  // Why the recording failed before its stop; none while it is whole.
   std::optional<std::string> failure() {
     std::lock_guard lock(end_mutex);
     return failed;
+  }
+
+  // The stop has begun: from here on an end is the stop's. Whether FFmpeg
+  // had already ended by then, and whether the windows were told.
+  struct AtStop {
+    bool ended_before = false;
+    bool announced = false;
+  };
+  AtStop begin_stop() {
+    const bool gone = process.exited();
+    std::lock_guard lock(end_mutex);
+    stopping = true;
+    if (gone && !ended) ended = Clock::now();
+    return {gone || failed.has_value(), announced};
   }
 
   platform::Process process;
@@ -194,52 +321,76 @@ struct RecordingChild {
   const Clock::time_point started_at;
   const std::uint32_t fps;
   const std::chrono::milliseconds quit_wait;
+  const RecordingOutput output;
 
  private:
   void watch() {
     std::optional<Clock::time_point> asked_to_quit;
     bool killed = false;
     std::unique_lock lock(end_mutex);
-    while (!closing) {
+    while (!closing && !stopping) {
       lock.unlock();
       const bool gone = process.exited();
       const auto now = Clock::now();
-      std::optional<std::string> lost;
-      if (!asked_to_quit) {
-        std::lock_guard tail_lock(tail->mutex);
-        lost = tail->picture_lost;
-      }
-      // Also when FFmpeg has already ended after it: the recording failed.
-      if (lost) {
-        const double seconds = std::chrono::duration<double>(now - started_at).count();
-        std::string why = fmt::format(
-            "the screen could no longer be recorded after {:.1f} s (its size or the display changed): {}", seconds,
-            *lost);
-        logging::error(kTarget, "{}; stopping the recording", why);
-        if (!gone) (void)process.write_stdin("q\n");
-        process.close_stdin();
+      // Once FFmpeg has ended its last words are read to the end.
+      const std::optional<platform::ExitStatus> status =
+          gone && !asked_to_quit ? process.try_wait() : std::optional<platform::ExitStatus>{};
+      const std::optional<Trouble> trouble = asked_to_quit ? std::nullopt : tail->first_trouble();
+      if (trouble || (gone && !asked_to_quit)) {
+        const std::string why = early_end_text(trouble, status, tail->last_line(), started_at, now);
+        if (!gone) {
+          (void)process.write_stdin("q\n");
+          process.close_stdin();
+        }
         asked_to_quit = now;
         lock.lock();
-        failed = std::move(why);
+        if (stopping) return;  // the stop's own end
+        failed = why;
         if (!ended) ended = now;
         lock.unlock();
+        logging::error(kTarget, "The recording ended before it was stopped: {}{}", why,
+                       gone ? "" : "; stopping the recording");
+        if (gone) announce(now);
       } else if (!gone && asked_to_quit && !killed && now - *asked_to_quit > quit_wait) {
         logging::warn(kTarget, "FFmpeg did not exit in time, killing...");
         process.kill_tree();
         killed = true;
+      } else if (gone) {
+        // Asked to end itself earlier: it now has, with its files finished.
+        (void)process.try_wait();
+        announce(now);
       }
       lock.lock();
       if (gone) {
         if (!ended) ended = now;
         return;
       }
-      end_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return closing; });
+      end_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return closing || stopping; });
     }
   }
 
+  // Tells the windows that the recording has ended, with the files that
+  // are whole, unless the stop has begun (it tells them itself). The event
+  // goes out on a task: a listener may call the recorder's commands, and a
+  // stop waits for this thread.
+  void announce(Clock::time_point now) {
+    const Answer answer = answer_files(output, seconds_between(started_at, now), false);
+    {
+      std::lock_guard lock(end_mutex);
+      if (stopping || announced) return;
+      announced = true;
+    }
+    runtime::spawn([core = app, files = answer.files] {
+      if (auto alive = core.lock()) emit_stopped(shell::App(alive), files);
+    });
+  }
+
+  const std::weak_ptr<shell::AppCore> app;
   std::mutex end_mutex;
   std::condition_variable end_changed;
   bool closing = false;
+  bool stopping = false;
+  bool announced = false;
   std::optional<Clock::time_point> ended;
   std::optional<std::string> failed;
   std::thread watcher;
@@ -338,6 +489,7 @@ namespace {
 // How FFmpeg ended at stop.
 struct Finish {
   std::optional<platform::ExitStatus> status;  // none: killed after the wait
+  Clock::time_point asked_at;                  // when "q" was sent
   bool clean() const { return status && status->success(); }
 };
 
@@ -380,13 +532,15 @@ void let_ffmpeg_catch_up(RecordingChild& child, const ScreenCaptureSettings& set
 // does not end in time.
 Finish finish_child(RecordingChild& child, const ScreenCaptureSettings& settings) {
   logging::info(kTarget, "Stopping FFmpeg process...");
-  // A recording whose picture has ended has nothing to catch up with.
+  // A recording that has failed (an input or a write) has nothing to catch
+  // up with.
   if (!child.process.exited() && !child.failure()) let_ffmpeg_catch_up(child, settings);
+  Finish finish;
   (void)child.process.write_stdin("q\n");
+  finish.asked_at = Clock::now();
   logging::info(kTarget, "Sent 'q' command to FFmpeg");
   child.process.close_stdin();
   const auto deadline = Clock::now() + settings.quit_wait;
-  Finish finish;
   for (;;) {
     finish.status = child.process.wait_for(settings.poll_interval);
     if (finish.status || Clock::now() > deadline) break;
@@ -407,13 +561,14 @@ bool recording_plays(const fs::path& path) { return read_recording_file(path).pl
 
 namespace {
 
-std::vector<std::string> recording_files(const RecordingOutput& output) {
+std::vector<std::string> recording_files(const RecordingOutput& output, bool log_listing) {
   std::vector<std::string> files;
   if (output.chunked) {
-    logging::info(kTarget, "Looking for chunks in {} with base name '{}'", logging::quoted(output.folder.string()),
-                  output.stem + "_");
-    for (auto& chunk : list_recording_chunks(output.folder, output.stem, true)) {
-      logging::info(kTarget, "Found chunk: {}", chunk.string());
+    if (log_listing)
+      logging::info(kTarget, "Looking for chunks in {} with base name '{}'", logging::quoted(output.folder.string()),
+                    output.stem + "_");
+    for (auto& chunk : list_recording_chunks(output.folder, output.stem, log_listing)) {
+      if (log_listing) logging::info(kTarget, "Found chunk: {}", chunk.string());
       files.push_back(chunk.string());
     }
   } else {
@@ -422,6 +577,47 @@ std::vector<std::string> recording_files(const RecordingOutput& output) {
   }
   return files;
 }
+
+}  // namespace
+
+// A file without its index or without a single whole fragment does not
+// play, and one whose picture stops well before its sound is not the
+// recording either: neither is ever answered as a recording. The sound is
+// compared up to the moment the recording ended (`recorded_seconds` on its
+// time line, which each chunk continues from where the one before ended):
+// a source that hands over its sound in long blocks has sound past it,
+// which is no fault of the picture.
+Answer answer_files(const RecordingOutput& output, double recorded_seconds, bool log_listing) {
+  Answer answer;
+  answer.written = recording_files(output, log_listing);
+  double file_starts = 0;
+  for (const auto& file : answer.written) {
+    const RecordingFile found = read_recording_file(file);
+    const double picture = found.picture_end.value_or(0);
+    const double sound =
+        std::min(found.sound_end.value_or(0), std::max(0.0, recorded_seconds - file_starts));
+    file_starts += picture;
+    if (!found.plays) {
+      if (log_listing) logging::warn(kTarget, "Left out {}: it does not play", logging::quoted(file));
+    } else if (sound - picture > kMaxPictureShortfall) {
+      const std::string what = fmt::format("the picture of {} ends {:.1f} s before its sound ({:.1f} s against {:.1f} s)",
+                                           file, sound - picture, picture, sound);
+      if (log_listing) logging::warn(kTarget, "Left out {}", what);
+      if (!answer.short_picture) answer.short_picture = what;
+    } else {
+      answer.files.push_back(file);
+    }
+  }
+  return answer;
+}
+
+void emit_stopped(const shell::App& app, const std::vector<std::string>& files) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::array();
+  for (const auto& f : files) payload.push_back(f);
+  (void)app.emit(std::string(kStoppedEvent), payload);
+}
+
+namespace {
 
 runtime::Result<fs::path> recording_folder(const shell::App& app, const std::string& output_dir) {
   if (output_dir.empty()) {
@@ -469,8 +665,7 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
 
   auto folder = recording_folder(app, config.output_dir);
   if (!folder) return runtime::Err(folder.error());
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
+  std::error_code ec = platform::make_folders(*folder, platform::kUserFolderMode);
   if (ec || !fs::is_directory(*folder)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     return runtime::Err("Failed to create output directory: " + ec.message());
@@ -511,7 +706,13 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   args.insert(args.begin() + 4, "-stats");
   logging::info(kTarget, "FFmpeg args: {}", logging::quoted_list(args));
 
-  auto tail = std::make_shared<OutputTail>(display);
+  // What FFmpeg calls each input when it fails (the addresses the
+  // arguments give it).
+  std::vector<RecordedInput> inputs{{display, "[x11grab", "the screen", "its size or the display changed"}};
+  const std::string sound_gone = "the sound server or its source went away";
+  if (config.record_microphone) inputs.push_back({"default", "[pulse", "the microphone", sound_gone});
+  if (!monitor.empty()) inputs.push_back({monitor, "[pulse", "the system sound", sound_gone});
+  auto tail = std::make_shared<OutputTail>(std::move(inputs));
   platform::SpawnOptions options;
   options.stdin_mode = platform::StdinMode::Pipe;
   options.carriage_return_ends_line = true;
@@ -542,14 +743,16 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   }
   if (!started && process->exited()) {
     auto status = process->wait_for(std::chrono::seconds(5));
-    std::string reason = tail->last_line();
-    if (reason.empty()) reason = status ? "FFmpeg ended with " + status->describe() : "FFmpeg ended";
+    // A signal (the file-size limit's, a crash) left FFmpeg no word of
+    // its own: its last line is about something else.
+    std::string reason = status && status->signalled() ? std::string() : tail->last_line();
+    if (reason.empty()) reason = status ? "FFmpeg ended by " + status->describe() : "FFmpeg ended";
     logging::error(kTarget, "FFmpeg ended at once: {}", reason);
     return runtime::Err("Failed to start FFmpeg: " + reason);
   }
 
   auto child = std::make_unique<RecordingChild>(std::move(*process), tail, started_at, config.fps,
-                                                settings.quit_wait);
+                                                settings.quit_wait, output, app.core());
   {
     auto cell = state->active_config.lock();
     if (!cell) return runtime::Err(cell.error());  // `child` ends with its tree
@@ -576,52 +779,51 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
   Finish finish;
   std::string last_words;
   std::optional<std::string> ended_early;
+  std::optional<std::string> trouble;  // a write that failed while FFmpeg finished its files
+  RecordingChild::AtStop at_stop;
+  double recorded_seconds = 0;
+  std::unique_ptr<RecordingChild> child;
   {
     auto cell = state->ffmpeg_child.lock();
     if (!cell) return runtime::Err(cell.error());
-    std::unique_ptr<RecordingChild> child = std::move(**cell);
+    child = std::move(**cell);
     if (!child) return runtime::Err(std::string("Not recording"));
     // The cell stays locked through the wait: a start or a status query
     // meanwhile waits for it.
+    at_stop = child->begin_stop();
     finish = finish_child(*child, state->settings);
     last_words = child->tail->last_line();
+    const std::optional<Trouble> reported = child->tail->first_trouble();
+    if (reported) trouble = trouble_text(*reported, child->started_at);
     ended_early = child->failure();
+    // An FFmpeg that had ended before the stop, unseen by the watcher.
+    if (!ended_early && at_stop.ended_before)
+      ended_early = early_end_text(reported, finish.status, last_words, child->started_at,
+                                   child->ended_at().value_or(finish.asked_at));
+    const auto recorded_until = at_stop.ended_before ? child->ended_at().value_or(finish.asked_at) : finish.asked_at;
+    recorded_seconds = seconds_between(child->started_at, recorded_until);
   }
+  child.reset();  // its watcher ends with it, outside the lock
   std::optional<RecordingOutput> output;
   {
     auto cell = state->output_paths.lock();
     if (!cell) return runtime::Err(cell.error());
     output = **cell;
   }
-  const std::vector<std::string> written = output ? recording_files(*output) : std::vector<std::string>{};
-  // A file without its index or without a single whole fragment does not
-  // play, and one whose picture stops well before its sound is not the
-  // recording either: neither is ever answered as a recording.
-  std::vector<std::string> files;
-  std::optional<std::string> short_picture;
-  for (const auto& file : written) {
-    const RecordingFile found = read_recording_file(file);
-    const double shortfall = found.sound_seconds.value_or(0) - found.picture_seconds.value_or(0);
-    if (!found.plays) {
-      logging::warn(kTarget, "Left out {}: it does not play", logging::quoted(file));
-    } else if (shortfall > kMaxPictureShortfall) {
-      const std::string what = fmt::format("the picture of {} ends {:.1f} s before its sound ({:.1f} s against {:.1f} s)",
-                                           file, shortfall, found.picture_seconds.value_or(0),
-                                           found.sound_seconds.value_or(0));
-      logging::warn(kTarget, "Left out {}", what);
-      if (!short_picture) short_picture = what;
-    } else {
-      files.push_back(file);
-    }
-  }
+  const Answer answer = output ? answer_files(*output, recorded_seconds, true) : Answer{};
+  const std::vector<std::string>& files = answer.files;
   std::optional<std::string> failure;
   if (ended_early) {
     failure = "The recording failed: " + *ended_early;
-    logging::error(kTarget, "{}", *failure);
-  } else if (short_picture) {
-    failure = "The recording failed: " + *short_picture;
-    logging::error(kTarget, "{}", *failure);
-  } else if (files.empty() && (!written.empty() || !finish.clean())) {
+  } else if (trouble) {
+    failure = "The recording failed: " + *trouble;
+  } else if (answer.short_picture) {
+    failure = "The recording failed: " + *answer.short_picture;
+  } else if (output && answer.written.empty() && finish.clean()) {
+    // FFmpeg wrote them, and they were removed (or the folder replaced).
+    failure = fmt::format("The recording failed: {} no longer in {}",
+                          output->chunked ? "its files are" : "its file is", output->folder.string());
+  } else if (files.empty() && (!answer.written.empty() || !finish.clean())) {
     std::string reason;
     if (!finish.status) {
       reason = fmt::format("FFmpeg did not finish its files within {} s of being asked and was ended",
@@ -632,8 +834,8 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
       reason = "the files FFmpeg left do not play";
     }
     failure = "The recording failed: " + reason;
-    logging::error(kTarget, "{}", *failure);
   }
+  if (failure) logging::error(kTarget, "{}", *failure);
   {
     auto cell = state->active_config.lock();
     if (!cell) return runtime::Err(cell.error());
@@ -645,9 +847,8 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
     (*cell)->reset();
   }
   logging::info(kTarget, "Recording stopped, output files: {}", logging::quoted_list(files));
-  nlohmann::ordered_json payload = nlohmann::ordered_json::array();
-  for (const auto& f : files) payload.push_back(f);
-  (void)app.emit(std::string(kStoppedEvent), payload);
+  // A recording that ended by itself has told the windows already.
+  if (!at_stop.announced) emit_stopped(app, files);
   if (failure) return runtime::Err(*failure);
   return files;
 }
@@ -704,6 +905,7 @@ void finish_recording_at_exit(const shell::App& app) {
   std::unique_ptr<RecordingChild> child = std::move(**cell);
   if (!child) return;
   logging::info(kTarget, "Finishing the recording still running at exit");
+  (void)child->begin_stop();
   finish_child(*child, state->settings);
 }
 

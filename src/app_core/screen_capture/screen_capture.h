@@ -9,8 +9,10 @@
 // that exits is a failed start. Stop writes "q" so FFmpeg finishes its files,
 // waits up to ten seconds and then kills the whole tree; it answers the
 // files written that play, in playing order, and a failure when none does.
-// The files are fragmented MP4, so even a killed FFmpeg leaves files that
-// play. A recording still running when the application exits is finished
+// A recording that FFmpeg ends or cuts before the stop (a full disk, the
+// file-size limit, the sound server or the display gone) ends there, with
+// the stopped event, and its stop answers the cause. The files are
+// fragmented MP4, so even a killed FFmpeg leaves files that play. A recording still running when the application exits is finished
 // the same way.
 //
 // The state's four cells each have their own lock (see cell.h); no command

@@ -18,6 +18,7 @@
 #include "app_core/content_windows.h"
 #include "app_core/feature_rules.h"
 #include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg/text.h"
 #include "app_core/ffmpeg_ops/number_text.h"
@@ -29,6 +30,7 @@
 #include "app_core/stills/screenshots.h"
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "platform/created_files.h"
 
 namespace app_core::slide_detection {
 namespace fs = std::filesystem;
@@ -83,8 +85,7 @@ Fd locked(const fs::path& file, int flags, int how) {
 class RunFolder {
  public:
   static runtime::Result<RunFolder> create(const fs::path& parent) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
+    std::error_code ec = platform::make_folders(parent);
     if (ec) return runtime::Err("Failed to create cache dir: " + file_ops::os_error_text(ec));
     Fd guard = locked(parent / ".lock", O_RDWR | O_CREAT, LOCK_EX);
     if (guard.get() < 0) return runtime::Err("Failed to create cache dir: " + file_ops::os_error_text(errno));
@@ -385,10 +386,10 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
   graph += "[m]" + measure_filter() + "[ms]";
   std::vector<std::string> args = {"-nostdin", "-nostats", "-i", input, "-filter_complex", graph,
                                    "-map", "[sc]", "-fps_mode", "vfr", "-q:v", "2",
-                                   (run->path() / "scene_%06d.jpg").string()};
+                                   ffmpeg::numbered_files_arg(run->path(), "scene_%06d.jpg")};
   if (interval > 0.0)
     for (std::string a : {"-map", "[un]", "-fps_mode", "vfr", "-q:v", "2"}) args.push_back(a);
-  if (interval > 0.0) args.push_back((run->path() / "sample_%06d.jpg").string());
+  if (interval > 0.0) args.push_back(ffmpeg::numbered_files_arg(run->path(), "sample_%06d.jpg"));
   for (std::string a : {"-map", "[ms]", "-f", "null", "-"}) args.push_back(a);
   logging::info(kTarget, "Running FFmpeg scene detection: -i {} -filter_complex {}", input, graph);
   auto pass = ffmpeg::run_ffmpeg_sidecar(ctx, args, pass_time_limit(probed));

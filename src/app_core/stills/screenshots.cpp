@@ -23,6 +23,7 @@
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core::stills {
 namespace {
@@ -208,8 +209,7 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
 
   const fs::path root = rules::cache_dir_or_temp(file_ops::get_cache_dir(app));
   const fs::path folder = root / "screenshots" / fmt::format("video_{}", video_path_hash(local));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  std::error_code ec = platform::make_folders(folder);
   if (ec) return runtime::Err("Failed to create cache directory: " + file_ops::os_error_text(ec));
 
   std::vector<ScreenshotResult> rows;
@@ -340,11 +340,11 @@ runtime::Result<std::string> save_manual_screenshot(const shell::App& app, std::
 
   auto folder = file_ops::get_screenshot_dir(app);
   if (!folder) return runtime::Err(folder.error());
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
+  std::error_code ec = platform::make_folders(*folder, platform::kUserFolderMode);
   if (ec) return runtime::Err("创建截图目录失败: " + file_ops::os_error_text(ec));
   const std::string stem = file_ops::sanitize_screenshot_stem(file_stem);
   platform::FileMode mode;
+  mode.bits = platform::kUserFileMode;  // the user's pictures, as any program writes them
   mode.no_replace = true;  // a name another writer took meanwhile is never overwritten
   for (unsigned n = 1;; ++n) {
     const std::string name = n == 1 ? fmt::format("{}.{}", stem, ext) : fmt::format("{} ({}).{}", stem, n, ext);

@@ -9,6 +9,7 @@
 #include "text/utf8.h"
 #include "runtime/log.h"
 #include "text/ascii.h"
+#include "platform/created_files.h"
 
 namespace app_core::stt {
 
@@ -94,8 +95,7 @@ runtime::Result<DecodedAudio> convert_to_wav(const ffmpeg::ToolContext& ctx, con
   if (!path) return runtime::Err(path.error());
   auto folder = stt_models_dir(places);
   if (!folder) return runtime::Err(folder.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
+  std::error_code ec = platform::make_folders(*folder);
   if (ec) return runtime::Err("Failed to create temp dir: " + ec.message());
   const std::filesystem::path wav = *folder / wav_file_name;
   const std::string wav_text = text::utf8::lossy(wav.native());

@@ -24,6 +24,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
+#include "platform/created_files.h"
 
 namespace app_core::stt {
 
@@ -49,49 +50,6 @@ std::string lower_ascii(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
-
-std::uint64_t file_size_or_zero(const fs::path& p) {
-  std::error_code ec;
-  auto n = fs::file_size(p, ec);
-  return ec ? 0 : n;
-}
-
-// An open file of the partial archive.
-class PartFile {
- public:
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  runtime::Result<void> open_append(const fs::path& p) { return open_with(p, O_APPEND); }
-  runtime::Result<void> create(const fs::path& p) { return open_with(p, O_CREAT | O_TRUNC); }
-  // Never waits on a FIFO nor writes through a link put in the part's place.
-  runtime::Result<void> open_with(const fs::path& p, int flags) {
-    platform::RegularFile file = platform::open_regular_file_for_write(p, flags);
-    if (file.not_regular) return runtime::Err(std::string(platform::kNotRegularFileText));
-    if (!file) return runtime::Err(platform::os_error_text(file.error));
-    fd_ = std::exchange(file.fd, -1);
-    return {};
-  }
-  runtime::Result<void> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return runtime::Err(platform::os_error_text(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  runtime::Result<void> sync() {
-    if (::fsync(fd_) != 0) return runtime::Err(platform::os_error_text(errno));
-    return {};
-  }
-  bool is_open() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -233,7 +191,7 @@ struct Transfer {
   const DownloadSettings& settings;
   const DownloadProgress& progress;
   ModelFetcher& fetcher;
-  fs::path part;
+  const net::PartFile& part;
   std::uint64_t expected_bytes = 0;  // 0: no size known
 
   void report(double fraction, std::string detail) const {
@@ -245,14 +203,24 @@ struct Transfer {
     progress(p);
   }
 
+  static std::optional<std::string_view> header(const std::map<std::string, std::string>& headers, const char* name) {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+
   // One source's transfer, at most two attempts. Empty on success.
   std::optional<std::string> fetch(const std::string& url) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
-      const std::uint64_t existing = file_size_or_zero(part);
-      PartFile file;
+      // The bytes on disk are continued only with the validator of the
+      // answer they came from, and only when the server still has that
+      // version (If-Range).
+      const net::ResumePoint from = part.resume_point();
       std::uint64_t total = 0, on_disk = 0, last_reported = 0;
       std::optional<std::string> fatal;  // ends the source at once
       int status = 0;
+      bool refused = false;                    // a range or version other than the one asked for
+      bool wrote = false;
       std::optional<std::string> write_error;  // ends the source, the partial archive stays
 
       ModelFetcher::Handlers h;
@@ -265,26 +233,35 @@ struct Transfer {
             fatal = *too_big;
             return false;
           }
-        if (r.status == 206 && existing > 0) {
-          total = content_range_total(r.headers).value_or(0);
-          if (auto ok = file.open_append(part); !ok) {
-            write_error = "Failed to open archive for resume: " + ok.error();
+        const std::string validator = net::validator_of(header(r.headers, "etag"), header(r.headers, "last-modified"));
+        switch (net::judge_resume(from, r.status, header(r.headers, "content-range"), validator)) {
+          case net::ResumeAnswer::Refused:
+            refused = true;
             return false;
-          }
-          on_disk = existing;
-        } else {
-          total = 0;
-          if (auto cl = r.headers.find("content-length"); cl != r.headers.end()) {
-            char* end = nullptr;
-            unsigned long long v = std::strtoull(cl->second.c_str(), &end, 10);
-            if (end && *end == '\0') total = v;
-          }
-          if (auto ok = file.create(part); !ok) {
-            write_error = "Failed to create archive file: " + ok.error();
-            return false;
-          }
-          on_disk = 0;
+          case net::ResumeAnswer::Append:
+            total = content_range_total(r.headers).value_or(0);
+            if (auto ok = part.seek_end(); !ok) {
+              write_error = "Failed to open archive for resume: " + ok.error();
+              return false;
+            }
+            on_disk = from.offset;
+            break;
+          case net::ResumeAnswer::FromStart:
+            total = 0;
+            if (auto cl = r.headers.find("content-length"); cl != r.headers.end()) {
+              char* end = nullptr;
+              unsigned long long v = std::strtoull(cl->second.c_str(), &end, 10);
+              if (end && *end == '\0') total = v;
+            }
+            if (auto ok = part.start_over(); !ok) {
+              write_error = "Failed to create archive file: " + ok.error();
+              return false;
+            }
+            on_disk = 0;
+            break;
         }
+        part.keep_validator(validator);
+        wrote = true;
         return true;
       };
       h.on_chunk = [&](std::string_view bytes) {
@@ -294,7 +271,7 @@ struct Transfer {
           fatal = *too_big;
           return false;
         }
-        if (auto ok = file.write(bytes); !ok) {
+        if (auto ok = part.write(bytes); !ok) {
           write_error = "Failed to write chunk: " + ok.error();
           return false;
         }
@@ -308,14 +285,20 @@ struct Transfer {
         return true;
       };
 
-      auto got = fetcher.get(url, existing > 0 ? std::optional<std::uint64_t>(existing) : std::nullopt, h);
+      auto got = fetcher.get(url, from, h);
       if (fatal) {
         // What came of an oversized answer is no start for the next source.
-        std::error_code ec;
-        fs::remove(part, ec);
+        (void)part.start_over();
         return fatal;
       }
       if (write_error) return write_error;
+      if (refused) {
+        // Its body was not read; the next attempt asks from byte 0.
+        logging::warn(kLog, "[STT] {} answered another range or version than the one asked for", url);
+        if (auto ok = part.start_over(); !ok) return "Failed to create archive file: " + ok.error();
+        if (attempt == 1) continue;
+        return "Download failed: " + url + " answered a range that was not asked for";
+      }
       if (status == 0) {
         // No answer at all.
         const std::string cause = got ? std::string("no response") : got.error();
@@ -327,15 +310,14 @@ struct Transfer {
         return "Failed to download model: " + cause;
       }
       if (status == 416) {
-        std::error_code ec;
-        fs::remove(part, ec);
+        (void)part.start_over();
         if (attempt == 1) continue;
         return "Range not satisfiable for " + url;
       }
       if (status < 200 || status > 299)
         return "Download failed with status " + text::status_with_reason(status) + " for " + url;
-      if (file.is_open())
-        if (auto ok = file.sync(); !ok) return "Failed to sync archive to disk: " + ok.error();
+      if (wrote)
+        if (auto ok = part.sync(); !ok) return "Failed to sync archive to disk: " + ok.error();
       if (!got) {
         std::string cause = got.error();
         if (cause.rfind("stream: ", 0) == 0) cause.erase(0, 8);
@@ -348,10 +330,9 @@ struct Transfer {
         return "Failed to download model: " + noted;
       }
       if (total == 0) return std::nullopt;
-      const std::uint64_t size = file_size_or_zero(part);
+      const std::uint64_t size = part.size();
       if (size == total) return std::nullopt;
-      std::error_code ec;
-      fs::remove(part, ec);
+      (void)part.start_over();
       if (attempt == 1) {
         logging::warn(kLog, "[STT] Size mismatch (attempt {}), retrying from scratch", attempt);
         continue;
@@ -407,11 +388,19 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
 
   auto models = stt_models_dir(places);
   if (!models) return runtime::Err(models.error());
-  const fs::path part = *models / (std::string(spec.archive) + ".part");
+  const fs::path part_path = *models / (std::string(spec.archive) + ".part");
   std::error_code ec;
   fs::remove(*models / std::string(spec.archive), ec);
-  fs::create_directories(*models, ec);
+  ec = platform::make_folders(*models);
   if (ec) return runtime::Err("Failed to create directory: " + ec.message());
+  // The partial archive is this download's alone, against another process too.
+  auto claimed = net::PartFile::claim(part_path);
+  if (!claimed) {
+    if (claimed.error() == net::kDownloadInProgress)
+      return runtime::Err("A download of model " + std::string(spec.id) + " is already in progress");
+    return runtime::Err("Failed to open archive for resume: " + claimed.error());
+  }
+  const net::PartFile& part = *claimed;
   auto fetcher = make_fetcher(settings);
   if (!fetcher) return runtime::Err("HTTP client error: " + fetcher.error());
 
@@ -423,7 +412,7 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
   for (std::size_t i = 0; i < order.size() && !success; ++i) {
     const std::string url = order[i] + "/" + std::string(spec.archive);
     logging::info(kLog, "[STT] Source {}/{}: {}", i + 1, order.size(), url);
-    if (!(expected_bytes != 0 && file_size_or_zero(part) == expected_bytes)) {
+    if (!(expected_bytes != 0 && part.size() == expected_bytes)) {
       if (auto failure = transfer.fetch(url)) {
         logging::warn(kLog, "[STT] Source failed ({}): {}", order[i], *failure);
         last_failure = std::move(*failure);
@@ -434,9 +423,9 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
     // Hashing a large archive takes seconds: only when there is a digest to meet.
     std::string measured;
     if (!expected_sha256.empty()) {
-      auto digest = runtime::spawn_blocking([part]() -> runtime::Result<std::string> {
+      auto digest = runtime::spawn_blocking([part_path]() -> runtime::Result<std::string> {
                       try {
-                        return file_sha256(part);
+                        return file_sha256(part_path);
                       } catch (const std::exception& e) {
                         return runtime::Err(std::string("Verify task failed: ") + e.what());
                       }
@@ -444,11 +433,11 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
       if (!digest) return runtime::Err(digest.error());
       measured = std::move(*digest);
     }
-    auto verdict = verify_archive(spec.archive, expected_bytes, expected_sha256, file_size_or_zero(part), measured);
+    auto verdict = verify_archive(spec.archive, expected_bytes, expected_sha256, part.size(), measured);
     if (!verdict) {
       logging::warn(kLog, "[STT] {} from {}", verdict.error(), order[i]);
       last_failure = verdict.error();
-      fs::remove(part, ec);
+      (void)part.start_over();
       continue;
     }
     success = true;
@@ -460,9 +449,11 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
   clear_model_dir(*model_dir);
   // The marker of an earlier install must not vouch for what comes now.
   fs::remove(*model_dir / kCompleteMarker, ec);
-  if (auto extracted = extract_model_archive(part, *model_dir); !extracted)
-    return runtime::Err("ExtractFailed: " + extracted.error());
-  fs::remove(part, ec);
+  // An archive that does not unpack is removed: kept, it would fail the
+  // same way on every later call, whatever the sources send.
+  auto extracted = extract_model_archive(part_path, *model_dir);
+  part.discard();
+  if (!extracted) return runtime::Err("ExtractFailed: " + extracted.error());
   if (auto failed = platform::replace_file_atomically(*model_dir / kCompleteMarker, "ok"))
     return runtime::Err("Failed to write completion marker: " + platform::os_error_text(failed->error));
   logging::info(kLog, "[STT] Model '{}' ready at {}", spec.id, text::utf8::lossy(model_dir->native()));

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_core/net/resume.h"
 #include "app_core/stt/catalogue.h"
 #include "app_core/stt/records.h"
 #include "runtime/cancel.h"
@@ -79,7 +80,8 @@ class ModelFetcher {
   // fires first).
   virtual runtime::Result<int> head(const std::string& url, std::chrono::milliseconds timeout,
                                     runtime::CancelToken cancel) = 0;
-  // A GET; `range_from` adds "Range: bytes=<n>-". `on_response` sees the
+  // A GET; a resume point past byte 0 adds "Range: bytes=<n>-" and
+  // "If-Range: <validator>" (`net::add_resume_headers`). `on_response` sees the
   // head (return false to skip the body), `on_chunk` each piece of the body
   // (return false to stop: the call then fails with the text it returns
   // through `chunk_error`). Errors: transport failures before the head
@@ -88,7 +90,7 @@ class ModelFetcher {
     std::function<bool(const FetchResponse&)> on_response;
     std::function<bool(std::string_view)> on_chunk;
   };
-  virtual runtime::Result<void> get(const std::string& url, std::optional<std::uint64_t> range_from,
+  virtual runtime::Result<void> get(const std::string& url, const net::ResumePoint& from,
                                     const Handlers& handlers) = 0;
 };
 

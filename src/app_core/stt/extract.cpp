@@ -11,6 +11,7 @@
 #include "text/utf8.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core::stt {
 
@@ -98,7 +99,7 @@ tl::expected<void, LayerError> extract_in_process(const fs::path& archive_path, 
     if (type != AE_IFREG && type != AE_IFDIR)
       return fail("refusing special file in archive: " + stored, true);
 
-    fs::create_directories(target.parent_path(), ec);
+    ec = platform::make_folders(target.parent_path());
     if (ec) return fail("mkdir " + text(target.parent_path()) + ": " + ec.message());
     archive_entry_set_pathname(entry, target.c_str());
     // No set-id bits, nothing but the owner's and readers' usual rights.
@@ -163,8 +164,7 @@ void clear_model_dir(const fs::path& folder) {
 }
 
 runtime::Result<void> extract_model_archive(const fs::path& archive_path, const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  std::error_code ec = platform::make_folders(folder);
   if (ec) return runtime::Err("Failed to create model dir: " + ec.message());
 
   auto has_files = [&] {

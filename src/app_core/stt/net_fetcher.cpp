@@ -39,12 +39,12 @@ class NetFetcher final : public ModelFetcher {
     return res->status;
   }
 
-  runtime::Result<void> get(const std::string& url, std::optional<std::uint64_t> range_from,
+  runtime::Result<void> get(const std::string& url, const net::ResumePoint& from,
                             const Handlers& handlers) override {
     if (!is_model_source_url(url)) return runtime::Err(not_https_text(url));
     net::Request req;
     req.url = url;
-    if (range_from) req.headers.push_back({"Range", "bytes=" + std::to_string(*range_from) + "-"});
+    net::add_resume_headers(req.headers, from);
     req.on_head = [&](const net::ResponseHead& head) {
       FetchResponse r;
       r.status = head.status;

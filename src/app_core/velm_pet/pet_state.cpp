@@ -5,9 +5,10 @@
 #include <system_error>
 
 #include "app_core/file_ops/local_fs.h"
-#include "text/utf8.h"
 #include "platform/atomic_file.h"
+#include "platform/state_file.h"
 #include "runtime/log.h"
+#include "platform/created_files.h"
 
 namespace app_core::velm_pet {
 namespace {
@@ -25,9 +26,13 @@ bool is_our_temp_file(std::string_view name) {
 PetConfig read_pet_config_file(const fs::path& path) {
   if (path.empty()) return PetConfig{};
   platform::remove_stale_temp_files(path.parent_path(), kStaleTempAge, is_our_temp_file);
-  auto text = file_ops::read_whole_file(path, kMaxPetConfigBytes);
-  if (!text || !text::utf8::is_valid(*text)) return PetConfig{};
-  return pet_config_or_default(*text);
+  auto text = platform::read_state_file(path, kMaxPetConfigBytes, kLogTarget);
+  if (!text) return PetConfig{};
+  auto read = read_pet_config_fields(*text);
+  // The fields that read are kept; the file as it was goes aside, since the
+  // next save writes it whole.
+  if (!read.fault.empty()) platform::set_aside_state_file(path, read.fault, kLogTarget);
+  return read.config;
 }
 
 // The file's path, with the state's lock held by the caller.
@@ -55,8 +60,7 @@ void write_pet_config_file(const shell::App& app, PetState& state, const PetConf
   // The folder is made only when it is missing (a move saves many times a
   // second); a failure to make it is left to the write to report.
   if (failed && failed->error == ENOENT) {
-    std::error_code ignored;
-    fs::create_directories(path.parent_path(), ignored);
+    (void)platform::make_folders(path.parent_path());
     failed = state.writer->replace(state.text);
   }
   if (failed) logging::error(kLogTarget, "[VelmPet] save config failed: {}", file_ops::os_error_text(failed->error));

@@ -68,9 +68,12 @@ std::shared_ptr<PetState> pet_state(const shell::App& app);
 // "velm-pet.json" in the application's configuration folder.
 runtime::Result<std::filesystem::path> pet_config_path(const shell::App& app);
 
-// The cached record; the first call reads the file (the default record when
-// the folder cannot be resolved or the file is missing, unreadable, not a
-// regular file, too long, not UTF-8 or not a `PetConfig`). Never fails.
+// The cached record; the first call reads the file (`read_state_file`:
+// the default record when the folder cannot be resolved or the file is
+// missing or no usable file), field by field (`read_pet_config_fields`: a
+// field that does not read takes its default, the others are kept, and the
+// file is kept aside as "velm-pet.json.bad" before the next save replaces
+// it). Never fails.
 PetConfig load_pet_config(const shell::App& app);
 
 // Replaces the cached record and writes the file (through a temporary file

@@ -34,7 +34,19 @@ std::string pet_config_file_text(const PetConfig& config);
 void write_pet_config_file_text(std::string& out, const PetConfig& config);
 // The file's whole text; any fault (a missing `enabled` included) is an error.
 runtime::Result<PetConfig> parse_pet_config(std::string_view text);
-// What loading gives: the parsed record, or the default on any failure.
+// The file's fields read one by one: a field that does not read (a string
+// for a number, a nested value, a number out of range, a key given twice
+// with two values, the text cut off before it) takes its default and the
+// others keep what the file says, so a switched-off pet stays off whatever
+// else is wrong. `fault` names the first field or place that did not read;
+// empty when the whole text read.
+struct PetConfigRead {
+  PetConfig config;
+  std::string fault;
+};
+PetConfigRead read_pet_config_fields(std::string_view text);
+// What loading gives: the fields that read (`read_pet_config_fields`), the
+// default record without a file.
 PetConfig pet_config_or_default(const std::optional<std::string>& file_text);
 
 // The saved position after a move, from the window's logical bottom-right.

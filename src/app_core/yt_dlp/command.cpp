@@ -5,6 +5,7 @@
 
 #include "app_core/yt_dlp/url_helpers.h"
 #include "runtime/log.h"
+#include "text/link_redaction.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -16,6 +17,25 @@ constexpr std::string_view kTarget = "app_core::yt_dlp::download";
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::status(path, ec));
+}
+
+void append_link(std::vector<std::string>& args, std::string url, std::shared_ptr<const PrivateRunFile>& holder) {
+  if (text::link_has_secret(url)) {
+    auto file = std::make_shared<const LinkArg>(LinkArg::holding(url));
+    if (file->path()) {
+      args.emplace_back("--batch-file");
+      args.push_back(file->path()->string());
+      holder = std::move(file);
+      return;
+    }
+  }
+  args.emplace_back("--");
+  args.push_back(std::move(url));
+}
+
+YtdlpCommand& YtdlpCommand::link(std::string url) {
+  append_link(args, std::move(url), link_file);
+  return *this;
 }
 
 std::vector<std::string> YtdlpCommand::argv() const {
@@ -40,7 +60,7 @@ YtdlpCommand build_ytdlp_command(const YtdlpContext& ctx, const std::filesystem:
   YtdlpCommand cmd;
   cmd.program = ytdlp;
   if (!is_youtube_url_exact(url)) {
-    logging::info(kTarget, "[yt-dlp] Skipping JS runtime for non-YouTube URL: {}", url);
+    logging::info(kTarget, "[yt-dlp] Skipping JS runtime for non-YouTube URL: {}", text::redact_link(url));
     return cmd;
   }
   auto deno = ctx.deno_path();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_core/yt_dlp/context.h"
+#include "app_core/yt_dlp/cookie_arg.h"
 
 namespace app_core::yt_dlp {
 
@@ -24,18 +25,23 @@ struct YtdlpCommand {
     args.push_back(std::move(a));
     return *this;
   }
-  // Appends "--" and the link: whatever the link holds, yt-dlp reads it as
-  // a link, never as an option. Call it last.
-  YtdlpCommand& link(std::string url) {
-    args.emplace_back("--");
-    args.push_back(std::move(url));
-    return *this;
-  }
+  // Appends the link so that, whatever it holds, yt-dlp reads it as a link,
+  // never as an option: "--" and the link; or, for a link that carries a
+  // secret (one the log's link rule would mask: a signed address, a token),
+  // "--batch-file" and a private file holding it (`link_file`, removed with
+  // the last copy of the command), since every local user can read a
+  // command line. Call it last.
+  YtdlpCommand& link(std::string url);
+  std::shared_ptr<const PrivateRunFile> link_file;
   std::vector<std::string> argv() const;
   // The program and each argument in double quotes (backslashes doubled,
   // quotes and control characters escaped), separated by blanks.
   std::string render() const;
 };
+
+// What `YtdlpCommand::link` appends, for an argument list of its own;
+// `holder` keeps the batch file.
+void append_link(std::vector<std::string>& args, std::string url, std::shared_ptr<const PrivateRunFile>& holder);
 
 // The program with, for a YouTube link while Deno is installed, "--js-runtimes"
 // and "deno:<path>". The caller adds its options and then the link (`link`).

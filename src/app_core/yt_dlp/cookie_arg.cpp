@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "app_core/net/file_writer.h"
 #include "app_core/netscape_cookies.h"
+#include "app_core/yt_dlp/command.h"
 #include "runtime/log.h"
 
 namespace app_core::yt_dlp {
@@ -34,13 +37,32 @@ ssize_t read_some(int from, char* buf, std::size_t size) {
   return static_cast<ssize_t>(got);
 }
 
+// "<temporary folder>/<prefix>XXXXXX" from mkdtemp (0700); none on error.
+std::optional<std::filesystem::path> private_folder(std::string_view prefix) {
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  std::string folder = (tmp / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(folder.data())) return std::nullopt;
+  return std::filesystem::path(folder);
+}
+
+// One line of a yt-dlp configuration file holds words as a POSIX shell
+// splits them: the text in single quotes, each quote as '"'"'.
+std::string config_word(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+  return out + "'";
+}
+
 // Copies the open descriptor `from` into "<private folder>/cookies.txt"
 // (0600); the folder comes from mkdtemp (0700). A file whose first line
 // lacks the Netscape header (saved by hand, or before saves added it) is
 // one yt-dlp refuses: its copy gets the header in front. Answers the folder.
 runtime::Result<std::filesystem::path> private_copy(int from) {
-  std::string folder = (std::filesystem::temp_directory_path() / "velmora-cookies-XXXXXX").string();
-  if (!::mkdtemp(folder.data())) return runtime::Err("Failed to copy cookie file: " + os_text());
+  const auto made = private_folder("velmora-cookies-");
+  if (!made) return runtime::Err("Failed to copy cookie file: " + os_text());
+  const std::string folder = made->string();
   const std::filesystem::path file = std::filesystem::path(folder) / "cookies.txt";
   auto fail = [&](std::string error) -> runtime::Result<std::filesystem::path> {
     std::error_code ec;
@@ -76,17 +98,37 @@ runtime::Result<std::filesystem::path> private_copy(int from) {
   return std::filesystem::path(folder);
 }
 
+// `text` as "<private folder>/<name>" (0600); no file (logged) when it
+// cannot be written.
+void write_private_file(std::string_view prefix, std::string_view name, std::string_view text,
+                        std::optional<std::filesystem::path>& path, std::filesystem::path& folder) {
+  const auto made = private_folder(prefix);
+  if (!made) {
+    logging::warn("app_core::yt_dlp", "[yt-dlp] Private file {} left out: {}", name, os_text());
+    return;
+  }
+  folder = *made;
+  const auto file = *made / std::string(name);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const bool written = fd >= 0 && net::write_all(fd, text.data(), text.size());
+  if (fd < 0 || ::close(fd) != 0 || !written) {
+    logging::warn("app_core::yt_dlp", "[yt-dlp] Private file {} left out: {}", name, os_text());
+    return;  // the folder goes with its object
+  }
+  path = file;
+}
+
 }  // namespace
 
-CookieArg::CookieArg(CookieArg&& other) noexcept
+PrivateRunFile::PrivateRunFile(PrivateRunFile&& other) noexcept
     : path_(std::move(other.path_)), folder_(std::move(other.folder_)) {
   other.path_.reset();
   other.folder_.clear();
 }
 
-CookieArg& CookieArg::operator=(CookieArg&& other) noexcept {
+PrivateRunFile& PrivateRunFile::operator=(PrivateRunFile&& other) noexcept {
   if (this != &other) {
-    CookieArg dropped(std::move(*this));
+    PrivateRunFile dropped(std::move(*this));
     path_ = std::move(other.path_);
     folder_ = std::move(other.folder_);
     other.path_.reset();
@@ -95,7 +137,7 @@ CookieArg& CookieArg::operator=(CookieArg&& other) noexcept {
   return *this;
 }
 
-CookieArg::~CookieArg() {
+PrivateRunFile::~PrivateRunFile() {
   if (folder_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(folder_, ec);
@@ -134,6 +176,30 @@ CookieArg CookieArg::from_saved(const std::optional<std::filesystem::path>& save
   if (copy) return std::move(*copy);
   logging::warn("app_core::yt_dlp", "[yt-dlp] Saved cookies left out: {}", copy.error());
   return CookieArg{};
+}
+
+LinkArg LinkArg::holding(std::string_view url) {
+  LinkArg arg;
+  const bool one_line = std::none_of(url.begin(), url.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (one_line) write_private_file("velmora-ytdlp-", "link.txt", std::string(url) + "\n", arg.path_, arg.folder_);
+  return arg;
+}
+
+ProxyArg ProxyArg::for_proxy(const std::optional<std::string>& proxy) {
+  ProxyArg arg;
+  if (proxy) write_private_file("velmora-ytdlp-", "proxy.conf", "--proxy " + config_word(*proxy) + "\n", arg.path_, arg.folder_);
+  return arg;
+}
+
+void ProxyArg::add_to(YtdlpCommand& cmd) const {
+  if (!path_) return;
+  auto at = cmd.args.end();
+  if (cmd.args.size() >= 2 && (cmd.args[cmd.args.size() - 2] == "--" || cmd.args[cmd.args.size() - 2] == "--batch-file"))
+    at -= 2;
+  at = cmd.args.insert(at, "--config-locations");
+  cmd.args.insert(at + 1, path_->string());
 }
 
 }  // namespace app_core::yt_dlp

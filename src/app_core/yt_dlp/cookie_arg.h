@@ -7,25 +7,45 @@
 // folder) that is removed with this object, and the saved sign-in changes
 // only when the user's sign-in does. A copy of a file without the Netscape
 // header line (which yt-dlp refuses) gets the header in front.
+//
+// The proxy of a run (`ProxyArg`) is kept off yt-dlp's command line, which
+// every local user can read in /proc/<pid>/cmdline: a proxy address may hold
+// a user name and password. yt-dlp reads it from a private configuration
+// file (0600, in a private 0700 folder, removed with the object) that
+// "--config-locations" names.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/result.h"
 
 namespace app_core::yt_dlp {
 
-class CookieArg {
- public:
-  CookieArg() = default;
-  CookieArg(CookieArg&&) noexcept;
-  CookieArg& operator=(CookieArg&&) noexcept;
-  ~CookieArg();
+struct YtdlpCommand;
 
-  // The file for "--cookies"; none when no cookie file goes with the run.
+// A file of one run in a private folder of its own, removed with the
+// object (a move hands both over).
+class PrivateRunFile {
+ public:
+  PrivateRunFile() = default;
+  PrivateRunFile(PrivateRunFile&&) noexcept;
+  PrivateRunFile& operator=(PrivateRunFile&&) noexcept;
+  ~PrivateRunFile();
+
+  // The file; none when no file goes with the run.
   const std::optional<std::filesystem::path>& path() const { return path_; }
+
+ protected:
+  std::optional<std::filesystem::path> path_;
+  std::filesystem::path folder_;  // the private folder holding it
+};
+
+// The file for "--cookies".
+class CookieArg : public PrivateRunFile {
+ public:
 
   // A private copy of `path`. Errors for a path that is not a regular file
   // (a folder, a FIFO, a device) or cannot be read.
@@ -37,10 +57,27 @@ class CookieArg {
   // file that cannot be copied (a folder in its place, no permission) is
   // logged and left out: the run goes on without cookies.
   static CookieArg from_saved(const std::optional<std::filesystem::path>& saved);
+};
 
- private:
-  std::optional<std::filesystem::path> path_;
-  std::filesystem::path folder_;  // the private folder holding the copy
+// A link in a file of its own, for "--batch-file".
+class LinkArg : public PrivateRunFile {
+ public:
+  // The file holding `url` as its one line; no file for a link with a
+  // control character (a line break would make it two links) or when the
+  // file cannot be written (logged).
+  static LinkArg holding(std::string_view url);
+};
+
+class ProxyArg : public PrivateRunFile {
+ public:
+
+  // The configuration file holding "--proxy <proxy>"; nothing without a
+  // proxy. A file that cannot be written is logged and the run goes on
+  // without the proxy, as on a first attempt.
+  static ProxyArg for_proxy(const std::optional<std::string>& proxy);
+  // "--config-locations" and the file into `cmd`, before the link when it
+  // is already there; nothing without a file.
+  void add_to(YtdlpCommand& cmd) const;
 };
 
 }  // namespace app_core::yt_dlp

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app_core/ffmpeg/output_path.h"
+#include "app_core/net/resume.h"
 #include "text/lines.h"
 #include "text/utf8.h"
 #include "app_core/yt_dlp/command.h"
@@ -24,6 +25,8 @@
 #include "app_core/yt_dlp/runner.h"
 #include "app_core/yt_dlp/url_helpers.h"
 #include "runtime/log.h"
+#include "text/link_redaction.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -89,18 +92,20 @@ runtime::Result<fs::path> produced_file(const WrittenRecord& record, const fs::p
 
 runtime::Result<void> create_folder(const fs::path& folder) {
   if (folder.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  std::error_code ec = platform::make_folders(folder, platform::kUserFolderMode);
   if (ec) return runtime::Err("Failed to create output directory: " + ec.message());
   return {};
 }
 
-// The options every video download passes.
+// The options every video download passes. "--no-continue": yt-dlp keeps
+// no validator with its partial file and continues it with a bare range, so
+// a file that changed on the site since would be joined from two versions;
+// it starts again from the first byte instead.
 void add_download_options(YtdlpCommand& cmd, const fs::path& output, const std::optional<fs::path>& ffmpeg) {
   cmd.arg("-o").arg(escape_output_template(output.string()));
   if (ffmpeg) cmd.arg("--ffmpeg-location").arg(ffmpeg->string());
   for (const char* a : {"--no-warnings", "--retries", "5", "--extractor-retries", "5", "--fragment-retries", "5",
-                        "--retry-sleep", "3", "--socket-timeout", "30", "--no-playlist"})
+                        "--retry-sleep", "3", "--socket-timeout", "30", "--no-playlist", "--no-continue"})
     cmd.arg(a);
 }
 
@@ -150,6 +155,18 @@ runtime::Result<fs::path> download_with_ytdlp(const YtdlpContext& ctx, const std
                                               const fs::path& ytdlp, const std::string& url, const fs::path& output,
                                               const std::optional<fs::path>& ffmpeg, const fs::path& expected,
                                               const std::function<void(YtdlpCommand&)>& own) {
+  // One download per output at a time, in this process and across
+  // processes: two yt-dlp writing one partial file would each cut the
+  // other's. yt-dlp's own partial file of the output is the one claimed.
+  fs::path part = output;
+  part += ".part";
+  auto claimed = net::PartFile::claim(part);
+  if (!claimed) {
+    if (claimed.error() == net::kDownloadInProgress)
+      return runtime::Err("Download failed: a download to " + text::utf8::lossy(output.native()) +
+                          " is already in progress");
+    return runtime::Err("Download failed: " + text::utf8::lossy(part.native()) + ": " + claimed.error());
+  }
   WrittenRecord record;
   RunOptions run_options;
   run_options.label = label;
@@ -201,7 +218,7 @@ runtime::Result<fs::path> output_inside(const fs::path& folder, const std::strin
 
 runtime::Result<std::string> ytdlp_download_video(const YtdlpContext& ctx, const DownloadOptions& options) {
   const std::string& url = options.url;
-  logging::info(kTarget, "Starting download for: {}", url);
+  logging::info(kTarget, "Starting download for: {}", text::redact_link(url));
   if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
   auto ytdlp = ensure_ytdlp_ready(ctx);
   if (!ytdlp) return runtime::Err(ytdlp.error());
@@ -236,7 +253,7 @@ runtime::Result<std::string> ytdlp_download_with_cookies(const YtdlpContext& ctx
                                                          const std::string& output_path,
                                                          const std::optional<std::string>& cookies_file,
                                                          const std::optional<std::string>& quality) {
-  logging::info(kTarget, "Downloading with cookies: {} -> {}", url, output_path);
+  logging::info(kTarget, "Downloading with cookies: {} -> {}", text::redact_link(url), output_path);
   if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
   auto ytdlp = ensure_ytdlp_ready(ctx);
   if (!ytdlp) return runtime::Err(ytdlp.error());
@@ -266,7 +283,7 @@ runtime::Result<std::string> ytdlp_download_with_cookies(const YtdlpContext& ctx
 
 runtime::Result<VideoInfo> ytdlp_get_video_info(const YtdlpContext& ctx, const std::string& url,
                                                 const std::optional<std::string>& cookies_file) {
-  logging::info(kTarget, "Getting video info for: {}", url);
+  logging::info(kTarget, "Getting video info for: {}", text::redact_link(url));
   if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
   auto ytdlp = ensure_ytdlp_ready(ctx);
   if (!ytdlp) return runtime::Err(ytdlp.error());

@@ -27,6 +27,8 @@
 #include "runtime/log.h"
 #include "text/lines.h"
 #include "text/utf8.h"
+#include "text/link_redaction.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -149,7 +151,7 @@ runtime::Result<AudioAttempt> run_audio_attempt(const YtdlpContext& ctx, Downloa
     return runtime::Err("Failed to spawn yt-dlp: " + child.error());
   }
   session.set_pid(child->pid());
-  logging::info(kTarget, "[yt-dlp Audio] Tracking process {} for URL: {}", child->pid(), url);
+  logging::info(kTarget, "[yt-dlp Audio] Tracking process {} for URL: {}", child->pid(), text::redact_link(url));
 
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t last_size = 0;
@@ -204,7 +206,7 @@ runtime::Result<AudioAttempt> run_audio_attempt(const YtdlpContext& ctx, Downloa
 runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, const std::string& url,
                                                      const std::optional<bool>& force_redownload) {
   const bool force = force_redownload.value_or(false);
-  logging::info(kTarget, "[yt-dlp Audio] Starting audio download for transcription: {} (force: {})", url, force);
+  logging::info(kTarget, "[yt-dlp Audio] Starting audio download for transcription: {} (force: {})", text::redact_link(url), force);
   if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
   auto ytdlp = ensure_ytdlp_ready(ctx);
   if (!ytdlp) return runtime::Err(ytdlp.error());
@@ -212,8 +214,7 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
   if (!root) return runtime::Err(root.error());
   const fs::path folder = *root / "audio_transcription";
   {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::error_code ec = platform::make_folders(folder);
     if (ec) return runtime::Err("Failed to create audio dir: " + ec.message());
   }
   const std::optional<std::string> known_id = extract_video_id(url);
@@ -221,7 +222,7 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
   const fs::path output = folder / (stem + ".mp3");
 
   UrlLock lock = lock_url(kAudioLocks, url);
-  logging::info(kTarget, "[yt-dlp Audio] acquired single-flight lock for {}", url);
+  logging::info(kTarget, "[yt-dlp Audio] acquired single-flight lock for {}", text::redact_link(url));
 
   auto finished = [&](const fs::path& file, bool from_cache, std::optional<double> duration) {
     const std::uint64_t size = file_size_or_zero(file);
@@ -280,25 +281,18 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
     for (const char* a : {"-f", "wa/w", "-x", "--audio-format", "mp3", "--no-playlist", "--newline", "--progress",
                           "--retries", "5", "--extractor-retries", "5", "--fragment-retries", "5", "--retry-sleep",
-                          "3", "--socket-timeout", "30"})
+                          "3", "--socket-timeout", "30", "--no-continue"})
       cmd.arg(a);
     cmd.arg("-o").arg(escape_output_template((folder / stem).string()) + ".%(ext)s");
     cmd.arg("--postprocessor-args").arg("ffmpeg:-nostdin");
     if (cookies.path()) cmd.arg("--cookies").arg(cookies.path()->string());
     if (ffmpeg) cmd.arg("--ffmpeg-location").arg(ffmpeg->string());
-    std::string shown_proxy;
-    if (auto proxy = proxy_for_attempt(proxies, n)) {
-      logging::info(kTarget, "[yt-dlp Audio] Using proxy for attempt {}: {}", n, mask_proxy(*proxy));
-      cmd.arg("--proxy").arg(*proxy);
-      shown_proxy = *proxy;
-    }
+    const auto proxy = proxy_for_attempt(proxies, n);
+    if (proxy) logging::info(kTarget, "[yt-dlp Audio] Using proxy for attempt {}: {}", n, mask_proxy(*proxy));
+    const ProxyArg proxy_file = ProxyArg::for_proxy(proxy);
+    proxy_file.add_to(cmd);
     cmd.link(url);
-    std::string shown = cmd.render();
-    if (!shown_proxy.empty()) {
-      const std::string q = logging::quoted(shown_proxy);
-      if (auto at = shown.find(q); at != std::string::npos) shown.replace(at, q.size(), logging::quoted(mask_proxy(shown_proxy)));
-    }
-    logging::info(kTarget, "[yt-dlp Audio] Command (attempt {}/{}): {}", n, kMaxAttempts, shown);
+    logging::info(kTarget, "[yt-dlp Audio] Command (attempt {}/{}): {}", n, kMaxAttempts, cmd.render());
 
     auto attempt = run_audio_attempt(ctx, *session, cmd, output);
     if (!attempt) return runtime::Err(attempt.error());
@@ -371,7 +365,7 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
 
 runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const YtdlpContext& ctx,
                                                                         const std::string& url) {
-  logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] Starting local audio extract from playback cache: {}", url);
+  logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] Starting local audio extract from playback cache: {}", text::redact_link(url));
   DownloadResult result;
   auto id = extract_video_id(url);
   if (!id) {
@@ -396,8 +390,7 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
   }
   const fs::path folder = *root / "audio_transcription";
   {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::error_code ec = platform::make_folders(folder);
     if (ec) return runtime::Err("Failed to create audio dir: " + ec.message());
   }
   const fs::path output = folder / (*id + ".mp3");
@@ -421,7 +414,9 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
                                          text::utf8::lossy(partial->path().string())},
                                         120);
   if (!run) return runtime::Err("Failed to execute FFmpeg sidecar: " + run.error());
-  if (run->success && partial->commit() && entry_exists(output)) {
+  // The sound is kept once it reads back as long as FFmpeg says it wrote.
+  const auto written = ffmpeg::ExpectedMedia::lasting_if_known(ffmpeg::reported_output_seconds(run->stderr), 0.3, 0.02);
+  if (run->success && partial->commit_media(ctx.tools, written) && entry_exists(output)) {
     const std::uint64_t size = file_size_or_zero(output);
     const auto duration = probe_duration(ctx, output);
     logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] ✅ Extracted: {} ({} MB, duration: {}s)", output_text,

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app_core/net/client.h"
+#include "platform/created_files.h"
 #include "text/http_status.h"
 
 namespace app_core::yt_dlp {
@@ -53,7 +54,8 @@ bool ok_status(int status) { return status >= 200 && status <= 299; }
 
 tl::expected<Fetched, FetchFailure> fetch_to_file(const std::string& url, const std::filesystem::path& dest,
                                                   const FetchOptions& options) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(dest.c_str(), "wbe"));
+  // The user's alone from its creation: a program the installer runs.
+  std::unique_ptr<std::FILE, FileCloser> file(platform::open_new_stream(dest));
   if (!file) return tl::unexpected(FetchFailure{FetchFailure::Kind::Write, std::strerror(errno)});
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "text/ascii.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -90,8 +91,14 @@ runtime::Result<void> answers_version(const YtdlpContext& ctx, const std::filesy
 
 namespace {
 
+// Made runnable by all, changeable by the user alone, on the opened file:
+// never through a link put at its name.
 runtime::Result<void> make_executable(const std::filesystem::path& path) {
-  if (::chmod(path.c_str(), 0755) != 0) return runtime::Err(std::strerror(errno));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return runtime::Err(std::strerror(errno));
+  const int error = ::fchmod(fd, platform::kProgramFileMode) == 0 ? 0 : errno;
+  ::close(fd);
+  if (error != 0) return runtime::Err(std::strerror(error));
   return {};
 }
 
@@ -159,8 +166,7 @@ runtime::Result<void> download_run(const YtdlpContext& ctx, const Tool& tool, co
 runtime::Result<std::filesystem::path> create_libs_dir(const YtdlpContext& ctx) {
   auto dir = ctx.libs_dir();
   if (!dir) return runtime::Err(dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
+  std::error_code ec = platform::make_folders(*dir);
   if (ec) return runtime::Err("Failed to create libs directory: " + ec.message());
   return *dir;
 }
@@ -276,7 +282,11 @@ std::vector<std::string> deno_sources(const YtdlpSettings& s) {
           s.github_base + "/denoland/deno/releases/latest/download/" + kDenoAsset};
 }
 
-bool tool_present(const std::filesystem::path& path) { return platform::is_executable_file(path); }
+// One another user could have swapped counts as missing and is installed
+// again.
+bool tool_present(const std::filesystem::path& path) {
+  return platform::is_executable_file(path) && platform::only_user_can_change(path, path.parent_path().parent_path());
+}
 
 runtime::Result<std::string> install_ytdlp_internal(const YtdlpContext& ctx) {
   auto dir = create_libs_dir(ctx);

@@ -30,7 +30,8 @@ inline constexpr const char* kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
 std::vector<std::string> ytdlp_sources(const YtdlpSettings& settings);
 std::vector<std::string> deno_sources(const YtdlpSettings& settings);
 
-// A tool is installed when its path is a regular file we may execute.
+// A tool is installed when its path is a regular file we may execute that
+// only this user can change (it and its folders up to the data folder).
 bool tool_present(const std::filesystem::path& path);
 
 // The program runs and "--version" exits 0 within the probe limit.

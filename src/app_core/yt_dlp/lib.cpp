@@ -18,6 +18,7 @@
 #include "app_core/yt_dlp/url_helpers.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "text/link_redaction.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -205,7 +206,7 @@ PlaybackUrlInfo playback_info_from_document(const nlohmann::json& doc, std::int3
 runtime::Result<PlaybackUrlInfo> ytdlp_get_playback_url(const YtdlpContext& ctx, const std::string& url,
                                                         const std::optional<std::string>& quality,
                                                         const std::optional<std::string>& cookies_file) {
-  logging::info(kTarget, "Getting playback URL for: {}", url);
+  logging::info(kTarget, "Getting playback URL for: {}", text::redact_link(url));
   if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
   auto ytdlp = ensure_ytdlp_ready(ctx);
   if (!ytdlp) return runtime::Err(ytdlp.error());

@@ -30,6 +30,8 @@
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "text/link_redaction.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -200,7 +202,7 @@ runtime::Result<Attempt> run_attempt(const YtdlpContext& ctx, DownloadSession& s
   session.set_pid(child->pid());
   logging::info(kTarget, "[yt-dlp Playback] Process spawned successfully, pid: {} (pgid: {})", child->pid(),
                 child->pid());
-  logging::info(kTarget, "[yt-dlp Playback] Tracking process {} for URL: {}", child->pid(), url);
+  logging::info(kTarget, "[yt-dlp Playback] Tracking process {} for URL: {}", child->pid(), text::redact_link(url));
   auto status = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(ctx.settings.download_limit));
   if (!status) {
     logging::warn(kTarget, "[yt-dlp Playback] yt-dlp ran past {} s, killing its process tree",
@@ -471,8 +473,7 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
   if (!root) return runtime::Err(root.error());
   const fs::path folder = *root / (audio_only ? kPlaybackAudioFolder : kPlaybackFolder);
   {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::error_code ec = platform::make_folders(folder);
     if (ec) return runtime::Err("Failed to create playback dir: " + ec.message());
   }
   const std::optional<std::string> known_id = extract_video_id(url);
@@ -551,18 +552,20 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
       cmd.arg("-o").arg(escape_output_template(output.string()));
       for (const char* a : {"--no-playlist", "--newline", "--progress", "--verbose", "--retries", "5",
                             "--extractor-retries", "5", "--fragment-retries", "5", "--retry-sleep", "3",
-                            "--socket-timeout", "30"})
+                            "--socket-timeout", "30", "--no-continue"})
         cmd.arg(a);
       for (const auto& a : format_args) cmd.arg(a);
       if (cookies.path()) cmd.arg("--cookies").arg(cookies.path()->string());
       if (ffmpeg_dir) cmd.arg("--ffmpeg-location").arg(ffmpeg_dir->string());
       cmd.arg("-f").arg(selector);
       std::string proxy;
-      if (auto chosen = proxy_for_attempt(proxies, n)) {
+      const auto chosen = proxy_for_attempt(proxies, n);
+      if (chosen) {
         proxy = *chosen;
         logging::info(kTarget, "[yt-dlp Playback] Using proxy for attempt {}: {}", n, mask_proxy(proxy));
-        cmd.arg("--proxy").arg(proxy);
       }
+      const ProxyArg proxy_file = ProxyArg::for_proxy(chosen);
+      proxy_file.add_to(cmd);
       cmd.link(url);
       logging::info(kTarget, "[yt-dlp Playback] Command (attempt {}/{}): {}", n, kMaxAttempts,
                     mask_secrets(cmd.render(), proxy));
@@ -603,8 +606,9 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
     if (!last->error_text.empty())
       logging::error(kTarget, "[yt-dlp Playback] stderr (last attempt):\n{}", last->error_text);
     // A failed run's leftovers are never a cache entry. Under a random name
-    // its partial files would stay for good (a video's own name keeps them
-    // for yt-dlp to continue next time).
+    // its partial files would stay for good (under a video's own name the
+    // next run writes over them: yt-dlp is told not to continue a part it
+    // cannot check).
     std::error_code ec;
     fs::remove(output, ec);
     if (!known_id) remove_download_leftovers(folder, video_id);

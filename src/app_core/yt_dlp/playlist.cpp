@@ -14,6 +14,7 @@
 #include "app_core/yt_dlp/url_helpers.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "text/link_redaction.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -48,7 +49,7 @@ runtime::Result<PlaylistResult> ytdlp_list_playlist_videos(const YtdlpContext& c
   auto ytdlp = command_utils::require_ytdlp_exe(ctx.app_data_dir);
   if (!ytdlp) return runtime::Err(ytdlp.error());
 
-  logging::info(kTarget, "[ytdlp_list_playlist_videos] url={} use_cookies={} platform={} limit={}", url,
+  logging::info(kTarget, "[ytdlp_list_playlist_videos] url={} use_cookies={} platform={} limit={}", text::redact_link(url),
                 use_cookies, option_text(platform), option_number(limit));
 
   std::optional<std::filesystem::path> saved_cookies;

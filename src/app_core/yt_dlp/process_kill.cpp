@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "text/link_redaction.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -126,7 +127,7 @@ std::optional<pid_t> DownloadSession::request_cancel() {
 std::size_t active_download_count(std::string_view url) { return sessions_of(url).size(); }
 
 void ytdlp_cancel_download(const std::string& url) {
-  logging::info(kDownloadTarget, "[yt-dlp Cancel] Attempting to cancel download for: {}", url);
+  logging::info(kDownloadTarget, "[yt-dlp Cancel] Attempting to cancel download for: {}", text::redact_link(url));
   auto sessions = sessions_of(url);
   bool killed = false;
   for (auto& session : sessions) {

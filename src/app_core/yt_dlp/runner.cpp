@@ -5,6 +5,7 @@
 
 #include "text/utf8.h"
 #include "app_core/yt_dlp/classify.h"
+#include "app_core/yt_dlp/cookie_arg.h"
 #include "app_core/yt_dlp/retry.h"
 #include "app_core/yt_dlp/url_helpers.h"
 #include "runtime/log.h"
@@ -33,21 +34,13 @@ runtime::Result<YtdlpOutput> run_ytdlp_with_retry(const YtdlpContext& ctx, const
   YtdlpOutput last;
   for (std::uint32_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     YtdlpCommand cmd = build();
-    if (auto proxy = proxy_for_attempt(proxies, attempt)) {
-      logging::info(kTarget, "[yt-dlp {}] Using proxy for attempt {}: {}", label, attempt, mask_proxy(*proxy));
-      // Options go before the "--" that ends them; the link stays last.
-      auto at = cmd.args.end();
-      if (cmd.args.size() >= 2 && cmd.args[cmd.args.size() - 2] == "--") at -= 2;
-      at = cmd.args.insert(at, "--proxy");
-      cmd.args.insert(at + 1, *proxy);
-    }
-    std::string shown = cmd.render();
-    if (auto proxy = proxy_for_attempt(proxies, attempt)) {
-      const std::string quoted = logging::quoted(*proxy);
-      if (auto at = shown.find(quoted); at != std::string::npos)
-        shown.replace(at, quoted.size(), logging::quoted(mask_proxy(*proxy)));
-    }
-    logging::info(kTarget, "[yt-dlp {}] Attempt {}/{}: {}", label, attempt, kMaxAttempts, shown);
+    const auto proxy = proxy_for_attempt(proxies, attempt);
+    if (proxy) logging::info(kTarget, "[yt-dlp {}] Using proxy for attempt {}: {}", label, attempt, mask_proxy(*proxy));
+    // Options go before the "--" that ends them; the link stays last. The
+    // proxy is read from a private file, never from the command line.
+    const ProxyArg proxy_file = ProxyArg::for_proxy(proxy);
+    proxy_file.add_to(cmd);
+    logging::info(kTarget, "[yt-dlp {}] Attempt {}/{}: {}", label, attempt, kMaxAttempts, cmd.render());
 
     platform::SpawnOptions spawn;
     spawn.search_path = false;

@@ -26,6 +26,8 @@
 #include "app_core/yt_dlp/url_helpers.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "text/link_redaction.h"
+#include "platform/created_files.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -324,7 +326,7 @@ SubtitleResult failure(std::string error) {
 
 runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx, const std::string& url,
                                                          const std::optional<std::string>& language) {
-  logging::info(kTarget, "[yt-dlp Subtitles] Starting subtitle download for: {}", url);
+  logging::info(kTarget, "[yt-dlp Subtitles] Starting subtitle download for: {}", text::redact_link(url));
   if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
   auto ytdlp = ensure_ytdlp_ready(ctx);
   if (!ytdlp) return runtime::Err(ytdlp.error());
@@ -335,8 +337,7 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
   if (!root) return runtime::Err(root.error());
   const fs::path folder = *root / "subtitles";
   {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::error_code ec = platform::make_folders(folder);
     if (ec) return runtime::Err("Failed to create subtitles dir: " + ec.message());
   }
   const std::string key = extract_video_id(url).value_or(random_uuid());
@@ -355,7 +356,7 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
 
   std::string listing;
   if (auto cached = list_subs_cache_get(url, cookies)) {
-    logging::info(kTarget, "[yt-dlp Subtitles] ♻️ Cache hit for list-subs: {}", url);
+    logging::info(kTarget, "[yt-dlp Subtitles] ♻️ Cache hit for list-subs: {}", text::redact_link(url));
     listing = std::move(*cached);
   } else {
     const CookieArg copy = cookie_copy();

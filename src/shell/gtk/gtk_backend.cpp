@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 
+#include "platform/created_files.h"
 #include "runtime/log.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_menu.h"
@@ -214,10 +215,22 @@ void GtkBackend::deliver_run_event(RunEvent e) {
 
 // ---- web contexts ----
 
+namespace {
+
+// WebKit makes its folders with the umask's modes (0777 under umask 000):
+// they are made private first, so what it makes below stays the user's.
+void make_web_data_folders(const std::filesystem::path& base, const std::filesystem::path& cache) {
+  (void)platform::make_folders(base);
+  (void)platform::make_folders(cache);
+}
+
+}  // namespace
+
 WebKitWebContext* GtkBackend::app_context() {
   if (app_context_) return app_context_;
   auto base = paths_.app_data / "webview";
   auto cache = paths_.app_cache / "webview";
+  make_web_data_folders(base, cache);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   app_context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -235,6 +248,7 @@ WebKitWebContext* GtkBackend::third_party_context() {
   // reach none of the application's schemes.
   auto base = paths_.app_data / "webview-login";
   auto cache = paths_.app_cache / "webview-login";
+  make_web_data_folders(base, cache);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   third_party_context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -428,7 +442,7 @@ runtime::Result<std::string> GtkBackend::read_clipboard() {
 runtime::Result<void> GtkBackend::notify(const Notification& n) {
   // Desktop notifications over the session bus; without one the call fails.
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = session_bus(&error);
   if (!bus) {
     std::string why = error ? error->message : "no session bus";
     if (error) g_error_free(error);
@@ -469,7 +483,9 @@ std::unique_ptr<GtkApp> GtkApp::open(AppConfig config, std::optional<Paths> path
     // X11 first (XWayland on a Wayland session): windows are placed, kept
     // above and kept off the taskbar only there.
     gdk_set_allowed_backends("x11,*");
+    GtkBackend::give_up_a_silent_session_bus(std::chrono::seconds(5));
     have_display = gtk_init_check(nullptr, nullptr);
+    if (have_display) GtkBackend::keep_running_without_session_bus();
   });
   if (!have_display) return nullptr;
   auto backend = std::make_shared<GtkBackend>(std::move(options), paths ? *paths : Paths::from_environment(config.identifier));

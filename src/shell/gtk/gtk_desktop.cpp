@@ -495,7 +495,7 @@ void GtkBackend::watch_theme() {
                           [](gpointer data, GClosure*) { delete static_cast<ThemeSignal*>(data); }, GConnectFlags(0));
 
   // The desktop portal's colour scheme, where there is a portal.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = session_bus(nullptr);
   if (!bus) return;
   g_dbus_connection_signal_subscribe(
       bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",

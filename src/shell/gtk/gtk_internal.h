@@ -225,6 +225,22 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // goes away; `gone` then runs on the main thread. Each call follows the
   // owner of its moment (none: nothing to follow).
   static void follow_xembed_tray(void (*gone)());
+  // gtk_tray.cpp: once per process, before GTK starts: a session bus that
+  // takes the connection and never answers within `limit` is given up for
+  // this run (GTK's accessibility bridge and GLib's shared connection wait
+  // on it without a time-out, before the first window), with a warning.
+  static void give_up_a_silent_session_bus(std::chrono::milliseconds limit);
+  // gtk_tray.cpp: once per process, on the main thread: the program outlives
+  // its session bus. When the bus ends the tray icons count as gone (a
+  // window hidden to the tray comes back minimised) and the log says so.
+  // GLib keeps handing out the closed connection while anyone holds it (the
+  // indicator library does), so no new bus is joined in this run.
+  static void keep_running_without_session_bus();
+  // gtk_tray.cpp: the shared session connection (a new reference; null with
+  // `error` set when there is none), made the program's as above. Every use
+  // of the session bus here goes through it: a connection made later (a bus
+  // that came after the start) would end the program when it closes.
+  static GDBusConnection* session_bus(GError** error);
   // gtk_tray.cpp: removes the pictures the tray icons show, and the private
   // folder they lie in once it is empty (a clean exit leaves nothing there).
   void remove_tray_pictures();

@@ -8,13 +8,15 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "runtime/log.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_menu.h"
+#include "platform/created_files.h"
 
 namespace shell {
 
@@ -112,6 +114,40 @@ void ask_watcher(GDBusConnection* bus) {
       GUINT_TO_POINTER(watcher_generation()));
 }
 
+// Run when the shared session connection closes (main thread): the tray
+// icons have no host from then on.
+void session_bus_closed(GDBusConnection*, gboolean remote_peer_vanished, GError* error, gpointer) {
+  logging::warn(kGtkLog,
+                "the session bus {} ({}): running on without it, with no tray icon; closing the last window "
+                "minimises it",
+                remote_peer_vanished ? "ended" : "was closed", error ? error->message : "no reason given");
+  ++watcher_generation();
+  watcher_present() = false;
+  tray_hosts_changed();
+}
+
+// The shared session connection made the program's: GLib would end the
+// process (SIGTERM) when it closes; its close is followed instead, once per
+// connection.
+void follow_session_bus(GDBusConnection* bus) {
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  static const char* const kFollowed = "velmora-followed";
+  if (g_object_get_data(G_OBJECT(bus), kFollowed)) return;
+  g_object_set_data(G_OBJECT(bus), kFollowed, GINT_TO_POINTER(1));
+  if (!g_dbus_connection_is_closed(bus)) {
+    g_signal_connect(bus, "closed", G_CALLBACK(session_bus_closed), nullptr);
+    return;
+  }
+  // Closed before anyone here saw it: said on the main thread, as a close is.
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer) {
+        session_bus_closed(nullptr, TRUE, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 void watch_status_notifier_host() {
   static bool watching = false;
   if (watching) return;
@@ -130,7 +166,7 @@ void watch_status_notifier_host() {
       nullptr, nullptr);
   // A host that registers or leaves: the watcher says so by a signal (and
   // some by a change of the property).
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+  if (GDBusConnection* bus = GtkBackend::session_bus(nullptr)) {
     auto changed = [](GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                       gpointer) { ask_watcher(bus); };
     for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
@@ -144,7 +180,7 @@ void watch_status_notifier_host() {
 }
 
 bool status_notifier_host_present() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = GtkBackend::session_bus(nullptr);
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties",
                                                 "Get", g_variant_new("(ss)", kWatcher, kHostRegistered),
@@ -165,9 +201,7 @@ std::filesystem::path default_tray_folder(const std::string& identifier) {
 std::filesystem::path tray_folder(const std::string& configured, const std::string& identifier) {
   if (!configured.empty()) return configured;
   std::filesystem::path dir = default_tray_folder(identifier);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  (void)platform::make_folders(dir);
   return dir;
 }
 
@@ -175,12 +209,9 @@ runtime::Result<std::filesystem::path> write_icon(const std::filesystem::path& d
                                                   const std::vector<unsigned char>& bytes) {
   auto target = dir / (name + ".png");
   auto temp = dir / (name + ".png.tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) return runtime::Err("cannot write the tray icon " + temp.string());
-  }
-  std::error_code ec;
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::error_code ec = platform::write_new_file(temp, data);
+  if (ec) return runtime::Err("cannot write the tray icon " + temp.string());
   std::filesystem::rename(temp, target, ec);
   if (ec) return runtime::Err("cannot write the tray icon " + target.string() + ": " + ec.message());
   return target;
@@ -215,6 +246,96 @@ std::string safe_name(const std::string& id) {
 }
 
 }  // namespace
+
+void GtkBackend::give_up_a_silent_session_bus(std::chrono::milliseconds limit) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return;
+  // On the heap: a connection that does not end even when cancelled is left
+  // to itself, and its answer then reaches a context nobody turns.
+  struct Probe {
+    bool done = false;
+    bool timed_out = false;
+    GDBusConnection* bus = nullptr;
+  };
+  auto* probe = new Probe;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancel = g_cancellable_new();
+  g_dbus_connection_new_for_address(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancel,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* p = static_cast<Probe*>(data);
+        p->bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+        p->done = true;
+      },
+      probe);
+  // Turns the context until the answer or `wait` has passed.
+  auto turn = [&](std::chrono::milliseconds wait) {
+    probe->timed_out = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(wait.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) {
+          static_cast<Probe*>(data)->timed_out = true;
+          return G_SOURCE_REMOVE;
+        },
+        probe, nullptr);
+    g_source_attach(timer, context);
+    while (!probe->done && !probe->timed_out) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  };
+  turn(limit);
+  const bool answered = probe->done;
+  if (!answered) {
+    g_cancellable_cancel(cancel);
+    turn(std::chrono::seconds(1));
+  }
+  const bool ended = probe->done;
+  if (probe->bus) {
+    g_dbus_connection_close_sync(probe->bus, nullptr, nullptr);
+    g_object_unref(probe->bus);
+  }
+  g_main_context_pop_thread_default(context);
+  if (ended) {
+    g_object_unref(cancel);
+    g_main_context_unref(context);
+    delete probe;
+  }
+  // A bus that cannot be reached fails every caller at once: only one that
+  // takes the connection and never answers is given up.
+  if (answered) return;
+  logging::warn(kGtkLog,
+                "the session bus at {} did not answer within {} ms: running without it (no tray icon, no "
+                "desktop notifications, no accessibility bus)",
+                address, limit.count());
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
+
+GDBusConnection* GtkBackend::session_bus(GError** error) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error);
+  if (bus) follow_session_bus(bus);
+  return bus;
+}
+
+void GtkBackend::keep_running_without_session_bus() {
+  // Every user of the shared connection (the tray, the indicator library,
+  // notifications, the desktop portal) shares its fate: it is made ours as
+  // soon as it exists, without waiting on it here.
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+        if (!bus) return;  // no session bus to lose
+        follow_session_bus(bus);
+        g_object_unref(bus);
+      },
+      nullptr);
+}
 
 runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
   auto ran = run_sync([&, tray] {

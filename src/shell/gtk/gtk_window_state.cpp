@@ -27,17 +27,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/atomic_file.h"
+#include "platform/state_file.h"
 #include "runtime/log.h"
 #include "shell/gtk/gtk_internal.h"
+#include "platform/created_files.h"
 
 namespace shell {
 
 namespace {
 
+// Far more than any number of windows' entries take.
+constexpr std::size_t kMaxWindowStateBytes = 1 << 20;
 
 std::optional<int> int_field(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -86,16 +88,31 @@ std::filesystem::path GtkBackend::window_state_path() const {
 void GtkBackend::load_window_states() {
   if (window_states_loaded_) return;
   window_states_loaded_ = true;
-  std::ifstream in(window_state_path(), std::ios::binary);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto path = window_state_path();
+  auto text = platform::read_state_file(path, kMaxWindowStateBytes, kGtkLog);
+  if (!text) return;
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
-    logging::warn(kGtkLog, "{} is not a window-state file; starting without it", window_state_path().string());
+    platform::set_aside_state_file(path, parsed.is_discarded() ? "not JSON" : "not a JSON object", kGtkLog);
     return;
   }
-  window_states_ = std::move(parsed);
+  // Only what an entry can hold is kept: per label an object of plain
+  // values. Anything else would be written back at the next save, and a
+  // deeply nested value costs the writer a stack frame per level.
+  bool dropped = false;
+  window_states_ = nlohmann::json::object();
+  for (auto& [label, entry] : parsed.items()) {
+    if (!entry.is_object()) {
+      dropped = true;
+      continue;
+    }
+    auto& kept = window_states_[label] = nlohmann::json::object();
+    for (auto& [key, value] : entry.items()) {
+      if (value.is_primitive()) kept[key] = std::move(value);
+      else dropped = true;
+    }
+  }
+  if (dropped) platform::set_aside_state_file(path, "values that are no window's state", kGtkLog);
 }
 
 GtkWin::Rect GtkBackend::current_rect(const GtkWin& w) {
@@ -153,8 +170,7 @@ void GtkBackend::record_window_state(const GtkWin& w) {
 
 void GtkBackend::save_window_states() {
   if (!window_states_loaded_) return;
-  std::error_code ec;
-  std::filesystem::create_directories(paths_.app_config, ec);
+  (void)platform::make_folders(paths_.app_config);
   if (auto failed = platform::replace_file_atomically(window_state_path(), window_states_.dump(2) + "\n"))
     logging::warn(kGtkLog, "window state not saved to {}: {}", window_state_path().string(),
                   std::strerror(failed->error));

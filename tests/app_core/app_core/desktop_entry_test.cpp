@@ -1,6 +1,8 @@
 // The desktop entry that routes links of our schemes to the program.
 #include "app_core/desktop_entry.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -254,6 +256,28 @@ TEST(DesktopEntry, SchemesGoToUsOnlyWhereNoApplicationHandlesThem) {
   app_core::claim_unhandled_schemes("co.velmora.desktop", {"velmora-desktop", "velm"});
   EXPECT_EQ(handler("velmora-desktop"), "co.velmora.desktop.desktop\n");
   EXPECT_EQ(handler("velm"), "other.desktop\n");
+}
+
+// What decides the programs the desktop runs (our launcher, its folder, the
+// list of handlers xdg-mime writes for us) is the user's alone to change,
+// also under umask 000.
+TEST(DesktopEntry, LaunchersAndHandlersAreTheUsersAloneWhateverTheUmask) {
+  test_support::TempHome home;
+  const mode_t old_umask = ::umask(0);
+  auto apps = app_core::user_applications_folder();
+  const auto written = app_core::write_desktop_entry(
+      apps, "co.velmora.desktop", *app_core::desktop_entry_text("Velmora", "/bin/true", {"velmora-desktop"}));
+  const auto claimed = app_core::claim_unhandled_schemes("co.velmora.desktop", {"velmora-desktop"});
+  ::umask(old_umask);
+  ASSERT_EQ(written, DesktopEntryOutcome::Written);
+  ASSERT_EQ(claimed, (std::vector<std::string>{"velmora-desktop"}));
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(mode_of(apps), 0755u);
+  EXPECT_EQ(mode_of(apps / "co.velmora.desktop.desktop"), 0644u);
+  EXPECT_EQ(mode_of(home.config_home() / "mimeapps.list") & 022, 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // executable with a stand-in yt-dlp (a script that records its arguments)
 // for links shaped like the video sites, which cannot be reached here.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "app_core/cli_mode/local_extract.h"
 #include "support/eventually.h"
 #include "support/generated_media.h"
+#include "support/http_server.h"
 #include "support/service_standin.h"
 #include "support/static_http_server.h"
 #include "support/temp_dir.h"
@@ -149,6 +151,46 @@ TEST(LinkRoad, RealYtdlpExtractsTheAudioOfAClip) {
   EXPECT_TRUE(fs::is_empty(tools.audio_root));
 }
 
+// Debian's yt-dlp through the real executable: the short link goes (by a
+// proxy on 127.0.0.1, as the sites cannot be reached here) to a redirect
+// that sets a cookie, and on to another site that sets its own. yt-dlp
+// writes its whole jar back into the file it is given; the saved cookie
+// file stays byte for byte as it was, and the private copy is gone.
+TEST(LinkRoad, RealYtdlpLeavesTheSavedCookieFileAsItWas) {
+  test_support::HttpServer proxy([](const test_support::HttpRequest& req, test_support::HttpConnection& c) {
+    if (req.target.find("b23.tv") != std::string::npos) {
+      c.respond(302, "", {{"Location", "http://elsewhere.test/landing"}, {"Set-Cookie", "short=1; Domain=b23.tv; Path=/"}});
+    } else {
+      c.respond(200, "<html><head><title>x</title></head><body>nothing</body></html>",
+                {{"Content-Type", "text/html"}, {"Set-Cookie", "tracker=OTHERSITE; Domain=elsewhere.test; Max-Age=9999"}});
+    }
+  });
+  test_support::VelmRunner velm(VELMORA_EXE);
+  write_file(velm.app_data_dir() / "libs" / "yt-dlp", "#!/bin/sh\nexec /usr/bin/yt-dlp \"$@\"\n", fs::perms::owner_all);
+  const std::string saved = "# Netscape HTTP Cookie File\n.bilibili.com\tTRUE\t/\tFALSE\t0\tSESSDATA\tmine\n";
+  const fs::path file = velm.app_data_dir() / "cookies" / "bilibili.txt";
+  write_file(file, saved);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const std::string via = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto r = velm.run({"summarize", "http://b23.tv/abcdef"},
+                    {{"http_proxy", via}, {"https_proxy", via}, {"no_proxy", "127.0.0.1"}, {"VELM_API_URL", "http://127.0.0.1:1/api"},
+                     {"VELM_API_TOKEN", "tok"}});
+  // yt-dlp reached the other site, with the cookie it set there.
+  const auto requests = proxy.requests();
+  ASSERT_FALSE(requests.empty()) << r.err;
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& q) {
+    return q.header("cookie").value_or("").find("tracker=OTHERSITE") != std::string::npos;
+  })) << r.err;
+  EXPECT_EQ(read_file(file), saved);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  for (const auto& e : fs::directory_iterator(velm.tmp()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("velmora-cookies-")) << "the private copy is removed";
+}
+
 // ---- the real executable with a stand-in yt-dlp ----
 
 // Records each run's arguments ("--END--" after each run) and acts by
@@ -280,8 +322,11 @@ TEST_F(VelmLinkRoad, SubtitlesArePrintedWithNoServiceReachable) {
     ASSERT_GE(args.size(), 8u);
     EXPECT_EQ(args[0], "--js-runtimes");
     EXPECT_EQ(args[1], "deno:" + (velm_.app_data_dir() / "libs" / "deno").string());
+    // A private copy of the saved cookie file, gone after the run.
     EXPECT_EQ(args[2], "--cookies");
-    EXPECT_EQ(args[3], (velm_.app_data_dir() / "cookies" / "youtube.txt").string());
+    EXPECT_NE(args[3], (velm_.app_data_dir() / "cookies" / "youtube.txt").string());
+    EXPECT_EQ(fs::path(args[3]).filename(), "cookies.txt");
+    EXPECT_FALSE(fs::exists(fs::path(args[3]).parent_path())) << args[3];
     EXPECT_NE(std::find(args.begin(), args.end(), "--no-playlist"), args.end());
     EXPECT_EQ(args[args.size() - 2], "--");
     EXPECT_EQ(args.back(), kLink);
@@ -609,6 +654,26 @@ TEST_F(VelmLinkRoad, InterruptedRunsLeaveNothingBehindAndSendNothing) {
       EXPECT_EQ(err.find("Falling back to cloud API"), std::string::npos) << err;
     }
   }
+}
+
+// A yt-dlp another user could have swapped for theirs (its folder or the
+// data folder writable by others, as an earlier version made them under
+// umask 000) is never run: the run goes on as if none were installed.
+TEST(LinkRoad, AYtdlpOthersCanChangeIsNotRun) {
+  test_support::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  write_file(data / "libs" / "yt-dlp", "#!/bin/sh\n", fs::perms::owner_all);
+  fs::permissions(data, fs::perms(0700));
+  fs::permissions(data / "libs", fs::perms(0700));
+  ASSERT_TRUE(local_ytdlp_path(data));
+  for (const fs::path& open : {data, data / "libs", data / "libs" / "yt-dlp"}) {
+    SCOPED_TRACE(open.string());
+    const auto before = fs::status(open).permissions();
+    fs::permissions(open, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    EXPECT_FALSE(local_ytdlp_path(data));
+    fs::permissions(open, before);
+  }
+  EXPECT_TRUE(local_ytdlp_path(data));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/generated_media.h"
 #include "support/http_server.h"
 #include "support/service_standin.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/velm_runner.h"
@@ -414,6 +415,50 @@ TEST_F(VelmLocalFile, AConversionKilledByTheFileSizeLimitSaysSo) {
   EXPECT_EQ(r.err.find("ffmpeg version"), std::string::npos) << r.err;  // no banner
   EXPECT_TRUE(service.log().empty());
   EXPECT_TRUE(fs::is_empty(velm_.tmp()));
+}
+
+// A temporary folder with a few kilobytes left: FFmpeg cannot write its
+// MP3's last bytes and still exits 0. The cause is named, nothing is
+// uploaded, and nothing of the conversion stays.
+TEST_F(VelmLocalFile, AFullTemporaryFolderIsNamedAndNothingIsUploaded) {
+  const fs::path talk = media_.path() / "talk.wav";
+  ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=20", talk.string()}));
+  test_support::SmallTmpfs disk(velm_.tmp(), 2 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  disk.leave_free(12 * 1024);
+  ServiceStandIn service;
+  service.add(upload_address(service));
+  VelmRun r = run({"summarize", talk.string()}, service);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("\nFFmpeg transcode failed: FFmpeg could not write its output: No space left on device ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(service.log().empty());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(velm_.tmp())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".filler"});
+}
+
+// With descriptors to spare for nothing, the pipes to FFmpeg cannot be
+// made: that is said, not that FFmpeg is missing.
+TEST_F(VelmLocalFile, AnFfmpegThatCannotBeStartedIsNotReportedMissing) {
+  // How many descriptors velm holds by the time it looks for FFmpeg
+  // depends on how it was started; some limit of these meets the search.
+  ServiceStandIn service;
+  bool search_met = false;
+  for (unsigned limit = 6; limit <= 14; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    VelmRun r = velm_.run_with_open_file_limit({"summarize", wav_.string()}, limit,
+                                               {{"VELM_API_URL", service.url("/api")}, {"VELM_API_TOKEN", "tok-123"}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err.find("FFmpeg not found"), std::string::npos) << r.err;
+    if (r.err.find("Could not start FFmpeg (") != std::string::npos) {
+      search_met = true;
+      EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_TRUE(search_met);
+  EXPECT_TRUE(service.log().empty());
 }
 
 TEST_F(VelmLocalFile, EveryRoadLeavesNoAudioBehind) {

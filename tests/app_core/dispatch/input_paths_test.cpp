@@ -159,3 +159,39 @@ TEST(InputPaths, FifoFolderAndDeviceAreRefusedAtOnce) {
     }
   }
 }
+
+// The commands that take the web view's asset address of a file (the whole
+// path percent-encoded after "asset://localhost/" or
+// "https://asset.localhost/") check the file it names: the address of a
+// FIFO is refused at once, as the FIFO's own path is, instead of FFprobe
+// waiting on it until its time limit.
+TEST(InputPaths, AnAssetAddressIsCheckedAsTheFileItNames) {
+  test_support::TempDir t("velmora-input-assets");
+  shell::HeadlessApp headless(shell::AppConfig{}, shell::Paths::under(t / "home"));
+  headless.app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+  ASSERT_TRUE(headless.app().create_window("main", {}));
+  const fs::path fifo = t / "a pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string encoded;
+  for (char c : fifo.string()) encoded += c == '/' ? std::string("%2F") : c == ' ' ? std::string("%20") : std::string(1, c);
+  const struct {
+    const char* command;
+    std::function<Json(const std::string&)> args;
+    bool rule;  // the one rule's text; else the command's own refusal
+  } rows[] = {
+      {"extract_video_subtitles", [](auto& p) { return Json{{"videoPath", p}, {"config", Json::object()}}; }, true},
+      {"generate_batch_screenshots", [](auto& p) { return Json{{"videoPath", p}, {"timestamps", {0.5}}}; }, true},
+      {"detect_slide_transitions", [](auto& p) { return Json{{"videoPath", p}, {"config", Json::object()}}; }, false},
+  };
+  for (const auto& address : {"asset://localhost/" + encoded, "https://asset.localhost/" + encoded}) {
+    for (const auto& row : rows) {
+      // Far below the 30 s FFprobe would wait on the FIFO.
+      const Json reply = test_support::call_command(headless.app(), row.command, row.args(address), std::chrono::seconds(10));
+      if (row.rule) {
+        EXPECT_EQ(reply, (Json{{"error", "Not a regular file: " + address}})) << row.command << " " << address;
+      } else {
+        EXPECT_TRUE(reply.contains("error") && reply.dump() != R"({"error":"no reply"})") << row.command << " " << reply.dump();
+      }
+    }
+  }
+}

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app_core/lib/dispatch.h"
 #include "platform/process.h"
@@ -242,6 +246,110 @@ TEST_F(DownloadCommands, NoHlsRoadReadsALocalFile) {
   }
   EXPECT_TRUE(no_partials());
   EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp"));
+}
+
+// The command line of every process whose first word ends in "ffmpeg" and
+// that names `mark` (the test's own folder), words joined by blanks.
+std::vector<std::string> ffmpeg_command_lines(const std::string& mark) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string words = test_support::read_file(e.path() / "cmdline");
+    const std::string first = words.substr(0, words.find('\0'));
+    if (!first.ends_with("ffmpeg") || words.find(mark) == std::string::npos) continue;
+    std::string line = words;
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    out.push_back(line + "\n(environment) " + test_support::read_file(e.path() / "environ"));
+  }
+  return out;
+}
+
+// Every local user can read a process's command line (/proc/<pid>/cmdline):
+// no FFmpeg this program starts names an address there, on any road, while
+// FFmpeg runs against addresses whose queries sign them. Each FFmpeg is
+// held at its first request (a server on 127.0.0.1 that stalls FFmpeg's
+// requests until the test has read the command line); then it finishes, and
+// the result is whole.
+TEST_F(DownloadCommands, NoSignedAddressOnFFmpegsCommandLine) {
+  const fs::path clip = media_->path() / "clip.mp4";
+  ASSERT_TRUE(run_ok({"ffmpeg", "-y", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                      "testsrc=size=160x120:rate=10:duration=2", "-f", "lavfi", "-i", "sine=duration=2", "-c:v",
+                      "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", clip.string()}));
+  std::mutex m;
+  std::condition_variable cv;
+  bool arrived = false, released = false;
+  HttpServer server([&](const HttpRequest& req, HttpConnection& c) {
+    if (req.header("user-agent").value_or("").starts_with("Lavf")) {
+      std::unique_lock lock(m);
+      arrived = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(90), [&] { return released; });
+    }
+    fs::path p = media_->path() / req.path.substr(1);
+    std::error_code ec;
+    if (req.path.find("..") != std::string::npos || !fs::is_regular_file(p, ec)) return (void)c.respond(404, "none");
+    test_support::serve_bytes(req, c, test_support::read_file(p));
+  });
+  fs::create_directories(out(""));
+  const std::string sign = "?X-Amz-Credential=SIGNEDSECRET&X-Amz-Signature=SIGNEDSECRET&token=SIGNEDSECRET";
+  // A master playlist naming its rendition and stream relative to itself.
+  test_support::write_file(media_->path() / "master.m3u8",
+                           "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"a\",DEFAULT=YES,AUTOSELECT=YES,"
+                           "URI=\"a/index.m3u8?token=SIGNEDSECRET\"\n"
+                           "#EXT-X-STREAM-INF:BANDWIDTH=100000,AUDIO=\"aud\"\nv/index.m3u8?token=SIGNEDSECRET\n");
+  auto item = [&](const std::string& src) {
+    return Json{{"type", "video"}, {"src", src}, {"fromSeconds", 0}, {"durationSeconds", 2}, {"startFromSeconds", 0}};
+  };
+  struct Road {
+    std::string command;
+    Json args;
+    std::string file, kinds;
+  } roads[] = {
+      {"download_m3u8_video", {{"url", server.url("/av/index.m3u8" + sign)}}, "hls.mp4", "video,audio"},
+      {"download_m3u8_video", {{"url", server.url("/master.m3u8" + sign)}}, "master.mp4", "video,audio"},
+      {"download_file", {{"url", server.url("/av/index.m3u8" + sign)}}, "file.mp4", "video,audio"},
+      {"download_separated_hls_video",
+       {{"videoUrl", server.url("/v/index.m3u8" + sign)}, {"audioUrl", server.url("/a/index.m3u8" + sign)}},
+       "joined.mp4", "video,audio"},
+      {"export_timeline",
+       {{"fps", 10}, {"compositionWidth", 160}, {"compositionHeight", 120},
+        {"items", {item(server.url("/clip.mp4" + sign))}}, {"outputDir", out("")}},
+       "timeline.mp4", "video,audio"},
+  };
+  for (auto road : roads) {
+    SCOPED_TRACE(road.command);
+    {
+      std::lock_guard lock(m);
+      arrived = released = false;
+    }
+    if (road.command == "export_timeline") road.args["outputFileName"] = road.file;
+    else road.args["filePath"] = out(road.file);
+    Json got;
+    std::thread run([&] { got = call(road.command, road.args); });
+    bool reached;
+    {
+      std::unique_lock lock(m);
+      reached = cv.wait_for(lock, std::chrono::seconds(90), [&] { return arrived; });
+    }
+    std::vector<std::string> lines;
+    if (reached) lines = ffmpeg_command_lines(dir_.path().string());
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    cv.notify_all();
+    run.join();
+    ASSERT_TRUE(reached) << "FFmpeg never asked: " << got.dump().substr(0, 400);
+    ASSERT_FALSE(lines.empty()) << "no FFmpeg of this road was found";
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find("SIGNEDSECRET"), std::string::npos) << line;
+      EXPECT_EQ(line.find("127.0.0.1:" + std::to_string(server.port())), std::string::npos) << line;
+    }
+    EXPECT_TRUE(got.contains("ok")) << got.dump().substr(0, 600);
+    EXPECT_EQ(stream_kinds(out(road.file)), road.kinds);
+  }
+  EXPECT_TRUE(no_partials());
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp"));  // the private lists are gone
 }
 
 TEST_F(DownloadCommands, HlsFailureTextsCarryWhatFFmpegSaid) {

@@ -137,6 +137,16 @@ TEST(HttpDownload, ServersThatCannotDoRangesEndInTheSingleStream) {
          o.etag = probe ? "\"v1\"" : "\"v2\"";
          test_support::serve_bytes(q, c, probe ? data : newer, o);
        }, newer, true},
+      {"changes between two ranges and ignores If-Range", [&](const HttpRequest& q, HttpConnection& c) {
+         // The probe and the first two ranges see one version, every later
+         // answer another, under its own ETag, tail and all.
+         static std::atomic<int> answered{0};
+         bool before = answered.fetch_add(1) < 3;
+         ServeOptions o;
+         o.etag = before ? "\"v1\"" : "\"v2\"";
+         o.ignore_if_range = true;
+         test_support::serve_bytes(q, c, before ? data : newer, o);
+       }, newer, true},
       {"asterisk total", [&](const HttpRequest& q, HttpConnection& c) {
          if (q.header("range") == "bytes=0-0") return (void)c.respond(206, "x", {{"Content-Range", "bytes 0-0/*"}});
          test_support::serve_bytes(q, c, data);
@@ -152,6 +162,36 @@ TEST(HttpDownload, ServersThatCannotDoRangesEndInTheSingleStream) {
     auto log = server.requests();
     EXPECT_FALSE(log.back().header("range")) << c.name;  // the last request is the single stream
     EXPECT_EQ(log.size() > 2, c.ranged_tried) << c.name;
+  }
+}
+
+// The log names the headers a download sends and keeps the values of the
+// harmless ones only; a token nested inside another query value is masked
+// as one of its own would be. Both roads run: ranged, then single stream.
+TEST(HttpDownload, LogKeepsHeaderNamesNotValues) {
+  std::string data = blob(150 * 1024);
+  for (bool ranges : {true, false}) {
+    HttpServer server([&](const HttpRequest& q, HttpConnection& c) {
+      ServeOptions o;
+      o.honor_range = ranges;
+      test_support::serve_bytes(q, c, data, o);
+    });
+    test_support::TempDir dir;
+    Events events;
+    test_support::LogCapture log;
+    const std::string url = server.url("/f?next=https%3A%2F%2Fo%2Fcb%3Faccess_token%3DNESTEDSECRET&v=1");
+    auto r = http_download(client(), url, (dir / "o").string(),
+                           {{"X-Csrf", "CSRFSECRET"}, {"X-Amz-Credential", "AMZSECRET"}, {"Accept", "video/*"}},
+                           events.sink(), small());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(server.requests().back().header("x-csrf"), "CSRFSECRET");  // sent, only not logged
+    const std::string text = log.text();
+    for (const char* secret : {"CSRFSECRET", "AMZSECRET", "NESTEDSECRET"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+    if (!ranges) {
+      EXPECT_NE(text.find("Adding header: X-Csrf = <redacted>"), std::string::npos) << text;
+      EXPECT_NE(text.find("Adding header: Accept = video/*"), std::string::npos) << text;
+    }
   }
 }
 

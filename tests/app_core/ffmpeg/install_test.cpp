@@ -1,5 +1,7 @@
 // The installer against a stand-in download server on 127.0.0.1 serving an
 // archive the test builds.
+#include <sys/stat.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -136,10 +138,20 @@ TEST(InstallTest, InstallsBothToolsExecutableAndReportsProgress) {
   ctx.emit = log.sink();
 
   EXPECT_FALSE(check_ffmpeg_installed(ctx));
+  // Under the loosest umask the tools are still the user's alone to change.
+  const mode_t old_umask = ::umask(0);
   ffmpeg_launch_task(ctx);
+  ::umask(old_umask);
   EXPECT_EQ(log.payloads(kFfmpegStatusEvent),
             (std::vector<std::string>{"Downloading FFmpeg tools...", "Downloading FFmpeg...",
                                       "Extracting FFmpeg...", "FFmpeg installation completed"}));
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(mode_of(dir / "data/ffmpeg"), 0700u);
+  EXPECT_EQ(mode_of(dir / "data/ffmpeg/ffmpeg"), 0755u);
+  EXPECT_EQ(mode_of(dir / "data/ffmpeg/ffprobe"), 0755u);
   EXPECT_EQ(read_file(dir / "data/ffmpeg/ffmpeg"), kFfmpegScript);  // the first match only
   EXPECT_EQ(read_file(dir / "data/ffmpeg/ffprobe"), kFfprobeScript);
   EXPECT_TRUE(check_ffmpeg_installed(ctx));

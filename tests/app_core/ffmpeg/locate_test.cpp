@@ -49,6 +49,11 @@ TEST(LocateTest, SearchOrderOverrideBesideAppDataPath) {
   if (ffmpeg.size() > 2) {
     EXPECT_EQ(ffmpeg[2].source, ToolSource::Path);
   }
+  // The installed tools in a folder others may write could be theirs: never
+  // a candidate.
+  fs::permissions(dir / "data/ffmpeg", fs::perms::all);
+  for (const auto& c : tool_candidates(ctx, "ffmpeg")) EXPECT_NE(c.source, ToolSource::AppData);
+  fs::permissions(dir / "data/ffmpeg", fs::perms(0700));
 
   ctx.settings.ffmpeg_path_override = "  " + (dir / "override/ffmpeg").string() + "\t";
   EXPECT_EQ(paths(tool_candidates(ctx, "ffmpeg")), std::vector<fs::path>{dir / "override/ffmpeg"});

@@ -531,3 +531,66 @@ TEST(RunTest, SidecarErrorTextKeepsEveryValidLine) {
   EXPECT_TRUE(r.error().starts_with("FFmpeg error: line 1\nline 2\n")) << r.error();
   EXPECT_TRUE(r.error().ends_with("line 19\nline 20\n")) << r.error();
 }
+
+// What FFmpeg writes when its output cannot be written (the texts of 5.1
+// and of later versions, a statistics line before one of them), and lines
+// that only look alike.
+TEST(RunTest, WriteFailuresAreFoundInFfmpegsReport) {
+  struct Case {
+    const char* report;
+    const char* cause;  // none: no write failure
+  } cases[] = {
+      {"size=  0kB time=00:00:02.02 bitrate=N/A speed=78x    \rError writing trailer of file:/t/a b.mp4: No space left on device\n",
+       "No space left on device"},
+      {"Error closing file file:/t/a.mp3: File too large\n", "File too large"},
+      {"av_interleaved_write_frame(): No space left on device\nConversion failed!\n", "No space left on device"},
+      {"[out#0/mp4 @ 0x1] Error submitting a packet to the muxer: No space left on device\r", "No space left on device"},
+      {"[mp4 @ 0x1] Error muxing a packet: Disk quota exceeded\n", "Disk quota exceeded"},
+      {"Error writing trailer: Input/output error", "Input/output error"},
+      {"Could not write header for output file #0 (incorrect codec parameters ?): No space left on device\n",
+       "No space left on device"},
+      // The muxer's own complaints are no refused write.
+      {"Could not write header for output file #0 (incorrect codec parameters ?): Invalid argument\n", nullptr},
+      {"av_interleaved_write_frame(): Invalid argument\nConversion failed!\n", nullptr},
+      {"[mp4 @ 0x1] Error muxing a packet\n", nullptr},
+      {"Input #0, mov, from 'Error writing trailer.mp4':", nullptr},
+      {"frame=  50 fps=0.0 q=-1.0 Lsize=  23kB time=00:00:02.00\n", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto found = find_write_failure(c.report);
+    if (c.cause == nullptr) {
+      EXPECT_FALSE(found) << c.report;
+      continue;
+    }
+    ASSERT_TRUE(found) << c.report;
+    EXPECT_EQ(found->cause, c.cause) << c.report;
+    EXPECT_TRUE(is_write_failure_text(write_failure_text(*found)));
+  }
+  EXPECT_EQ(reported_output_seconds("frame=1 time=00:00:00.50 x\rframe=50 time=00:00:02.02 bitrate=1\n"), 2.02);
+  EXPECT_EQ(reported_output_seconds("out_time_us=1500000\nout_time=00:00:01.500000\nprogress=end\n"), 1.5);
+  EXPECT_FALSE(reported_output_seconds("no statistics here"));
+}
+
+// A stand-in FFmpeg that exits 0 after its trailer failed: every runner
+// answers with the cause, and the job runner tries no other argument form.
+TEST(RunTest, ExitZeroAfterAFailedTrailerIsAFailure) {
+  TempDir dir;
+  write_script(dir / "tools/ffmpeg", "echo run >> '" + (dir / "runs").string() + "'\n"
+                                     "echo 'frame=  50 time=00:00:02.00' >&2\n"
+                                     "echo 'Error writing trailer of file:/x.mp4: No space left on device' >&2\n"
+                                     "exit 0\n");
+  auto ctx = standin_context(dir / "tools");
+  const std::string text = "FFmpeg could not write its output: No space left on device "
+                           "(Error writing trailer of file:/x.mp4: No space left on device)";
+  auto job = run_ffmpeg_command(ctx, {"-i", "in.mp4", "file:/x.mp4"}, "s");
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error(), text);
+  EXPECT_EQ(read_lines(dir / "runs").size(), 1u);
+  auto hidden = run_hidden_ffmpeg(ctx, {"-i", "in.mp4", "file:/x.mp4"}, "s");
+  EXPECT_EQ(hidden.error(), text);
+  auto captured = run_ffmpeg_sidecar(ctx, {"-i", "in.mp4", "file:/x.mp4"}, 30);
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_FALSE(captured->success);
+  EXPECT_TRUE(captured->failure_words().starts_with(text + "\n")) << captured->failure_words();
+}

@@ -75,7 +75,7 @@ class FileHost {
                                       "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
                                       "\r\n"
                                 : "HTTP/1.1 200 OK\r\n";
-    head += "Content-Length: " + std::to_string(part.size()) + "\r\nConnection: close\r\n\r\n";
+    head += "ETag: \"w-1\"\r\nContent-Length: " + std::to_string(part.size()) + "\r\nConnection: close\r\n\r\n";
     const bool cut = mode == "half" || (mode == "once" && count == 1);
     conn.write(head);
     conn.write(cut ? std::string_view(part).substr(0, part.size() / 2) : std::string_view(part));
@@ -91,6 +91,7 @@ struct WeightsDownload : ::testing::Test {
   TempDir dir;
   fs::path dest = dir / "models" / "w.gguf";
   fs::path partial = dir / "models" / "w.gguf.partial";
+  fs::path validator = dir / "models" / "w.gguf.partial.validator";
   std::vector<ModelProgressPayload> events;
   DownloadSettings settings;
 
@@ -117,6 +118,7 @@ struct WeightsDownload : ::testing::Test {
 TEST_F(WeightsDownload, InstallsVerifiedFileWithSidecarAndReadyEvent) {
   write_file(dest, "old weights");  // replaced at install
   write_file(partial, host.body.substr(0, 1000));
+  write_file(validator, "\"w-1\"");
   ASSERT_TRUE(run(manifest({host.url("ranges")})));
   EXPECT_EQ(read_file(dest), host.body);
   EXPECT_FALSE(fs::exists(partial));
@@ -158,8 +160,11 @@ TEST_F(WeightsDownload, FailuresMoveOnAndTheLastOneIsReported) {
     fresh.body = host.body;
     fs::remove(dest);
     fs::remove(partial);
-    write_file(partial, c.modes[0] == "refuse" ? std::string(10, 'z') : "");
-    if (c.modes[0] != "refuse") fs::remove(partial);
+    fs::remove(validator);
+    if (c.modes[0] == "refuse") {
+      write_file(partial, std::string(10, 'z'));
+      write_file(validator, "\"w-1\"");
+    }
     std::vector<std::string> urls;
     for (const auto& m : c.modes) urls.push_back(fresh.url(m));
     auto got = download_weights("m", manifest(urls), dest, 1, nullptr, settings);

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "shell/headless.h"
 #include "support/http_server.h"
+#include "support/lock_holder.h"
 #include "support/test_ca.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
@@ -197,6 +198,18 @@ TEST_F(DiarizeCommand, BrokenAndUnreachableDownloads) {
   ASSERT_EQ(::mkfifo((models / "eres2netv2-zh.part").c_str(), 0600), 0);
   Json piped = call("local_batch_download_diarization_model", {{"modelId", "eres2netv2-zh"}});
   EXPECT_NE(piped.value("error", "").find("Not a regular file"), std::string::npos) << piped.dump();
+  fs::remove(models / "eres2netv2-zh.part");
+
+  // Another process downloading the same model holds the partial file:
+  // refused at once, nothing asked of the server.
+  {
+    const std::size_t asked = server.requests().size();
+    test_support::LockHolder holder(models / "eres2netv2-zh.part");
+    ASSERT_TRUE(holder.locked());
+    EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", "eres2netv2-zh"}}),
+              Json({{"error", "A download of model eres2netv2-zh is already in progress"}}));
+    EXPECT_EQ(server.requests().size(), asked);
+  }
   fs::remove(models / "eres2netv2-zh.part");
 
   ::setenv("VELMORA_DIARIZATION_RELEASES_URL", ("https://127.0.0.1:" + std::to_string(test_support::unused_port())).c_str(), 1);

@@ -10,16 +10,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
+#include "app_core/file_ops/folders.h"
 #include "app_core/lib/dispatch.h"
+#include "platform/process.h"
 #include "shell/headless.h"
 #include "support/frame_counter.h"
 #include "support/generated_media.h"
 #include "support/log_capture.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
 
@@ -753,4 +757,182 @@ TEST_F(Editing, NextRunRemovesLeftoversOfKilledRuns) {
   ::close(live);
   ::close(held);
   fs::remove_all(tmp / "velmora_segments_Live01");
+}
+
+namespace {
+
+// Every command that writes a media file, each writing into `out`, its
+// inputs made in `dir` (copies of a.mp4, b.mp4 and six.mp4 in both);
+// transcode_audio writes into the export folder, and is a row only when
+// that is `out`.
+struct WriterCase {
+  std::string command;
+  Json args;
+  fs::path output;
+  bool older;  // an older file of that name is there first, and a writer would replace it
+};
+std::vector<WriterCase> writer_cases(const fs::path& dir, const fs::path& out, bool out_is_export_folder) {
+  test_support::write_file(dir / "s.srt", "1\n00:00:00,000 --> 00:00:01,000\nHI\n");
+  const std::string a = (dir / "a.mp4").string(), six = (dir / "six.mp4").string();
+  const Json clip = {{"type", "video"}, {"src", six}, {"fromSeconds", 0}, {"durationSeconds", 6}, {"startFromSeconds", 0}};
+  std::vector<WriterCase> cases = {
+      {"burn_subtitles",
+       {{"videoPath", six}, {"subtitlePath", (dir / "s.srt").string()}, {"outputPath", (out / "burned.mp4").string()},
+        {"options", {{"isAudio", false}, {"overwrite", true}}}},
+       out / "burned.mp4", true},
+      {"compress_video", {{"videoPath", six}, {"outputPath", (out / "small.mp4").string()}, {"onlyCompress", true}},
+       out / "small.mp4", false},
+      {"merge_videos", {{"videoPaths", {(out / "a.mp4").string(), (out / "b.mp4").string()}}, {"outputFileName", "joined.mp4"}},
+       out / "joined.mp4", false},
+      {"merge_videos", {{"videoPaths", {(out / "a.mp4").string(), (out / "six.mp4").string()}}, {"outputFileName", "mixed.mp4"}},
+       out / "mixed.mp4", false},
+      {"export_video_segments",
+       {{"videoPath", six}, {"segments", {{0, 2}, {3, 5}}}, {"outputFileName", "cut.mp4"}, {"outputDir", out.string()}},
+       out / "cut.mp4", false},
+      {"export_timeline",
+       {{"fps", 25}, {"compositionWidth", 320}, {"compositionHeight", 240}, {"items", {clip}},
+        {"outputFileName", "timeline.mp4"}, {"outputDir", out.string()}},
+       out / "timeline.mp4", false},
+      {"extract_audio", {{"videoPath", (out / "six.mp4").string()}}, out / "six_audio.m4a", false},
+      {"merge_recording_chunks", {{"chunkPaths", {a, six}}, {"outputPath", (out / "recording.mp4").string()}},
+       out / "recording.mp4", true},
+  };
+  if (out_is_export_folder)
+    cases.push_back({"transcode_audio", {{"audioPath", six}, {"outputFileName", "speech.mp3"}, {"tempoRate", 1.0}},
+                     out / "speech.mp3", false});
+  for (const char* n : {"a.mp4", "b.mp4", "six.mp4"}) fs::copy_file(dir / n, out / n, fs::copy_options::overwrite_existing);
+  return cases;
+}
+
+// One writer's answer after its write failed for `cause`: an error naming
+// it, nothing at the output, or the older file there as it was.
+void expect_failed_write(const WriterCase& c, const Json& reply, const std::string& cause, const std::string& older) {
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_NE(reply["error"].get<std::string>().find(cause), std::string::npos) << reply.dump();
+  if (c.older) {
+    EXPECT_EQ(test_support::read_file(c.output), older);
+  } else {
+    EXPECT_FALSE(fs::exists(c.output));
+  }
+}
+
+}  // namespace
+
+// Every writer on a disk with a few kilobytes left: FFmpeg 5.1 then
+// reports "Error writing trailer of ...: No space left on device" and may
+// still exit 0. Each answer is an error that names the cause, nothing is
+// left at the output, and an older file of the same name (which a burn with
+// `overwrite` and a chunk merge replace) stays as it was. The disk is the
+// export folder, so the commands that write there by themselves meet it too.
+TEST_F(Editing, EveryWriterOnAFullDiskFailsWithTheCauseAndKeepsTheOlderFile) {
+  fs::path dir = work_with({"a.mp4", "b.mp4", "six.mp4"});
+  auto exports = app_core::file_ops::get_export_dir(headless_->app());
+  ASSERT_TRUE(exports) << exports.error();
+  test_support::SmallTmpfs disk(*exports, 2 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  const std::string older = "the older file of this name";
+  for (const auto& c : writer_cases(dir, disk.path(), true)) {
+    SCOPED_TRACE(c.command + " " + c.output.filename().string());
+    if (c.older) test_support::write_file(c.output, older);
+    disk.leave_free(6 * 1024);
+    expect_failed_write(c, call(c.command, c.args), "No space left on device", older);
+    for (const auto& n : names_in(disk.path())) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+  }
+}
+
+// The same writers in the program (the invoke harness) under a file-size
+// limit of a few kilobytes: FFmpeg's writes fail with EFBIG, or the limit's
+// signal ends it.
+TEST_F(Editing, EveryWriterPastAFileSizeLimitFailsWithTheCauseAndKeepsTheOlderFile) {
+  fs::path dir = work_with({"a.mp4", "b.mp4", "six.mp4"});
+  const fs::path out = home_.path() / "limited", home = home_.path() / "harness";
+  fs::create_directories(out);
+  fs::create_directories(home);
+  const auto cases = writer_cases(dir, out, false);
+  const std::string older = "the older file of this name";
+  std::string requests;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].older) test_support::write_file(cases[i].output, older);
+    requests += Json{{"id", i}, {"command", cases[i].command}, {"args", cases[i].args}}.dump() + "\n";
+  }
+  platform::SpawnOptions o;
+  o.stdin_mode = platform::StdinMode::Pipe;
+  o.unset_env = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "VELMORA_LOG", "DISPLAY", "WAYLAND_DISPLAY"};
+  o.set_env = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", home.string()}, {"TMPDIR", home.string()}};
+  auto harness = platform::Process::spawn({"sh", "-c", "ulimit -f 16 && exec \"$0\"", INVOKE_EXE}, std::move(o));
+  ASSERT_TRUE(harness) << harness.error();
+  harness->write_stdin(requests);
+  harness->close_stdin();
+  const auto status = harness->wait_for(std::chrono::seconds(300));
+  ASSERT_TRUE(status) << "the harness did not end";
+  EXPECT_EQ(status->describe(), "exit code 0") << harness->stderr_text();
+  std::map<std::size_t, Json> replies;
+  std::istringstream lines(harness->stdout_text());
+  for (std::string line; std::getline(lines, line);) {
+    Json reply = Json::parse(line, nullptr, false);
+    if (reply.is_object() && reply.contains("id")) replies[reply["id"].get<std::size_t>()] = reply;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].command + " " + cases[i].output.filename().string());
+    expect_failed_write(cases[i], replies[i], "File too large", older);
+  }
+  for (const auto& n : names_in(out)) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+}
+
+// An FFmpeg that ends well and says nothing of a failure, but whose file
+// does not read back (cut short after it was written) or is shorter than
+// asked: no writer answers with it, and the older file of a burn with
+// `overwrite` stays.
+TEST_F(Editing, AFileThatDoesNotReadBackAsAskedIsNoSuccess) {
+  fs::path dir = work_with({"a.mp4", "b.mp4", "six.mp4"});
+  test_support::write_file(dir / "s.srt", "1\n00:00:00,000 --> 00:00:01,000\nHI\n");
+  fs::path fake = home_.path() / "bin" / "ffmpeg";
+  // Only the runs into our temporary files are spoiled, as `mode` says.
+  test_support::write_file(fake, "#!/bin/bash\nlast=\"${@: -1}\"\n"
+                                 "case \"$last\" in *.partial-*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                                 "mode=$(cat \"$(dirname \"$0\")/mode\")\n"
+                                 "if [ \"$mode\" = short ]; then exec /usr/bin/ffmpeg \"${@:1:$#-1}\" -t 0.5 \"$last\"; fi\n"
+                                 "/usr/bin/ffmpeg \"$@\" || exit; truncate -s 4096 \"${last#file:}\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("VELM_FFMPEG_PATH", fake.c_str(), 1);
+  const std::string six = (dir / "six.mp4").string();
+  const Json clip = {{"type", "video"}, {"src", six}, {"fromSeconds", 0}, {"durationSeconds", 6}, {"startFromSeconds", 0}};
+  struct Case {
+    std::string command;
+    Json args;
+    fs::path output;
+  } cases[] = {
+      {"burn_subtitles",
+       {{"videoPath", six}, {"subtitlePath", (dir / "s.srt").string()}, {"outputPath", (dir / "burned.mp4").string()},
+        {"options", {{"isAudio", false}, {"overwrite", true}}}},
+       dir / "burned.mp4"},
+      {"compress_video", {{"videoPath", six}, {"outputPath", "small.mp4"}, {"onlyCompress", true}}, dir / "small.mp4"},
+      {"merge_videos", {{"videoPaths", {(dir / "a.mp4").string(), six}}, {"outputFileName", "joined.mp4"}},
+       dir / "joined.mp4"},
+      {"export_timeline",
+       {{"fps", 25}, {"compositionWidth", 320}, {"compositionHeight", 240}, {"items", {clip}},
+        {"outputFileName", "timeline.mp4"}, {"outputDir", dir.string()}},
+       dir / "timeline.mp4"},
+  };
+  const struct {
+    const char* mode;
+    const char* says;
+  } modes[] = {{"cut", "the written file does not read back: "}, {"short", "the written file lasts 0.5"}};
+  for (const auto& m : modes) {
+    test_support::write_file(fake.parent_path() / "mode", m.mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(m.mode) + " " + c.command);
+      if (c.command == "burn_subtitles") test_support::write_file(c.output, "the older burn");
+      auto r = call(c.command, c.args);
+      ASSERT_TRUE(r.contains("error")) << r.dump();
+      EXPECT_NE(r["error"].get<std::string>().find(m.says), std::string::npos) << r.dump();
+      if (c.command == "burn_subtitles") {
+        EXPECT_EQ(test_support::read_file(c.output), "the older burn");
+      } else {
+        EXPECT_FALSE(fs::exists(c.output));
+      }
+    }
+    for (const auto& n : names_in(dir)) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+  }
+  ::unsetenv("VELM_FFMPEG_PATH");
 }

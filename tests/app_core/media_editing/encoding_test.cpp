@@ -24,6 +24,7 @@
 #include "runtime/log.h"
 #include "shell/headless.h"
 #include "support/generated_media.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
@@ -93,26 +94,7 @@ TEST(SubtitleFonts, StyleLinesTakeTheChosenFont) {
   EXPECT_EQ(preprocess_ass_file((dir / "none.ass").string(), f).error().rfind("无法打开 ASS 文件: ", 0), 0u);
 }
 
-// While it lives, files this process writes may hold `bytes` at most; a
-// longer write fails with EFBIG instead of raising SIGXFSZ.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, saved_signal_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*saved_signal_)(int) = SIG_DFL;
-};
+using test_support::ScopedFileSizeLimit;
 
 TEST(SubtitleFonts, AssPreparationFailuresCarryTheSystemErrorAndTheCopyIsNamedByAUuid) {
   test_support::TempDir dir;
@@ -487,6 +469,49 @@ TEST_F(Encoding, CompressionSettingsAndAHardwareEncoderThatFailsToOpen) {
   ASSERT_TRUE(fb.contains("ok")) << fb.dump();
   EXPECT_TRUE(fs::exists(fake.parent_path() / "qsv-failed"));  // the hardware run was tried first
   EXPECT_EQ(test_support::probe(fb["ok"])["streams"][0]["codec_name"], "h264");
+  for (const auto& n : names_in(video.parent_path())) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+}
+
+// Sound without a cover has no picture to draw subtitles into: the burn is
+// refused before FFmpeg runs, whether the caller said `isAudio` or not,
+// instead of answering with a file that holds the sound alone.
+TEST_F(Encoding, BurningIntoSoundWithoutACoverIsRefused) {
+  fs::path audio = work("talk.mp3");
+  fs::path srt = audio.parent_path() / "talk.srt";
+  write_file(srt, "1\n00:00:00,000 --> 00:00:01,000\nHI\n");
+  struct Case {
+    Json options;
+    const char* error;
+  } cases[] = {
+      {{{"isAudio", true}}, "Cannot burn subtitles into audio without a picture: give a cover image (cover)"},
+      {{{"isAudio", false}}, "Cannot burn subtitles: the file has no picture"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("burn_subtitles", {{"videoPath", audio.string()}, {"subtitlePath", srt.string()},
+                                     {"outputPath", (audio.parent_path() / "talk.mp4").string()},
+                                     {"options", c.options}});
+    EXPECT_EQ(r, (Json{{"error", c.error}})) << c.options.dump();
+    EXPECT_FALSE(fs::exists(audio.parent_path() / "talk.mp4"));
+  }
+}
+
+// An output path that is a folder: FFmpeg runs once, and the answer names
+// the write that failed, not the encoder (whose fallback would run FFmpeg
+// a second time for nothing).
+TEST_F(Encoding, CompressionOntoAFolderNamesTheWriteAndRunsOnce) {
+  fs::path video = work("black.mp4");
+  fs::create_directory(video.parent_path() / "taken.mp4");
+  fs::path fake = home_.path() / "bin" / "ffmpeg";
+  write_file(fake, "#!/bin/sh\ncase \" $* \" in *\" -progress \"*) echo run >> \"$(dirname \"$0\")/runs\";; esac\n"
+                   "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("VELM_FFMPEG_PATH", fake.c_str(), 1);
+  auto r = call("compress_video", {{"videoPath", video.string()}, {"outputPath", "taken.mp4"}, {"onlyCompress", true}});
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["error"], "Could not write the compressed file " + logging::quoted((video.parent_path() / "taken.mp4").string()) +
+                            ": Is a directory (os error 21)");
+  EXPECT_EQ(test_support::read_file(fake.parent_path() / "runs"), "run\n");
+  EXPECT_TRUE(fs::is_empty(video.parent_path() / "taken.mp4"));
   for (const auto& n : names_in(video.parent_path())) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
 }
 

@@ -1,10 +1,14 @@
 // The pure pieces of the editing commands: argument lists, number texts,
 // filter pieces, the video-track plan, concat lists and the stream probe.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "app_core/ffmpeg_ops/clip_helpers.h"
 #include "app_core/ffmpeg_ops/editing.h"
@@ -88,9 +92,33 @@ TEST(ClipHelpers, SourcesUrlsAndAudioSuffixes) {
 
   // A local source can never be read as an option or a protocol, and each
   // kind of input gets a protocol whitelist of its own.
-  EXPECT_EQ(timeline_input_args("-x.mp4"), (Args{"-protocol_whitelist", "file,pipe", "-i", "./-x.mp4"}));
-  EXPECT_EQ(timeline_input_args("https://h/v.mp4"),
-            (Args{"-protocol_whitelist", "http,https,tcp,tls,crypto", "-i", "https://h/v.mp4"}));
+  // A web source is the one entry of a private list (its address never on
+  // FFmpeg's command line), opened with network protocols only.
+  std::filesystem::path folder;
+  {
+    app_core::ffmpeg::NetworkInputs lists;
+    EXPECT_EQ(timeline_input_args("-x.mp4", lists).value(),
+              (Args{"-protocol_whitelist", "file,pipe", "-i", "./-x.mp4"}));
+    const Args web = timeline_input_args("https://h/v.mp4?token=T'1", lists).value();
+    ASSERT_EQ(web.size(), 8u);
+    EXPECT_EQ(Args(web.begin(), web.end() - 1),
+              (Args{"-f", "concat", "-safe", "0", "-protocol_whitelist", "file,http,https,tcp,tls,crypto", "-i"}));
+    const std::filesystem::path list = web.back();
+    folder = list.parent_path();
+    struct stat st {};
+    ASSERT_EQ(::stat(list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    std::ifstream in(list);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(),
+              "ffconcat version 1.0\nfile 'https://h/v.mp4?token=T'\\''1'\noption protocol_whitelist "
+              "http,https,tcp,tls,crypto\n");
+    EXPECT_FALSE(timeline_input_args("https://h/v.mp4\nfile '/etc/passwd'", lists));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST(ClipHelpers, VideoTrackPlanWithGapsAndTolerance) {

@@ -1,6 +1,8 @@
 // The registration commands and the `localfile` scheme end to end: JSON in
 // through the application's real command table on the headless shell, real
 // files in a temporary folder, real HTTP to the media server.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +86,7 @@ TEST_F(Commands, LocalFilesGetMediaServerUrlsWhileTheServerRuns) {
   const fs::path file = dir_ / "clip.mp4";
   test_support::write_file(file, "media bytes");
   fs::create_directories(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.mp4").c_str(), 0600), 0);
   const std::string port = std::to_string(server_->server->port);
 
   std::string a = url_for(file), b = url_for(file);
@@ -92,8 +95,6 @@ TEST_F(Commands, LocalFilesGetMediaServerUrlsWhileTheServerRuns) {
   EXPECT_TRUE(media_server::is_token_text(a.substr(prefix.size())));
   EXPECT_NE(a, b);
   EXPECT_EQ(local_files_->snapshot().size(), 0u);
-  // Folders have metadata and are filed too; serving them is refused.
-  EXPECT_EQ(url_for(dir_ / "folder").substr(0, prefix.size()), prefix);
 
   // Clearing the scheme's map leaves the server's URLs working.
   EXPECT_EQ(call("clear_local_file_map"), Json({{"ok", nullptr}}));
@@ -111,6 +112,9 @@ TEST_F(Commands, LocalFilesGetMediaServerUrlsWhileTheServerRuns) {
       {{{"filePath", (dir_ / "missing.mp4").string()}}, "File not found: " + (dir_ / "missing.mp4").string()},
       {{{"filePath", ""}}, "File not found: "},
       {{{"filePath", std::string("a\0b", 3)}}, std::string("File not found: a\0b", 19)},
+      // An address that would answer nothing but an error is never handed out.
+      {{{"filePath", (dir_ / "folder").string()}}, "Not a regular file: " + (dir_ / "folder").string()},
+      {{{"filePath", (dir_ / "pipe.mp4").string()}}, "Not a regular file: " + (dir_ / "pipe.mp4").string()},
   };
   for (const auto& r : refused) EXPECT_EQ(call("register_local_file", r.args), Json({{"error", r.error}}));
   EXPECT_TRUE(call("register_local_file").contains("error"));
@@ -135,6 +139,19 @@ TEST_F(Commands, LocalFilesFallBackToTheSchemeWithoutTheServer) {
     EXPECT_EQ(gone.body, "Not Found");
   }
   EXPECT_EQ(fetch(url_for(file)).body, "scheme bytes");
+
+  // A link registered and re-pointed later serves nothing new here either.
+  test_support::write_file(dir_ / "other.webm", "other bytes");
+  fs::create_symlink(file, dir_ / "link.webm");
+  const std::string linked = url_for(dir_ / "link.webm");
+  EXPECT_EQ(fetch(linked).body, "scheme bytes");
+  fs::remove(dir_ / "link.webm");
+  fs::create_symlink(dir_ / "other.webm", dir_ / "link.webm");
+  for (const char* method : {"GET", "HEAD"}) {
+    auto moved = fetch(linked, method);
+    EXPECT_EQ(moved.status, 404) << method;
+    EXPECT_EQ(moved.body.find("other"), std::string::npos) << method;
+  }
 }
 
 TEST_F(Commands, ProxyUrlsAreFiledAsGivenUnderFreshTokens) {

@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "app_core/media_server/token.h"
+#include "platform/created_files.h"
 #include "support/foreign_listener.h"
 #include "support/loopback_http.h"
 #include "support/generated_media.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -353,6 +355,58 @@ TEST(LocalServer, ServesOnlyRegisteredRegularFiles) {
   EXPECT_EQ(http_exchange(s.port(), get(path_of(q) + "?t=1"))->body, "q");
 }
 
+// What another local user may do with a file the user registered from a
+// folder they share (sticky, as /tmp is): re-point a link of theirs at a
+// file of the user's they cannot read, or put another file in its place.
+// The address serves the file that was registered or nothing.
+TEST(LocalServer, ServesOnlyTheFileThatWasRegistered) {
+  const bool other_user = test_support::other_user_unavailable().empty();
+  test_support::PassableDir dir;
+  ASSERT_FALSE(platform::make_folders(dir / "mine"));
+  test_support::write_file(dir / "mine/private.mp4", "the user's private bytes");
+  ASSERT_EQ(::chmod((dir / "mine/private.mp4").c_str(), 0600), 0);
+  fs::create_directory(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+  // Theirs, so the system lets this user follow their links there.
+  if (other_user) {
+    ASSERT_EQ(::chown((dir / "shared").c_str(), test_support::kOtherUid, test_support::kOtherUid), 0);
+  }
+  const std::string shared = (dir / "shared").string();
+  // The other user's shell (this process's when there is none here).
+  auto as_other = [&](const std::string& script) {
+    std::vector<std::string> argv = {"sh", "-c", "cd " + shared + " && " + script};
+    auto run = other_user ? test_support::run_as_other_user(argv)
+                          : *platform::run_captured(argv, {}, std::chrono::seconds(60));
+    ASSERT_EQ(run.status.code, 0) << run.stderr_text;
+  };
+  as_other("printf 'their bytes' > theirs.mp4 && ln -s theirs.mp4 link.mp4 && printf 'first' > swapped.mp4");
+  Server s;
+  const std::string link = s.add(dir / "shared/link.mp4");
+  const std::string swapped = s.add(dir / "shared/swapped.mp4");
+  auto get = [&](const std::string& url, const char* method = "GET") {
+    return http_exchange(s.port(), std::string(method) + " " + url.substr(url.find("/video/")) + " HTTP/1.1\r\n\r\n",
+                         std::string_view(method) == "HEAD");
+  };
+  ASSERT_EQ(get(link)->body, "their bytes");
+  ASSERT_EQ(get(swapped)->body, "first");
+
+  as_other("ln -sfn " + (dir / "mine/private.mp4").string() + " link.mp4 && printf 'second' > new.mp4 && mv new.mp4 swapped.mp4");
+  for (const auto& url : {link, swapped}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " " + url);
+      auto answer = get(url, method);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 404);
+      EXPECT_EQ(answer->body.find("private"), std::string::npos);
+      EXPECT_EQ(answer->body.find("second"), std::string::npos);
+    }
+  }
+  // The registered file itself, changed in place, is still the one served.
+  const std::string own = s.add(dir / "mine/private.mp4");
+  test_support::write_file(dir / "mine/private.mp4", "rewritten in place");
+  EXPECT_EQ(get(own)->body, "rewritten in place");
+}
+
 TEST(LocalServer, KeepsConnectionsAliveAndAnswersPipelinedRequestsWithBodies) {
   TempDir dir;
   test_support::write_file(dir / "a.mp4", "0123456789");
@@ -439,6 +493,7 @@ TEST(LocalServer, EndsTheAnswerWhenTheFileShrinksMidStream) {
   const std::size_t size = 32u << 20;
   const std::string data = pattern(size, 3);
   const fs::path file = dir / "long.mp4";
+  test_support::write_file(file, data);  // there at registration: that file is served
   Server s;
   const std::string url = s.add(file);
 

@@ -287,6 +287,7 @@ class UploadCommands : public NetworkCommands {
       : store_([this](const HttpRequest& req, HttpConnection& c) {
           if (req.path == "/forbidden") return (void)c.respond(403, "<Error>AccessDenied</Error>");
           if (req.path == "/broken") return (void)c.respond(500, "");
+          if (req.path == "/moved") return (void)c.respond(307, "", {{"Location", "/r2-moved"}});
           std::lock_guard lock(mutex_);
           received_[req.path] = sha256_hex(req.body);
           types_[req.path] = req.header("content-type").value_or("(none)");
@@ -466,7 +467,8 @@ TEST_F(UploadCommands, HeadersThatCannotBeSentAreRefusedBeforeConnecting) {
   const std::string logged = log.text();
   for (const char* marker : {"Injected", "Secret-LF", "Blank-In-Name", "Empty-Name"})
     EXPECT_EQ(logged.find(marker), std::string::npos) << marker << "\n" << logged;
-  EXPECT_NE(logged.find("Adding header: X-Good = plain value"), std::string::npos) << logged;
+  // A header sent is named in the log; a value only for the headers named harmless.
+  EXPECT_NE(logged.find("Adding header: X-Good = <redacted>"), std::string::npos) << logged;
 }
 
 TEST_F(UploadCommands, PutToR2ReportsProgressThenDone) {
@@ -485,6 +487,32 @@ TEST_F(UploadCommands, PutToR2ReportsProgressThenDone) {
                       R"(r2-upload-progress {"taskId":"t1","uploadedBytes":4096,"totalBytes":10000})",
                       R"(r2-upload-progress {"taskId":"t1","uploadedBytes":10000,"totalBytes":10000})",
                       R"(r2-upload-done {"taskId":"t1","message":null})"}));
+
+  // The storage sends the upload on with 307: the body goes out again and
+  // the count starts over, never passing the total.
+  headless_->clear_events();
+  EXPECT_EQ(call("file_put_to_r2", {{"taskId", "t3"}, {"path", (dir_ / "clip.bin").string()},
+                                    {"uploadUrl", store_.url("/moved")}, {"contentType", nullptr}})
+                .dump(),
+            R"({"ok":null})");
+  EXPECT_EQ(received_["/r2-moved"], sha256_hex(content));
+  std::vector<std::uint64_t> counts;
+  for (const auto& e : headless_->events()) {
+    if (e.event != "r2-upload-progress") continue;
+    counts.push_back(e.payload["uploadedBytes"].get<std::uint64_t>());
+    EXPECT_EQ(e.payload["totalBytes"], 10000);
+  }
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts.back(), 10000u);
+  std::size_t drops = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_LE(counts[i], 10000u) << i;
+    if (i > 0 && counts[i] < counts[i - 1]) {
+      ++drops;
+      EXPECT_EQ(counts[i], 4096u);  // the first piece of the second sending
+    }
+  }
+  EXPECT_EQ(drops, 1u);
 
   // No content type: no header at all. An empty file: no progress event.
   test_support::write_file(dir_ / "empty.bin", "");

@@ -10,6 +10,7 @@
 #include "runtime/runtime.h"
 #include "support/bytes.h"
 #include "support/http_server.h"
+#include "support/resume_cases.h"
 
 using namespace app_core::net;
 using test_support::HttpConnection;
@@ -107,6 +108,14 @@ TEST(Download, ResumeContinuesWithIfRangeAndChecksTheWhole) {
   ASSERT_FALSE(first);
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(fs::file_size(partial_path(target)), 150000u);
+  // The part and the validator kept beside it are the user's alone.
+  const fs::path validator = fs::path(partial_path(target).string() + ".validator");
+  EXPECT_EQ(test_support::read_file(validator), "\"blob-1\"");
+  for (const fs::path& kept : {partial_path(target), validator}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0) << kept;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << kept;
+  }
 
   serve.cut_after.reset();
   auto second = download_to_file(test_client(), server.url("/m"), target, o);
@@ -144,6 +153,38 @@ TEST(Download, ResumeStartsOverWhenTheServerCannotContinue) {
     ASSERT_TRUE(res) << c.name << ": " << res.error();
     EXPECT_FALSE(res->resumed) << c.name;
     EXPECT_TRUE(test_support::read_file(target) == data) << c.name;
+  }
+}
+
+// The resume rule, case by case: a part is continued only as the same
+// version of the file, never joined to another version's tail.
+TEST(Download, ResumeCasesGiveExactlyTheServersFile) {
+  const std::string old_version = blob(120000, 1), new_version = blob(120000, 2);
+  for (const auto& c : test_support::resume_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string& served = c.changed ? new_version : old_version;
+    HttpServer server([&](const HttpRequest& req, HttpConnection& conn) {
+      test_support::serve_bytes(req, conn, served, c.serve);
+    });
+    test_support::TempDir dir;
+    fs::path target = dir / "f.bin";
+    test_support::write_file(partial_path(target), old_version.substr(0, 50000));
+    if (!c.saved_validator.empty())
+      test_support::write_file(fs::path(partial_path(target).string() + ".validator"), c.saved_validator);
+    DownloadOptions o;
+    o.resume = true;
+    auto res = download_to_file(test_client(), server.url("/f"), target, o);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_TRUE(test_support::read_file(target) == served);
+    EXPECT_EQ(res->resumed, c.appended);
+    ASSERT_FALSE(server.requests().empty());
+    const HttpRequest first = server.requests().front();
+    EXPECT_EQ(first.header("range").value_or("(none)"), c.continues ? "bytes=50000-" : "(none)");
+    if (c.continues) {
+      EXPECT_EQ(first.header("if-range").value_or("(none)"), c.saved_validator);
+    }
+    EXPECT_FALSE(fs::exists(partial_path(target)));
+    EXPECT_FALSE(fs::exists(fs::path(partial_path(target).string() + ".validator")));
   }
 }
 
@@ -189,7 +230,7 @@ TEST(Download, BadTargetsAndConcurrentDownloads) {
   std::this_thread::sleep_for(Millis(50));
   auto second = download_to_file(test_client(), server.url("/f"), target);
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().find("another download"), std::string::npos) << second.error();
+  EXPECT_NE(second.error().find("is already in progress"), std::string::npos) << second.error();
   auto done = first.wait();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(fs::file_size(target), data.size());

@@ -98,12 +98,17 @@ TEST(Url, FormPairs) {
   EXPECT_EQ(serialize_form_pairs({{"k", "a b+c/é"}, {"x", ""}}), "k=a+b%2Bc%2F%C3%A9&x=");
 }
 
-TEST(Headers, SecretNamesAreKnown) {
+// Only the headers named harmless keep their values in a log line; a
+// site's own header carries a token under any name.
+TEST(Headers, LogLinesKeepValuesOfHarmlessHeadersOnly) {
   for (const char* name : {"Authorization", "cookie", "Proxy-Authorization", "X-Api-Key", "X-Auth-Token",
-                           "X-Amz-Security-Token", "Session-Id", "X-Signature"})
-    EXPECT_TRUE(is_secret_header(name)) << name;
-  for (const char* name : {"Accept", "User-Agent", "Referer", "Range", "X-Extra"})
-    EXPECT_FALSE(is_secret_header(name)) << name;
+                           "X-Amz-Security-Token", "Session-Id", "X-Signature", "X-Csrf", "X-Amz-Credential",
+                           "X-Extra", "Sec-Fetch-Site", "X-Forwarded-For"})
+    EXPECT_EQ(header_value_for_log(name, "V4lue"), "<redacted>") << name;
+  for (const char* name : {"Accept", "user-agent", "Range", "Content-Type", "Accept-Language", "If-Range"})
+    EXPECT_EQ(header_value_for_log(name, "V4lue"), "V4lue") << name;
+  EXPECT_EQ(header_value_for_log("Referer", "https://h/p?access_token=T&q=1"), "https://h/p?access_token=[redacted]&q=1");
+  EXPECT_EQ(header_value_for_log("Origin", "https://h"), "https://h");
 }
 
 TEST(GlobalIp, Table) {

@@ -16,8 +16,11 @@
 #include "app_core/lib/dispatch.h"
 #include "app_core/ocr/model_download.h"
 #include "ocr_fixture.h"
+#include "runtime/runtime.h"
 #include "shell/headless.h"
+#include "support/eventually.h"
 #include "support/http_server.h"
+#include "support/lock_holder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -38,6 +41,7 @@ struct Host {
   std::map<std::string, int> statuses;
   std::map<std::string, std::string> redirects;
   std::atomic<int> delay_ms{0};
+  std::atomic<bool> hold_gets{false};  // GETs wait while it is set
   std::atomic<int> requests{0};
   test_support::HttpServer server;
 
@@ -51,6 +55,10 @@ struct Host {
   void handle(const test_support::HttpRequest& req, test_support::HttpConnection& conn) {
     ++requests;
     if (!conn.wait(std::chrono::milliseconds(delay_ms.load()))) return;
+    // Held at most 20 s: a download that should have been refused meanwhile
+    // then ends, and the test fails instead of hanging.
+    for (int waited = 0; req.method == "GET" && hold_gets.load() && waited < 2000; ++waited)
+      if (!conn.wait(std::chrono::milliseconds(10))) return;
     if (req.path.rfind(prefix + "/", 0) != 0) return (void)conn.respond(404, "");
     const std::string name = req.path.substr(prefix.size() + 1);
     if (auto s = statuses.find(name); s != statuses.end()) return (void)conn.respond(s->second, "");
@@ -192,6 +200,37 @@ TEST_F(ModelDownload, AFileNoSourceDeliversWholeFailsTheDownloadAndKeepsEarlierF
                 release_.base());
   sources_.sha256 = {{"pp-ocrv5_mobile_rec.onnx", sha256(rec_)}};
   EXPECT_TRUE(download());
+}
+
+// Two downloads of the model files at once, in two threads of this process
+// or from another process: the second is refused while the first runs, and
+// the first is not disturbed (before, each emptied the other's partial file
+// and the two failed with a size mismatch).
+TEST_F(ModelDownload, ASecondDownloadWhileTheFirstRunsIsRefused) {
+  for (Host* h : {&cdn_, &mirror_, &release_}) h->hold_gets = true;
+  auto first = runtime::spawn_blocking([this] { return download(); });
+  const fs::path det_part = dir_ / "models" / "pp-ocrv5_mobile_det.part";
+  ASSERT_TRUE(test_support::eventually([&] { return cdn_.requests + mirror_.requests + release_.requests >= 2; }));
+  auto second = download_ocr_model_files(dir_ / "models", http_model_transport(), sources_, [](const std::string&) {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "A download of the OCR models is already in progress");
+  for (Host* h : {&cdn_, &mirror_, &release_}) h->hold_gets = false;
+  auto done = first.wait();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(test_support::read_file(dir_ / "models" / "pp-ocrv5_mobile_rec.onnx"), rec_);
+  EXPECT_FALSE(fs::exists(det_part));
+
+  // Another process holds a partial file (it is downloading).
+  fs::remove(dir_ / "models" / "ppocrv5_dict.txt");
+  std::optional<runtime::Result<void>> across;
+  {
+    test_support::LockHolder holder(dir_ / "models" / "ppocrv5_dict.part");
+    ASSERT_TRUE(holder.locked());
+    across = download();
+  }
+  ASSERT_FALSE(*across);
+  EXPECT_EQ(across->error(), "A download of the OCR models is already in progress");
+  EXPECT_TRUE(download());  // once it is gone
 }
 
 TEST_F(ModelDownload, HttpErrorsNameTheStatusAndTheAddress) {

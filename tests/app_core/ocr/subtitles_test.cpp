@@ -229,12 +229,23 @@ TEST_F(VideoSubtitles, RefusalsInTheirOrder) {
   EXPECT_TRUE(event_payloads(*headless_, "subtitle-ocr-progress").empty());
 }
 
+// A video without text, also under a folder whose path holds "%": the
+// frames are sampled into a work folder under the program's temporary
+// folder, whose path FFmpeg reads as a numbered-file pattern, so a "%" in
+// it (as in "100%d") must be taken literally for every frame to be read back.
 TEST_F(VideoSubtitles, AVideoWithoutTextGivesNoSubtitles) {
-  ready();
-  const auto video = dir_ / "blank.mp4";
-  ASSERT_TRUE(test_support::render_text_video(video, {}, 3.0));
-  auto reply = call({{"videoPath", video.string()}, {"config", {{"sample_interval", 1}}}});
-  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
-  EXPECT_EQ(reply["ok"]["subtitles"], Json::array());
-  EXPECT_EQ(reply["ok"]["frames_ocred"], 1);  // the first frame; the rest do not change
+  for (const char* root : {"root", "100%d %06d %%"}) {
+    SCOPED_TRACE(root);
+    headless_.emplace(shell::AppConfig{}, shell::Paths::under(dir_ / root));
+    headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+    models_ = dir_ / root / "data" / "ocr_models";
+    ready();
+    const auto video = dir_ / "blank.mp4";
+    ASSERT_TRUE(test_support::render_text_video(video, {}, 3.0));
+    auto reply = call({{"videoPath", video.string()}, {"config", {{"sample_interval", 1}}}});
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    EXPECT_EQ(reply["ok"]["subtitles"], Json::array());
+    EXPECT_EQ(reply["ok"]["total_frames_sampled"], 3);
+    EXPECT_EQ(reply["ok"]["frames_ocred"], 1);  // the first frame; the rest do not change
+  }
 }

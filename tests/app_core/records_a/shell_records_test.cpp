@@ -154,7 +154,7 @@ TEST(ShellRecords, PetFileForm) {
   EXPECT_EQ(back->y, 900.0);
 }
 
-TEST(ShellRecords, PetLoadFallsBackToTheDefault) {
+TEST(ShellRecords, PetLoadReadsEachFieldOnItsOwn) {
   using namespace app_core::velm_pet;
   const struct {
     std::optional<std::string> file;
@@ -164,7 +164,8 @@ TEST(ShellRecords, PetLoadFallsBackToTheDefault) {
       {std::nullopt, true, false},
       {"", true, false},
       {"not json", true, false},
-      {R"({"x":1,"y":2})", true, false},
+      {R"({"x":1,"y":2})", true, true},  // each field on its own
+      {R"({"enabled":false,"x":"1","y":2})", false, false},
       {R"({"enabled":false})", false, false},
       {R"({"enabled":false,"x":4,"y":5,"extra":[]})", false, true},
   };

@@ -4,9 +4,13 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -20,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/no_sound_server.h"
 #include "support/pulse_server.h"
+#include "support/small_tmpfs.h"
 #include "platform/path_search.h"
 #include "support/xvfb.h"
 
@@ -505,7 +510,9 @@ std::string sound_breaks(const std::string& path) {
 // without a latency; the system sound is the silent null output. From the
 // first of three recordings on, sound and picture last as long as each
 // other, by their streams and by their packets, and the sound is one
-// unbroken run of packets.
+// unbroken run of packets. The sine source alone (no second input to set
+// the pace) writes sound past the stop, up to a block: the recording, whose
+// picture lasts up to the stop, is still answered as the file it is.
 TEST_F(Recorder, ASourceOfLongBlocksKeepsStepWithThePictureFromTheFirstRecording) {
   test_support::PulseServer pulse(test_support::PulseServer::Sound::SineSource);
   if (!pulse.ok()) GTEST_SKIP() << "no private sound server here: " << pulse.error();
@@ -514,29 +521,34 @@ TEST_F(Recorder, ASourceOfLongBlocksKeepsStepWithThePictureFromTheFirstRecording
   test_support::Xvfb screen("1600x1000x24");
   ASSERT_TRUE(screen.ok()) << screen.error();
   capture_->state().settings.display = screen.display();
-  for (int run = 1; run <= 3; ++run) {
-    SCOPED_TRACE(testing::Message() << "recording " << run);
-    // A folder of its own: no wait for a new second of the file name.
-    Json started = capture_->start(Json{{"output_dir", (dir_ / ("blocks " + std::to_string(run))).string()},
-                                        {"record_microphone", true},
-                                        {"record_system_audio", true},
-                                        {"chunk_duration_seconds", 0},
-                                        {"fps", 10}});
-    ASSERT_TRUE(started.contains("ok")) << started.dump();
-    std::this_thread::sleep_for(8s);  // the recording's length
-    Json stopped = capture_->stop();
-    ASSERT_EQ(stopped, (Json{{"ok", {started["ok"]}}}));
-    const std::string path = started["ok"];
-    Json video = stream(path, "video"), audio = stream(path, "audio");
-    ASSERT_TRUE(video.is_object() && audio.is_object()) << path;
-    const double video_seconds = std::atof(video.value("duration", "0").c_str());
-    const double audio_seconds = std::atof(audio.value("duration", "0").c_str());
-    EXPECT_GE(video_seconds, 7.5);
-    EXPECT_NEAR(audio_seconds, video_seconds, 0.5);
-    auto video_span = test_support::packet_span(path, "v"), audio_span = test_support::packet_span(path, "a");
-    ASSERT_TRUE(video_span && audio_span) << path;
-    EXPECT_NEAR(*audio_span, *video_span, 0.5);
-    EXPECT_EQ(sound_breaks(path), "") << path;
+  for (const bool system_sound : {true, false}) {
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE(testing::Message() << "recording " << run << (system_sound ? " with" : " without")
+                                      << " the system sound");
+      // A folder of its own: no wait for a new second of the file name.
+      const std::string folder = fmt::format("blocks {} {}", system_sound, run);
+      Json started = capture_->start(Json{{"output_dir", (dir_ / folder).string()},
+                                          {"record_microphone", true},
+                                          {"record_system_audio", system_sound},
+                                          {"chunk_duration_seconds", 0},
+                                          {"fps", 10}});
+      ASSERT_TRUE(started.contains("ok")) << started.dump();
+      std::this_thread::sleep_for(8s);  // the recording's length
+      Json stopped = capture_->stop();
+      ASSERT_EQ(stopped, (Json{{"ok", {started["ok"]}}}));
+      const std::string path = started["ok"];
+      Json video = stream(path, "video"), audio = stream(path, "audio");
+      ASSERT_TRUE(video.is_object() && audio.is_object()) << path;
+      const double video_seconds = std::atof(video.value("duration", "0").c_str());
+      const double audio_seconds = std::atof(audio.value("duration", "0").c_str());
+      EXPECT_GE(video_seconds, 7.5);
+      if (!system_sound) continue;
+      EXPECT_NEAR(audio_seconds, video_seconds, 0.5);
+      auto video_span = test_support::packet_span(path, "v"), audio_span = test_support::packet_span(path, "a");
+      ASSERT_TRUE(video_span && audio_span) << path;
+      EXPECT_NEAR(*audio_span, *video_span, 0.5);
+      EXPECT_EQ(sound_breaks(path), "") << path;
+    }
   }
 }
 
@@ -715,8 +727,8 @@ TEST_F(Recorder, AScreenSizeChangeEndsTheRecordingWithAnError) {
 }
 
 // What FFmpeg wrote is read back before it is answered: a file whose picture
-// ends more than a second before its sound is left out and the failure is
-// answered, and a catch-up wait before "q" that runs out is logged. The
+// ends more than a second before its sound (before the stop) is left out and
+// the failure is answered, and a catch-up wait before "q" that runs out is logged. The
 // stand-in writes a real file of the given lengths, says it is recording and
 // never reports a frame.
 TEST_F(Recorder, StopNeverAnswersAFileWhosePictureEndsBeforeItsSound) {
@@ -749,6 +761,10 @@ TEST_F(Recorder, StopNeverAnswersAFileWhosePictureEndsBeforeItsSound) {
     Json started = capture_->start(video_only(dir_ / ("short " + std::to_string(&c - cases)), 0));
     ::unsetenv("VELM_FFMPEG_PATH");
     ASSERT_TRUE(started.contains("ok")) << started.dump();
+    // Sound past the moment of the stop is not held against the picture:
+    // the stop comes after the file's whole length.
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return capture_->status()["ok"]["duration_seconds"].get<int>() >= 5; }, 30s));
     Json stopped = capture_->stop();
     if (c.answered) {
       EXPECT_EQ(stopped, (Json{{"ok", {started["ok"]}}}));
@@ -836,3 +852,163 @@ TEST_F(Recorder, DeviceListNamesTheSoundServersSources) {
 }
 
 }  // namespace
+
+// ---- recordings the machine cuts short ----
+
+// FFmpeg ends before the stop, or loses an input and would go on without
+// it: the recording ends there with the stopped event (naming the files
+// that play), the status says it no longer records, the log says why, and
+// stop answers the cause instead of a file that holds part of it.
+TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
+  enum class Cut { FullDiskAtStart, FillDisk, FileSizeLimit, KillSoundServer, KillFfmpeg, KillDisplay };
+  struct Case {
+    std::string name;
+    Cut cut;
+    bool microphone, system_sound;
+    unsigned chunk_seconds;
+    std::string error_start;  // after "The recording failed: "
+    std::string cause;        // also in the answer
+  } cases[] = {
+      {"the folder is full from the start", Cut::FullDiskAtStart, false, false, 0,
+       "the recording could no longer be written after ", "the disk is full (No space left on device)"},
+      {"the folder fills up", Cut::FillDisk, false, false, 0, "the recording could no longer be written after ",
+       "the disk is full (No space left on device)"},
+      {"the folder fills up under chunks", Cut::FillDisk, true, false, 2,
+       "the recording could no longer be written after ", "the disk is full (No space left on device)"},
+      {"the file-size limit", Cut::FileSizeLimit, false, false, 0, "the recording could no longer be written after ",
+       "the file-size limit was reached"},
+      {"the sound server dies under the microphone", Cut::KillSoundServer, true, false, 0,
+       "the microphone could no longer be recorded after ", "the sound server or its source went away"},
+      {"the sound server dies under the system sound", Cut::KillSoundServer, false, true, 0,
+       "the system sound could no longer be recorded after ", "the sound server or its source went away"},
+      {"FFmpeg is killed", Cut::KillFfmpeg, false, false, 0, "FFmpeg was ended by signal SIGKILL", "after "},
+      {"the display goes away", Cut::KillDisplay, false, false, 0, "the screen could no longer be recorded after ",
+       "its size or the display changed"},
+  };
+  const std::string display = capture_->state().settings.display;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / ("cut " + std::to_string(&c - cases));
+    std::optional<test_support::SmallTmpfs> disk;
+    if (c.cut == Cut::FillDisk || c.cut == Cut::FullDiskAtStart) {
+      disk.emplace(folder, 2 << 20);
+      if (!disk->mounted()) {
+        std::cout << "[  SKIPPED ] " << c.name << ": " << disk->refusal() << "\n";
+        continue;
+      }
+      if (c.cut == Cut::FullDiskAtStart) disk->leave_free(0);
+    }
+    // A sound server and a display of its own where the case ends them.
+    std::optional<test_support::PulseServer> pulse;
+    if (c.microphone || c.system_sound) {
+      pulse.emplace(test_support::PulseServer::Sound::Tones);
+      if (!pulse->ok()) {
+        std::cout << "[  SKIPPED ] " << c.name << ": no private sound server here: " << pulse->error() << "\n";
+        continue;
+      }
+    }
+    std::optional<test_support::Xvfb> screen;
+    if (c.cut == Cut::KillDisplay) {
+      screen.emplace();
+      ASSERT_TRUE(screen->ok()) << screen->error();
+      capture_->state().settings.display = screen->display();
+    }
+    test_support::LogCapture log;
+    const std::size_t events_before = capture_->payloads("screen-capture:stopped").size();
+    Json started = capture_->start(Json{{"output_dir", folder.string()}, {"record_microphone", c.microphone},
+                                        {"record_system_audio", c.system_sound},
+                                        {"chunk_duration_seconds", c.chunk_seconds}, {"fps", 10}});
+    capture_->state().settings.display = display;
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    // A fragment is written: the file (the first chunk) plays.
+    std::string path;
+    if (c.cut != Cut::FullDiskAtStart) {
+      ASSERT_TRUE(test_support::eventually(
+          [&] {
+            path = capture_->status()["ok"]["current_chunk_path"];
+            return app_core::screen_capture::recording_plays(path);
+          },
+          30s));
+    }
+    const auto ffmpegs = our_ffmpegs();
+    switch (c.cut) {
+      case Cut::FullDiskAtStart:
+        break;
+      case Cut::FillDisk:
+        disk->leave_free(0);
+        break;
+      case Cut::FileSizeLimit: {
+        ASSERT_EQ(ffmpegs.size(), 1u);
+        const rlimit limit{fs::file_size(path), RLIM_INFINITY};
+        ASSERT_EQ(::prlimit(ffmpegs.front(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+        break;
+      }
+      case Cut::KillSoundServer:
+        pulse->kill();
+        break;
+      case Cut::KillFfmpeg:
+        ASSERT_EQ(ffmpegs.size(), 1u);
+        ASSERT_EQ(::kill(ffmpegs.front(), SIGKILL), 0);
+        break;
+      case Cut::KillDisplay:
+        ASSERT_EQ(::kill(screen->pid(), SIGKILL), 0);
+        break;
+    }
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return capture_->payloads("screen-capture:stopped").size() > events_before; }, 30s))
+        << log.text();
+    EXPECT_EQ(capture_->status()["ok"]["is_recording"], false);
+    EXPECT_NE(log.text().find("The recording ended before it was stopped: " + c.error_start), std::string::npos)
+        << log.text();
+    Json stopped = capture_->stop();
+    const std::string error = stopped.value("error", "");
+    EXPECT_TRUE(error.starts_with("The recording failed: " + c.error_start)) << stopped.dump();
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+    // The windows were told once, with files that play.
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return capture_->payloads("screen-capture:stopped").size() == events_before + 1; }, 10s));
+    const auto events = capture_->payloads("screen-capture:stopped");
+    EXPECT_EQ(events.size(), events_before + 1);
+    for (const auto& file : events.size() > events_before ? events.back() : Json::array())
+      EXPECT_TRUE(test_support::packet_span(file, "v")) << file << " is named, yet it does not play";
+    EXPECT_EQ(capture_->stop(), (Json{{"error", "Not recording"}}));
+    EXPECT_TRUE(test_support::eventually([] { return our_ffmpegs().empty(); }, 10s));
+  }
+}
+
+// The recording's file is removed while FFmpeg writes it (FFmpeg goes on
+// writing the unlinked file): the stop finds nothing to answer and says so,
+// never an empty success.
+TEST_F(Recorder, ARecordingWhoseFileWasRemovedFailsAtStop) {
+  Json started = capture_->start(video_only(dir_ / "removed", 0));
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string path = started["ok"];
+  ASSERT_TRUE(test_support::eventually([&] { return app_core::screen_capture::recording_plays(path); }, 30s));
+  fs::remove(path);
+  EXPECT_EQ(capture_->stop(),
+            (Json{{"error", "The recording failed: its file is no longer in " + (dir_ / "removed").string()}}));
+  EXPECT_EQ(capture_->payloads("screen-capture:stopped"), std::vector<Json>{Json::array()});
+}
+
+// Under a file-size limit of nothing (`ulimit -f 0` on FFmpeg) no byte can
+// be written: either the start fails naming the signal, or the recording
+// ends at once with the event and the stop names the limit.
+TEST_F(Recorder, AFileSizeLimitOfNothingIsNamed) {
+  auto real = platform::find_program_on_path("ffmpeg");
+  ASSERT_TRUE(real);
+  const fs::path stand_in = dir_ / "ffmpeg-limited";
+  test_support::write_file(stand_in, "#!/bin/sh\n[ \"$1\" = -version ] && exec '" + real->string() +
+                                         "' -version\nulimit -f 0\nexec '" + real->string() + "' \"$@\"\n");
+  fs::permissions(stand_in, fs::perms(0755), fs::perm_options::replace);
+  ::setenv("VELM_FFMPEG_PATH", stand_in.c_str(), 1);
+  Json started = capture_->start(video_only(dir_ / "limited", 0));
+  ::unsetenv("VELM_FFMPEG_PATH");
+  if (started.contains("error")) {
+    EXPECT_EQ(started["error"], "Failed to start FFmpeg: FFmpeg ended by signal SIGXFSZ (File too large)");
+    return;
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return !capture_->payloads("screen-capture:stopped").empty(); }, 30s));
+  const std::string error = capture_->stop().value("error", "");
+  EXPECT_TRUE(error.starts_with("The recording failed: the recording could no longer be written after ")) << error;
+  EXPECT_NE(error.find("the file-size limit was reached"), std::string::npos) << error;
+}

@@ -7,11 +7,17 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 #include "archive_util.h"
 #include "app_core/stt/download.h"
 #include "support/bytes.h"
+#include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/http_server.h"
+#include "support/lock_holder.h"
+#include "support/resume_cases.h"
 #include "support/test_ca.h"
 #include "support/temp_dir.h"
 
@@ -83,6 +89,7 @@ struct Sources {
   }
   runtime::Result<fs::path> run() { return run(settings()); }
   fs::path part() const { return places.app_data / "stt-models" / "sherpa-onnx-whisper-tiny.tar.bz2.part"; }
+  fs::path validator() const { return fs::path(part().string() + ".validator"); }
   fs::path model_dir() const { return places.app_data / "stt-models" / "whisper-tiny"; }
   std::vector<std::string> details() const {
     std::vector<std::string> out;
@@ -157,10 +164,106 @@ TEST(SttDownload, ResumesAPartialArchiveWithARange) {
       test_support::serve_bytes(req, conn, s.archive, o);
     };
     write_file(s.part(), s.archive.substr(0, 100));
+    write_file(s.validator(), "\"blob-1\"");
     auto dir = s.run();
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(ranges, std::vector<std::string>{"bytes=100-"});
   }
+}
+
+// The resume rule, case by case: the installed model is the server's
+// archive, never the part's bytes joined to another version's tail (which
+// has the right size and fails only when it is unpacked).
+TEST(SttDownload, ResumeCasesInstallExactlyTheServersArchive) {
+  const std::vector<stt_test::Entry> old_entries = {{"top/", "", 'd'},
+                                                    {"top/tiny-encoder.onnx", test_support::blob(3000, 1)},
+                                                    {"top/tiny-decoder.onnx", "d"},
+                                                    {"top/tiny-tokens.txt", "a 0\n"}};
+  std::vector<stt_test::Entry> new_entries = old_entries;
+  new_entries[1].content = test_support::blob(3000, 2);
+  for (const auto& c : test_support::resume_cases()) {
+    SCOPED_TRACE(c.name);
+    Sources s(old_entries);
+    const std::string old_archive = s.archive;
+    if (c.changed) {
+      ASSERT_TRUE(stt_test::write_archive(s.t / "new.tar.bz2", new_entries));
+      s.archive = test_support::read_file(s.t / "new.tar.bz2");
+    }
+    std::vector<std::string> ranges;
+    std::mutex m;
+    s.behave = [&](int, const HttpRequest& req, HttpConnection& conn) {
+      if (req.method == "GET") {
+        std::lock_guard lock(m);
+        ranges.push_back(req.header("range").value_or("(none)"));
+      }
+      test_support::serve_bytes(req, conn, s.archive, c.serve);
+    };
+    write_file(s.part(), old_archive.substr(0, 100));
+    if (!c.saved_validator.empty()) write_file(s.validator(), c.saved_validator);
+    auto settings = s.settings();
+    settings.digests["whisper-tiny"] = ArchiveIdentity{"", s.archive.size()};  // the size alone
+    auto dir = s.run(settings);
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(test_support::read_file(s.model_dir() / "tiny-encoder.onnx"),
+              (c.changed ? new_entries : old_entries)[1].content);
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.front(), c.continues ? "bytes=100-" : "(none)");
+    EXPECT_FALSE(fs::exists(s.part()));
+    EXPECT_FALSE(fs::exists(s.validator()));
+  }
+}
+
+// A partial archive of the right size that does not unpack (joined from two
+// versions by an earlier program) is removed, so the next call fetches a
+// good one instead of failing the same way for ever.
+TEST(SttDownload, AnArchiveThatDoesNotUnpackIsRemoved) {
+  Sources s;
+  std::string spliced = s.archive;
+  for (std::size_t i = 60; i < spliced.size() - 10; ++i) spliced[i] = static_cast<char>(spliced[i] ^ 0x5a);
+  write_file(s.part(), spliced);
+  write_file(s.validator(), "\"blob-1\"");
+  auto settings = s.settings();
+  settings.digests["whisper-tiny"] = ArchiveIdentity{"", s.archive.size()};
+  auto first = s.run(settings);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().rfind("ExtractFailed: ", 0), 0u) << first.error();
+  EXPECT_FALSE(fs::exists(s.part()));
+  EXPECT_FALSE(fs::exists(s.validator()));
+  auto second = s.run(settings);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(test_support::read_file(s.model_dir() / "tiny-encoder.onnx"), std::string(3000, 'e'));
+}
+
+// Two downloads of one model at once, in two threads of this process or in
+// another process holding the partial archive: the second is refused.
+TEST(SttDownload, ASecondDownloadOfTheSameModelIsRefused) {
+  Sources s;
+  std::atomic<bool> release{false};
+  s.behave = [&](int, const HttpRequest& req, HttpConnection& conn) {
+    if (req.method == "GET")
+      while (!release.load() && conn.wait(std::chrono::milliseconds(10))) {
+      }
+    test_support::serve_bytes(req, conn, s.archive);
+  };
+  auto first = runtime::spawn_blocking([&] { return s.run(); });
+  ASSERT_TRUE(test_support::eventually([&] { return s.get_count[0] + s.get_count[1] + s.get_count[2] > 0; }));
+  auto second = download_stt_model(s.places, tiny(), s.settings(), nullptr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "A download of model whisper-tiny is already in progress");
+  release = true;
+  auto done = first.wait();
+  ASSERT_TRUE(done) << done.error();
+
+  // Another process holds the partial archive.
+  fs::remove_all(s.model_dir());
+  std::optional<runtime::Result<fs::path>> across;
+  {
+    test_support::LockHolder holder(s.part());
+    ASSERT_TRUE(holder.locked());
+    across = download_stt_model(s.places, tiny(), s.settings(), nullptr);
+  }
+  ASSERT_FALSE(*across);
+  EXPECT_EQ(across->error(), "A download of model whisper-tiny is already in progress");
 }
 
 TEST(SttDownload, FailingSourcesHandOverToTheNext) {
@@ -231,8 +334,8 @@ TEST(SttDownload, RefusalsAndFailures) {
     fs::create_directories(s.part().parent_path());
     fs::create_symlink(elsewhere, s.part());
     auto r = s.run();
-    EXPECT_TRUE(last_source_failed(
-        r.error(), "Failed to open archive for resume: Too many levels of symbolic links (os error 40)"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to open archive for resume: Too many levels of symbolic links (os error 40)");
     EXPECT_TRUE(fs::is_symlink(s.part()));
     EXPECT_EQ(test_support::read_file(elsewhere), s.archive.substr(0, 10));
   }
@@ -255,7 +358,7 @@ TEST(SttDownload, RefusalsAndFailures) {
     EXPECT_NE(r.error().find("refusing path traversal in archive: top/../../escape.txt"), std::string::npos);
     EXPECT_FALSE(fs::exists(s.model_dir() / ".complete"));
     EXPECT_FALSE(fs::exists(s.places.app_data / "escape.txt"));
-    EXPECT_TRUE(fs::exists(s.part()));  // verified; the next call goes straight to verification
+    EXPECT_FALSE(fs::exists(s.part()));  // an archive that does not unpack is not kept
   }
 }
 

@@ -37,32 +37,45 @@ class PetSettings : public ::testing::Test {
   }
 };
 
+// Each field is read on its own: one that does not read takes its default
+// and the others, the switch above all, keep what the file says; a file that
+// did not wholly read is kept aside as velm-pet.json.bad.
 TEST_F(PetSettings, LoadingEveryKindOfFile) {
   const std::string padding(10u << 20, ' ');
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   const struct {
     const char* name;
     std::optional<std::string> content;  // none: no file; "<dir>"/"<fifo>": that in its place
     bool enabled;
     std::optional<PetPosition> position;
+    bool kept_aside;
   } cases[] = {
-      {"no file", std::nullopt, true, std::nullopt},
-      {"empty", "", true, std::nullopt},
-      {"not JSON", "enabled = false", true, std::nullopt},
-      {"switched off", "{\n  \"enabled\": false,\n  \"x\": null,\n  \"y\": null\n}", false, std::nullopt},
-      {"position without enabled is not accepted", R"({"x":1,"y":2})", true, std::nullopt},
-      {"x only", R"({"enabled":false,"x":5})", false, std::nullopt},
-      {"y null", R"({"enabled":false,"x":5,"y":null})", false, std::nullopt},
-      {"whole and fractional numbers", R"({"enabled":true,"x":1792,"y":876.5})", true, PetPosition{1792, 876.5}},
-      {"strings for numbers", R"({"enabled":false,"x":"5","y":"6"})", true, std::nullopt},
-      {"enabled as a string", R"({"enabled":"false"})", true, std::nullopt},
-      {"key given twice", R"({"enabled":false,"enabled":false})", true, std::nullopt},
-      {"text after the object", R"({"enabled":false}})", true, std::nullopt},
-      {"byte-order mark", "\xef\xbb\xbf{\"enabled\":false}", true, std::nullopt},
-      {"not UTF-8", "{\"enabled\":false,\"\xff\":1}", true, std::nullopt},
-      {"other keys are passed over", R"({"size":[1],"enabled":false,"x":-40,"y":7})", false, PetPosition{-40, 7}},
-      {"10 MB long", "{\"enabled\":false" + padding + "}", true, std::nullopt},
-      {"a folder in its place", "<dir>", true, std::nullopt},
-      {"a FIFO in its place", "<fifo>", true, std::nullopt},
+      {"no file", std::nullopt, true, std::nullopt, false},
+      {"empty", "", true, std::nullopt, true},
+      {"not JSON", "enabled = false", true, std::nullopt, true},
+      {"switched off", "{\n  \"enabled\": false,\n  \"x\": null,\n  \"y\": null\n}", false, std::nullopt, false},
+      {"position without enabled", R"({"x":1,"y":2})", true, PetPosition{1, 2}, true},
+      {"x only", R"({"enabled":false,"x":5})", false, std::nullopt, false},
+      {"y null", R"({"enabled":false,"x":5,"y":null})", false, std::nullopt, false},
+      {"whole and fractional numbers", R"({"enabled":true,"x":1792,"y":876.5})", true, PetPosition{1792, 876.5}, false},
+      {"strings for numbers", R"({"enabled":false,"x":"5","y":"6"})", false, std::nullopt, true},
+      {"a string for one number", R"({"enabled": false, "x": "100", "y": 200})", false, std::nullopt, true},
+      {"a nested value", R"({"enabled":false,"x":{"at":[1]},"y":2})", false, std::nullopt, true},
+      {"a number out of range", R"({"enabled":false,"x":1e400,"y":2})", false, std::nullopt, true},
+      {"20,000 levels of nesting", R"({"enabled":false,"x":)" + deep + R"(,"y":2})", false, std::nullopt, true},
+      {"cut text", R"({"enabled":false,"x":100,"y)", false, std::nullopt, true},
+      {"cut inside the switch", R"({"enabled":fa)", true, std::nullopt, true},
+      {"enabled as a string", R"({"enabled":"false"})", true, std::nullopt, true},
+      {"key given twice alike", R"({"enabled":false,"enabled":false})", false, std::nullopt, false},
+      {"key given twice with two values", R"({"enabled":false,"enabled":true})", true, std::nullopt, true},
+      {"text after the object", R"({"enabled":false}})", false, std::nullopt, true},
+      {"not an object", R"([{"enabled":false}])", true, std::nullopt, true},
+      {"byte-order mark", "\xef\xbb\xbf{\"enabled\":false}", false, std::nullopt, false},
+      {"not UTF-8 after the switch", "{\"enabled\":false,\"\xff\":1}", false, std::nullopt, true},
+      {"other keys are passed over", R"({"size":[1],"enabled":false,"x":-40,"y":7})", false, PetPosition{-40, 7}, false},
+      {"10 MB long", "{\"enabled\":false" + padding + "}", true, std::nullopt, true},
+      {"a folder in its place", "<dir>", true, std::nullopt, true},
+      {"a FIFO in its place", "<fifo>", true, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +101,12 @@ TEST_F(PetSettings, LoadingEveryKindOfFile) {
     if (position) {
       EXPECT_EQ(position->x, c.position->x);
       EXPECT_EQ(position->y, c.position->y);
+    }
+    struct stat st {};
+    const fs::path bad = fs::path(file()) += ".bad";
+    EXPECT_EQ(::lstat(bad.c_str(), &st) == 0, c.kept_aside);
+    if (c.kept_aside && c.content && *c.content != "<dir>" && *c.content != "<fifo>") {
+      EXPECT_EQ(read_file(bad), *c.content);
     }
   }
 }

@@ -192,11 +192,12 @@ TEST(PetWindow, LaunchTask) {
     const char* name;
     std::optional<std::string> file;
     bool opens;
+    bool kept_aside;  // the file moved to velm-pet.json.bad as it was
   } rows[] = {
-      {"switched on", R"({"enabled":true,"x":null,"y":null})", true},
-      {"switched off", R"({"enabled":false,"x":10,"y":10})", false},
-      {"no file", std::nullopt, true},
-      {"garbage", "\x89PNG\r\n{{{", true},
+      {"switched on", R"({"enabled":true,"x":null,"y":null})", true, false},
+      {"switched off", R"({"enabled":false,"x":10,"y":10})", false, false},
+      {"no file", std::nullopt, true, false},
+      {"garbage", "\x89PNG\r\n{{{", true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -209,8 +210,13 @@ TEST(PetWindow, LaunchTask) {
     const std::string text = log.text();
     EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
     EXPECT_EQ(text.find("window created") != std::string::npos, row.opens) << text;
-    // The launch never writes the settings.
-    EXPECT_EQ(fs::exists(root / "config/velm-pet.json"), row.file.has_value());
+    // The launch never writes the settings; a file that did not read is
+    // kept aside as it was.
+    const fs::path kept = root / (row.kept_aside ? "config/velm-pet.json.bad" : "config/velm-pet.json");
+    EXPECT_EQ(fs::exists(kept), row.file.has_value());
+    if (row.file && fs::exists(kept)) {
+      EXPECT_EQ(test_support::read_file(kept), *row.file);
+    }
   }
 
   // A window that cannot be built: one error line, the switch unchanged.

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/lock_holder.h"
 #include "support/static_http_server.h"
 
 using namespace app_core::yt_dlp;
@@ -146,6 +147,40 @@ TEST_F(Downloads, VideosAndSoundLandWhereYtdlpReallyWroteThem) {
   auto info = ytdlp_get_video_info(ctx_, server.url("/v.mp4"), std::nullopt);
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->title, "v");
+}
+
+// yt-dlp keeps no validator with its partial file and would continue it
+// with a bare range: a part an earlier run left of another version of the
+// file is never continued, and the file is the server's whole.
+TEST_F(Downloads, APartialFileLeftByAnEarlierRunIsNotContinued) {
+  test_support::StaticHttpServer server;
+  serve_media(server);
+  install_real_ytdlp(dir_ / "data");
+  const std::string whole = read_file(media_.video);
+  write_file(dir_ / "downloads" / "clip.mp4.part", std::string(whole.size() / 2, 'x'));
+  DownloadOptions video;
+  video.url = server.url("/v.mp4");
+  video.output_path = "clip.mp4";
+  auto path = ytdlp_download_video(ctx_, video);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(fs::path(*path), dir_ / "downloads" / "clip.mp4");
+  EXPECT_TRUE(read_file(*path) == whole);
+  EXPECT_FALSE(fs::exists(dir_ / "downloads" / "clip.mp4.part"));
+
+  // Another program downloading to the same file holds its partial file:
+  // refused at once, nothing asked of the site.
+  const int asked = server.hits("/v.mp4");
+  fs::remove(*path);
+  {
+    test_support::LockHolder holder(dir_ / "downloads" / "clip.mp4.part");
+    ASSERT_TRUE(holder.locked());
+    auto refused = ytdlp_download_video(ctx_, video);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Download failed: a download to " + (dir_ / "downloads" / "clip.mp4").string() + " is already in progress");
+  }
+  EXPECT_EQ(server.hits("/v.mp4"), asked);
+  EXPECT_FALSE(fs::exists(dir_ / "downloads" / "clip.mp4"));
 }
 
 TEST_F(Downloads, ASuccessWithoutAFileIsAFailure) {

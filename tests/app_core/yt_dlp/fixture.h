@@ -44,7 +44,8 @@ inline fs::path write_script(const fs::path& p, const std::string& body) {
 
 // A stand-in yt-dlp at `<app data>/libs/yt-dlp`. Each run numbers itself
 // (`$n`, from 1), writes its arguments one per line to `args.<n>` in its
-// state folder (`$dir`), then runs `body`.
+// state folder (`$dir`) and the text of the configuration files it is
+// named to `config.<n>`, then runs `body`.
 struct StandIn {
   fs::path dir;
   fs::path program;
@@ -56,13 +57,18 @@ struct StandIn {
                               "'\n"
                               "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
                               "echo $n > \"$dir/count\"\n"
-                              "printf '%s\\n' \"$@\" > \"$dir/args.$n\"\n" +
+                              "printf '%s\\n' \"$@\" > \"$dir/args.$n\"\n"
+                              ": > \"$dir/config.$n\"; prev=''\n"
+                              "for a in \"$@\"; do [ \"$prev\" = --config-locations ] && cat \"$a\" >> \"$dir/config.$n\"; "
+                              "prev=\"$a\"; done\n" +
                               body + "\n");
   }
   int runs() const {
     auto text = read_file(dir / "count");
     return text.empty() ? 0 : std::stoi(text);
   }
+  // What the configuration files of run `run` held, one after another.
+  std::string config(int run) const { return read_file(dir / ("config." + std::to_string(run))); }
   std::vector<std::string> args(int run) const {
     std::vector<std::string> out;
     std::istringstream in(read_file(dir / ("args." + std::to_string(run))));

@@ -1,5 +1,7 @@
 // The installers and the readiness gate against a stand-in download server
 // on 127.0.0.1 that serves programs and archives the test builds.
+#include <sys/stat.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
@@ -269,9 +271,19 @@ TEST_F(Installers, ReadinessInstallsWhatIsMissingOnly) {
   auto ctx = context(server);
   ctx.settings.deno_sha256 = sha256_hex("whatever");
 
-  // Both missing, yt-dlp installs, Deno fails: still ready.
+  // Both missing, yt-dlp installs, Deno fails: still ready. Under the
+  // loosest umask the program and its folders are the user's alone to change.
+  const mode_t old_umask = ::umask(0);
   auto ready = ensure_ytdlp_ready(ctx);
+  ::umask(old_umask);
   ASSERT_TRUE(ready) << ready.error();
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(mode_of(dir_ / "data"), 0700u);
+  EXPECT_EQ(mode_of(libs()), 0700u);
+  EXPECT_EQ(mode_of(libs() / "yt-dlp"), 0755u);
   EXPECT_EQ(*ready, libs() / "yt-dlp");
   EXPECT_EQ(log_.statuses(kAutoInstallEvent),
             (Statuses{"installing: 正在自动安装视频缓存组件...", "completed: 视频缓存组件安装完成"}));
@@ -289,6 +301,13 @@ TEST_F(Installers, ReadinessInstallsWhatIsMissingOnly) {
   ASSERT_TRUE(ensure_ytdlp_ready(ctx));
   EXPECT_TRUE(log_.events.empty());
   EXPECT_EQ(server.hits(kYtdlpCdn), before);
+
+  // A program in a folder others may write could be theirs: it counts as
+  // missing and is installed again.
+  fs::permissions(libs(), fs::perms::all);
+  EXPECT_FALSE(check_ytdlp_installed(ctx));
+  fs::permissions(libs(), fs::perms(0700));
+  EXPECT_TRUE(check_ytdlp_installed(ctx));
 }
 
 TEST_F(Installers, ReadinessFailsWhenYtdlpCannotBeInstalledAndLeavesDenoAlone) {

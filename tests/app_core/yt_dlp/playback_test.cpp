@@ -525,10 +525,11 @@ TEST_F(Playback, ProxiesAreUsedFromTheSecondAttemptAndNeverLogged) {
   for (int i = 1; i <= standin.runs(); ++i) {
     auto args = standin.args(i);
     if (!has_arg(args, "--newline")) continue;
-    auto at = std::find(args.begin(), args.end(), "--proxy");
-    proxies.push_back(at == args.end() ? "" : *(at + 1));
+    for (const auto& arg : args) EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
+    proxies.push_back(standin.config(i));
   }
-  EXPECT_EQ(proxies, (std::vector<std::string>{"", "http://bob:s3cret@127.0.0.1:9", "http://amy:hunter2@127.0.0.1:10"}));
+  EXPECT_EQ(proxies, (std::vector<std::string>{"", "--proxy 'http://bob:s3cret@127.0.0.1:9'\n",
+                                               "--proxy 'http://amy:hunter2@127.0.0.1:10'\n"}));
   const std::string text = log.text();
   EXPECT_NE(text.find("127.0.0.1:9"), std::string::npos);
   EXPECT_EQ(text.find("s3cret"), std::string::npos);

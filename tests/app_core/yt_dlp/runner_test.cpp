@@ -11,6 +11,7 @@
 #include "app_core/yt_dlp/runner.h"
 #include "app_core/yt_dlp/url_helpers.h"
 #include "fixture.h"
+#include "support/http_server.h"
 
 using namespace app_core::yt_dlp;
 using namespace ytdlp_test;
@@ -50,22 +51,22 @@ TEST_F(Runner, AttemptsPausesAndProxiesFollowTheErrorClass) {
     const char* proxies;       // nullptr: unset
     int runs;
     int exit_code;
-    std::vector<std::vector<std::string>> proxy_args;  // per run: what stands after the options
+    std::vector<std::string> read;  // per run: the proxy yt-dlp reads ("" for none)
   };
   const std::string transient = "echo 'ERROR: Unable to download webpage: <urlopen error timed out>' >&2; exit 1";
   const Case cases[] = {
-      {"success at once", "echo '{}'; exit 0", "http://p1", 1, 0, {{}}},
+      {"success at once", "echo '{}'; exit 0", "http://p1", 1, 0, {""}},
       {"three transient failures, one proxy", transient, "http://user:pw@p1:8080", 3, 1,
-       {{}, {"--proxy", "http://user:pw@p1:8080"}, {"--proxy", "http://user:pw@p1:8080"}}},
+       {"", "http://user:pw@p1:8080", "http://user:pw@p1:8080"}},
       {"two proxies serve the two retries", transient, "p1, p2, p3", 3, 1,
-       {{}, {"--proxy", "p1"}, {"--proxy", "p2"}}},
-      {"no proxies configured", transient, nullptr, 3, 1, {{}, {}, {}}},
-      {"fatal failure stops at once", "echo 'ERROR: Private video. Sign in' >&2; exit 1", "p1", 1, 1, {{}}},
-      {"other failure stops at once", "echo 'ERROR: Unsupported URL' >&2; exit 1", "p1", 1, 1, {{}}},
+       {"", "p1", "p2"}},
+      {"no proxies configured", transient, nullptr, 3, 1, {"", "", ""}},
+      {"fatal failure stops at once", "echo 'ERROR: Private video. Sign in' >&2; exit 1", "p1", 1, 1, {""}},
+      {"other failure stops at once", "echo 'ERROR: Unsupported URL' >&2; exit 1", "p1", 1, 1, {""}},
       {"transient then success",
        "if [ $n = 1 ]; then echo 'ConnectionResetError' >&2; exit 1; fi; echo ok; exit 0", "p1", 2, 0,
-       {{}, {"--proxy", "p1"}}},
-      {"exit 0 with a fatal-looking stderr is done", "echo 'Sign in to confirm' >&2; exit 0", nullptr, 1, 0, {{}}},
+       {"", "p1"}},
+      {"exit 0 with a fatal-looking stderr is done", "echo 'Sign in to confirm' >&2; exit 0", nullptr, 1, 0, {""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,13 +87,53 @@ TEST_F(Runner, AttemptsPausesAndProxiesFollowTheErrorClass) {
     for (int run = 1; run <= c.runs; ++run) {
       auto args = s.args(run);
       ASSERT_GE(args.size(), 3u);
-      // The link always stands last, behind "--"; a proxy goes before them.
+      // The link always stands last, behind "--"; a proxy's file goes
+      // before them, and the proxy is in the file, never an argument.
       EXPECT_EQ(args[args.size() - 2], "--");
       EXPECT_EQ(args.back(), "https://example.com/v");
-      std::vector<std::string> proxy(args.begin() + 1, args.end() - 2);
-      EXPECT_EQ(proxy, c.proxy_args[run - 1]) << "run " << run;
+      std::vector<std::string> options(args.begin() + 1, args.end() - 2);
+      const std::string& proxy = c.read[run - 1];
+      if (proxy.empty()) {
+        EXPECT_EQ(options, std::vector<std::string>{}) << "run " << run;
+        EXPECT_EQ(s.config(run), "") << "run " << run;
+      } else {
+        ASSERT_EQ(options.size(), 2u) << "run " << run;
+        EXPECT_EQ(options[0], "--config-locations");
+        EXPECT_EQ(s.config(run), "--proxy '" + proxy + "'\n") << "run " << run;
+        EXPECT_FALSE(std::filesystem::exists(options[1])) << "removed after the run";
+      }
+      for (const auto& arg : args) EXPECT_EQ(arg.find("pw@"), std::string::npos) << arg;
     }
   }
+}
+
+// Debian's yt-dlp reads the proxy and a signed link from private files:
+// the first attempt (no proxy) finds nothing listening, the second goes
+// through the proxy on 127.0.0.1 with the proxy's user name and password,
+// for the link with its token, none of which a command line showed.
+TEST_F(Runner, RealYtdlpReadsTheProxyAndASignedLinkFromPrivateFiles) {
+  test_support::HttpServer proxy([](const test_support::HttpRequest&, test_support::HttpConnection& c) {
+    c.respond(200, "<html><head><title>x</title></head><body>nothing</body></html>", {{"Content-Type", "text/html"}});
+  });
+  install_real_ytdlp(dir_ / "data");
+  const std::string via = "http://user:pw@127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv(kProxiesEnv, via.c_str(), 1);
+  const std::string link =
+      "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v?X-Amz-Signature=LINKSECRET&e=1";
+  RunOptions options;
+  options.label = "Test";
+  auto out = run_ytdlp_with_retry(context_, options, [&] {
+    YtdlpCommand cmd = build_ytdlp_command(context_, dir_ / "data" / "libs" / "yt-dlp", link);
+    cmd.arg("--dump-json");
+    cmd.link(link);
+    return cmd;
+  });
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->attempts, 2u) << out->stderr_text;
+  const auto asked = proxy.requests();
+  ASSERT_FALSE(asked.empty()) << out->stderr_text;
+  EXPECT_EQ(asked.front().target, link);
+  EXPECT_EQ(asked.front().header("proxy-authorization"), "Basic dXNlcjpwdw==");  // user:pw
 }
 
 TEST_F(Runner, ALinkThatLooksLikeAnOptionStaysALink) {
@@ -104,6 +145,30 @@ TEST_F(Runner, ALinkThatLooksLikeAnOptionStaysALink) {
   auto args = s.args(1);
   EXPECT_EQ(args[args.size() - 2], "--");
   EXPECT_EQ(args.back(), "--exec=touch /tmp/pwned");
+}
+
+// A link that carries a secret (a signed address, a token) is never an
+// argument: yt-dlp reads it from a private batch file, gone after the run.
+// A link with a line break stays an argument (a batch file would read two).
+TEST_F(Runner, ASignedLinkGoesThroughAPrivateBatchFile) {
+  auto s = standin("for a in \"$@\"; do [ \"$prev\" = --batch-file ] && cat \"$a\" > \"$dir/batch.$n\" && "
+                   "stat -c %a \"$a\" \"$(dirname \"$a\")\" >> \"$dir/batch.$n\"; prev=\"$a\"; done; echo ok");
+  RunOptions options;
+  options.label = "Test";
+  const std::string signed_link = "https://cdn.example/v.mp4?X-Amz-Signature=SECRET&X-Amz-Expires=60";
+  ASSERT_TRUE(run_ytdlp_with_retry(context_, options, builder(signed_link)));
+  auto args = s.args(1);
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], "--batch-file");
+  for (const auto& arg : args) EXPECT_EQ(arg.find("SECRET"), std::string::npos) << arg;
+  EXPECT_EQ(read_file(dir_ / "state" / "batch.1"), signed_link + "\n600\n700\n");
+  EXPECT_FALSE(std::filesystem::exists(args.back()));
+
+  const std::string broken = "https://cdn.example/v.mp4?token=T\nhttps://other.example/";
+  ASSERT_TRUE(run_ytdlp_with_retry(context_, options, builder(broken)));
+  args = s.args(2);  // one argument per line: the link's two lines last
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(args[args.size() - 3], "--");
 }
 
 TEST_F(Runner, AProgramThatCannotStartIsAnErrorWithoutRetries) {

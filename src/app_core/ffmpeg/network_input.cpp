@@ -1,0 +1,81 @@
+#include "app_core/ffmpeg/network_input.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "app_core/ffmpeg/args.h"
+#include "app_core/net/file_writer.h"
+
+namespace app_core::ffmpeg {
+namespace {
+
+std::string network_whitelist(std::string_view first) { return std::string(first) + std::string(kNetworkProtocols); }
+
+bool has_control_char(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// A concat list's quoted form: inside '...' a quote is written '\''.
+std::string quoted_for_list(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::vector<std::string> hls_stdin_input_args() {
+  return {"-protocol_whitelist", network_whitelist("pipe,"), "-f", "hls", "-i", "pipe:0"};
+}
+
+std::string single_stream_playlist(std::string_view url) {
+  return "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + std::string(url) + "\n";
+}
+
+void feed_stdin(platform::Process& child, std::string_view text) {
+  child.grow_stdin_pipe(text.size());
+  child.write_stdin(text);
+  child.close_stdin();
+}
+
+NetworkInputs::~NetworkInputs() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+runtime::Result<std::vector<std::string>> NetworkInputs::input_args(std::string_view url) {
+  if (has_control_char(url)) return runtime::Err("Invalid input address: it holds a control character");
+  auto fail = [](int err) { return runtime::Err("Failed to write the input list: " + std::string(std::strerror(err))); };
+  if (folder_.empty()) {
+    std::error_code ec;
+    const auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return runtime::Err("Failed to write the input list: " + ec.message());
+    std::string pattern = (tmp / "velmora-inputs-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return fail(errno);  // 0700 whatever the umask
+    folder_ = pattern;
+  }
+  const auto list = folder_ / ("input-" + std::to_string(++count_) + ".ffconcat");
+  // The nested option narrows what the address may open: a remote playlist
+  // or list it turns out to be never reaches a local file through "file".
+  const std::string text = "ffconcat version 1.0\nfile " + quoted_for_list(url) + "\noption protocol_whitelist " +
+                           std::string(kNetworkProtocols) + "\n";
+  const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno);
+  const bool written = net::write_all(fd, text.data(), text.size());
+  const int err = errno;
+  if (::close(fd) != 0 || !written) return fail(written ? errno : err);
+  return std::vector<std::string>{"-f", "concat", "-safe", "0", "-protocol_whitelist", network_whitelist("file,"),
+                                  "-i", local_input_arg(list.string())};
+}
+
+}  // namespace app_core::ffmpeg

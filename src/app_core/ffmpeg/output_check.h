@@ -1,0 +1,79 @@
+// The check of a file FFmpeg wrote, before anything answers success.
+//
+// FFmpeg can exit 0 after its output failed: the last bytes of a file (its
+// index, what the muxer buffered) are written by the trailer and at close,
+// and FFmpeg 5.1 reports "Error writing trailer of <file>: No space left on
+// device" and "Error closing file <file>: ..." and still ends well. So a run
+// counts only when its report names no failed write of the output, and the
+// file it left reads back: FFprobe opens the container and finds it as long
+// as asked, within the tolerance of the road that wrote it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_core/ffmpeg/context.h"
+#include "platform/process.h"
+#include "runtime/result.h"
+
+namespace app_core::ffmpeg {
+
+// A failed write in FFmpeg's report: the line that says so ("Error writing
+// trailer of file:/a.mp4: No space left on device") and the system's words
+// for the cause ("No space left on device").
+struct WriteFailure {
+  std::string line;
+  std::string cause;
+};
+
+// The first line of `report` (lines end at "\n" or "\r") in which FFmpeg
+// says a write of its output failed ("Error writing trailer", "Error closing
+// file ", "av_interleaved_write_frame(): ", "Error submitting a packet to the
+// muxer", "Error muxing a packet", "Could not write header for output file ")
+// because the system refused it: its words after the last ": " are those of
+// ENOSPC, EFBIG, EDQUOT, EIO or EROFS. None when there is no such line.
+std::optional<WriteFailure> find_write_failure(std::string_view report);
+
+// The same for a whole run: the report's failed write, or the file-size
+// limit's signal that ended FFmpeg in the middle of a write (cause "File too
+// large", line "ended by signal SIGXFSZ"); none for any other end.
+std::optional<WriteFailure> find_write_failure(const platform::ExitStatus& status, std::string_view report);
+
+// The error text of a failed write, the cause first:
+// "FFmpeg could not write its output: No space left on device (<line>)".
+std::string write_failure_text(const WriteFailure& failure);
+// Is `error` (or does it begin with) such a text?
+bool is_write_failure_text(std::string_view error);
+
+// FFmpeg's own account of how far its output got: the time of the last
+// statistics or progress line of `report` ("time=00:00:19.98",
+// "out_time=00:00:19.980000"), in seconds; none without one.
+std::optional<double> reported_output_seconds(std::string_view report);
+
+// What a written file must hold. `seconds` unset: the container must open
+// and have a duration, of any length.
+struct ExpectedMedia {
+  std::optional<double> seconds;
+  double tolerance_secs = 0;
+
+  // `seconds` long, within `fixed` seconds plus `share` of it (0.02 is 2 %).
+  static ExpectedMedia lasting(double seconds, double fixed, double share);
+  // Any length (nothing asked, or the length is not known beforehand).
+  static ExpectedMedia any() { return {}; }
+  // `seconds` when known and positive, otherwise any length.
+  static ExpectedMedia lasting_if_known(std::optional<double> seconds, double fixed, double share);
+};
+
+// Whether `file` reads back as `expected`: a regular file that is not
+// empty, whose container FFprobe opens and whose duration it gives, within
+// the tolerance. Errors (before any road's own prefix):
+// "the written file does not read back: <FFprobe's words>",
+// "the written file has no duration", "the written file lasts 0.70 s, not the
+// 20.00 s asked", and `kNoMediaOutput` for a missing or empty file.
+inline constexpr std::string_view kNoMediaOutput = "output file missing or empty";
+runtime::Result<void> check_written_media(const ToolContext& ctx, const std::filesystem::path& file,
+                                          const ExpectedMedia& expected);
+
+}  // namespace app_core::ffmpeg

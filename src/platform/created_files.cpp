@@ -1,0 +1,100 @@
+#include "platform/created_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/regular_file.h"
+
+namespace platform {
+namespace {
+
+std::error_code os_error(int error) { return {error, std::generic_category()}; }
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::error_code make_folders(const std::filesystem::path& folder, mode_t mode) {
+  // Up from `folder` to the first part that exists, then down again making
+  // each missing one, so every folder made here gets `mode`.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = folder; !p.empty();) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return os_error(errno);
+    missing.push_back(p);
+    std::filesystem::path parent = p.parent_path();
+    if (parent == p) break;
+    p = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) == 0) continue;
+    // Made meanwhile by another thread or process: fine when a folder.
+    if (errno == EEXIST && is_folder(*it)) continue;
+    return os_error(errno == EEXIST ? ENOTDIR : errno);
+  }
+  return {};
+}
+
+bool make_private_again(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return false;
+  return ::fchmod(fd, st.st_mode & 07700) == 0;
+}
+
+bool make_private_again(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool changed = make_private_again(fd);
+  ::close(fd);
+  return changed;
+}
+
+bool only_user_can_change(const std::filesystem::path& program, const std::filesystem::path& top) {
+  auto guarded = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+  };
+  if (!guarded(program)) return false;
+  const std::filesystem::path last = top.lexically_normal();
+  for (std::filesystem::path folder = program.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (!guarded(folder)) return false;
+    if (folder.lexically_normal() == last || folder == folder.parent_path()) break;
+  }
+  return true;
+}
+
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  RegularFile file = open_regular_file_for_write(path, O_CREAT | O_TRUNC, mode);
+  if (!file) return os_error(file.not_regular ? EINVAL : file.error);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::FILE* open_new_stream(const std::filesystem::path& path, mode_t mode) {
+  RegularFile file = open_regular_file_for_write(path, O_CREAT | O_TRUNC, mode);
+  if (!file) {
+    errno = file.not_regular ? EINVAL : file.error;
+    return nullptr;
+  }
+  std::FILE* stream = ::fdopen(file.fd, "wb");
+  if (stream) file.fd = -1;  // the stream owns it now
+  return stream;
+}
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+// The program's own state files (window state, the pet's settings, the
+// settings file, the bridge file and the rest), read by one rule.
+//
+// A state file is a regular file of bounded size, or a link to one (users
+// keep their configuration in linked folders). Anything else found under
+// its name (a FIFO, which would stop a plain read until some writer came, a
+// link to a device such as /dev/zero, which never ends, a folder, a socket,
+// a file too long to be ours) is no state, and so is text that does not
+// read. Such a file is kept aside as "<name>.bad" (an older one replaced)
+// before the program writes the name afresh, so the user still has what was
+// there, and the log says so. A missing file is simply no state.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The file's text; nothing when it is missing or is no usable state file,
+// which is then kept aside and logged at warning level under `log_target`.
+// Never waits on a FIFO or reads from a device.
+std::optional<std::string> read_state_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                           std::string_view log_target);
+
+// The name a state file that did not read is kept under: "<name>.bad".
+std::filesystem::path set_aside_path(const std::filesystem::path& path);
+
+// Keeps the state file at `path`, which did not read (`why`: "not JSON",
+// "a FIFO"), aside under `set_aside_path`, replacing an older one, and logs
+// it at warning level under `log_target`. A failure to move it is logged
+// too; the file is then left in place.
+void set_aside_state_file(const std::filesystem::path& path, std::string_view why, std::string_view log_target);
+
+}  // namespace platform
