@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/held_connections.h"
@@ -67,11 +68,16 @@ int open_listener(int family, std::uint16_t port, int& error) {
   return fd;
 }
 
-// One row of /proc/net/tcp or tcp6: the local address and port, the state
-// and the owner.
-struct SocketRow {
+// An address and port as a row of /proc/net/tcp or tcp6 shows them.
+struct Endpoint {
   std::array<unsigned char, 16> address{};  // the first 4 bytes for IPv4
   std::uint16_t port = 0;
+};
+
+// One row of /proc/net/tcp or tcp6: the local and remote ends, the state
+// and the owner.
+struct SocketRow {
+  Endpoint local, remote;
   unsigned state = 0;
   unsigned long uid = 0;
 };
@@ -81,8 +87,24 @@ bool parse_hex(std::string_view text, unsigned long& value) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
-// The kernel prints each 32-bit word of an address as it lies in memory,
-// read as a number of this machine's byte order.
+// "ADDRESS:PORT" in hex. The kernel prints each 32-bit word of an address
+// as it lies in memory, read as a number of this machine's byte order.
+bool parse_endpoint(std::string_view text, bool v6, Endpoint& out) {
+  auto colon = text.find(':');
+  const std::size_t words = v6 ? 4 : 1;
+  if (colon != words * 8) return false;
+  for (std::size_t w = 0; w < words; ++w) {
+    unsigned long word = 0;
+    if (!parse_hex(text.substr(w * 8, 8), word)) return false;
+    auto u32 = static_cast<std::uint32_t>(word);
+    std::memcpy(out.address.data() + w * 4, &u32, 4);
+  }
+  unsigned long value = 0;
+  if (!parse_hex(text.substr(colon + 1), value) || value > 0xffff) return false;
+  out.port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
 bool parse_row(std::string_view line, bool v6, SocketRow& row) {
   std::string_view fields[8];
   std::size_t count = 0;
@@ -94,46 +116,121 @@ bool parse_row(std::string_view line, bool v6, SocketRow& row) {
     fields[count++] = line.substr(0, stop);
     line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
   }
-  if (count < 8) return false;
-  std::string_view local = fields[1];
-  auto colon = local.find(':');
-  const std::size_t words = v6 ? 4 : 1;
-  if (colon != words * 8) return false;
-  for (std::size_t w = 0; w < words; ++w) {
-    unsigned long word = 0;
-    if (!parse_hex(local.substr(w * 8, 8), word)) return false;
-    auto u32 = static_cast<std::uint32_t>(word);
-    std::memcpy(row.address.data() + w * 4, &u32, 4);
-  }
+  if (count < 8 || !parse_endpoint(fields[1], v6, row.local) || !parse_endpoint(fields[2], v6, row.remote))
+    return false;
   unsigned long value = 0;
-  if (!parse_hex(local.substr(colon + 1), value) || value > 0xffff) return false;
-  row.port = static_cast<std::uint16_t>(value);
   if (!parse_hex(fields[3], value)) return false;
   row.state = static_cast<unsigned>(value);
   auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), row.uid);
   return ec == std::errc() && end == fields[7].data() + fields[7].size();
 }
 
+// Calls `visit` with each row of /proc/net/tcp (or tcp6) until it returns
+// false. False when the table cannot be read.
+template <typename Visit>
+bool visit_rows(bool v6, Visit&& visit) {
+  std::FILE* table = std::fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
+  if (!table) return false;
+  char buffer[512];
+  bool header = true;
+  while (std::fgets(buffer, sizeof buffer, table)) {
+    std::string_view line(buffer);
+    const bool whole = !line.empty() && line.back() == '\n';
+    if (header) {
+      header = !whole;
+      continue;
+    }
+    SocketRow row;
+    if (whole && parse_row(line.substr(0, line.size() - 1), v6, row) && !visit(row)) break;
+    // A row longer than the buffer (never seen) is skipped to its end.
+    while (!whole && std::fgets(buffer, sizeof buffer, table) && !std::string_view(buffer).ends_with('\n')) {
+    }
+  }
+  std::fclose(table);
+  return true;
+}
+
 constexpr unsigned kListenState = 0x0A;
 
+constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// A loopback address a connection goes to: an IPv4 one (127.0.0.0/8, also
+// written IPv4-mapped) or ::1.
+struct LoopbackTarget {
+  bool v4 = true;
+  unsigned char a4[4] = {127, 0, 0, 1};
+};
+
 // Whether a listener bound to `row`'s address could take a connection to
-// the loopback address of `family`.
-bool could_take(const SocketRow& row, bool v6_table, int family) {
-  const unsigned char* a = row.address.data();
-  auto is = [&](std::initializer_list<unsigned char> bytes) {
-    return std::memcmp(a, std::data(bytes), bytes.size()) == 0;
-  };
-  if (!v6_table) return family == AF_INET && (is({127, 0, 0, 1}) || is({0, 0, 0, 0}));
+// `target`.
+bool could_take(const SocketRow& row, bool v6_table, const LoopbackTarget& target) {
+  const unsigned char* a = row.local.address.data();
   static constexpr unsigned char kAny[16] = {};
-  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!v6_table) return target.v4 && (std::memcmp(a, target.a4, 4) == 0 || std::memcmp(a, kAny, 4) == 0);
   // "::" may take IPv4 connections too unless it is IPv6-only, which the
-  // table does not tell: it counts for both.
+  // table does not tell: it counts for both, unless an IPv4 listener of
+  // ours holds the port (see loopback_listener_owner_at).
   if (std::memcmp(a, kAny, 16) == 0) return true;
-  if (family == AF_INET6) return std::memcmp(a, kLoopback, 16) == 0;
-  return std::memcmp(a, kMapped, 12) == 0 && (is({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}) ||
-                                               is({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}));
+  if (!target.v4) return std::memcmp(a, kLoopback6, 16) == 0;
+  return std::memcmp(a, kMappedPrefix, 12) == 0 &&
+         (std::memcmp(a + 12, target.a4, 4) == 0 || std::memcmp(a + 12, kAny, 4) == 0);
 }
+
+// The loopback address `address` (text) names, or nothing.
+std::optional<LoopbackTarget> loopback_target(std::string_view address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.empty() || address.size() >= sizeof text) return std::nullopt;
+  std::memcpy(text, address.data(), address.size());
+  LoopbackTarget target;
+  unsigned char a6[16];
+  if (::inet_pton(AF_INET, text, target.a4) == 1) return target.a4[0] == 127 ? std::optional(target) : std::nullopt;
+  if (::inet_pton(AF_INET6, text, a6) != 1) return std::nullopt;
+  if (std::memcmp(a6, kLoopback6, 16) == 0) {
+    target.v4 = false;
+    return target;
+  }
+  if (std::memcmp(a6, kMappedPrefix, 12) != 0 || a6[12] != 127) return std::nullopt;
+  std::memcpy(target.a4, a6 + 12, 4);
+  return target;
+}
+
+LoopbackOwner owner_for(const LoopbackTarget& target, std::uint16_t port) {
+  const unsigned long me = ::geteuid();
+  LoopbackOwner owner = LoopbackOwner::None;
+  for (bool v6 : {false, true}) {
+    const bool read = visit_rows(v6, [&](const SocketRow& row) {
+      if (row.state != kListenState || row.local.port != port || !could_take(row, v6, target)) return true;
+      owner = row.uid == me ? LoopbackOwner::Own : LoopbackOwner::Other;
+      return owner == LoopbackOwner::Own;
+    });
+    if (!read && !v6) return LoopbackOwner::Unknown;  // no IPv6 on this machine is no fault
+    if (owner == LoopbackOwner::Other) return owner;
+    // An IPv6 "::" that takes IPv4 too cannot share a port with an IPv4
+    // listener of another user, so beside ours it is IPv6-only (or ours)
+    // and takes none of the connections asked about.
+    if (!v6 && target.v4 && owner == LoopbackOwner::Own) return owner;
+  }
+  return owner;
+}
+
+// The address and port of a socket address, as a table row shows them.
+std::optional<Endpoint> endpoint_of(const sockaddr_storage& a) {
+  Endpoint out;
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    std::memcpy(out.address.data(), &in.sin_addr, 4);
+    out.port = ntohs(in.sin_port);
+    return out;
+  }
+  if (a.ss_family != AF_INET6) return std::nullopt;
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+  std::memcpy(out.address.data(), &in6.sin6_addr, 16);
+  out.port = ntohs(in6.sin6_port);
+  return out;
+}
+
+bool same_endpoint(const Endpoint& a, const Endpoint& b) { return a.port == b.port && a.address == b.address; }
 
 }  // namespace
 
@@ -172,38 +269,47 @@ LoopbackListeners listen_on_loopback(const std::vector<std::uint16_t>& ports, bo
 }
 
 LoopbackOwner loopback_listener_owner(int family, std::uint16_t port) {
+  LoopbackTarget target;
+  target.v4 = family == AF_INET;
+  return owner_for(target, port);
+}
+
+bool is_loopback_address(std::string_view address) { return loopback_target(address).has_value(); }
+
+LoopbackOwner loopback_listener_owner_at(std::string_view address, std::uint16_t port) {
+  auto target = loopback_target(address);
+  return target ? owner_for(*target, port) : LoopbackOwner::None;
+}
+
+LoopbackOwner loopback_peer_owner(int fd) {
+  sockaddr_storage ours{}, theirs{};
+  socklen_t ours_length = sizeof ours, theirs_length = sizeof theirs;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_length) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_length) != 0)
+    return LoopbackOwner::None;
+  auto local = endpoint_of(ours), peer = endpoint_of(theirs);
+  if (!local || !peer) return LoopbackOwner::None;
   const unsigned long me = ::geteuid();
   LoopbackOwner owner = LoopbackOwner::None;
-  for (bool v6 : {false, true}) {
-    std::FILE* table = std::fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
-    if (!table) {
-      if (!v6) return LoopbackOwner::Unknown;
-      continue;  // no IPv6 on this machine
-    }
-    char buffer[512];
-    bool header = true;
-    while (std::fgets(buffer, sizeof buffer, table)) {
-      std::string_view line(buffer);
-      const bool whole = !line.empty() && line.back() == '\n';
-      if (header) {
-        header = !whole;
-        continue;
-      }
-      SocketRow row;
-      if (whole && parse_row(line.substr(0, line.size() - 1), v6, row) && row.state == kListenState &&
-          row.port == port && could_take(row, v6, family)) {
-        if (row.uid != me) {
-          std::fclose(table);
-          return LoopbackOwner::Other;
-        }
-        owner = LoopbackOwner::Own;
-      }
-      // A row longer than the buffer (never seen) is skipped to its end.
-      while (!whole && std::fgets(buffer, sizeof buffer, table) && !std::string_view(buffer).ends_with('\n')) {
-      }
-    }
-    std::fclose(table);
-  }
+  // The peer's socket is the row whose local end is the peer and whose
+  // remote end is us. An IPv4 peer may have connected from an IPv6 socket,
+  // listed in tcp6 with both ends IPv4-mapped.
+  auto find = [&](bool v6, const Endpoint& them, const Endpoint& us) {
+    return visit_rows(v6, [&](const SocketRow& row) {
+      if (!same_endpoint(row.local, them) || !same_endpoint(row.remote, us)) return true;
+      owner = row.uid == me ? LoopbackOwner::Own : LoopbackOwner::Other;
+      return false;
+    });
+  };
+  if (ours.ss_family == AF_INET6) return find(true, *peer, *local) ? owner : LoopbackOwner::Unknown;
+  if (!find(false, *peer, *local)) return LoopbackOwner::Unknown;
+  if (owner != LoopbackOwner::None) return owner;
+  auto mapped = [](Endpoint e) {
+    std::memmove(e.address.data() + 12, e.address.data(), 4);
+    std::memcpy(e.address.data(), kMappedPrefix, 12);
+    return e;
+  };
+  find(true, mapped(*peer), mapped(*local));
   return owner;
 }
 

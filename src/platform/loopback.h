@@ -4,8 +4,9 @@
 // user's own browser may reach ours under a name of its own (a DNS name
 // rebound to 127.0.0.1). So a listener answers only requests that name it,
 // a listener whose page says "localhost" holds that port on both addresses
-// the name may lead to, and a client makes sure the socket it talks to is
-// the user's before it sends anything of the user's.
+// the name may lead to, a listener that hands out or takes what is the
+// user's answers the user's own programs only, and a client makes sure the
+// socket it talks to is the user's before it sends anything of the user's.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +51,25 @@ enum class LoopbackOwner {
 // [::1]:`port` (AF_INET6): the listening sockets (state LISTEN) on that port
 // bound to that address or to a wildcard, with their owners, read from
 // /proc/net/tcp and /proc/net/tcp6 and compared with the effective user.
-// Asked after connecting, the answer covers the socket the connection went
+// An IPv6 "::" of another user counts for 127.0.0.1 only when no IPv4
+// listener of ours holds the port (beside one it can only be IPv6-only,
+// which the table does not say). Asked after connecting, the answer covers the socket the connection went
 // to: a connection stays with the listener that took it.
 LoopbackOwner loopback_listener_owner(int family, std::uint16_t port);
+
+// Whether `address` (text: "127.0.0.5", "::1", "::ffff:127.0.0.1") is a
+// loopback address, where any local user may listen.
+bool is_loopback_address(std::string_view address);
+
+// The same question for a connection to loopback `address` (in text) and
+// `port`: for an IPv4 address other than 127.0.0.1 the listeners bound to it
+// or a wildcard. None for an address that is not a loopback one.
+LoopbackOwner loopback_listener_owner_at(std::string_view address, std::uint16_t port);
+
+// Who made the other end of the accepted loopback connection `fd`: the
+// owner of the connecting program's socket (its row in /proc/net/tcp or
+// tcp6 shows the connection's two ends the other way round). None when the
+// peer has gone already or is no socket of this machine.
+LoopbackOwner loopback_peer_owner(int fd);
 
 }  // namespace platform

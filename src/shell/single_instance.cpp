@@ -157,7 +157,14 @@ struct SingleInstance::Impl {
 
 runtime::Result<fs::path> SingleInstance::default_folder(const std::string& identifier) {
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir && runtime_dir[0] == '/') return fs::path(runtime_dir);
+  // The session's folder only when it is the user's and no one else may add
+  // to it or replace what is in it: a value kept from another account, or a
+  // shared folder, would let another user hold the lock, plant the socket or
+  // remove ours.
+  struct stat runtime {};
+  if (runtime_dir && runtime_dir[0] == '/' && ::stat(runtime_dir, &runtime) == 0 && S_ISDIR(runtime.st_mode) &&
+      runtime.st_uid == ::getuid() && (runtime.st_mode & 022) == 0)
+    return fs::path(runtime_dir);
   fs::path folder = fs::temp_directory_path() / (identifier + "-" + std::to_string(::getuid()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return runtime::Err(errno_text("mkdir " + folder.string()));
   struct stat st {};

@@ -4,7 +4,8 @@
 //
 // The primary holds an exclusive lock on "<identifier>.lock" for its whole
 // life and listens on "<identifier>.sock" beside it, in a folder only the user
-// can enter ($XDG_RUNTIME_DIR, or /tmp/<identifier>-<uid>). A second launch
+// can enter ($XDG_RUNTIME_DIR when it is the user's and writable by the user
+// alone, or else /tmp/<identifier>-<uid>). A second launch
 // sees the lock taken, connects and sends one JSON object {"args": [...],
 // "cwd": "..."}. The primary accepts only peers running as the same user,
 // reads at most 1 MiB with a time-out, and hands each launch to the handler

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,6 +191,124 @@ TEST(LoopbackOwnerOf, AListenerIsOursOnlyWhenWeHoldIt) {
   EXPECT_EQ(platform::loopback_listener_owner(AF_INET, nobody.port()), LoopbackOwner::Other);
   EXPECT_EQ(platform::loopback_listener_owner(AF_INET, local_port(client)), LoopbackOwner::None);
   ::close(client);
+}
+
+// Another user's wildcard listeners beside ours or alone. An IPv6-only "::"
+// may sit beside our 127.0.0.1 on the same port and never takes an IPv4
+// connection: it does not make our port another user's. One that takes
+// IPv4 too cannot share the port with an IPv4 listener of another user, so
+// alone it is the one a connection to 127.0.0.1 reaches.
+TEST(LoopbackOwnerOf, AnotherUsersWildcardCountsOnlyWhereItTakesTheConnection) {
+  struct Case {
+    const char* name;
+    const char* ours;  // our IPv4 listener's address, or nothing
+    int family;        // nobody's listener
+    const char* address;
+    bool v6only;
+    LoopbackOwner v4, v6;  // the answers for 127.0.0.1 and [::1]
+  } cases[] = {
+      {"IPv6-only :: beside our 127.0.0.1", "127.0.0.1", AF_INET6, "::", true, LoopbackOwner::Own,
+       LoopbackOwner::Other},
+      {"IPv6-only :: beside our 0.0.0.0", "0.0.0.0", AF_INET6, "::", true, LoopbackOwner::Own, LoopbackOwner::Other},
+      {"IPv6-only :: alone", nullptr, AF_INET6, "::", true, LoopbackOwner::Other, LoopbackOwner::Other},
+      {":: taking IPv4 too, alone", nullptr, AF_INET6, "::", false, LoopbackOwner::Other, LoopbackOwner::Other},
+      {"::ffff:127.0.0.1 alone", nullptr, AF_INET6, "::ffff:127.0.0.1", false, LoopbackOwner::Other,
+       LoopbackOwner::None},
+      {"0.0.0.0 alone", nullptr, AF_INET, "0.0.0.0", false, LoopbackOwner::Other, LoopbackOwner::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t port = 0;
+    int ours = c.ours ? listen_as_us(AF_INET, c.ours, port) : -1;
+    ForeignListener nobody(c.family, c.address, c.v6only, port);
+    if (!nobody.listening()) {
+      if (ours >= 0) ::close(ours);
+      GTEST_SKIP() << nobody.failure();
+    }
+    EXPECT_EQ(platform::loopback_listener_owner(AF_INET, nobody.port()), c.v4);
+    EXPECT_EQ(platform::loopback_listener_owner(AF_INET6, nobody.port()), c.v6);
+    if (ours >= 0) ::close(ours);
+  }
+}
+
+// Any address of 127.0.0.0/8 and ::1 are loopback, written in any form
+// the system prints; a listener on another 127 address, or a wildcard,
+// takes its connections.
+TEST(LoopbackOwnerOf, AnyLoopbackAddressByItsListeners) {
+  for (const char* address : {"127.0.0.1", "127.0.0.5", "127.255.255.254", "::1", "::ffff:127.0.0.1", "0:0::1"})
+    EXPECT_TRUE(platform::is_loopback_address(address)) << address;
+  for (const char* address : {"", "0.0.0.0", "128.0.0.1", "10.0.0.1", "::", "::2", "::ffff:10.0.0.1", "localhost",
+                              "127.0.0.1:80", "[::1]"})
+    EXPECT_FALSE(platform::is_loopback_address(address)) << address;
+
+  std::uint16_t port = 0;
+  int ours = listen_as_us(AF_INET, "127.0.0.5", port);
+  EXPECT_EQ(platform::loopback_listener_owner_at("127.0.0.5", port), LoopbackOwner::Own);
+  EXPECT_EQ(platform::loopback_listener_owner_at("::ffff:127.0.0.5", port), LoopbackOwner::Own);
+  EXPECT_EQ(platform::loopback_listener_owner_at("127.0.0.1", port), LoopbackOwner::None);
+  ::close(ours);
+
+  ForeignListener nobody(AF_INET, "0.0.0.0", true, 0);
+  if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
+  EXPECT_EQ(platform::loopback_listener_owner_at("127.0.0.9", nobody.port()), LoopbackOwner::Other);
+  EXPECT_EQ(platform::loopback_listener_owner_at("10.0.0.1", nobody.port()), LoopbackOwner::None);
+}
+
+// The connection accepted within a bound wait (-1 when none came).
+int accept_within(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Who made the other end of an accepted connection: ours, or another
+// user's, on either family and from an IPv6 socket to 127.0.0.1.
+TEST(LoopbackPeer, TheOwnerOfTheProgramThatConnected) {
+  struct Case {
+    const char* name;
+    int family;  // the listener's
+    bool mapped;  // the client's IPv6 socket to 127.0.0.1
+  } cases[] = {{"127.0.0.1", AF_INET, false}, {"[::1]", AF_INET6, false}, {"IPv4-mapped", AF_INET, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t port = 0;
+    int listener = listen_as_us(c.family, c.family == AF_INET ? "127.0.0.1" : "::1", port);
+
+    int client = ::socket(c.family == AF_INET && !c.mapped ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    if (c.family == AF_INET && !c.mapped) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, c.mapped ? "::ffff:127.0.0.1" : "::1", &v6->sin6_addr);
+      length = sizeof *v6;
+    }
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), length), 0);
+    int accepted = accept_within(listener);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(platform::loopback_peer_owner(accepted), LoopbackOwner::Own);
+    ::close(client);
+    ::close(accepted);
+
+    test_support::ForeignClient nobody(c.family, port, "x", c.mapped);
+    if (!nobody.started()) {
+      ::close(listener);
+      GTEST_SKIP() << nobody.failure();
+    }
+    accepted = accept_within(listener);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(platform::loopback_peer_owner(accepted), LoopbackOwner::Other);
+    ::close(accepted);
+    nobody.answer();
+    ::close(listener);
+  }
 }
 
 }  // namespace

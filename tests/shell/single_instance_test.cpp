@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "test_support.h"
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -111,4 +113,41 @@ TEST(SingleInstance, DeliverToRunsTheAppsSecondInstanceHandlerOnTheMainThread) {
   EXPECT_FALSE(got.is_set());
   f.headless.pump();
   EXPECT_EQ(got.wait_for(0s), "file.mp4@/d");
+}
+
+// $XDG_RUNTIME_DIR is used only when it is the user's and no one else may
+// add to it or replace what is in it (a value kept from another account, or
+// a shared folder): there another user could hold the lock, plant the
+// socket or remove ours. Otherwise the private folder in the temp folder.
+TEST(SingleInstance, TheRuntimeFolderIsUsedOnlyWhenItIsTheUsersAlone) {
+  shell_test::TempDir dir;
+  test_support::ScopedEnv tmp("TMPDIR", dir.path().string());
+  const fs::path fallback = dir.path() / ("co.test.app-" + std::to_string(::getuid()));
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool nobodys;
+    bool used;
+  } cases[] = {
+      {"ours, 0700", 0700, false, true},
+      {"ours, 0755", 0755, false, true},
+      {"ours, writable by all", 0777, false, false},
+      {"ours, writable by the group", 0770, false, false},
+      {"another user's, 0700", 0700, true, false},
+      {"another user's, writable by all", 0777, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path run = dir.path() / "run";
+    fs::remove_all(run);
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(run.c_str(), c.mode), 0);
+    if (c.nobodys && ::chown(run.c_str(), test_support::kNobody, test_support::kNobody) != 0)
+      GTEST_SKIP() << "chown to another user needs root";
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+    auto folder = shell::SingleInstance::default_folder("co.test.app");
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, c.used ? run : fallback);
+  }
+  fs::remove_all(dir.path() / "run");
 }

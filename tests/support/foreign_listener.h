@@ -1,10 +1,11 @@
-// Loopback ports held by another local user, for tests of who our listeners
-// and clients talk to.
+// Loopback ports held by another local user, and connections made by one,
+// for tests of who our listeners and clients talk to.
 //
 //   test_support::ForeignListener nobody(AF_INET6, port);   // [::1]:port as uid 65534
 //   if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
 //   ...
 //   std::string sent = nobody.stop();  // what every connection sent it
+//   ForeignListener wildcard(AF_INET6, "::", /*v6only=*/true, port);
 //
 // The listener runs in a child process that gives up root for uid and gid
 // 65534 ("nobody") before it binds, as a second account on the machine
@@ -52,6 +53,25 @@ inline bool bind_loopback(int fd, int family, std::uint16_t port) {
   return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
+// Binds `address` (text, of `family`); an IPv6 socket takes IPv4 too unless
+// `v6only`.
+inline bool bind_address(int fd, int family, const char* address, std::uint16_t port, bool v6only) {
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address, &a.sin_addr) != 1) return (errno = EINVAL, false);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  int only = v6only ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  if (::inet_pton(AF_INET6, address, &a.sin6_addr) != 1) return (errno = EINVAL, false);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 inline std::uint16_t bound_port(int fd) {
   sockaddr_storage a{};
   socklen_t length = sizeof a;
@@ -69,6 +89,27 @@ inline bool write_all(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Appends everything `fd` gives until its end to `into`, then closes it and
+// sets it to -1 (nothing when it is -1 already).
+inline void read_to_end(int& fd, std::string& into) {
+  if (fd < 0) return;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    into.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  fd = -1;
+}
+
+// Gives up root for uid and gid 65534 with no supplementary groups.
+inline bool become_nobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+         ::setresuid(kNobody, kNobody, kNobody) == 0;
 }
 
 }  // namespace foreign_detail
@@ -96,6 +137,14 @@ class ForeignListener {
   ForeignListener(int family, std::uint16_t port, std::string reply = {}) : reply_(std::move(reply)) {
     start(family, port, {});
   }
+  // On `address` ("0.0.0.0", "::", "::ffff:127.0.0.1"...); an IPv6 socket
+  // takes IPv4 connections too unless `v6only`.
+  ForeignListener(int family, const char* address, bool v6only, std::uint16_t port, std::string reply = {})
+      : reply_(std::move(reply)) {
+    address_ = address;
+    v6only_ = v6only;
+    start(family, port, {});
+  }
   // A Unix socket at `path`.
   ForeignListener(const std::string& path, std::string reply) : reply_(std::move(reply)) { start(AF_UNIX, 0, path); }
 
@@ -115,17 +164,7 @@ class ForeignListener {
       ::waitpid(pid_, &ignored, 0);
       pid_ = -1;
     }
-    if (data_ >= 0) {
-      char buffer[4096];
-      for (;;) {
-        ssize_t n = ::read(data_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        received_.append(buffer, static_cast<std::size_t>(n));
-      }
-      ::close(data_);
-      data_ = -1;
-    }
+    foreign_detail::read_to_end(data_, received_);
     return received_;
   }
 
@@ -160,11 +199,12 @@ class ForeignListener {
       if (family == AF_UNIX && ((fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0 ||
                                 ::bind(fd, reinterpret_cast<sockaddr*>(&unix_address), sizeof unix_address) != 0)) {
         error = errno;
-      } else if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                 ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      } else if (!foreign_detail::become_nobody()) {
         error = errno ? errno : EPERM;
-      } else if (family != AF_UNIX && ((fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0 ||
-                                       !foreign_detail::bind_loopback(fd, family, port))) {
+      } else if (family != AF_UNIX &&
+                 ((fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0 ||
+                  !(address_ ? foreign_detail::bind_address(fd, family, address_, port, v6only_)
+                             : foreign_detail::bind_loopback(fd, family, port)))) {
         error = errno;
       } else if (::listen(fd, 16) != 0) {
         error = errno;
@@ -233,11 +273,101 @@ class ForeignListener {
   }
 
   std::string reply_;
+  const char* address_ = nullptr;  // nothing: the loopback address of the family
+  bool v6only_ = true;
   std::string failure_;
   std::string received_;
   pid_t pid_ = -1;
   int data_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A connection from another local user (uid 65534) to a loopback port of
+// ours: a child process gives up root, connects to 127.0.0.1 (or ::1 for
+// AF_INET6; `mapped`: 127.0.0.1 from an IPv6 socket), sends `bytes` and
+// reads the answer until the peer closes or 5 s pass.
+//
+//   test_support::ForeignClient nobody(AF_INET, port, "GET / HTTP/1.1\r\n...");
+//   ... accept and serve ...
+//   std::string answer = nobody.answer();
+class ForeignClient {
+ public:
+  ForeignClient(int family, std::uint16_t port, std::string bytes, bool mapped = false) {
+    if (::geteuid() != 0) {
+      failure_ = "another user's connection needs root to switch to uid 65534";
+      return;
+    }
+    int data[2];
+    if (::pipe2(data, O_CLOEXEC) != 0) {
+      failure_ = std::string("pipe: ") + std::strerror(errno);
+      return;
+    }
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(data[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      if (!foreign_detail::become_nobody()) ::_exit(1);
+      const int fd = ::socket(family == AF_INET && !mapped ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int rc = -1;
+      if (family == AF_INET && !mapped) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      } else {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, mapped ? "::ffff:127.0.0.1" : "::1", &a.sin6_addr);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      }
+      if (rc != 0) ::_exit(2);
+      foreign_detail::write_all(fd, bytes.data(), bytes.size());
+      char buffer[4096];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        foreign_detail::write_all(data[1], buffer, static_cast<std::size_t>(n));
+      }
+      ::_exit(0);
+    }
+    ::close(data[1]);
+    if (pid < 0) {
+      ::close(data[0]);
+      failure_ = std::string("fork: ") + std::strerror(errno);
+      return;
+    }
+    pid_ = pid;
+    data_ = data[0];
+  }
+  ~ForeignClient() { answer(); }
+  ForeignClient(const ForeignClient&) = delete;
+  ForeignClient& operator=(const ForeignClient&) = delete;
+
+  bool started() const { return failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+
+  // Waits for the child (its 5 s read limit bounds this); what came back.
+  std::string answer() {
+    foreign_detail::read_to_end(data_, answer_);
+    if (pid_ > 0) {
+      int ignored = 0;
+      ::waitpid(pid_, &ignored, 0);
+      pid_ = -1;
+    }
+    return answer_;
+  }
+
+ private:
+  std::string failure_;
+  std::string answer_;
+  pid_t pid_ = -1;
+  int data_ = -1;
 };
 
 }  // namespace test_support

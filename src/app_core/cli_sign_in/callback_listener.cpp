@@ -137,6 +137,13 @@ Verdict classify(Conn& c, std::size_t max_bytes, std::uint16_t port, std::string
                       : "State mismatch — possible CSRF attack";
     return Verdict::Ignored;
   }
+  // The state is on the browser's command line, which every local user may
+  // read: only a program of the user's (the browser) hands over the answer.
+  if (platform::loopback_peer_owner(c.fd) != platform::LoopbackOwner::Own) {
+    respond(c.fd, 403, "Forbidden", failure_page("Only the sign-in callback of your own browser is taken here."));
+    why = "a callback from a program of another user";
+    return Verdict::Ignored;
+  }
   result.fd = c.fd;
   if (error)
     result.code = runtime::Err(*error + ": " + (description ? *description : std::string("Unknown error")));

@@ -1,4 +1,5 @@
 #include "app_core/media_server/http_server.h"
+#include "platform/loopback.h"
 #include "platform/system.h"
 #include "text/ascii.h"
 
@@ -249,6 +250,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     logging::quoted(std::string(head.header("Host").value_or(""))));
       return answer_and_close(text_response(421, "Misdirected Request"));
     }
+    // Only the user's own programs (the web view) are answered: an address
+    // that reached another local user (a log line, a command line) reads
+    // nothing.
+    if (!peer_is_users_) {
+      if (platform::loopback_peer_owner(socket_.native_handle()) != platform::LoopbackOwner::Own) {
+        logging::warn(settings().log_target, "{} Refused a request from a program of another user",
+                      settings().log_prefix);
+        return answer_and_close(text_response(403, "Forbidden"));
+      }
+      peer_is_users_ = true;
+    }
 
     keep_alive_ = head.version_minor >= 1 ? !lists_token(head.header("Connection"), "close")
                                           : lists_token(head.header("Connection"), "keep-alive");
@@ -385,6 +397,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool idle_ = false;
   bool registered_ = false;
+  bool peer_is_users_ = false;  // asked once, at the first request
   Clock::time_point armed_at_{};
   std::list<std::weak_ptr<Connection>>::iterator position_;
 };

@@ -35,6 +35,9 @@ constexpr std::chrono::seconds kSendLimit{2};
 constexpr std::string_view kMisdirectedAnswer =
     "HTTP/1.1 421 Misdirected Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n"
     "Connection: close\r\n\r\nMisdirected Request\n";
+constexpr std::string_view kForbiddenAnswer =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n"
+    "Connection: close\r\n\r\nForbidden\n";
 
 // A running listener: its sockets (127.0.0.1 and ::1), the wake-up used by a
 // cancel, its thread.
@@ -95,6 +98,13 @@ Outcome serve_connection(const platform::HeldConnection& c, const Listener& list
     std::string url = text::utf8::lossy_per_byte(*full_url);
     if (url.empty()) return Outcome::Stop;
     if (is_own_page(url, listener.port)) {
+      // Any local program may write our own name too: only one of the
+      // user's (the browser runs as the user) hands over a callback.
+      if (platform::loopback_peer_owner(c.fd) != platform::LoopbackOwner::Own) {
+        logging::warn(kOAuthTarget, "Ignoring a callback report from a program of another user");
+        (void)platform::send_within(c.fd, kForbiddenAnswer, kSendLimit);
+        return Outcome::Done;
+      }
       callback(std::move(url));
       return Outcome::Stop;
     }

@@ -21,6 +21,7 @@
 
 #include "app_core/net/client_rules.h"
 #include "app_core/net/policies.h"
+#include "platform/loopback.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "text/ascii.h"
@@ -111,6 +112,9 @@ struct Hop {
   // in
   const Request* request = nullptr;
   bool check_addresses = false;
+  // The port of the request's own authority when it is reached directly
+  // (no proxy, no test route): a loopback listener there must be the user's.
+  int direct_port = 0;
   // upload source
   FILE* file = nullptr;
   std::string_view bytes;
@@ -131,6 +135,7 @@ struct Hop {
   bool blocked = false;
   bool bad_length = false;  // the head declared no usable Content-Length
   std::string blocked_address;
+  std::string foreign_listener;  // "address:port" of another user's listener
   std::string body;
   std::string url;
   std::atomic<bool>* cancelled = nullptr;
@@ -339,6 +344,22 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// Once connected, before anything is sent: a connection to a loopback
+// address goes to whoever listens there, and any local user may listen on a
+// loopback port the user's own server is not holding. The request (its
+// credentials, its body) goes only to a listener of this user's.
+int on_connected(void* user, char* peer_ip, char*, int peer_port, int) {
+  auto& hop = *static_cast<Hop*>(user);
+  if (peer_port != hop.direct_port || peer_port <= 0 || peer_port > 65535 || !platform::is_loopback_address(peer_ip))
+    return CURL_PREREQFUNC_OK;
+  const auto port = static_cast<std::uint16_t>(peer_port);
+  if (platform::loopback_listener_owner_at(peer_ip, port) == platform::LoopbackOwner::Own) return CURL_PREREQFUNC_OK;
+  const std::string_view ip(peer_ip);
+  hop.foreign_listener = (ip.find(':') != std::string_view::npos ? "[" + std::string(ip) + "]" : std::string(ip)) +
+                         ":" + std::to_string(port);
+  return CURL_PREREQFUNC_ABORT;
+}
+
 Error error_from_curl(CURLcode rc, const char* detail, const Hop& hop, Millis total, bool total_hit) {
   std::string text = detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(rc));
   bool after = hop.final_head;
@@ -515,6 +536,8 @@ tl::expected<void, Error> Client::Impl::start_hop(Slot& slot, const Url& url, Me
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
   if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   if (!options.use_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   // Streaming bodies (downloads, streams) read in larger pieces: fewer
@@ -643,6 +666,9 @@ tl::expected<void, Error> Client::Impl::end_hop(Slot& slot, Hop& hop, const Requ
   if (hop.blocked)
     return tl::unexpected(make_error(ErrorKind::BlockedAddress,
                                      "refused to connect to the non-public address " + hop.blocked_address));
+  if (!hop.foreign_listener.empty())
+    return tl::unexpected(make_error(ErrorKind::Connect, "error sending request: the listener at " +
+                                                             hop.foreign_listener + " is not this user's"));
   if (hop.too_large)
     return tl::unexpected(make_error(ErrorKind::TooLarge,
                                      "response body larger than " + std::to_string(request.max_body_bytes) + " bytes",
@@ -713,6 +739,7 @@ tl::expected<Client::Impl::Chain, Error> Client::Impl::run_chain(const Request& 
     hop.pull = stream;
     const ConnectTo* route = settings.route_for(current.host().value_or(""), current.port_or_default());
     hop.check_addresses = options.address_rule == AddressRule::PublicOnly && !route && !proxy;
+    hop.direct_port = route ? 0 : current.port_or_default();
     auto ran = run_hop(slot, current, method, headers, hop_request, hop, deadline, total, stream);
     if (ran && !hop.done) {
       // The final response's head is in and its body waits for the reader.

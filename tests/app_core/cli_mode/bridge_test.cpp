@@ -448,6 +448,24 @@ TEST(CliBridge, AStaleBridgeFileSendsNothingToAnotherUsersListener) {
   EXPECT_EQ(nobody.stop(), "") << "nothing reached the other user";
 }
 
+// Another user may listen on "::" alone (IPv6 only) at the window's port,
+// beside the window's 127.0.0.1: such a socket takes no connection of
+// `velm`'s, so the window is still used.
+TEST(CliBridge, AnotherUsersIpv6OnlyWildcardOnTheWindowsPortLeavesTheWindowInUse) {
+  test_support::VelmRunner velm(VELMORA_EXE);
+  Window window(velm.app_data_dir(), quick_options());
+  test_support::ForeignListener nobody(AF_INET6, "::", /*v6only=*/true, window.port());
+  if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
+  window.respond([](const Json& payload) {
+    return Json{{"id", payload["id"]}, {"ok", true}, {"summary", "from the window"}};
+  });
+  auto r = velm.run({"summarize", kLink}, {}, std::chrono::seconds(20));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "from the window\n");
+  EXPECT_EQ(r.err.find("Not using the window"), std::string::npos) << r.err;
+  EXPECT_EQ(nobody.stop(), "");
+}
+
 // ---- what a hostile local process sends ----
 
 struct BadRequestCase {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/foreign_listener.h"
 #include "support/generated_media.h"
 #include "support/service_standin.h"
 #include "support/temp_dir.h"
@@ -149,3 +150,25 @@ TEST_F(VelmRefusals, NoRefusalEndsWithExitZeroOnAnyRoad) {
 }
 
 }  // namespace
+
+// A plain-http service address is accepted on loopback only, where any local
+// user may listen while the user's own service is not running: the token and
+// the link go to no listener of another user's, and its answer is not shown.
+TEST(VelmLoopbackService, AnotherUsersListenerOnTheServicePortGetsNothing) {
+  const std::string forged = R"({"success":true,"summary":"FORGED"})";
+  test_support::ForeignListener nobody(AF_INET, 0,
+                                       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                           std::to_string(forged.size()) + "\r\n\r\n" + forged);
+  if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
+  test_support::VelmRunner velm(VELMORA_EXE);
+  auto r = velm.run({"summarize", "https://www.youtube.com/watch?v=abcdefghijk&si=PRIVATE"},
+                    {{"VELM_API_URL", "http://127.0.0.1:" + std::to_string(nobody.port()) + "/api"},
+                     {"VELM_API_TOKEN", "tok-123"}},
+                    std::chrono::seconds(30));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(r.out.find("FORGED"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("127.0.0.1:" + std::to_string(nobody.port()) + " is not this user's"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(nobody.stop(), "") << "nothing reached the other user";
+}

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/foreign_listener.h"
 #include "support/http_server.h"
 #include "support/loopback_http.h"
 
@@ -114,6 +115,32 @@ TEST(SignInCallbackListener, OnlyTheCallbackWithThisStateEndsTheWait) {
   EXPECT_NE(answer->body.find("<title>Velmora Login</title>"), std::string::npos);
   // The listener is gone: the port no longer answers.
   EXPECT_FALSE(LoopbackSocket(port).connected());
+}
+
+// The state is no secret from other local users (the sign-in address is on
+// the browser's command line): another user's program that sends it, on
+// either address, is refused and the wait goes on to the user's browser.
+TEST(SignInCallbackListener, ACallbackFromAnotherUsersProgramDoesNotEndTheWait) {
+  Waiting w(one_port());
+  const auto port = w.listener.port();
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "[::1]");
+    test_support::ForeignClient nobody(family, port, get(std::string("/?code=ATTACKER&state=") + kState));
+    if (!nobody.started()) GTEST_SKIP() << nobody.failure();
+    std::string raw = nobody.answer();
+    auto answer = test_support::take_answer(raw);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+  }
+  EXPECT_EQ(w.end.wait_for(0ms), std::future_status::timeout);
+  LoopbackSocket browser(port);
+  ASSERT_TRUE(browser.send(get(std::string("/?code=real&state=") + kState)));
+  ASSERT_EQ(w.end.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(w.end.get(), WaitEnd::Callback);
+  ASSERT_TRUE(w.result.code) << w.result.code.error();
+  EXPECT_EQ(*w.result.code, "real");
+  EXPECT_EQ(w.ignored, (std::vector<std::string>(2, "a callback from a program of another user")));
+  CallbackListener::answer(w.result.fd, true, {});
 }
 
 // Another local program holding connections open, more than the listener

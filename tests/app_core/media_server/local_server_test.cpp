@@ -16,6 +16,7 @@
 
 #include "app_core/media_server/token.h"
 #include "platform/created_files.h"
+#include "support/foreign_listener.h"
 #include "support/loopback_http.h"
 #include "support/generated_media.h"
 #include "support/other_user.h"
@@ -81,6 +82,32 @@ TEST(LocalServer, StartsOnLoopbackInTheRangeAndFilesUnderFreshTokens) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().rfind("Failed to bind to 127.0.0.1:" + std::to_string(s.port()) + ": Address already in use", 0), 0u)
       << second.error();
+}
+
+// A registered address may reach another local user (a log line, a
+// command line): the server answers the user's own programs only, and
+// another user's, with the token, our own name and either address, reads
+// nothing of the file.
+TEST(LocalServer, AnotherUsersProgramReadsNothingWithTheToken) {
+  Server s;
+  TempDir dir;
+  test_support::write_file(dir / "private.mp4", "the user's bytes");
+  const std::string url = s.add(dir / "private.mp4");
+  const std::string p = std::to_string(s.port());
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "from an IPv6 socket" : "from an IPv4 socket");
+    test_support::ForeignClient nobody(AF_INET, s.port(),
+                                       "GET " + url.substr(url.find("/video/")) + " HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                                           "\r\n\r\n",
+                                       mapped);
+    if (!nobody.started()) GTEST_SKIP() << nobody.failure();
+    std::string raw = nobody.answer();
+    auto a = test_support::take_answer(raw);
+    ASSERT_TRUE(a) << raw;
+    EXPECT_EQ(a->status, 403);
+    EXPECT_EQ(raw.find("the user"), std::string::npos);
+  }
+  EXPECT_EQ(http_exchange(s.port(), s.get(url))->body, "the user's bytes");
 }
 
 // Every range case, fetched with curl and compared with dd of the same bytes.

@@ -234,6 +234,29 @@ TEST_F(Listener, RefusesARequestForAnotherHostAndGoesOn) {
   port = 0;
 }
 
+// Another local user's program may write our own name as well as a browser
+// does: its callback report, on either address, is answered 403 and taken
+// by no one, and the listener goes on until the user's own arrives.
+TEST_F(Listener, ACallbackFromAnotherUsersProgramIsRefusedAndTheListenerGoesOn) {
+  start();
+  const std::string p = std::to_string(port);
+  const std::string forged = "http://localhost:" + p + "/?code=ATTACKER&state=x";
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "[::1]");
+    test_support::ForeignClient nobody(family, port, get("/cb", "Full-Url: " + forged + "\r\n"));
+    if (!nobody.started()) GTEST_SKIP() << nobody.failure();
+    EXPECT_EQ(nobody.answer().substr(0, 12), "HTTP/1.1 403");
+  }
+  EXPECT_TRUE(calls.seen().empty());
+  const std::string own = "http://localhost:" + p + "/?code=real&state=s";
+  LoopbackSocket c(port);
+  ASSERT_TRUE(c.send(get("/cb", "Full-Url: " + own + "\r\n")));
+  ASSERT_TRUE(test_support::eventually([&] { return !calls.seen().empty(); }));
+  EXPECT_EQ(calls.seen(), std::vector<std::string>{own});
+  EXPECT_TRUE(refuses_connections(port));
+  port = 0;
+}
+
 // A browser that tries ::1 first for "localhost" would hand the code to
 // whoever holds [::1] at the port: such a port is passed over.
 TEST_F(Listener, PassesOverAPortWhoseIPv6SideAnotherUserHolds) {

@@ -9,6 +9,7 @@
 
 #include "app_core/net/client.h"
 #include "app_core/net/policies.h"
+#include "support/foreign_listener.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -80,6 +81,63 @@ TEST(Client, RefusedUrlsSendNothing) {
     EXPECT_EQ(res.error().kind, c.kind) << c.url.substr(0, 80);
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Any local user may listen on a loopback port the user's own server is not
+// holding (a local service that is not running, a port it left). A request
+// to a loopback address is sent only once the listener that took the
+// connection is the user's: another user's gets nothing, on either address
+// family, on any address of 127.0.0.0/8, and at the end of a redirect.
+TEST(Client, NothingIsSentToAnotherUsersLoopbackListener) {
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nFORGED";
+  struct Case {
+    const char* name;
+    int family;
+    const char* address;  // nobody's
+    const char* host;     // in the request's address
+  } cases[] = {
+      {"127.0.0.1", AF_INET, "127.0.0.1", "127.0.0.1"},
+      {"[::1]", AF_INET6, "::1", "[::1]"},
+      {"another address of 127/8", AF_INET, "127.0.0.5", "127.0.0.5"},
+      {"a wildcard", AF_INET, "0.0.0.0", "127.0.0.1"},
+  };
+  Client client(plain_options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ForeignListener nobody(c.family, c.address, true, 0, forged);
+    if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
+    Request r = get(std::string("http://") + c.host + ":" + std::to_string(nobody.port()) + "/v1/x");
+    r.method = Method::Post;
+    r.headers = {{"x-api-token", "SECRET"}};
+    r.body = "private";
+    auto res = client.fetch(r);
+    ASSERT_FALSE(res) << res->body;
+    EXPECT_EQ(res.error().kind, ErrorKind::Connect);
+    EXPECT_NE(res.error().message.find("is not this user's"), std::string::npos) << res.error().message;
+    EXPECT_EQ(nobody.stop(), "");
+  }
+
+  // A redirect of our server's to another user's port: the second hop is
+  // refused the same way.
+  test_support::ForeignListener nobody(AF_INET, 0, forged);
+  ASSERT_TRUE(nobody.listening()) << nobody.failure();
+  HttpServer ours([&](const HttpRequest&, HttpConnection& conn) {
+    conn.respond(302, "", {{"Location", "http://127.0.0.1:" + std::to_string(nobody.port()) + "/next"}});
+  });
+  auto redirected = client.fetch(get(ours.url("/")));
+  ASSERT_FALSE(redirected) << redirected->body;
+  EXPECT_NE(redirected.error().message.find("is not this user's"), std::string::npos) << redirected.error().message;
+  EXPECT_EQ(nobody.stop(), "");
+
+  // Another user's IPv6-only "::" beside our server takes none of its
+  // connections: the request reaches ours.
+  HttpServer served([](const HttpRequest&, HttpConnection& conn) { conn.respond(200, "ours"); });
+  test_support::ForeignListener beside(AF_INET6, "::", true, served.port());
+  ASSERT_TRUE(beside.listening()) << beside.failure();
+  auto reached = client.fetch(get(served.url("/")));
+  ASSERT_TRUE(reached) << reached.error().message;
+  EXPECT_EQ(reached->body, "ours");
+  EXPECT_EQ(beside.stop(), "");
 }
 
 TEST(Client, RedirectBoundTenFollowedEleventhFails) {
