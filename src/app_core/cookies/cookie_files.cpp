@@ -5,10 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "app_core/cookies/sites.h"
+#include "app_core/net/cookies.h"
 #include "app_core/netscape_cookies.h"
 #include "text/utf8.h"
 #include "app_core/yt_dlp/lib.h"
@@ -26,7 +25,6 @@ namespace {
 
 constexpr std::string_view kCreateDirFailed = "Failed to create cookies directory: ";
 constexpr std::string_view kWriteFailed = "Failed to write cookies file: ";
-constexpr std::string_view kReadFailed = "Failed to read cookies file: ";
 
 // The system's text of an errno value, without the "errno" noise.
 std::string os_text(int error) { return std::strerror(error); }
@@ -105,18 +103,7 @@ runtime::Result<fs::path> write_platform_cookie_text(const shell::App& app, std:
   return path;
 }
 
-runtime::Result<std::string> read_cookie_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return runtime::Err(std::string(kReadFailed) + os_text(EISDIR));
-  if (!in) return runtime::Err(std::string(kReadFailed) + os_text(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return runtime::Err(std::string(kReadFailed) + os_text(EIO));
-  std::string text = ss.str();
-  if (!text::utf8::is_valid(text)) return runtime::Err(std::string(kReadFailed) + "stream did not contain valid UTF-8");
-  return text;
-}
+runtime::Result<std::string> read_cookie_file(const fs::path& path) { return net::read_cookie_file(path); }
 
 std::string path_text(const fs::path& path) { return text::utf8::lossy(path.native()); }
 

@@ -51,7 +51,8 @@ std::string with_cookie_file_header(std::string_view text);
 // directory: " or "Failed to write cookies file: " with the system's text.
 runtime::Result<fs::path> write_platform_cookie_text(const shell::App& app, std::string_view platform,
                                                      std::string_view text);
-// Reads a cookie file as UTF-8; "Failed to read cookies file: " on failure.
+// Reads a cookie file (`net::read_cookie_file`: a bounded regular file in
+// UTF-8, never a FIFO or a device); "Failed to read cookies file: " on failure.
 runtime::Result<std::string> read_cookie_file(const fs::path& path);
 
 // A path as text, invalid UTF-8 replaced by U+FFFD.

@@ -6,16 +6,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "text/ascii.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "runtime/log.h"
 #include "shell/app.h"
 #include "platform/created_files.h"
@@ -82,12 +81,11 @@ fs::path sidecar_path(const fs::path& weights) {
 }
 
 std::optional<std::string> read_sha256_sidecar(const fs::path& weights, uint64_t size) {
-  std::ifstream in(sidecar_path(weights), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string text = buf.str();
+  // Never a FIFO's wait, a device's endless read or a long file: a sidecar
+  // that does not read is no sidecar, and the weights are hashed again.
+  const platform::WholeFile file = platform::read_regular_file(sidecar_path(weights), 4096);
+  if (!file.ok()) return std::nullopt;
+  const std::string& text = file.bytes;
   if (!text::utf8::is_valid(text)) return std::nullopt;
   std::vector<std::string_view> lines;
   std::string_view rest = text;

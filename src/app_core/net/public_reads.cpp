@@ -9,7 +9,6 @@
 #include "app_core/net/cookies.h"
 #include "app_core/net/hosts.h"
 #include "app_core/net/policies.h"
-#include "platform/regular_file.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
 #include "text/ascii.h"
@@ -27,8 +26,6 @@ constexpr std::string_view kSafariAgent =
 constexpr std::string_view kFeedAccept =
     "application/rss+xml, application/atom+xml, application/json, text/xml, text/html;q=0.9, */*;q=0.8";
 constexpr std::size_t kExcerptChars = 200;
-// A saved sign-in is a few kilobytes; anything past this is no cookie file.
-constexpr std::size_t kCookieFileLimit = 16u << 20;
 // What is read of a capped body: no text of at most the limit takes more
 // than two bytes per UTF-8 byte (UTF-16), so four times the limit is surely
 // over it while bounding memory and traffic.
@@ -136,20 +133,12 @@ runtime::Result<std::string> bilibili_api_get(const shell::App& app, const std::
   plan.headers = {{"User-Agent", std::string(kSafariAgent)}, {"Referer", hosts::bilibili_referer()}};
   if (cookies) {
     auto path = platform_cookie_file(cookies_dir(app), "bilibili");
-    // Opened without waiting: a FIFO under the cookie file's name is refused
-    // rather than left to hang the read.
-    platform::WholeFile file = platform::read_regular_file(path, kCookieFileLimit);
-    std::string text = std::move(file.bytes);
-    std::string problem;
-    if (file.not_regular) problem = std::string(platform::kNotRegularFileText);
-    else if (file.too_large) problem = std::strerror(EFBIG);
-    else if (file.error) problem = std::strerror(file.error);
-    else if (!text::utf8::is_valid(text)) problem = "stream did not contain valid UTF-8";
-    if (!problem.empty()) {
+    auto text = read_cookie_file(path);
+    if (!text) {
       logging::warn(kTarget, "[bilibili_api_get] with_cookies=true 但读不到 cookie 文件 {}: {}（请确认桌面端已授权 B 站账号）",
-                    path.string(), problem);
+                    path.string(), text.error());
     } else {
-      std::string header = cookie_header_for_domain(text, *parsed->host());
+      std::string header = cookie_header_for_domain(*text, *parsed->host());
       if (header.empty()) {
         logging::warn(kTarget, "[bilibili_api_get] cookie 文件存在但解析出空 header(domain 不匹配?): {}", path.string());
       } else {

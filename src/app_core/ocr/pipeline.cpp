@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <numeric>
+#include <sstream>
 
 #include "app_core/image_file/image_file.h"
 #include "app_core/ort_init/session.h"
+#include "platform/regular_file.h"
 
 namespace app_core::ocr {
 namespace {
@@ -19,6 +20,8 @@ constexpr int kClsHeight = 48;
 constexpr int kClsWidth = 192;
 constexpr float kClsThreshold = 0.9f;
 constexpr std::size_t kMaxCandidates = 1000;
+// A character list is some hundred kilobytes; anything past this is none.
+constexpr std::size_t kMaxDictionaryBytes = 16u << 20;
 constexpr float kMinBoxSide = 3;
 
 using image_file::Picture;
@@ -147,10 +150,13 @@ void sort_reading_order(std::vector<std::vector<PointF>>& boxes) {
 }
 
 runtime::Result<std::vector<std::string>> load_ocr_dictionary(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return runtime::Err("cannot read the dictionary " + file.string());
+  // A regular file of bounded size: a FIFO there stopped the engine's start
+  // for good, a link to /dev/zero read without end.
+  const platform::WholeFile read = platform::read_regular_file(file, kMaxDictionaryBytes);
+  if (!read.ok()) return runtime::Err("cannot read the dictionary " + file.string());
   std::vector<std::string> chars{"blank"};
   std::string line;
+  std::istringstream in(read.bytes);
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     chars.push_back(line);

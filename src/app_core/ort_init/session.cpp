@@ -1,8 +1,10 @@
 #include "app_core/ort_init/session.h"
 
+#include <cstring>
 #include <utility>
 
 #include "app_core/ort_init/loader.h"
+#include "platform/regular_file.h"
 
 namespace app_core::ort_init {
 namespace {
@@ -91,6 +93,11 @@ runtime::Result<Session> Session::open(const std::filesystem::path& model, const
   if (options.intra_op_threads > 0) (void)status_text(a, a.SetIntraOpNumThreads(opts, options.intra_op_threads));
   (void)status_text(a, a.SetInterOpNumThreads(opts, 1));
 
+  // The runtime opens the path with a plain read: a FIFO there would stop
+  // it for good. Only a regular file (or a link to one) is handed over.
+  if (platform::RegularFile file = platform::open_regular_file(model); !file)
+    return runtime::Err(model.string() + ": " +
+                        (file.not_regular ? std::string(platform::kNotRegularFileText) : std::strerror(file.error)));
   Session s;
   s.api_ = &a;
   if (auto err = status_text(a, a.CreateSession(*env, model.c_str(), opts, &s.session_)); !err.empty())

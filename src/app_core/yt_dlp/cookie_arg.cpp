@@ -1,7 +1,6 @@
 #include "app_core/yt_dlp/cookie_arg.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app_core/net/cookies.h"
 #include "app_core/net/file_writer.h"
 #include "app_core/netscape_cookies.h"
 #include "app_core/yt_dlp/command.h"
@@ -21,21 +21,6 @@ namespace app_core::yt_dlp {
 namespace {
 
 std::string os_text() { return std::strerror(errno); }
-
-// Reads up to `size` bytes (fewer only at the end of the file); -1 on error.
-ssize_t read_some(int from, char* buf, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(from, buf + got, size - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
 
 // "<temporary folder>/<prefix>XXXXXX" from mkdtemp (0700); none on error.
 std::optional<std::filesystem::path> private_folder(std::string_view prefix) {
@@ -55,11 +40,11 @@ std::string config_word(std::string_view text) {
   return out + "'";
 }
 
-// Copies the open descriptor `from` into "<private folder>/cookies.txt"
-// (0600); the folder comes from mkdtemp (0700). A file whose first line
-// lacks the Netscape header (saved by hand, or before saves added it) is
-// one yt-dlp refuses: its copy gets the header in front. Answers the folder.
-runtime::Result<std::filesystem::path> private_copy(int from) {
+// Writes `text` as "<private folder>/cookies.txt" (0600); the folder comes
+// from mkdtemp (0700). A file whose first line lacks the Netscape header
+// (saved by hand, or before saves added it) is one yt-dlp refuses: its copy
+// gets the header in front. Answers the folder.
+runtime::Result<std::filesystem::path> private_copy(std::string_view text) {
   const auto made = private_folder("velmora-cookies-");
   if (!made) return runtime::Err("Failed to copy cookie file: " + os_text());
   const std::string folder = made->string();
@@ -71,28 +56,11 @@ runtime::Result<std::filesystem::path> private_copy(int from) {
   };
   const int to = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (to < 0) return fail("Failed to copy cookie file: " + os_text());
-  char buf[1 << 16];
-  bool first = true;
-  while (true) {
-    const ssize_t n = read_some(from, buf, sizeof buf);
-    if (n < 0) {
-      const std::string error = os_text();
-      ::close(to);
-      return fail("Failed to read cookie file: " + error);
-    }
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    bool written = true;
-    if (first && !netscape::has_file_header(chunk)) {
-      const std::string header = std::string(netscape::kFileHeader) + "\n";
-      written = net::write_all(to, header.data(), header.size());
-    }
-    first = false;
-    if (!written || !net::write_all(to, chunk.data(), chunk.size())) {
-      const std::string error = os_text();
-      ::close(to);
-      return fail("Failed to copy cookie file: " + error);
-    }
-    if (static_cast<std::size_t>(n) < sizeof buf) break;
+  const std::string header = netscape::has_file_header(text) ? std::string() : std::string(netscape::kFileHeader) + "\n";
+  if (!net::write_all(to, header.data(), header.size()) || !net::write_all(to, text.data(), text.size())) {
+    const std::string error = os_text();
+    ::close(to);
+    return fail("Failed to copy cookie file: " + error);
   }
   if (::close(to) != 0) return fail("Failed to copy cookie file: " + os_text());
   return std::filesystem::path(folder);
@@ -144,16 +112,11 @@ PrivateRunFile::~PrivateRunFile() {
 }
 
 runtime::Result<CookieArg> CookieArg::copied(const std::filesystem::path& path) {
-  // O_NONBLOCK: a file swapped for a FIFO after a check must not hang us.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return runtime::Err("Failed to read cookie file: " + os_text());
-  struct stat fst {};
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-    ::close(fd);
-    return runtime::Err("Cookie file is not a regular file: " + path.string());
-  }
-  auto folder = private_copy(fd);
-  ::close(fd);
+  // The one cookie-file reader: a FIFO swapped in after a check must not
+  // hang us, nor a device or a file of gigabytes fill the temporary folder.
+  auto text = net::read_cookie_file(path);
+  if (!text) return runtime::Err(text.error());
+  auto folder = private_copy(*text);
   if (!folder) return runtime::Err(folder.error());
   CookieArg arg;
   arg.folder_ = *folder;

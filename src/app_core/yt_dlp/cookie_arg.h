@@ -47,8 +47,9 @@ class PrivateRunFile {
 class CookieArg : public PrivateRunFile {
  public:
 
-  // A private copy of `path`. Errors for a path that is not a regular file
-  // (a folder, a FIFO, a device) or cannot be read.
+  // A private copy of `path`, read by `net::read_cookie_file`. Errors for a
+  // path that is not a regular file (a folder, a FIFO, a device), is longer
+  // than a cookie file can be, is not UTF-8 or cannot be read.
   static runtime::Result<CookieArg> copied(const std::filesystem::path& path);
   // A private copy of a cookie file the interface names; nothing for an
   // empty path or a path where nothing exists.

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "app_core/command_utils.h"
+#include "app_core/net/cookies.h"
 #include "text/utf8.h"
 #include "app_core/yt_dlp/command.h"
 #include "app_core/yt_dlp/cookie_arg.h"
@@ -31,14 +30,10 @@ runtime::Result<bool> saved_cookies_not_blank(const YtdlpContext& ctx, const std
   if (!dir) return runtime::Err(dir.error());
   const auto file = platform_cookie_file(*dir, platform);
   std::error_code ec;
-  const auto st = std::filesystem::status(file, ec);
-  if (!std::filesystem::exists(st)) return false;
-  if (!std::filesystem::is_regular_file(st)) return runtime::Err("Failed to read cookies file: not a regular file");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return runtime::Err("Failed to read cookies file: " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return !text::utf8::trim(text.str()).empty();
+  if (!std::filesystem::exists(std::filesystem::status(file, ec))) return false;
+  auto text = net::read_cookie_file(file);
+  if (!text) return runtime::Err(text.error());
+  return !text::utf8::trim(*text).empty();
 }
 
 runtime::Result<bool> validate_platform_login(const YtdlpContext& ctx, const std::string& platform) {

@@ -1,6 +1,10 @@
 // The saved-cookie commands through the dispatch, on real files: saving,
 // listing, locating and deleting, private modes, refused ids, and that a
-// failed save leaves the earlier file.
+// failed save leaves the earlier file; a cookie file that is no file is
+// refused at once and left as it is.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "fixture.h"
@@ -170,6 +174,51 @@ TEST_F(Files, AFailedSaveKeepsTheEarlierFileAndLargeTextIsStored) {
   EXPECT_EQ(call("validate_platform_cookies", {{"platform", "xiaohongshu"}})["error"].get<std::string>().rfind(
                 "Failed to read cookies file: ", 0),
             0u);
+}
+
+// What can lie under a cookie file's name and must not be read as one: a
+// FIFO (a plain read waits for a writer for good), a link to a device that
+// never ends, a file of gigabytes (sparse here). Each road that reads the
+// saved file answers at once with an error, or counts the sign-in as not
+// checked, and leaves the file where and as it was: it is the user's.
+TEST_F(Files, ACookieFileThatIsNoFileIsRefusedAtOnceAndLeftAsItIs) {
+  const struct {
+    const char* name;
+    void (*make)(const fs::path&);
+    const char* why;
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Not a regular file"},
+      {"2 GB", [](const fs::path& p) { test_support::write_file(p, ""); fs::resize_file(p, 2ull << 30); },
+       "File too large"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "Not a regular file"},
+  };
+  fs::create_directories(cookies_dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // douyin's file is judged without asking the site; youtube's is listed
+    // (a regular file) and then checked.
+    for (const char* platform : {"douyin", "youtube"}) {
+      const fs::path file = cookies_dir() / (std::string(platform) + ".txt");
+      fs::remove(file);
+      c.make(file);
+    }
+    const std::size_t asked = Sites::get().request_count();
+    auto reply = call("validate_platform_cookies", {{"platform", "douyin"}});
+    EXPECT_EQ(reply, error(std::string("Failed to read cookies file: ") + c.why));
+    auto state = call("get_ytdlp_state");
+    ASSERT_TRUE(state.contains("ok")) << state;
+    if (state["ok"]["validatedPlatforms"].contains("youtube")) {
+      EXPECT_EQ(state["ok"]["validatedPlatforms"]["youtube"], false);
+    }
+    EXPECT_EQ(Sites::get().request_count(), asked);
+    for (const char* platform : {"douyin", "youtube"}) {
+      const fs::path file = cookies_dir() / (std::string(platform) + ".txt");
+      // A reader still waiting on the FIFO (the fault) gets its end of file.
+      if (const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+      EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << platform;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(file) += ".bad"))) << platform;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // Weight files on disk: the checksum sidecar, the digest and the check of
 // a catalogue model's file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "app_core/llm_weights/files.h"
 #include "support/temp_dir.h"
@@ -113,6 +119,39 @@ TEST(WeightsCatalogueFile, SizeFirstThenSidecarOrDigest) {
   fs::create_directories(sidecar_path(file) / "x");
   EXPECT_EQ(verify_weights_file_in(dir.path(), row), file);
   EXPECT_TRUE(fs::is_directory(sidecar_path(file)));
+}
+
+// What can lie under the sidecar's name and is no sidecar: the check hashes
+// the weights as if there were none, at once, and writes its sidecar in its
+// place. A FIFO stopped the model status for good, a link to /dev/zero read
+// without end, 2 GB (sparse) were read whole.
+TEST(WeightsCatalogueFile, ASidecarThatIsNoFileIsHashedPast) {
+  TempDir dir;
+  static const std::string digest3 = kZeroDigest3;
+  LlmModelSpec row{"Test/Model", "t.gguf", digest3, 3};
+  const fs::path file = dir / "models" / "llm" / "t.gguf";
+  write_file(file, std::string(3, '\0'));
+  const fs::path sidecar = sidecar_path(file);
+  const struct {
+    const char* name;
+    void (*make)(const fs::path&);
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"2 GB", [](const fs::path& p) { write_file(p, ""); fs::resize_file(p, 2ull << 30); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(sidecar);
+    c.make(sidecar);
+    auto checked = std::async(std::launch::async, [&] { return verify_weights_file_in(dir.path(), row); });
+    const bool answered = checked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // A reader still waiting on the FIFO (the fault) gets its end of file.
+    if (const int fd = ::open(sidecar.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    EXPECT_TRUE(answered) << "the check waited";
+    EXPECT_EQ(checked.get(), file);
+    EXPECT_EQ(read_file(sidecar), kZeroDigest3 + "\n3\n");
+  }
 }
 
 TEST(WeightsRecords, PendingStatusAndContentRange) {

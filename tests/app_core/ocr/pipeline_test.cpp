@@ -1,8 +1,13 @@
 // The PP-OCR pipeline and the fallback engine on the real ONNX Runtime with
 // the PP-OCR test models, reading pictures FFmpeg drew with a real font.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -184,4 +189,46 @@ TEST(PipelineBuild, NamesTheMissingOrBrokenPart) {
   auto broken = app_core::ocr::OcrPipeline::build(config);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().rfind("recognition model: ", 0), 0u) << broken.error();
+}
+
+// What can lie under a model file's name and is no file: a FIFO (ONNX
+// Runtime's plain read, and the dictionary's, waited for a writer for good),
+// a link to /dev/zero (the dictionary read without end), a folder, 2 GB of
+// nothing (sparse). Building fails at once and names the part.
+TEST(PipelineBuild, APartThatIsNoFileFailsAtOnce) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    void (*make)(const fs::path&);
+  } forms[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"2 GB", [](const fs::path& p) { test_support::write_file(p, ""); fs::resize_file(p, 2ull << 30); }},
+  };
+  const char* parts[] = {"detection model: ", "recognition model: ", "angle classifier: ", "cannot read the dictionary"};
+  for (std::size_t part = 0; part < 4; ++part) {
+    for (const auto& form : forms) {
+      SCOPED_TRACE(std::string(parts[part]) + form.name);
+      app_core::ocr::PipelineConfig config;
+      config.detection_model = test_models() / "ch_PP-OCRv4_det_infer.onnx";
+      config.recognition_model = test_models() / "ch_PP-OCRv4_rec_infer.onnx";
+      config.classifier_model = test_models() / "ch_ppocr_mobile_v2.0_cls_infer.onnx";
+      config.dictionary = test_models() / "ppocr_keys_v1.txt";
+      fs::path* target[] = {&config.detection_model, &config.recognition_model, &config.classifier_model,
+                            &config.dictionary};
+      const fs::path hostile = dir / "part";
+      fs::remove_all(hostile);
+      form.make(hostile);
+      *target[part] = hostile;
+      auto built = std::async(std::launch::async, [&] { return app_core::ocr::OcrPipeline::build(config); });
+      const bool answered = built.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      // A reader still waiting on the FIFO (the fault) gets its end of file.
+      if (const int fd = ::open(hostile.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+      EXPECT_TRUE(answered) << "building waited";
+      auto result = built.get();
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().find(parts[part]), std::string::npos) << result.error();
+    }
+  }
 }

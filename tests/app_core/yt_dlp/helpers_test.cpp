@@ -114,6 +114,19 @@ TEST(CookieCopies, PrivateReadableAndGoneAfterTheRun) {
   EXPECT_FALSE(missing->path());
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(CookieArg::from_user_path((dir / "fifo").string()));
+  // Saved files that are no cookie file: no copy, and the file as it was.
+  // A FIFO (its reader would wait), a link to a device that never ends, and
+  // gigabytes (sparse here), which were copied whole into the temporary
+  // folder.
+  write_file(dir / "huge.txt", "");
+  fs::resize_file(dir / "huge.txt", 2ull << 30);
+  fs::create_symlink("/dev/zero", dir / "zero.txt");
+  for (const char* name : {"fifo", "zero.txt", "huge.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(CookieArg::copied(dir / name));
+    EXPECT_FALSE(CookieArg::from_saved(dir / name).path());
+  }
+  EXPECT_EQ(fs::file_size(dir / "huge.txt"), 2ull << 30);
 }
 
 TEST(LinkHelpers, PercentOfAProgressLine) {
