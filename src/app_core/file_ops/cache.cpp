@@ -158,7 +158,13 @@ runtime::Result<CacheMigrationResult> migrate_cache_to_new_folder(const shell::A
         // never copied (it may be the new root itself).
         if (auto moved = move_link(source, target); !moved) return runtime::Err(moved.error());
       } else {
-        if (auto copied = copy_dir_recursive(source, target); !copied) return runtime::Err(copied.error());
+        // A copy that fails (a full disk) leaves the source whole and no
+        // half copy behind, which would also refuse the next try.
+        if (auto copied = copy_dir_recursive(source, target); !copied) {
+          if (auto removed = remove_folder_tree(target); !removed)
+            logging::warn(kFileOpsTarget, "删除未完成的副本 {} 失败: {}", path_text(target), removed.error());
+          return runtime::Err(copied.error());
+        }
         if (auto removed = remove_folder_tree(source); !removed)
           return runtime::Err(fmt::format("删除源目录 {} 失败: {}", name, removed.error()));
       }
