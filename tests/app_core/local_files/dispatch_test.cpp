@@ -282,10 +282,15 @@ TEST_F(LocalFileCommands, EveryWriterOnAFullDiskFailsWithTheCauseAndKeepsTheOlde
        {{shots / "shot.png", "older picture"}}},
       {"cookies", cookie_dir, "save_website_cookies", {{"platform", "youtube"}, {"cookies", cookies}},
        {{cookie_dir / "youtube.txt", "older cookies"}}},
-      // Across file systems the cache is copied: a half copy must not cost the source.
+      // Across file systems the cache is copied: a half copy must not cost the
+      // source, and what moved before (the user's videos) comes back, since
+      // the cache stays where it was.
       {"cache migration", new_root, "migrate_cache_to_new_folder",
        {{"fromPath", cache.string()}, {"toPath", (new_root / "cache").string()}},
-       {{cache / "playback" / "p.mp4", big}, {cache / "subtitles" / "s.srt", "subtitles"}}, true},
+       {{cache / "downloads" / "mine.mp4", "the user's video"},
+        {cache / "playback" / "p.mp4", big},
+        {cache / "subtitles" / "s.srt", "subtitles"}},
+       true},
   };
   for (const bool full_disk : {true, false}) {
     for (const auto& c : cases) {
