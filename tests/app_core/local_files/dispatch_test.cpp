@@ -260,10 +260,14 @@ TEST_F(LocalFileCommands, EveryWriterOnAFullDiskFailsWithTheCauseAndKeepsTheOlde
     Json args;
     std::map<fs::path, std::string> older;  // files there before, that must stay as they were
     bool writes_across_disks_only = false;  // on one disk it moves by a rename and writes nothing
+    std::function<void()> before = [] {};    // what the call needs first
+    // Room left on the disk, and the file-size limit: less than it writes.
+    std::size_t free_bytes = 16 << 10, size_limit = 64 << 10;
   };
   const fs::path notes = root / "notes", vault = root / "vault", history = paths.app_data / "local-history";
   const fs::path shots = paths.pictures / "Velmora", cookie_dir = paths.app_data / "cookies";
   const fs::path new_root = root / "new disk";
+  fs::create_directories(root / "chosen");
   const std::vector<Case> cases = {
       {"record", history, "local_history_put", {{"id", "rec"}, {"record", big}}, {{history / "rec.json", "1"}}},
       {"obsidian note", vault, "write_obsidian_note",
@@ -291,6 +295,10 @@ TEST_F(LocalFileCommands, EveryWriterOnAFullDiskFailsWithTheCauseAndKeepsTheOlde
         {cache / "playback" / "p.mp4", big},
         {cache / "subtitles" / "s.srt", "subtitles"}},
        true},
+      // A folder chosen in the picker: the saved choice stays the older one.
+      {"folder choice", paths.app_data, "select_custom_cache_folder", Json::object(),
+       {{paths.app_data / "cache_config.json", "{\"custom_cache_dir\": \"\"}"}}, false,
+       [&] { headless().push_dialog_answer(shell::DialogResult::ok({(root / "chosen").string()})); }, 0, 16},
   };
   for (const bool full_disk : {true, false}) {
     for (const auto& c : cases) {
@@ -304,13 +312,14 @@ TEST_F(LocalFileCommands, EveryWriterOnAFullDiskFailsWithTheCauseAndKeepsTheOlde
       }
       for (const auto& [path, bytes] : c.older) spit(path, bytes);
       std::set<std::string> before = files_below(c.disk);
+      c.before();
       Json answer;
       if (full_disk) {
-        disk->leave_free(16 << 10);
+        disk->leave_free(c.free_bytes);
         before.insert(".filler");
         answer = call(c.command, c.args);
       } else {
-        test_support::ScopedFileSizeLimit limit(64 << 10);
+        test_support::ScopedFileSizeLimit limit(c.size_limit);
         answer = call(c.command, c.args);
       }
       ASSERT_TRUE(answer.contains("error")) << answer.dump().substr(0, 300);
