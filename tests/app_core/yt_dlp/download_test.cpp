@@ -96,11 +96,14 @@ TempDir* Downloads::media_dir_ = nullptr;
 Media Downloads::media_;
 
 // A stand-in that writes `bytes` to the MP3 the audio download expects
-// ("-o <stem>.%(ext)s" becomes "<stem>.mp3"), then runs `then`.
+// ("-o <stem>.%(ext)s" becomes "<stem>.mp3"), then runs `then`: real sound
+// at 32 kb/s, as long as fills the size (a few bytes of zeros make it up).
 std::string writes_mp3(std::size_t bytes, const std::string& then) {
   return "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
          "mp3=\"${out%.%(ext)s}.mp3\"\n"
-         "head -c " + std::to_string(bytes) + " /dev/zero > \"$mp3\"\n" + then;
+         "ffmpeg -v error -nostdin -f lavfi -i sine=duration=" + std::to_string(bytes / 4000) +
+         " -b:a 32k -f mp3 -y \"$mp3\"\n"
+         "truncate -s " + std::to_string(bytes) + " \"$mp3\"\n" + then;
 }
 
 }  // namespace
@@ -225,6 +228,19 @@ TEST_F(Downloads, ADownloadOntoAFullDiskFailsAndLeavesNothing) {
       if (e.path().filename() != ".filler") left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
   }
+
+  // The sound for a transcription: the same cut MP3 is no sound to transcribe.
+  const fs::path sounds = dir_ / "cache" / "audio_transcription";
+  fs::create_directories(sounds);
+  test_support::SmallTmpfs sound_disk(sounds, 4 << 20);
+  ASSERT_TRUE(sound_disk.mounted()) << sound_disk.refusal();
+  sound_disk.leave_free(400 << 10);
+  auto sound = ytdlp_download_audio(ctx_, server.url("/minute.m4a"), std::nullopt);
+  ASSERT_TRUE(sound) << sound.error();
+  EXPECT_FALSE(sound->success);
+  EXPECT_NE(sound->error.value_or("").find("the written file ends at "), std::string::npos)
+      << sound->error.value_or("");
+  for (const auto& e : fs::directory_iterator(sounds)) EXPECT_EQ(e.path().filename(), ".filler");
 }
 
 TEST_F(Downloads, ASuccessWithoutAFileIsAFailure) {
