@@ -19,6 +19,7 @@
 #include "app_core/net/url.h"
 #include "app_core/ffmpeg/locate.h"
 #include "app_core/ffmpeg/network_input.h"
+#include "app_core/ffmpeg/output_check.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/process.h"
@@ -298,6 +299,14 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
       return runtime::Err("FFmpeg download cancelled");
     }
   }
+  // FFmpeg can end well after the disk refused its last bytes: its report
+  // and the file it left are checked as for every writer of media.
+  if (auto failed = ffmpeg::find_write_failure(*status, text::utf8::lossy(child->stderr_text()))) {
+    drop_partial();
+    std::string error = "FFmpeg failed to download HLS video: " + ffmpeg::write_failure_text(*failed);
+    logging::error(kTarget, "{}", error);
+    return runtime::Err(error);
+  }
   if (!status->success()) {
     drop_partial();
     std::string err = text::utf8::lossy(child->stderr_text());
@@ -309,6 +318,12 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   if (!has_content(partial)) {
     drop_partial();
     std::string error = "FFmpeg failed to download HLS video: no output was written";
+    logging::error(kTarget, "{}", error);
+    return runtime::Err(error);
+  }
+  if (auto readable = ffmpeg::check_written_media(ctx, partial, ffmpeg::ExpectedMedia::any()); !readable) {
+    drop_partial();
+    std::string error = "FFmpeg failed to download HLS video: " + readable.error();
     logging::error(kTarget, "{}", error);
     return runtime::Err(error);
   }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -123,12 +124,42 @@ ExpectedMedia ExpectedMedia::lasting_if_known(std::optional<double> seconds, dou
   return lasting(*seconds, fixed, share);
 }
 
+namespace {
+
+// Where the packets of `file` end, read from shortly before `ends_by` (its
+// header's end): the latest end of a packet, in the file's own time; none
+// when FFprobe reads no packet there.
+std::optional<double> last_packet_end(const ToolContext& ctx, const fs::path& file, double ends_by) {
+  constexpr double kLookBack = 15;
+  auto probed = run_ffprobe_sync(ctx, {"-v", "error", "-read_intervals", fmt::format("{:.3f}%", std::max(0.0, ends_by - kLookBack)),
+                                       "-show_entries", "packet=pts_time,dts_time,duration_time", "-of", "csv=p=0",
+                                       local_input_arg(file.string())});
+  if (!probed) return std::nullopt;
+  std::optional<double> last;
+  each_line(*probed, [&](std::string_view line) {
+    // "pts_time,dts_time,duration_time", each a number or "N/A".
+    std::optional<double> fields[3];
+    for (auto& field : fields) {
+      const auto comma = line.find(',');
+      field = parse_float(text::utf8::trim(line.substr(0, comma)));
+      line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+    }
+    const auto at = fields[0] ? fields[0] : fields[1];
+    if (!at || !std::isfinite(*at)) return;
+    const double end = *at + (fields[2] && std::isfinite(*fields[2]) ? *fields[2] : 0.0);
+    if (!last || end > *last) last = end;
+  });
+  return last;
+}
+
+}  // namespace
+
 runtime::Result<void> check_written_media(const ToolContext& ctx, const fs::path& file, const ExpectedMedia& expected) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
     return runtime::Err(std::string(kNoMediaOutput));
-  auto probed = run_ffprobe_sync(ctx, {"-v", "error", "-show_entries", "format=duration", "-of",
-                                       "default=noprint_wrappers=1:nokey=1", local_input_arg(file.string())});
+  auto probed = run_ffprobe_sync(ctx, {"-v", "error", "-show_entries", "format=start_time,duration", "-of",
+                                       "default=noprint_wrappers=1", local_input_arg(file.string())});
   if (!probed) {
     std::string why = probed.error();
     for (std::string_view frame : {"Failed to execute FFprobe: ", "FFprobe error: "})
@@ -136,17 +167,32 @@ runtime::Result<void> check_written_media(const ToolContext& ctx, const fs::path
     logging::warn(kTarget, "written file {} does not read back: {}", file.string(), why);
     return runtime::Err("the written file does not read back: " + why);
   }
-  // FFprobe may write more than one line (a warning it could not silence);
-  // the duration is the last.
-  std::string_view out = text::utf8::trim(*probed);
-  if (auto nl = out.rfind('\n'); nl != std::string_view::npos) out = text::utf8::trim(out.substr(nl + 1));
-  auto secs = parse_float(out);
+  // FFprobe may write more lines (a warning it could not silence): the
+  // values are the lines that name them.
+  std::optional<double> secs, start;
+  each_line(*probed, [&](std::string_view line) {
+    line = text::utf8::trim(line);
+    for (auto [key, value] : {std::pair{std::string_view("duration="), &secs}, std::pair{std::string_view("start_time="), &start}})
+      if (line.starts_with(key)) *value = parse_float(line.substr(key.size()));
+  });
   if (!secs || !std::isfinite(*secs) || *secs <= 0) return runtime::Err(std::string("the written file has no duration"));
   if (expected.seconds && std::fabs(*secs - *expected.seconds) > expected.tolerance_secs) {
     logging::warn(kTarget, "written file {} lasts {} s, {} s asked (tolerance {} s)", file.string(), *secs,
                   *expected.seconds, expected.tolerance_secs);
     return runtime::Err("the written file lasts " + seconds_text(*secs) + ", not the " +
                         seconds_text(*expected.seconds) + " asked");
+  }
+  // A header written whole over a cut body (an MP3's frame count is put in
+  // its first frame at the end, in place, when the last bytes before it
+  // could not be written) gives the length asked: the packets tell.
+  const double begins = start && std::isfinite(*start) ? *start : 0.0;
+  if (auto end = last_packet_end(ctx, file, begins + *secs)) {
+    const double reached = *end - begins;
+    if (reached < *secs - (0.5 + 0.02 * *secs)) {
+      logging::warn(kTarget, "written file {} ends at {} s, its header gives {} s", file.string(), reached, *secs);
+      return runtime::Err("the written file ends at " + seconds_text(reached) + ", before the " + seconds_text(*secs) +
+                          " its header gives");
+    }
   }
   return {};
 }

@@ -68,6 +68,28 @@ runtime::Result<void> move_link(const fs::path& source, const fs::path& target) 
   return {};
 }
 
+// Moves the cache folder `source` to `target` (which must not exist): a
+// rename, or across file systems a new link or a copy and then the removal
+// of the source. A copy that fails (a full disk) leaves the source whole and
+// no half copy behind, which would also refuse the next try.
+runtime::Result<void> move_folder(const fs::path& source, const fs::path& target) {
+  if (::rename(source.c_str(), target.c_str()) == 0) return {};
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // Across file systems a link is made anew; what it points to is never
+    // copied (it may be the new root itself).
+    return move_link(source, target);
+  }
+  if (auto copied = copy_dir_recursive(source, target); !copied) {
+    if (auto removed = remove_folder_tree(target); !removed)
+      logging::warn(kFileOpsTarget, "删除未完成的副本 {} 失败: {}", path_text(target), removed.error());
+    return runtime::Err(copied.error());
+  }
+  if (auto removed = remove_folder_tree(source); !removed)
+    return runtime::Err(fmt::format("删除源目录 {} 失败: {}", path_text(source.filename()), removed.error()));
+  return {};
+}
+
 }  // namespace
 
 runtime::Result<std::uint64_t> get_all_cache_size(const shell::App& app) {
@@ -152,16 +174,18 @@ runtime::Result<CacheMigrationResult> migrate_cache_to_new_folder(const shell::A
     // Measured by the rule of the cache size: a link counts as itself.
     const std::uint64_t size = link ? static_cast<std::uint64_t>(st.st_size) : dir_size(source);
     ::rmdir(target.c_str());  // the empty folder checked above, if any
-    if (::rename(source.c_str(), target.c_str()) != 0) {
-      if (link) {
-        // Across file systems a link is made anew; what it points to is
-        // never copied (it may be the new root itself).
-        if (auto moved = move_link(source, target); !moved) return runtime::Err(moved.error());
-      } else {
-        if (auto copied = copy_dir_recursive(source, target); !copied) return runtime::Err(copied.error());
-        if (auto removed = remove_folder_tree(source); !removed)
-          return runtime::Err(fmt::format("删除源目录 {} 失败: {}", name, removed.error()));
+    if (auto moved = move_folder(source, target); !moved) {
+      // The cache stays at the old root: what moved before (the user's
+      // downloads among it) goes back there, or the program would no
+      // longer find it.
+      std::string error = moved.error();
+      for (auto back = result.migrated_folders.rbegin(); back != result.migrated_folders.rend(); ++back) {
+        if (auto returned = move_folder(to / *back, from / *back); !returned) {
+          logging::warn(kFileOpsTarget, "未能移回 {}: {}", *back, returned.error());
+          error += fmt::format("；{} 已在新目录中: {}", *back, path_text(to / *back));
+        }
       }
+      return runtime::Err(error);
     }
     result.migrated_size += size;
     result.migrated_folders.emplace_back(name);

@@ -92,7 +92,10 @@ runtime::Result<void> local_history_put(const fs::path& folder, const std::strin
 
   auto fd = open_locked_temp(temp);
   if (!fd) return runtime::Err(fmt::format("写入历史失败: {}", fd.error()));
+  // A write that fails leaves no half record behind: the temporary file
+  // goes (under its lock, so a waiting writer opens a fresh one).
   auto fail = [&](std::string error) {
+    ::unlink(temp.c_str());
     ::close(*fd);
     return runtime::Err(fmt::format("写入历史失败: {}", error));
   };

@@ -1,5 +1,8 @@
 #include "app_core/obsidian/note_write.h"
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <functional>
@@ -25,6 +28,14 @@ std::string failure_text(const platform::WriteFailure& f) {
   return what + file_ops::os_error_text(f.error);
 }
 
+// `path` is a regular file holding exactly `content`.
+bool holds_exactly(const fs::path& path, std::string_view content) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  auto existing = file_ops::read_whole_file(path, content.size() + 1);
+  return existing && *existing == content;
+}
+
 }  // namespace
 
 runtime::Result<void> write_file_atomic(const fs::path& path, std::string_view content) {
@@ -46,13 +57,29 @@ runtime::Result<bool> create_file_exclusive(const fs::path& path, std::string_vi
 
 runtime::Result<bool> write_file_if_changed(const fs::path& path, std::string_view content) {
   std::lock_guard lock(lock_for(path));
-  std::error_code ec;
-  if (fs::is_regular_file(path, ec)) {
-    auto existing = file_ops::read_whole_file(path, content.size() + 1);
-    if (existing && *existing == content) return false;
-  }
+  if (holds_exactly(path, content)) return false;
   if (auto failed = platform::replace_file_atomically(path, content, kNoteMode)) return runtime::Err(failure_text(*failed));
   return true;
+}
+
+runtime::Result<std::optional<fs::path>> stage_if_changed(const fs::path& path, std::string_view content) {
+  std::lock_guard lock(lock_for(path));
+  if (holds_exactly(path, content)) return std::optional<fs::path>();
+  const fs::path staged = platform::temporary_path_beside(path);
+  platform::FileMode mode = kNoteMode;
+  mode.no_replace = true;
+  if (auto failed = platform::replace_file_atomically(staged, content, mode)) return runtime::Err(failure_text(*failed));
+  return std::optional<fs::path>(staged);
+}
+
+runtime::Result<void> publish_staged(const fs::path& staged, const fs::path& path) {
+  std::lock_guard lock(lock_for(path));
+  if (::rename(staged.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(staged.c_str());
+    return runtime::Err(failure_text(platform::WriteFailure{"replace", error}));
+  }
+  return {};
 }
 
 }  // namespace app_core::obsidian

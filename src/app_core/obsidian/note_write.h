@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "runtime/result.h"
@@ -28,5 +29,14 @@ runtime::Result<bool> create_file_exclusive(const fs::path& path, std::string_vi
 // False, with nothing written, when `path` already holds exactly `content`;
 // otherwise as write_file_atomic, true.
 runtime::Result<bool> write_file_if_changed(const fs::path& path, std::string_view content);
+
+// For a file that must change together with another (a note and its
+// subtitles: both or neither): `content` written to a temporary file beside
+// `path`, flushed, with nothing at `path` changed yet; none when `path`
+// already holds exactly `content`. Same errors.
+runtime::Result<std::optional<fs::path>> stage_if_changed(const fs::path& path, std::string_view content);
+// Moves a staged file onto `path`; the staged file is removed when that
+// fails ("failed to finalize file: <system text>").
+runtime::Result<void> publish_staged(const fs::path& staged, const fs::path& path);
 
 }  // namespace app_core::obsidian

@@ -1,6 +1,7 @@
 #include "app_core/obsidian/notes.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -118,8 +119,13 @@ runtime::Result<LocalNoteResult> write_local_note(std::string folder_path, std::
   auto target = prepare(folder_path, subfolder, filename, kFolder);
   if (!target) return runtime::Err(target.error());
   const bool new_mode = is_new_mode(write_mode);
+  const bool with_srt = srt_content && !text::utf8::trim(*srt_content).empty();
+  // The note and its subtitles change together or not at all: a new note
+  // goes again when its subtitles cannot be written, and a note replaced in
+  // place waits, staged beside it, until they are.
   fs::path note;
   bool wrote = false;
+  std::optional<fs::path> staged;
   if (new_mode) {
     auto path = write_new_note(*target, content);
     if (!path) return runtime::Err(path.error());
@@ -127,22 +133,32 @@ runtime::Result<LocalNoteResult> write_local_note(std::string folder_path, std::
     wrote = true;
   } else {
     note = target->folder / (target->stem + ".md");
-    auto written = write_file_if_changed(note, content);
-    if (!written) return runtime::Err(written.error());
-    wrote = *written;
+    if (with_srt) {
+      auto written = stage_if_changed(note, content);
+      if (!written) return runtime::Err(written.error());
+      staged = *written;
+    } else {
+      auto written = write_file_if_changed(note, content);
+      if (!written) return runtime::Err(written.error());
+      wrote = *written;
+    }
   }
   LocalNoteResult result;
   result.md_path = file_ops::path_text(note);
-  if (srt_content && !text::utf8::trim(*srt_content).empty()) {
+  if (with_srt) {
     fs::path srt = note;
     srt.replace_extension(".srt");
-    if (new_mode) {
-      if (auto w = write_file_atomic(srt, *srt_content); !w) return runtime::Err(w.error());
+    auto w = new_mode ? write_file_atomic(srt, *srt_content).map([] { return true; })
+                      : write_file_if_changed(srt, *srt_content);
+    if (!w) {
+      if (new_mode) ::unlink(note.c_str());
+      if (staged) ::unlink(staged->c_str());
+      return runtime::Err(w.error());
+    }
+    wrote = wrote || *w;
+    if (staged) {
+      if (auto placed = publish_staged(*staged, note); !placed) return runtime::Err(placed.error());
       wrote = true;
-    } else {
-      auto w = write_file_if_changed(srt, *srt_content);
-      if (!w) return runtime::Err(w.error());
-      wrote = wrote || *w;
     }
     result.srt_path = file_ops::path_text(srt);
   }

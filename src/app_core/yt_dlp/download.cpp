@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/net/resume.h"
 #include "text/lines.h"
@@ -83,11 +84,28 @@ class WrittenRecord {
 };
 
 // The file a successful run produced: the one yt-dlp reported, else the
-// expected path; it must exist and not be empty.
-runtime::Result<fs::path> produced_file(const WrittenRecord& record, const fs::path& expected) {
-  if (auto written = record.written(); written && non_empty_file(*written)) return *written;
-  if (non_empty_file(expected)) return expected;
-  return runtime::Err("Download failed: yt-dlp reported success but no file was written at " + expected.string());
+// expected path; it must exist, not be empty, and read back. yt-dlp takes
+// FFmpeg's exit status for a conversion or a merge, and FFmpeg can end well
+// after the disk filled under its last bytes (an MP3 cut at 38 s of 60 s with
+// a header that says 60). Such a file goes, unless it was there before the
+// run (yt-dlp keeps a file already downloaded and writes nothing).
+runtime::Result<fs::path> produced_file(const YtdlpContext& ctx, const WrittenRecord& record, const fs::path& expected,
+                                        const std::vector<fs::path>& there_before) {
+  fs::path file;
+  if (auto written = record.written(); written && non_empty_file(*written))
+    file = *written;
+  else if (non_empty_file(expected))
+    file = expected;
+  else
+    return runtime::Err("Download failed: yt-dlp reported success but no file was written at " + expected.string());
+  auto readable = ffmpeg::check_written_media(ctx.tools, file, ffmpeg::ExpectedMedia::any());
+  if (readable) return file;
+  logging::error(kTarget, "yt-dlp reported success, but {} does not read back: {}", file.string(), readable.error());
+  if (std::find(there_before.begin(), there_before.end(), file) == there_before.end()) {
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+  return runtime::Err("Download failed: " + readable.error() + " (" + text::utf8::lossy(file.native()) + ")");
 }
 
 runtime::Result<void> create_folder(const fs::path& folder) {
@@ -167,6 +185,9 @@ runtime::Result<fs::path> download_with_ytdlp(const YtdlpContext& ctx, const std
                           " is already in progress");
     return runtime::Err("Download failed: " + text::utf8::lossy(part.native()) + ": " + claimed.error());
   }
+  std::vector<fs::path> there_before;
+  for (const auto& p : {output, expected})
+    if (entry_exists(p)) there_before.push_back(p);
   WrittenRecord record;
   RunOptions run_options;
   run_options.label = label;
@@ -179,13 +200,19 @@ runtime::Result<fs::path> download_with_ytdlp(const YtdlpContext& ctx, const std
     cmd.link(url);
     return cmd;
   });
-  if (!run) return runtime::Err(run.error());
+  // A partial file of a failed run is never continued ("--no-continue"):
+  // on a full disk it would only hold the room.
+  if (!run) {
+    claimed->discard();
+    return runtime::Err(run.error());
+  }
   if (!run->success()) {
     const std::string err = failure_text(*run);
     logging::error(kTarget, "yt-dlp failed: {}", err);
+    claimed->discard();
     return runtime::Err("Download failed: " + err);
   }
-  return produced_file(record, expected);
+  return produced_file(ctx, record, expected, there_before);
 }
 
 }  // namespace

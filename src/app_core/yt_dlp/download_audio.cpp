@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg_ops/output_file.h"
 #include "app_core/ffprobe_ops/probes.h"
@@ -354,6 +355,14 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     drop_leftovers();
     logging::error(kTarget, "[yt-dlp Audio] ❌ Output file not found: {}", output.string());
     result.error = "音频文件未生成";
+    return result;
+  }
+  // yt-dlp exits 0 after its FFmpeg cut the MP3 on a full disk; the header
+  // still gives the whole length, the packets do not.
+  if (auto readable = ffmpeg::check_written_media(ctx.tools, output, ffmpeg::ExpectedMedia::any()); !readable) {
+    drop_leftovers();
+    logging::error(kTarget, "[yt-dlp Audio] ❌ {} does not read back: {}", output.string(), readable.error());
+    result.error = "音频文件不完整: " + readable.error();
     return result;
   }
   const std::uint64_t size = file_size_or_zero(output);

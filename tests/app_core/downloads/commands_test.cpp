@@ -16,6 +16,7 @@
 #include "support/bytes.h"
 #include "support/http_server.h"
 #include "support/dispatch_call.h"
+#include "support/small_tmpfs.h"
 
 using Json = nlohmann::ordered_json;
 using test_support::HttpConnection;
@@ -179,6 +180,34 @@ TEST_F(DownloadCommands, ExistingOutputsAreLeftAlone) {
   EXPECT_EQ(test_support::read_file(out("there.mp4")), "mine");
   EXPECT_EQ(server_.requests().size(), before);
   EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp"));
+}
+
+// FFmpeg writing an HLS download onto a disk that fills ends well (its
+// trailer failed): every HLS road answers the cause, and nothing is left.
+TEST_F(DownloadCommands, HlsDownloadsOntoAFullDiskFailWithTheCause) {
+  test_support::SmallTmpfs disk(dir_.path() / "out", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  struct Case {
+    std::string command;
+    Json args;
+    std::string file;
+  } cases[] = {
+      {"download_m3u8_video", {{"url", server_.url("/av/index.m3u8")}}, "muxed.mp4"},
+      {"download_file", {{"url", server_.url("/av/index.m3u8")}}, "by-file.mp4"},
+      {"download_separated_hls_video",
+       {{"videoUrl", server_.url("/v/index.m3u8")}, {"audioUrl", server_.url("/a/index.m3u8")}}, "joined.mp4"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.command);
+    disk.leave_free(8 << 10);
+    c.args["filePath"] = out(c.file);
+    Json got = call(c.command, c.args);
+    ASSERT_TRUE(got.contains("error")) << got.dump().substr(0, 300);
+    EXPECT_NE(got["error"].get<std::string>().find("No space left on device"), std::string::npos)
+        << got.dump().substr(0, 400);
+    EXPECT_FALSE(fs::exists(out(c.file)));
+  }
+  EXPECT_TRUE(no_partials());
 }
 
 TEST_F(DownloadCommands, FailedHlsDownloadsLeaveNothing) {

@@ -594,3 +594,43 @@ TEST(RunTest, ExitZeroAfterAFailedTrailerIsAFailure) {
   EXPECT_FALSE(captured->success);
   EXPECT_TRUE(captured->failure_words().starts_with(text + "\n")) << captured->failure_words();
 }
+
+// A file whose header was written whole over a cut body (yt-dlp's MP3 on a
+// disk that filled: the frame count is put in place at the end, the last
+// bytes before it were lost) does not read back as its header's length;
+// whole files of each kind, and a cut MP4 (no index), are told apart.
+TEST(RunTest, AFileCutUnderAWholeHeaderDoesNotReadBack) {
+  TempDir dir;
+  auto ctx = real_context(dir / "scratch");
+  const struct {
+    std::string name;
+    std::vector<std::string> make;
+    double keep_share;  // of its bytes, 1 for the whole file
+    std::string error;  // empty: reads back
+  } cases[] = {
+      {"whole.mp3", {"-f", "lavfi", "-i", "sine=duration=20"}, 1, ""},
+      {"cut.mp3", {"-f", "lavfi", "-i", "sine=duration=20"}, 0.4, "the written file ends at "},
+      {"whole.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=20", "-f", "lavfi", "-i",
+                     "sine=duration=20", "-c:v", "libx264", "-c:a", "aac"}, 1, ""},
+      {"cut.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=20", "-c:v", "libx264"}, 0.5,
+       "the written file does not read back: "},
+      {"whole.wav", {"-f", "lavfi", "-i", "sine=duration=20"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / c.name;
+    auto args = c.make;
+    args.push_back(file.string());
+    ASSERT_TRUE(make_media(args));
+    if (c.keep_share < 1) fs::resize_file(file, static_cast<std::uintmax_t>(fs::file_size(file) * c.keep_share));
+    for (const auto& expected : {ExpectedMedia::any(), ExpectedMedia::lasting(20, 0.5, 0.02)}) {
+      auto checked = check_written_media(ctx, file, expected);
+      if (c.error.empty()) {
+        EXPECT_TRUE(checked) << checked.error();
+      } else {
+        ASSERT_FALSE(checked);
+        EXPECT_TRUE(checked.error().starts_with(c.error)) << checked.error();
+      }
+    }
+  }
+}

@@ -5,8 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <map>
+#include <set>
+
 #include "app_core/lib/dispatch.h"
 #include "fixture.h"
+#include "support/file_size_limit.h"
+#include "support/small_tmpfs.h"
 
 namespace local_files_test {
 namespace {
@@ -225,6 +231,107 @@ TEST_F(LocalFileCommands, CacheCommandsNeverTouchTheUsersFiles) {
                      {{"fromPath", target.string()}, {"toPath", (target / "subtitles" / "deeper").string()}});
   EXPECT_TRUE(inside.contains("error")) << inside.dump();
   EXPECT_EQ(slurp(target / "subtitles" / "t.srt"), std::string(25, 't'));
+}
+
+// The regular files below `folder`, by their path relative to it.
+std::set<std::string> files_below(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) names.insert(fs::relative(it->path(), folder).string());
+  return names;
+}
+
+// Every command that writes files of its own (no FFmpeg), on a disk that
+// fills while it writes and past a file-size limit: an error that names the
+// cause, the older files whole, and nothing new or half-written left.
+TEST_F(LocalFileCommands, EveryWriterOnAFullDiskFailsWithTheCauseAndKeepsTheOlderFiles) {
+  const std::string big(256 << 10, 'x');
+  std::string cookies;
+  while (cookies.size() < big.size()) cookies += ".youtube.com\tTRUE\t/\tTRUE\t0\tSID\t" + std::string(200, 'v') + "\n";
+  std::string png = "data:image/png;base64,iVBORw0KGgoA";  // the PNG signature and a zero byte
+  while (png.size() < 2 * big.size()) png += "AAAA";
+  const fs::path cache = paths.app_cache;
+  struct Case {
+    std::string name;
+    fs::path disk;  // the folder the small disk is mounted on
+    std::string command;
+    Json args;
+    std::map<fs::path, std::string> older;  // files there before, that must stay as they were
+    bool writes_across_disks_only = false;  // on one disk it moves by a rename and writes nothing
+    std::function<void()> before = [] {};    // what the call needs first
+    // Room left on the disk, and the file-size limit: less than it writes.
+    std::size_t free_bytes = 16 << 10, size_limit = 64 << 10;
+  };
+  const fs::path notes = root / "notes", vault = root / "vault", history = paths.app_data / "local-history";
+  const fs::path shots = paths.pictures / "Velmora", cookie_dir = paths.app_data / "cookies";
+  const fs::path new_root = root / "new disk";
+  fs::create_directories(root / "chosen");
+  const std::vector<Case> cases = {
+      {"record", history, "local_history_put", {{"id", "rec"}, {"record", big}}, {{history / "rec.json", "1"}}},
+      {"obsidian note", vault, "write_obsidian_note",
+       {{"vaultPath", vault.string()}, {"folder", ""}, {"filename", "Talk"}, {"content", big}},
+       {{vault / "Talk.md", "older note"}}},
+      // The note fits, its subtitles do not: both or neither.
+      {"note and subtitles in place", notes, "write_local_note",
+       {{"folderPath", notes.string()}, {"subfolder", ""}, {"filename", "Talk"}, {"content", "new note"},
+        {"srtContent", big}},
+       {{notes / "Talk.md", "older note"}, {notes / "Talk.srt", "older subtitles"}}},
+      {"new note and subtitles", notes, "write_local_note",
+       {{"folderPath", notes.string()}, {"subfolder", ""}, {"filename", "Talk"}, {"content", "new note"},
+        {"srtContent", big}, {"writeMode", "new"}},
+       {{notes / "Talk.md", "older note"}}},
+      {"screenshot", shots, "save_manual_screenshot", {{"dataUrl", png}, {"fileStem", "shot"}},
+       {{shots / "shot.png", "older picture"}}},
+      {"cookies", cookie_dir, "save_website_cookies", {{"platform", "youtube"}, {"cookies", cookies}},
+       {{cookie_dir / "youtube.txt", "older cookies"}}},
+      // Across file systems the cache is copied: a half copy must not cost the
+      // source, and what moved before (the user's videos) comes back, since
+      // the cache stays where it was.
+      {"cache migration", new_root, "migrate_cache_to_new_folder",
+       {{"fromPath", cache.string()}, {"toPath", (new_root / "cache").string()}},
+       {{cache / "downloads" / "mine.mp4", "the user's video"},
+        {cache / "playback" / "p.mp4", big},
+        {cache / "subtitles" / "s.srt", "subtitles"}},
+       true},
+      // A folder chosen in the picker: the saved choice stays the older one.
+      {"folder choice", paths.app_data, "select_custom_cache_folder", Json::object(),
+       {{paths.app_data / "cache_config.json", "{\"custom_cache_dir\": \"\"}"}}, false,
+       [&] { headless().push_dialog_answer(shell::DialogResult::ok({(root / "chosen").string()})); }, 0, 16},
+  };
+  for (const bool full_disk : {true, false}) {
+    for (const auto& c : cases) {
+      if (!full_disk && c.writes_across_disks_only) continue;
+      SCOPED_TRACE(c.name + (full_disk ? " on a full disk" : " past a file-size limit"));
+      fs::create_directories(c.disk);
+      std::optional<test_support::SmallTmpfs> disk;
+      if (full_disk) {
+        disk.emplace(c.disk, 1 << 20);
+        if (!disk->mounted()) GTEST_SKIP() << disk->refusal();
+      }
+      for (const auto& [path, bytes] : c.older) spit(path, bytes);
+      std::set<std::string> before = files_below(c.disk);
+      c.before();
+      Json answer;
+      if (full_disk) {
+        disk->leave_free(c.free_bytes);
+        before.insert(".filler");
+        answer = call(c.command, c.args);
+      } else {
+        test_support::ScopedFileSizeLimit limit(c.size_limit);
+        answer = call(c.command, c.args);
+      }
+      ASSERT_TRUE(answer.contains("error")) << answer.dump().substr(0, 300);
+      EXPECT_NE(answer["error"].get<std::string>().find(full_disk ? "No space left on device" : "File too large"),
+                std::string::npos)
+          << answer.dump();
+      for (const auto& [path, bytes] : c.older) EXPECT_TRUE(slurp(path) == bytes) << path;
+      EXPECT_EQ(files_below(c.disk), before);
+      disk.reset();
+      for (const auto& [path, bytes] : c.older) fs::remove(path);
+    }
+  }
 }
 
 TEST_F(LocalFileCommands, OpenersRevealFilesAndOpenFolders) {

@@ -18,6 +18,9 @@
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/lock_holder.h"
+#include <fmt/ranges.h>
+
+#include "support/small_tmpfs.h"
 #include "support/static_http_server.h"
 
 using namespace app_core::yt_dlp;
@@ -93,11 +96,14 @@ TempDir* Downloads::media_dir_ = nullptr;
 Media Downloads::media_;
 
 // A stand-in that writes `bytes` to the MP3 the audio download expects
-// ("-o <stem>.%(ext)s" becomes "<stem>.mp3"), then runs `then`.
+// ("-o <stem>.%(ext)s" becomes "<stem>.mp3"), then runs `then`: real sound
+// at 32 kb/s, as long as fills the size (a few bytes of zeros make it up).
 std::string writes_mp3(std::size_t bytes, const std::string& then) {
   return "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
          "mp3=\"${out%.%(ext)s}.mp3\"\n"
-         "head -c " + std::to_string(bytes) + " /dev/zero > \"$mp3\"\n" + then;
+         "ffmpeg -v error -nostdin -f lavfi -i sine=duration=" + std::to_string(bytes / 4000) +
+         " -b:a 32k -f mp3 -y \"$mp3\"\n"
+         "truncate -s " + std::to_string(bytes) + " \"$mp3\"\n" + then;
 }
 
 }  // namespace
@@ -183,6 +189,60 @@ TEST_F(Downloads, APartialFileLeftByAnEarlierRunIsNotContinued) {
   EXPECT_FALSE(fs::exists(dir_ / "downloads" / "clip.mp4"));
 }
 
+// Debian's yt-dlp onto a download folder that fills: a download it cannot
+// write fails with the cause and leaves no partial file behind; an MP3 that
+// its FFmpeg conversion cut (FFmpeg ends well, so does yt-dlp, and the
+// header says the whole length) is a failure too, and the cut file goes.
+TEST_F(Downloads, ADownloadOntoAFullDiskFailsAndLeavesNothing) {
+  // A minute of sound in 255 kB: its MP3 does not fit beside it.
+  const fs::path minute = dir_ / "minute.m4a";
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=60", "-c:a", "aac", "-b:a", "32k", minute.string()}));
+  test_support::StaticHttpServer server;
+  server.serve_file("/big.mp4", media_.big, "video/mp4");
+  server.serve_file("/minute.m4a", minute, "audio/mp4");
+  server.start();
+  install_real_ytdlp(dir_ / "data");
+  test_support::SmallTmpfs disk(dir_ / "downloads", 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  const struct {
+    std::string name;
+    std::string path;
+    bool audio_only;
+    std::string error;
+  } cases[] = {
+      {"video", "/big.mp4", false, "No space left on device"},
+      {"sound converted to MP3", "/minute.m4a", true, "Download failed: the written file ends at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk.leave_free(400 << 10);
+    DownloadOptions options;
+    options.url = server.url(c.path);
+    options.output_path = "out.mp4";
+    options.audio_only = c.audio_only;
+    auto path = ytdlp_download_video(ctx_, options);
+    ASSERT_FALSE(path) << *path;
+    EXPECT_NE(path.error().find(c.error), std::string::npos) << path.error();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(disk.path()))
+      if (e.path().filename() != ".filler") left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+  }
+
+  // The sound for a transcription: the same cut MP3 is no sound to transcribe.
+  const fs::path sounds = dir_ / "cache" / "audio_transcription";
+  fs::create_directories(sounds);
+  test_support::SmallTmpfs sound_disk(sounds, 4 << 20);
+  ASSERT_TRUE(sound_disk.mounted()) << sound_disk.refusal();
+  sound_disk.leave_free(400 << 10);
+  auto sound = ytdlp_download_audio(ctx_, server.url("/minute.m4a"), std::nullopt);
+  ASSERT_TRUE(sound) << sound.error();
+  EXPECT_FALSE(sound->success);
+  EXPECT_NE(sound->error.value_or("").find("the written file ends at "), std::string::npos)
+      << sound->error.value_or("");
+  for (const auto& e : fs::directory_iterator(sounds)) EXPECT_EQ(e.path().filename(), ".filler");
+}
+
 TEST_F(Downloads, ASuccessWithoutAFileIsAFailure) {
   StandIn s(dir_ / "data", dir_ / "state", "exit 0");
   DownloadOptions options;
@@ -206,7 +266,7 @@ TEST_F(Downloads, ACookieFileThatAppearsBetweenAttemptsIsUsedFromTheNextOne) {
               "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
               "if [ \"$n\" = 1 ]; then printf '# Netscape HTTP Cookie File\\n' > '" + jar.string() +
                   "'; echo 'ERROR: Unable to download webpage: timed out' >&2; exit 1; fi\n"
-                  "head -c 100 /dev/zero > \"$out\"");
+                  "cp '" + media_.video.string() + "' \"$out\"");  // a file that reads back
     runtime::Result<std::string> got;
     if (with_options) {
       DownloadOptions options;
@@ -279,7 +339,7 @@ TEST_F(Downloads, BatchLinksEachGetTheirOwnCookieCopy) {
             "echo \"$jar\" > \"$dir/jar.$$\"\n"
             "grep -q 'sid\tmine' \"$jar\" || { echo 'ERROR: cookies file is not a Netscape cookie file' >&2; exit 1; }\n"
             "printf '# Netscape HTTP Cookie File\\nrewritten\\n' > \"$jar\"\n"
-            "head -c 1000 /dev/zero > \"$out\"\n");
+            "cp '" + media_.video.string() + "' \"$out\"\n");  // a file that reads back
   const std::vector<std::string> urls = {"https://example.com/a", "https://example.com/b", "https://example.com/c"};
   auto paths = ytdlp_batch_download(ctx_, urls, (dir_ / "batch").string(), mine.string(), 3);
   ASSERT_TRUE(paths) << paths.error();
