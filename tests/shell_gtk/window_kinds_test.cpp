@@ -2295,10 +2295,15 @@ TEST_P(WindowKinds, TheRealProgramPlacesItsWindowsOnAMonitorOfEveryLayout) {
       ASSERT_TRUE(eventually([&] { return !find(kind.title); }));
     }
   }
-  // One monitor goes and comes back, the windows open: each stays wholly on
-  // a monitor of the layout of the moment.
+  // Monitors go and come back, the windows open: each stays wholly on a
+  // monitor of the layout of the moment. The middle one of three goes first
+  // (the windows were on it, now a gap between the other two), then all
+  // but the laptop, then the first layout comes back.
   for (const auto& kind : kinds) ASSERT_EQ(page.invoke(kind.create, kind.args), (Json{{"ok", nullptr}}));
-  const std::vector<std::vector<Screen>> changes = {{first.screens[0]}, first.screens};
+  const auto& last = layouts().back();
+  ASSERT_EQ(last.screens.size(), 3u);
+  const std::vector<std::vector<Screen>> changes = {
+      {last.screens[0], last.screens[2]}, {first.screens[0]}, first.screens};
   for (const auto& screens : changes) {
     SCOPED_TRACE(std::to_string(screens.size()) + " monitor(s)");
     ASSERT_EQ(vnc.set_layout(screens, 0), "");
