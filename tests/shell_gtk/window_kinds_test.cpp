@@ -2306,7 +2306,20 @@ TEST_P(WindowKinds, TheRealProgramPlacesItsWindowsOnAMonitorOfEveryLayout) {
       {last.screens[0], last.screens[2]}, {first.screens[0]}, first.screens};
   for (const auto& screens : changes) {
     SCOPED_TRACE(std::to_string(screens.size()) + " monitor(s)");
+    // Under a window manager the capsule is full screen while its monitor
+    // goes, and leaves full screen after: back at its normal place, which
+    // no monitor shows now, it is pulled onto one.
+    const ::Window capsule_window = find("Capsule - Mon");
+    const bool full_screen = GetParam() == Wm::Openbox && &screens == &changes.front();
+    if (full_screen) {
+      user_adds_state(x, capsule_window, "_NET_WM_STATE_FULLSCREEN");
+      ASSERT_TRUE(eventually([&] { return net_state_has(capsule_window, "_NET_WM_STATE_FULLSCREEN", x); }));
+    }
     ASSERT_EQ(vnc.set_layout(screens, 0), "");
+    if (full_screen) {
+      user_sets_state(x, capsule_window, false, "_NET_WM_STATE_FULLSCREEN");
+      ASSERT_TRUE(eventually([&] { return !net_state_has(capsule_window, "_NET_WM_STATE_FULLSCREEN", x); }));
+    }
     for (const char* title : {"Velm", "Recording", "Quick Input", "Capsule - Mon"})
       EXPECT_TRUE(eventually([&] { return wholly_on_a_monitor(rect_of(title).value_or(Rect{}), screens); }))
           << title << " at " << rect_of(title).value_or(Rect{});
