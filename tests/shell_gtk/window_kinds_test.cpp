@@ -2382,7 +2382,10 @@ TEST_P(WindowKinds, TheRealProgramBringsBackWhatTheWindowManagerMinimised) {
       ASSERT_EQ(page.invoke(c.open, c.open_args), (Json{{"ok", nullptr}}));
     }
     ::Window w = 0;
-    ASSERT_TRUE(eventually([&] { return (w = find_titled(x, DefaultRootWindow(x), c.title, run.pid())) && managed(x, w); }));
+    ASSERT_TRUE(eventually([&] {
+      w = find_titled(x, DefaultRootWindow(x), c.title, run.pid());
+      return w && managed(x, w);
+    }));
     user_minimises(x, w);
     ASSERT_TRUE(eventually([&] { return iconic(x, w); }));
     const auto answer = page.invoke(c.bring_back, c.args);
@@ -2436,7 +2439,8 @@ TEST_P(WindowKinds, ARestoredWindowGoesBackToItsNormalPlace) {
     test_support::LogCapture log;
     ASSERT_TRUE(f.app().create_window(c.label, config));
     auto w = *f.app().window(c.label);
-    ASSERT_TRUE(f.loop_until([&] { return gtk_test::shown_on_display(config.title) && managed(x, xid_of(config.title)); }, 10s));
+    ASSERT_TRUE(f.loop_until(
+        [&] { return gtk_test::shown_on_display(config.title) && managed(x, xid_of(config.title)); }, 10s));
     ASSERT_TRUE(settles_at(f, w, c.at)) << outer_rect(w);
     user_adds_state(x, xid_of(config.title), c.first, c.second);
     ASSERT_TRUE(f.loop_until([&] { return net_state_has(xid_of(config.title), c.first, x) && outer_rect(w) != c.at; }, 10s));

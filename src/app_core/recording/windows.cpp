@@ -216,8 +216,8 @@ runtime::Result<void> move_capsule_windows(const shell::App& app) {
     auto window = app.window(labels[slot]);
     if (!window) continue;  // closed since the listing: its slot stays empty
     const auto size = logical_size(*window).value_or(std::make_pair(0.0, 0.0));
-    const auto at = within_work_area(monitor, {origin.x + capsule_column_left(monitor), origin.y + capsule_slot_top(slot)},
-                                     size.first, size.second);
+    const LogicalPoint column{origin.x + capsule_column_left(monitor), origin.y + capsule_slot_top(slot)};
+    const auto at = within_work_area(monitor, column, size.first, size.second);
     const double left = at.x, top = at.y;
     if (auto moved = window->set_position(left, top); moved)
       logging::info(kTarget, "Moved window {} to ({}, {})", labels[slot], left, top);

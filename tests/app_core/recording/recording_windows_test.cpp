@@ -435,6 +435,26 @@ TEST_F(Recording, CapsuleIdsTheShellRefusesAndOtherFailures) {
                   "logical pixels from the origin)"));
   EXPECT_EQ(*app.window("capsule-a/b")->outer_position(), before);
   EXPECT_EQ(call("update_capsule_position", {{"capsuleId", "nothing"}, {"x", 1}, {"y", 2}}), ok());
+
+  // A move past the screen's corner, or between monitors, lands wholly on
+  // the work area of the monitor the place belongs to (else the nearest).
+  struct Move {
+    double x, y;
+    shell::PhysicalPosition at;
+  };
+  headless.set_monitors({headless_monitor(0, 0, 1920, 1080, 1.0), headless_monitor(1920, 0, 1280, 1024, 1.0)});
+  const Move moves[] = {{5000, -300, {2860, 0}}, {3100, 990, {2860, 894}}, {1700, 500, {1580, 500}},
+                        {1800, 500, {1920, 500}}, {-50, 1070, {0, 950}}, {2000, 100, {2000, 100}}};
+  for (const auto& m : moves) {
+    SCOPED_TRACE(std::to_string(m.x) + ", " + std::to_string(m.y));
+    test_support::LogCapture log;
+    EXPECT_EQ(call("update_capsule_position", {{"capsuleId", "a/b"}, {"x", m.x}, {"y", m.y}}), ok());
+    EXPECT_EQ(*app.window("capsule-a/b")->outer_position(), m.at);
+    EXPECT_NE(log.text().find("Capsule window capsule-a/b moved to (" + std::to_string(m.at.x) + ", " +
+                              std::to_string(m.at.y) + ")"),
+              std::string::npos)
+        << log.text();
+  }
 }
 
 // The strip and a capsule have no taskbar entry: minimised (or hidden),
