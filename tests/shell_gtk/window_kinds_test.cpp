@@ -2178,6 +2178,43 @@ TEST(PetDrop, AShortcutFileDroppedOnThePetReachesTheInterface) {
 
 // ---- several monitors (Xvnc), minimised windows, saved sizes ----
 
+// The arguments of `create_capsule_window` for a capsule of 340 x 90.
+nlohmann::json capsule_args(const char* id, const char* name, int x, int y) {
+  return {{"config",
+           {{"capsule_id", id}, {"app_name", name}, {"app_color", "#336699"}, {"x", x}, {"y", y}, {"width", 340},
+            {"height", 90}}}};
+}
+
+// The real program on `display` (unset: the test's own) with its main page
+// reachable through the web inspector, and the test's own connection to
+// that display (`x`), on which X errors of windows that come and go are no
+// failure. `ready()` says whether both came up.
+struct InspectedProgram {
+  explicit InspectedProgram(const char* name, const std::optional<std::string>& display = std::nullopt)
+      : x(XOpenDisplay(display ? display->c_str() : nullptr)), root(name), run(root.path(), env(display)) {}
+  ~InspectedProgram() {
+    if (x) XCloseDisplay(x);
+  }
+  bool ready() const { return x && page.error().empty(); }
+  // The X window titled `title` that the program shows; 0 while none.
+  ::Window find(const char* title) const { return find_titled(x, DefaultRootWindow(x), title, run.pid()); }
+
+  Display* x;
+  IgnoreXErrors ignore_x_errors;
+  test_support::TempDir root;
+  std::uint16_t port = test_support::unused_port();
+  Velmora run;
+  gtk_test::InspectedPage page{port, "velmora://localhost/index.html"};
+
+ private:
+  std::vector<std::pair<std::string, std::string>> env(const std::optional<std::string>& display) const {
+    std::vector<std::pair<std::string, std::string>> vars = {
+        {"VELMORA_DEVTOOLS", "1"}, {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}};
+    if (display) vars.emplace_back("DISPLAY", *display);
+    return vars;
+  }
+};
+
 // A monitor of a layout: its place and size (no panels: its work area is
 // all of it).
 using Screen = test_support::Xvnc::Screen;
@@ -2237,24 +2274,17 @@ TEST_P(WindowKinds, TheRealProgramPlacesItsWindowsOnAMonitorOfEveryLayout) {
     wm.emplace(vnc.display());
     ASSERT_EQ(wm->error(), "");
   }
-  Display* x = XOpenDisplay(vnc.display().c_str());
-  ASSERT_NE(x, nullptr);
-  IgnoreXErrors ignore_x_errors;
-  test_support::TempDir root("velmora-real-monitors");
-  const auto port = test_support::unused_port();
-  Velmora run(root.path(), {{"DISPLAY", vnc.display()},
-                            {"VELMORA_DEVTOOLS", "1"},
-                            {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}});
-  gtk_test::InspectedPage page(port, "velmora://localhost/index.html");
-  ASSERT_EQ(page.error(), "") << run.log_text();
-  auto find = [&](const char* title) { return find_titled(x, DefaultRootWindow(x), title, run.pid()); };
+  InspectedProgram program("velmora-real-monitors", vnc.display());
+  ASSERT_TRUE(program.ready()) << program.page.error() << "\n" << program.run.log_text();
+  Display* x = program.x;
+  auto& page = program.page;
+  auto& run = program.run;
+  auto find = [&](const char* title) { return program.find(title); };
   auto rect_of = [&](const char* title) {
     ::Window w = find(title);
     return w && (GetParam() == Wm::Bare || managed(x, w)) ? x_rect(x, w) : std::nullopt;
   };
-  const Json capsule{{"config",
-                      {{"capsule_id", "m1"}, {"app_name", "Mon"}, {"app_color", "#336699"}, {"x", 0}, {"y", 0},
-                       {"width", 340}, {"height", 90}}}};
+  const Json capsule = capsule_args("m1", "Mon", 0, 0);
   struct Kind {
     const char* title;
     const char* create;
@@ -2325,7 +2355,6 @@ TEST_P(WindowKinds, TheRealProgramPlacesItsWindowsOnAMonitorOfEveryLayout) {
           << title << " at " << rect_of(title).value_or(Rect{});
   }
   ASSERT_TRUE(run.end(SIGTERM));
-  XCloseDisplay(x);
 }
 
 // What the user's window menu does to minimise (ICCCM's iconify request).
@@ -2351,17 +2380,12 @@ bool iconic(Display* x, ::Window w) {
 TEST_P(WindowKinds, TheRealProgramBringsBackWhatTheWindowManagerMinimised) {
   using Json = nlohmann::json;
   if (GetParam() == Wm::Bare) GTEST_SKIP() << "windows are minimised by a window manager";
-  Display* x = XOpenDisplay(nullptr);
-  ASSERT_NE(x, nullptr);
-  IgnoreXErrors ignore_x_errors;
-  test_support::TempDir root("velmora-real-minimised");
-  const auto port = test_support::unused_port();
-  Velmora run(root.path(), {{"VELMORA_DEVTOOLS", "1"}, {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}});
-  gtk_test::InspectedPage page(port, "velmora://localhost/index.html");
-  ASSERT_EQ(page.error(), "") << run.log_text();
-  const Json capsule{{"config",
-                      {{"capsule_id", "i1"}, {"app_name", "Icon"}, {"app_color", "#336699"}, {"x", 200}, {"y", 200},
-                       {"width", 340}, {"height", 90}}}};
+  InspectedProgram program("velmora-real-minimised");
+  ASSERT_TRUE(program.ready()) << program.page.error() << "\n" << program.run.log_text();
+  Display* x = program.x;
+  auto& page = program.page;
+  auto& run = program.run;
+  const Json capsule = capsule_args("i1", "Icon", 200, 200);
   struct Case {
     const char* title;
     const char* open;  // none: opens by itself
@@ -2396,7 +2420,6 @@ TEST_P(WindowKinds, TheRealProgramBringsBackWhatTheWindowManagerMinimised) {
     })) << run.log_text();
   }
   ASSERT_TRUE(run.end(SIGTERM));
-  XCloseDisplay(x);
 }
 
 // A window the user maximised or set full screen, then restored, goes back
@@ -2453,6 +2476,39 @@ TEST_P(WindowKinds, ARestoredWindowGoesBackToItsNormalPlace) {
     ASSERT_TRUE(w.destroy());
     f.drain();
   }
+}
+
+// The same on the real program: a capsule its command opened at (300, 200),
+// maximised or set full screen by the user and restored, is back there at
+// its size.
+TEST_P(WindowKinds, TheRealProgramPutsARestoredCapsuleBackWhereItWas) {
+  using Json = nlohmann::json;
+  if (GetParam() == Wm::Bare) GTEST_SKIP() << "a user's maximise comes through a window manager";
+  InspectedProgram program("velmora-real-restore");
+  ASSERT_TRUE(program.ready()) << program.page.error() << "\n" << program.run.log_text();
+  Display* x = program.x;
+  auto& page = program.page;
+  auto& run = program.run;
+  const Json capsule = capsule_args("r2", "Back", 300, 200);
+  ASSERT_EQ(page.invoke("create_capsule_window", capsule), (Json{{"ok", nullptr}}));
+  const Rect at{300, 200, 340, 90};
+  ::Window w = 0;
+  ASSERT_TRUE(eventually([&] {
+    w = find_titled(x, DefaultRootWindow(x), "Capsule - Back", run.pid());
+    return w && managed(x, w) && x_rect(x, w) == at;
+  })) << run.log_text();
+  const std::pair<const char*, const char*> states[] = {
+      {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}, {"_NET_WM_STATE_FULLSCREEN", nullptr}};
+  for (const auto& [first, second] : states) {
+    SCOPED_TRACE(first);
+    user_adds_state(x, w, first, second);
+    ASSERT_TRUE(eventually([&] { return net_state_has(w, first, x) && x_rect(x, w) != at; }));
+    user_sets_state(x, w, false, first, second);
+    EXPECT_TRUE(eventually([&] { return !net_state_has(w, first, x) && x_rect(x, w) == at; }))
+        << x_rect(x, w).value_or(Rect{}) << "\n" << run.log_text();
+  }
+  EXPECT_EQ(run.log_text().find("moved onto a monitor"), std::string::npos) << run.log_text();
+  ASSERT_TRUE(run.end(SIGTERM));
 }
 
 // Whether X window `w` asks to have no frame (_MOTIF_WM_HINTS with the
