@@ -9,7 +9,10 @@
 // written whole (temporary file, then rename).
 //
 // A restored position that lies on no monitor of this desktop (a monitor
-// that is gone) is moved onto the primary one. Visibility is recorded but
+// that is gone) is moved onto the primary one. A restored size is at least
+// the window's minimum (400 a side for a window with none) and at most the
+// work area of its monitor; decorations come back on, never off (a window
+// without a frame could not be moved or closed). Visibility is recorded but
 // never restored: a window shows or hides as the application opens it (an
 // application must not start invisible because it last ended in the tray).
 // Only the application's own windows are kept; sign-in windows are not.
