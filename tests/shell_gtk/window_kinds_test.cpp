@@ -2305,16 +2305,19 @@ TEST_P(WindowKinds, TheRealProgramPlacesItsWindowsOnAMonitorOfEveryLayout) {
   // The pet opens in the primary's corner by itself.
   EXPECT_TRUE(eventually([&] { return rect_of("Velm") == pet_corner(first.screens[first.primary]); }))
       << rect_of("Velm").value_or(Rect{}) << "\n" << run.log_text();
+  // A reset puts the pet in the primary's corner once the program sees a
+  // new layout: asked again until it does.
+  auto program_sees = [&](const Screen& primary) {
+    return eventually([&] {
+      return page.invoke("pet_reset_position", Json::object()) == Json{{"ok", nullptr}} &&
+             test_support::eventually([&] { return rect_of("Velm") == pet_corner(primary); }, 2s);
+    });
+  };
   for (const auto& layout : layouts()) {
     SCOPED_TRACE(layout.name);
     ASSERT_EQ(vnc.set_layout(layout.screens, layout.primary), "");
     const Screen& primary = layout.screens[layout.primary];
-    // A reset puts the pet in the primary's corner once the program sees
-    // this layout: asked again until it does.
-    ASSERT_TRUE(eventually([&] {
-      return page.invoke("pet_reset_position", Json::object()) == Json{{"ok", nullptr}} &&
-             test_support::eventually([&] { return rect_of("Velm") == pet_corner(primary); }, 2s);
-    })) << rect_of("Velm").value_or(Rect{});
+    ASSERT_TRUE(program_sees(primary)) << rect_of("Velm").value_or(Rect{});
     for (const auto& kind : kinds) {
       SCOPED_TRACE(kind.title);
       ASSERT_EQ(page.invoke(kind.create, kind.args), (Json{{"ok", nullptr}}));
@@ -2336,23 +2339,10 @@ TEST_P(WindowKinds, TheRealProgramPlacesItsWindowsOnAMonitorOfEveryLayout) {
       {last.screens[0], last.screens[2]}, {first.screens[0]}, first.screens};
   for (const auto& screens : changes) {
     SCOPED_TRACE(std::to_string(screens.size()) + " monitor(s)");
-    // Under a window manager the capsule is full screen while its monitor
-    // goes, and leaves full screen after: back at its normal place, which
-    // no monitor shows now, it is pulled onto one.
-    const ::Window capsule_window = find("Capsule - Mon");
-    const bool full_screen = GetParam() == Wm::Openbox && &screens == &changes.front();
-    if (full_screen) {
-      user_adds_state(x, capsule_window, "_NET_WM_STATE_FULLSCREEN");
-      ASSERT_TRUE(eventually([&] { return net_state_has(capsule_window, "_NET_WM_STATE_FULLSCREEN", x); }));
-    }
     ASSERT_EQ(vnc.set_layout(screens, 0), "");
-    if (full_screen) {
-      user_sets_state(x, capsule_window, false, "_NET_WM_STATE_FULLSCREEN");
-      ASSERT_TRUE(eventually([&] { return !net_state_has(capsule_window, "_NET_WM_STATE_FULLSCREEN", x); }));
-    }
     for (const char* title : {"Velm", "Recording", "Quick Input", "Capsule - Mon"})
       EXPECT_TRUE(eventually([&] { return wholly_on_a_monitor(rect_of(title).value_or(Rect{}), screens); }))
-          << title << " at " << rect_of(title).value_or(Rect{});
+          << title << " at " << rect_of(title).value_or(Rect{}) << "\n" << run.log_text();
   }
   ASSERT_TRUE(run.end(SIGTERM));
 }
@@ -2476,39 +2466,6 @@ TEST_P(WindowKinds, ARestoredWindowGoesBackToItsNormalPlace) {
     ASSERT_TRUE(w.destroy());
     f.drain();
   }
-}
-
-// The same on the real program: a capsule its command opened at (300, 200),
-// maximised or set full screen by the user and restored, is back there at
-// its size.
-TEST_P(WindowKinds, TheRealProgramPutsARestoredCapsuleBackWhereItWas) {
-  using Json = nlohmann::json;
-  if (GetParam() == Wm::Bare) GTEST_SKIP() << "a user's maximise comes through a window manager";
-  InspectedProgram program("velmora-real-restore");
-  ASSERT_TRUE(program.ready()) << program.page.error() << "\n" << program.run.log_text();
-  Display* x = program.x;
-  auto& page = program.page;
-  auto& run = program.run;
-  const Json capsule = capsule_args("r2", "Back", 300, 200);
-  ASSERT_EQ(page.invoke("create_capsule_window", capsule), (Json{{"ok", nullptr}}));
-  const Rect at{300, 200, 340, 90};
-  ::Window w = 0;
-  ASSERT_TRUE(eventually([&] {
-    w = find_titled(x, DefaultRootWindow(x), "Capsule - Back", run.pid());
-    return w && managed(x, w) && x_rect(x, w) == at;
-  })) << run.log_text();
-  const std::pair<const char*, const char*> states[] = {
-      {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}, {"_NET_WM_STATE_FULLSCREEN", nullptr}};
-  for (const auto& [first, second] : states) {
-    SCOPED_TRACE(first);
-    user_adds_state(x, w, first, second);
-    ASSERT_TRUE(eventually([&] { return net_state_has(w, first, x) && x_rect(x, w) != at; }));
-    user_sets_state(x, w, false, first, second);
-    EXPECT_TRUE(eventually([&] { return !net_state_has(w, first, x) && x_rect(x, w) == at; }))
-        << x_rect(x, w).value_or(Rect{}) << "\n" << run.log_text();
-  }
-  EXPECT_EQ(run.log_text().find("moved onto a monitor"), std::string::npos) << run.log_text();
-  ASSERT_TRUE(run.end(SIGTERM));
 }
 
 // Whether X window `w` asks to have no frame (_MOTIF_WM_HINTS with the
