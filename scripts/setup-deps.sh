@@ -38,6 +38,8 @@ apt_packages=(
   openbox x11-utils
   # xrandr: the tests change the screen's size while windows and recordings use it
   x11-xserver-utils
+  # Xvnc: an X server with several monitors (RandR outputs) for the window placement tests
+  tigervnc-standalone-server
 )
 
 sudo_cmd=()

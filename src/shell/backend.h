@@ -35,7 +35,7 @@ namespace shell {
 
 struct AppCore;
 
-enum class WindowAction { Show, Hide, Focus, Minimize, Unminimize, Maximize, Unmaximize, Destroy };
+enum class WindowAction { Show, Hide, Focus, Raise, Minimize, Unminimize, Maximize, Unmaximize, Destroy };
 
 enum class WindowQuery {
   Visible, Focused, Minimized, Maximized, Fullscreen, ScaleFactor, InnerSize, OuterPosition, Title, Url, OuterSize,

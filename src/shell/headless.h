@@ -110,7 +110,7 @@ class HeadlessApp {
   // Makes one operation fail with `error` until cleared. For a window label:
   // the `WindowQuery` and `WindowAction` names in snake case ("visible",
   // "minimized", "inner_size", "outer_size", "current_monitor", "show",
-  // "focus", "unminimize", ...), "update",
+  // "focus", "raise", "unminimize", ...), "update",
   // "emit" (an `emit_to` that window), "create", "cookies" and "cookies_for_url". For "*": "emit" (an
   // application-wide emit), "set_menu", "open", "notify", "available_monitors",
   // "primary_monitor". For a tray id: "set_tray".

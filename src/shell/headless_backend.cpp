@@ -39,6 +39,7 @@ const char* op_name(WindowAction a) {
     case WindowAction::Show: return "show";
     case WindowAction::Hide: return "hide";
     case WindowAction::Focus: return "focus";
+    case WindowAction::Raise: return "raise";
     case WindowAction::Minimize: return "minimize";
     case WindowAction::Unminimize: return "unminimize";
     case WindowAction::Maximize: return "maximize";
@@ -173,6 +174,10 @@ runtime::Result<void> HeadlessBackend::window_action(const std::string& label, W
         unfocus_locked(*w, events);
         break;
       case WindowAction::Focus: focus_locked(label, events); break;
+      case WindowAction::Raise:
+        info.visible = true;
+        info.minimized = false;
+        break;
       case WindowAction::Minimize:
         info.minimized = true;
         unfocus_locked(*w, events);

@@ -1,5 +1,6 @@
 #include "shell/window.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,40 @@ std::optional<Monitor> monitor_for_centre(const std::vector<Monitor>& monitors, 
   }
   if (!nearest) return std::nullopt;
   return *nearest;
+}
+
+LogicalRect logical_work_area(const Monitor& monitor) {
+  const double scale = monitor.scale_factor > 0 ? monitor.scale_factor : 1.0;
+  const auto& area = monitor.work_area;
+  // A desktop that reports no work area leaves the whole monitor free.
+  if (area.size.width == 0 || area.size.height == 0)
+    return {monitor.position.x / scale, monitor.position.y / scale, monitor.size.width / scale,
+            monitor.size.height / scale};
+  return {area.position.x / scale, area.position.y / scale, area.size.width / scale, area.size.height / scale};
+}
+
+LogicalRect clamp_into(LogicalRect r, const LogicalRect& area) {
+  r.x = std::max(area.x, std::min(r.x, area.x + area.width - r.width));
+  r.y = std::max(area.y, std::min(r.y, area.y + area.height - r.height));
+  return r;
+}
+
+LogicalRect onto_work_area(const std::vector<Monitor>& monitors, LogicalRect r) {
+  // The monitors' places in logical pixels, each by its own scale factor, so
+  // the centre is compared in the window's units.
+  std::vector<Monitor> logical = monitors;
+  for (auto& m : logical) {
+    const double scale = m.scale_factor > 0 ? m.scale_factor : 1.0;
+    m.position = {static_cast<std::int32_t>(std::lround(m.position.x / scale)),
+                  static_cast<std::int32_t>(std::lround(m.position.y / scale))};
+    m.size = {static_cast<std::uint32_t>(std::lround(m.size.width / scale)),
+              static_cast<std::uint32_t>(std::lround(m.size.height / scale))};
+  }
+  const auto chosen = monitor_for_centre(logical, r.x + r.width / 2, r.y + r.height / 2);
+  if (!chosen) return r;
+  for (std::size_t i = 0; i < logical.size(); ++i)
+    if (logical[i] == *chosen) return clamp_into(r, logical_work_area(monitors[i]));
+  return r;
 }
 
 namespace {
@@ -106,6 +141,7 @@ runtime::Result<void> update(const std::shared_ptr<AppCore>& core, const std::st
 runtime::Result<void> Window::show() const { return act(core_, label_, WindowAction::Show); }
 runtime::Result<void> Window::hide() const { return act(core_, label_, WindowAction::Hide); }
 runtime::Result<void> Window::focus() const { return act(core_, label_, WindowAction::Focus); }
+runtime::Result<void> Window::raise() const { return act(core_, label_, WindowAction::Raise); }
 runtime::Result<void> Window::minimize() const { return act(core_, label_, WindowAction::Minimize); }
 runtime::Result<void> Window::unminimize() const { return act(core_, label_, WindowAction::Unminimize); }
 runtime::Result<void> Window::maximize() const { return act(core_, label_, WindowAction::Maximize); }

@@ -62,6 +62,27 @@ struct Monitor {
 // only when the list is empty.
 std::optional<Monitor> monitor_for_centre(const std::vector<Monitor>& monitors, double x, double y);
 
+// A place and size in logical pixels.
+struct LogicalRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const LogicalRect&, const LogicalRect&) = default;
+};
+
+// The monitor's work area in logical pixels (its physical one divided by
+// its scale factor); the whole monitor when the desktop reports none.
+LogicalRect logical_work_area(const Monitor& monitor);
+// `r` moved, its size kept, to lie wholly inside `area`; a window larger
+// than the area goes to its left or top edge.
+LogicalRect clamp_into(LogicalRect r, const LogicalRect& area);
+// The rule every window the application places follows: `r` (logical) is
+// pulled wholly into the work area of the monitor it belongs to, the one
+// holding its centre, else the nearest (`monitor_for_centre`), so it never
+// lies between or beyond the monitors. Unchanged when there is no monitor.
+LogicalRect onto_work_area(const std::vector<Monitor>& monitors, LogicalRect r);
+
 // A decoded window icon: `width` × `height` pixels, 4 bytes each (R, G, B,
 // A), rows top to bottom. `check_window_icon` says whether the sizes agree.
 struct WindowIcon {
@@ -140,6 +161,10 @@ class Window {
   runtime::Result<void> show() const;
   runtime::Result<void> hide() const;
   runtime::Result<void> focus() const;
+  // Brings the window back where the user sees it without moving the
+  // keyboard focus: shown, un-minimised and above the other windows (a
+  // window without a taskbar entry has no other way back once minimised).
+  runtime::Result<void> raise() const;
   runtime::Result<void> minimize() const;
   runtime::Result<void> unminimize() const;
   runtime::Result<void> maximize() const;

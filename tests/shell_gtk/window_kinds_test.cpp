@@ -42,6 +42,7 @@
 #include "platform/process.h"
 #include "support/eventually.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 
 // Last: X11 headers define names (None, Status) that clash with others.
 #include <X11/Xatom.h>
@@ -1737,7 +1738,7 @@ std::size_t count_of(const std::string& text, const std::string& line) {
 // too), closed and opened again by their commands: each opens again at the
 // place and size its command works out, not where the last one was left, and
 // each "created at" line names the place the window is at, also for a capsule
-// that reaches past the screen's corner, as capsules may.
+// asked past the screen's corner, which is pulled wholly onto the screen.
 TEST_P(WindowKinds, TheRealProgramOpensItsSmallWindowsWhereItsCommandsPlaceThem) {
   using Json = nlohmann::json;
   struct Case {
@@ -1760,8 +1761,8 @@ TEST_P(WindowKinds, TheRealProgramOpensItsSmallWindowsWhereItsCommandsPlaceThem)
        {{"capsuleId", "c1"}}, {100, 100, 340, 90}, {700, 600, 500, 200},
        "Capsule window capsule-c1 created at (100, 100)"},
       {"Capsule - Edge", "create_capsule_window", capsule("c2", "Edge", 1500, 950), "close_capsule_window",
-       {{"capsuleId", "c2"}}, {1500, 950, 340, 90}, {700, 600, 500, 200},
-       "Capsule window capsule-c2 created at (1500, 950)"},
+       {{"capsuleId", "c2"}}, {1260, 910, 340, 90}, {700, 600, 500, 200},
+       "Capsule window capsule-c2 created at (1260, 910)"},
       {"Recording", "create_recording_window", {{"appName", "A"}}, "close_recording_window", Json::object(),
        {610, 780, 380, 140}, {700, 600, 380, 140}, "Recording window created at (610, 780)"},
       {"Quick Input", "create_floating_input_window", {{"voice", false}}, "close_floating_input_window",
@@ -2108,6 +2109,370 @@ TEST(PetDrop, AShortcutFileDroppedOnThePetReachesTheInterface) {
   ASSERT_EQ(commands.reports.size(), 1u);
   EXPECT_EQ(commands.reports.front(),
             (nlohmann::ordered_json{{"pet", {{"type", "drop-text"}, {"text", "https://example.com/dropped"}}}}));
+}
+
+// ---- several monitors (Xvnc), minimised windows, saved sizes ----
+
+// The arguments of `create_capsule_window` for a capsule of 340 x 90.
+nlohmann::json capsule_args(const char* id, const char* name, int x, int y) {
+  return {{"config",
+           {{"capsule_id", id}, {"app_name", name}, {"app_color", "#336699"}, {"x", x}, {"y", y}, {"width", 340},
+            {"height", 90}}}};
+}
+
+// The real program on `display` (unset: the test's own) with its main page
+// reachable through the web inspector, and the test's own connection to
+// that display (`x`), on which X errors of windows that come and go are no
+// failure. `ready()` says whether both came up.
+struct InspectedProgram {
+  explicit InspectedProgram(const char* name, const std::optional<std::string>& display = std::nullopt)
+      : x(XOpenDisplay(display ? display->c_str() : nullptr)), root(name), run(root.path(), env(display)) {}
+  ~InspectedProgram() {
+    if (x) XCloseDisplay(x);
+  }
+  bool ready() const { return x && page.error().empty(); }
+  // The X window titled `title` that the program shows; 0 while none.
+  ::Window find(const char* title) const { return find_titled(x, DefaultRootWindow(x), title, run.pid()); }
+
+  Display* x;
+  IgnoreXErrors ignore_x_errors;
+  test_support::TempDir root;
+  std::uint16_t port = test_support::unused_port();
+  Velmora run;
+  gtk_test::InspectedPage page{port, "velmora://localhost/index.html"};
+
+ private:
+  std::vector<std::pair<std::string, std::string>> env(const std::optional<std::string>& display) const {
+    std::vector<std::pair<std::string, std::string>> vars = {
+        {"VELMORA_DEVTOOLS", "1"}, {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}};
+    if (display) vars.emplace_back("DISPLAY", *display);
+    return vars;
+  }
+};
+
+// A monitor of a layout: its place and size (no panels: its work area is
+// all of it).
+using Screen = test_support::Xvnc::Screen;
+
+bool wholly_on(const Rect& r, const Screen& s) {
+  return r.x >= s.x && r.y >= s.y && r.x + r.width <= s.x + s.width && r.y + r.height <= s.y + s.height;
+}
+
+bool wholly_on_a_monitor(const Rect& r, const std::vector<Screen>& screens) {
+  return std::any_of(screens.begin(), screens.end(), [&](const Screen& s) { return wholly_on(r, s); });
+}
+
+// Where a window of `width` x `height` goes centred on screen `s`, `gap`
+// above its bottom edge (the strip and the quick-input window).
+Rect centred_near_bottom(const Screen& s, int width, int height, int gap) {
+  return {s.x + (s.width - width) / 2, s.y + s.height - height - gap, width, height};
+}
+
+struct Layout {
+  const char* name;
+  std::vector<Screen> screens;
+  std::size_t primary;
+};
+
+// Layouts a user meets: a laptop left of a larger primary screen (the one
+// the windows used to miss), the primary on the left, above, to the right
+// of two others, and three in an uneven row.
+const std::vector<Layout>& layouts() {
+  static const std::vector<Layout> all = {
+      {"laptop left of the primary", {{0, 0, 1366, 768}, {1366, 0, 1920, 1080}}, 1},
+      {"primary left of the laptop", {{0, 0, 1920, 1080}, {1920, 0, 1366, 768}}, 0},
+      {"primary above the laptop", {{277, 1080, 1366, 768}, {0, 0, 1920, 1080}}, 1},
+      {"laptop above the primary", {{0, 0, 1366, 768}, {0, 768, 1920, 1080}}, 1},
+      {"primary right of two", {{0, 300, 1920, 1080}, {1920, 0, 1366, 768}, {3286, 200, 1280, 1024}}, 2},
+      {"primary between two", {{0, 0, 1280, 1024}, {1280, 100, 1920, 1080}, {3200, 0, 1366, 768}}, 1},
+  };
+  return all;
+}
+
+// The real program on an Xvnc display of its own laid out as each layout in
+// turn, while it runs: the pet, the recording strip, the quick-input window
+// and capsules open wholly on the primary monitor (the strip and the quick
+// input centred near its bottom, a capsule at its right edge, the pet in its
+// corner after a reset), never between or beyond the monitors; a monitor
+// removed and added again leaves every window wholly on a monitor. Before,
+// they were placed from the primary's size but counted from the desktop's
+// origin: on the first layout the strip opened at (770, 860), below the
+// laptop and left of the primary.
+TEST_P(WindowKinds, TheRealProgramPlacesItsWindowsOnAMonitorOfEveryLayout) {
+  using Json = nlohmann::json;
+  test_support::Xvnc vnc("1366x768");
+  ASSERT_TRUE(vnc.ok()) << vnc.error();
+  const auto& first = layouts().front();
+  ASSERT_EQ(vnc.set_layout(first.screens, first.primary), "");
+  std::optional<WindowManager> wm;
+  if (GetParam() == Wm::Openbox) {
+    wm.emplace(vnc.display());
+    ASSERT_EQ(wm->error(), "");
+  }
+  InspectedProgram program("velmora-real-monitors", vnc.display());
+  ASSERT_TRUE(program.ready()) << program.page.error() << "\n" << program.run.log_text();
+  Display* x = program.x;
+  auto& page = program.page;
+  auto& run = program.run;
+  auto find = [&](const char* title) { return program.find(title); };
+  auto rect_of = [&](const char* title) {
+    ::Window w = find(title);
+    return w && (GetParam() == Wm::Bare || managed(x, w)) ? x_rect(x, w) : std::nullopt;
+  };
+  const Json capsule = capsule_args("m1", "Mon", 0, 0);
+  struct Kind {
+    const char* title;
+    const char* create;
+    Json args;
+    const char* close;
+    Json close_args;
+    std::function<Rect(const Screen&)> placed;  // on the primary screen
+  };
+  const Kind kinds[] = {
+      {"Recording", "create_recording_window", Json::object(), "close_recording_window", Json::object(),
+       [](const Screen& s) { return centred_near_bottom(s, 380, 140, 80); }},
+      {"Quick Input", "create_floating_input_window", {{"voice", false}}, "close_floating_input_window",
+       Json::object(), [](const Screen& s) { return centred_near_bottom(s, 640, 400, 100); }},
+      {"Capsule - Mon", "create_capsule_window", capsule, "close_capsule_window", {{"capsuleId", "m1"}},
+       [](const Screen& s) { return Rect{s.x + s.width - 340 - 40, s.y + 80, 340, 90}; }},
+  };
+  auto pet_corner = [](const Screen& s) { return Rect{s.x + s.width - 16 - 112, s.y + s.height - 16 - 148, 112, 148}; };
+  // The pet opens in the primary's corner by itself.
+  EXPECT_TRUE(eventually([&] { return rect_of("Velm") == pet_corner(first.screens[first.primary]); }))
+      << rect_of("Velm").value_or(Rect{}) << "\n" << run.log_text();
+  // A reset puts the pet in the primary's corner once the program sees a
+  // new layout: asked again until it does.
+  auto program_sees = [&](const Screen& primary) {
+    return eventually([&] {
+      return page.invoke("pet_reset_position", Json::object()) == Json{{"ok", nullptr}} &&
+             test_support::eventually([&] { return rect_of("Velm") == pet_corner(primary); }, 2s);
+    });
+  };
+  for (const auto& layout : layouts()) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_EQ(vnc.set_layout(layout.screens, layout.primary), "");
+    const Screen& primary = layout.screens[layout.primary];
+    ASSERT_TRUE(program_sees(primary)) << rect_of("Velm").value_or(Rect{});
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(kind.title);
+      ASSERT_EQ(page.invoke(kind.create, kind.args), (Json{{"ok", nullptr}}));
+      EXPECT_TRUE(eventually([&] { return rect_of(kind.title) == kind.placed(primary); }))
+          << rect_of(kind.title).value_or(Rect{}) << " for " << kind.placed(primary);
+      EXPECT_TRUE(wholly_on_a_monitor(rect_of(kind.title).value_or(Rect{}), layout.screens));
+      ASSERT_EQ(page.invoke(kind.close, kind.close_args), (Json{{"ok", nullptr}}));
+      ASSERT_TRUE(eventually([&] { return !find(kind.title); }));
+    }
+  }
+  // Monitors go and come back, the windows open: each stays wholly on a
+  // monitor of the layout of the moment. The middle one of three goes first
+  // (the windows were on it, now a gap between the other two), then all
+  // but the laptop, then the first layout comes back.
+  for (const auto& kind : kinds) ASSERT_EQ(page.invoke(kind.create, kind.args), (Json{{"ok", nullptr}}));
+  const auto& last = layouts().back();
+  ASSERT_EQ(last.screens.size(), 3u);
+  const std::vector<std::vector<Screen>> changes = {
+      {last.screens[0], last.screens[2]}, {first.screens[0]}, first.screens};
+  for (const auto& screens : changes) {
+    SCOPED_TRACE(std::to_string(screens.size()) + " monitor(s)");
+    ASSERT_EQ(vnc.set_layout(screens, 0), "");
+    for (const char* title : {"Velm", "Recording", "Quick Input", "Capsule - Mon"})
+      EXPECT_TRUE(eventually([&] { return wholly_on_a_monitor(rect_of(title).value_or(Rect{}), screens); }))
+          << title << " at " << rect_of(title).value_or(Rect{}) << "\n" << run.log_text();
+  }
+  ASSERT_TRUE(run.end(SIGTERM));
+}
+
+// What the user's window menu does to minimise (ICCCM's iconify request).
+void user_minimises(Display* x, ::Window w) {
+  XIconifyWindow(x, w, DefaultScreen(x));
+  XFlush(x);
+}
+
+// Whether the window manager keeps `w` minimised: WM_STATE says Iconic or
+// _NET_WM_STATE holds _NET_WM_STATE_HIDDEN.
+bool iconic(Display* x, ::Window w) {
+  constexpr unsigned long kIconicState = 3;
+  return property_item(x, w, "WM_STATE", XInternAtom(x, "WM_STATE", False)) == kIconicState ||
+         net_state_has(w, "_NET_WM_STATE_HIDDEN", x);
+}
+
+// The real program under a window manager that minimises its windows: the
+// pet, the strip and a capsule have no taskbar entry, so the commands that
+// find them open (pet_ensure, pet_set_enabled(true), creating the strip or
+// the capsule again) bring them back, and the main window comes back from
+// pet_show_main (the tray's and the menu's show take the same road). Before,
+// they answered success and the window stayed minimised.
+TEST_P(WindowKinds, TheRealProgramBringsBackWhatTheWindowManagerMinimised) {
+  using Json = nlohmann::json;
+  if (GetParam() == Wm::Bare) GTEST_SKIP() << "windows are minimised by a window manager";
+  InspectedProgram program("velmora-real-minimised");
+  ASSERT_TRUE(program.ready()) << program.page.error() << "\n" << program.run.log_text();
+  Display* x = program.x;
+  auto& page = program.page;
+  auto& run = program.run;
+  const Json capsule = capsule_args("i1", "Icon", 200, 200);
+  struct Case {
+    const char* title;
+    const char* open;  // none: opens by itself
+    Json open_args;
+    const char* bring_back;
+    Json args;
+  };
+  const Case cases[] = {
+      {"Velm", nullptr, {}, "pet_ensure", Json::object()},
+      {"Velm", nullptr, {}, "pet_set_enabled", {{"enabled", true}}},
+      {"Recording", "create_recording_window", Json::object(), "create_recording_window", Json::object()},
+      {"Capsule - Icon", "create_capsule_window", capsule, "create_capsule_window", capsule},
+      {"Velmora · AI 影音笔记伙伴", nullptr, {}, "pet_show_main", Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.title) + " by " + c.bring_back);
+    if (c.open) {
+      ASSERT_EQ(page.invoke(c.open, c.open_args), (Json{{"ok", nullptr}}));
+    }
+    ::Window w = 0;
+    ASSERT_TRUE(eventually([&] {
+      w = find_titled(x, DefaultRootWindow(x), c.title, run.pid());
+      return w && managed(x, w);
+    }));
+    user_minimises(x, w);
+    ASSERT_TRUE(eventually([&] { return iconic(x, w); }));
+    const auto answer = page.invoke(c.bring_back, c.args);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_TRUE(eventually([&] {
+      XWindowAttributes a{};
+      return !iconic(x, w) && XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
+    })) << run.log_text();
+  }
+  ASSERT_TRUE(run.end(SIGTERM));
+}
+
+// A window the user maximised or set full screen, then restored, goes back
+// to the place and size it had: a capsule, the strip and the pet. Before,
+// leaving the state clamped the normal place with the size the window still
+// had, and a capsule at (300, 200) jumped to (0, 0).
+TEST_P(WindowKinds, ARestoredWindowGoesBackToItsNormalPlace) {
+  if (GetParam() == Wm::Bare) GTEST_SKIP() << "a user's maximise comes through a window manager";
+  namespace rec = app_core::recording;
+  rec::CapsuleWindowConfig capsule;
+  capsule.capsule_id = "r1";
+  capsule.app_name = "Notes";
+  capsule.x = 300;
+  capsule.y = 200;
+  const auto place = rec::place_capsule(capsule, kScreenWidth, kScreenHeight);
+  struct Case {
+    const char* label;
+    shell::WindowConfig config;
+    Rect at;
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"capsule-r1", rec::capsule_window_config(capsule, place), {300, 200, 340, 90}, "_NET_WM_STATE_MAXIMIZED_VERT",
+       "_NET_WM_STATE_MAXIMIZED_HORZ"},
+      {"capsule-r1", rec::capsule_window_config(capsule, place), {300, 200, 340, 90}, "_NET_WM_STATE_FULLSCREEN",
+       nullptr},
+      {"recording-waveform", rec::recording_window_config("waveform.html", {300, 200}), {300, 200, 380, 140},
+       "_NET_WM_STATE_FULLSCREEN", nullptr},
+      {"velm-pet", app_core::velm_pet::pet_window_config({300, 200}), {300, 200, 112, 148}, "_NET_WM_STATE_FULLSCREEN",
+       nullptr},
+  };
+  auto& f = fixture();
+  ASSERT_TRUE(f.gtk->start());
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " given " + c.first);
+    auto config = c.config;
+    config.title = std::string("restored ") + c.label;
+    test_support::LogCapture log;
+    ASSERT_TRUE(f.app().create_window(c.label, config));
+    auto w = *f.app().window(c.label);
+    ASSERT_TRUE(f.loop_until(
+        [&] { return gtk_test::shown_on_display(config.title) && managed(x, xid_of(config.title)); }, 10s));
+    ASSERT_TRUE(settles_at(f, w, c.at)) << outer_rect(w);
+    user_adds_state(x, xid_of(config.title), c.first, c.second);
+    ASSERT_TRUE(f.loop_until([&] { return net_state_has(xid_of(config.title), c.first, x) && outer_rect(w) != c.at; }, 10s));
+    user_sets_state(x, xid_of(config.title), false, c.first, c.second);
+    EXPECT_TRUE(f.loop_until([&] { return !net_state_has(xid_of(config.title), c.first, x) && outer_rect(w) == c.at; }, 10s))
+        << outer_rect(w);
+    f.drain();
+    EXPECT_EQ(outer_rect(w), c.at);
+    EXPECT_EQ(log.text().find("moved onto a monitor"), std::string::npos) << log.text();
+    ASSERT_TRUE(w.destroy());
+    f.drain();
+  }
+}
+
+// Whether X window `w` asks to have no frame (_MOTIF_WM_HINTS with the
+// decorations field set to none).
+bool asks_no_frame(Display* x, ::Window w) {
+  const Atom hints = XInternAtom(x, "_MOTIF_WM_HINTS", False);
+  Atom got = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool none = false;
+  if (XGetWindowProperty(x, w, hints, 0, 5, False, hints, &got, &format, &count, &after, &data) == Success && data) {
+    const auto* v = reinterpret_cast<unsigned long*>(data);
+    constexpr unsigned long kDecorationsField = 1ul << 1;
+    none = format == 32 && count >= 3 && (v[0] & kDecorationsField) && v[2] == 0;
+    XFree(data);
+  }
+  return none;
+}
+
+// The real program given saved sizes and decorations no one could use for
+// its main window: a size of 1 x 1 comes back at least 400 a side, 99999
+// no larger than the screen's work area, and "decorated": false with its
+// title bar; what it writes back at the exit is as bounded. Before, 1 x 1
+// opened 320 x 25 (the menu bar alone), 99999 opened 32767 x 32767 without a
+// window manager, and "decorated": false opened it without a frame at every
+// start; each was written back.
+TEST_P(WindowKinds, TheRealProgramBoundsTheSavedSizeAndFrameOfItsMainWindow) {
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  IgnoreXErrors ignore_x_errors;
+  constexpr const char* kMainTitle = "Velmora · AI 影音笔记伙伴";
+  struct Case {
+    const char* name;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {"1 x 1", R"({"x": 100, "y": 100, "width": 1, "height": 1, "maximized": false, "decorated": true})"},
+      {"99999 x 99999", R"({"x": 0, "y": 0, "width": 99999, "height": 99999, "maximized": false, "decorated": true})"},
+      {"no frame", R"({"x": 50, "y": 50, "width": 1000, "height": 700, "maximized": false, "decorated": false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir root("velmora-real-sizes");
+    const auto config = root.path() / "home/.config/co.velmora.desktop";
+    write_file(config / ".window-state.json", std::string(R"({"main": )") + c.saved + "}");
+    auto bounded = [](int width, int height) {
+      return width >= 400 && height >= 400 && width <= kScreenWidth && height <= kScreenHeight;
+    };
+    {
+      Velmora run(root.path());
+      ::Window main = 0;
+      ASSERT_TRUE(eventually([&] {
+        main = find_titled(x, DefaultRootWindow(x), kMainTitle, run.pid());
+        return main && (GetParam() == Wm::Bare || managed(x, main));
+      })) << run.log_text();
+      // The size of the moment, once the window has one it keeps.
+      std::optional<Rect> r;
+      EXPECT_TRUE(eventually([&] { return (r = x_rect(x, main)) && bounded(r->width, r->height); }))
+          << r.value_or(Rect{});
+      EXPECT_FALSE(asks_no_frame(x, main));
+      ASSERT_TRUE(run.end(SIGTERM));
+    }
+    auto state = read_state(config / ".window-state.json");
+    ASSERT_TRUE(state.is_object() && state["main"].is_object()) << state.dump();
+    const auto& main = state["main"];
+    EXPECT_TRUE(main["width"].is_number() && main["height"].is_number() &&
+                bounded(main["width"].get<int>(), main["height"].get<int>()))
+        << main.dump();
+    EXPECT_EQ(main["decorated"], true) << main.dump();
+  }
+  XCloseDisplay(x);
 }
 
 }  // namespace

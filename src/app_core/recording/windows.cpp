@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 #include "app_core/content_windows.h"
 #include "app_core/recording/state.h"
@@ -52,6 +53,12 @@ shell::WindowConfig small_window(const std::string& address, std::string title, 
   return c;
 }
 
+// The primary monitor, else the first of `monitors` (not empty).
+shell::Monitor placing_monitor_of(const shell::App& app, const std::vector<shell::Monitor>& monitors) {
+  if (auto primary = app.primary_monitor(); primary && *primary) return **primary;
+  return monitors.front();
+}
+
 // Runs the window work of a command on the shell's main thread.
 runtime::Result<void> on_main(const shell::App& app, std::function<runtime::Result<void>()> work) {
   return app.call_on_main_thread<void>(std::move(work));
@@ -62,14 +69,41 @@ runtime::Result<void> on_main(const shell::App& app, std::function<runtime::Resu
 double monitor_logical_width(const shell::Monitor& monitor) { return monitor.size.width / monitor.scale_factor; }
 double monitor_logical_height(const shell::Monitor& monitor) { return monitor.size.height / monitor.scale_factor; }
 
+LogicalPoint monitor_logical_origin(const shell::Monitor& monitor) {
+  return {monitor.position.x / monitor.scale_factor, monitor.position.y / monitor.scale_factor};
+}
+
+LogicalPoint within_work_area(const shell::Monitor& monitor, LogicalPoint at, double width, double height) {
+  const auto r = shell::clamp_into({at.x, at.y, width, height}, shell::logical_work_area(monitor));
+  return {r.x, r.y};
+}
+
 LogicalPoint recording_window_position(const shell::Monitor& monitor) {
-  return {(monitor_logical_width(monitor) - kRecordingWidth) * 0.5,
-          monitor_logical_height(monitor) - kRecordingHeight - kRecordingBottomGap};
+  const auto origin = monitor_logical_origin(monitor);
+  return within_work_area(monitor,
+                          {origin.x + (monitor_logical_width(monitor) - kRecordingWidth) * 0.5,
+                           origin.y + monitor_logical_height(monitor) - kRecordingHeight - kRecordingBottomGap},
+                          kRecordingWidth, kRecordingHeight);
 }
 
 LogicalPoint floating_input_position(const shell::Monitor& monitor) {
-  return {(monitor_logical_width(monitor) - kFloatingWidth) * 0.5,
-          monitor_logical_height(monitor) - kFloatingHeight - kFloatingBottomGap};
+  const auto origin = monitor_logical_origin(monitor);
+  return within_work_area(monitor,
+                          {origin.x + (monitor_logical_width(monitor) - kFloatingWidth) * 0.5,
+                           origin.y + monitor_logical_height(monitor) - kFloatingHeight - kFloatingBottomGap},
+                          kFloatingWidth, kFloatingHeight);
+}
+
+CapsulePlacement place_capsule_on(const CapsuleWindowConfig& config, const shell::Monitor& monitor) {
+  const auto origin = monitor_logical_origin(monitor);
+  CapsuleWindowConfig relative = config;
+  relative.x -= origin.x;
+  relative.y -= origin.y;
+  auto place = place_capsule(relative, monitor_logical_width(monitor), monitor_logical_height(monitor));
+  const auto at = within_work_area(monitor, {origin.x + place.left, origin.y + place.top}, place.width, place.height);
+  place.left = at.x;
+  place.top = at.y;
+  return place;
 }
 
 double capsule_column_left(const shell::Monitor& monitor) {
@@ -135,12 +169,32 @@ shell::WindowConfig capsule_window_config(const CapsuleWindowConfig& config, con
   return c;
 }
 
-runtime::Result<shell::Monitor> first_monitor(const shell::App& app) {
+runtime::Result<shell::Monitor> placing_monitor(const shell::App& app) {
   auto monitors = app.available_monitors();
   if (!monitors) return runtime::Err("Failed to get monitors: " + monitors.error());
   if (monitors->empty()) return runtime::Err("No monitor found");
-  return monitors->front();
+  return placing_monitor_of(app, *monitors);
 }
+
+namespace {
+
+// The window's outer size in logical pixels; nothing when it cannot be read.
+std::optional<std::pair<double, double>> logical_size(const shell::Window& window) {
+  auto scale = window.scale_factor();
+  auto size = window.outer_size();
+  if (!scale || !size || *scale <= 0) return std::nullopt;
+  return std::make_pair(size->width / *scale, size->height / *scale);
+}
+
+// Brings back a window its command finds open: a window without a taskbar
+// entry that the window manager minimised has no other way back.
+void bring_back(const shell::App& app, const std::string& label) {
+  if (auto window = app.window(label))
+    if (auto raised = window->raise(); !raised)
+      logging::info(kTarget, "Failed to bring back window {}: {}", label, raised.error());
+}
+
+}  // namespace
 
 std::string capsule_label_for(const shell::App& app, const std::string& capsule_id) {
   std::string label = std::string(kCapsuleLabelPrefix) + capsule_id;
@@ -156,11 +210,15 @@ runtime::Result<void> move_capsule_windows(const shell::App& app) {
   auto monitors = app.available_monitors();
   if (!monitors) return runtime::Err("Failed to get monitors: " + monitors.error());
   if (monitors->empty()) return {};
-  const double left = capsule_column_left(monitors->front());
+  const auto monitor = placing_monitor_of(app, *monitors);
+  const auto origin = monitor_logical_origin(monitor);
   for (std::size_t slot = 0; slot < labels.size(); ++slot) {
-    const double top = capsule_slot_top(slot);
     auto window = app.window(labels[slot]);
     if (!window) continue;  // closed since the listing: its slot stays empty
+    const auto size = logical_size(*window).value_or(std::make_pair(0.0, 0.0));
+    const LogicalPoint column{origin.x + capsule_column_left(monitor), origin.y + capsule_slot_top(slot)};
+    const auto at = within_work_area(monitor, column, size.first, size.second);
+    const double left = at.x, top = at.y;
     if (auto moved = window->set_position(left, top); moved)
       logging::info(kTarget, "Moved window {} to ({}, {})", labels[slot], left, top);
     else
@@ -179,9 +237,10 @@ runtime::Result<void> create_recording_window(const shell::App& app, std::option
     const std::string label(kRecordingWindowLabel);
     if (app.window(label)) {
       logging::info(kTarget, "Recording window already exists");
+      bring_back(app, label);
       return {};
     }
-    auto monitor = first_monitor(app);
+    auto monitor = placing_monitor(app);
     if (!monitor) return runtime::Err(monitor.error());
     const auto at = recording_window_position(*monitor);
     const auto draft = recording_page_draft(app_name, app_color, app_icon);
@@ -224,7 +283,7 @@ runtime::Result<void> create_floating_input_window(const shell::App& app, std::o
         return runtime::Err("Failed to close existing floating input window: " + closed.error());
       return {};
     }
-    auto monitor = first_monitor(app);
+    auto monitor = placing_monitor(app);
     if (!monitor) return runtime::Err(monitor.error());
     const auto at = floating_input_position(*monitor);
     auto built = app.create_window(label, floating_input_window_config(floating_input_page_address(voice_mode), at));
@@ -254,14 +313,15 @@ runtime::Result<void> create_capsule_window(const shell::App& app, CapsuleWindow
   return on_main(app, [app, label, config = std::move(config)]() -> runtime::Result<void> {
     if (app.window(label)) {
       logging::info(kTarget, "Capsule window {} already exists", label);
+      bring_back(app, label);
       return {};
     }
-    auto monitor = first_monitor(app);
+    auto monitor = placing_monitor(app);
     if (!monitor) return runtime::Err(monitor.error());
     const double width = monitor_logical_width(*monitor);
     const double height = monitor_logical_height(*monitor);
     logging::info(kTarget, "Screen size: {}x{} (scale: {})", width, height, monitor->scale_factor);
-    const auto place = place_capsule(config, width, height);
+    const auto place = place_capsule_on(config, *monitor);
     logging::info(kTarget, "Calculated capsule position: ({}, {}) for index {}", place.left, place.top, config.index);
     auto window_config = capsule_window_config(config, place);
     logging::info(kTarget, "Capsule window production URL: {}", window_config.url);
@@ -277,9 +337,16 @@ runtime::Result<void> update_capsule_position(const shell::App& app, std::string
     const std::string label = capsule_label_for(app, capsule_id);
     auto window = app.window(label);
     if (!window) return {};
-    if (auto moved = window->set_position(x, y); !moved)
+    // Wholly inside the work area of the monitor the place belongs to: a
+    // capsule moved between or past the monitors would be out of reach.
+    if (auto valid = shell::check_window_position(x, y); !valid)
+      return runtime::Err("Failed to update capsule position: " + valid.error());
+    shell::LogicalRect to{x, y, 0, 0};
+    if (auto size = logical_size(*window)) std::tie(to.width, to.height) = *size;
+    if (auto monitors = app.available_monitors()) to = shell::onto_work_area(*monitors, to);
+    if (auto moved = window->set_position(to.x, to.y); !moved)
       return runtime::Err("Failed to update capsule position: " + moved.error());
-    logging::info(kTarget, "Capsule window {} moved to ({}, {})", label, x, y);
+    logging::info(kTarget, "Capsule window {} moved to ({}, {})", label, to.x, to.y);
     return {};
   });
 }

@@ -5,10 +5,12 @@
 // All three show the page "rizod-ivodura/recording.html" of the embedded
 // interface, told their role by the query parameter `mode`; they are built
 // undecorated, always on top, without a taskbar entry, visible at once and
-// transparent (window and web view), and placed from the FIRST monitor the
-// shell lists (full size / scale; neither its origin nor its work area is
-// used). The module keeps no state of its own: the shell's windows by label
-// are the only record.
+// transparent (window and web view), and placed on the primary monitor (the
+// first listed when the desktop names none), from its full size / scale and
+// counted from its own top-left corner, then pulled wholly into its work
+// area: no window lands between or beyond the monitors. A command that finds
+// its window open brings it back (un-minimised, raised). The module keeps no
+// state of its own: the shell's windows by label are the only record.
 //
 // Geometry and addresses are pure functions; the commands carry their window
 // work to the shell's main thread in one piece and wait for it with the
@@ -43,10 +45,18 @@ struct LogicalPoint {
 // ---- geometry: logical pixels from a monitor's full physical size ----
 double monitor_logical_width(const shell::Monitor& monitor);
 double monitor_logical_height(const shell::Monitor& monitor);
+// The monitor's top-left corner on the desktop, logical.
+LogicalPoint monitor_logical_origin(const shell::Monitor& monitor);
+// `at`, for a window of `width` × `height`, moved wholly into the monitor's
+// work area (to its left or top edge when the window is larger).
+LogicalPoint within_work_area(const shell::Monitor& monitor, LogicalPoint at, double width, double height);
 // Waveform strip, 380 × 140: centred on the width, 80 above the bottom.
 LogicalPoint recording_window_position(const shell::Monitor& monitor);
 // Floating input, 640 × 400: centred on the width, 100 above the bottom.
 LogicalPoint floating_input_position(const shell::Monitor& monitor);
+// A capsule's place by `place_capsule`, its given and default places counted
+// from the monitor's top-left corner, then within its work area.
+CapsulePlacement place_capsule_on(const CapsuleWindowConfig& config, const shell::Monitor& monitor);
 // The capsule column: its left edge (width − 320 − 20) and the top of slot i
 // (60 + 130 × i).
 double capsule_column_left(const shell::Monitor& monitor);
@@ -70,9 +80,9 @@ shell::WindowConfig recording_window_config(const std::string& address, LogicalP
 shell::WindowConfig floating_input_window_config(const std::string& address, LogicalPoint at);
 shell::WindowConfig capsule_window_config(const CapsuleWindowConfig& config, const CapsulePlacement& place);
 
-// The first monitor of the shell's list; "Failed to get monitors: ..." or
-// "No monitor found".
-runtime::Result<shell::Monitor> first_monitor(const shell::App& app);
+// The monitor the windows are placed on: the primary one, else the first of
+// the shell's list; "Failed to get monitors: ..." or "No monitor found".
+runtime::Result<shell::Monitor> placing_monitor(const shell::App& app);
 // The label `close_capsule_window` and `update_capsule_position` act on:
 // "capsule-" + id when that window is open, else the label of the id
 // without one leading "capsule-" (so both the id given to create and the id
@@ -80,7 +90,8 @@ runtime::Result<shell::Monitor> first_monitor(const shell::App& app);
 std::string capsule_label_for(const shell::App& app, const std::string& capsule_id);
 
 // Re-stacks the open capsule windows in label byte order in one column at
-// the first monitor's right edge; a window that fails to move is logged and
+// the placing monitor's right edge, each within its work area (the ones past
+// its bottom stay at the bottom); a window that fails to move is logged and
 // skipped. "Failed to get monitors: ..." when the monitors cannot be listed;
 // success without moving anything when none is listed.
 runtime::Result<void> move_capsule_windows(const shell::App& app);

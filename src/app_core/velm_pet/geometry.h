@@ -9,6 +9,7 @@
 #include <span>
 
 #include "app_core/velm_pet/records.h"
+#include "shell/window.h"
 
 namespace app_core::velm_pet {
 
@@ -19,13 +20,7 @@ inline constexpr double kPetExpandedHeight = 340;
 inline constexpr double kPetDefaultMargin = 16;
 
 // A monitor's work area (the desktop less its docked bars), logical pixels.
-struct WorkArea {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  friend bool operator==(const WorkArea&, const WorkArea&) = default;
-};
+using WorkArea = shell::LogicalRect;
 
 // Used when neither the primary monitor nor any monitor is known.
 inline constexpr WorkArea kFallbackWorkArea{0, 0, 1440, 900};

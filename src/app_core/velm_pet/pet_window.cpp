@@ -53,7 +53,9 @@ shell::WindowConfig pet_window_config(PetPosition at) {
 
 runtime::Result<void> open_pet_window(const shell::App& app) {
   if (auto existing = pet_window(app)) {
-    (void)existing->show();
+    // Shown, un-minimised and raised: the pet has no taskbar entry, so a pet
+    // the window manager minimised has no other way back.
+    (void)existing->raise();
     return {};
   }
   const PetPosition at =

@@ -26,7 +26,8 @@ inline constexpr std::string_view kPetCommandEvent = "velm-pet:command";
 // taskbar entry, not focused when it opens.
 shell::WindowConfig pet_window_config(PetPosition at);
 
-// Shows the pet when it exists (not moved, resized or focused); otherwise
+// Brings the pet back when it exists (shown, un-minimised and raised; not
+// moved, resized or focused); otherwise
 // creates it where `pet_default_position` puts it. The error is
 // "create pet window: " and the shell's text.
 runtime::Result<void> open_pet_window(const shell::App& app);

@@ -189,8 +189,13 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   static GtkWin::Rect onto_monitor(GtkWin::Rect r, bool whole);
   // Moves a window onto a monitor by that rule after the monitors changed: a
   // window its application places wholly, any other when it is out of reach.
-  // Maximised and full-screen windows are the window manager's.
-  void bring_onto_monitor(GtkWin& w);
+  // Maximised and full-screen windows are the window manager's. Just out of
+  // either state (`leaving_state`), the rule applies to the normal place and
+  // size it goes back to, not to the size it still has; a window the user
+  // may resize is made no larger than the work area.
+  void bring_onto_monitor(GtkWin& w, bool leaving_state = false);
+  // `r` with its size cut to the work area of the monitor holding its centre.
+  static GtkWin::Rect within_work_area_size(GtkWin::Rect r);
   // Notes the window's place and size while it is in its normal state.
   static void note_normal_rect(GtkWin& w);
 
@@ -204,6 +209,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void unmaximize(GtkWin& w);
   // Shows the window, in the maximised or full-screen state it was hidden in.
   void show(GtkWin& w);
+  // Shows it un-minimised and above the others, the focus left where it is.
+  void bring_back(GtkWin& w);
 
   // gtk_desktop.cpp: monitors, icons, window events, the theme
   static Monitor monitor_record(GdkMonitor* monitor);

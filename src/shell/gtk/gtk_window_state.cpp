@@ -9,7 +9,10 @@
 // written whole (temporary file, then rename).
 //
 // A restored position that lies on no monitor of this desktop (a monitor
-// that is gone) is moved onto the primary one. Visibility is recorded but
+// that is gone) is moved onto the primary one. A restored size is at least
+// the window's minimum (400 a side for a window with none) and at most the
+// work area of its monitor; decorations come back on, never off (a window
+// without a frame could not be moved or closed). Visibility is recorded but
 // never restored: a window shows or hides as the application opens it (an
 // application must not start invisible because it last ended in the tray).
 // Only the application's own windows are kept; sign-in windows are not.
@@ -40,6 +43,10 @@ namespace {
 
 // Far more than any number of windows' entries take.
 constexpr std::size_t kMaxWindowStateBytes = 1 << 20;
+
+// The smallest side a saved size gives back to a window with no minimum of
+// its own (logical pixels; its configured size when that is smaller).
+constexpr double kSmallestRestoredSide = 400;
 
 std::optional<int> int_field(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -178,10 +185,16 @@ void GtkBackend::save_window_states() {
 
 GtkWin::Rect GtkBackend::onto_monitor(GtkWin::Rect r, bool whole) {
   if (whole) {
-    // Whole in the work area holding its centre (else the primary one).
-    const GdkRectangle work = work_area_near(r.x + r.width / 2, r.y + r.height / 2);
-    r.x = std::clamp(r.x, work.x, std::max(work.x, work.x + work.width - r.width));
-    r.y = std::clamp(r.y, work.y, std::max(work.y, work.y + work.height - r.height));
+    // Whole in the work area of the monitor holding its centre, else of the
+    // nearest one: the rule the application places its windows by.
+    std::vector<Monitor> monitors;
+    if (GdkDisplay* display = gdk_display_get_default())
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        monitors.push_back(monitor_record(gdk_display_get_monitor(display, i)));
+    const auto placed = onto_work_area(monitors, {static_cast<double>(r.x), static_cast<double>(r.y),
+                                                  static_cast<double>(r.width), static_cast<double>(r.height)});
+    r.x = static_cast<int>(std::lround(placed.x));
+    r.y = static_cast<int>(std::lround(placed.y));
   } else if (!on_some_monitor(r.x, r.y, r.width, r.height)) {
     // Its monitor is gone: onto the primary one, centred in its work area.
     const GdkRectangle work = work_area_near(INT_MIN, INT_MIN);
@@ -191,7 +204,7 @@ GtkWin::Rect GtkBackend::onto_monitor(GtkWin::Rect r, bool whole) {
   return r;
 }
 
-void GtkBackend::bring_onto_monitor(GtkWin& w) {
+void GtkBackend::bring_onto_monitor(GtkWin& w, bool leaving_state) {
   if (!w.window || w.destroying || w.fullscreen || (w.maximized && !w.maximized_here)) return;
   GtkWindow* win = GTK_WINDOW(w.window);
   if (w.maximized_here) {
@@ -203,13 +216,26 @@ void GtkBackend::bring_onto_monitor(GtkWin& w) {
     if (w.normal) w.normal = onto_monitor(*w.normal, w.config.placed_by_application);
     return;
   }
-  const auto now = current_rect(w);
-  const auto placed = onto_monitor(now, w.config.placed_by_application);
+  // Just out of full screen or a window manager's maximise, the toolkit may
+  // still hold that size: the window goes back to its normal place and size,
+  // which are what must be within reach.
+  const auto now = leaving_state ? w.normal.value_or(current_rect(w)) : current_rect(w);
+  auto placed = now;
+  if (w.config.resizable) placed = within_work_area_size(placed);
+  placed = onto_monitor(placed, w.config.placed_by_application);
   if (placed == now) return;
-  logging::info(kGtkLog, "window `{}` moved onto a monitor: ({}, {}) to ({}, {})", w.label, now.x, now.y, placed.x,
-                placed.y);
+  logging::info(kGtkLog, "window `{}` moved onto a monitor: {}x{} at ({}, {}) to {}x{} at ({}, {})", w.label,
+                now.width, now.height, now.x, now.y, placed.width, placed.height, placed.x, placed.y);
+  if (placed.width != now.width || placed.height != now.height) gtk_window_resize(win, placed.width, placed.height);
   gtk_window_move(win, placed.x, placed.y);
   w.normal = placed;
+}
+
+GtkWin::Rect GtkBackend::within_work_area_size(GtkWin::Rect r) {
+  const GdkRectangle work = work_area_near(r.x + r.width / 2, r.y + r.height / 2);
+  if (work.width > 0) r.width = std::min(r.width, work.width);
+  if (work.height > 0) r.height = std::min(r.height, work.height);
+  return r;
 }
 
 bool GtkBackend::restore_window_state(GtkWin& w) {
@@ -235,10 +261,30 @@ bool GtkBackend::restore_window_state(GtkWin& w) {
   const bool saved_size = width && height && *width > 0 && *height > 0 && *width <= kMaxWindowSide &&
                           *height <= kMaxWindowSide;
   const int saved_width = saved_size ? *width : 0, saved_height = saved_size ? *height : 0;
-  if (!fixed && saved_size)
+  if (!fixed && saved_size) {
+    // A size no one could use is not given back: at least the window's own
+    // minimum (or, without one, a window a page fits in), at most the work
+    // area of the monitor it comes back on.
+    auto floor_of = [](double minimum, double configured) {
+      return static_cast<int>(std::lround(minimum > 0 ? minimum : std::min(configured, kSmallestRestoredSide)));
+    };
+    GtkWin::Rect r{x.value_or(INT_MIN / 2), y.value_or(INT_MIN / 2), *width, *height};
+    r.width = std::max(r.width, floor_of(w.config.min_width, w.config.width));
+    r.height = std::max(r.height, floor_of(w.config.min_height, w.config.height));
+    // Without a saved place (or with one on no monitor now) it opens on the
+    // primary monitor.
+    if (!x || !y || !on_some_monitor(r.x, r.y, r.width, r.height)) {
+      const GdkRectangle primary = work_area_near(INT_MIN, INT_MIN);
+      r.x = primary.x;
+      r.y = primary.y;
+    }
+    r = within_work_area_size(r);
+    width = r.width;
+    height = r.height;
     gtk_window_resize(win, *width, *height);
-  else
+  } else {
     width = height = std::nullopt;
+  }
   const int wv = width.value_or(fixed ? w.fixed_width : static_cast<int>(w.config.width));
   const int hv = height.value_or(fixed ? w.fixed_height : static_cast<int>(w.config.height));
   if (x && y) {
@@ -256,8 +302,9 @@ bool GtkBackend::restore_window_state(GtkWin& w) {
     gtk_window_move(win, left, top);
     w.normal = GtkWin::Rect{left, top, wv, hv};
   }
-  if (keeps(a, kWindowStateDecorations) && s.contains("decorated") && s["decorated"].is_boolean())
-    gtk_window_set_decorated(win, s["decorated"].get<bool>());
+  // Decorations come back on, never off: a window without its title bar
+  // cannot be moved or closed by the user, so it opens as configured.
+  if (keeps(a, kWindowStateDecorations) && bool_field(s, "decorated")) gtk_window_set_decorated(win, TRUE);
   if (keeps(a, kWindowStateFullscreen) && bool_field(s, "fullscreen")) gtk_window_fullscreen(win);
   if (!keeps(a, kWindowStateMaximized)) return false;
   auto maximized = s.find("maximized");

@@ -217,7 +217,7 @@ void GtkBackend::build_window(GtkWin& w) {
                 // window goes back to where it was before, which the monitors
                 // may have left since (they are not followed meanwhile).
                 if ((was_fullscreen && !win->fullscreen) || (was_maximized && !win->maximized && !win->maximized_here))
-                  self->bring_onto_monitor(*win);
+                  self->bring_onto_monitor(*win, true);
                 // A window manager maximising by itself may move the window
                 // to its maximised place before it says so: that place is not
                 // the normal one. It may also say so first (openbox does,
@@ -362,6 +362,7 @@ runtime::Result<void> GtkBackend::window_action(const std::string& label, Window
         gtk_window_present_with_time(win, GDK_CURRENT_TIME);
         if (gtk_widget_get_mapped(w->window)) give_focus(w->window);
         break;
+      case WindowAction::Raise: bring_back(*w); break;
       case WindowAction::Minimize:
         w->focus_given = true;
         gtk_window_iconify(win);
@@ -417,6 +418,15 @@ void GtkBackend::show(GtkWin& w) {
     if (w.fullscreen) gtk_window_fullscreen(win);
   }
   gtk_widget_show(w.window);
+}
+
+void GtkBackend::bring_back(GtkWin& w) {
+  show(w);
+  // Un-minimised whatever the back end last heard: a window manager may
+  // have iconified it before telling.
+  gtk_window_deiconify(GTK_WINDOW(w.window));
+  w.minimized = false;
+  if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_raise(gdk);
 }
 
 // ---- size hints and maximising ----

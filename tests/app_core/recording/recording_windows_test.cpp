@@ -204,6 +204,7 @@ TEST_F(Recording, WaveformWindowPerMonitorAndArguments) {
     std::string address;
     double x, y;
     std::string logged;  // a line the creation logs
+    std::size_t primary = 0;
   };
   const std::vector<Case> cases = {
       {"1920x1080 at 1.5, no arguments", {headless_monitor(0, 0, 1920, 1080, 1.5)}, Json::object(),
@@ -215,10 +216,17 @@ TEST_F(Recording, WaveformWindowPerMonitorAndArguments) {
       {"1366x768 at 1.25, empty name", {headless_monitor(0, 0, 1366, 768, 1.25)}, {{"appName", ""}},
        "rizod-ivodura/recording.html?appName=&mode=recording", 356.4, 394.4,
        "Recording window created at (356.4, 394.4)"},
-      {"first monitor right of the origin", {headless_monitor(1920, 0, 1920, 1080, 1.0), headless_monitor(0, 0, 800, 600, 1.0)},
+      // Counted from the primary monitor's own corner, wherever it lies.
+      {"primary right of the origin", {headless_monitor(1920, 0, 1920, 1080, 1.0), headless_monitor(0, 0, 800, 600, 1.0)},
        {{"appName", "Café"}, {"appColor", nullptr}},
-       "rizod-ivodura/recording.html?appName=Caf%C3%A9&mode=recording", 770, 860,
+       "rizod-ivodura/recording.html?appName=Caf%C3%A9&mode=recording", 2690, 860,
        "Creating recording waveform window with app: Some(\"Café\")"},
+      {"primary listed second, left of a laptop at the origin",
+       {headless_monitor(0, 0, 1366, 768, 1.0), headless_monitor(1366, 0, 1920, 1080, 1.0)}, Json::object(),
+       "rizod-ivodura/recording.html?mode=recording", 2136, 860, "Recording window created at (2136, 860)", 1},
+      {"primary at 1.5 above the origin", {headless_monitor(0, 0, 1366, 768, 1.0), headless_monitor(0, -1080, 1920, 1080, 1.5)},
+       Json::object(), "rizod-ivodura/recording.html?mode=recording", 450, -220, "Recording window created at (450, -220)",
+       1},
       {"icon of 9,999 bytes", {headless_monitor(0, 0, 1920, 1080, 1.0)}, {{"appIcon", icon_9999}},
        "rizod-ivodura/recording.html?appIcon=" + icon_9999 + "&mode=recording", 770, 860,
        "Recording window URL length: 10031"},
@@ -231,7 +239,7 @@ TEST_F(Recording, WaveformWindowPerMonitorAndArguments) {
     SCOPED_TRACE(c.name);
     Desk t;
     test_support::LogCapture log;
-    t.headless.set_monitors(c.monitors);
+    t.headless.set_monitors(c.monitors, c.primary);
     ASSERT_EQ(t.call("create_recording_window", c.args), ok());
     expect_window(t.config_of("recording-waveform"),
                   {c.address, c.x, c.y, 380, 140, "Recording", false, false, std::nullopt});
@@ -278,7 +286,9 @@ TEST_F(Recording, FloatingInputPerMonitorVoiceAndToggle) {
       {"2880x1620 at 1.5, voice", headless_monitor(0, 0, 2880, 1620, 1.5), {{"voice", true}}, plain + "&voice=1", 640, 580},
       {"1366x768 at 1, voice false", headless_monitor(0, 0, 1366, 768, 1.0), {{"voice", false}}, plain, 363, 268},
       {"1365 wide, voice null", headless_monitor(0, 0, 1365, 768, 1.0), {{"voice", nullptr}}, plain, 362.5, 268},
-      {"smaller than the window", headless_monitor(0, 0, 600, 400, 1.0), Json::object(), plain, -20, -100},
+      // Wholly in the work area where it fits, else at its left and top edges.
+      {"smaller than the window", headless_monitor(0, 0, 600, 400, 1.0), Json::object(), plain, 0, 0},
+      {"on a monitor left of the origin", headless_monitor(-1366, 0, 1366, 768, 1.0), Json::object(), plain, -1003, 268},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,11 +336,19 @@ TEST_F(Recording, CapsulePerMonitorConfigAndIndex) {
       {"negative sizes", m1280, capsule("7", -50, -1), "capsule-7", 900, 80, 340, 90, ""},
       {"wider than the screen", m1280, capsule("7", 2000, 100), "capsule-7", 0, 80, 2000, 100, ""},
       {"x and y used", m1280, capsule("7", 400, 100, 12.5, 30), "capsule-7", 12.5, 30, 400, 100, ""},
-      {"x just below the width", m1280, capsule("7", 340, 90, 1279.5, 719), "capsule-7", 1279.5, 719, 340, 90, ""},
+      // Taken, then pulled wholly into the work area (720 less the bar of
+      // 40 / 1.5 high).
+      {"x just below the width", m1280, capsule("7", 340, 90, 1279.5, 719), "capsule-7", 940, 1040.0 / 1.5 - 90, 340, 90,
+       ""},
       {"x and y at the screen size", m1280, capsule("7", 340, 90, 1280, 720), "capsule-7", 900, 80, 340, 90, ""},
       {"x and y negative", m1280, capsule("7", 340, 90, -5, -5), "capsule-7", 900, 80, 340, 90, ""},
-      {"screen lower than the capsule", headless_monitor(0, 0, 800, 100, 1.0), capsule("7"), "capsule-7", 420, -30,
+      {"screen lower than the capsule", headless_monitor(0, 0, 800, 100, 1.0), capsule("7"), "capsule-7", 420, 0,
        340, 90, ""},
+      // Given and default places count from the monitor's own corner.
+      {"monitor right of the origin", headless_monitor(1920, 0, 1920, 1080, 1.5), capsule("7"), "capsule-7", 2180, 80,
+       340, 90, ""},
+      {"given on a monitor right of the origin", headless_monitor(1920, 0, 1920, 1080, 1.5),
+       capsule("7", 340, 90, 1380, 100), "capsule-7", 1380, 100, 340, 90, ""},
       {"optional fields", m1280,
        with(with(with(capsule("7"), "app_icon", "data:x"), "content_id", "c 1"), "file_url", "file:///a#b"),
        "capsule-7", 900, 80, 340, 90, ""},
@@ -417,6 +435,50 @@ TEST_F(Recording, CapsuleIdsTheShellRefusesAndOtherFailures) {
                   "logical pixels from the origin)"));
   EXPECT_EQ(*app.window("capsule-a/b")->outer_position(), before);
   EXPECT_EQ(call("update_capsule_position", {{"capsuleId", "nothing"}, {"x", 1}, {"y", 2}}), ok());
+
+  // A move past the screen's corner, or between monitors, lands wholly on
+  // the work area of the monitor the place belongs to (else the nearest).
+  struct Move {
+    double x, y;
+    shell::PhysicalPosition at;
+  };
+  headless.set_monitors({headless_monitor(0, 0, 1920, 1080, 1.0), headless_monitor(1920, 0, 1280, 1024, 1.0)});
+  const Move moves[] = {{5000, -300, {2860, 0}}, {3100, 990, {2860, 894}}, {1700, 500, {1580, 500}},
+                        {1800, 500, {1920, 500}}, {-50, 1070, {0, 950}}, {2000, 100, {2000, 100}}};
+  for (const auto& m : moves) {
+    SCOPED_TRACE(std::to_string(m.x) + ", " + std::to_string(m.y));
+    test_support::LogCapture log;
+    EXPECT_EQ(call("update_capsule_position", {{"capsuleId", "a/b"}, {"x", m.x}, {"y", m.y}}), ok());
+    EXPECT_EQ(*app.window("capsule-a/b")->outer_position(), m.at);
+    EXPECT_NE(log.text().find("Capsule window capsule-a/b moved to (" + std::to_string(m.at.x) + ", " +
+                              std::to_string(m.at.y) + ")"),
+              std::string::npos)
+        << log.text();
+  }
+}
+
+// The strip and a capsule have no taskbar entry: minimised (or hidden),
+// their command brings them back, not moved, not focused, not reloaded.
+TEST_F(Recording, AnOpenStripOrCapsuleIsBroughtBackByItsCommand) {
+  const std::pair<const char*, std::string> kinds[] = {{"create_recording_window", "recording-waveform"},
+                                                       {"create_capsule_window", "capsule-7"}};
+  for (const auto& [command, label] : kinds) {
+    SCOPED_TRACE(label);
+    const Json args = label == "capsule-7" ? capsule("7") : Json::object();
+    ASSERT_EQ(call(command, args), ok());
+    auto window = *app.window(label);
+    const auto at = *window.outer_position();
+    ASSERT_TRUE(window.minimize());
+    ASSERT_TRUE(window.hide());
+    ASSERT_EQ(call(command, args), ok());
+    EXPECT_EQ(window.is_minimized(), false);
+    EXPECT_EQ(window.is_visible(), true);
+    EXPECT_EQ(window.is_focused(), false);
+    EXPECT_EQ(*window.outer_position(), at);
+    headless.inject_failure(label, "raise", "gone");
+    EXPECT_EQ(call(command, args), ok());  // logged, no failure of the command
+    headless.clear_failures();
+  }
 }
 
 TEST_F(Recording, CapsuleIdsRoundTripThroughTheList) {
@@ -470,14 +532,15 @@ TEST_F(Recording, StackingPutsCapsulesInOneColumnByLabel) {
       {"byte order", headless_monitor(0, 0, 1920, 1080, 1.0), {"capsule-2", "capsule-10", "capsule-"},
        {{1580, 320}, {1580, 190}, {1580, 60}}},
       {"1920 at 1.5", headless_monitor(0, 0, 1920, 1080, 1.5), {"capsule-x"}, {{940, 60}}},
-      {"narrow monitor", headless_monitor(0, 0, 300, 300, 1.0), {"capsule-x"}, {{-40, 60}}},
+      {"narrow monitor", headless_monitor(0, 0, 300, 300, 1.0), {"capsule-x"}, {{0, 60}}},
+      {"monitor left of the origin", headless_monitor(-1920, 0, 1920, 1080, 1.0), {"capsule-x"}, {{-340, 60}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Desk t;
     test_support::LogCapture log;
     t.headless.set_monitors({c.monitor});
-    for (const auto& l : c.labels) ASSERT_TRUE(t.app.create_window(l, {}));
+    for (const auto& l : c.labels) ASSERT_TRUE(t.app.create_window(l, {.width = 340, .height = 90}));
     ASSERT_TRUE(t.app.create_window("Capsule-x", {.x = 5, .y = 5}));
     ASSERT_EQ(t.call("rearrange_capsule_windows"), ok());
     for (std::size_t i = 0; i < c.labels.size(); ++i) {
@@ -491,11 +554,13 @@ TEST_F(Recording, StackingPutsCapsulesInOneColumnByLabel) {
     EXPECT_NE(log.text().find("Rearranging " + std::to_string(c.labels.size()) + " capsule windows"), std::string::npos);
   }
 
-  // The eleventh capsule goes below the screen; closing one closes the gap
-  // at once; a window that refuses to move is logged and passed over.
-  for (int i = 0; i < 11; ++i) ASSERT_TRUE(app.create_window("capsule-" + std::string(1, char('a' + i)), {}));
+  // The eleventh capsule would go below the screen: it stays at the bottom
+  // of the work area; closing one closes the gap at once; a window that
+  // refuses to move is logged and passed over.
+  for (int i = 0; i < 11; ++i)
+    ASSERT_TRUE(app.create_window("capsule-" + std::string(1, char('a' + i)), {.width = 340, .height = 90}));
   ASSERT_EQ(call("rearrange_capsule_windows"), ok());
-  EXPECT_EQ(app.window("capsule-k")->outer_position()->y, 1360);
+  EXPECT_EQ(app.window("capsule-k")->outer_position()->y, 1040 - 90);
   headless.inject_failure("capsule-c", "update", "stuck");
   test_support::LogCapture log;
   ASSERT_EQ(call("close_capsule_window", {{"capsuleId", "a"}}), ok());

@@ -299,6 +299,22 @@ TEST(PetWindow, CommandsAndTheirFailures) {
   EXPECT_EQ(pet.frame(), (Frame{1792, 876, 112, 148}));
   EXPECT_EQ(pet.call("pet_get_enabled"), Json({{"ok", true}}));
 
+  // Minimised (it has no taskbar entry to come back from) or hidden: both
+  // commands that find it open bring it back, without the focus.
+  for (const char* command : {"pet_ensure", "pet_set_enabled"}) {
+    SCOPED_TRACE(command);
+    auto window = *pet.app().window(kPet);
+    ASSERT_TRUE(window.minimize());
+    ASSERT_TRUE(window.hide());
+    EXPECT_EQ(pet.call(command, command == std::string("pet_ensure") ? Json::object() : Json{{"enabled", true}})
+                  .contains("ok"),
+              true);
+    EXPECT_EQ(window.is_minimized(), false);
+    EXPECT_EQ(window.is_visible(), true);
+    EXPECT_EQ(window.is_focused(), false);
+    EXPECT_EQ(pet.frame(), (Frame{1792, 876, 112, 148}));
+  }
+
   // The main window: created when none is open, brought forward when one is.
   EXPECT_EQ(pet.call("pet_show_main"), Json({{"ok", nullptr}}));
   ASSERT_TRUE(eventually([&] {
