@@ -20,7 +20,9 @@
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "shell/app.h"
+#include "platform/atomic_file.h"
 #include "platform/created_files.h"
+#include "platform/system.h"
 
 namespace app_core::ocr {
 namespace {
@@ -256,7 +258,11 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
     for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
     return runtime::Err("OCR model download incomplete, missing: " + names);
   }
-  std::ofstream(dir / ".complete", std::ios::binary | std::ios::trunc) << "ok";
+  // The marker is written whole or not at all; nothing reads it to decide
+  // (the status looks at the model files), so a failed write is only logged.
+  if (auto failed = platform::replace_file_atomically(dir / ".complete", "ok"))
+    logging::warn(kTarget, "[OCR] cannot write {}: {}", (dir / ".complete").string(),
+                  platform::os_error_text(failed->error));
   emit(progress_json("done", 1.0, std::nullopt));
   logging::info(kTarget, "[OCR] All model files ready at {}", dir.string());
   return {};

@@ -16,7 +16,9 @@
 #include "runtime/log.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/gtk_menu.h"
+#include "platform/atomic_file.h"
 #include "platform/created_files.h"
+#include "platform/system.h"
 
 namespace shell {
 
@@ -208,12 +210,12 @@ std::filesystem::path tray_folder(const std::string& configured, const std::stri
 runtime::Result<std::filesystem::path> write_icon(const std::filesystem::path& dir, const std::string& name,
                                                   const std::vector<unsigned char>& bytes) {
   auto target = dir / (name + ".png");
-  auto temp = dir / (name + ".png.tmp");
   const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::error_code ec = platform::write_new_file(temp, data);
-  if (ec) return runtime::Err("cannot write the tray icon " + temp.string());
-  std::filesystem::rename(temp, target, ec);
-  if (ec) return runtime::Err("cannot write the tray icon " + target.string() + ": " + ec.message());
+  // Under a fresh temporary name, renamed into place: a failed write leaves
+  // nothing behind and the error names its cause.
+  if (auto failed = platform::replace_file_atomically(target, data))
+    return runtime::Err("cannot write the tray icon " + target.string() + ": " +
+                        platform::os_error_text(failed->error));
   return target;
 }
 
