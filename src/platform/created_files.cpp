@@ -1,5 +1,7 @@
 #include "platform/created_files.h"
 
+#include <utility>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +85,9 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
     if (n < 0) return os_error(errno);
     done += static_cast<std::size_t>(n);
   }
+  // A close can report a write the file system could not finish.
+  const int fd = std::exchange(file.fd, -1);
+  if (::close(fd) != 0) return os_error(errno);
   return {};
 }
 

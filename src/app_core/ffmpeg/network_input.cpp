@@ -1,5 +1,6 @@
 #include "app_core/ffmpeg/network_input.h"
 
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <system_error>
 
 #include "app_core/ffmpeg/args.h"
-#include "app_core/net/file_writer.h"
+#include "platform/created_files.h"
 
 namespace app_core::ffmpeg {
 namespace {
@@ -69,11 +70,7 @@ runtime::Result<std::vector<std::string>> NetworkInputs::input_args(std::string_
   // or list it turns out to be never reaches a local file through "file".
   const std::string text = "ffconcat version 1.0\nfile " + quoted_for_list(url) + "\noption protocol_whitelist " +
                            std::string(kNetworkProtocols) + "\n";
-  const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno);
-  const bool written = net::write_all(fd, text.data(), text.size());
-  const int err = errno;
-  if (::close(fd) != 0 || !written) return fail(written ? errno : err);
+  if (auto ec = platform::write_new_file(list, text)) return fail(ec.value());
   return std::vector<std::string>{"-f", "concat", "-safe", "0", "-protocol_whitelist", network_whitelist("file,"),
                                   "-i", local_input_arg(list.string())};
 }

@@ -1,5 +1,6 @@
 #include "app_core/yt_dlp/cookie_arg.h"
 
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 #include <system_error>
 
 #include "app_core/net/cookies.h"
-#include "app_core/net/file_writer.h"
+#include "platform/created_files.h"
 #include "app_core/netscape_cookies.h"
 #include "app_core/yt_dlp/command.h"
 #include "runtime/log.h"
@@ -54,15 +55,9 @@ runtime::Result<std::filesystem::path> private_copy(std::string_view text) {
     std::filesystem::remove_all(folder, ec);
     return runtime::Err(std::move(error));
   };
-  const int to = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (to < 0) return fail("Failed to copy cookie file: " + os_text());
-  const std::string header = netscape::has_file_header(text) ? std::string() : std::string(netscape::kFileHeader) + "\n";
-  if (!net::write_all(to, header.data(), header.size()) || !net::write_all(to, text.data(), text.size())) {
-    const std::string error = os_text();
-    ::close(to);
-    return fail("Failed to copy cookie file: " + error);
-  }
-  if (::close(to) != 0) return fail("Failed to copy cookie file: " + os_text());
+  std::string copy = netscape::has_file_header(text) ? std::string() : std::string(netscape::kFileHeader) + "\n";
+  copy += text;
+  if (auto ec = platform::write_new_file(file, copy)) return fail("Failed to copy cookie file: " + ec.message());
   return std::filesystem::path(folder);
 }
 
@@ -77,10 +72,8 @@ void write_private_file(std::string_view prefix, std::string_view name, std::str
   }
   folder = *made;
   const auto file = *made / std::string(name);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  const bool written = fd >= 0 && net::write_all(fd, text.data(), text.size());
-  if (fd < 0 || ::close(fd) != 0 || !written) {
-    logging::warn("app_core::yt_dlp", "[yt-dlp] Private file {} left out: {}", name, os_text());
+  if (auto ec = platform::write_new_file(file, text)) {
+    logging::warn("app_core::yt_dlp", "[yt-dlp] Private file {} left out: {}", name, ec.message());
     return;  // the folder goes with its object
   }
   path = file;
