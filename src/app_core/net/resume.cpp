@@ -12,6 +12,7 @@
 
 #include "app_core/net/file_writer.h"
 #include "platform/atomic_file.h"
+#include "platform/created_files.h"
 #include "platform/regular_file.h"
 #include "platform/system.h"
 
@@ -68,7 +69,7 @@ runtime::Result<PartFile> PartFile::claim(const fs::path& part, fs::path validat
   // between our open and our lock, and then the lock is on a file that is
   // no longer the part.
   for (int round = 0; round < 2; ++round) {
-    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, platform::kPrivateFileMode);
     if (fd < 0) return runtime::Err(platform::os_error_text(errno));
     PartFile file(fd, part, validator_file, {});
     struct stat st {};
@@ -140,7 +141,7 @@ ResumePoint PartFile::resume_point() const {
 void PartFile::keep_validator(std::string_view validator) const {
   std::error_code ec;
   if (validator.empty() ||
-      platform::replace_file_atomically(validator_, validator, platform::FileMode{.bits = 0600, .exact = true}))
+      platform::replace_file_atomically(validator_, validator, platform::FileMode{.bits = platform::kPrivateFileMode, .exact = true}))
     fs::remove(validator_, ec);
 }
 
