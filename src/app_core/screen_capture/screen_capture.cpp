@@ -495,32 +495,32 @@ struct Finish {
 
 // What FFmpeg encoded may trail what it captured: a loaded machine keeps
 // the picture's encoder behind the sound, a sound source that hands over
-// seconds at once keeps the picture waiting in FFmpeg's input queue, and
-// "q" drops what is queued, while the sound is there up to the moment "q"
-// comes. Before "q", give FFmpeg up to `settings.catch_up_wait` until a
-// statistics line printed after the stop was asked shows the picture
-// handed to the encoder (its frames, at the recording's rate) within a
-// quarter second of the time written so far (the sound, which runs ahead),
-// and at least the first frame: both then end together. A picture that has
-// only caught up with the moment the stop was asked still ends short of
-// the sound taken while it caught up. The picture's time line starts with
-// FFmpeg, not when it was ready: the frames of the time it took to open its
-// inputs are in the count too, repeated from the first.
-void let_ffmpeg_catch_up(RecordingChild& child, const ScreenCaptureSettings& settings) {
+// seconds at once keeps the picture waiting in FFmpeg's input queue until
+// the sound of the same moment comes, and "q" drops what is queued. Before
+// "q", give FFmpeg up to `settings.catch_up_wait` until a statistics line
+// shows the picture handed to the encoder (its frames, at the recording's
+// rate) up to the moment the stop was asked, within a frame, and within a
+// quarter second of the time written so far ("time=", the sound when it
+// runs ahead): the recording then holds all the user saw up to the stop,
+// and its picture and sound end together. Neither measure alone will do:
+// the time written is held back too while FFmpeg waits for a slow sound
+// input, and a picture that has caught up with the stop only still ends
+// short of the sound taken while it caught up. The picture's time line
+// starts with FFmpeg, not when it was ready: the frames of the time it took
+// to open its inputs are in the count too, repeated from the first.
+void let_ffmpeg_catch_up(RecordingChild& child, const ScreenCaptureSettings& settings, Clock::time_point stop_asked) {
   std::unique_lock lock(child.tail->mutex);
   if (!child.tail->ready_at) return;
-  const std::uint64_t lines_before = child.tail->stats_lines;
+  const double stop_seconds = seconds_between(child.started_at, stop_asked) - 1.0 / child.fps;
   // Seconds the picture is behind, by the latest statistics line.
   auto behind = [&] {
-    const double written = child.tail->written_seconds.value_or(
-        std::chrono::duration<double>(child.tail->frames_at - child.started_at).count());
     const double picture = static_cast<double>(child.tail->frames) / child.fps;
-    return child.tail->frames == 0 ? written + 1.0 : written - picture;
+    const double written = child.tail->written_seconds.value_or(0) - 0.25;
+    return std::max(stop_seconds, written) - picture;
   };
-  const auto deadline = Clock::now() + settings.catch_up_wait;
-  const bool caught_up = child.tail->changed.wait_until(lock, deadline, [&] {
-    return (child.tail->stats_lines > lines_before && behind() <= 0.25) || child.process.exited();
-  });
+  const auto deadline = stop_asked + settings.catch_up_wait;
+  const bool caught_up =
+      child.tail->changed.wait_until(lock, deadline, [&] { return behind() <= 0 || child.process.exited(); });
   if (!caught_up)
     logging::warn(kTarget,
                   "FFmpeg had not caught up with the recording within {} ms of the stop: its picture was {:.1f} s "
@@ -530,11 +530,11 @@ void let_ffmpeg_catch_up(RecordingChild& child, const ScreenCaptureSettings& set
 
 // Asks FFmpeg to finish its files ("q"), waits, and kills the tree when it
 // does not end in time.
-Finish finish_child(RecordingChild& child, const ScreenCaptureSettings& settings) {
+Finish finish_child(RecordingChild& child, const ScreenCaptureSettings& settings, Clock::time_point stop_asked) {
   logging::info(kTarget, "Stopping FFmpeg process...");
   // A recording that has failed (an input or a write) has nothing to catch
   // up with.
-  if (!child.process.exited() && !child.failure()) let_ffmpeg_catch_up(child, settings);
+  if (!child.process.exited() && !child.failure()) let_ffmpeg_catch_up(child, settings, stop_asked);
   Finish finish;
   (void)child.process.write_stdin("q\n");
   finish.asked_at = Clock::now();
@@ -702,8 +702,10 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   const double wall_clock_origin =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto args = build_screen_capture_args(config, output_arg, display, monitor, wall_clock_origin);
-  // Statistics lines tell when FFmpeg has opened its inputs and started.
-  args.insert(args.begin() + 4, "-stats");
+  // Statistics lines tell when FFmpeg has opened its inputs and started,
+  // and at a stop, when its picture has caught up: often enough that the
+  // stop waits no longer than it must.
+  args.insert(args.begin() + 4, {"-stats", "-stats_period", "0.1"});
   logging::info(kTarget, "FFmpeg args: {}", logging::quoted_list(args));
 
   // What FFmpeg calls each input when it fails (the addresses the
@@ -776,6 +778,9 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
 runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& app,
                                                               std::shared_ptr<ScreenCaptureState> state) {
   logging::info(kTarget, "Stopping screen capture");
+  // The recording runs to this moment: what FFmpeg writes while it
+  // finishes its files is more than was asked, never missing.
+  const Clock::time_point stop_asked = Clock::now();
   Finish finish;
   std::string last_words;
   std::optional<std::string> ended_early;
@@ -791,7 +796,7 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
     // The cell stays locked through the wait: a start or a status query
     // meanwhile waits for it.
     at_stop = child->begin_stop();
-    finish = finish_child(*child, state->settings);
+    finish = finish_child(*child, state->settings, stop_asked);
     last_words = child->tail->last_line();
     const std::optional<Trouble> reported = child->tail->first_trouble();
     if (reported) trouble = trouble_text(*reported, child->started_at);
@@ -800,7 +805,7 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
     if (!ended_early && at_stop.ended_before)
       ended_early = early_end_text(reported, finish.status, last_words, child->started_at,
                                    child->ended_at().value_or(finish.asked_at));
-    const auto recorded_until = at_stop.ended_before ? child->ended_at().value_or(finish.asked_at) : finish.asked_at;
+    const auto recorded_until = at_stop.ended_before ? child->ended_at().value_or(finish.asked_at) : stop_asked;
     recorded_seconds = seconds_between(child->started_at, recorded_until);
   }
   child.reset();  // its watcher ends with it, outside the lock
@@ -906,7 +911,7 @@ void finish_recording_at_exit(const shell::App& app) {
   if (!child) return;
   logging::info(kTarget, "Finishing the recording still running at exit");
   (void)child->begin_stop();
-  finish_child(*child, state->settings);
+  finish_child(*child, state->settings, Clock::now());
 }
 
 }  // namespace app_core::screen_capture
