@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "support/foreign_listener.h"
@@ -80,6 +81,61 @@ std::uint16_t local_port(int fd, int* family = nullptr) {
                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
 }
 
+// A socket of ours bound to `address`:`port` (0: any free port, written
+// back), or -1 when the address is taken.
+int bind_as_us(int family, const char* address, std::uint16_t& port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_storage a{};
+  socklen_t length;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &v4->sin_addr);
+    length = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address, &v6->sin6_addr);
+    length = sizeof *v6;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = local_port(fd);
+  return fd;
+}
+
+int listen_as_us(int family, const char* address, std::uint16_t& port) {
+  port = 0;
+  int fd = bind_as_us(family, address, port);
+  EXPECT_GE(fd, 0) << address;
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
+// Keeps `address`:`port` from every other listener while it lives, and is
+// none itself: a bound socket that does not listen. Other tests run beside
+// these and may take any port, so an answer of "no listener" is asked only
+// of an address held this way.
+class NoListenerOn {
+ public:
+  NoListenerOn(int family, const char* address, std::uint16_t port) : fd_(bind_as_us(family, address, port)) {}
+  ~NoListenerOn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NoListenerOn(const NoListenerOn&) = delete;
+  NoListenerOn& operator=(const NoListenerOn&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 struct Closed {
   platform::LoopbackListeners& l;
   ~Closed() {
@@ -104,7 +160,10 @@ TEST(LoopbackListen, HoldsBothAddressesOfOnePort) {
   auto v4_only = platform::listen_on_loopback({test_support::free_port_on_both_loopbacks()}, false);
   Closed closed_v4{v4_only};
   ASSERT_EQ(v4_only.fds.size(), 1u);
-  EXPECT_EQ(platform::loopback_listener_owner(AF_INET6, v4_only.port), LoopbackOwner::None);
+  NoListenerOn free_beside(AF_INET6, "::1", v4_only.port);
+  if (free_beside.held()) {
+    EXPECT_EQ(platform::loopback_listener_owner(AF_INET6, v4_only.port), LoopbackOwner::None);
+  }
 }
 
 // Another user holding either address of a port makes it no port of ours:
@@ -126,29 +185,6 @@ TEST(LoopbackListen, PassesOverAPortAnotherUserHoldsOnEitherAddress) {
   }
 }
 
-int listen_as_us(int family, const char* address, std::uint16_t& port) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  sockaddr_storage a{};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-    v4->sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &v4->sin_addr);
-    length = sizeof *v4;
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-    v6->sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, address, &v6->sin6_addr);
-    length = sizeof *v6;
-  }
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), length), 0) << address;
-  EXPECT_EQ(::listen(fd, 4), 0);
-  port = local_port(fd);
-  return fd;
-}
-
 TEST(LoopbackOwnerOf, AListenerIsOursOnlyWhenWeHoldIt) {
   // Ours, on each address and on the wildcard that takes loopback too.
   struct Own {
@@ -165,17 +201,22 @@ TEST(LoopbackOwnerOf, AListenerIsOursOnlyWhenWeHoldIt) {
     int fd = listen_as_us(c.family, c.address, port);
     EXPECT_EQ(platform::loopback_listener_owner(c.asked, port), LoopbackOwner::Own) << c.address;
     ::close(fd);
-    EXPECT_EQ(platform::loopback_listener_owner(c.asked, port), LoopbackOwner::None) << c.address;
+    NoListenerOn closed(c.family, c.address, port);
+    if (closed.held()) {
+      EXPECT_EQ(platform::loopback_listener_owner(c.asked, port), LoopbackOwner::None) << c.address;
+    }
   }
 
   // Nobody's, on each address; nothing on the other one.
   for (int family : {AF_INET, AF_INET6}) {
+    const int other = family == AF_INET ? AF_INET6 : AF_INET;
     ForeignListener nobody(family, 0);
     if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
     EXPECT_EQ(platform::loopback_listener_owner(family, nobody.port()), LoopbackOwner::Other) << family;
-    EXPECT_EQ(platform::loopback_listener_owner(family == AF_INET ? AF_INET6 : AF_INET, nobody.port()),
-              LoopbackOwner::None)
-        << family;
+    NoListenerOn free_beside(other, other == AF_INET ? "127.0.0.1" : "::1", nobody.port());
+    if (free_beside.held()) {
+      EXPECT_EQ(platform::loopback_listener_owner(other, nobody.port()), LoopbackOwner::None) << family;
+    }
   }
 
   // Connections are no listeners: ours to nobody's port leaves it nobody's,
@@ -225,8 +266,16 @@ TEST(LoopbackOwnerOf, AnotherUsersWildcardCountsOnlyWhereItTakesTheConnection) {
       if (ours >= 0) ::close(ours);
       GTEST_SKIP() << nobody.failure();
     }
-    EXPECT_EQ(platform::loopback_listener_owner(AF_INET, nobody.port()), c.v4);
-    EXPECT_EQ(platform::loopback_listener_owner(AF_INET6, nobody.port()), c.v6);
+    // Where no listener is expected, none may come meanwhile.
+    std::optional<NoListenerOn> v4_free, v6_free;
+    if (c.v4 == LoopbackOwner::None) v4_free.emplace(AF_INET, "127.0.0.1", nobody.port());
+    if (c.v6 == LoopbackOwner::None) v6_free.emplace(AF_INET6, "::1", nobody.port());
+    if (!v4_free || v4_free->held()) {
+      EXPECT_EQ(platform::loopback_listener_owner(AF_INET, nobody.port()), c.v4);
+    }
+    if (!v6_free || v6_free->held()) {
+      EXPECT_EQ(platform::loopback_listener_owner(AF_INET6, nobody.port()), c.v6);
+    }
     if (ours >= 0) ::close(ours);
   }
 }
@@ -245,7 +294,10 @@ TEST(LoopbackOwnerOf, AnyLoopbackAddressByItsListeners) {
   int ours = listen_as_us(AF_INET, "127.0.0.5", port);
   EXPECT_EQ(platform::loopback_listener_owner_at("127.0.0.5", port), LoopbackOwner::Own);
   EXPECT_EQ(platform::loopback_listener_owner_at("::ffff:127.0.0.5", port), LoopbackOwner::Own);
-  EXPECT_EQ(platform::loopback_listener_owner_at("127.0.0.1", port), LoopbackOwner::None);
+  NoListenerOn free_beside(AF_INET, "127.0.0.1", port);
+  if (free_beside.held()) {
+    EXPECT_EQ(platform::loopback_listener_owner_at("127.0.0.1", port), LoopbackOwner::None);
+  }
   ::close(ours);
 
   ForeignListener nobody(AF_INET, "0.0.0.0", true, 0);
