@@ -22,6 +22,7 @@
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/path_search.h"
+#include "platform/state_file.h"
 #include "runtime/log.h"
 #include "platform/created_files.h"
 
@@ -408,10 +409,20 @@ class Update {
     return true;
   }
 
+  // The icons launchers had before: what they go back to on reset. A file
+  // that does not read is kept aside (the user's old icons are still named
+  // in it), never written over.
   void load_remembered() {
-    auto file = read_launcher(icons_dir_ / kRememberedIconsFile, kMaxLauncherBytes * 16);
-    if (file) remembered_ = nlohmann::json::parse(file->text, nullptr, false);
-    if (!remembered_.is_object()) remembered_ = nlohmann::json::object();
+    const fs::path file = icons_dir_ / kRememberedIconsFile;
+    remembered_ = nlohmann::json::object();
+    auto text = platform::read_state_file(file, kMaxLauncherBytes * 16, kTarget);
+    if (!text) return;
+    auto read = nlohmann::json::parse(*text, nullptr, false);
+    if (read.is_object()) {
+      remembered_ = std::move(read);
+    } else {
+      platform::set_aside_state_file(file, read.is_discarded() ? "not JSON" : "not a JSON object", kTarget);
+    }
   }
 
   std::string exe_;

@@ -27,6 +27,7 @@
 #include "shell/headless.h"
 #include "support/dispatch_call.h"
 #include "support/icon_files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -340,6 +341,48 @@ std::vector<std::string> temporary_files(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
     if (it->path().filename().string().ends_with(".velmora-tmp")) found.push_back(it->path().string());
   return found;
+}
+
+// The remembered icons name what each launcher goes back to on reset: a
+// file of them that does not read is kept aside for the user, never
+// written over, and the update goes on with a fresh memory.
+TEST(Launchers, RememberedIconsThatDoNotReadAreKeptAside) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: a FIFO
+    const char* why;
+  } cases[] = {
+      {"cut text", R"({"/home/u/.local/share/applications/a.desktop": "ic)", "not JSON"},
+      {"an array", R"(["a.desktop"])", "not a JSON object"},
+      {"a FIFO", std::nullopt, "a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempHome home;
+    ScopedEnv data_dirs("XDG_DATA_DIRS", (home / "none").string());
+    const fs::path exe = *platform::current_exe();
+    const fs::path launcher = home.data_home() / "applications" / "velmora.desktop";
+    test_support::write_file(launcher, entry("Exec=" + exe.string(), "Icon=the-old-one"));
+    const fs::path icons = home / "icons";
+    const fs::path remembered = icons / shortcuts::kRememberedIconsFile;
+    fs::create_directories(icons);
+    if (c.text) {
+      test_support::write_file(remembered, *c.text);
+    } else {
+      ASSERT_EQ(::mkfifo(remembered.c_str(), 0600), 0);
+    }
+    test_support::LogCapture log;
+    ASSERT_EQ(shortcuts::update_shortcut_icons(exe, icons, shortcuts::launcher_environment(), small_icon("sea")), 1u);
+
+    const fs::path aside = icons / (std::string(shortcuts::kRememberedIconsFile) + ".bad");
+    if (c.text) {
+      EXPECT_EQ(test_support::read_file(aside), *c.text);
+    } else {
+      EXPECT_TRUE(fs::is_fifo(aside));
+    }
+    EXPECT_NE(log.text().find(c.why), std::string::npos) << log.text();
+    EXPECT_EQ(Json::parse(test_support::read_file(remembered)), (Json{{launcher.string(), "the-old-one"}}));
+  }
 }
 
 // A launcher of a system folder is never written, also by root (who owns
