@@ -48,6 +48,34 @@ void write_bytes(const fs::path& p, std::size_t n) {
   write_file(p, std::string(n, 'x'));
 }
 
+// `media` made exactly `n` bytes long by an MP4 "free" box after it: a
+// copy that plays, of the length a case needs.
+void write_padded_media(const fs::path& p, const fs::path& media, std::size_t n) {
+  std::string bytes = read_file(media);
+  ASSERT_GE(n, bytes.size() + 8) << media;
+  const std::size_t box = n - bytes.size();
+  for (int shift : {24, 16, 8, 0}) bytes += static_cast<char>((box >> shift) & 0xff);
+  bytes += "free" + std::string(box - 8, '\0');
+  fs::create_directories(p.parent_path());
+  write_file(p, bytes);
+}
+
+// The first `n` bytes of `media`: what a full disk leaves of it.
+void write_cut_media(const fs::path& p, const fs::path& media, std::size_t n) {
+  const std::string bytes = read_file(media);
+  ASSERT_LT(n, bytes.size()) << media;
+  fs::create_directories(p.parent_path());
+  write_file(p, bytes.substr(0, n));
+}
+
+// Does FFprobe find a duration in the file?
+bool plays(const fs::path& file) {
+  auto run = platform::run_captured({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                     file.string()},
+                                    platform::SpawnOptions{}, std::chrono::seconds(30));
+  return run && run->status.success() && !run->stdout_text.empty() && run->stdout_text.find("N/A") == std::string::npos;
+}
+
 // The process-wide log, written to a file the test reads back.
 class LogFile {
  public:
@@ -67,6 +95,12 @@ struct Media {
   fs::path hevc;   // 2 s of noise in HEVC with AAC sound, above the video mark
   fs::path h264;   // 1 s of H.264
   fs::path sound;  // 1 s of AAC, no video
+  fs::path blip;   // 0.3 s of AAC, below the sound mark
+  // 4 s of noise in H.264 with AAC sound, about 3 MB: its index at the end
+  // (as FFmpeg writes an MP4), and moved to the front ("+faststart").
+  fs::path index_last;
+  fs::path index_first;
+  fs::path long_sound;  // 20 s of AAC, its index at the end
 };
 
 class Playback : public ::testing::Test {
@@ -82,6 +116,18 @@ class Playback : public ::testing::Test {
     ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-c:v", "libx264",
                         media_.h264.string()}));
     ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", media_.sound.string()}));
+    media_.blip = *media_dir_ / "blip.m4a";
+    media_.index_last = *media_dir_ / "index_last.mp4";
+    media_.index_first = *media_dir_ / "index_first.mp4";
+    media_.long_sound = *media_dir_ / "long_sound.m4a";
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=0.3", "-c:a", "aac", media_.blip.string()}));
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=320x240:r=25:d=4,noise=alls=100:allf=t", "-f", "lavfi",
+                        "-i", "sine=duration=4", "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "6M",
+                        "-pix_fmt", "yuv420p", "-c:a", "aac", media_.index_last.string()}));
+    ASSERT_TRUE(ffmpeg({"-i", media_.index_last.string(), "-c", "copy", "-movflags", "+faststart",
+                        media_.index_first.string()}));
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=20", "-c:a", "aac", media_.long_sound.string()}));
+    ASSERT_GT(fs::file_size(media_.index_last), 2500000u);
   }
   static void TearDownTestSuite() { delete media_dir_; }
 
@@ -170,9 +216,15 @@ TEST_F(Playback, CacheCommandsCountOnlyCompleteCopies) {
     SCOPED_TRACE(c.what);
     std::error_code ec;
     fs::remove_all(dir_ / "cache", ec);
-    if (c.video_bytes) write_bytes(video, c.video_bytes);
+    // A copy as long as the case asks: one that plays where the length
+    // leaves room for one, bytes that cannot be anything below that.
+    auto fill = [](const fs::path& p, const fs::path& media, std::size_t n) {
+      if (n >= fs::file_size(media) + 8) write_padded_media(p, media, n);
+      else write_bytes(p, n);
+    };
+    if (c.video_bytes) fill(video, media_.h264, c.video_bytes);
     if (c.video_part) write_bytes(fs::path(video.string() + ".part"), 10);
-    if (c.audio_bytes) write_bytes(audio, c.audio_bytes);
+    if (c.audio_bytes) fill(audio, media_.blip, c.audio_bytes);
     auto status = ytdlp_check_playback_cache(ctx_, link);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->exists, c.exists);
@@ -407,10 +459,12 @@ TEST_F(Playback, RealYtdlpFetchesConvertsAndThenServesFromTheCache) {
 // A cancel that comes after yt-dlp finished well (here while a child of it
 // still holds its output open) does not undo the download.
 TEST_F(Playback, ACancelAfterAFinishedRunKeepsTheDownload) {
+  const fs::path sound = dir_ / "sound.m4a";
+  write_padded_media(sound, media_.sound, 20000);
   StandIn standin(dir_ / "data", dir_ / "state",
                   "case \" $* \" in *' --help '*) exit 2;; esac\n"
                   "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
-                  "head -c 20000 /dev/zero > \"$out\"\n"
+                  "cp '" + sound.string() + "' \"$out\"\n"
                   "sleep 300 & echo $$ > \"$dir/leader\"\nexit 0\n");
   const std::string link = "https://www.bilibili.com/video/BVdone00001";
   auto pending = std::async(std::launch::async,
@@ -536,4 +590,173 @@ TEST_F(Playback, ProxiesAreUsedFromTheSecondAttemptAndNeverLogged) {
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   const auto retries = statuses();
   EXPECT_NE(std::find(retries.begin(), retries.end(), "retrying 0"), retries.end());
+}
+
+namespace {
+
+// The stand-in's "-o" value as `$out`, after the preset probe ("--help").
+const std::string kOutArg =
+    "case \" $* \" in *' --help '*) exit 2;; *' -U '*) echo updated; exit 0;; esac\n"
+    "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n";
+
+int download_runs(const StandIn& standin) {
+  int downloads = 0;
+  for (int i = 1; i <= standin.runs(); ++i)
+    if (has_arg(standin.args(i), "--newline")) ++downloads;
+  return downloads;
+}
+
+}  // namespace
+
+// yt-dlp (or its FFmpeg) can exit 0 over a file that does not play: the
+// download is read back before it is answered, and what does not read goes.
+TEST_F(Playback, AFreshCopyThatDoesNotReadIsNeverAnswered) {
+  struct Case {
+    const char* what;
+    bool audio_only;
+    std::string writes;  // the stand-in's shell line, `$out` the output name
+    std::string cause;   // part of the error
+  };
+  const Case cases[] = {
+      {"an MP4 cut before its index", false, "head -c 2000000 '" + media_.index_last.string() + "' > \"$out\"",
+       "does not read back"},
+      {"an MP4 cut after its index", false, "head -c 2000000 '" + media_.index_first.string() + "' > \"$out\"",
+       "the written file ends at"},
+      {"a sound cut before its index", true, "head -c 150000 '" + media_.long_sound.string() + "' > \"$out\"",
+       "does not read back"},
+      {"an empty file", false, ": > \"$out\"", "output file missing or empty"},
+      {"a FIFO at the output name", false, "mkfifo \"$out\"", "output file missing or empty"},
+      {"a folder at the output name", true, "mkdir \"$out\"", "output file missing or empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.events.clear();
+    std::error_code ec;
+    fs::remove_all(dir_ / "state", ec);
+    fs::remove_all(dir_ / "cache", ec);
+    StandIn standin(dir_ / "data", dir_ / "state", kOutArg + c.writes + "\nexit 0\n");
+    const std::string link = "https://www.bilibili.com/video/BVcut000001";
+    const fs::path output = c.audio_only ? dir_ / "cache" / "playback_audio" / "BVcut000001.m4a"
+                                         : video_copy("BVcut000001");
+    auto result = ytdlp_download_for_playback(ctx_, link, std::nullopt, false, c.audio_only);
+    if (result) {
+      ADD_FAILURE() << "answered " << *result;
+      continue;
+    }
+    EXPECT_EQ(result.error().rfind("Download failed. 下载的文件不完整: ", 0), 0u) << result.error();
+    EXPECT_NE(result.error().find(c.cause), std::string::npos) << result.error();
+    // No second attempt and no update: neither mends a file that was cut.
+    EXPECT_EQ(download_runs(standin), 1);
+    for (int i = 1; i <= standin.runs(); ++i) EXPECT_FALSE(has_arg(standin.args(i), "-U"));
+    ASSERT_FALSE(events().empty());
+    for (const auto& e : events()) EXPECT_NE(e["status"], "completed");
+    EXPECT_EQ(events().back()["status"], "failed");
+    EXPECT_EQ("Download failed. " + events().back()["message"].get<std::string>(), result.error());
+    EXPECT_EQ(events().back()["needsAuth"], false);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+    EXPECT_FALSE(ytdlp_check_playback_cache(ctx_, link)->exists);
+  }
+}
+
+// A copy that a full disk cut in an earlier run, or an entry that is not a
+// file of ours, is no cache: the check says so and leaves it, the download
+// removes it and fetches the copy again.
+TEST_F(Playback, ACachedCopyThatDoesNotReadIsFetchedAgain) {
+  const fs::path outside = dir_ / "outside.mp4";
+  write_padded_media(outside, media_.h264, 1500000);
+  const std::string outside_bytes = read_file(outside);
+  const fs::path good_video = dir_ / "good.mp4";
+  const fs::path good_sound = dir_ / "good.m4a";
+  write_padded_media(good_video, media_.h264, 1200000);
+  write_padded_media(good_sound, media_.sound, 20000);
+  struct Case {
+    const char* what;
+    bool audio_only;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a copy cut before its index", false,
+       [&](const fs::path& p) { write_cut_media(p, media_.index_last, 2000000); }},
+      {"a copy cut after its index", false,
+       [&](const fs::path& p) { write_cut_media(p, media_.index_first, 2000000); }},
+      {"a sound copy cut before its index", true,
+       [&](const fs::path& p) { write_cut_media(p, media_.long_sound, 150000); }},
+      {"a link to a copy that plays, elsewhere", false,
+       [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.events.clear();
+    std::error_code ec;
+    fs::remove_all(dir_ / "state", ec);
+    fs::remove_all(dir_ / "cache", ec);
+    const std::string link = "https://www.bilibili.com/video/BVleft00001";
+    const fs::path output = c.audio_only ? dir_ / "cache" / "playback_audio" / "BVleft00001.m4a"
+                                         : video_copy("BVleft00001");
+    fs::create_directories(output.parent_path());
+    c.plant(output);
+
+    auto status = ytdlp_check_playback_cache(ctx_, link);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->exists) << status->path.value_or("");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(output)));  // the check changes nothing
+
+    const fs::path good = c.audio_only ? good_sound : good_video;
+    StandIn standin(dir_ / "data", dir_ / "state", kOutArg + "cp '" + good.string() + "' \"$out\"\nexit 0\n");
+    auto path = ytdlp_download_for_playback(ctx_, link, std::nullopt, false, c.audio_only);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(fs::path(*path), output);
+    EXPECT_EQ(download_runs(standin), 1);
+    EXPECT_EQ(statuses().front(), "starting 0");
+    EXPECT_EQ(statuses().back(), "completed 100");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(output)));
+    EXPECT_TRUE(read_file(output) == read_file(good));
+    EXPECT_TRUE(ytdlp_check_playback_cache(ctx_, link)->exists);
+  }
+  EXPECT_TRUE(read_file(outside) == outside_bytes);
+
+  // Without an FFprobe that runs nothing can be read back: a copy is then
+  // taken on its size, as it always was, and kept.
+  const fs::path tools = dir_ / "tools";
+  fs::create_directories(tools);
+  ctx_.tools.settings.search_path = false;
+  ctx_.tools.settings.fixed_dirs.clear();
+  ctx_.tools.settings.exe_dir = tools;
+  const fs::path output = video_copy("BVleft00001");
+  write_cut_media(output, media_.index_last, 2000000);
+  log_.events.clear();
+  EXPECT_TRUE(ytdlp_check_playback_cache(ctx_, "https://www.bilibili.com/video/BVleft00001")->exists);
+  auto unread = ytdlp_download_for_playback(ctx_, "https://www.bilibili.com/video/BVleft00001", std::nullopt, false,
+                                            false);
+  ASSERT_TRUE(unread) << unread.error();
+  EXPECT_EQ(statuses(), std::vector<std::string>{"cached 100"});
+  EXPECT_EQ(fs::file_size(output), 2000000u);
+}
+
+// An FFmpeg that exits 0 after the disk took only part of the converted copy:
+// the original stays and is answered.
+TEST_F(Playback, AConversionCutAfterAnExitZeroKeepsTheOriginal) {
+  const fs::path folder = dir_ / "cache" / "playback";
+  fs::create_directories(folder);
+  const fs::path copy = folder / "BVcutconv1.mp4";
+  fs::copy_file(media_.hevc, copy);
+  const std::string before = read_file(copy);
+  const fs::path tools = dir_ / "tools";
+  fs::create_directories(tools);
+  write_script(tools / "ffmpeg",
+               "for a in \"$@\"; do out=\"$a\"; done\n"
+               "case \"$*\" in *-encoders*|*-version*) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+               "/usr/bin/ffmpeg \"$@\" || exit 1\n"
+               "truncate -s $(( $(stat -c %s \"$out\") / 2 )) \"$out\"\nexit 0\n");
+  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+  ctx_.tools.settings.ffmpeg_path_override = (tools / "ffmpeg").string();
+
+  auto result = ensure_h264_playable(ctx_, copy, "https://x/v", "vid");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, copy);
+  EXPECT_TRUE(read_file(copy) == before);
+  EXPECT_TRUE(plays(copy));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
