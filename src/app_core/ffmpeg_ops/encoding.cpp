@@ -348,12 +348,6 @@ std::string debug_error(const std::string& text) {
   return out + "\")";
 }
 
-// A playback copy is as long as its source: a second more or less and 2 %.
-ffmpeg::ExpectedMedia playback_length(const ToolContext& ctx, const std::string& video_path) {
-  auto secs = ffprobe_ops::get_media_duration(ctx, video_path);
-  return ffmpeg::ExpectedMedia::lasting_if_known(secs ? std::optional<double>(*secs) : std::nullopt, 1.0, 0.02);
-}
-
 runtime::Result<std::string> transcode_body(const shell::App& app, const ToolContext& ctx,
                                             const std::string& video_path, std::optional<std::string> forced) {
   if (auto ok = check_file_accessible(video_path); !ok) return runtime::Err("Video file check failed: " + ok.error());
@@ -487,6 +481,11 @@ std::string playback_cache_key(const std::string& video_path) {
   std::snprintf(out, sizeof out, "%016llx",
                 static_cast<unsigned long long>(app_context::siphash13_64(0, 0, bytes)));
   return out;
+}
+
+ffmpeg::ExpectedMedia playback_length(const ToolContext& ctx, const std::string& video_path) {
+  auto secs = ffprobe_ops::get_media_duration(ctx, video_path);
+  return ffmpeg::ExpectedMedia::lasting_if_known(secs ? std::optional<double>(*secs) : std::nullopt, 1.0, 0.02);
 }
 
 bool has_video_stream(const ToolContext& ctx, const std::string& path) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app_core/ffmpeg/context.h"
+#include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg_ops/records.h"
 #include "runtime/result.h"
 #include "shell/app.h"
@@ -51,6 +52,10 @@ std::pair<std::string, std::string> speed_filters(double speed);
 // The cache key of a playback copy: 16 hex digits of SipHash-1-3 over the
 // tag, the path and the file's size and modification second.
 std::string playback_cache_key(const std::string& video_path);
+// What a playback copy of `video_path` must hold when read back: as long as
+// its source, a second more or less and 2 % (any length when the source's
+// length is not known).
+ffmpeg::ExpectedMedia playback_length(const ToolContext& ctx, const std::string& video_path);
 // Is there a file of at least 1 KiB with a video stream at `path`?
 bool has_video_stream(const ToolContext& ctx, const std::string& path);
 

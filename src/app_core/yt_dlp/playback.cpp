@@ -12,6 +12,7 @@
 #include "app_core/ffmpeg/encoder.h"
 #include "app_core/ffmpeg/ffprobe.h"
 #include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg_ops/encoding.h"
 #include "app_core/ffmpeg_ops/output_file.h"
@@ -251,7 +252,8 @@ runtime::Result<std::string> give_up(const YtdlpContext& ctx, const std::string&
 
 bool is_usable_playback_copy(const fs::path& path, std::uint64_t mark) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
+  // The entry itself: a link put under a copy's name is no copy of ours.
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
   if (size_or_zero(path) <= mark) return false;
   fs::path part = path;
   part += ".part";
@@ -377,14 +379,36 @@ bool ffmpeg_on_path_runs(const YtdlpContext& ctx) {
   return found && ffmpeg::ffmpeg_binary_works(ctx.tools, *found);
 }
 
+// Does the tool runtime's FFprobe answer "-version"?
+bool ffprobe_runs(const YtdlpContext& ctx) {
+  auto ffprobe = ffmpeg::create_tool_command(ctx.tools, "ffprobe");
+  return ffprobe && ffmpeg::probe_version(ctx.tools, *ffprobe).ok();
+}
+
+// Why the copy at `path` does not play, in the words of the read-back of
+// written media (`ffmpeg::check_written_media`: a regular file that is not
+// empty, whose container FFprobe opens and whose packets reach the length
+// its header gives; nothing is decoded). None when it reads. Without an
+// FFprobe that runs nothing can be read back: the copy is then taken on its
+// size, as the road takes a download without FFmpeg, and only an entry that
+// is no file, or an empty one, is refused.
+std::optional<std::string> why_copy_does_not_read(const YtdlpContext& ctx, const fs::path& path) {
+  auto readable = ffmpeg::check_written_media(ctx.tools, path, ffmpeg::ExpectedMedia::any());
+  if (readable) return std::nullopt;
+  if (readable.error() != ffmpeg::kNoMediaOutput && !ffprobe_runs(ctx)) {
+    logging::warn(kTarget, "[yt-dlp Playback] No FFprobe runs, {} is not read back", path.string());
+    return std::nullopt;
+  }
+  return readable.error();
+}
+
 }  // namespace
 
 // ---- H.264 conversion ----
 
 runtime::Result<fs::path> ensure_h264_playable(const YtdlpContext& ctx, const fs::path& video, const std::string& url,
                                                const std::string& video_id) {
-  auto ffprobe = ffmpeg::create_tool_command(ctx.tools, "ffprobe");
-  if (!ffprobe || !ffmpeg::probe_version(ctx.tools, *ffprobe).ok()) {
+  if (!ffprobe_runs(ctx)) {
     logging::info(kTarget, "[Transcode] ffprobe not available, skipping codec check");
     return video;
   }
@@ -414,6 +438,8 @@ runtime::Result<fs::path> ensure_h264_playable(const YtdlpContext& ctx, const fs
   // One conversion into a temporary file beside the copy: the file when
   // FFmpeg succeeded, none when it failed (logged with `failed_text`), or
   // the runner's error after `run_error`. The retry does not log its list.
+  // A write the system refused (a full disk) is no fault of the encoder.
+  bool write_refused = false;
   auto convert = [&](const std::string& enc, bool log_args, std::string_view run_error,
                      std::string_view failed_text) -> runtime::Result<std::optional<ffmpeg_ops::PartialOutput>> {
     auto partial = ffmpeg_ops::PartialOutput::beside(video, ".mp4");
@@ -423,7 +449,8 @@ runtime::Result<fs::path> ensure_h264_playable(const YtdlpContext& ctx, const fs
     auto run = ffmpeg::run_ffmpeg_sidecar(ctx.tools, std::move(args), 600);
     if (!run) return runtime::Err(std::string(run_error) + run.error());
     if (!run->success) {
-      logging::error(kTarget, "{}{}", failed_text, run->stderr);
+      logging::error(kTarget, "{}{}", failed_text, run->failure_words());
+      write_refused = run->write_failure.has_value();
       return std::optional<ffmpeg_ops::PartialOutput>();
     }
     return std::optional<ffmpeg_ops::PartialOutput>(std::move(*partial));
@@ -431,7 +458,7 @@ runtime::Result<fs::path> ensure_h264_playable(const YtdlpContext& ctx, const fs
   auto first = convert(encoder, true, "Failed to run ffmpeg transcode: ", "[Transcode] ❌ Transcode failed: ");
   if (!first) return runtime::Err(first.error());
   std::optional<runtime::Result<std::optional<ffmpeg_ops::PartialOutput>>> retry;
-  if (!*first && encoder != "libx264") {
+  if (!*first && encoder != "libx264" && !write_refused) {
     logging::info(kTarget, "[Transcode] Retrying with software encoder...");
     retry.emplace(convert("libx264", false, "Failed to run ffmpeg transcode (retry): ",
                           "[Transcode] ❌ Software transcode also failed: "));
@@ -442,6 +469,14 @@ runtime::Result<fs::path> ensure_h264_playable(const YtdlpContext& ctx, const fs
   ffmpeg_ops::PartialOutput& converted = *done;
   if (!ffmpeg_ops::has_video_stream(ctx.tools, converted.path().string())) {
     logging::warn(kTarget, "[Transcode] ⚠️ Transcoded file not found, using original");
+    return video;
+  }
+  // FFmpeg can exit 0 after the disk took only part of the file: it
+  // replaces the copy only once it reads back as long as the copy.
+  const auto expected = ffmpeg_ops::playback_length(ctx.tools, input);
+  if (auto readable = ffmpeg::check_written_media(ctx.tools, converted.path(), expected); !readable) {
+    logging::warn(kTarget, "[Transcode] ⚠️ Transcoded file does not read back ({}), using original",
+                  readable.error());
     return video;
   }
   const std::uint64_t before = size_or_zero(video);
@@ -490,7 +525,11 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
     fs::remove(output, ec);
     if (ec) logging::warn(kTarget, "[yt-dlp Playback] Failed to delete cached file: {}", ec.message());
   }
-  if (is_usable_playback_copy(output, mark)) {
+  // A copy of a finished size may still be one that a full disk cut in an
+  // earlier run: it is read back (cheaply) before it is answered.
+  const bool finished = is_usable_playback_copy(output, mark);
+  const std::optional<std::string> unreadable = finished ? why_copy_does_not_read(ctx, output) : std::nullopt;
+  if (finished && !unreadable) {
     const std::uint64_t size = size_or_zero(output);
     logging::info(kTarget, "[yt-dlp Playback] ✅ Using cached file: {} ({} MB)", output.string(), mb2(size));
     Json p = event(url, video_id, "cached", 100, "使用缓存文件");
@@ -499,10 +538,14 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
     return text::utf8::lossy(output.string());
   }
   if (entry_exists(output)) {
-    // Smaller than a finished copy, or still beside its ".part": a download
-    // that never finished. Fetch it again.
-    logging::warn(kTarget, "[yt-dlp Playback] Cached file incomplete ({} bytes), downloading again: {}",
-                  size_or_zero(output), output.string());
+    // Smaller than a finished copy, still beside its ".part", not a file,
+    // or not readable: a download that never finished. Fetch it again.
+    if (unreadable)
+      logging::warn(kTarget, "[yt-dlp Playback] Cached file does not read back ({}), downloading again: {}",
+                    *unreadable, output.string());
+    else
+      logging::warn(kTarget, "[yt-dlp Playback] Cached file incomplete ({} bytes), downloading again: {}",
+                    size_or_zero(output), output.string());
     std::error_code ec;
     fs::remove(output, ec);
   }
@@ -646,6 +689,17 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
     logging::error(kTarget, "[yt-dlp Playback] 可能原因：ffmpeg 未正确配置，yt-dlp 无法合并音视频流");
     return runtime::Err("Output file not created. Please check ffmpeg configuration.");
   }
+  // yt-dlp takes its FFmpeg's exit status for a merge or a conversion, and
+  // FFmpeg can exit 0 after the disk took only part of the file: what does
+  // not read back is no copy, and goes.
+  if (auto why = why_copy_does_not_read(ctx, output)) {
+    logging::error(kTarget, "[yt-dlp Playback] ❌ yt-dlp reported success, but {} does not read back: {}",
+                   output.string(), *why);
+    std::error_code ec;
+    fs::remove(output, ec);
+    if (!known_id) remove_download_leftovers(folder, video_id);
+    return give_up(ctx, url, video_id, "下载的文件不完整: " + *why, false);
+  }
   const std::uint64_t s1 = size_or_zero(output);
   logging::info(kTarget, "[yt-dlp Playback] ✅ Downloaded: {} ({} MB)", output.string(), mb1(s1));
   fs::path final_path = output;
@@ -730,6 +784,12 @@ runtime::Result<PlaybackCacheStatus> ytdlp_check_playback_cache(const YtdlpConte
     if (!entry_exists(path)) continue;
     const std::uint64_t size = size_or_zero(path);
     if (is_usable_playback_copy(path, mark)) {
+      // Left in place: the next download removes it, under its lock.
+      if (auto why = why_copy_does_not_read(ctx, path)) {
+        logging::info(kTarget, "[yt-dlp Cache Check] ⚠️ Cached file does not read back: {} ({})", path.string(),
+                      *why);
+        continue;
+      }
       logging::info(kTarget, "[yt-dlp Cache Check] ✅ Found cached file: {} ({} MB)", path.string(), mb2(size));
       status.exists = true;
       status.path = text::utf8::lossy(path.string());

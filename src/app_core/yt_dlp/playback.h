@@ -4,8 +4,11 @@
 // The cache lies under the cache root: "playback/<video id>.mp4" for video,
 // "playback_audio/<video id>.m4a" for sound. A copy counts only when it is
 // complete: a regular file larger than the kind's mark, with no "<name>.part"
-// beside it. Anything smaller is a download that never finished and is
-// fetched again.
+// beside it, that reads back (FFprobe opens it and its packets reach its
+// length). Anything else is a download that never finished: the check
+// command leaves it, a download removes it and fetches the copy again. A
+// freshly downloaded copy that does not read back is removed and the
+// download fails.
 //
 // A download runs up to three attempts (proxies from the second, pauses
 // after network failures), updates yt-dlp and runs once more only when the
@@ -34,7 +37,8 @@ inline constexpr const char* kPlaybackAudioFolder = "playback_audio";
 inline constexpr std::uint64_t kPlaybackVideoMark = 1000000;
 inline constexpr std::uint64_t kPlaybackAudioMark = 10000;
 
-// A regular file larger than `mark` bytes with no "<path>.part" beside it.
+// A regular file (the entry itself, never what a link points at) larger
+// than `mark` bytes with no "<path>.part" beside it.
 bool is_usable_playback_copy(const std::filesystem::path& path, std::uint64_t mark);
 
 // "-f" of a playback request: sound only, a height cap for "480p", "720p",
@@ -58,8 +62,9 @@ void handle_playback_output_line(const YtdlpContext& ctx, std::string_view line,
 
 // Converts an HEVC copy to H.264 with AAC sound in place: the result is
 // written under a temporary name beside it and renamed over it only when
-// FFmpeg succeeded and the result has a video stream. A file that is not
-// HEVC, or has no video, is left alone. Errors leave the copy untouched.
+// FFmpeg succeeded, the result has a video stream and it reads back as long
+// as the copy. A file that is not HEVC, or has no video, is left alone.
+// Errors leave the copy untouched.
 runtime::Result<std::filesystem::path> ensure_h264_playable(const YtdlpContext& ctx,
                                                             const std::filesystem::path& video,
                                                             const std::string& url, const std::string& video_id);

@@ -733,30 +733,68 @@ TEST_F(Playback, ACachedCopyThatDoesNotReadIsFetchedAgain) {
   EXPECT_EQ(fs::file_size(output), 2000000u);
 }
 
-// An FFmpeg that exits 0 after the disk took only part of the converted copy:
-// the original stays and is answered.
-TEST_F(Playback, AConversionCutAfterAnExitZeroKeepsTheOriginal) {
+// FFmpeg on a disk that fills under the converted copy: the original stays
+// whole and is answered, and another encoder is not tried on a full disk.
+TEST_F(Playback, AConversionTheDiskCutKeepsTheOriginal) {
   const fs::path folder = dir_ / "cache" / "playback";
   fs::create_directories(folder);
   const fs::path copy = folder / "BVcutconv1.mp4";
-  fs::copy_file(media_.hevc, copy);
-  const std::string before = read_file(copy);
-  const fs::path tools = dir_ / "tools";
-  fs::create_directories(tools);
-  write_script(tools / "ffmpeg",
-               "for a in \"$@\"; do out=\"$a\"; done\n"
-               "case \"$*\" in *-encoders*|*-version*) exec /usr/bin/ffmpeg \"$@\";; esac\n"
-               "/usr/bin/ffmpeg \"$@\" || exit 1\n"
-               "truncate -s $(( $(stat -c %s \"$out\") / 2 )) \"$out\"\nexit 0\n");
-  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
-  ctx_.tools.settings.ffmpeg_path_override = (tools / "ffmpeg").string();
+  // Each run's video encoder goes to this list.
+  const fs::path encoders = dir_ / "encoders";
+  const std::string common =
+      "for a in \"$@\"; do out=\"$a\"; done\nenc=''; prev=''\n"
+      "for a in \"$@\"; do [ \"$prev\" = -c:v ] && enc=\"$a\"; prev=\"$a\"; done\n"
+      "case \"$*\" in *-version*) exec /usr/bin/ffmpeg \"$@\";; esac\n";
+  struct Case {
+    const char* what;
+    std::string ffmpeg;  // the stand-in's script after `common`
+    std::string runs;    // the encoders of the conversions
+  };
+  const Case cases[] = {
+      {"libx264, exit 0 over a file cut in half",
+       "case \"$*\" in *-encoders*) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+       "echo \"$enc\" >> '" + encoders.string() + "'\n/usr/bin/ffmpeg \"$@\" || exit 1\n"
+       "truncate -s $(( $(stat -c %s \"$out\") / 2 )) \"$out\"\nexit 0\n",
+       "libx264\n"},
+      {"a hardware encoder whose trailer the disk refused",
+       "case \"$*\" in *-encoders*) echo ' V....D h264_qsv  H.264 (Intel Quick Sync Video)'; exit 0;; esac\n"
+       "case \"$*\" in *'-f null'*) exit 0;; esac\n"
+       "echo \"$enc\" >> '" + encoders.string() + "'\n"
+       "[ \"$enc\" = libx264 ] && exec /usr/bin/ffmpeg \"$@\"\n"
+       "head -c 5000 /dev/zero > \"$out\"\n"
+       "echo \"Error writing trailer of $out: No space left on device\" >&2\nexit 0\n",
+       "h264_qsv\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(encoders, ec);
+    fs::remove(copy, ec);
+    fs::copy_file(media_.hevc, copy);
+    const std::string before = read_file(copy);
+    // A program file of its own per case: the encoder chosen is remembered
+    // per file.
+    const fs::path tools = dir_ / ("tools" + std::to_string(++n));
+    fs::create_directories(tools);
+    write_script(tools / "ffmpeg", common + c.ffmpeg);
+    fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+    ctx_.tools.settings.ffmpeg_path_override = (tools / "ffmpeg").string();
 
-  auto result = ensure_h264_playable(ctx_, copy, "https://x/v", "vid");
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, copy);
-  EXPECT_TRUE(read_file(copy) == before);
-  EXPECT_TRUE(plays(copy));
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
-  EXPECT_EQ(entries, 1u);
+    test_support::LogCapture log;
+    auto result = ensure_h264_playable(ctx_, copy, "https://x/v", "vid");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, copy);
+    EXPECT_TRUE(read_file(copy) == before);
+    EXPECT_TRUE(plays(copy));
+    EXPECT_EQ(read_file(encoders), c.runs);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 1u);
+    if (c.runs == "h264_qsv\n") {
+      EXPECT_NE(log.text().find("Transcode failed: FFmpeg could not write its output: No space left on device"),
+                std::string::npos)
+          << log.text();
+    }
+  }
 }
