@@ -161,6 +161,14 @@ class Playback : public ::testing::Test {
     return out;
   }
   fs::path video_copy(const std::string& id) const { return dir_ / "cache" / "playback" / (id + ".mp4"); }
+  // The tool runtime's FFmpeg becomes the script `body` in `tools`, with
+  // the real FFprobe beside it.
+  void use_ffmpeg_standin(const fs::path& tools, const std::string& body) {
+    fs::create_directories(tools);
+    write_script(tools / "ffmpeg", body);
+    fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+    ctx_.tools.settings.ffmpeg_path_override = (tools / "ffmpeg").string();
+  }
 
   TempDir dir_;
   EventLog log_;
@@ -376,13 +384,9 @@ TEST_F(Playback, AFailedConversionKeepsTheOriginalWhole) {
   // An FFmpeg that writes half a file to its output and fails, as one
   // killed mid-way would; FFprobe is the real one beside it.
   const fs::path tools = dir_ / "tools";
-  fs::create_directories(tools);
-  write_script(tools / "ffmpeg",
-               "for a in \"$@\"; do out=\"$a\"; done\n"
-               "case \"$*\" in *-encoders*|*-version*) exec /usr/bin/ffmpeg \"$@\";; esac\n"
-               "head -c 5000 /dev/zero > \"$out\"\necho 'Conversion failed!' >&2\nexit 1\n");
-  fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
-  ctx_.tools.settings.ffmpeg_path_override = (tools / "ffmpeg").string();
+  use_ffmpeg_standin(tools, "for a in \"$@\"; do out=\"$a\"; done\n"
+                            "case \"$*\" in *-encoders*|*-version*) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                            "head -c 5000 /dev/zero > \"$out\"\necho 'Conversion failed!' >&2\nexit 1\n");
 
   test_support::LogCapture log;
   auto result = ensure_h264_playable(ctx_, copy, "https://x/v", "vid");
@@ -775,11 +779,7 @@ TEST_F(Playback, AConversionTheDiskCutKeepsTheOriginal) {
     const std::string before = read_file(copy);
     // A program file of its own per case: the encoder chosen is remembered
     // per file.
-    const fs::path tools = dir_ / ("tools" + std::to_string(++n));
-    fs::create_directories(tools);
-    write_script(tools / "ffmpeg", common + c.ffmpeg);
-    fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
-    ctx_.tools.settings.ffmpeg_path_override = (tools / "ffmpeg").string();
+    use_ffmpeg_standin(dir_ / ("tools" + std::to_string(++n)), common + c.ffmpeg);
 
     test_support::LogCapture log;
     auto result = ensure_h264_playable(ctx_, copy, "https://x/v", "vid");
