@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "app_core/yt_dlp/url_helpers.h"
@@ -18,6 +19,7 @@
 #include "support/log_capture.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "support/small_tmpfs.h"
 #include "support/static_http_server.h"
 
 using namespace app_core::yt_dlp;
@@ -797,4 +799,64 @@ TEST_F(Playback, AConversionTheDiskCutKeepsTheOriginal) {
           << log.text();
     }
   }
+}
+
+namespace {
+
+// The length of the top-level MP4 box `type` of `file` (0 without one).
+std::size_t box_length(const fs::path& file, std::string_view type) {
+  const std::string bytes = read_file(file);
+  for (std::size_t at = 0; at + 8 <= bytes.size();) {
+    std::size_t length = 0;
+    for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
+    if (length < 8) return 0;
+    if (bytes.compare(at + 4, 4, type) == 0) return length;
+    at += length;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Debian's yt-dlp converts a site's MP3 to the sound copy's M4A with FFmpeg.
+// When the disk takes every packet but not the index, FFmpeg says "Error
+// writing trailer" and exits 0, and so does yt-dlp, over a file that does
+// not play.
+TEST_F(Playback, ASoundCopyCutByAFullDiskFailsAndGoes) {
+  const fs::path talk = dir_ / "talk.mp3";
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=300", "-c:a", "libmp3lame", "-b:a", "64k", talk.string()}));
+  test_support::StaticHttpServer server;
+  server.serve_file("/bilibili.com/BVdisk00001/clip.mp3", talk, "audio/mpeg");
+  server.serve_file("/bilibili.com/BVdisk00002/clip.mp3", talk, "audio/mpeg");
+  server.start();
+  install_real_ytdlp(dir_ / "data");
+  const fs::path folder = dir_ / "cache" / "playback_audio";
+  test_support::SmallTmpfs disk(folder, 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+
+  // The whole copy first, to learn how long it and its index are.
+  auto whole = ytdlp_download_for_playback(ctx_, server.url("/bilibili.com/BVdisk00002/clip.mp3"), std::nullopt,
+                                           false, true);
+  ASSERT_TRUE(whole) << whole.error();
+  const std::size_t copy_bytes = fs::file_size(*whole);
+  const std::size_t index_bytes = box_length(*whole, "moov");
+  ASSERT_GT(index_bytes, 24u << 10);
+  fs::remove(*whole);
+
+  // Room for the MP3 and the copy's packets, not for its index.
+  disk.leave_free(fs::file_size(talk) + copy_bytes - index_bytes / 2);
+  log_.events.clear();
+  const std::string link = server.url("/bilibili.com/BVdisk00001/clip.mp3");
+  ASSERT_EQ(extract_video_id(link), "BVdisk00001");
+  auto path = ytdlp_download_for_playback(ctx_, link, std::nullopt, false, true);
+  ASSERT_FALSE(path) << *path;
+  EXPECT_EQ(path.error().rfind("Download failed. 下载的文件不完整: the written file does not read back: ", 0), 0u)
+      << path.error();
+  ASSERT_FALSE(events().empty());
+  EXPECT_EQ(events().back()["status"], "failed");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename() != ".filler") left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+  EXPECT_FALSE(ytdlp_check_playback_cache(ctx_, link)->exists);
 }
