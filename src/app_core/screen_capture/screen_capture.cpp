@@ -285,10 +285,10 @@ void emit_stopped(const shell::App& app, const std::vector<std::string>& files);
 // fails or a write fails while FFmpeg goes on, or FFmpeg has written no new
 // frame for `stall_wait`, the watcher ends the recording itself ("q", then
 // the tree after `quit_wait`: a hung input keeps FFmpeg from finishing):
-// what follows would not be what was asked. A recording that ended before its stop (so,
-// by itself) has failed: the watcher logs why and tells the windows
-// ("screen-capture:stopped" with the files that are whole), and stop
-// answers why.
+// what follows would not be what was asked. A recording that ended before
+// its stop (so, by itself) has failed: the watcher logs why and tells the
+// windows ("screen-capture:stopped" with the files that are whole), and
+// stop answers why.
 struct RecordingChild {
   RecordingChild(platform::Process p, std::shared_ptr<OutputTail> t, Clock::time_point started, std::uint32_t rate,
                  const ScreenCaptureSettings& settings, RecordingOutput out, std::weak_ptr<shell::AppCore> core)

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -576,30 +575,20 @@ TEST_F(Recorder, ASourceOfLongBlocksKeepsStepWithThePictureFromTheFirstRecording
 
 // The sine source's blocks hold FFmpeg's picture back for up to two
 // seconds at a time, longer on a loaded machine: no stall. Under a bound of
-// a third of the usual one, with two threads spinning beside FFmpeg for the
-// whole recording, a recording of twelve seconds runs to its stop and is
-// answered whole.
+// a third of the usual one, with FFmpeg loading the machine itself (a
+// desktop-sized screen at 30 frames a second beside the system sound), a
+// recording of twelve seconds runs to its stop and is answered whole.
 TEST_F(Recorder, ASourceOfLongBlocksOnALoadedMachineRunsToItsStop) {
   test_support::PulseServer pulse(test_support::PulseServer::Sound::SineSource);
   if (!pulse.ok()) GTEST_SKIP() << "no private sound server here: " << pulse.error();
+  test_support::Xvfb screen("1600x1000x24");
+  ASSERT_TRUE(screen.ok()) << screen.error();
+  capture_->state().settings.display = screen.display();
   capture_->state().settings.stall_wait = 5s;
-  std::atomic<bool> loaded{true};
-  std::vector<std::thread> load;
-  auto end_load = [&] {
-    loaded = false;
-    for (auto& spinner : load) spinner.join();
-    load.clear();
-  };
-  for (int i = 0; i < 2; ++i)
-    load.emplace_back([&] {
-      while (loaded.load(std::memory_order_relaxed)) {
-      }
-    });
-  Json started = capture_->start(Json{{"output_dir", (dir_ / "loaded").string()}, {"record_microphone", true},
-                                      {"chunk_duration_seconds", 0}, {"fps", 10}});
-  if (!started.contains("ok")) end_load();
-  ASSERT_TRUE(started.contains("ok")) << started.dump();
   test_support::LogCapture log;
+  Json started = capture_->start(Json{{"output_dir", (dir_ / "loaded").string()}, {"record_microphone", true},
+                                      {"record_system_audio", true}, {"chunk_duration_seconds", 0}, {"fps", 30}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
   // Watched for the recording's length.
   const auto until = std::chrono::steady_clock::now() + 12s;
   bool recording = true;
@@ -607,7 +596,6 @@ TEST_F(Recorder, ASourceOfLongBlocksOnALoadedMachineRunsToItsStop) {
     recording = capture_->status()["ok"]["is_recording"] == true;
     std::this_thread::sleep_for(100ms);
   }
-  end_load();
   EXPECT_TRUE(recording) << log.text();
   EXPECT_TRUE(capture_->payloads("screen-capture:stopped").empty());
   EXPECT_EQ(log.text().find("made no progress"), std::string::npos) << log.text();
