@@ -575,19 +575,17 @@ TEST_F(Recorder, ASourceOfLongBlocksKeepsStepWithThePictureFromTheFirstRecording
 
 // The sine source's blocks hold FFmpeg's picture back for up to two
 // seconds at a time, longer on a loaded machine: no stall. Under a bound of
-// a third of the usual one, with FFmpeg loading the machine itself (a
-// desktop-sized screen at 30 frames a second beside the system sound), a
-// recording of twelve seconds runs to its stop and is answered whole.
+// a third of the usual one, on a machine as loaded as the tests' own runs
+// on two cores (a heavier load of its own here upsets the tests that run
+// beside it), a recording of twelve seconds with both sources runs to its
+// stop and is answered whole.
 TEST_F(Recorder, ASourceOfLongBlocksOnALoadedMachineRunsToItsStop) {
   test_support::PulseServer pulse(test_support::PulseServer::Sound::SineSource);
   if (!pulse.ok()) GTEST_SKIP() << "no private sound server here: " << pulse.error();
-  test_support::Xvfb screen("1600x1000x24");
-  ASSERT_TRUE(screen.ok()) << screen.error();
-  capture_->state().settings.display = screen.display();
   capture_->state().settings.stall_wait = 5s;
   test_support::LogCapture log;
   Json started = capture_->start(Json{{"output_dir", (dir_ / "loaded").string()}, {"record_microphone", true},
-                                      {"record_system_audio", true}, {"chunk_duration_seconds", 0}, {"fps", 30}});
+                                      {"record_system_audio", true}, {"chunk_duration_seconds", 0}, {"fps", 10}});
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   // Watched for the recording's length.
   const auto until = std::chrono::steady_clock::now() + 12s;
@@ -916,7 +914,8 @@ TEST_F(Recorder, DeviceListNamesTheSoundServersSources) {
 // cause instead of a file that holds part of it.
 TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
   enum class Cut {
-    FullDiskAtStart, FillDisk, FileSizeLimit, KillSoundServer, PauseSoundServer, KillFfmpeg, KillDisplay, PauseDisplay
+    FullDiskAtStart, FillDisk, FileSizeLimit, KillSoundServer, PauseSoundServer, PauseSoundServerAtStart, KillFfmpeg,
+    KillDisplay, PauseDisplay
   };
   struct Case {
     std::string name;
@@ -942,6 +941,10 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
        "the recording made no progress for ", "the sound server or the display stopped answering"},
       {"the sound server hangs under both sources, in chunks", Cut::PauseSoundServer, true, true, 2,
        "the recording made no progress for ", "the sound server or the display stopped answering"},
+      // FFmpeg waits for it while it opens its input: the start counts as
+      // one once it has waited, and FFmpeg never gets to recording.
+      {"the sound server hangs before the start", Cut::PauseSoundServerAtStart, true, false, 0,
+       "the recording made no progress for ", "the sound server or the display stopped answering"},
       {"FFmpeg is killed", Cut::KillFfmpeg, false, false, 0, "FFmpeg was ended by signal SIGKILL", "after "},
       {"the display goes away", Cut::KillDisplay, false, false, 0, "the screen could no longer be recorded after ",
        "its size or the display changed"},
@@ -952,9 +955,12 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The other cases end by what FFmpeg says, long before the bound.
-    const bool hangs = c.cut == Cut::PauseSoundServer || c.cut == Cut::PauseDisplay;
+    const bool hangs =
+        c.cut == Cut::PauseSoundServer || c.cut == Cut::PauseSoundServerAtStart || c.cut == Cut::PauseDisplay;
     capture_->state().settings.stall_wait =
         hangs ? 4s : app_core::screen_capture::ScreenCaptureSettings{}.stall_wait;
+    capture_->state().settings.start_wait =
+        c.cut == Cut::PauseSoundServerAtStart ? 2s : app_core::screen_capture::ScreenCaptureSettings{}.start_wait;
     const fs::path folder = dir_ / ("cut " + std::to_string(&c - cases));
     std::optional<test_support::SmallTmpfs> disk;
     if (c.cut == Cut::FillDisk || c.cut == Cut::FullDiskAtStart) {
@@ -980,6 +986,9 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
       ASSERT_TRUE(screen->ok()) << screen->error();
       capture_->state().settings.display = screen->display();
     }
+    if (c.cut == Cut::PauseSoundServerAtStart) {
+      ASSERT_TRUE(pulse->pause());  // let go on when `pulse` ends
+    }
     test_support::LogCapture log;
     const std::size_t events_before = capture_->payloads("screen-capture:stopped").size();
     Json started = capture_->start(Json{{"output_dir", folder.string()}, {"record_microphone", c.microphone},
@@ -989,7 +998,8 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     // A fragment is written: the file (the first chunk) plays.
     std::string path;
-    if (c.cut != Cut::FullDiskAtStart) {
+    const bool recording_before_the_cut = c.cut != Cut::FullDiskAtStart && c.cut != Cut::PauseSoundServerAtStart;
+    if (recording_before_the_cut) {
       ASSERT_TRUE(test_support::eventually(
           [&] {
             path = capture_->status()["ok"]["current_chunk_path"];
@@ -1000,6 +1010,7 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
     const auto ffmpegs = our_ffmpegs();
     switch (c.cut) {
       case Cut::FullDiskAtStart:
+      case Cut::PauseSoundServerAtStart:
         break;
       case Cut::FillDisk:
         disk->leave_free(0);
