@@ -19,6 +19,8 @@
 //   if (!pulse.ok()) GTEST_SKIP() << pulse.error();
 #pragma once
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -95,7 +97,10 @@ class PulseServer {
   ~PulseServer() {
     server_env_.reset();
     runtime_env_.reset();
-    if (server_) server_->kill_tree();
+    if (server_) {
+      resume();  // never left stopped, should ending it fail
+      server_->kill_tree();
+    }
   }
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
@@ -108,6 +113,19 @@ class PulseServer {
     }
   }
 
+  // Stops the server where it is (SIGSTOP), as a hung one would be: its
+  // sockets stay open and its clients wait on it. `resume` lets it go on;
+  // the destructor resumes it before ending it.
+  bool pause() {
+    if (!server_ || ::kill(server_->pid(), SIGSTOP) != 0) return false;
+    paused_ = true;
+    return true;
+  }
+  void resume() {
+    if (server_ && paused_) ::kill(server_->pid(), SIGCONT);
+    paused_ = false;
+  }
+
   bool ok() const { return !address_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& address() const { return address_; }
@@ -118,6 +136,7 @@ class PulseServer {
   std::string error_;
   std::optional<ScopedEnv> server_env_, runtime_env_;
   std::optional<platform::Process> server_;
+  bool paused_ = false;
 };
 
 }  // namespace test_support

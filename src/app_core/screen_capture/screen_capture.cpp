@@ -45,6 +45,9 @@ constexpr std::size_t kTailLines = 32;
 // answered: the last moments of a picture FFmpeg was still encoding.
 constexpr double kMaxPictureShortfall = 1.0;
 
+// The grabber tag of a sound input in FFmpeg's lines.
+constexpr std::string_view kPulseTag = "[pulse";
+
 bool is_stats_line(std::string_view line) { return line.starts_with("frame=") || line.starts_with("size="); }
 // FFmpeg prints this once every input and the output are open, just before
 // it starts recording.
@@ -98,13 +101,15 @@ struct RecordedInput {
   std::string how;      // what a failure there usually means
 };
 
-// What went wrong while FFmpeg recorded, as it said so: an input that
-// failed, or a write of the output that failed (a full disk, the file-size
-// limit). The first such line counts.
+// What went wrong while FFmpeg recorded: an input that failed or a write
+// of the output that failed (a full disk, the file-size limit), as FFmpeg
+// said so, or no new frame for too long, which FFmpeg does not say. The
+// first counts.
 struct Trouble {
-  std::optional<RecordedInput> input;  // none: the output
-  std::string words;                   // FFmpeg's for an input, the system's for a write
-  Clock::time_point at;
+  std::optional<RecordedInput> input;  // none: the output, or the stall
+  std::string words;                   // FFmpeg's for an input, the system's for a write, what stalled
+  Clock::time_point at;                // for a stall: its last frame
+  std::optional<double> stalled_seconds;
 };
 
 // What each of the system's refusals of a write means to a user.
@@ -131,6 +136,9 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 // "The recording failed: ".
 std::string trouble_text(const Trouble& trouble, Clock::time_point started_at) {
   const double seconds = seconds_between(started_at, trouble.at);
+  if (trouble.stalled_seconds)
+    return fmt::format("the recording made no progress for {:.1f} s after {:.1f} s: {}", *trouble.stalled_seconds,
+                       seconds, trouble.words);
   if (!trouble.input)
     return fmt::format("the recording could no longer be written after {:.1f} s: {}", seconds,
                        write_cause(trouble.words));
@@ -154,6 +162,10 @@ struct OutputTail {
   std::optional<Clock::time_point> ready_at;
   std::uint64_t frames = 0;              // the latest statistics line's count
   Clock::time_point frames_at;           // when that line came
+  // When FFmpeg last showed progress: its start, its being ready, a
+  // statistics line with more frames than the one before. A stalled input
+  // holds FFmpeg's picture back, and it goes on printing the same count.
+  Clock::time_point progress_at = Clock::now();
   std::optional<double> written_seconds; // its "time=": the furthest stream written
   std::uint64_t stats_lines = 0;
   // Once recording, FFmpeg names an input that failed by its address (the
@@ -168,6 +180,7 @@ struct OutputTail {
     std::lock_guard lock(mutex);
     if (is_stats_line(line) || is_ready_line(line)) {
       if (auto n = stats_frames(line)) {
+        if (*n > frames) progress_at = Clock::now();
         frames = *n;
         frames_at = Clock::now();
         written_seconds = stats_time(line);
@@ -176,6 +189,7 @@ struct OutputTail {
       if (!ready) {
         ready = true;
         ready_at = Clock::now();
+        progress_at = *ready_at;
       }
       changed.notify_all();
       if (is_stats_line(line)) return;
@@ -191,6 +205,21 @@ struct OutputTail {
   }
   std::optional<Trouble> first_trouble() {
     std::lock_guard lock(mutex);
+    return trouble;
+  }
+  // The first trouble, a stall counting as one once FFmpeg has shown no
+  // progress for `stall_wait`. Which input hangs FFmpeg does not say: with
+  // a sound input the sound server is the likely one, with none only the
+  // display is left.
+  std::optional<Trouble> first_trouble(Clock::time_point now, std::chrono::milliseconds stall_wait) {
+    std::lock_guard lock(mutex);
+    if (!trouble && now - progress_at >= stall_wait) {
+      const bool sound = std::any_of(inputs.begin(), inputs.end(), [](const auto& i) { return i.tag == kPulseTag; });
+      trouble = Trouble{std::nullopt,
+                        sound ? "the sound server or the display stopped answering" : "the display stopped answering",
+                        progress_at, seconds_between(progress_at, now)};
+      changed.notify_all();
+    }
     return trouble;
   }
 
@@ -253,20 +282,22 @@ void emit_stopped(const shell::App& app, const std::vector<std::string>& files);
 
 // The running FFmpeg, and a watcher that notes when it ended (by itself or
 // at stop), so a status after that reports the time it ran. When an input
-// fails or a write fails while FFmpeg goes on, the watcher ends the
-// recording itself ("q", then the tree after `quit_wait`): what follows
-// would not be what was asked. A recording that ended before its stop (so,
-// by itself) has failed: the watcher logs why and tells the windows
-// ("screen-capture:stopped" with the files that are whole), and stop
-// answers why.
+// fails or a write fails while FFmpeg goes on, or FFmpeg has written no new
+// frame for `stall_wait`, the watcher ends the recording itself ("q", then
+// the tree after `quit_wait`: a hung input keeps FFmpeg from finishing):
+// what follows would not be what was asked. A recording that ended before
+// its stop (so, by itself) has failed: the watcher logs why and tells the
+// windows ("screen-capture:stopped" with the files that are whole), and
+// stop answers why.
 struct RecordingChild {
   RecordingChild(platform::Process p, std::shared_ptr<OutputTail> t, Clock::time_point started, std::uint32_t rate,
-                 std::chrono::milliseconds wait_after_quit, RecordingOutput out, std::weak_ptr<shell::AppCore> core)
+                 const ScreenCaptureSettings& settings, RecordingOutput out, std::weak_ptr<shell::AppCore> core)
       : process(std::move(p)),
         tail(std::move(t)),
         started_at(started),
         fps(rate),
-        quit_wait(wait_after_quit),
+        quit_wait(settings.quit_wait),
+        stall_wait(settings.stall_wait),
         output(std::move(out)),
         app(std::move(core)) {
     watcher = std::thread([this] { watch(); });
@@ -321,6 +352,7 @@ struct RecordingChild {
   const Clock::time_point started_at;
   const std::uint32_t fps;
   const std::chrono::milliseconds quit_wait;
+  const std::chrono::milliseconds stall_wait;
   const RecordingOutput output;
 
  private:
@@ -335,7 +367,9 @@ struct RecordingChild {
       // Once FFmpeg has ended its last words are read to the end.
       const std::optional<platform::ExitStatus> status =
           gone && !asked_to_quit ? process.try_wait() : std::optional<platform::ExitStatus>{};
-      const std::optional<Trouble> trouble = asked_to_quit ? std::nullopt : tail->first_trouble();
+      const std::optional<Trouble> trouble = asked_to_quit ? std::nullopt
+                                             : gone          ? tail->first_trouble()
+                                                             : tail->first_trouble(now, stall_wait);
       if (trouble || (gone && !asked_to_quit)) {
         const std::string why = early_end_text(trouble, status, tail->last_line(), started_at, now);
         if (!gone) {
@@ -712,8 +746,9 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   // arguments give it).
   std::vector<RecordedInput> inputs{{display, "[x11grab", "the screen", "its size or the display changed"}};
   const std::string sound_gone = "the sound server or its source went away";
-  if (config.record_microphone) inputs.push_back({"default", "[pulse", "the microphone", sound_gone});
-  if (!monitor.empty()) inputs.push_back({monitor, "[pulse", "the system sound", sound_gone});
+  const std::string pulse(kPulseTag);
+  if (config.record_microphone) inputs.push_back({"default", pulse, "the microphone", sound_gone});
+  if (!monitor.empty()) inputs.push_back({monitor, pulse, "the system sound", sound_gone});
   auto tail = std::make_shared<OutputTail>(std::move(inputs));
   platform::SpawnOptions options;
   options.stdin_mode = platform::StdinMode::Pipe;
@@ -753,8 +788,8 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
     return runtime::Err("Failed to start FFmpeg: " + reason);
   }
 
-  auto child = std::make_unique<RecordingChild>(std::move(*process), tail, started_at, config.fps,
-                                                settings.quit_wait, output, app.core());
+  auto child = std::make_unique<RecordingChild>(std::move(*process), tail, started_at, config.fps, settings, output,
+                                                app.core());
   {
     auto cell = state->active_config.lock();
     if (!cell) return runtime::Err(cell.error());  // `child` ends with its tree

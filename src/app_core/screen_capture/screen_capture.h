@@ -10,7 +10,7 @@
 // waits up to ten seconds and then kills the whole tree; it answers the
 // files written that play, in playing order, and a failure when none does.
 // A recording that FFmpeg ends or cuts before the stop (a full disk, the
-// file-size limit, the sound server or the display gone) ends there, with
+// file-size limit, the sound server or the display gone or hung) ends there, with
 // the stopped event, and its stop answers the cause. The files are
 // fragmented MP4, so even a killed FFmpeg leaves files that play. A recording still running when the application exits is finished
 // the same way.
@@ -59,6 +59,12 @@ struct ScreenCaptureSettings {
   // the stop (a sound source that delivers seconds at once holds the
   // picture back in FFmpeg's queue, which "q" drops).
   std::chrono::milliseconds catch_up_wait{std::chrono::seconds(3)};
+  // While recording, how long FFmpeg may go without a new frame before
+  // the recording counts as stalled and is ended: an input that stopped
+  // answering without going away (a sound server that hangs) holds FFmpeg
+  // back without a word. Far above the pauses of a sound source that hands
+  // over two seconds at once, or of a loaded machine.
+  std::chrono::milliseconds stall_wait{std::chrono::seconds(15)};
   // The sound-server query for the default output's name.
   std::chrono::milliseconds sound_server_wait{std::chrono::seconds(5)};
 };

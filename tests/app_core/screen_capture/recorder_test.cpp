@@ -319,27 +319,48 @@ TEST_F(Recorder, StatusTellsWhenFfmpegEndedByItselfAndANewStartIsAllowed) {
 }
 
 // An FFmpeg that cannot act on "q" (here: stuck on an X server that was
-// paused) is killed with its whole group once the wait is over.
+// paused, or on a paused sound server whose input it waits for as it ends)
+// is killed with its whole group once the wait is over.
 TEST_F(Recorder, StopKillsAnFfmpegThatDoesNotFinish) {
-  test_support::LogCapture log;
   capture_->state().settings.quit_wait = 1s;
   capture_->state().settings.catch_up_wait = 1s;
-  Json started = capture_->start(video_only(dir_ / "stuck", 0));
-  ASSERT_TRUE(started.contains("ok")) << started.dump();
-  ASSERT_EQ(::kill(xvfb_.pid(), SIGSTOP), 0);
-  std::this_thread::sleep_for(500ms);
-  Json stopped = capture_->stop();
-  ::kill(xvfb_.pid(), SIGCONT);
-  // What it flushed before the display stopped plays, or the failure is
-  // answered.
-  if (stopped.contains("ok")) {
-    for (const auto& f : stopped["ok"]) EXPECT_TRUE(test_support::packet_span(f, "v")) << f;
-  } else {
-    EXPECT_TRUE(stopped["error"].get<std::string>().starts_with("The recording failed: ")) << stopped.dump();
+  for (const bool sound_server : {false, true}) {
+    SCOPED_TRACE(sound_server ? "the sound server is paused" : "the X server is paused");
+    test_support::LogCapture log;
+    std::optional<test_support::PulseServer> pulse;
+    if (sound_server) {
+      pulse.emplace(test_support::PulseServer::Sound::Tones);
+      if (!pulse->ok()) {
+        std::cout << "[  SKIPPED ] no private sound server here: " << pulse->error() << "\n";
+        continue;
+      }
+    }
+    Json started = capture_->start(Json{{"output_dir", (dir_ / "stuck").string()}, {"record_microphone", sound_server},
+                                        {"chunk_duration_seconds", 0}, {"fps", 10}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    if (sound_server) {
+      // Past its first frames, so it is recording when the server stops.
+      ASSERT_TRUE(test_support::eventually(
+          [&] { return app_core::screen_capture::recording_plays(started["ok"].get<std::string>()); }, 30s));
+      ASSERT_TRUE(pulse->pause());
+    } else {
+      ASSERT_EQ(::kill(xvfb_.pid(), SIGSTOP), 0);
+    }
+    std::this_thread::sleep_for(500ms);
+    Json stopped = capture_->stop();
+    ::kill(xvfb_.pid(), SIGCONT);
+    // What it flushed before the display stopped plays, or the failure is
+    // answered.
+    if (stopped.contains("ok")) {
+      for (const auto& f : stopped["ok"]) EXPECT_TRUE(test_support::packet_span(f, "v")) << f;
+    } else {
+      EXPECT_TRUE(stopped["error"].get<std::string>().starts_with("The recording failed: ")) << stopped.dump();
+    }
+    EXPECT_TRUE(our_ffmpegs().empty());
+    EXPECT_EQ(capture_->status()["ok"]["is_recording"], false);
+    EXPECT_NE(log.text().find("FFmpeg did not exit in time, killing..."), std::string::npos) << log.text();
+    std::this_thread::sleep_for(1100ms);  // a new second: a new file name
   }
-  EXPECT_TRUE(our_ffmpegs().empty());
-  EXPECT_EQ(capture_->status()["ok"]["is_recording"], false);
-  EXPECT_NE(log.text().find("FFmpeg did not exit in time, killing..."), std::string::npos) << log.text();
 }
 
 // The exit handling finishes the file: it has its index and plays.
@@ -550,6 +571,36 @@ TEST_F(Recorder, ASourceOfLongBlocksKeepsStepWithThePictureFromTheFirstRecording
       EXPECT_EQ(sound_breaks(path), "") << path;
     }
   }
+}
+
+// The sine source's blocks hold FFmpeg's picture back for up to two
+// seconds at a time, longer on a loaded machine: no stall. Under a bound of
+// a third of the usual one, on a machine as loaded as the tests' own runs
+// on two cores (a heavier load of its own here upsets the tests that run
+// beside it), a recording of twelve seconds with both sources runs to its
+// stop and is answered whole.
+TEST_F(Recorder, ASourceOfLongBlocksOnALoadedMachineRunsToItsStop) {
+  test_support::PulseServer pulse(test_support::PulseServer::Sound::SineSource);
+  if (!pulse.ok()) GTEST_SKIP() << "no private sound server here: " << pulse.error();
+  capture_->state().settings.stall_wait = 5s;
+  test_support::LogCapture log;
+  Json started = capture_->start(Json{{"output_dir", (dir_ / "loaded").string()}, {"record_microphone", true},
+                                      {"record_system_audio", true}, {"chunk_duration_seconds", 0}, {"fps", 10}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  // Watched for the recording's length.
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  bool recording = true;
+  while (recording && std::chrono::steady_clock::now() < until) {
+    recording = capture_->status()["ok"]["is_recording"] == true;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(recording) << log.text();
+  EXPECT_TRUE(capture_->payloads("screen-capture:stopped").empty());
+  EXPECT_EQ(log.text().find("made no progress"), std::string::npos) << log.text();
+  ASSERT_EQ(capture_->stop(), (Json{{"ok", {started["ok"]}}}));
+  auto video = test_support::packet_span(started["ok"], "v");
+  ASSERT_TRUE(video);
+  EXPECT_GE(*video, 11.0);
 }
 
 // Start answers once FFmpeg has opened its inputs, with the time FFmpeg was
@@ -855,12 +906,17 @@ TEST_F(Recorder, DeviceListNamesTheSoundServersSources) {
 
 // ---- recordings the machine cuts short ----
 
-// FFmpeg ends before the stop, or loses an input and would go on without
-// it: the recording ends there with the stopped event (naming the files
-// that play), the status says it no longer records, the log says why, and
-// stop answers the cause instead of a file that holds part of it.
+// FFmpeg ends before the stop, loses an input and would go on without it,
+// or waits without a word on an input that hangs (a stopped sound server or
+// X server: no new frame for the stall bound, shortened here): the recording
+// ends there with the stopped event (naming the files that play), the
+// status says it no longer records, the log says why, and stop answers the
+// cause instead of a file that holds part of it.
 TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
-  enum class Cut { FullDiskAtStart, FillDisk, FileSizeLimit, KillSoundServer, KillFfmpeg, KillDisplay };
+  enum class Cut {
+    FullDiskAtStart, FillDisk, FileSizeLimit, KillSoundServer, PauseSoundServer, PauseSoundServerAtStart, KillFfmpeg,
+    KillDisplay, PauseDisplay
+  };
   struct Case {
     std::string name;
     Cut cut;
@@ -881,13 +937,30 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
        "the microphone could no longer be recorded after ", "the sound server or its source went away"},
       {"the sound server dies under the system sound", Cut::KillSoundServer, false, true, 0,
        "the system sound could no longer be recorded after ", "the sound server or its source went away"},
+      {"the sound server hangs under the microphone", Cut::PauseSoundServer, true, false, 0,
+       "the recording made no progress for ", "the sound server or the display stopped answering"},
+      {"the sound server hangs under both sources, in chunks", Cut::PauseSoundServer, true, true, 2,
+       "the recording made no progress for ", "the sound server or the display stopped answering"},
+      // FFmpeg waits for it while it opens its input: the start counts as
+      // one once it has waited, and FFmpeg never gets to recording.
+      {"the sound server hangs before the start", Cut::PauseSoundServerAtStart, true, false, 0,
+       "the recording made no progress for ", "the sound server or the display stopped answering"},
       {"FFmpeg is killed", Cut::KillFfmpeg, false, false, 0, "FFmpeg was ended by signal SIGKILL", "after "},
       {"the display goes away", Cut::KillDisplay, false, false, 0, "the screen could no longer be recorded after ",
        "its size or the display changed"},
+      {"the display hangs", Cut::PauseDisplay, false, false, 0, "the recording made no progress for ",
+       "the display stopped answering"},
   };
   const std::string display = capture_->state().settings.display;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The other cases end by what FFmpeg says, long before the bound.
+    const bool hangs =
+        c.cut == Cut::PauseSoundServer || c.cut == Cut::PauseSoundServerAtStart || c.cut == Cut::PauseDisplay;
+    capture_->state().settings.stall_wait =
+        hangs ? 4s : app_core::screen_capture::ScreenCaptureSettings{}.stall_wait;
+    capture_->state().settings.start_wait =
+        c.cut == Cut::PauseSoundServerAtStart ? 2s : app_core::screen_capture::ScreenCaptureSettings{}.start_wait;
     const fs::path folder = dir_ / ("cut " + std::to_string(&c - cases));
     std::optional<test_support::SmallTmpfs> disk;
     if (c.cut == Cut::FillDisk || c.cut == Cut::FullDiskAtStart) {
@@ -908,10 +981,13 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
       }
     }
     std::optional<test_support::Xvfb> screen;
-    if (c.cut == Cut::KillDisplay) {
+    if (c.cut == Cut::KillDisplay || c.cut == Cut::PauseDisplay) {
       screen.emplace();
       ASSERT_TRUE(screen->ok()) << screen->error();
       capture_->state().settings.display = screen->display();
+    }
+    if (c.cut == Cut::PauseSoundServerAtStart) {
+      ASSERT_TRUE(pulse->pause());  // let go on when `pulse` ends
     }
     test_support::LogCapture log;
     const std::size_t events_before = capture_->payloads("screen-capture:stopped").size();
@@ -922,7 +998,8 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     // A fragment is written: the file (the first chunk) plays.
     std::string path;
-    if (c.cut != Cut::FullDiskAtStart) {
+    const bool recording_before_the_cut = c.cut != Cut::FullDiskAtStart && c.cut != Cut::PauseSoundServerAtStart;
+    if (recording_before_the_cut) {
       ASSERT_TRUE(test_support::eventually(
           [&] {
             path = capture_->status()["ok"]["current_chunk_path"];
@@ -933,6 +1010,7 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
     const auto ffmpegs = our_ffmpegs();
     switch (c.cut) {
       case Cut::FullDiskAtStart:
+      case Cut::PauseSoundServerAtStart:
         break;
       case Cut::FillDisk:
         disk->leave_free(0);
@@ -946,12 +1024,18 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
       case Cut::KillSoundServer:
         pulse->kill();
         break;
+      case Cut::PauseSoundServer:  // let go on when `pulse` ends
+        ASSERT_TRUE(pulse->pause());
+        break;
       case Cut::KillFfmpeg:
         ASSERT_EQ(ffmpegs.size(), 1u);
         ASSERT_EQ(::kill(ffmpegs.front(), SIGKILL), 0);
         break;
       case Cut::KillDisplay:
         ASSERT_EQ(::kill(screen->pid(), SIGKILL), 0);
+        break;
+      case Cut::PauseDisplay:  // let go on when `screen` ends
+        ASSERT_EQ(::kill(screen->pid(), SIGSTOP), 0);
         break;
     }
     EXPECT_TRUE(test_support::eventually(
