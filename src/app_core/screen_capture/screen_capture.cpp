@@ -208,19 +208,25 @@ struct OutputTail {
     return trouble;
   }
   // The first trouble, a stall counting as one once FFmpeg has shown no
-  // progress for `stall_wait`. Which input hangs FFmpeg does not say: with
-  // a sound input the sound server is the likely one, with none only the
-  // display is left.
+  // progress for `stall_wait`.
   std::optional<Trouble> first_trouble(Clock::time_point now, std::chrono::milliseconds stall_wait) {
     std::lock_guard lock(mutex);
-    if (!trouble && now - progress_at >= stall_wait) {
-      const bool sound = std::any_of(inputs.begin(), inputs.end(), [](const auto& i) { return i.tag == kPulseTag; });
-      trouble = Trouble{std::nullopt,
-                        sound ? "the sound server or the display stopped answering" : "the display stopped answering",
-                        progress_at, seconds_between(progress_at, now)};
-      changed.notify_all();
+    if (!trouble) {
+      trouble = stall_by(now, stall_wait);
+      if (trouble) changed.notify_all();
     }
     return trouble;
+  }
+  // FFmpeg's stall when it has shown no progress for `wait` by `now`; the
+  // caller holds `mutex`. Which input hangs FFmpeg does not say: with a
+  // sound input the sound server is the likely one, with none only the
+  // display is left.
+  std::optional<Trouble> stall_by(Clock::time_point now, std::chrono::milliseconds wait) const {
+    if (now - progress_at < wait) return std::nullopt;
+    const bool sound = std::any_of(inputs.begin(), inputs.end(), [](const auto& i) { return i.tag == kPulseTag; });
+    return Trouble{std::nullopt,
+                   sound ? "the sound server or the display stopped answering" : "the display stopped answering",
+                   progress_at, seconds_between(progress_at, now)};
   }
 
  private:
@@ -524,6 +530,7 @@ namespace {
 struct Finish {
   std::optional<platform::ExitStatus> status;  // none: killed after the wait
   Clock::time_point asked_at;                  // when "q" was sent
+  std::optional<Trouble> stall;                // no progress through the catch-up wait
   bool clean() const { return status && status->success(); }
 };
 
@@ -542,9 +549,14 @@ struct Finish {
 // short of the sound taken while it caught up. The picture's time line
 // starts with FFmpeg, not when it was ready: the frames of the time it took
 // to open its inputs are in the count too, repeated from the first.
-void let_ffmpeg_catch_up(RecordingChild& child, const ScreenCaptureSettings& settings, Clock::time_point stop_asked) {
+//
+// A picture that did not move at all through the whole wait is no picture
+// falling behind: FFmpeg had stalled (an input that hangs, before the
+// watcher's `stall_wait` ran out), and the stall is answered.
+std::optional<Trouble> let_ffmpeg_catch_up(RecordingChild& child, const ScreenCaptureSettings& settings,
+                                           Clock::time_point stop_asked) {
   std::unique_lock lock(child.tail->mutex);
-  if (!child.tail->ready_at) return;
+  if (!child.tail->ready_at) return std::nullopt;
   const double stop_seconds = seconds_between(child.started_at, stop_asked) - 1.0 / child.fps;
   // Seconds the picture is behind, by the latest statistics line.
   auto behind = [&] {
@@ -555,11 +567,12 @@ void let_ffmpeg_catch_up(RecordingChild& child, const ScreenCaptureSettings& set
   const auto deadline = stop_asked + settings.catch_up_wait;
   const bool caught_up =
       child.tail->changed.wait_until(lock, deadline, [&] { return behind() <= 0 || child.process.exited(); });
-  if (!caught_up)
-    logging::warn(kTarget,
-                  "FFmpeg had not caught up with the recording within {} ms of the stop: its picture was {:.1f} s "
-                  "behind when it was asked to finish",
-                  settings.catch_up_wait.count(), std::max(0.0, behind()));
+  if (caught_up) return std::nullopt;
+  logging::warn(kTarget,
+                "FFmpeg had not caught up with the recording within {} ms of the stop: its picture was {:.1f} s "
+                "behind when it was asked to finish",
+                settings.catch_up_wait.count(), std::max(0.0, behind()));
+  return child.tail->stall_by(Clock::now(), settings.catch_up_wait);
 }
 
 // Asks FFmpeg to finish its files ("q"), waits, and kills the tree when it
@@ -568,8 +581,8 @@ Finish finish_child(RecordingChild& child, const ScreenCaptureSettings& settings
   logging::info(kTarget, "Stopping FFmpeg process...");
   // A recording that has failed (an input or a write) has nothing to catch
   // up with.
-  if (!child.process.exited() && !child.failure()) let_ffmpeg_catch_up(child, settings, stop_asked);
   Finish finish;
+  if (!child.process.exited() && !child.failure()) finish.stall = let_ffmpeg_catch_up(child, settings, stop_asked);
   (void)child.process.write_stdin("q\n");
   finish.asked_at = Clock::now();
   logging::info(kTarget, "Sent 'q' command to FFmpeg");
@@ -820,6 +833,7 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
   std::string last_words;
   std::optional<std::string> ended_early;
   std::optional<std::string> trouble;  // a write that failed while FFmpeg finished its files
+  std::optional<std::string> stalled;  // FFmpeg had stalled when the stop came
   RecordingChild::AtStop at_stop;
   double recorded_seconds = 0;
   std::unique_ptr<RecordingChild> child;
@@ -835,6 +849,7 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
     last_words = child->tail->last_line();
     const std::optional<Trouble> reported = child->tail->first_trouble();
     if (reported) trouble = trouble_text(*reported, child->started_at);
+    if (finish.stall) stalled = trouble_text(*finish.stall, child->started_at);
     ended_early = child->failure();
     // An FFmpeg that had ended before the stop, unseen by the watcher.
     if (!ended_early && at_stop.ended_before)
@@ -874,6 +889,10 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
       reason = "the files FFmpeg left do not play";
     }
     failure = "The recording failed: " + reason;
+  } else if (stalled) {
+    // What it wrote plays, and ends where FFmpeg stopped moving, short of
+    // the stop.
+    failure = "The recording failed: " + *stalled;
   }
   if (failure) logging::error(kTarget, "{}", *failure);
   {

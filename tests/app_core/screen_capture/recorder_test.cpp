@@ -779,34 +779,47 @@ TEST_F(Recorder, AScreenSizeChangeEndsTheRecordingWithAnError) {
 
 // What FFmpeg wrote is read back before it is answered: a file whose picture
 // ends more than a second before its sound (before the stop) is left out and
-// the failure is answered, and a catch-up wait before "q" that runs out is logged. The
-// stand-in writes a real file of the given lengths, says it is recording and
-// never reports a frame.
+// the failure is answered, and a catch-up wait before "q" that runs out is
+// logged. An FFmpeg whose picture had stopped moving when the stop came
+// (an input that hangs, stopped before the watcher's own bound) answers
+// the stall, though its file plays. The stand-in writes a real file of the
+// given lengths, says it is recording and reports frames that stay two
+// seconds behind, or stop at the fifth.
 TEST_F(Recorder, StopNeverAnswersAFileWhosePictureEndsBeforeItsSound) {
   auto real = platform::find_program_on_path("ffmpeg");
   ASSERT_TRUE(real);
-  capture_->state().settings.catch_up_wait = 500ms;
+  capture_->state().settings.catch_up_wait = 1s;
   struct Case {
     std::string name;
     double picture, sound;
+    bool stalls;
     bool answered;
   } cases[] = {
-      {"picture three seconds short", 1.0, 4.0, false},
-      {"picture half a second short", 3.5, 4.0, true},
-      {"picture longer than the sound", 4.0, 3.0, true},
+      {"picture three seconds short", 1.0, 4.0, false, false},
+      {"picture half a second short", 3.5, 4.0, false, true},
+      {"picture longer than the sound", 4.0, 3.0, false, true},
+      {"picture stopped moving before the stop", 4.0, 4.0, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::LogCapture log;
     const fs::path stand_in = dir_ / ("ffmpeg-short-" + std::to_string(&c - cases));
     test_support::write_file(
-        stand_in, fmt::format("#!/bin/sh\n[ \"$1\" = -version ] && exec '{0}' -version\n"
-                              "for a; do out=$a; done\n"
-                              "'{0}' -nostdin -y -v error -f lavfi -i testsrc=s=160x120:r=10:d={1} -f lavfi -i "
-                              "sine=d={2} -c:v libx264 -preset ultrafast -c:a aac -movflags "
-                              "+frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 \"$out\" || exit 1\n"
-                              "echo 'Press [q] to stop, [?] for help' >&2\nread answer\n",
-                              real->string(), c.picture, c.sound));
+        stand_in,
+        fmt::format("#!/bin/bash\n[ \"$1\" = -version ] && exec '{0}' -version\n"
+                    "for a; do out=$a; done\n"
+                    "'{0}' -nostdin -y -v error -f lavfi -i testsrc=s=160x120:r=10:d={1} -f lavfi -i "
+                    "sine=d={2} -c:v libx264 -preset ultrafast -c:a aac -movflags "
+                    "+frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 \"$out\" || exit 1\n"
+                    "echo 'Press [q] to stop, [?] for help' >&2\n"
+                    "i=0\n"
+                    "while :; do\n"
+                    "  read -t 0.1 answer; (( $? <= 128 )) && break\n"
+                    "  i=$(( i + 1 )); frame=$(( i > 20 ? i - 20 : 0 ))\n"
+                    "  {3} && (( frame > 5 )) && frame=5\n"
+                    "  printf 'frame=%5d fps= 10 q=0.0 size=0kB time=N/A bitrate=N/A speed=1x    \\r' $frame >&2\n"
+                    "done\n",
+                    real->string(), c.picture, c.sound, c.stalls ? "true" : "false"));
     fs::permissions(stand_in, fs::perms(0755), fs::perm_options::replace);
     ::setenv("VELM_FFMPEG_PATH", stand_in.c_str(), 1);
     Json started = capture_->start(video_only(dir_ / ("short " + std::to_string(&c - cases)), 0));
@@ -817,16 +830,23 @@ TEST_F(Recorder, StopNeverAnswersAFileWhosePictureEndsBeforeItsSound) {
     ASSERT_TRUE(test_support::eventually(
         [&] { return capture_->status()["ok"]["duration_seconds"].get<int>() >= 5; }, 30s));
     Json stopped = capture_->stop();
+    const std::string path = started["ok"];
     if (c.answered) {
-      EXPECT_EQ(stopped, (Json{{"ok", {started["ok"]}}}));
+      EXPECT_EQ(stopped, (Json{{"ok", {path}}}));
+    } else if (c.stalls) {
+      ASSERT_TRUE(stopped.contains("error")) << stopped.dump();
+      const std::string error = stopped["error"];
+      EXPECT_TRUE(error.starts_with("The recording failed: the recording made no progress for ")) << error;
+      EXPECT_TRUE(error.ends_with(": the display stopped answering")) << error;
+      EXPECT_EQ(capture_->payloads("screen-capture:stopped").back(), Json::array({path}));
     } else {
       ASSERT_TRUE(stopped.contains("error")) << stopped.dump();
-      EXPECT_EQ(stopped["error"], fmt::format("The recording failed: the picture of {} ends 3.0 s before its sound "
-                                              "(1.0 s against 4.0 s)",
-                                              started["ok"].get<std::string>()));
+      EXPECT_EQ(stopped["error"],
+                fmt::format("The recording failed: the picture of {} ends 3.0 s before its sound (1.0 s against 4.0 s)",
+                            path));
       EXPECT_EQ(capture_->payloads("screen-capture:stopped").back(), Json::array());
     }
-    EXPECT_NE(log.text().find("FFmpeg had not caught up with the recording within 500 ms of the stop"),
+    EXPECT_NE(log.text().find("FFmpeg had not caught up with the recording within 1000 ms of the stop"),
               std::string::npos)
         << log.text();
   }
