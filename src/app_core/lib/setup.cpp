@@ -141,13 +141,8 @@ runtime::Result<void> init_file_logging(const shell::App& app) {
   auto open_error = [](const platform::RegularFile& file) {
     return file.not_regular ? std::string(platform::kNotRegularFileText) : file_ops::os_error_text(file.error);
   };
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-    const platform::RegularFile created = platform::open_regular_file_for_write(path, O_CREAT | O_APPEND);
-    if (!created) return fail("Failed to create log file: " + open_error(created));
-  }
   // Opened for appending, never truncated; one file for every launch.
-  platform::RegularFile log = platform::open_regular_file_for_write(path, O_APPEND);
+  platform::RegularFile log = platform::open_regular_file_for_write(path, O_CREAT | O_APPEND);
   if (!log) return fail("Failed to open log file: " + open_error(log));
   (void)platform::make_private_again(log.fd);  // one an earlier version made 0644 or 0666
 

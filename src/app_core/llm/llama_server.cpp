@@ -390,7 +390,8 @@ runtime::Result<LlamaServer> spawn_llama_server(const fs::path& program, const f
     }
     // The port was free when it was picked, but another user may have taken
     // it before the child could: the key and the user's prompts go only to a
-    // listener of this user's, which the child is.
+    // listener of this user's, which the child is. (The client checks each
+    // connection too; this names the cause.)
     const auto owner = platform::loopback_listener_owner(AF_INET, *port);
     if (owner == platform::LoopbackOwner::Other || owner == platform::LoopbackOwner::Unknown) {
       server.child->kill_tree();
@@ -398,9 +399,7 @@ runtime::Result<LlamaServer> spawn_llama_server(const fs::path& program, const f
                               ? fmt::format("llama-server's port {} is held by another user", *port)
                               : fmt::format("cannot tell who holds llama-server's port {}", *port));
     }
-    if (owner == platform::LoopbackOwner::Own && loopback_get_ok(health, 2s) &&
-        platform::loopback_listener_owner(AF_INET, *port) == platform::LoopbackOwner::Own)
-      break;
+    if (owner == platform::LoopbackOwner::Own && loopback_get_ok(health, 2s)) break;
     if (std::chrono::steady_clock::now() - wait_start > limit) {
       server.child->kill_tree();
       return runtime::Err(fmt::format("llama-server not ready after {}s: {}",

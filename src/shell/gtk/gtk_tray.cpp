@@ -204,6 +204,7 @@ std::filesystem::path tray_folder(const std::string& configured, const std::stri
   if (!configured.empty()) return configured;
   std::filesystem::path dir = default_tray_folder(identifier);
   (void)platform::make_folders(dir);
+  (void)platform::make_private_again(dir);  // one an earlier version left open
   return dir;
 }
 
