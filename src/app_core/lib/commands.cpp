@@ -316,7 +316,7 @@ constexpr Command kAppCommands[] = {
 
 
   // ---- playback copies ----
-  command<&yt_dlp::ytdlp_check_playback_cache>     ("ytdlp_check_playback_cache",     Async, "yt_dlp", "url"),
+  command<&yt_dlp::ytdlp_check_playback_cache>     ("ytdlp_check_playback_cache",     ToolRun, "yt_dlp", "url"),
   command<&yt_dlp::ytdlp_clear_playback_cache>     ("ytdlp_clear_playback_cache",     Async, "yt_dlp"),
   command<&yt_dlp::ytdlp_download_for_playback>    ("ytdlp_download_for_playback",    YtdlpRun, "yt_dlp", "url", "quality", "forceRedownload", "audioOnly"),
   command<&yt_dlp::ytdlp_get_playback_cache_size>  ("ytdlp_get_playback_cache_size",  Async, "yt_dlp"),
