@@ -232,6 +232,10 @@ runtime::Result<void> download_ocr_model_files(const fs::path& dir, const std::s
         case Kind::SinkFailed: error = fetched.error; break;
         case Kind::Done: {
           error = check_model_file(part.path(), name, base, size, sources.digest_of(name));
+          // On the disk before it takes the model's name: a crash never
+          // leaves a short file there.
+          if (error.empty())
+            if (auto synced = part.sync(); !synced) error = "sync failed for " + name + ": " + synced.error();
           if (error.empty()) {
             if (auto moved = part.commit(dest); !moved)
               return runtime::Err("rename failed for " + name + ": " + moved.error());
