@@ -72,13 +72,6 @@ Verdict classify(Conn& c, std::size_t max_bytes, std::uint16_t port, std::string
     }
     return Verdict::Incomplete;
   }
-  std::string_view line(c.bytes);
-  line = line.substr(0, line.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto sp1 = line.find(' ');
-  auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = sp1 == std::string_view::npos ? std::string_view{} : line.substr(sp1 + 1, sp2 - sp1 - 1);
   if (c.bytes.size() > max_bytes) {
     respond(c.fd, 431, "Request Header Fields Too Large", failure_page("The request is too long."));
     why = "a request longer than " + std::to_string(max_bytes) + " bytes";
@@ -97,7 +90,8 @@ Verdict classify(Conn& c, std::size_t max_bytes, std::uint16_t port, std::string
     why = "a request for another host";
     return Verdict::Ignored;
   }
-  if (method != "GET") {
+  const std::string_view target = parsed.head.target;
+  if (parsed.head.method != "GET") {
     respond(c.fd, 405, "Method Not Allowed", failure_page("Only the sign-in callback is served here."));
     why = "a request that is not GET";
     return Verdict::Ignored;
