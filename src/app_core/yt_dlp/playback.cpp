@@ -471,23 +471,16 @@ runtime::Result<fs::path> ensure_h264_playable(const YtdlpContext& ctx, const fs
     logging::warn(kTarget, "[Transcode] ⚠️ Transcoded file not found, using original");
     return video;
   }
-  // FFmpeg can exit 0 after the disk took only part of the file: it
-  // replaces the copy only once it reads back as long as the copy.
-  const auto expected = ffmpeg_ops::playback_length(ctx.tools, input);
-  if (auto readable = ffmpeg::check_written_media(ctx.tools, converted.path(), expected); !readable) {
-    logging::warn(kTarget, "[Transcode] ⚠️ Transcoded file does not read back ({}), using original",
-                  readable.error());
-    return video;
-  }
   const std::uint64_t before = size_or_zero(video);
   const std::uint64_t after = size_or_zero(converted.path());
-  logging::info(kTarget, "[Transcode] ✅ Transcode completed: {} MB → {} MB", mb1(before), mb1(after));
-  // The rename replaces the copy in one step: the original stays whole
-  // until the converted file is complete and in place.
-  if (auto moved = converted.commit(); !moved) {
-    logging::warn(kTarget, "[Transcode] Failed to rename transcoded file: {}", moved.error());
+  // FFmpeg can exit 0 after the disk took only part of the file: the copy
+  // is replaced, in one rename, only once the result reads back as long as
+  // the copy, and the original stays whole until then.
+  if (auto moved = converted.commit_media(ctx.tools, ffmpeg_ops::playback_length(ctx.tools, input)); !moved) {
+    logging::warn(kTarget, "[Transcode] ⚠️ Transcoded file not put in place ({}), using original", moved.error());
     return video;
   }
+  logging::info(kTarget, "[Transcode] ✅ Transcode completed: {} MB → {} MB", mb1(before), mb1(after));
   return video;
 }
 
