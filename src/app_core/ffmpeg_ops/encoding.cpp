@@ -384,6 +384,8 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
     auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "transcoding");
     if (!run) {
       logging::info(kTarget, "Playback remux failed: {}", debug_error(run.error()));
+      // A re-encode onto the same full disk fails the same way.
+      if (ffmpeg::is_write_failure_text(run.error())) return runtime::Err(run.error());
     } else if (has_video_stream(ctx, partial->path().string()) && partial->commit_media(ctx, playback_length(ctx, video_path))) {
       logging::info(kTarget, "Playback remux successful, output: {}", logging::quoted(cache_file.string()));
       return cache_file.string();
