@@ -1,0 +1,90 @@
+// Private folders beside a target, where files are made before they take
+// their final name.
+//
+// A partial file written by name in a folder other users can change (/tmp,
+// a shared download folder) can be planted: another user makes the name
+// first, or swaps a link in once the program opened it, and the program or
+// its child (FFmpeg and yt-dlp open what they are given by name) writes
+// through it into a file of the user's, or leaves the result in the other
+// user's file. So every such file is made inside a folder of our own,
+// ".<hint>.velmora-XXXXXX" in the target's folder (the final rename stays on
+// one file system), mode 0700 whatever the umask: nobody else can enter it,
+// so no name inside it can be planted, and a child is pointed only inside
+// it. The result takes its final name by rename, with the mode the caller
+// names: the user's (`user_file_mode`) for what the user keeps, private for
+// the program's own caches.
+//
+//   auto work = platform::WorkFolder::beside(target);        // before anything is written
+//   ... FFmpeg writes work->file("out.mp4") ...
+//   work->put_in_place("out.mp4", target, {.mode = platform::user_file_mode()});
+//
+// A folder is held (flock) while its object lives; a folder of the same form
+// that a killed run left is cleared by the next run for the same target
+// (run_folders.h), and a folder for a resume keeps one stable name, checked
+// before reuse.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/created_files.h"
+#include "runtime/result.h"
+
+namespace platform {
+
+// The mode a file the user keeps gets, as any program's new file would:
+// 0666 without the umask's bits.
+mode_t user_file_mode();
+
+// The error text when the file to put in place is missing or empty.
+inline constexpr std::string_view kNothingWrittenText = "nothing was written";
+
+class WorkFolder {
+ public:
+  // A fresh folder, removed with its contents when the object goes.
+  static runtime::Result<WorkFolder> beside(const std::filesystem::path& target);
+  // The folder for a part a later run continues: ".<hint>.velmora-part"
+  // beside `target`, the same name every time. Made when absent; reused
+  // only when it is a real folder (not a link) of this user's with mode 0700
+  // exactly. Anything else at that name is refused, never entered or
+  // removed (it may be another user's): the caller then works without a
+  // resume in a fresh folder. Refused too while another run holds it. Kept
+  // when the object goes, unless `discard` was called.
+  static runtime::Result<WorkFolder> for_resume(const std::filesystem::path& target);
+
+  WorkFolder(WorkFolder&& other) noexcept;
+  WorkFolder& operator=(WorkFolder&&) = delete;
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path file(std::string_view name) const { return path_ / name; }
+
+  struct Placement {
+    mode_t mode = kPrivateFileMode;  // applied exactly
+    bool replace = true;             // false: only where nothing is at the target
+    bool allow_empty = false;
+  };
+  // Renames the file `name` of this folder to `target`. Refused when it is
+  // missing or empty (`kNothingWrittenText`), or is not a regular file of
+  // this user's with a single link; the system's text when the rename fails
+  // (EEXIST when `replace` is false and the target exists).
+  runtime::Result<void> put_in_place(std::string_view name, const std::filesystem::path& target,
+                                     Placement how) const;
+
+  // The folder stays, whatever happens to this object.
+  void keep() { keep_ = true; }
+  // The folder goes with this object, even one made for a resume.
+  void discard() { keep_ = false; }
+
+ private:
+  WorkFolder(std::filesystem::path path, int fd, bool keep) : path_(std::move(path)), fd_(fd), keep_(keep) {}
+  std::filesystem::path path_;
+  int fd_ = -1;  // open on the folder, flock held
+  bool keep_ = false;
+};
+
+}  // namespace platform
