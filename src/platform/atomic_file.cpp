@@ -203,7 +203,7 @@ std::optional<WriteFailure> FileReplacer::replace(std::string_view text) {
   // link stays theirs. Only when nobody else could have changed the way
   // there; otherwise the link itself is replaced, as any other file.
   std::filesystem::path through;
-  if (!mode_.no_replace) {
+  if (!mode_.no_replace && !wrote_plain_) {
     LinkTarget link = follow_own_link(path_);
     if (link.way == LinkTarget::Way::Dangling) return WriteFailure{"link", ENOENT};
     if (link.way == LinkTarget::Way::Target) through = std::move(link.target);
@@ -242,6 +242,9 @@ std::optional<WriteFailure> FileReplacer::replace(std::string_view text) {
     ::unlink(temp);
     return WriteFailure{"replace", error};
   }
+  // The name now holds a file of ours, not a link: the next write need not
+  // look again (a move saves many times a second).
+  wrote_plain_ = through.empty();
   return std::nullopt;
 }
 

@@ -90,8 +90,10 @@ std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path&
 // `replace_file_atomically` for one file written again and again (a settings
 // file saved on every move of a window): the temporary name's folder and
 // stem are worked out once instead of on every write. Each `replace` is the
-// same write, flush and rename with a fresh temporary name. Not for use by
-// two threads at once (callers hold their own lock).
+// same write, flush and rename with a fresh temporary name. Whether the name
+// is a link is looked at until a write put a plain file there; a link put
+// in its place after that is replaced like a file. Not for use by two
+// threads at once (callers hold their own lock).
 class FileReplacer {
  public:
   explicit FileReplacer(const std::filesystem::path& path, FileMode mode = {});
@@ -103,6 +105,8 @@ class FileReplacer {
   FileMode mode_;
   std::string temp_stem_;  // "<folder>/.<hint>."
   std::string temp_;       // the stem, "<pid>-<n>" and the suffix; reused
+  // The last write put a plain file of ours at the name: no link to follow.
+  bool wrote_plain_ = false;
 };
 
 // Whether a file name is one of our temporary files: the form above (also

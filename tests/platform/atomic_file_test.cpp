@@ -315,7 +315,7 @@ TEST(AtomicFile, ALinkIsWrittenThroughOnlyWhereNobodyElseCouldChangeIt) {
     switch (c.outcome) {
       case Outcome::Through:
         EXPECT_FALSE(failed);
-        EXPECT_TRUE(fs::is_symlink(link));
+        ASSERT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(fs::read_symlink(link), link_text);
         EXPECT_EQ(read(place.dotfiles / "state.json"), "new");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place.dotfiles / "state.json")));
@@ -329,7 +329,7 @@ TEST(AtomicFile, ALinkIsWrittenThroughOnlyWhereNobodyElseCouldChangeIt) {
       case Outcome::Refused:
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->error, c.mode.no_replace ? EEXIST : ENOENT);
-        EXPECT_TRUE(fs::is_symlink(link));
+        ASSERT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(fs::read_symlink(link), link_text);
         EXPECT_EQ(read(place.dotfiles / "state.json"), "old");
         EXPECT_FALSE(fs::exists(place.dotfiles / "missing.json"));
