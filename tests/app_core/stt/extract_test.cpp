@@ -2,8 +2,11 @@
 // failed layers cleared away, and the system tar only where it is safe.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "archive_util.h"
 #include "app_core/stt/extract.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 using namespace app_core::stt;
@@ -109,6 +112,52 @@ TEST(SttExtract, BothLayersFailingGiveOneTextWithEveryReason) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("(0 bytes)"), std::string::npos);
   EXPECT_NE(r.error().find("Layer 1 (built-in bzip2 reader): open archive: "), std::string::npos) << r.error();
+}
+
+// Leaves `room` bytes free on the file system of `folder`, filled to there
+// by another process (fallocate).
+static bool fill_leaving(const fs::path& folder, std::size_t room, const std::string& name = "filler") {
+  const std::string command = "avail=$(df -B1 --output=avail '" + folder.string() + "' | tail -1); " +
+                              "[ $avail -gt " + std::to_string(room) + " ] && fallocate -l $((avail - " +
+                              std::to_string(room) + ")) '" + (folder / name).string() + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+// libarchive reports a write the disk refused as a warning: a disk that is
+// full before the first file, in the middle of the first, or in the middle
+// of the second fails the unpacking with the system's reason, and leaves
+// nothing but what was there before.
+TEST(SttExtract, ADiskThatFillsFailsTheUnpackingWithItsCause) {
+  struct Case {
+    const char* name;
+    std::size_t room;
+  } cases[] = {
+      {"full before the first file", 0},
+      {"full in the middle of the first file", 64 << 10},
+      {"full in the middle of the second file", 700 << 10},
+  };
+  TempDir t;
+  ASSERT_TRUE(write_archive(t / "m.tar.bz2", {{"top/", "", 'd'},
+                                              {"top/model.int8.onnx", std::string(512 << 10, 'w')},
+                                              {"top/tokens.txt", std::string(512 << 10, 't')}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::SmallTmpfs disk(t / "disk", 4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+    const fs::path out = disk.path() / "models" / "m";
+    fs::create_directories(out);
+    ASSERT_TRUE(fill_leaving(disk.path(), c.room));
+    auto r = extract_model_archive(t / "m.tar.bz2", out);
+    ASSERT_FALSE(r) << "unpacked onto a full disk";
+    EXPECT_NE(r.error().find("Layer 1 (built-in bzip2 reader): unpack "), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
+    EXPECT_EQ(listing(out), std::vector<std::string>{});
+    // With room again, the same archive unpacks whole.
+    fs::remove(disk.path() / "filler");
+    ASSERT_TRUE(extract_model_archive(t / "m.tar.bz2", out));
+    EXPECT_EQ(fs::file_size(out / "model.int8.onnx"), 512u << 10);
+    EXPECT_EQ(fs::file_size(out / "tokens.txt"), 512u << 10);
+  }
 }
 
 TEST(SttExtract, ClearingKeepsOnlyTheMarker) {
