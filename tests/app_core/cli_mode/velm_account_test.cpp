@@ -15,6 +15,7 @@
 #include "support/identity_service.h"
 #include "support/minisign_keys.h"
 #include "support/release_server.h"
+#include "support/small_tmpfs.h"
 #include "support/tar_archive.h"
 #include "support/velm_runner.h"
 
@@ -53,6 +54,53 @@ TEST(VelmAuth, LoginThroughTheBrowserStoresTheTokenThatCheckThenUses) {
   auto probe = identity.server().requests().back();
   EXPECT_EQ(probe.path, "/api/v1/summarize");
   EXPECT_EQ(probe.header("x-api-token"), "vt_live_abcdefghijklmnop");
+}
+
+// A login whose token cannot be kept has failed: the exit code says so and
+// the error names the cause; the settings file is left as it was.
+TEST(VelmAuth, LoginThatCannotSaveTheTokenFailsWithTheCause) {
+  struct Case {
+    const char* name;
+    const char* settings;  // what the settings file holds before, or nullptr for a folder at its name
+    bool full_disk;
+    const char* cause;
+  } cases[] = {
+      {"settings file that is not JSON", "{\"theme\":", false,
+       "could not save token: Cannot update the settings file (left unchanged): "},
+      {"a folder at the settings file's name", nullptr, false,
+       "could not save token: Cannot update the settings file (left unchanged): "},
+      {"settings folder on a full disk", R"({"theme":"dark"})", true, "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::VelmRunner velm(VELMORA_EXE);
+    const fs::path folder = velm.settings_path().parent_path();
+    fs::create_directories(folder);
+    std::optional<test_support::SmallTmpfs> disk;
+    if (c.full_disk) {
+      disk.emplace(folder, 1 << 20);
+      if (!disk->mounted()) GTEST_SKIP() << disk->refusal();
+    }
+    if (c.settings) std::ofstream(velm.settings_path()) << c.settings;
+    else fs::create_directories(velm.settings_path());
+    if (disk) {
+      // Filled to the last byte from another process.
+      const std::string fill = "fallocate -l $(df -B1 --output=avail '" + folder.string() + "' | tail -1) '" +
+                               (folder / "filler").string() + "'";
+      ASSERT_EQ(std::system(fill.c_str()), 0);
+    }
+    test_support::IdentityService identity;
+    test_support::BrowserOpener browser;
+    identity.token("vt_live_abcdefghijklmnop");
+    const Env env{{"VELM_API_URL", identity.origin() + "/api"}, {"VELMORA_OPENER", browser.script()}};
+    auto r = velm.run({"auth", "login"}, env);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Login successful"), std::string::npos) << r.out;
+    if (c.settings) EXPECT_EQ(read_file(velm.settings_path()), c.settings);
+    ASSERT_TRUE(browser.wait_done());
+    EXPECT_EQ(browser.page().find("Login Successful!"), std::string::npos);
+  }
 }
 
 TEST(VelmAuth, CheckTellsEachCredentialAndAnswerApart) {
