@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "app_core/archive_error.h"
 #include "text/utf8.h"
 #include "platform/process.h"
 #include "runtime/log.h"
@@ -37,17 +38,6 @@ std::string archive_error(archive* a) {
   const char* e = archive_error_string(a);
   return e ? e : "unknown error";
 }
-// libarchive words a failed write of the disk "Write failed" and keeps the
-// system's reason in its errno: both are named.
-std::string writer_error(archive* a) {
-  std::string why = archive_error(a);
-  if (const int err = archive_errno(a); err > 0) {
-    const std::string cause = platform::os_error_text(err);
-    if (why.find(std::strerror(err)) == std::string::npos) why += ": " + cause;
-  }
-  return why;
-}
-
 tl::unexpected<LayerError> fail(std::string message, bool safety = false) {
   return tl::unexpected<LayerError>(LayerError{std::move(message), safety});
 }
@@ -120,7 +110,7 @@ tl::expected<void, LayerError> extract_in_process(const fs::path& archive_path, 
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     // Every write step must answer ARCHIVE_OK: libarchive reports a write
     // the disk refused (a full disk) as a mere warning.
-    const auto unpack_failed = [&] { return fail("unpack " + text(target) + ": " + writer_error(writer.get())); };
+    const auto unpack_failed = [&] { return fail("unpack " + text(target) + ": " + archive_failure_text(writer.get())); };
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return unpack_failed();
     if (type == AE_IFREG) {
       const void* buf = nullptr;
@@ -145,7 +135,7 @@ tl::expected<void, LayerError> extract_in_process(const fs::path& archive_path, 
     ++count;
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK)
-    return fail("unpack " + text(folder) + ": " + writer_error(writer.get()));
+    return fail("unpack " + text(folder) + ": " + archive_failure_text(writer.get()));
   if (count == 0) return fail("archive contained no extractable entries");
   return {};
 }

@@ -83,12 +83,7 @@ TEST(VelmAuth, LoginThatCannotSaveTheTokenFailsWithTheCause) {
     }
     if (c.settings) std::ofstream(velm.settings_path()) << c.settings;
     else fs::create_directories(velm.settings_path());
-    if (disk) {
-      // Filled to the last byte from another process.
-      const std::string fill = "fallocate -l $(df -B1 --output=avail '" + folder.string() + "' | tail -1) '" +
-                               (folder / "filler").string() + "'";
-      ASSERT_EQ(std::system(fill.c_str()), 0);
-    }
+    if (disk) ASSERT_TRUE(disk->fill_from_another_process());
     test_support::IdentityService identity;
     test_support::BrowserOpener browser;
     identity.token("vt_live_abcdefghijklmnop");
@@ -258,6 +253,33 @@ TEST_F(VelmUpgrade, AFailedWriteSaysWhyAndLeavesNothing) {
   EXPECT_NE(r.err.find("\nFailed to write to temp file: File too large"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(velm_.tmp()));
   EXPECT_EQ(read_file(install_ / "velmora"), "old program");
+}
+
+// The release unpacked onto a disk that fills (from another process, before
+// the run) fails with the system's reason and keeps the installed program.
+TEST_F(VelmUpgrade, AnUnpackingOntoAFullDiskNamesTheCauseAndKeepsTheOldProgram) {
+  const std::string archive = test_support::make_tar_gz({{"velmora", noise(512 * 1024), 0755}});
+  publish("99.0.0", archive, "version:99.0.0", true);
+  for (const std::size_t room : {std::size_t{0}, std::size_t{128 << 10}}) {
+    SCOPED_TRACE(room);
+    const fs::path opt = velm_.root() / "opt";
+    fs::remove_all(opt);
+    test_support::SmallTmpfs disk(opt, 2 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+    fs::create_directories(install_);
+    std::ofstream(install_ / "velmora") << "old program";
+    fs::permissions(install_ / "velmora", fs::perms::owner_all);
+    ASSERT_TRUE(disk.fill_from_another_process(room));
+    auto r = velm_.run({"upgrade"}, env_);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot unpack velmora: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(install_ / "velmora"), "old program");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(opt)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"filler", "velmora"}));
+  }
 }
 
 // A run killed outright cannot remove its download; the next run does,

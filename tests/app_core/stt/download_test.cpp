@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -255,10 +254,7 @@ TEST(SttDownload, AModelCutByAFullDiskIsNotInstalledAndABrokenOneIsRepaired) {
     bool filled = false;
     auto first = download_stt_model(s.places, tiny(), s.settings(), [&](const SttProgressPayload& p) {
       if (p.detail != "Extracting model files..." || filled) return;
-      const std::string fill = "avail=$(df -B1 --output=avail '" + s.places.app_data.string() +
-                               "' | tail -1); fallocate -l $((avail - " + std::to_string(room) + ")) '" +
-                               filler.string() + "'";
-      filled = std::system(fill.c_str()) == 0;
+      filled = disk.fill_from_another_process(room);
     });
     ASSERT_TRUE(filled);
     ASSERT_FALSE(first) << "installed onto a full disk";

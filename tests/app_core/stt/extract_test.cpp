@@ -2,8 +2,6 @@
 // failed layers cleared away, and the system tar only where it is safe.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "archive_util.h"
 #include "app_core/stt/extract.h"
 #include "support/small_tmpfs.h"
@@ -114,15 +112,6 @@ TEST(SttExtract, BothLayersFailingGiveOneTextWithEveryReason) {
   EXPECT_NE(r.error().find("Layer 1 (built-in bzip2 reader): open archive: "), std::string::npos) << r.error();
 }
 
-// Leaves `room` bytes free on the file system of `folder`, filled to there
-// by another process (fallocate).
-static bool fill_leaving(const fs::path& folder, std::size_t room, const std::string& name = "filler") {
-  const std::string command = "avail=$(df -B1 --output=avail '" + folder.string() + "' | tail -1); " +
-                              "[ $avail -gt " + std::to_string(room) + " ] && fallocate -l $((avail - " +
-                              std::to_string(room) + ")) '" + (folder / name).string() + "'";
-  return std::system(command.c_str()) == 0;
-}
-
 // libarchive reports a write the disk refused as a warning: a disk that is
 // full before the first file, in the middle of the first, or in the middle
 // of the second fails the unpacking with the system's reason, and leaves
@@ -146,7 +135,7 @@ TEST(SttExtract, ADiskThatFillsFailsTheUnpackingWithItsCause) {
     if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
     const fs::path out = disk.path() / "models" / "m";
     fs::create_directories(out);
-    ASSERT_TRUE(fill_leaving(disk.path(), c.room));
+    ASSERT_TRUE(disk.fill_from_another_process(c.room));
     auto r = extract_model_archive(t / "m.tar.bz2", out);
     ASSERT_FALSE(r) << "unpacked onto a full disk";
     EXPECT_NE(r.error().find("Layer 1 (built-in bzip2 reader): unpack "), std::string::npos) << r.error();
