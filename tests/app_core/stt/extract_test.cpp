@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_util.h"
+#include "app_core/stt/complete_marker.h"
 #include "app_core/stt/extract.h"
 #include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
@@ -147,6 +148,29 @@ TEST(SttExtract, ADiskThatFillsFailsTheUnpackingWithItsCause) {
     EXPECT_EQ(fs::file_size(out / "model.int8.onnx"), 512u << 10);
     EXPECT_EQ(fs::file_size(out / "tokens.txt"), 512u << 10);
   }
+}
+
+// The marker is the last write: on a disk full by then it fails with the
+// cause and vouches for nothing; with room it lists every file's size.
+TEST(SttExtract, TheMarkerComesLastAndOnlyOverWholeFiles) {
+  TempDir t;
+  test_support::SmallTmpfs disk(t / "disk", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  const fs::path dir = disk.path() / "m";
+  write_file(dir / "model.onnx", std::string(5000, 'w'));
+  write_file(dir / "sub" / "tokens.txt", "a 0\n");
+  ASSERT_TRUE(disk.fill_from_another_process());
+  auto full = seal_model_folder(dir);
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().find("No space left on device"), std::string::npos) << full.error();
+  EXPECT_FALSE(fs::exists(dir / ".complete"));
+  EXPECT_FALSE(model_folder_complete(dir));
+  fs::remove(disk.path() / "filler");
+  ASSERT_TRUE(seal_model_folder(dir));
+  EXPECT_EQ(read_file(dir / ".complete"), R"({"files":{"model.onnx":5000,"sub/tokens.txt":4}})");
+  EXPECT_TRUE(model_folder_complete(dir));
+  fs::resize_file(dir / "sub" / "tokens.txt", 3);
+  EXPECT_FALSE(model_folder_complete(dir));
 }
 
 TEST(SttExtract, ClearingKeepsOnlyTheMarker) {
