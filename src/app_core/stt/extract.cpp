@@ -3,11 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -38,6 +36,7 @@ std::string archive_error(archive* a) {
   const char* e = archive_error_string(a);
   return e ? e : "unknown error";
 }
+
 tl::unexpected<LayerError> fail(std::string message, bool safety = false) {
   return tl::unexpected<LayerError>(LayerError{std::move(message), safety});
 }
