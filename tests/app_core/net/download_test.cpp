@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_core/net/download.h"
+#include "app_core/net/resume.h"
 #include "runtime/runtime.h"
 #include "support/bytes.h"
 #include "support/http_server.h"
@@ -266,6 +267,39 @@ TEST(Download, AnEarlierPartIsContinuedOnlyWhenItIsOursAlone) {
     if (fs::exists(elsewhere)) EXPECT_TRUE(test_support::read_file(elsewhere) == prefix) << "the user's file changed";
     if (!c.continued && fs::exists(part)) EXPECT_TRUE(test_support::read_file(part) == prefix);
   }
+}
+
+// Every road that claims a part by its own name (speech models, weights,
+// OCR models, yt-dlp's partial file): another user's file there, or a
+// second name of some other file, is refused before a byte is written.
+TEST(PartClaim, AnotherUsersFileOrASecondNameIsRefused) {
+  test_support::TempDir dir;
+  const fs::path part = dir / "m.bin.part", other_name = dir / "users-file";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"another user's file", [&] {
+         test_support::write_file(part, "theirs");
+         ASSERT_EQ(::chown(part.c_str(), 65534, 65534), 0);
+       }},
+      {"a second name of a file of the user's", [&] {
+         test_support::write_file(other_name, "theirs");
+         fs::create_hard_link(other_name, part);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto claimed = PartFile::claim(part);
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error(), kNotOurPartText);
+    EXPECT_EQ(test_support::read_file(part), "theirs");
+    fs::remove(part);
+    fs::remove(other_name);
+  }
+  auto mine = PartFile::claim(part);
+  EXPECT_TRUE(mine) << mine.error();
 }
 
 TEST(Download, AlreadyCompletePartialIsFinishedWithoutBody) {
