@@ -45,7 +45,7 @@ int open_own_folder(const fs::path& path, std::string& why) {
     return -1;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    why = "another run is using it";
+    why = std::string(kFolderInUseText);
     ::close(fd);
     return -1;
   }

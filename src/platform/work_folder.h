@@ -40,6 +40,9 @@ mode_t user_file_mode();
 
 // The error text when the file to put in place is missing or empty.
 inline constexpr std::string_view kNothingWrittenText = "nothing was written";
+// The end of `for_resume`'s error while another run holds the folder: the
+// caller tells a second download of one target from a refused folder by it.
+inline constexpr std::string_view kFolderInUseText = "another run is using it";
 
 class WorkFolder {
  public:

@@ -146,7 +146,7 @@ TEST(WorkFolder, AResumeFolderIsReusedOnlyWhileItIsOursAlone) {
     // Held: a second run for the same target does not share it.
     auto second = WorkFolder::for_resume(target);
     ASSERT_FALSE(second);
-    EXPECT_NE(second.error().find("another run"), std::string::npos) << second.error();
+    EXPECT_TRUE(second.error().ends_with(kFolderInUseText)) << second.error();
   }
   {
     auto again = WorkFolder::for_resume(target);

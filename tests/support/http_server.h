@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -385,6 +386,10 @@ struct ServeOptions {
   std::string etag = "\"blob-1\"";  // sent as ETag; If-Range must match it
   // Sent as Last-Modified; If-Range must match it when there is no ETag.
   std::string last_modified;
+  // Sent as Date, as every origin server with a clock does (a Last-Modified
+  // is a strong validator only well before it); empty: the current time.
+  std::string date;
+  bool send_date = true;
   // Honour a Range whatever If-Range says: a server that sends the tail of
   // another version.
   bool ignore_if_range = false;
@@ -399,6 +404,15 @@ struct ServeOptions {
   std::size_t chunk = 64 * 1024;  // write size
   std::chrono::milliseconds pause_per_chunk{0};
 };
+
+// `t` as an HTTP-date ("Tue, 29 Dec 2026 09:50:25 GMT").
+inline std::string http_date(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char out[64];
+  std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return out;
+}
 
 // Answers GET/HEAD for `data` with "Accept-Ranges: bytes", one "bytes=a-b",
 // "bytes=a-" or "bytes=-n" range (206 with Content-Range, 416 when out of
@@ -435,6 +449,7 @@ inline void serve_bytes(const HttpRequest& req, HttpConnection& conn, std::strin
   head += "Content-Type: " + o.content_type + "\r\nAccept-Ranges: " + (o.honor_range ? "bytes" : "none") + "\r\n";
   if (!o.etag.empty()) head += "ETag: " + o.etag + "\r\n";
   if (!o.last_modified.empty()) head += "Last-Modified: " + o.last_modified + "\r\n";
+  if (o.send_date) head += "Date: " + (o.date.empty() ? http_date(std::time(nullptr)) : o.date) + "\r\n";
   if (partial)
     head += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(first + body.size() - 1) + "/" +
             std::to_string(size) + "\r\n";

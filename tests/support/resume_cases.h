@@ -49,6 +49,20 @@ inline std::vector<ResumeCase> resume_cases() {
        true},
       {"the server answers a range one byte later: refused", "\"v1\"",
        serve("\"v1\"", kOldDate, false, true, true), false, true},
+      // A weak ETag names no version a range can be joined to, and rules out
+      // the Last-Modified beside it: the tail of another version under the
+      // same date is not appended.
+      {"changed, weak ETags and one Last-Modified, If-Range ignored", kOldDate,
+       serve("W/\"v2\"", kOldDate, true), true, true},
+      // A Last-Modified as late as the answer's Date may cover two versions
+      // made within that second.
+      {"changed within the second of a Last-Modified as late as Date, If-Range ignored", kOldDate,
+       [&] {
+         ServeOptions o = serve("", kOldDate, true);
+         o.date = kOldDate;
+         return o;
+       }(),
+       true, true},
   };
 }
 

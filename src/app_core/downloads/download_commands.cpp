@@ -31,7 +31,9 @@ runtime::Result<void> download_m3u8_video(const shell::App& app, const std::stri
   auto target = download_target(given_path);
   if (!target) return runtime::Err(target.error());
   const std::string& file_path = *target;
-  if (download_already_there(file_path)) return {};
+  auto there = download_already_there(file_path);
+  if (!there) return runtime::Err(there.error());
+  if (*there) return {};
   return download_hls_with_ffmpeg(ffmpeg::tool_context(app), url, file_path);
 }
 
@@ -41,7 +43,9 @@ runtime::Result<void> download_separated_hls_video(const shell::App& app, const 
   auto target = download_target(given_path);
   if (!target) return runtime::Err(target.error());
   const std::string& file_path = *target;
-  if (download_already_there(file_path)) return {};
+  auto there = download_already_there(file_path);
+  if (!there) return runtime::Err(there.error());
+  if (*there) return {};
   if (!are_separate_hls_urls(audio_url, video_url)) {
     std::string chosen = pick_better_hls_url(video_url, audio_url);
     logging::info(kTarget, "Using best quality stream: {}", rules::redact_for_log(chosen));

@@ -19,6 +19,8 @@
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/net/charset.h"
 #include "app_core/net/content_range.h"
+#include "app_core/net/download_folder.h"
+#include "app_core/net/resume.h"
 #include "app_core/net/file_writer.h"
 #include "app_core/net/hls.h"
 #include "app_core/downloads/hls_download.h"
@@ -29,6 +31,7 @@
 #include "runtime/runtime.h"
 #include "text/http_status.h"
 #include "platform/created_files.h"
+#include "platform/work_folder.h"
 
 namespace app_core::downloads {
 
@@ -43,15 +46,16 @@ using Clock = std::chrono::steady_clock;
 
 double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
-// "<target>.part" beside the target, locked while we hold it. Removed unless
-// committed, so nothing half-written ever stands at the target.
+// The part of one download, in the download's private folder beside the
+// target (net/download_folder.h): no other user can plant its name or write
+// it, and a second download of the same target is refused while this one
+// holds the folder. Nothing is continued across calls, so the folder goes
+// with the object unless the part took the target's name.
 class PartFile {
  public:
-  explicit PartFile(fs::path target) : target_(std::move(target)), part_(platform::partial_path_beside(target_)) {}
+  explicit PartFile(fs::path target) : target_(std::move(target)) {}
   ~PartFile() {
-    if (fd_ < 0) return;
-    if (!committed_) ::unlink(part_.c_str());
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -66,24 +70,29 @@ class PartFile {
     if (ec) return runtime::Err(ec.message());
     return {};
   }
-  // Creates (or empties) the partial file and locks it; the system's
-  // description on failure.
+  // Takes the private folder and creates (or empties) the part in it; the
+  // system's description on failure.
   runtime::Result<void> open_file() {
-    // A FIFO or device put in the partial file's place is never written to.
-    platform::RegularFile file = platform::open_regular_file_for_write(part_, O_CREAT, platform::kUserFileMode);
+    auto folder = download_folder_beside(target_);
+    if (!folder) {
+      if (folder.error() == kDownloadInProgress) return runtime::Err("another download to " + target_.string() + " is running");
+      return runtime::Err(folder.error());
+    }
+    folder_.emplace(std::move(*folder));
+    folder_->folder.discard();
+    // A part an earlier version left beside the target is of no use to a
+    // download that starts from byte 0: taken in, it goes with the folder.
+    adopt_earlier_part(target_, *folder_);
+    platform::RegularFile file =
+        platform::open_regular_file_for_write(folder_->part(), O_CREAT, platform::kPrivateFileMode);
     if (file.not_regular) return runtime::Err(std::string(platform::kNotRegularFileText));
     if (!file) return runtime::Err(std::string(std::strerror(file.error)));
-    const int fd = std::exchange(file.fd, -1);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return runtime::Err("another download to " + target_.string() + " is running");
-    }
-    fd_ = fd;
+    fd_ = std::exchange(file.fd, -1);
     if (!reset()) return runtime::Err(std::string(std::strerror(errno)));
     return {};
   }
   int fd() const { return fd_; }
-  const fs::path& path() const { return part_; }
+  fs::path path() const { return folder_ ? folder_->part() : platform::partial_path_beside(target_); }
   // Empties the file for a new start. An already empty file is left alone:
   // truncating it would make the file system flush it when it is closed.
   bool reset() {
@@ -92,20 +101,21 @@ class PartFile {
     if (st.st_size > 0 && ::ftruncate(fd_, 0) != 0) return false;
     return ::lseek(fd_, 0, SEEK_SET) == 0;
   }
+  // The part takes the target's name with the user's mode. Its length was
+  // checked against the declared one: an empty resource is a whole file.
   runtime::Result<void> commit() {
     if (::fsync(fd_) != 0) return runtime::Err("Failed to write chunk: " + std::string(std::strerror(errno)));
-    if (::rename(part_.c_str(), target_.c_str()) != 0)
-      return runtime::Err("Failed to write chunk: cannot move the download into place: " +
-                          std::string(std::strerror(errno)));
-    committed_ = true;
+    if (auto placed = folder_->folder.put_in_place(
+            kPartName, target_, {.mode = platform::user_file_mode(), .allow_empty = true});
+        !placed)
+      return runtime::Err("Failed to write chunk: cannot move the download into place: " + placed.error());
     return {};
   }
 
  private:
   fs::path target_;
-  fs::path part_;
+  std::optional<DownloadFolder> folder_;
   int fd_ = -1;
-  bool committed_ = false;
 };
 
 // Visible ASCII and tabs only, as a header value read as text must be.
@@ -117,7 +127,7 @@ bool is_plain_ascii(std::string_view value) {
 
 struct Probe {
   std::uint64_t total = 0;
-  std::string validator;  // strong ETag or Last-Modified, for If-Range
+  std::string validator;  // strong (range_validator), for If-Range; empty: none
 };
 
 // A GET for "bytes=0-0": the total when the server answers 206 with a
@@ -172,6 +182,7 @@ runtime::Result<void> fetch_range(const Client& client, const std::string& url, 
     req.stall_timeout = settings.stall_timeout;
     bool rejected = false, complete = false;
     int write_error = 0;
+    std::uint64_t answer_end = end;  // the last byte the answer names
     req.on_head = [&](const ResponseHead& head) {
       if (head.status != 206) {
         last_error = "unexpected status " + text::status_with_reason(head.status);
@@ -187,6 +198,16 @@ runtime::Result<void> fetch_range(const Client& client, const std::string& url, 
         rejected = true;
         return false;
       }
+      // A body longer or shorter than the range it names holds bytes of
+      // some other place or version.
+      const std::uint64_t named = cr->range->second - cr->range->first + 1;
+      if (auto length = declared_length(head.headers); length && *length != named) {
+        last_error = "Content-Range \"" + value + "\" names " + std::to_string(named) + " bytes, Content-Length " +
+                     std::to_string(*length);
+        rejected = true;
+        return false;
+      }
+      answer_end = cr->range->second;
       // A server that ignores If-Range sends a range of another version.
       if (!state.validator.empty() && range_validator(head.headers) != state.validator) {
         last_error = "the file changed: " + range_validator(head.headers) + " instead of " + state.validator;
@@ -196,7 +217,8 @@ runtime::Result<void> fetch_range(const Client& client, const std::string& url, 
       return true;
     };
     req.on_body = [&](std::string_view chunk) {
-      std::uint64_t n = std::min<std::uint64_t>(chunk.size(), end - pos + 1);
+      if (pos > answer_end) return false;  // more than the answer named
+      std::uint64_t n = std::min<std::uint64_t>(chunk.size(), answer_end - pos + 1);
       if (!pwrite_all(fd, chunk.data(), n, pos)) {
         write_error = errno ? errno : EIO;
         return false;
@@ -207,7 +229,7 @@ runtime::Result<void> fetch_range(const Client& client, const std::string& url, 
         complete = true;
         return false;  // the rest, if the server sends more, is dropped
       }
-      return true;
+      return pos <= answer_end;
     };
     auto res = client.fetch(req);
     if (write_error) return runtime::Err("write: " + std::string(std::strerror(write_error)));
@@ -231,6 +253,12 @@ RangedOutcome try_ranged_download(const Client& client, const std::string& url, 
                                   std::string& error, std::uint64_t& total_out) {
   auto probe = probe_range_support(client, url, headers, settings);
   if (!probe || probe->total < settings.ranged_min_bytes) return RangedOutcome::NotApplicable;
+  // Ranges are joined only under a strong validator (content_range.h): any
+  // other answer is fetched whole on one connection.
+  if (probe->validator.empty()) {
+    logging::info(kRangedTarget, "[ranged] no strong validator: one connection from the start");
+    return RangedOutcome::NotApplicable;
+  }
   auto state = std::make_shared<RangedState>();
   state->total = probe->total;
   state->validator = probe->validator;
@@ -439,7 +467,14 @@ runtime::Result<std::string> download_target(const std::string& file_path) {
   return resolved->string();
 }
 
-bool download_already_there(const std::string& target) {
+runtime::Result<bool> download_already_there(const std::string& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return false;
+  if (st.st_uid != ::geteuid()) {
+    std::string error = "Failed to download file: " + target + " belongs to another user";
+    logging::error(kTarget, "{}", error);
+    return runtime::Err(error);
+  }
   std::error_code ec;
   if (!fs::exists(fs::path(target), ec)) return false;
   logging::info(kTarget, "File already exists at {}, skipping download", target);
@@ -451,7 +486,9 @@ runtime::Result<void> download_file_task(const shell::App& app, const std::strin
   auto target = download_target(given_path);
   if (!target) return runtime::Err(target.error());
   const std::string& file_path = *target;
-  if (download_already_there(file_path)) return {};
+  auto there = download_already_there(file_path);
+  if (!there) return runtime::Err(there.error());
+  if (*there) return {};
   if (is_m3u8_url(url)) {
     logging::info(kTarget, "Detected m3u8 URL, using HLS download: {}", rules::redact_for_log(url));
     return download_hls_with_ffmpeg(ffmpeg::tool_context(app), url, file_path);

@@ -2,12 +2,15 @@
 // "download_file". The first road that applies:
 //   1. something exists at the target: nothing is downloaded;
 //   2. the URL names an HLS playlist: FFmpeg copies the stream;
-//   3. the server honours byte ranges (a probe for "bytes=0-0") and the file
-//      is at least 16 MiB: up to four connections fetch 8 MiB ranges;
+//   3. the server honours byte ranges (a probe for "bytes=0-0"), names the
+//      version with a strong validator (the resume rule of content_range.h)
+//      and the file is at least 16 MiB: up to four connections fetch 8 MiB
+//      ranges, each guarded by If-Range;
 //   4. otherwise, and after a failed ranged attempt: one GET streams the body.
-// Bytes go to "<target>.part" beside the target, which becomes the target
-// only when every byte is there and the length matches what the server
-// declared: a failed or cut download leaves nothing at the target. Progress
+// Bytes go to a part in a private folder beside the target
+// (net/download_folder.h), which takes the target's name (with the user's
+// mode) only when every byte is there and the length matches what the
+// server declared: a failed or cut download leaves nothing at the target. Progress
 // reaches the interface as "download-progress" events, at most one per whole
 // percent and per interval.
 //
@@ -72,9 +75,11 @@ runtime::Result<void> http_download(const net::Client& client, const std::string
 // undone, a relative path in the working folder), as text.
 runtime::Result<std::string> download_target(const std::string& file_path);
 
-// True (and logged) when something already stands at `target`: the download
-// commands then succeed at once.
-bool download_already_there(const std::string& target);
+// True (and logged) when something of this user's already stands at
+// `target`: the download commands then succeed at once. Something another
+// user put there (in a folder both can write) is no download of ours:
+// "<target> belongs to another user", and nothing is written over it.
+runtime::Result<bool> download_already_there(const std::string& target);
 
 // Command "download_file" (keys `url`, `filePath`, `headers`).
 runtime::Result<void> download_file_task(const shell::App& app, const std::string& url, const std::string& file_path,

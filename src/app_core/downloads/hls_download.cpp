@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,13 +22,17 @@
 #include "app_core/net/url.h"
 #include "app_core/ffmpeg/locate.h"
 #include "app_core/ffmpeg/network_input.h"
+#include "app_core/ffmpeg/input_check.h"
 #include "app_core/ffmpeg/output_check.h"
+#include "app_core/net/download_folder.h"
+#include "app_core/net/resume.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/process.h"
 #include "platform/regular_file.h"
 #include "runtime/log.h"
 #include "platform/created_files.h"
+#include "platform/work_folder.h"
 
 namespace app_core::downloads {
 
@@ -37,18 +44,22 @@ constexpr std::string_view kTarget = "app_core::network";
 using Clock = std::chrono::steady_clock;
 // Our own combined playlists name two addresses.
 constexpr std::size_t kMaxLocalPlaylistBytes = 1 << 20;
+// How far a copied stream may last from its playlist's sum: a segment's
+// "#EXTINF" is rounded (to whole seconds in older playlists), and audio and
+// video end a frame apart.
+constexpr double kLengthSlackSecs = 1.0;
+constexpr double kLengthSlackShare = 0.02;
 
-// "dir/video.mp4" -> "dir/video.partial.mp4": the extension stays last so
-// FFmpeg picks the same container. A stem too long to take ".partial" is
-// shortened to its `platform::name_hint`.
-fs::path partial_output(const fs::path& output) {
-  fs::path p = output;
+// "video.mp4" -> "video.partial.mp4", the name FFmpeg writes in the
+// download's private folder: the extension stays last so FFmpeg picks the
+// same container. A stem too long to take ".partial" is shortened to its
+// `platform::name_hint`.
+std::string partial_name(const fs::path& output) {
   std::string ext = output.extension().string();
   constexpr std::string_view kMark = ".partial";
   const std::size_t fixed = kMark.size() + ext.size();
   const std::size_t room = platform::kMaxNameBytes > fixed ? platform::kMaxNameBytes - fixed : 1;
-  p.replace_filename(platform::name_hint(output.stem().string(), room) + std::string(kMark) + ext);
-  return p;
+  return platform::name_hint(output.stem().string(), room) + std::string(kMark) + ext;
 }
 
 // The lines of a playlist, without their ends and trailing blanks.
@@ -97,6 +108,32 @@ bool has_content(const fs::path& path) {
 
 bool is_master(std::string_view text) { return text.find("#EXT-X-STREAM-INF") != std::string_view::npos; }
 
+// The length of a whole (video on demand) media playlist: the sum of its
+// "#EXTINF:<seconds>," lines, known before FFmpeg fetches a segment. None
+// for a playlist that may still grow (no "#EXT-X-ENDLIST") or names no
+// length.
+std::optional<double> playlist_seconds(std::string_view text) {
+  double sum = 0;
+  bool ended = false, any = false;
+  for (std::string_view line : playlist_lines(text)) {
+    if (line == "#EXT-X-ENDLIST") ended = true;
+    if (!line.starts_with("#EXTINF:")) continue;
+    line.remove_prefix(8);
+    double seconds = 0;
+    auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), seconds);
+    if (ec != std::errc() || (p != line.data() + line.size() && *p != ',') || seconds < 0) return std::nullopt;
+    sum += seconds;
+    any = true;
+  }
+  if (!ended || !any) return std::nullopt;
+  return sum;
+}
+
+// The longest of the lengths known so far and `more`.
+void keep_longest(std::optional<double>& seconds, std::optional<double> more) {
+  if (more && (!seconds || *more > *seconds)) seconds = more;
+}
+
 std::optional<std::string> fetch_playlist(const std::string& url, std::string* final_url) {
   Request req;
   req.url = url;
@@ -141,8 +178,10 @@ std::string absolute_playlist(std::string_view text, const Url& base) {
 // it was read and checked here, its addresses made absolute (FFmpeg reads a
 // master playlist once); a media playlist, which FFmpeg reloads while a
 // live stream runs, or one we could not read, named by a master playlist of
-// one stream.
-std::optional<std::string> playlist_loop(const std::string& input, bool local, std::string* stdin_text) {
+// one stream. `seconds` becomes the length of the media playlists read here
+// (the longest stream, as FFmpeg's result lasts), when they are whole.
+std::optional<std::string> playlist_loop(const std::string& input, bool local, std::string* stdin_text,
+                                         std::optional<double>* seconds) {
   std::string text;
   std::optional<Url> base;
   if (local) {
@@ -162,6 +201,7 @@ std::optional<std::string> playlist_loop(const std::string& input, bool local, s
     base = Url::parse(final_url);
     if (!base) return std::nullopt;
   }
+  if (!is_master(text)) *seconds = playlist_seconds(text);
   std::vector<std::string> refs = referenced_playlists(text);
   if (refs.size() > 64) refs.resize(64);
   std::string self = base ? base->serialize() : std::string();
@@ -174,6 +214,7 @@ std::optional<std::string> playlist_loop(const std::string& input, bool local, s
     auto inner = fetch_playlist(t, &inner_final);
     if (inner && is_master(*inner))
       return "Invalid HLS playlist: " + rules::redact_for_log(t) + " is a master playlist inside a master playlist";
+    if (inner) keep_longest(*seconds, playlist_seconds(*inner));
   }
   if (base && is_master(text)) *stdin_text = absolute_playlist(text, *base);
   return std::nullopt;
@@ -217,7 +258,8 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   if (output.empty() || output.front() == '-') return runtime::Err("Invalid output path: " + output);
   // What FFmpeg reads on its standard input: see playlist_loop.
   std::string playlist_text;
-  if (auto loop = playlist_loop(input, options.local_playlist, &playlist_text)) {
+  std::optional<double> expected_seconds;
+  if (auto loop = playlist_loop(input, options.local_playlist, &playlist_text, &expected_seconds)) {
     logging::error(kTarget, "{}", *loop);
     return runtime::Err(*loop);
   }
@@ -229,14 +271,18 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
     std::error_code ec = platform::make_folders(out.parent_path(), platform::kUserFolderMode);
     if (ec) return runtime::Err("Failed to create output directory: " + ec.message());
   }
-  fs::path partial = partial_output(out);
-  int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return runtime::Err("Failed to create output file: " + std::string(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return runtime::Err("another download to " + output + " is running");
+  // FFmpeg writes by name (and "-y" would write through whatever stands
+  // there), so the name it gets lies in the download's private folder,
+  // which nobody else can enter; the folder is held against a second
+  // download of the same output and goes with everything in it.
+  auto folder = net::download_folder_beside(out);
+  if (!folder) {
+    if (folder.error() == kDownloadInProgress) return runtime::Err("another download to " + output + " is running");
+    return runtime::Err("Failed to create output file: " + folder.error());
+  }
+  folder->folder.discard();
+  const std::string partial_file = partial_name(out);
+  const fs::path partial = folder->folder.file(partial_file);
   auto drop_partial = [&] {
     std::error_code ec;
     fs::remove(partial, ec);
@@ -265,7 +311,16 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   platform::SpawnOptions spawn;
   spawn.search_path = !ffmpeg.has_parent_path();
   spawn.carriage_return_ends_line = true;
-  spawn.on_stderr_line = [&](std::string_view) { last_output = Clock::now().time_since_epoch().count(); };
+  // A segment or key FFmpeg skipped: the run fails, however it ends.
+  std::mutex skipped_mutex;
+  std::optional<std::string> skipped;
+  spawn.on_stderr_line = [&](std::string_view line) {
+    last_output = Clock::now().time_since_epoch().count();
+    if (auto failed = ffmpeg::find_input_failure(line)) {
+      std::lock_guard lock(skipped_mutex);
+      if (!skipped) skipped = std::move(failed);
+    }
+  };
   spawn.cancel = options.cancel;
   spawn.stdin_mode = platform::StdinMode::Pipe;
   auto child = platform::Process::spawn(argv, std::move(spawn));
@@ -315,13 +370,25 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
     logging::error(kTarget, "FFmpeg stdout: {}", redact_urls_in_text(out_text));
     return runtime::Err("FFmpeg failed to download HLS video: " + platform::with_child_end(*status, err));
   }
+  {
+    std::lock_guard lock(skipped_mutex);
+    if (skipped) {
+      drop_partial();
+      std::string error = "FFmpeg failed to download HLS video: " + redact_urls_in_text(*skipped);
+      logging::error(kTarget, "{}", error);
+      return runtime::Err(error);
+    }
+  }
   if (!has_content(partial)) {
     drop_partial();
     std::string error = "FFmpeg failed to download HLS video: no output was written";
     logging::error(kTarget, "{}", error);
     return runtime::Err(error);
   }
-  if (auto readable = ffmpeg::check_written_media(ctx, partial, ffmpeg::ExpectedMedia::any()); !readable) {
+  // The result is measured against the playlists' own length, read before
+  // FFmpeg started; a stream that may still grow has none.
+  const auto expected = ffmpeg::ExpectedMedia::lasting_if_known(expected_seconds, kLengthSlackSecs, kLengthSlackShare);
+  if (auto readable = ffmpeg::check_written_media(ctx, partial, expected); !readable) {
     drop_partial();
     std::string error = "FFmpeg failed to download HLS video: " + readable.error();
     logging::error(kTarget, "{}", error);
@@ -344,11 +411,9 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
       }
     }
   }
-  std::error_code ec;
-  fs::rename(partial, out, ec);
-  if (ec) {
+  if (auto placed = folder->folder.put_in_place(partial_file, out, {.mode = platform::user_file_mode()}); !placed) {
     drop_partial();
-    return runtime::Err("Failed to move the download to " + output + ": " + ec.message());
+    return runtime::Err("Failed to move the download to " + output + ": " + placed.error());
   }
   logging::info(kTarget, "HLS video download completed successfully");
   return {};

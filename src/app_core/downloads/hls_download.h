@@ -28,9 +28,14 @@ struct HlsDownloadOptions {
   runtime::CancelToken cancel;
 };
 
-// FFmpeg writes "<name>.partial<ext>" beside the output (locked against a
-// second download of the same output) and it becomes the output only when
-// FFmpeg succeeded and wrote something. The output is a path taken as it is
+// FFmpeg writes "<name>.partial<ext>" in the download's private folder
+// beside the output (net/download_folder.h: held against a second download
+// of the same output, no name in it another user can plant), and it becomes
+// the output, with the user's mode, only when FFmpeg succeeded, reported no
+// segment or key it skipped ("Failed to open segment N of playlist M"), and
+// the file reads back as long as the playlists said before FFmpeg started
+// (the sum of their "#EXTINF" lengths; any length for a live playlist,
+// which may still grow). The output is a path taken as it is
 // (relative to the working folder unless absolute; "file:" or a colon in it
 // is part of the name); FFmpeg is handed "file:" and the absolute path, so it
 // reads no protocol or option into it. Errors: "Failed to create output directory: ...",

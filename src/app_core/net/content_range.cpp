@@ -1,6 +1,10 @@
 #include "app_core/net/content_range.h"
 
+#include <curl/curl.h>
+
 #include <charconv>
+#include <cstdint>
+#include <string>
 
 #include "text/ascii.h"
 #include "text/trim.h"
@@ -27,6 +31,18 @@ bool read_total(std::string_view total, std::uint64_t& out) {
   total = text::trim(total);
   if (total.starts_with('+')) total.remove_prefix(1);
   return read_number(total, out);
+}
+
+// A Last-Modified this long before the answer's Date is a strong validator.
+constexpr std::int64_t kStrongDateSeconds = 60;
+
+// An HTTP-date (the IMF form and the two obsolete ones) as seconds since
+// the epoch; none for anything else.
+std::optional<std::int64_t> http_date_seconds(std::string_view value) {
+  const std::string text(text::trim(value));
+  const time_t t = curl_getdate(text.c_str(), nullptr);
+  if (t < 0) return std::nullopt;
+  return static_cast<std::int64_t>(t);
 }
 
 }  // namespace
@@ -71,14 +87,21 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return out;
 }
 
-std::string validator_of(std::optional<std::string_view> etag, std::optional<std::string_view> last_modified) {
-  if (etag && !etag->empty() && !etag->starts_with("W/")) return std::string(*etag);
-  if (last_modified && !last_modified->empty()) return std::string(*last_modified);
-  return {};
+std::string validator_of(std::optional<std::string_view> etag, std::optional<std::string_view> last_modified,
+                         std::optional<std::string_view> date) {
+  if (etag && !text::trim(*etag).empty()) {
+    if (etag->starts_with("W/")) return {};
+    return std::string(*etag);
+  }
+  if (!last_modified || !date) return {};
+  const auto modified = http_date_seconds(*last_modified);
+  const auto sent = http_date_seconds(*date);
+  if (!modified || !sent || *sent - *modified < kStrongDateSeconds) return {};
+  return std::string(*last_modified);
 }
 
 std::string range_validator(const Headers& headers) {
-  return validator_of(find_header(headers, "etag"), find_header(headers, "last-modified"));
+  return validator_of(find_header(headers, "etag"), find_header(headers, "last-modified"), find_header(headers, "date"));
 }
 
 std::optional<std::uint64_t> declared_length(const Headers& headers) {

@@ -26,11 +26,19 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 // else that is no number.
 std::optional<std::uint64_t> parse_content_range_total(std::string_view value);
 
-// The validator a ranged request sends in If-Range: a strong ETag, else
-// Last-Modified; empty when there is neither (weak ETags cannot guard a range).
+// The one resume rule of every transfer in ranges or across attempts: bytes
+// of two answers are joined only under a strong validator, which the later
+// request sends in If-Range and the later answer must carry again. That is
+// a strong ETag; or, when the answer has no ETag at all, a Last-Modified at
+// least 60 seconds before the answer's Date (a date closer to it, or with no
+// Date to compare, may name two versions made within one second). A weak
+// ETag ("W/...") rules Last-Modified out as well: HTTP forbids a date in
+// If-Range when there is an entity tag. Empty when there is no strong
+// validator: the transfer then takes one answer from byte 0.
 std::string range_validator(const Headers& headers);
-// The same from an ETag and a Last-Modified value.
-std::string validator_of(std::optional<std::string_view> etag, std::optional<std::string_view> last_modified);
+// The same from an answer's ETag, Last-Modified and Date values.
+std::string validator_of(std::optional<std::string_view> etag, std::optional<std::string_view> last_modified,
+                         std::optional<std::string_view> date);
 // The Content-Length, when it is a plain decimal number.
 std::optional<std::uint64_t> declared_length(const Headers& headers);
 

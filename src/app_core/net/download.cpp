@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app_core/net/content_range.h"
+#include "app_core/net/download_folder.h"
 #include "app_core/net/file_writer.h"
 #include "app_core/net/resume.h"
 #include "platform/atomic_file.h"
@@ -108,8 +109,17 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
     ec = platform::make_folders(target.parent_path());
     if (ec) return fail("cannot create the folder " + target.parent_path().string() + ": " + ec.message());
   }
-  const fs::path part_path = partial_path(target);
-  auto claimed = PartFile::claim(part_path, platform::partial_path_beside(target, ".part.validator"));
+  auto folder = download_folder_beside(target);
+  if (!folder) {
+    if (folder.error() == kDownloadInProgress)
+      return fail("another download to " + target.string() + " is already in progress");
+    return fail("cannot make a private folder beside " + target.string() + ": " + folder.error());
+  }
+  const bool resume = options.resume && folder->resumable;
+  if (!resume) folder->folder.discard();
+  adopt_earlier_part(target, *folder);
+  const fs::path part_path = folder->part();
+  auto claimed = PartFile::claim(part_path, folder->validator());
   if (!claimed) {
     if (claimed.error() == kDownloadInProgress)
       return fail("another download to " + target.string() + " is already in progress");
@@ -120,13 +130,14 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
   // A cut transfer keeps its part for a later call (with `resume`); a part
   // that is wrong in itself (a digest or length it cannot have) never stays.
   auto drop_partial = [&](bool force) {
-    if (options.resume && !force) return;
+    if (resume && !force) return;
     part.discard();
+    folder->folder.discard();
   };
 
   const bool hashing = options.expected_sha256.has_value() || options.compute_sha256;
   Sha256 sha;
-  ResumePoint from = options.resume ? part.resume_point() : ResumePoint{};
+  ResumePoint from = resume ? part.resume_point() : ResumePoint{};
   if (from.offset > 0 && hashing && !hash_prefix(part.fd(), from.offset, sha)) {
     sha.reset();
     from = {};
@@ -191,7 +202,7 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
         failure = "the file is larger than " + std::to_string(options.max_bytes) + " bytes";
         return false;
       }
-      if (options.resume) part.keep_validator(validator);
+      if (resume) part.keep_validator(validator);
       if (options.on_progress) options.on_progress(written, expected_total.value_or(0));
       return true;
     };
@@ -249,10 +260,14 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
         return fail("cannot flush " + part_path.string() + ": " + flushed.error());
       }
     }
-    if (auto moved = part.commit(target); !moved) {
+    // The length was checked against the declared one: an empty resource
+    // is a whole file too.
+    if (auto moved = folder->folder.put_in_place(kPartName, target, {.mode = options.mode, .allow_empty = true});
+        !moved) {
       drop_partial(true);
       return fail("cannot move the download to " + target.string() + ": " + moved.error());
     }
+    folder->folder.discard();
     DownloadResult out;
     out.path = target;
     out.bytes = written;

@@ -3,17 +3,19 @@
 // BLOCKING: run `download_to_file` on the blocking pool
 // (`runtime::spawn_blocking`), never on an async worker thread.
 //
-// The body goes to "<target>.part" beside the target (for a name too long to
-// take the suffix, the cut name of `platform::partial_path_beside`), claimed
-// against a second download of the same target by the resume rule of
-// "app_core/net/resume.h"; after the last byte the length is checked
-// against the declared one, the optional SHA-256 is checked, the file is
-// flushed to disk and renamed over the target. On any failure nothing is left
-// at the target: the partial file is removed, or, with `resume`, kept (with
-// its validator in "<target>.part.validator") so a later call continues it
-// with a Range request guarded by If-Range. A SHA-256 mismatch or a body
-// longer than declared always removes the partial file.
+// The body goes to a part in the download's private folder beside the
+// target ("app_core/net/download_folder.h": held against a second download
+// of the same target, no name in it another user can plant), continued by
+// the resume rule of "app_core/net/resume.h"; after the last byte the length
+// is checked against the declared one, the optional SHA-256 is checked, the
+// file is flushed to disk and renamed over the target with `mode`. On any
+// failure nothing is left at the target: the part and its folder are
+// removed, or, with `resume`, kept (with the part's validator) so a later
+// call continues it with a Range request guarded by If-Range. A SHA-256
+// mismatch or a body longer than declared always removes the part.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +47,9 @@ struct DownloadOptions {
   Millis total_timeout{0};
   Millis stall_timeout{0};
   std::uint64_t max_bytes = 0;  // 0: no cap
+  // The result's mode, applied exactly: private unless the caller names the
+  // user's (`platform::user_file_mode()`) for a file the user keeps.
+  mode_t mode = 0600;
 };
 
 struct DownloadResult {
@@ -55,7 +60,7 @@ struct DownloadResult {
   std::string final_url;
 };
 
-// The partial file and its validator beside `target`.
+// Where earlier versions kept the partial file beside `target`.
 std::filesystem::path partial_path(const std::filesystem::path& target);
 
 // Errors read "Download failed: <reason>" where the reason names the step:

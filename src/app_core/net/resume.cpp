@@ -75,6 +75,9 @@ runtime::Result<PartFile> PartFile::claim(const fs::path& part, fs::path validat
     struct stat st {};
     if (::fstat(fd, &st) != 0) return runtime::Err(platform::os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return runtime::Err(std::string(platform::kNotRegularFileText));
+    // A part another user made first, or a second name of some other file,
+    // is never written into nor continued.
+    if (st.st_uid != ::geteuid() || st.st_nlink != 1) return runtime::Err(std::string(kNotOurPartText));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return runtime::Err(std::string(kDownloadInProgress));

@@ -35,6 +35,8 @@ namespace app_core::net {
 
 // The error of a second download of one target while the first runs.
 inline constexpr std::string_view kDownloadInProgress = "a download of this file is already in progress";
+// The error for a part that is another user's file, or has a second name.
+inline constexpr std::string_view kNotOurPartText = "the partial file is not this user's own";
 
 // "<part>.validator": where a part's validator is kept.
 std::filesystem::path validator_beside(const std::filesystem::path& part);
@@ -64,7 +66,8 @@ ResumeAnswer judge_resume(const ResumePoint& from, int status, std::optional<std
 class PartFile {
  public:
   // Opens (creating, 0600) and claims `part`, never through a link nor
-  // waiting on a FIFO. Errors: `kDownloadInProgress`, or the system's text
+  // waiting on a FIFO. Errors: `kDownloadInProgress`, `kNotOurPartText` for
+  // another user's file or one with a second name, or the system's text
   // ("Not a regular file", "Too many levels of symbolic links (os error 40)").
   static runtime::Result<PartFile> claim(const std::filesystem::path& part,
                                          std::filesystem::path validator_file = {});

@@ -234,7 +234,8 @@ struct Transfer {
             fatal = *too_big;
             return false;
           }
-        const std::string validator = net::validator_of(header(r.headers, "etag"), header(r.headers, "last-modified"));
+        const std::string validator = net::validator_of(header(r.headers, "etag"), header(r.headers, "last-modified"),
+                                                           header(r.headers, "date"));
         switch (net::judge_resume(from, r.status, header(r.headers, "content-range"), validator)) {
           case net::ResumeAnswer::Refused:
             refused = true;

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "app_core/lib/dispatch.h"
 #include "platform/process.h"
@@ -16,6 +19,8 @@
 #include "support/bytes.h"
 #include "support/http_server.h"
 #include "support/dispatch_call.h"
+#include "support/name_planter.h"
+#include "support/other_user.h"
 #include "support/small_tmpfs.h"
 
 using Json = nlohmann::ordered_json;
@@ -52,6 +57,7 @@ class DownloadCommands : public ::testing::Test {
     fs::create_directories(media_->path() / "v");
     fs::create_directories(media_->path() / "a");
     fs::create_directories(media_->path() / "av");
+    fs::create_directories(media_->path() / "long");
     const std::vector<std::string> hls = {"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod"};
     auto with = [&](std::vector<std::string> head, const std::string& out) {
       head.insert(head.begin(), {"ffmpeg", "-y", "-nostdin", "-loglevel", "error"});
@@ -64,7 +70,15 @@ class DownloadCommands : public ::testing::Test {
             run_ok(with({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "aac"}, d + "/a/index.m3u8")) &&
             run_ok(with({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-f", "lavfi", "-i",
                          "sine=duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"},
-                        d + "/av/index.m3u8"));
+                        d + "/av/index.m3u8")) &&
+            // Ten segments of one second, each opening on a key frame.
+            run_ok(with({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=10", "-f", "lavfi", "-i",
+                         "sine=duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-keyint_min",
+                         "10", "-sc_threshold", "0", "-c:a", "aac", "-shortest"},
+                        d + "/long/index.m3u8"));
+    test_support::write_file(media_->path() / "small.bin", test_support::blob(200 * 1024, 7));
+    // Past the size from which download_file fetches in ranges.
+    test_support::write_file(media_->path() / "big.bin", test_support::blob(17 * 1024 * 1024, 8));
     test_support::write_file(media_->path() / "loop.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nloop.m3u8\n");
     test_support::write_file(media_->path() / "master-of-master.m3u8",
                              "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n/loop.m3u8\n");
@@ -92,18 +106,42 @@ class DownloadCommands : public ::testing::Test {
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(dir_.path(), ec)) {
       std::string n = e.path().filename().string();
-      if (n.find(".partial") != std::string::npos || n.ends_with(".part") || n.starts_with("velmora_combined_"))
+      if (n.find(".partial") != std::string::npos || n.ends_with(".part") || n.starts_with("velmora_combined_") ||
+          n.find(".velmora-") != std::string::npos)
         return false;
     }
     return true;
   }
 
-  HttpServer server_{[](const HttpRequest& req, HttpConnection& c) {
+  // Paths the server answers 404 for, paths whose body it cuts in half, and
+  // paths it answers with an empty body.
+  void set_missing(std::set<std::string> paths, std::set<std::string> cut = {}, std::set<std::string> empty = {}) {
+    std::lock_guard lock(faults_mutex_);
+    missing_ = std::move(paths);
+    cut_ = std::move(cut);
+    empty_ = std::move(empty);
+  }
+
+  HttpServer server_{[this](const HttpRequest& req, HttpConnection& c) {
     fs::path p = media_->path() / req.path.substr(1);
     std::error_code ec;
-    if (req.path.find("..") != std::string::npos || !fs::is_regular_file(p, ec)) return (void)c.respond(404, "none");
-    test_support::serve_bytes(req, c, test_support::read_file(p));
+    bool missing = false, cut = false, empty = false;
+    {
+      std::lock_guard lock(faults_mutex_);
+      missing = missing_.count(req.path) > 0;
+      cut = cut_.count(req.path) > 0;
+      empty = empty_.count(req.path) > 0;
+    }
+    if (missing || req.path.find("..") != std::string::npos || !fs::is_regular_file(p, ec))
+      return (void)c.respond(404, "none");
+    if (empty) return (void)c.respond(200, "", {{"Content-Type", "video/mp2t"}});
+    const std::string bytes = test_support::read_file(p);
+    test_support::ServeOptions o;
+    if (cut) o.cut_after = bytes.size() / 2;
+    test_support::serve_bytes(req, c, bytes, o);
   }};
+  std::mutex faults_mutex_;
+  std::set<std::string> missing_, cut_, empty_;
   test_support::TempDir dir_;
   std::optional<shell::HeadlessApp> headless_;
   static test_support::TempDir* media_;
@@ -492,11 +530,218 @@ TEST(DownloadUnderAFileSizeLimit, AnswersAnErrorAndLeavesNothing) {
   EXPECT_EQ(reply, R"({"error":"Failed to write chunk: File too large","id":1})");
   EXPECT_FALSE(fs::exists(target));
   EXPECT_FALSE(fs::exists(target.string() + ".part"));
+  const fs::path folder = target.parent_path() / ".big.bin.velmora-part";
+  EXPECT_FALSE(fs::exists(folder));
   const std::string log = test_support::read_file(home / ".local/share/co.velmora.desktop/velmora.log");
-  EXPECT_NE(log.find("Ranged download failed, falling back to single stream: preallocate " + target.string() +
-                     ".part: File too large"),
+  EXPECT_NE(log.find("Ranged download failed, falling back to single stream: preallocate " +
+                     (folder / "download.part").string() + ": File too large"),
             std::string::npos)
       << log;
+}
+
+// The length of a media file by FFprobe, -1 when it does not read.
+double media_seconds(const fs::path& file) {
+  auto r = platform::run_captured({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                   file.string()},
+                                  {}, std::chrono::seconds(30));
+  if (!r || !r->status.success()) return -1;
+  try {
+    return std::stod(r->stdout_text);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// What a run killed outright leaves (its own folder beside the target, with
+// a part in it) is taken up by the next run of the same target, which
+// writes the whole file again and leaves nothing; and a disk that fills at
+// any point of a file download fails with the cause, leaving nothing.
+TEST_F(DownloadCommands, FileDownloadsAfterAKilledRunOrOntoAFullDisk) {
+  test_support::SmallTmpfs disk(dir_.path() / "out", 24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  struct Writer {
+    const char* command;
+    std::string path, file, left_name;
+  } writers[] = {
+      {"download_file", "/small.bin", "small.bin", "download.part"},
+      {"download_file", "/big.bin", "big.bin", "download.part"},
+      {"download_file", "/av/index.m3u8", "by-file.mp4", "by-file.partial.mp4"},
+      {"download_m3u8_video", "/av/index.m3u8", "muxed.mp4", "muxed.partial.mp4"},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(std::string(w.command) + " " + w.path);
+    const fs::path target = out(w.file);
+    const fs::path left = target.parent_path() / ("." + w.file + ".velmora-part");
+    fs::create_directory(left);
+    ::chmod(left.c_str(), 0700);
+    test_support::write_file(left / w.left_name, "what a killed run wrote");
+    Json got = call(w.command, {{"url", server_.url(w.path)}, {"filePath", target.string()}});
+    EXPECT_EQ(got.dump(), R"({"ok":null})");
+    if (w.file.ends_with(".mp4")) {
+      EXPECT_EQ(stream_kinds(target), "video,audio");
+    } else {
+      EXPECT_TRUE(test_support::read_file(target) == test_support::read_file(media_->path() / w.path.substr(1)));
+    }
+    EXPECT_FALSE(fs::exists(left));
+    fs::remove(target);
+  }
+  const std::size_t big = 17 << 20;
+  for (std::size_t room : {std::size_t{16} << 10, big / 2, big - (1 << 20)}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    disk.leave_free(room);
+    Json got = call("download_file", {{"url", server_.url("/big.bin")}, {"filePath", out("big.bin")}});
+    ASSERT_TRUE(got.contains("error")) << got.dump();
+    EXPECT_NE(got["error"].get<std::string>().find("No space left on device"), std::string::npos) << got.dump();
+    EXPECT_FALSE(fs::exists(out("big.bin")));
+  }
+  EXPECT_TRUE(no_partials());
+}
+
+// A stream of ten one-second segments whose server cannot give some of
+// them: FFmpeg skips what answers 404, says "Failed to open segment N of
+// playlist M" and exits 0, and a segment cut short just ends early. Either
+// way the result is no whole download: it fails, and nothing is left. The
+// full disk is one more row. Both commands that save a playlist, and the
+// separated streams.
+TEST_F(DownloadCommands, HlsWithMissingPiecesOrAFullDiskFails) {
+  test_support::SmallTmpfs disk(dir_.path() / "out", 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  auto segments = [](int first, int last) {
+    std::set<std::string> out;
+    for (int i = first; i <= last; ++i) out.insert("/long/index" + std::to_string(i) + ".ts");
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::set<std::string> missing, cut, empty;
+    bool full = false;
+    const char* error;  // empty: success
+  } cases[] = {
+      {"whole", {}, {}, {}, false, ""},
+      {"segments 4-6 answer 404", segments(4, 6), {}, {}, false, "Failed to open segment 4 of playlist "},
+      {"the last three answer 404", segments(7, 9), {}, {}, false, "Failed to open segment 7 of playlist "},
+      {"the first answers 404", segments(0, 0), {}, {}, false, "Failed to open segment 0 of playlist "},
+      {"segments 3-9 cut in half", {}, segments(3, 9), {}, false, "Stream ends prematurely at "},
+      // Nothing in FFmpeg's report: only the playlist's own length shows it.
+      {"the last three are empty", {}, {}, segments(7, 9), false, "the written file lasts "},
+      {"the disk fills", {}, {}, {}, true, "No space left on device"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* command : {"download_m3u8_video", "download_file", "download_separated_hls_video"}) {
+      SCOPED_TRACE(std::string(c.name) + " by " + command);
+      set_missing(c.missing, c.cut, c.empty);
+      if (c.full) disk.leave_free(64 << 10);
+      else disk.leave_free(8 << 20);
+      const std::string file = out("s" + std::to_string(n++) + ".mp4");
+      Json args = {{"filePath", file}};
+      if (std::string(command) == "download_separated_hls_video") {
+        // The video's missing pieces only: a whole join and a full disk are
+        // HlsStreamsAreSavedWhole's and HlsDownloadsOntoAFullDiskFailWithTheCause's.
+        if (c.full || std::string(c.error).empty()) continue;
+        args["videoUrl"] = server_.url("/long/index.m3u8");
+        args["audioUrl"] = server_.url("/a/index.m3u8");
+      } else {
+        args["url"] = server_.url("/long/index.m3u8");
+      }
+      Json got = call(command, args);
+      if (std::string(c.error).empty()) {
+        EXPECT_EQ(got.dump(), R"({"ok":null})");
+        EXPECT_NEAR(media_seconds(file), 10.0, 0.5);
+      } else {
+        EXPECT_TRUE(got.contains("error")) << got.dump().substr(0, 300);
+        if (!got.contains("error")) continue;
+        EXPECT_NE(got["error"].get<std::string>().find(c.error), std::string::npos) << got.dump().substr(0, 400);
+        EXPECT_FALSE(fs::exists(file));
+      }
+    }
+  }
+  set_missing({});
+  EXPECT_TRUE(no_partials());
+}
+
+// Every name a download writes, planted by another local user in a folder
+// both can write (sticky like /tmp, or not, where the kernel's link
+// protections never apply), under either umask: a 0666 file of theirs made
+// first, or a link to a file of the user's swapped in once the name is
+// opened. The names are those earlier versions wrote beside the target
+// and the download's own folder. The download succeeds, the user's file is
+// untouched, theirs are never written, and the result is the user's own
+// file with the user's mode, holding what the server sent.
+TEST_F(DownloadCommands, PlantedNamesAreNeverWrittenThrough) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Writer {
+    const char* name;
+    const char* command;
+    std::string path;  // on the server
+    std::string file;
+    std::vector<std::string> names;
+  } writers[] = {
+      {"download_file, one stream", "download_file", "/small.bin", "out.bin", {"out.bin.part", "out.bin.part.validator", ".out.bin.velmora-part/"}},
+      {"download_file, ranges", "download_file", "/big.bin", "big.bin", {"big.bin.part", ".big.bin.velmora-part/"}},
+      {"download_file of a playlist", "download_file", "/av/index.m3u8", "out.mp4", {"out.partial.mp4", ".out.mp4.velmora-part/"}},
+      {"download_m3u8_video", "download_m3u8_video", "/av/index.m3u8", "out.mp4", {"out.partial.mp4", ".out.mp4.velmora-part/"}},
+  };
+  const fs::path precious = dir_.path() / "precious.txt";
+  const std::string words = "the user's own words\n";
+  test_support::write_file(precious, words);
+  ::chmod(precious.c_str(), 0600);
+  for (const auto& kind : {std::pair<const char*, mode_t>{"sticky 1777", 01777}, {"not sticky 0777", 0777}})
+    for (mode_t mask : {mode_t{0}, mode_t{022}})
+      for (auto plant : {test_support::Plant::File, test_support::Plant::Link})
+        for (const auto& w : writers) {
+          SCOPED_TRACE(std::string(w.name) + ", " + kind.first + ", umask " + (mask ? "022" : "000") + ", " +
+                       test_support::plant_name(plant));
+          test_support::PassableDir shared;
+          ::chmod(shared.path().c_str(), kind.second);
+          const fs::path target = shared / w.file;
+          Json got;
+          {
+            test_support::ScopedUmask umask(mask);
+            test_support::NamePlanter planter(plant, shared.path(), w.names, precious);
+            ASSERT_TRUE(planter.ready()) << planter.why();
+            got = call(w.command, {{"url", server_.url(w.path)}, {"filePath", target.string()}});
+          }
+          EXPECT_EQ(test_support::read_file(precious), words);
+          ASSERT_EQ(got.dump(), R"({"ok":null})");
+          struct stat st {};
+          ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+          EXPECT_TRUE(S_ISREG(st.st_mode));
+          EXPECT_EQ(st.st_uid, ::geteuid());
+          EXPECT_EQ(st.st_nlink, 1u);
+          EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+          if (w.file.ends_with(".mp4")) {
+            EXPECT_EQ(stream_kinds(target), "video,audio");
+          } else {
+            EXPECT_TRUE(test_support::read_file(target) == test_support::read_file(media_->path() / w.path.substr(1)));
+          }
+          for (const auto& e : fs::directory_iterator(shared.path())) {
+            struct stat left {};
+            ::lstat(e.path().c_str(), &left);
+            if (e.path() == target) continue;
+            EXPECT_NE(left.st_uid, ::geteuid()) << e.path() << " is ours and was left";
+            if (S_ISREG(left.st_mode)) EXPECT_EQ(left.st_size, 0) << e.path() << " of theirs was written";
+          }
+        }
+}
+
+// A target another user made first is not taken for a finished download.
+TEST_F(DownloadCommands, ATargetAnotherUserMadeIsNoDownloadOfOurs) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test_support::PassableDir shared;
+  ::chmod(shared.path().c_str(), 01777);
+  const fs::path precious = dir_.path() / "precious.txt";
+  test_support::write_file(precious, "x");
+  for (const char* command : {"download_file", "download_m3u8_video"}) {
+    SCOPED_TRACE(command);
+    const fs::path target = shared / (std::string(command) + ".mp4");
+    test_support::NamePlanter planter(test_support::Plant::File, shared.path(), {target.filename().string()}, precious);
+    ASSERT_TRUE(planter.ready()) << planter.why();
+    Json got = call(command, {{"url", server_.url("/av/index.m3u8")}, {"filePath", target.string()}});
+    ASSERT_TRUE(got.contains("error")) << got.dump();
+    EXPECT_NE(got["error"].get<std::string>().find("belongs to another user"), std::string::npos) << got.dump();
+    EXPECT_EQ(fs::file_size(target), 0u);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/bytes.h"
 #include "support/http_server.h"
+#include "support/resume_cases.h"
 
 using namespace app_core::net;
 using namespace app_core::downloads;
@@ -219,7 +222,8 @@ TEST(HttpDownload, ProbeTotalsAsServersWriteThem) {
       std::uint64_t first = std::stoull(range->substr(6, dash - 6)), last = std::stoull(range->substr(dash + 1));
       conn.respond(206, std::string_view(data).substr(first, last - first + 1),
                    {{"Content-Range", c.unit_and_blanks + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                          c.total}});
+                                          c.total},
+                    {"ETag", "\"t1\""}});
     });
     test_support::TempDir dir;
     Events events;
@@ -231,6 +235,100 @@ TEST(HttpDownload, ProbeTotalsAsServersWriteThem) {
     // The probe, then five ranges; or the probe and the single stream.
     EXPECT_EQ(log.size(), c.ranged ? 6u : 2u) << name;
     EXPECT_EQ(log.back().header("range").has_value(), c.ranged) << name;
+  }
+}
+
+// The one resume rule on the ranged road, against a server whose file
+// changes after its second answer (the probe and the first range see the
+// first version): ranges are joined only under a strong validator, sent in
+// If-Range and carried again by every answer; a weak ETag, a Last-Modified
+// as late as Date, or none means one connection from byte 0. Whatever the
+// server does (ignore If-Range, name a range its body disagrees with, close
+// mid-body), the result is one whole version, or a failure that leaves
+// nothing: never a stitch of two.
+TEST(HttpDownload, RangesJoinOnlyUnderAStrongValidator) {
+  const std::string a = blob(300 * 1024, 1), b = blob(300 * 1024, 2);
+  const std::string recent = test_support::http_date(std::time(nullptr));
+  auto serve = [](std::string etag, std::string last_modified, bool ignore_if_range, std::string date = {}) {
+    ServeOptions o;
+    o.etag = std::move(etag);
+    o.last_modified = std::move(last_modified);
+    o.ignore_if_range = ignore_if_range;
+    o.date = std::move(date);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    std::function<ServeOptions(bool first_version)> options;
+    bool ranged;               // ranges were asked for, with If-Range
+    bool fails = false;        // the download fails and leaves nothing
+    bool cut_second = false;   // the second answer closes mid-body
+    bool disagrees = false;    // every range answer names half the bytes it sends
+  } cases[] = {
+      {"strong ETag, If-Range honoured", [&](bool v1) { return serve(v1 ? "\"v1\"" : "\"v2\"", "", false); }, true},
+      {"strong ETag, If-Range ignored", [&](bool v1) { return serve(v1 ? "\"v1\"" : "\"v2\"", "", true); }, true},
+      {"Last-Modified well before Date, If-Range ignored",
+       [&](bool v1) { return serve("", v1 ? test_support::kOldDate : test_support::kNewDate, true); }, true},
+      {"weak ETags, If-Range ignored", [&](bool v1) { return serve(v1 ? "W/\"v1\"" : "W/\"v2\"", "", true); }, false},
+      {"weak ETags beside one Last-Modified, If-Range ignored",
+       [&](bool v1) { return serve(v1 ? "W/\"v1\"" : "W/\"v2\"", test_support::kOldDate, true); }, false},
+      {"Last-Modified as late as Date, unchanged, If-Range ignored",
+       [&](bool) { return serve("", recent, true, recent); }, false},
+      {"no validator", [&](bool) { return serve("", "", true); }, false},
+      {"strong ETag, closes mid-body, then changes", [&](bool v1) { return serve(v1 ? "\"v1\"" : "\"v2\"", "", false); },
+       true, false, true},
+      {"no validator, closes mid-body", [&](bool) { return serve("", "", true); }, false, true, true},
+      {"Content-Range names half of what is sent", [&](bool) { return serve("\"v1\"", "", false); }, true, false, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> answered{0};
+    HttpServer server([&](const HttpRequest& q, HttpConnection& conn) {
+      const int index = answered.fetch_add(1);
+      const bool first_version = index < 2;
+      ServeOptions o = c.options(first_version);
+      const std::string& data = first_version ? a : b;
+      const auto range = q.header("range");
+      if (c.disagrees && range && *range != "bytes=0-0") {
+        // The body is the whole range asked for, the first half of this
+        // version and the rest of the other; the head names the first half.
+        const auto dash = range->find('-');
+        const std::size_t first = std::stoull(range->substr(6, dash - 6)), last = std::stoull(range->substr(dash + 1));
+        const std::size_t mid = first + (last - first + 1) / 2;
+        conn.respond(206, a.substr(first, mid - first) + b.substr(mid, last - mid + 1),
+                     {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(mid - 1) + "/" +
+                                            std::to_string(a.size())},
+                      {"ETag", "\"v1\""},
+                      {"Date", test_support::http_date(std::time(nullptr))}});
+        return;
+      }
+      if (c.cut_second && index == 1) o.cut_after = 10000;
+      test_support::serve_bytes(q, conn, c.disagrees ? a : data, o);
+    });
+    test_support::TempDir dir;
+    Events events;
+    FileDownloadSettings settings = small();
+    settings.attempts_per_range = 2;
+    auto r = http_download(client(), server.url("/f"), (dir / "o").string(), {}, events.sink(), settings);
+    const auto log = server.requests();
+    bool if_range = false;
+    for (const auto& q : log) if_range = if_range || q.header("if-range").has_value();
+    EXPECT_EQ(if_range, c.ranged);
+    if (!c.ranged) {
+      EXPECT_EQ(log.size(), 2u);  // the probe, then one request from byte 0
+      if (log.size() >= 2) EXPECT_FALSE(log[1].header("range").has_value());
+    }
+    if (c.fails) {
+      EXPECT_FALSE(r);
+      EXPECT_TRUE(fs::is_empty(dir.path()));
+      continue;
+    }
+    EXPECT_TRUE(r) << r.error();
+    if (!r) continue;
+    const std::string got = test_support::read_file(dir / "o");
+    EXPECT_TRUE(got == a || got == b) << "a stitch of two versions";
+    if (c.disagrees) EXPECT_TRUE(got == a);
   }
 }
 
@@ -325,6 +423,7 @@ TEST(HttpDownload, FailuresLeaveNothingAtTheTarget) {
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.name << ": " << r.error();
     EXPECT_FALSE(fs::exists(dir / "o")) << c.name;
     EXPECT_FALSE(fs::exists(dir / "o.part")) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir.path())) << c.name;
   }
   // Nowhere to connect.
   test_support::TempDir dir;
@@ -398,7 +497,7 @@ TEST(HttpDownload, OneDownloadPerTargetAndBadTargets) {
   fs::path target = dir / "same";
   auto first = runtime::spawn_blocking(
       [&] { return http_download(client(), server.url("/f"), target.string(), {}, a.sink(), small()); });
-  while (!fs::exists(dir / "same.part")) std::this_thread::sleep_for(Millis(5));
+  while (!fs::exists(dir / ".same.velmora-part" / "download.part")) std::this_thread::sleep_for(Millis(5));
   auto second = http_download(client(), server.url("/f"), target.string(), {}, b.sink(), small());
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().find("another download"), std::string::npos) << second.error();
@@ -440,13 +539,14 @@ TEST(HttpDownload, TheLongestNamesAndAFifoInThePartialFilesPlace) {
       EXPECT_TRUE(fs::is_empty(dir.path()));
     }
   }
-  // A FIFO where the partial file goes is refused at once, and stays.
+  // A FIFO where earlier versions put the partial file is never opened
+  // (the download would wait on it for ever) and stays as it is.
   ASSERT_EQ(::mkfifo((dir / "piped.bin.part").c_str(), 0600), 0);
   Events events;
   auto piped = http_download(client(), server.url("/f"), (dir / "piped.bin").string(), {}, events.sink(), small());
-  ASSERT_FALSE(piped);
-  EXPECT_NE(piped.error().find("Not a regular file"), std::string::npos) << piped.error();
-  EXPECT_FALSE(fs::exists(dir / "piped.bin"));
+  ASSERT_TRUE(piped) << piped.error();
+  EXPECT_TRUE(test_support::read_file(dir / "piped.bin") == data);
+  EXPECT_TRUE(fs::is_fifo(dir / "piped.bin.part"));
 }
 
 TEST(ProgressPacing, OnePerPercentAndPerInterval) {

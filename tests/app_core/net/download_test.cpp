@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "app_core/net/download.h"
+#include "app_core/net/resume.h"
 #include "runtime/runtime.h"
 #include "support/bytes.h"
 #include "support/http_server.h"
+#include "support/other_user.h"
 #include "support/resume_cases.h"
 
 using namespace app_core::net;
@@ -22,6 +25,12 @@ namespace fs = std::filesystem;
 namespace {
 
 using test_support::blob;
+
+// The download's own folder beside `target` and the part kept in it.
+fs::path kept_folder(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".velmora-part");
+}
+fs::path kept_part(const fs::path& target) { return kept_folder(target) / "download.part"; }
 
 const Client& test_client() {
   static const Client client([] {
@@ -57,6 +66,7 @@ TEST(Download, WholeFileWithProgressAndChecksum) {
   EXPECT_EQ(last, data.size());
   EXPECT_EQ(total_seen, data.size());
   EXPECT_FALSE(fs::exists(partial_path(target)));
+  EXPECT_FALSE(fs::exists(kept_folder(target)));
 }
 
 TEST(Download, FailuresLeaveNothingAtTheTarget) {
@@ -90,6 +100,7 @@ TEST(Download, FailuresLeaveNothingAtTheTarget) {
     EXPECT_NE(res.error().find(c.error_part), std::string::npos) << c.name << ": " << res.error();
     EXPECT_FALSE(fs::exists(target)) << c.name;
     EXPECT_FALSE(fs::exists(partial_path(target))) << c.name;
+    EXPECT_FALSE(fs::exists(kept_folder(target))) << c.name;
   }
 }
 
@@ -107,15 +118,18 @@ TEST(Download, ResumeContinuesWithIfRangeAndChecksTheWhole) {
   auto first = download_to_file(test_client(), server.url("/m"), target, o);
   ASSERT_FALSE(first);
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_EQ(fs::file_size(partial_path(target)), 150000u);
-  // The part and the validator kept beside it are the user's alone.
-  const fs::path validator = fs::path(partial_path(target).string() + ".validator");
+  EXPECT_EQ(fs::file_size(kept_part(target)), 150000u);
+  EXPECT_FALSE(fs::exists(partial_path(target)));
+  // The part and the validator kept beside it are the user's alone, in a
+  // folder nobody else may enter.
+  const fs::path validator = fs::path(kept_part(target).string() + ".validator");
   EXPECT_EQ(test_support::read_file(validator), "\"blob-1\"");
-  for (const fs::path& kept : {partial_path(target), validator}) {
+  for (const fs::path& kept : {kept_part(target), validator}) {
     struct stat st {};
     ASSERT_EQ(::stat(kept.c_str(), &st), 0) << kept;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << kept;
   }
+  EXPECT_EQ(fs::status(kept_folder(target)).permissions(), fs::perms::owner_all);
 
   serve.cut_after.reset();
   auto second = download_to_file(test_client(), server.url("/m"), target, o);
@@ -185,7 +199,107 @@ TEST(Download, ResumeCasesGiveExactlyTheServersFile) {
     }
     EXPECT_FALSE(fs::exists(partial_path(target)));
     EXPECT_FALSE(fs::exists(fs::path(partial_path(target).string() + ".validator")));
+    EXPECT_FALSE(fs::exists(kept_folder(target)));
   }
+}
+
+// A part an earlier version left beside the target ("<name>.part" and its
+// validator) is continued only when it is a regular file of this user's
+// that nobody else may write, with one link; anything else at that name
+// is left as it is and the download starts from byte 0. The download's own
+// folder, planted by another user, is never entered: the download then
+// runs without a resume. Every time the result is the server's file, the
+// user's, private.
+TEST(Download, AnEarlierPartIsContinuedOnlyWhenItIsOursAlone) {
+  const std::string data = blob(200000);
+  const bool other = test_support::other_user_unavailable().empty();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& part, const fs::path& folder, const fs::path& elsewhere)> plant;
+    bool continued;
+    bool needs_other_user = false;
+  } cases[] = {
+      {"ours, 0600", [](const fs::path&, const fs::path&, const fs::path&) {}, true},
+      {"ours, but others may write it", [](const fs::path& part, const fs::path&, const fs::path&) {
+         ::chmod(part.c_str(), 0666);
+       }, false},
+      {"a link of ours to a file holding the bytes", [](const fs::path& part, const fs::path&, const fs::path& elsewhere) {
+         fs::rename(part, elsewhere);
+         fs::create_symlink(elsewhere, part);
+       }, false},
+      {"a second name of a file of the user's", [](const fs::path& part, const fs::path&, const fs::path& elsewhere) {
+         fs::create_hard_link(part, elsewhere);
+       }, false},
+      {"another user's file", [](const fs::path& part, const fs::path&, const fs::path&) {
+         ASSERT_EQ(::chown(part.c_str(), 65534, 65534), 0);
+       }, false, true},
+      {"the download's folder made first by another user", [](const fs::path&, const fs::path& folder, const fs::path&) {
+         ASSERT_EQ(test_support::run_as_other_user({"mkdir", "-m", "777", folder.string()}).status.code, 0);
+       }, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_other_user && !other) continue;
+    HttpServer server([&](const HttpRequest& req, HttpConnection& conn) { test_support::serve_bytes(req, conn, data); });
+    test_support::PassableDir shared;
+    ::chmod(shared.path().c_str(), 01777);
+    test_support::TempDir mine;
+    const fs::path target = shared / "f.bin";
+    const fs::path part = partial_path(target), elsewhere = mine / "kept.bin";
+    const std::string prefix = data.substr(0, 60000);
+    test_support::write_file(part, prefix);
+    ::chmod(part.c_str(), 0600);
+    test_support::write_file(fs::path(part.string() + ".validator"), "\"blob-1\"");
+    ::chmod((part.string() + ".validator").c_str(), 0600);
+    c.plant(part, kept_folder(target), elsewhere);
+    DownloadOptions o;
+    o.resume = true;
+    auto res = download_to_file(test_client(), server.url("/f"), target, o);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->resumed, c.continued);
+    EXPECT_EQ(server.requests().front().header("range").has_value(), c.continued);
+    EXPECT_TRUE(test_support::read_file(target) == data);
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (fs::exists(elsewhere)) EXPECT_TRUE(test_support::read_file(elsewhere) == prefix) << "the user's file changed";
+    if (!c.continued && fs::exists(part)) EXPECT_TRUE(test_support::read_file(part) == prefix);
+  }
+}
+
+// Every road that claims a part by its own name (speech models, weights,
+// OCR models, yt-dlp's partial file): another user's file there, or a
+// second name of some other file, is refused before a byte is written.
+TEST(PartClaim, AnotherUsersFileOrASecondNameIsRefused) {
+  test_support::TempDir dir;
+  const fs::path part = dir / "m.bin.part", other_name = dir / "users-file";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"another user's file", [&] {
+         test_support::write_file(part, "theirs");
+         ASSERT_EQ(::chown(part.c_str(), 65534, 65534), 0);
+       }},
+      {"a second name of a file of the user's", [&] {
+         test_support::write_file(other_name, "theirs");
+         fs::create_hard_link(other_name, part);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto claimed = PartFile::claim(part);
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error(), kNotOurPartText);
+    EXPECT_EQ(test_support::read_file(part), "theirs");
+    fs::remove(part);
+    fs::remove(other_name);
+  }
+  auto mine = PartFile::claim(part);
+  EXPECT_TRUE(mine) << mine.error();
 }
 
 TEST(Download, AlreadyCompletePartialIsFinishedWithoutBody) {
@@ -226,7 +340,7 @@ TEST(Download, BadTargetsAndConcurrentDownloads) {
   // Two downloads to one target: the second is refused while the first runs.
   fs::path target = dir / "same.bin";
   auto first = runtime::spawn_blocking([&] { return download_to_file(test_client(), server.url("/f"), target); });
-  while (!fs::exists(partial_path(target))) std::this_thread::sleep_for(Millis(5));
+  while (!fs::exists(kept_part(target))) std::this_thread::sleep_for(Millis(5));
   std::this_thread::sleep_for(Millis(50));
   auto second = download_to_file(test_client(), server.url("/f"), target);
   ASSERT_FALSE(second);
@@ -255,6 +369,7 @@ TEST(Download, CancelStopsAndLeavesNoTarget) {
   EXPECT_NE(res.error().find("cancelled"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "c.bin"));
   EXPECT_FALSE(fs::exists(partial_path(dir / "c.bin")));
+  EXPECT_FALSE(fs::exists(kept_folder(dir / "c.bin")));
 }
 
 }  // namespace
