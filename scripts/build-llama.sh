@@ -8,6 +8,10 @@
 #
 # CMake finds bin/llama-server, bin/libllama.so and the headers there.
 set -euo pipefail
+# The program runs llama-server from here and refuses one another user could
+# change: nothing made here is writable by the group or others, whatever the
+# caller's umask.
+umask 022
 
 jobs="-j$(nproc)"
 for arg in "$@"; do
@@ -28,6 +32,7 @@ dest="$deps_dir/llama.cpp-$digest"
 [[ -f "$dest/.complete" ]] && { echo "build-llama: up to date ($dest)"; exit 0; }
 
 mkdir -p "$deps_dir"
+chmod go-w "$deps_dir"
 exec 9>"$dest.lock"
 flock 9
 [[ -f "$dest/.complete" ]] && { echo "build-llama: up to date ($dest)"; exit 0; }
@@ -57,5 +62,6 @@ cmake --build "$dest/build" "$jobs" --target llama-server llama
 mkdir -p "$dest/include"
 cp -f "$dest/src/include/"*.h "$dest/src/ggml/include/"*.h "$dest/include/"
 ln -sfn build/bin "$dest/bin"
+chmod -R go-w "$dest"
 touch "$dest/.complete"
 echo "build-llama: done ($dest)"

@@ -9,6 +9,10 @@
 # ${VELMORA_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-deps}/<name>-<version>
 # and found there by CMake.
 set -euo pipefail
+# The program runs and loads what is unpacked here, and refuses what another
+# user could change: whatever umask the caller has, nothing made here is
+# writable by the group or others.
+umask 022
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 apt_packages=(
@@ -60,6 +64,7 @@ fi
 # --- pinned npm packages -----------------------------------------------------
 deps_dir="${VELMORA_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-deps}"
 mkdir -p "$deps_dir"
+chmod go-w "$deps_dir"
 while read -r name version integrity; do
   [[ -z "${name:-}" || "$name" == \#* ]] && continue
   dest="$deps_dir/${name//\//_}-$version"
@@ -86,4 +91,7 @@ while read -r name version integrity; do
   rm -rf "$work"; trap - EXIT
 done < "$here/npm-deps.txt"
 "$here/build-llama.sh"
+# What an earlier run left open under a looser umask is closed again; an
+# entry of another user's stops the script here, named by chmod.
+chmod -R go-w "$deps_dir"
 echo "setup-deps: done"

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/loopback.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 
@@ -136,6 +137,14 @@ bool reset_agent_relay_config(const RelayResetOptions& options) {
   Fd sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) return false;
   if (!connect_with_timeout(sock.fd, addr, options.timeout)) return false;
+  // Any local user may listen on the port when the agent does not: the
+  // request goes only to a listener of this user's, as every loopback
+  // client of ours checks.
+  if (platform::loopback_listener_owner_at(options.host, options.port) != platform::LoopbackOwner::Own) {
+    logging::warn(kTarget, "[Kelpdock] not asking {}:{} to drop its relay config: another user listens there",
+                  options.host, options.port);
+    return false;
+  }
 
   set_timeout(sock.fd, SO_SNDTIMEO, options.timeout);
   set_timeout(sock.fd, SO_RCVTIMEO, options.timeout);

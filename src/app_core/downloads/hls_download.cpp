@@ -230,7 +230,7 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
     if (ec) return runtime::Err("Failed to create output directory: " + ec.message());
   }
   fs::path partial = partial_output(out);
-  int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = platform::open_regular_file_for_write(partial, O_RDWR | O_CREAT, 0644).release();
   if (fd < 0) return runtime::Err("Failed to create output file: " + std::string(std::strerror(errno)));
   struct Closer {
     int fd;
