@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/created_files.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
 #include "runtime/log.h"
@@ -82,6 +83,18 @@ std::filesystem::path libs_dir(const std::filesystem::path& app_data_dir) { retu
 
 std::filesystem::path deno_exe_path(const std::filesystem::path& app_data_dir) {
   return libs_dir(app_data_dir) / exe_file_name("deno");
+}
+
+std::optional<std::filesystem::path> deno_for_ytdlp(const std::filesystem::path& app_data_dir) {
+  auto deno = deno_exe_path(app_data_dir);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(deno, ec)) return std::nullopt;
+  if (auto why = platform::why_others_can_change(deno)) {
+    logging::warn(kTarget, "[yt-dlp] Not using Deno at {}: another user could change it: {}",
+                  logging::quoted(deno.string()), *why);
+    return std::nullopt;
+  }
+  return deno;
 }
 
 std::filesystem::path ytdlp_exe_path(const std::filesystem::path& app_data_dir) {
