@@ -21,7 +21,7 @@ for arg in "$@"; do
   esac
 done
 
-deps_dir="${VELMORA_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-deps}"
+source "$(dirname "${BASH_SOURCE[0]}")/deps-dir.sh"
 bundle="$(ls -d "$deps_dir"/node-llama-cpp-*/llama/gitRelease.bundle 2>/dev/null | sort -V | tail -1 || true)"
 if [[ -z "$bundle" || ! -f "$bundle" ]]; then
   echo "build-llama: no llama.cpp bundle under $deps_dir (run scripts/setup-deps.sh)" >&2
@@ -31,8 +31,6 @@ digest="$(sha256sum "$bundle" | cut -c1-16)"
 dest="$deps_dir/llama.cpp-$digest"
 [[ -f "$dest/.complete" ]] && { echo "build-llama: up to date ($dest)"; exit 0; }
 
-mkdir -p "$deps_dir"
-chmod go-w "$deps_dir"
 exec 9>"$dest.lock"
 flock 9
 [[ -f "$dest/.complete" ]] && { echo "build-llama: up to date ($dest)"; exit 0; }

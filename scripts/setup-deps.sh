@@ -62,9 +62,7 @@ if ((${#missing[@]})); then
 fi
 
 # --- pinned npm packages -----------------------------------------------------
-deps_dir="${VELMORA_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-deps}"
-mkdir -p "$deps_dir"
-chmod go-w "$deps_dir"
+source "$here/deps-dir.sh"
 while read -r name version integrity; do
   [[ -z "${name:-}" || "$name" == \#* ]] && continue
   dest="$deps_dir/${name//\//_}-$version"
@@ -91,7 +89,6 @@ while read -r name version integrity; do
   rm -rf "$work"; trap - EXIT
 done < "$here/npm-deps.txt"
 "$here/build-llama.sh"
-# What an earlier run left open under a looser umask is closed again; an
-# entry of another user's stops the script here, named by chmod.
+# tar run by root keeps the modes the archives carry, whatever the umask.
 chmod -R go-w "$deps_dir"
 echo "setup-deps: done"
