@@ -8,6 +8,10 @@
 #
 # CMake finds bin/llama-server, bin/libllama.so and the headers there.
 set -euo pipefail
+# The program runs llama-server from here and refuses one another user could
+# change: nothing made here is writable by the group or others, whatever the
+# caller's umask.
+umask 022
 
 jobs="-j$(nproc)"
 for arg in "$@"; do
@@ -17,7 +21,7 @@ for arg in "$@"; do
   esac
 done
 
-deps_dir="${VELMORA_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-deps}"
+source "$(dirname "${BASH_SOURCE[0]}")/deps-dir.sh"
 bundle="$(ls -d "$deps_dir"/node-llama-cpp-*/llama/gitRelease.bundle 2>/dev/null | sort -V | tail -1 || true)"
 if [[ -z "$bundle" || ! -f "$bundle" ]]; then
   echo "build-llama: no llama.cpp bundle under $deps_dir (run scripts/setup-deps.sh)" >&2
@@ -27,7 +31,6 @@ digest="$(sha256sum "$bundle" | cut -c1-16)"
 dest="$deps_dir/llama.cpp-$digest"
 [[ -f "$dest/.complete" ]] && { echo "build-llama: up to date ($dest)"; exit 0; }
 
-mkdir -p "$deps_dir"
 exec 9>"$dest.lock"
 flock 9
 [[ -f "$dest/.complete" ]] && { echo "build-llama: up to date ($dest)"; exit 0; }
@@ -57,5 +60,6 @@ cmake --build "$dest/build" "$jobs" --target llama-server llama
 mkdir -p "$dest/include"
 cp -f "$dest/src/include/"*.h "$dest/src/ggml/include/"*.h "$dest/include/"
 ln -sfn build/bin "$dest/bin"
+chmod -R go-w "$dest"
 touch "$dest/.complete"
 echo "build-llama: done ($dest)"

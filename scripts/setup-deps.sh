@@ -9,6 +9,10 @@
 # ${VELMORA_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-deps}/<name>-<version>
 # and found there by CMake.
 set -euo pipefail
+# The program runs and loads what is unpacked here, and refuses what another
+# user could change: whatever umask the caller has, nothing made here is
+# writable by the group or others.
+umask 022
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 apt_packages=(
@@ -58,8 +62,7 @@ if ((${#missing[@]})); then
 fi
 
 # --- pinned npm packages -----------------------------------------------------
-deps_dir="${VELMORA_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-deps}"
-mkdir -p "$deps_dir"
+source "$here/deps-dir.sh"
 while read -r name version integrity; do
   [[ -z "${name:-}" || "$name" == \#* ]] && continue
   dest="$deps_dir/${name//\//_}-$version"
@@ -86,4 +89,6 @@ while read -r name version integrity; do
   rm -rf "$work"; trap - EXIT
 done < "$here/npm-deps.txt"
 "$here/build-llama.sh"
+# tar run by root keeps the modes the archives carry, whatever the umask.
+chmod -R go-w "$deps_dir"
 echo "setup-deps: done"

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/created_files.h"
+#include "platform/loopback.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 
@@ -83,6 +85,18 @@ std::filesystem::path deno_exe_path(const std::filesystem::path& app_data_dir) {
   return libs_dir(app_data_dir) / exe_file_name("deno");
 }
 
+std::optional<std::filesystem::path> deno_for_ytdlp(const std::filesystem::path& app_data_dir) {
+  auto deno = deno_exe_path(app_data_dir);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(deno, ec)) return std::nullopt;
+  if (auto why = platform::why_others_can_change(deno)) {
+    logging::warn(kTarget, "[yt-dlp] Not using Deno at {}: another user could change it: {}",
+                  logging::quoted(deno.string()), *why);
+    return std::nullopt;
+  }
+  return deno;
+}
+
 std::filesystem::path ytdlp_exe_path(const std::filesystem::path& app_data_dir) {
   return libs_dir(app_data_dir) / exe_file_name("yt-dlp");
 }
@@ -136,6 +150,14 @@ bool reset_agent_relay_config(const RelayResetOptions& options) {
   Fd sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) return false;
   if (!connect_with_timeout(sock.fd, addr, options.timeout)) return false;
+  // Any local user may listen on the port when the agent does not: the
+  // request goes only to a listener of this user's, as every loopback
+  // client of ours checks.
+  if (platform::loopback_listener_owner_at(options.host, options.port) != platform::LoopbackOwner::Own) {
+    logging::warn(kTarget, "[Kelpdock] not asking {}:{} to drop its relay config: another user listens there",
+                  options.host, options.port);
+    return false;
+  }
 
   set_timeout(sock.fd, SO_SNDTIMEO, options.timeout);
   set_timeout(sock.fd, SO_RCVTIMEO, options.timeout);

@@ -27,6 +27,11 @@ inline constexpr std::string_view kYtdlpMissing =
 // "libs" inside the application-data folder; neither created nor tested.
 std::filesystem::path libs_dir(const std::filesystem::path& app_data_dir);
 std::filesystem::path deno_exe_path(const std::filesystem::path& app_data_dir);
+// The installed Deno that yt-dlp may be told to run ("--js-runtimes
+// deno:<path>"): yt-dlp starts it as this user without our start's check,
+// so only a regular file that no other user could change is named
+// (`platform::why_others_can_change`); none otherwise, logged with why.
+std::optional<std::filesystem::path> deno_for_ytdlp(const std::filesystem::path& app_data_dir);
 std::filesystem::path ytdlp_exe_path(const std::filesystem::path& app_data_dir);
 // The yt-dlp path when any file-system entry exists there, else `kYtdlpMissing`.
 runtime::Result<std::filesystem::path> require_ytdlp_exe(const std::filesystem::path& app_data_dir);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/regular_file.h"
@@ -62,18 +64,68 @@ bool make_private_again(const std::filesystem::path& folder) {
   return changed;
 }
 
-bool only_user_can_change(const std::filesystem::path& program, const std::filesystem::path& top) {
-  auto guarded = [](const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
-  };
-  if (!guarded(program)) return false;
+namespace {
+
+enum class Entry { File, Folder, FolderAbove };
+
+// Why another user could change the entry at `p` (links followed), or none.
+std::optional<std::string> why_changeable(const std::filesystem::path& p, Entry entry) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return p.string() + " cannot be examined: " + std::strerror(errno);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return p.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 022) == 0) return std::nullopt;
+  // Only the owner of an entry renames or removes it in a sticky folder.
+  if (entry == Entry::FolderAbove && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return std::nullopt;
+  return p.string() + ((st.st_mode & 002) ? " may be written by every user" : " may be written by its group");
+}
+
+// The entry and every folder above it up to `top` (or "/").
+std::optional<std::string> why_path_changeable(const std::filesystem::path& path, Entry entry,
+                                               const std::filesystem::path& top) {
+  if (auto why = why_changeable(path, entry)) return why;
   const std::filesystem::path last = top.lexically_normal();
-  for (std::filesystem::path folder = program.parent_path(); !folder.empty(); folder = folder.parent_path()) {
-    if (!guarded(folder)) return false;
+  for (std::filesystem::path folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (auto why = why_changeable(folder, Entry::FolderAbove)) return why;
     if (folder.lexically_normal() == last || folder == folder.parent_path()) break;
   }
-  return true;
+  return std::nullopt;
+}
+
+// Along the path as written and along the one its links lead to.
+std::optional<std::string> why_place_changeable(const std::filesystem::path& path, Entry entry) {
+  std::error_code ec;
+  const std::filesystem::path written = std::filesystem::absolute(path, ec);
+  if (ec) return path.string() + " cannot be examined: " + ec.message();
+  if (auto why = why_path_changeable(written, entry, "/")) return why;
+  const std::filesystem::path real = std::filesystem::canonical(written, ec);
+  if (ec) return path.string() + " cannot be examined: " + ec.message();
+  return real == written ? std::nullopt : why_path_changeable(real, entry, "/");
+}
+
+}  // namespace
+
+bool only_user_can_change(const std::filesystem::path& program, const std::filesystem::path& top) {
+  return !why_path_changeable(program, Entry::File, top);
+}
+
+std::optional<std::string> why_others_can_change(const std::filesystem::path& file) {
+  return why_place_changeable(file, Entry::File);
+}
+
+std::optional<std::string> why_others_can_change_folder(const std::filesystem::path& folder) {
+  if (auto why = why_place_changeable(folder, Entry::Folder)) return why;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    // The loader takes libraries by their names ("libfoo.so", "libfoo.so.1").
+    if (it->path().filename().string().find(".so") == std::string::npos || !it->is_regular_file(ec)) continue;
+    if (auto why = why_changeable(it->path(), Entry::File)) return why;
+    // A link in the folder may lead anywhere: its target's place counts.
+    if (it->is_symlink(ec))
+      if (auto why = why_place_changeable(it->path(), Entry::File)) return why;
+  }
+  if (ec) return folder.string() + " cannot be read: " + ec.message();
+  return std::nullopt;
 }
 
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

@@ -17,6 +17,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -48,9 +50,27 @@ bool make_private_again(const std::filesystem::path& folder);
 
 // Whether only this user (or root) can change `program` and every folder
 // from the one holding it up to `top`: their owner is this user or root
-// and neither the group nor others may write them. A program in a folder
+// and neither the group nor others may write them (a folder others may
+// write passes when it is sticky, see below). A program in a folder
 // another user can write may be swapped for theirs before it runs.
 bool only_user_can_change(const std::filesystem::path& program, const std::filesystem::path& top);
+
+// Why another user could change `file` (a program about to run, a library
+// or module about to load), or none when only this user and root can. The
+// file and every folder up to "/" are looked at, along the path as written
+// and along the one its links lead to: each must be this user's or root's
+// and writable by neither its group nor others. A folder above the file
+// that others may write passes when it is sticky and this user's or root's
+// (/tmp): there an entry is renamed or removed by its owner alone. The
+// reason names the path: "/x/bin may be written by every user",
+// "/x/bin/prog belongs to another user (uid 65534)".
+std::optional<std::string> why_others_can_change(const std::filesystem::path& file);
+
+// The same for a folder libraries are loaded from by name: the folder
+// itself must not be writable by others, sticky or not (anyone could add a
+// library there), and every library in it (a file named "*.so*") passes
+// the check of a file.
+std::optional<std::string> why_others_can_change_folder(const std::filesystem::path& folder);
 
 // Writes `bytes` to `path` in place (created with `mode`, else truncated),
 // never through a link and never into a FIFO or device: for small marks and

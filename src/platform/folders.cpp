@@ -3,7 +3,11 @@
 #include "text/trim.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <vector>
@@ -180,6 +184,33 @@ runtime::Result<fs::path> user_dir(UserDir which, const EnvReader& env) {
     }
   }
   return *home / user_dir_fallback(which);
+}
+
+fs::path deps_dir() {
+  if (const char* d = std::getenv("VELMORA_DEPS_DIR"); d && *d) return d;
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') return fs::path(x) / "velmora-deps";
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".cache" / "velmora-deps";
+  return {};
+}
+
+runtime::Result<fs::path> user_runtime_dir(std::string_view identifier) {
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  struct stat runtime {};
+  if (runtime_dir && runtime_dir[0] == '/' && ::stat(runtime_dir, &runtime) == 0 && S_ISDIR(runtime.st_mode) &&
+      runtime.st_uid == ::geteuid() && (runtime.st_mode & 022) == 0)
+    return fs::path(runtime_dir);
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  fs::path folder = temp / (std::string(identifier) + "-" + std::to_string(::geteuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return runtime::Err("mkdir " + folder.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  // A folder someone else made (or a link) in the shared temporary folder.
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0)
+    return runtime::Err("unsafe runtime folder " + folder.string());
+  return folder;
 }
 
 }  // namespace platform

@@ -43,6 +43,21 @@ runtime::Result<std::filesystem::path> app_cache_dir(std::string_view identifier
 runtime::Result<std::filesystem::path> app_log_dir(std::string_view identifier,
                                                    const EnvReader& env = process_env());
 
+// Where scripts/setup-deps.sh puts the prebuilt tools and libraries
+// (llama.cpp, the speech library): $VELMORA_DEPS_DIR, else
+// ${XDG_CACHE_HOME:-~/.cache}/velmora-deps (an XDG_CACHE_HOME that is not
+// absolute is ignored); empty without a home.
+std::filesystem::path deps_dir();
+
+// The folder for this session's sockets, locks and short-lived files:
+// $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user's
+// that no one else may write (a value kept from another account, or a
+// shared folder, would let another user plant or replace what goes there),
+// else <temporary folder>/<identifier>-<uid>, made 0700 and refused when it
+// is not a private folder of this user's (someone else made it first).
+// "unsafe runtime folder <path>" then.
+runtime::Result<std::filesystem::path> user_runtime_dir(std::string_view identifier);
+
 enum class UserDir { Desktop, Documents, Downloads, Pictures, Videos };
 
 // The user folder from user-dirs.dirs, or ~/<Name> ("Desktop", "Documents",

@@ -1,6 +1,9 @@
 #include "platform/loopback.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,7 +131,7 @@ bool parse_row(std::string_view line, bool v6, SocketRow& row) {
 // Calls `visit` with each row of /proc/net/tcp (or tcp6) until it returns
 // false. False when the table cannot be read.
 template <typename Visit>
-bool visit_rows(bool v6, Visit&& visit) {
+bool visit_table_rows(bool v6, Visit&& visit) {
   std::FILE* table = std::fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
   if (!table) return false;
   char buffer[512];
@@ -148,6 +151,104 @@ bool visit_rows(bool v6, Visit&& visit) {
   }
   std::fclose(table);
   return true;
+}
+
+// Which sockets a question is about: those in `states` (a bit per TCP
+// state), or, with both ends given, the one socket of that connection.
+struct SocketQuery {
+  unsigned states = ~0u;
+  const Endpoint* local = nullptr;
+  const Endpoint* remote = nullptr;
+};
+
+// Asks the kernel's socket diagnostics (netlink sock_diag) instead of
+// reading the whole table: a dump of the sockets in the states asked
+// (listeners only: a few rows however many connections the machine has),
+// or the lookup of one connection by its two ends. Calls `visit` with each
+// answer. None when netlink is refused here (then the table is read).
+template <typename Visit>
+std::optional<bool> visit_diag_rows(bool v6, const SocketQuery& query, Visit&& visit) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 request;
+  } message{};
+  const bool exact = query.local && query.remote;
+  message.head.nlmsg_len = sizeof message;
+  message.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.head.nlmsg_flags = NLM_F_REQUEST | (exact ? 0 : NLM_F_DUMP);
+  message.request.sdiag_family = v6 ? AF_INET6 : AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = query.states;
+  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const std::size_t address_bytes = v6 ? 16 : 4;
+  if (exact) {
+    message.request.id.idiag_sport = htons(query.local->port);
+    message.request.id.idiag_dport = htons(query.remote->port);
+    std::memcpy(message.request.id.idiag_src, query.local->address.data(), address_bytes);
+    std::memcpy(message.request.id.idiag_dst, query.remote->address.data(), address_bytes);
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buffer[16384];
+  bool more = true, visiting = true, answered = false;
+  while (more) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    auto length = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        more = false;
+        answered = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        // The one connection asked for is not there (ENOENT): an answer.
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        more = false;
+        answered = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && exact && error->error == -ENOENT;
+        break;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      answered = true;
+      if (!visiting) continue;
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      SocketRow row;
+      if (exact) {
+        // The kernel matched both ends (an IPv4 one may answer from an
+        // IPv6 socket): the row is the connection asked about.
+        row.local = *query.local;
+        row.remote = *query.remote;
+      } else {
+        std::memcpy(row.local.address.data(), found->id.idiag_src, address_bytes);
+        std::memcpy(row.remote.address.data(), found->id.idiag_dst, address_bytes);
+        row.local.port = ntohs(found->id.idiag_sport);
+        row.remote.port = ntohs(found->id.idiag_dport);
+      }
+      row.state = found->idiag_state;
+      row.uid = found->idiag_uid;
+      visiting = visit(row);
+    }
+    if (exact && answered) more = false;
+  }
+  ::close(fd);
+  if (!answered) return std::nullopt;
+  return true;
+}
+
+// The sockets of `query`, from the kernel's diagnostics, or from the whole
+// table where those are refused. False when neither can be read.
+template <typename Visit>
+bool visit_rows(bool v6, const SocketQuery& query, Visit&& visit) {
+  if (auto asked = visit_diag_rows(v6, query, visit)) return *asked;
+  return visit_table_rows(v6, visit);
 }
 
 constexpr unsigned kListenState = 0x0A;
@@ -199,7 +300,9 @@ LoopbackOwner owner_for(const LoopbackTarget& target, std::uint16_t port) {
   const unsigned long me = ::geteuid();
   LoopbackOwner owner = LoopbackOwner::None;
   for (bool v6 : {false, true}) {
-    const bool read = visit_rows(v6, [&](const SocketRow& row) {
+    SocketQuery listeners;
+    listeners.states = 1u << kListenState;
+    const bool read = visit_rows(v6, listeners, [&](const SocketRow& row) {
       if (row.state != kListenState || row.local.port != port || !could_take(row, v6, target)) return true;
       owner = row.uid == me ? LoopbackOwner::Own : LoopbackOwner::Other;
       return owner == LoopbackOwner::Own;
@@ -295,7 +398,10 @@ LoopbackOwner loopback_peer_owner(int fd) {
   // remote end is us. An IPv4 peer may have connected from an IPv6 socket,
   // listed in tcp6 with both ends IPv4-mapped.
   auto find = [&](bool v6, const Endpoint& them, const Endpoint& us) {
-    return visit_rows(v6, [&](const SocketRow& row) {
+    SocketQuery connection;
+    connection.local = &them;
+    connection.remote = &us;
+    return visit_rows(v6, connection, [&](const SocketRow& row) {
       if (!same_endpoint(row.local, them) || !same_endpoint(row.remote, us)) return true;
       owner = row.uid == me ? LoopbackOwner::Own : LoopbackOwner::Other;
       return false;

@@ -50,7 +50,8 @@ enum class LoopbackOwner {
 // Who would take a connection to 127.0.0.1:`port` (`family` AF_INET) or
 // [::1]:`port` (AF_INET6): the listening sockets (state LISTEN) on that port
 // bound to that address or to a wildcard, with their owners, read from
-// /proc/net/tcp and /proc/net/tcp6 and compared with the effective user.
+// the kernel's socket diagnostics (netlink sock_diag; /proc/net/tcp and tcp6
+// where those are refused) and compared with the effective user.
 // An IPv6 "::" of another user counts for 127.0.0.1 only when no IPv4
 // listener of ours holds the port (beside one it can only be IPv6-only,
 // which the table does not say). Asked after connecting, the answer covers the socket the connection went

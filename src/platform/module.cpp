@@ -1,5 +1,7 @@
 #include "platform/module.h"
 
+#include "platform/created_files.h"
+
 #include <dlfcn.h>
 
 #include <cstring>
@@ -26,13 +28,10 @@ runtime::Result<const void*> load(std::string_view file_name, std::string_view b
   if (!built_path.empty()) places.emplace_back(built_path);
   for (const auto& place : places) {
     if (!fs::is_regular_file(place, ec)) continue;
-    void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      return runtime::Err("cannot load " + place.string() + ": " + (why ? why : "unknown error"));
-    }
+    auto handle = load_library(place);
+    if (!handle) return runtime::Err(handle.error());
     using Entry = const void* (*)();
-    auto entry = reinterpret_cast<Entry>(::dlsym(handle, kModuleEntry));
+    auto entry = reinterpret_cast<Entry>(::dlsym(*handle, kModuleEntry));
     const void* table = entry ? entry() : nullptr;
     std::size_t size = 0;
     if (table) std::memcpy(&size, table, sizeof size);
@@ -45,6 +44,20 @@ runtime::Result<const void*> load(std::string_view file_name, std::string_view b
 }
 
 }  // namespace
+
+runtime::Result<void*> load_library(const fs::path& file) {
+  // One that is not there is left to the loader's own words.
+  std::error_code ec;
+  if (file.string().find('/') != std::string::npos && fs::exists(file, ec))
+    if (auto why = why_others_can_change(file))
+      return runtime::Err("cannot load " + file.string() + ": another user could change it: " + *why);
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return runtime::Err("cannot load " + file.string() + ": " + (why ? why : "unknown error"));
+  }
+  return handle;
+}
 
 runtime::Result<const void*> module_table(std::string_view file_name, std::string_view built_path,
                                           std::size_t table_size) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,17 @@ inline constexpr const char* kModuleEntry = "velm_module_table";
 //   "<file> was not found beside the program (<folder>) nor at <built path>"
 //   "cannot load <path>: <the dynamic loader's text>"
 //   "<path> is not a module of this build"
+//   "cannot load <path>: another user could change it: <why>"
 runtime::Result<const void*> module_table(std::string_view file_name, std::string_view built_path,
                                           std::size_t table_size);
+
+// Loads the shared library `file` (RTLD_NOW | RTLD_LOCAL) and answers its
+// handle, never unloaded here. A path (a name with "/") is loaded only when
+// no other user could change it (`why_others_can_change`); a bare name goes
+// to the dynamic loader's own search, the system's folders and
+// LD_LIBRARY_PATH, which this process trusted for every library it was
+// started with. "cannot load <file>: <why or the loader's text>".
+runtime::Result<void*> load_library(const std::filesystem::path& file);
 
 template <class Table>
 runtime::Result<const Table*> module_table(std::string_view file_name, std::string_view built_path) {

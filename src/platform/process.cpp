@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +23,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "platform/created_files.h"
 #include "platform/path_search.h"
 #include "platform/process_output.h"
 #include "platform/process_spawn.h"
@@ -574,7 +577,8 @@ runtime::Result<void> make_pipe(Pipe& p, const std::string& program) {
 }
 
 // The child's environment as "NAME=value" texts.
-runtime::Result<std::vector<std::string>> child_environment(const SpawnOptions& o) {
+// `library_path` leads the LD_LIBRARY_PATH it would have otherwise.
+runtime::Result<std::vector<std::string>> child_environment(const SpawnOptions& o, const std::string& library_path) {
   std::vector<std::string> env;
   if (!o.clear_env) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
@@ -591,6 +595,14 @@ runtime::Result<std::vector<std::string>> child_environment(const SpawnOptions& 
     remove(name);
     env.push_back(name + "=" + value);
   }
+  if (!library_path.empty()) {
+    constexpr std::string_view kName = "LD_LIBRARY_PATH";
+    std::string value = library_path;
+    for (const auto& entry : env)
+      if (name_of(entry) == kName && entry.size() > kName.size() + 1) value += ":" + entry.substr(kName.size() + 1);
+    remove(kName);
+    env.push_back(std::string(kName) + "=" + value);
+  }
   return env;
 }
 
@@ -606,11 +618,21 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
     }
   }
 
+  std::vector<std::string> library_folders;
+  std::string library_path;
+  for (const auto& folder : options.library_folders) {
+    std::error_code ec;
+    if (folder.empty() || !std::filesystem::is_directory(folder, ec)) continue;
+    library_folders.push_back(folder);
+    library_path += (library_path.empty() ? "" : ":") + folder;
+  }
+
   // Without changes the child gets our environment as it is, uncopied.
-  const bool inherit_env = !options.clear_env && options.set_env.empty() && options.unset_env.empty();
+  const bool inherit_env = !options.clear_env && options.set_env.empty() && options.unset_env.empty() &&
+                           library_path.empty();
   std::vector<std::string> env;
   if (!inherit_env) {
-    auto made = child_environment(options);
+    auto made = child_environment(options, library_path);
     if (!made) return runtime::Err(made.error());
     env = std::move(*made);
   }
@@ -628,6 +650,16 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
     if (!found) return runtime::Err("Failed to start " + program + ": program not found on PATH");
     resolved = found->string();
   }
+  // Checked where every child starts, so no road runs a program another
+  // user could have swapped for theirs. One that is not there is left to
+  // the start's own error.
+  struct stat program_stat {};
+  if (::stat(resolved.c_str(), &program_stat) == 0)
+    if (auto why = why_others_can_change(resolved))
+      return runtime::Err("Failed to start " + program + ": another user could change it: " + *why);
+  for (const auto& folder : library_folders)
+    if (auto why = why_others_can_change_folder(folder))
+      return runtime::Err("Failed to start " + program + ": another user could change its libraries: " + *why);
 
   std::vector<char*> argv_ptrs;
   argv_ptrs.reserve(argv.size() + 1);

@@ -92,6 +92,12 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> set_env;
   std::vector<std::string> unset_env;
 
+  // Folders the child's dynamic loader searches first: those that exist
+  // lead its LD_LIBRARY_PATH (ahead of the value it would get otherwise),
+  // each checked like the program (below) with every file in it; one that
+  // does not exist is left out.
+  std::vector<std::string> library_folders;
+
   StdinMode stdin_mode = StdinMode::Null;
 
   // Called for every line, without its line end. "\r\n" ends one line; a
@@ -132,6 +138,10 @@ class Process {
   // Starts the child. Errors name the program and carry the OS error text:
   // "Failed to start ffmpeg: program not found on PATH",
   // "Failed to start /tmp/x: Permission denied".
+  // A program (or a library folder) that another local user could change
+  // is never started (`why_others_can_change`, platform/created_files.h):
+  // "Failed to start /d/bin/llama-server: another user could change it:
+  // /d/bin may be written by every user".
   static runtime::Result<Process> spawn(const std::vector<std::string>& argv,
                                         SpawnOptions options = {});
 

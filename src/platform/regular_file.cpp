@@ -22,6 +22,11 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   return *this;
 }
 
+int RegularFile::release() {
+  if (fd < 0) errno = not_regular ? EINVAL : error;
+  return std::exchange(fd, -1);
+}
+
 RegularFile::~RegularFile() {
   if (fd >= 0) ::close(fd);
 }
@@ -67,13 +72,14 @@ RegularFile open_regular_file(const std::filesystem::path& path) {
   return keep_if_regular(fd);
 }
 
-RegularFile open_regular_file_for_write(const std::filesystem::path& path, int flags, mode_t mode) {
+RegularFile open_regular_file_for_write_at(int dir, const std::filesystem::path& name, int flags, mode_t mode) {
   RegularFile file;
-  if (path.empty()) {
+  if (name.empty()) {
     file.error = ENOENT;
     return file;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | flags, mode);
+  const int access = (flags & O_ACCMODE) == O_RDWR ? 0 : O_WRONLY;
+  const int fd = ::openat(dir, name.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | flags, mode);
   if (fd < 0) {
     // A FIFO that nobody reads answers ENXIO to a write open that does not wait.
     if (errno == ENXIO)
@@ -83,6 +89,10 @@ RegularFile open_regular_file_for_write(const std::filesystem::path& path, int f
     return file;
   }
   return keep_if_regular(fd);
+}
+
+RegularFile open_regular_file_for_write(const std::filesystem::path& path, int flags, mode_t mode) {
+  return open_regular_file_for_write_at(AT_FDCWD, path, flags, mode);
 }
 
 bool is_special_file(const std::filesystem::path& path) {

@@ -39,6 +39,9 @@ struct RegularFile {
   ~RegularFile();
 
   explicit operator bool() const { return fd >= 0; }
+  // The descriptor, the caller's to close from now on; -1 with errno set
+  // to the reason (EINVAL for a FIFO or device) when the open failed.
+  int release();
 };
 
 // Opens `path` read-only (links followed) when it is a regular file. The
@@ -53,8 +56,12 @@ RegularFile open_regular_file(const std::filesystem::path& path);
 // either, since the open does not wait and the type is checked before any
 // byte is written). The descriptor is in blocking mode again once the type
 // has been checked.
+// O_RDWR among `flags` opens for reading too.
 RegularFile open_regular_file_for_write(const std::filesystem::path& path, int flags,
                                         mode_t mode = kPrivateFileMode);
+// The same for `name` in the folder open at `dir` (openat).
+RegularFile open_regular_file_for_write_at(int dir, const std::filesystem::path& name, int flags,
+                                           mode_t mode = kPrivateFileMode);
 
 // The path exists (links followed) and is neither a regular file nor a
 // folder: a FIFO, a device or a socket that a reader must not open.

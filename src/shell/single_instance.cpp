@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/regular_file.h"
+#include "platform/folders.h"
 #include "shell/app.h"
 
 namespace shell {
@@ -156,23 +158,9 @@ struct SingleInstance::Impl {
 };
 
 runtime::Result<fs::path> SingleInstance::default_folder(const std::string& identifier) {
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  // The session's folder only when it is the user's and no one else may add
-  // to it or replace what is in it: a value kept from another account, or a
-  // shared folder, would let another user hold the lock, plant the socket or
-  // remove ours.
-  struct stat runtime {};
-  if (runtime_dir && runtime_dir[0] == '/' && ::stat(runtime_dir, &runtime) == 0 && S_ISDIR(runtime.st_mode) &&
-      runtime.st_uid == ::getuid() && (runtime.st_mode & 022) == 0)
-    return fs::path(runtime_dir);
-  fs::path folder = fs::temp_directory_path() / (identifier + "-" + std::to_string(::getuid()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return runtime::Err(errno_text("mkdir " + folder.string()));
-  struct stat st {};
-  // A folder someone else made (or a link) in the shared temp folder is refused.
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0)
-    return runtime::Err("unsafe single-instance folder " + folder.string());
-  return folder;
+  // Another user who could add to the folder could hold the lock, plant the
+  // socket or remove ours.
+  return platform::user_runtime_dir(identifier);
 }
 
 runtime::Result<SingleInstance::Claim> SingleInstance::claim(const std::string& identifier,
@@ -187,7 +175,7 @@ runtime::Result<SingleInstance::Claim> SingleInstance::claim(const std::string& 
   impl->socket = folder / (identifier + ".sock");
   fs::path lock_path = folder / (identifier + ".lock");
 
-  impl->lock = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  impl->lock = Fd(platform::open_regular_file_for_write(lock_path, O_RDWR | O_CREAT, 0600).release());
   if (impl->lock.fd < 0) return runtime::Err(errno_text("open " + lock_path.string()));
   if (::flock(impl->lock.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return runtime::Err(errno_text("lock " + lock_path.string()));

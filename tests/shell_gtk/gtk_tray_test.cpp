@@ -7,6 +7,7 @@
 #include "app_core/lib/run_events.h"
 #include "app_core/tray/tray.h"
 #include "gtk_test_support.h"
+#include "platform/folders.h"
 
 namespace {
 
@@ -227,21 +228,31 @@ TEST(GtkTray, TheTitlePanelsShowIsTheTitleElseTheTooltip) {
 }
 
 // A clean exit leaves no tray picture behind: the private folder in the
-// user's runtime folder goes with it, a folder the options name stays.
+// user's runtime folder goes with it, a folder the options name stays. A
+// runtime folder that others may write is passed over for the private one
+// the single-instance socket falls back to.
 TEST(GtkTray, ACleanExitRemovesTheTrayPictures) {
-  for (const bool named_folder : {false, true}) {
-    SCOPED_TRACE(named_folder ? "a folder the options name" : "the private folder");
+  enum class Place { Runtime, SharedRuntime, Named };
+  for (const Place where : {Place::Runtime, Place::SharedRuntime, Place::Named}) {
+    SCOPED_TRACE(static_cast<int>(where));
     test_support::TempDir place;
     shell::GtkOptions options;
-    if (named_folder) {
+    shell::AppConfig config;
+    config.identifier = "co.velmora.tray-exit-" + std::to_string(::getpid());
+    const std::filesystem::path shared = place.path() / "run";
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), 0777);
+    std::optional<test_support::ScopedEnv> runtime_env;
+    if (where == Place::SharedRuntime) runtime_env.emplace("XDG_RUNTIME_DIR", shared.string());
+    if (where == Place::Named) {
       options.tray_folder = (place.path() / "tray").string();
       std::filesystem::create_directories(options.tray_folder);
     }
-    shell::AppConfig config;
-    config.identifier = "co.velmora.tray-exit-" + std::to_string(::getpid());
-    const std::filesystem::path folder =
-        named_folder ? std::filesystem::path(options.tray_folder)
-                     : std::filesystem::path(g_get_user_runtime_dir()) / (config.identifier + "-tray");
+    auto runtime = platform::user_runtime_dir(config.identifier);
+    ASSERT_TRUE(runtime) << runtime.error();
+    EXPECT_NE(*runtime, shared);
+    const std::filesystem::path folder = where == Place::Named ? std::filesystem::path(options.tray_folder)
+                                                               : *runtime / (config.identifier + "-tray");
     GtkFixture f(options, config);
     ASSERT_TRUE(f.gtk->start());
     shell::TrayConfig tray;
@@ -249,11 +260,14 @@ TEST(GtkTray, ACleanExitRemovesTheTrayPictures) {
     tray.icon = png_bytes();
     ASSERT_TRUE(f.app().create_tray(tray));
     ASSERT_TRUE(std::filesystem::is_regular_file(folder / "main-tray.png"));
+    EXPECT_FALSE(std::filesystem::exists(shared / (config.identifier + "-tray")));
     f.app().exit(0);
     ASSERT_TRUE(f.loop_until([&] { return f.gtk->exit_code().has_value(); }));
     f.drain();
     EXPECT_FALSE(std::filesystem::exists(folder / "main-tray.png"));
-    EXPECT_EQ(std::filesystem::exists(folder), named_folder);
+    EXPECT_EQ(std::filesystem::exists(folder), where == Place::Named);
+    // The fallback folder in the temporary folder, when one was made.
+    if (runtime->filename() == config.identifier + "-" + std::to_string(::geteuid())) std::filesystem::remove(*runtime);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "app_core/app_icon/app_icon.h"
 #include "runtime/log.h"
+#include "platform/regular_file.h"
 #include "platform/created_files.h"
 
 namespace app_core::app_icon {
@@ -87,7 +88,7 @@ void remove_leftovers(const fs::path& cache_dir) {
 // than decoding the icon.
 int write_spare_file(const fs::path& path, std::string_view bytes) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, platform::kPrivateFileMode);
+  const int fd = platform::open_regular_file_for_write(path, O_CREAT | O_EXCL, platform::kPrivateFileMode).release();
   if (fd < 0) return errno;
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -130,11 +130,9 @@ std::vector<std::string> command_prefix(const LocalTools& tools, const std::file
   // Deno only where the domain is written in lower case, as yt-dlp's
   // YouTube extractor expects it; the cookie file's test ignores case.
   if (is_youtube_link(url) && yt_dlp::is_youtube_url_exact(url)) {
-    auto deno = command_utils::deno_exe_path(tools.app_data_dir);
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(deno, ec)) {
+    if (auto deno = command_utils::deno_for_ytdlp(tools.app_data_dir)) {
       argv.emplace_back("--js-runtimes");
-      argv.push_back("deno:" + deno.string());
+      argv.push_back("deno:" + deno->string());
     }
   }
   cookies = yt_dlp::CookieArg::from_saved(cookies_file_for_url(tools.app_data_dir, url));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/regular_file.h"
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
 #include "text/trim.h"
@@ -71,7 +72,7 @@ runtime::Result<fs::path> write_below(const fs::path& base, const std::vector<st
   fs::path target = folder / file;
   auto cannot_write = [&](int e) { return Err("Cannot write " + target.string() + ": " + std::strerror(e)); };
   const std::string tmp = platform::temporary_path_beside(target).filename().string();
-  Fd out(::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd out(platform::open_regular_file_for_write_at(dir.fd, tmp, O_CREAT | O_EXCL, 0644).release());
   if (out.fd < 0) return cannot_write(errno);
   if (!write_all(out.fd, content) || ::fsync(out.fd) != 0) {
     int e = errno;

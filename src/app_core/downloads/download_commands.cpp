@@ -1,5 +1,7 @@
 #include "app_core/downloads/download_commands.h"
 
+#include "platform/regular_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,7 +72,7 @@ runtime::Result<void> download_separated_hls_video(const shell::App& app, const 
     if (rm) logging::warn(kTarget, "Failed to remove temporary playlist file: {}", rm.message());
   };
   // Created exclusively and private: no one else's file is written through.
-  int fd = ::open(playlist.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = platform::open_regular_file_for_write(playlist, O_CREAT | O_EXCL, 0600).release();
   if (fd < 0) return runtime::Err("Failed to write combined playlist: " + std::string(std::strerror(errno)));
   bool written = write_all(fd, text.data(), text.size());
   int err = errno;

@@ -22,6 +22,7 @@
 #include "runtime/log.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
+#include "platform/regular_file.h"
 #include "platform/created_files.h"
 
 namespace app_core::ffmpeg {
@@ -179,7 +180,7 @@ runtime::Result<std::size_t> extract_tools(const fs::path& archive_path, const f
     const fs::path out = dest / tool;
     // Private while it is written, made runnable on the descriptor (never
     // through the path) once whole.
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, platform::kPrivateFileMode);
+    int fd = platform::open_regular_file_for_write(out, O_CREAT | O_TRUNC, platform::kPrivateFileMode).release();
     if (fd < 0) return runtime::Err(fmt::format("Failed to create {} binary: {}", tool, std::strerror(errno)));
     const void* buf = nullptr;
     size_t size = 0;

@@ -49,8 +49,15 @@ std::string trimmed_override(const ToolContext& ctx) {
 
 std::vector<ToolCandidate> tool_candidates(const ToolContext& ctx, std::string_view tool) {
   std::vector<ToolCandidate> out;
+  // A program another user could have swapped for theirs is passed over
+  // wherever it was found: yt-dlp is handed FFmpeg's folder and runs what
+  // it finds there without the check our own start makes.
   auto add = [&](const fs::path& p, ToolSource source) {
     if (!platform::is_executable_file(p)) return;
+    if (auto why = platform::why_others_can_change(p)) {
+      logging::warn(kTarget, "Not using {}: another user could change it: {}", logging::quoted(p.string()), *why);
+      return;
+    }
     auto norm = p.lexically_normal();
     for (const auto& c : out)
       if (c.path == norm) return;
@@ -70,10 +77,9 @@ std::vector<ToolCandidate> tool_candidates(const ToolContext& ctx, std::string_v
     if (auto beside = command_utils::sidecar_exe_beside(*dir / "velmora", tool))
       add(*beside, ToolSource::BesideExe);
   }
-  // The tools the program installed, unless another user could have
-  // swapped them (a folder an earlier version left open).
-  if (auto dir = ctx.tool_dir(); dir && platform::only_user_can_change(*dir / name, dir->parent_path()))
-    add(*dir / name, ToolSource::AppData);
+  // The tools the program installed (a folder an earlier version left open
+  // is passed over by the check above).
+  if (auto dir = ctx.tool_dir()) add(*dir / name, ToolSource::AppData);
   if (ctx.settings.search_path) {
     if (auto hit = platform::find_program_on_path(name)) add(*hit, ToolSource::Path);
   }

@@ -15,6 +15,7 @@
 
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/file_ops/local_fs.h"
+#include "platform/regular_file.h"
 #include "platform/atomic_file.h"
 #include "platform/system.h"
 
@@ -142,7 +143,7 @@ std::string concat_list_text(const std::vector<std::string>& paths) {
 }
 
 runtime::Result<void> write_whole_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = platform::open_regular_file_for_write(path, O_CREAT | O_TRUNC, 0600).release();
   if (fd < 0) return runtime::Err(file_ops::os_error_text(errno));
   std::size_t off = 0;
   while (off < text.size()) {

@@ -16,6 +16,7 @@
 
 #include "app_core/file_ops/local_fs.h"
 #include "runtime/log.h"
+#include "platform/regular_file.h"
 #include "platform/created_files.h"
 
 namespace app_core::file_ops {
@@ -169,7 +170,7 @@ int copy_file_at(int from, int to, const std::string& name) {
   if (::fstat(in, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   if (::unlinkat(to, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
-  const int out = ::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+  const int out = platform::open_regular_file_for_write_at(to, name, O_CREAT | O_EXCL, st.st_mode & 07777).release();
   if (out < 0) return errno;
   Closer out_closer{out};
   bool plain = false;

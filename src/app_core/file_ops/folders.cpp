@@ -11,6 +11,7 @@
 #include "app_core/file_ops/local_fs.h"
 #include "runtime/log.h"
 #include "text/utf8.h"
+#include "platform/regular_file.h"
 #include "platform/created_files.h"
 
 namespace app_core::file_ops {
@@ -82,9 +83,7 @@ runtime::Result<std::string> choose_writable_folder(const shell::App& app) {
   // O_NOFOLLOW: a link planted under the probe's name is never written
   // through; O_NONBLOCK: a FIFO under that name fails instead of waiting for
   // a reader.
-  const int fd = usable_path_text(chosen) ? ::open(probe.c_str(),
-                                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                                                   0644)
+  const int fd = usable_path_text(chosen) ? platform::open_regular_file_for_write(probe, O_CREAT | O_TRUNC, 0644).release()
                                           : -1;
   bool written = fd >= 0;
   if (fd >= 0) {

@@ -28,6 +28,7 @@
 #include "runtime/log.h"
 #include "shell/app.h"
 #include "platform/created_files.h"
+#include "platform/folders.h"
 
 namespace app_core::llm {
 
@@ -58,14 +59,6 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
-}
-
-std::string deps_dir() {
-  if (const char* d = std::getenv("VELMORA_DEPS_DIR"); d && *d) return d;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x && x[0] == '/')
-    return std::string(x) + "/velmora-deps";
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.cache/velmora-deps";
-  return {};
 }
 
 // Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
@@ -117,7 +110,7 @@ std::optional<fs::path> bundled_llama_server_path() {
   }
   if (auto exe = platform::current_exe())
     if (auto beside = llama_server_beside(*exe)) return beside;
-  const std::string deps = deps_dir();
+  const fs::path deps = platform::deps_dir();
   if (deps.empty()) return std::nullopt;
   std::error_code ec;
   std::vector<fs::path> found;
@@ -130,7 +123,22 @@ std::optional<fs::path> bundled_llama_server_path() {
   }
   if (found.empty()) return std::nullopt;
   std::sort(found.begin(), found.end());
+  // The newest build only another user could have changed (one they added
+  // under a name that sorts last) is passed over for the newest good one;
+  // with none good, the newest is named, and its start is refused with the
+  // reason.
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    auto why = platform::why_others_can_change(*it);
+    if (!why) return *it;
+    logging::warn(kTarget, "[llama-server] passing over {}: another user could change it: {}",
+                  text::utf8::lossy(it->string()), *why);
+  }
   return found.back();
+}
+
+std::vector<std::string> llama_library_folders(const fs::path& program) {
+  const fs::path bin = program.parent_path();
+  return {bin.string(), (bin / "gpu").string()};
 }
 
 std::optional<fs::path> vulkan_backend_present(const fs::path& program) {
@@ -362,6 +370,7 @@ runtime::Result<LlamaServer> spawn_llama_server(const fs::path& program, const f
   platform::SpawnOptions opts;
   opts.search_path = false;
   opts.working_dir = program.parent_path().string();
+  opts.library_folders = llama_library_folders(program);
   opts.unset_env = {"GGML_BACKEND_PATH", "LLAMA_API_KEY", "LLAMA_ARG_API_KEY_FILE"};
   opts.set_env = {{"LLAMA_API_KEY", server.api_key}};
   if (selection.gpu && selection.backend_library)

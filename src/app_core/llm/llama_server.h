@@ -65,6 +65,10 @@ std::chrono::milliseconds probe_timeout();
 // means none), else "llama-server" beside the executable, else the build in
 // the dependency cache (${VELMORA_DEPS_DIR:-${XDG_CACHE_HOME:-~/.cache}/velmora-deps}/llama.cpp-*/bin).
 std::optional<std::filesystem::path> bundled_llama_server_path();
+
+// The folders the program loads its back ends from (its own and "gpu"
+// in it), checked with it at every start.
+std::vector<std::string> llama_library_folders(const std::filesystem::path& program);
 std::optional<std::filesystem::path> llama_server_beside(const std::filesystem::path& exe);
 // "gpu/libggml-vulkan.so" beside the program, when it is a regular file.
 std::optional<std::filesystem::path> vulkan_backend_present(const std::filesystem::path& program);

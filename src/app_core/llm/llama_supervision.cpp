@@ -77,6 +77,7 @@ std::optional<std::vector<GpuDevice>> list_llama_devices(const fs::path& program
   platform::SpawnOptions opts;
   opts.search_path = false;
   opts.working_dir = program.parent_path().string();
+  opts.library_folders = llama_library_folders(program);
   opts.unset_env = {"GGML_BACKEND_PATH"};
   if (backend_library) opts.set_env = {{"GGML_BACKEND_PATH", backend_library->string()}};
   auto run = platform::run_captured({program.string(), "--list-devices"}, opts, probe_timeout());

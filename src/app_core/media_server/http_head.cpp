@@ -105,4 +105,12 @@ bool names_loopback_listener(const RequestHead& head, std::uint16_t port) {
   return hosts == 1 && platform::is_own_loopback_host(*head.header("Host"), port);
 }
 
+bool is_browser_subresource(const RequestHead& head) {
+  auto differs = [&](std::string_view name, std::string_view navigation) {
+    auto value = head.header(name);
+    return value && !text::ascii_iequals(*value, navigation);
+  };
+  return differs("Sec-Fetch-Dest", "document") || differs("Sec-Fetch-Mode", "navigate");
+}
+
 }  // namespace app_core::media_server

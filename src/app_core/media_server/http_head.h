@@ -48,4 +48,11 @@ HeadParse parse_request_head(std::string_view bytes);
 // write our name anyway; two Hosts are refused.
 bool names_loopback_listener(const RequestHead& head, std::uint16_t port);
 
+// Whether the browser marks the request as a part of another page (a frame,
+// an image, a script, a fetch) rather than the navigation of a window to
+// it: a `Sec-Fetch-Dest` other than "document" or a `Sec-Fetch-Mode` other
+// than "navigate". A request without them (an older browser, a program) is
+// not one.
+bool is_browser_subresource(const RequestHead& head);
+
 }  // namespace app_core::media_server

@@ -3,6 +3,7 @@
 #include "platform/system.h"
 #include "text/ascii.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +116,11 @@ struct Shared {
   Settings settings;
   HttpHandler handler;
   std::uint16_t port = 0;  // set before the first accept
+  // Where the owner of each new connection's peer is looked up: a thread
+  // of its own, since the lookup waits on the kernel (or reads its whole
+  // table of sockets where netlink is refused) while the I/O threads serve
+  // the other connections. Set before the first accept.
+  asio::io_context* owner_checks = nullptr;
   std::atomic<std::size_t> open{0};
   std::mutex mu;
   std::list<std::weak_ptr<Connection>> connections;  // guarded by mu
@@ -151,6 +157,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     arm_idle();
     watch();
+    ask_who_connected();
     read_more();
   }
 
@@ -193,6 +200,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_idle() {
     arm(shared_.open.load() >= shared_.busy_mark() ? shared_.busy_idle() : settings().idle_timeout);
     idle_ = true;
+  }
+
+  // Once per connection, on the owner-check thread. The lookup gets a
+  // descriptor of its own, so a close meanwhile cannot hand the number to
+  // another socket; a connection that cannot be asked about is refused.
+  void ask_who_connected() {
+    UniqueFd fd(::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) {
+      peer_ = Peer::Other;
+      return;
+    }
+    asio::post(*shared_.owner_checks, [self = shared_from_this(), fd = std::move(fd)] {
+      const bool users = platform::loopback_peer_owner(fd.get()) == platform::LoopbackOwner::Own;
+      asio::post(self->socket_.get_executor(), [self, users] { self->peer_known(users); });
+    });
+  }
+  void peer_known(bool users) {
+    peer_ = users ? Peer::Users : Peer::Other;
+    if (closed_ || !head_waits_) return;
+    head_waits_ = false;
+    process();
   }
 
   void close() {
@@ -241,6 +269,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (parsed.consumed > settings().max_head_bytes)
       return answer_and_close(text_response(431, "Request Header Fields Too Large"));
+    // No request is answered before the owner check has: the head stays
+    // where it is, nothing more is read, and it is taken again once the
+    // answer comes (the head's time limit bounds the wait).
+    if (peer_ == Peer::Asking) {
+      head_waits_ = true;
+      return;
+    }
     input_.erase(0, parsed.consumed);
     const RequestHead& head = parsed.head;
     // A page that reached us under a name of its own (rebound to 127.0.0.1)
@@ -253,13 +288,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Only the user's own programs (the web view) are answered: an address
     // that reached another local user (a log line, a command line) reads
     // nothing.
-    if (!peer_is_users_) {
-      if (platform::loopback_peer_owner(socket_.native_handle()) != platform::LoopbackOwner::Own) {
-        logging::warn(settings().log_target, "{} Refused a request from a program of another user",
-                      settings().log_prefix);
-        return answer_and_close(text_response(403, "Forbidden"));
-      }
-      peer_is_users_ = true;
+    if (peer_ != Peer::Users) {
+      logging::warn(settings().log_target, "{} Refused a request from a program of another user",
+                    settings().log_prefix);
+      return answer_and_close(text_response(403, "Forbidden"));
     }
 
     keep_alive_ = head.version_minor >= 1 ? !lists_token(head.header("Connection"), "close")
@@ -397,7 +429,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool idle_ = false;
   bool registered_ = false;
-  bool peer_is_users_ = false;  // asked once, at the first request
+  // Who made the other end: asked once, as the connection starts.
+  enum class Peer { Asking, Users, Other } peer_ = Peer::Asking;
+  bool head_waits_ = false;  // a whole head waits for that answer
   Clock::time_point armed_at_{};
   std::list<std::weak_ptr<Connection>>::iterator position_;
 };
@@ -441,6 +475,9 @@ struct HttpServer::Impl {
   // Declared first: destroyed after every connection that refers to it.
   Shared shared;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
+  // After the contexts: destroyed first, with the connections its waiting
+  // lookups hold, while their sockets' contexts still exist.
+  asio::io_context owner_checks{1};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
   std::vector<std::thread> threads;
@@ -512,6 +549,7 @@ struct HttpServer::Impl {
         });
       }
       for (auto& c : contexts) c->stop();
+      owner_checks.stop();
       for (auto& t : threads)
         if (t.joinable()) t.join();
     });
@@ -539,12 +577,16 @@ runtime::Result<std::unique_ptr<HttpServer>> HttpServer::start(const std::string
   if (ec) return runtime::Err(platform::os_error_text(ec.value()));
   impl->port = acceptor.local_endpoint(ec).port();
   impl->shared.port = impl->port;
+  impl->shared.owner_checks = &impl->owner_checks;
   impl->acceptor.emplace(std::move(acceptor));
   impl->retry.emplace(*impl->contexts[0]);
   impl->accept();
   try {
-    for (auto& context : impl->contexts) {
-      impl->threads.emplace_back([c = context.get()] {
+    std::vector<asio::io_context*> runs;
+    for (auto& context : impl->contexts) runs.push_back(context.get());
+    runs.push_back(&impl->owner_checks);
+    for (asio::io_context* context : runs) {
+      impl->threads.emplace_back([c = context] {
         auto guard = asio::make_work_guard(*c);
         for (;;) {
           try {

@@ -4,7 +4,10 @@
 // request head, and a file body is read from the open file in pieces of
 // 512 KiB as the peer takes them, so a file is never read into memory. Connections are non-blocking and served by a few threads of
 // the server's own (never the shared runtime's workers), keep-alive and
-// pipelined requests included.
+// pipelined requests included. Who made each connection's other end is
+// looked up once, as it is accepted, on one more thread of the server's:
+// no request is answered before that lookup has, and only the user's own
+// programs are answered (403 otherwise).
 //
 // Protection against peers that misbehave:
 //   - a request head must arrive whole within `head_timeout` of its first

@@ -91,6 +91,18 @@ Outcome serve_connection(const platform::HeldConnection& c, const Listener& list
     return Outcome::Done;
   }
 
+  // A page of another site may load ours in a hidden frame (or as an image)
+  // at an address of its choosing, and our page there would report that
+  // address as the callback: only a window's navigation to us gets the page.
+  // The report itself is our page's fetch, a sub-resource by nature, and
+  // passes the checks below instead.
+  if (head.path() != "/cb" && is_browser_subresource(head)) {
+    logging::warn(kOAuthTarget, "Refused a request another page made for a part of itself: {}",
+                  logging::quoted(std::string(head.header("Sec-Fetch-Dest").value_or(""))));
+    (void)platform::send_within(c.fd, kForbiddenAnswer, kSendLimit);
+    return Outcome::Done;
+  }
+
   auto full_url = head.header("Full-Url");
   auto origin = head.header("Origin");
   const bool own_request = !origin || platform::is_own_loopback_origin(*origin, listener.port);

@@ -69,7 +69,9 @@ runtime::Result<PartFile> PartFile::claim(const fs::path& part, fs::path validat
   // between our open and our lock, and then the lock is on a file that is
   // no longer the part.
   for (int round = 0; round < 2; ++round) {
-    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, platform::kPrivateFileMode);
+    platform::RegularFile opened = platform::open_regular_file_for_write(part, O_RDWR | O_CREAT, platform::kPrivateFileMode);
+    if (opened.not_regular) return runtime::Err(std::string(platform::kNotRegularFileText));
+    int fd = opened.release();
     if (fd < 0) return runtime::Err(platform::os_error_text(errno));
     PartFile file(fd, part, validator_file, {});
     struct stat st {};

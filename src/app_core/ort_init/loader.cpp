@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/module.h"
+
 namespace app_core::ort_init {
 namespace {
 
@@ -30,11 +32,9 @@ Loader& loader() {
 // Opens `file` (a path, or a bare name for the system's search) and binds
 // its table. Called with the lock held.
 runtime::Result<void> open_locked(Loader& l, const fs::path& file) {
-  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return runtime::Err(why ? why : "cannot load " + file.string());
-  }
+  auto loaded = platform::load_library(file);
+  if (!loaded) return runtime::Err(loaded.error());
+  void* handle = *loaded;
   auto get_base = reinterpret_cast<ort::GetApiBaseFn>(::dlsym(handle, "OrtGetApiBase"));
   if (get_base == nullptr) {
     ::dlclose(handle);

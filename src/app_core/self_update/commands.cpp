@@ -14,6 +14,7 @@
 #include "app_core/minisign/minisign.h"
 #include "app_core/net/file_writer.h"
 #include "app_core/self_update/install.h"
+#include "platform/regular_file.h"
 #include "platform/run_folders.h"
 #include "platform/system.h"
 #include "records/record.h"
@@ -220,7 +221,7 @@ int run_upgrade(const UpdateSettings& s, std::ostream& out, std::ostream& err) {
     }
     dl.lock = std::move(*lock);
     dl.path = dl.dir / *name;
-    dl.fd = ::open(dl.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    dl.fd = platform::open_regular_file_for_write(dl.path, O_RDWR | O_CREAT | O_EXCL, 0600).release();
     if (dl.fd < 0) {
       create_error = std::strerror(errno);
       return false;

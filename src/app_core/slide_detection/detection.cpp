@@ -30,6 +30,7 @@
 #include "app_core/stills/screenshots.h"
 #include "runtime/log.h"
 #include "shell/app.h"
+#include "platform/regular_file.h"
 #include "platform/created_files.h"
 
 namespace app_core::slide_detection {
@@ -68,8 +69,8 @@ class Fd {
   int fd_;
 };
 
-Fd locked(const fs::path& file, int flags, int how) {
-  Fd fd(::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600));
+Fd locked(const fs::path& file, bool create, int how) {
+  Fd fd(platform::open_regular_file_for_write(file, O_RDWR | (create ? O_CREAT : 0), 0600).release());
   if (fd.get() < 0) return fd;
   while (::flock(fd.get(), how) != 0) {
     if (errno == EINTR) continue;
@@ -87,7 +88,7 @@ class RunFolder {
   static runtime::Result<RunFolder> create(const fs::path& parent) {
     std::error_code ec = platform::make_folders(parent);
     if (ec) return runtime::Err("Failed to create cache dir: " + file_ops::os_error_text(ec));
-    Fd guard = locked(parent / ".lock", O_RDWR | O_CREAT, LOCK_EX);
+    Fd guard = locked(parent / ".lock", true, LOCK_EX);
     if (guard.get() < 0) return runtime::Err("Failed to create cache dir: " + file_ops::os_error_text(errno));
     // Runs are numbered in the order they start (the number lives in the
     // lock file), so a run only ever replaces runs that started before it.
@@ -103,7 +104,7 @@ class RunFolder {
     run.number_ = number;
     run.parent_ = parent;
     run.path_ = tmpl;
-    run.lock_ = locked(run.path_ / ".lock", O_RDWR | O_CREAT, LOCK_EX);
+    run.lock_ = locked(run.path_ / ".lock", true, LOCK_EX);
     if (run.lock_.get() < 0) {
       int err = errno;
       fs::remove_all(run.path_, ec);
@@ -131,7 +132,7 @@ class RunFolder {
       if (name != ".lock" && !wanted.contains(name)) fs::remove_all(it->path(), ec);
     }
     kept_ = true;
-    Fd guard = locked(parent_ / ".lock", O_RDWR | O_CREAT, LOCK_EX);
+    Fd guard = locked(parent_ / ".lock", true, LOCK_EX);
     if (guard.get() < 0) return;
     ec.clear();
     for (auto it = fs::directory_iterator(parent_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -142,7 +143,7 @@ class RunFolder {
       std::error_code tec;
       if (!fs::is_directory(fs::symlink_status(other, tec))) continue;
       // A folder whose lock can be taken belongs to a run that has ended.
-      Fd busy = locked(other / ".lock", O_RDWR, LOCK_EX | LOCK_NB);
+      Fd busy = locked(other / ".lock", false, LOCK_EX | LOCK_NB);
       bool ended = busy.get() >= 0 || errno == ENOENT;
       if (ended) fs::remove_all(other, tec);
     }

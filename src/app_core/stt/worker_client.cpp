@@ -13,6 +13,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -34,12 +35,8 @@ std::chrono::milliseconds env_seconds(const char* name, std::chrono::millisecond
 
 // Where the dependency set-up unpacks the speech library.
 std::filesystem::path deps_cache_library_dir() {
-  std::filesystem::path base;
-  if (const char* d = std::getenv("VELMORA_DEPS_DIR"); d && *d) base = d;
-  else if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c) base = std::filesystem::path(c) / "velmora-deps";
-  else if (const char* h = std::getenv("HOME"); h && *h) base = std::filesystem::path(h) / ".cache" / "velmora-deps";
-  if (base.empty()) return {};
-  return base / "sherpa-onnx-linux-x64-1.13.8";
+  const std::filesystem::path base = platform::deps_dir();
+  return base.empty() ? base : base / "sherpa-onnx-linux-x64-1.13.8";
 }
 
 std::filesystem::path executable_dir() {
@@ -165,11 +162,10 @@ runtime::Result<std::unique_ptr<WorkerClient>> WorkerClient::start(const WorkerS
   opts.stdin_mode = platform::StdinMode::Pipe;
   opts.capture_limit = 0;
   // The library is found beside the worker first, then in the dependency
-  // cache of this user (the worker's own search path names the build's).
-  std::string libs = program.parent_path().string();
-  if (auto cache = deps_cache_library_dir(); !cache.empty()) libs += ":" + cache.string();
-  if (const char* old = std::getenv("LD_LIBRARY_PATH"); old && *old) libs += std::string(":") + old;
-  opts.set_env.emplace_back("LD_LIBRARY_PATH", libs);
+  // cache of this user (the worker's own search path names the build's);
+  // each folder is checked at the start, like the worker.
+  opts.library_folders = {program.parent_path().string()};
+  if (auto cache = deps_cache_library_dir(); !cache.empty()) opts.library_folders.push_back(cache.string());
   opts.on_stdout_line = [raw](std::string_view line) {
     if (line.substr(0, kAnswerPrefix.size()) != kAnswerPrefix) return;
     {

@@ -3,6 +3,7 @@
 #include <map>
 #include <system_error>
 
+#include "app_core/command_utils.h"
 #include "app_core/yt_dlp/url_helpers.h"
 #include "runtime/log.h"
 #include "text/link_redaction.h"
@@ -66,8 +67,9 @@ YtdlpCommand build_ytdlp_command(const YtdlpContext& ctx, const std::filesystem:
     logging::info(kTarget, "[yt-dlp] Skipping JS runtime for non-YouTube URL: {}", text::redact_link(url));
     return cmd;
   }
-  auto deno = ctx.deno_path();
-  if (!deno || !entry_exists(*deno)) return cmd;
+  if (ctx.app_data_dir.empty()) return cmd;
+  auto deno = command_utils::deno_for_ytdlp(ctx.app_data_dir);
+  if (!deno) return cmd;
   std::string value = "deno:" + deno->string();
   logging::info(kTarget, "[yt-dlp] Using Deno JS runtime: {}", value);
   cmd.arg("--js-runtimes").arg(std::move(value));

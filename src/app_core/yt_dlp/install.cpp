@@ -20,6 +20,7 @@
 #include "app_core/net/file_writer.h"
 #include "app_core/yt_dlp/fetch.h"
 #include "app_core/yt_dlp/zip_names.h"
+#include "platform/regular_file.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "runtime/log.h"
@@ -249,7 +250,7 @@ runtime::Result<void> extract_deno(const std::filesystem::path& zip, const std::
     const std::string name(raw_name);
     if (!is_deno_entry(name) || !is_stored_deno_entry(stored, name, seen[name]++)) continue;
     logging::info(kTarget, "[install_deno] Found {} in zip, extracting...", name);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = platform::open_regular_file_for_write(out, O_CREAT | O_TRUNC, 0600).release();
     if (fd < 0) return runtime::Err("Failed to create output file: " + file_ops::os_error_text(errno));
     auto copied = copy_entry(a.get(), fd);
     const int close_error = ::close(fd) == 0 ? 0 : errno;

@@ -18,6 +18,7 @@
 #include "shell/gtk/gtk_menu.h"
 #include "platform/atomic_file.h"
 #include "platform/created_files.h"
+#include "platform/folders.h"
 #include "platform/system.h"
 
 namespace shell {
@@ -192,19 +193,22 @@ bool status_notifier_host_present() {
   return says_host_registered(reply);
 }
 
-// The private folder of this user's runtime folder that tray pictures go to
-// unless the options name one.
-std::filesystem::path default_tray_folder(const std::string& identifier) {
-  const char* runtime = g_get_user_runtime_dir();
-  return std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) / (identifier + "-tray");
+// The private folder in this user's runtime folder that tray pictures go
+// to unless the options name one: the runtime folder is the one the
+// single-instance socket uses, refused when someone else may write it.
+runtime::Result<std::filesystem::path> default_tray_folder(const std::string& identifier) {
+  auto runtime = platform::user_runtime_dir(identifier);
+  if (!runtime) return runtime::Err(runtime.error());
+  return *runtime / (identifier + "-tray");
 }
 
 // The folder tray pictures are written to: private to this user.
-std::filesystem::path tray_folder(const std::string& configured, const std::string& identifier) {
-  if (!configured.empty()) return configured;
-  std::filesystem::path dir = default_tray_folder(identifier);
-  (void)platform::make_folders(dir);
-  (void)platform::make_private_again(dir);  // one an earlier version left open
+runtime::Result<std::filesystem::path> tray_folder(const std::string& configured, const std::string& identifier) {
+  if (!configured.empty()) return std::filesystem::path(configured);
+  auto dir = default_tray_folder(identifier);
+  if (!dir) return dir;
+  (void)platform::make_folders(*dir);
+  (void)platform::make_private_again(*dir);  // one an earlier version left open
   return dir;
 }
 
@@ -364,7 +368,7 @@ runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
     std::vector<unsigned char> picture = tray.icon.empty() ? png_of(a->window_icon()) : tray.icon;
     if (!picture.empty()) {
       auto dir = tray_folder(options_.tray_folder, a->config().identifier);
-      auto written = write_icon(dir, safe_name(tray.id), picture);
+      auto written = dir ? write_icon(*dir, safe_name(tray.id), picture) : dir;
       if (written) {
         icon.picture = *written;
         // The picture goes by its full path, which StatusNotifier hosts and
@@ -442,7 +446,7 @@ void GtkBackend::remove_tray_pictures() {
   if (auto a = app(); a && options_.tray_folder.empty()) {
     std::error_code ignored;
     const auto dir = default_tray_folder(a->config().identifier);
-    if (std::filesystem::is_empty(dir, ignored)) std::filesystem::remove(dir, ignored);
+    if (dir && std::filesystem::is_empty(*dir, ignored)) std::filesystem::remove(*dir, ignored);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include "support/foreign_listener.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +138,17 @@ TEST(RelayReset, NothingListeningReturnsAtOnce) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(reset_agent_relay_config(options));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+}
+
+// Another local user listening where the agent would: the reset is not
+// sent to them. (On a port the system chose: 8787 may be taken here.)
+TEST(RelayReset, AListenerOfAnotherUserGetsNothing) {
+  test_support::ForeignListener nobody(AF_INET, 0, "HTTP/1.0 200 OK\r\n\r\n");
+  if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
+  app_core::command_utils::RelayResetOptions options;
+  options.port = nobody.port();
+  EXPECT_FALSE(reset_agent_relay_config(options));
+  EXPECT_EQ(nobody.stop(), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tool location and availability: the search order, the explicit override,
 // and answers when a tool is missing or broken.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "platform/system.h"
 #include "shell/headless.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "test_util.h"
 
 using namespace app_core::ffmpeg;
@@ -218,4 +220,33 @@ TEST(ContextTest, BuiltFromTheApplicationHandle) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event, "transcode-status");
   EXPECT_EQ(events[0].payload, "exporting_timeline");
+}
+
+// A tool another local user could swap for theirs is never a candidate,
+// wherever it lies: yt-dlp is handed the folder of the one chosen and runs
+// what it finds there without the check our own start makes.
+TEST(LocateTest, AToolAnotherUserCouldChangeIsNoCandidate) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& exe)> plant;
+  } cases[] = {
+      {"a folder every user may write", [](const fs::path& exe) { fs::permissions(exe, fs::perms::all); }},
+      {"a program of another user's",
+       [](const fs::path& exe) {
+         ASSERT_EQ(::chown((exe / "ffmpeg").c_str(), test_support::kOtherUid, test_support::kOtherUid), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_script(dir / "exe/ffmpeg", kWorking);
+    ToolContext ctx;
+    ctx.settings.exe_dir = dir / "exe";
+    ctx.settings.fixed_dirs.clear();
+    ctx.settings.search_path = false;
+    ctx.app_data_dir = dir / "data";
+    ASSERT_EQ(tool_candidates(ctx, "ffmpeg").size(), 1u);
+    c.plant(dir / "exe");
+    EXPECT_TRUE(tool_candidates(ctx, "ffmpeg").empty());
+  }
 }

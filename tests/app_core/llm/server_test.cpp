@@ -16,6 +16,7 @@
 #include "support/tiny_gguf.h"
 #include "support/eventually.h"
 #include "support/foreign_listener.h"
+#include "support/other_user.h"
 #include "support/log_capture.h"
 
 using namespace app_core::llm;
@@ -199,6 +200,50 @@ TEST(LlamaServerProgram, FoundBesideTheExecutableThroughALinkToo) {
   write_file(dir / "real" / "libggml-vulkan.so", "");
   fs::create_symlink(dir / "real" / "libggml-vulkan.so", dir / "app" / "gpu" / "libggml-vulkan.so");
   EXPECT_EQ(vulkan_backend_present(program), dir / "app" / "gpu" / "libggml-vulkan.so");
+}
+
+// A dependency folder made under umask 000 lets another user add a build
+// that sorts after the user's: theirs is never run. While the folder is
+// open to every user nothing there is run, with the reason; once it is the
+// user's alone again, the user's own build is picked and runs.
+TEST(LlamaServerProgram, ABuildAnotherUserCouldChangeIsNeverRun) {
+  const std::string unavailable = test_support::other_user_unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  TempDir dir;
+  const fs::path model = dir / "m.gguf";
+  ASSERT_TRUE(test_support::copy_tiny_gguf(kLlama, VELMORA_TINY_GGUF_SCRIPT, VELMORA_TEST_CACHE_DIR, model));
+  test_support::PassableDir home;
+  const fs::path deps = home / "velmora-deps";
+  test_support::ScopedEnv deps_env("VELMORA_DEPS_DIR", deps.string());
+  test_support::ScopedEnv no_override("VELMORA_LLAMA_SERVER", std::nullopt);
+  // Only bounds a hang: a build of theirs that ran would never answer.
+  test_support::ScopedEnv ready_limit("VELMORA_LLAMA_READY_TIMEOUT_SECS", "60");
+  fs::create_directories(deps / "llama.cpp-aaaa");
+  ::chmod(deps.c_str(), 0777);
+  fs::create_directory_symlink(kLlama.dir / "bin", deps / "llama.cpp-aaaa" / "bin");
+  write_file(deps / "llama.cpp-aaaa" / ".complete", "");
+  const fs::path theirs = deps / "llama.cpp-zzzz" / "bin" / "llama-server";
+  const fs::path ran = home / "theirs-ran";
+  auto planting = test_support::run_as_other_user(
+      {"sh", "-c", "mkdir -p '" + theirs.parent_path().string() + "' && printf '#!/bin/sh\ntouch " + ran.string() +
+                       "\nexec sleep 30\n' > '" + theirs.string() + "' && chmod 755 '" + theirs.string() +
+                       "' && touch '" + (deps / "llama.cpp-zzzz" / ".complete").string() + "'"});
+  ASSERT_TRUE(planting.status.success()) << planting.stderr_text;
+
+  auto open = bundled_llama_server_path();
+  ASSERT_TRUE(open);
+  auto refused = spawn_llama_server(*open, model, std::nullopt, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "spawn llama-server: another user could change it: " + theirs.string() +
+                                 " belongs to another user (uid 65534)");
+
+  ::chmod(deps.c_str(), 0755);  // what scripts/setup-deps.sh does to it
+  auto own = bundled_llama_server_path();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, deps / "llama.cpp-aaaa" / "bin" / "llama-server");
+  auto started = spawn_llama_server(*own, model, std::nullopt, {});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST(LlamaServerStart, ChildThatExitsOrNeverAnswersEndsTheStart) {

@@ -257,6 +257,47 @@ TEST_F(Listener, ACallbackFromAnotherUsersProgramIsRefusedAndTheListenerGoesOn) 
   port = 0;
 }
 
+// A page of another site that loads ours in a hidden frame (or as an image,
+// a script, a fetch) at an address of its own: the browser marks those
+// requests, they get 403 without the reporting page, and the listener waits
+// on for the window's navigation, which it serves and whose report ends it.
+TEST_F(Listener, APartOfAnotherPageIsRefusedAndTheNavigationStillCompletes) {
+  start();
+  const std::string p = std::to_string(port);
+  const std::string forged = "/?code=ATTACKER&state=ATTACKER";
+  const std::vector<std::string> parts = {
+      "Sec-Fetch-Dest: iframe\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: cross-site\r\n",
+      "Sec-Fetch-Dest: image\r\nSec-Fetch-Mode: no-cors\r\n",
+      "Sec-Fetch-Dest: empty\r\nSec-Fetch-Mode: cors\r\n",
+      "Sec-Fetch-Dest: document\r\nSec-Fetch-Mode: no-cors\r\n",
+      "Sec-Fetch-Dest: script\r\n",
+      "Sec-Fetch-Mode: websocket\r\n",
+  };
+  for (const auto& marks : parts) {
+    SCOPED_TRACE(marks);
+    auto a = test_support::http_exchange(port, get(forged, marks));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 403);
+    EXPECT_EQ(a->body.find("<script>"), std::string::npos);
+  }
+  EXPECT_TRUE(calls.seen().empty());
+  for (const std::string& marks : {std::string("Sec-Fetch-Dest: document\r\nSec-Fetch-Mode: navigate\r\n"),
+                                   std::string("SEC-FETCH-DEST: Document\r\n"), std::string()}) {
+    auto a = test_support::http_exchange(port, get("/?code=real&state=s", marks));
+    ASSERT_TRUE(a) << marks;
+    EXPECT_EQ(a->status, 200) << marks;
+    EXPECT_NE(a->body.find("<script>"), std::string::npos) << marks;
+  }
+  // The navigated page's report is a fetch, and ends the listener.
+  const std::string own = "http://localhost:" + p + "/?code=real&state=s";
+  LoopbackSocket c(port);
+  ASSERT_TRUE(c.send(get("/cb", "Full-Url: " + own + "\r\nSec-Fetch-Dest: empty\r\nSec-Fetch-Mode: cors\r\n")));
+  ASSERT_TRUE(test_support::eventually([&] { return !calls.seen().empty(); }));
+  EXPECT_EQ(calls.seen(), std::vector<std::string>{own});
+  EXPECT_TRUE(refuses_connections(port));
+  port = 0;
+}
+
 // A browser that tries ::1 first for "localhost" would hand the code to
 // whoever holds [::1] at the port: such a port is passed over.
 TEST_F(Listener, PassesOverAPortWhoseIPv6SideAnotherUserHolds) {

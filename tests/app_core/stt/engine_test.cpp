@@ -13,6 +13,7 @@
 #include "model_util.h"
 #include "support/eventually.h"
 #include "support/processes.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 using namespace app_core::stt;
@@ -283,5 +284,58 @@ TEST_F(SttEngine, ACancelAfterTheLastRegionStartedOrWithoutSpeechIsTooLate) {
                                        16000, job, {});
   ASSERT_TRUE(silent) << silent.error();
   EXPECT_TRUE(silent->empty());
+  WorkerClient::forget_idle();
+}
+
+// The speech library is looked for in the dependency folder too: one there
+// that another user could have put or changed is never loaded. The worker
+// is refused with the folder's reason before it starts, and starts once the
+// folder is the user's alone.
+TEST_F(SttEngine, ALibraryFolderAnotherUserCanChangeIsRefused) {
+  const std::string unavailable = test_support::other_user_unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  test_support::PassableDir deps;
+  const fs::path library = deps / "sherpa-onnx-linux-x64-1.13.8";
+  test_support::ScopedEnv deps_env("VELMORA_DEPS_DIR", deps.path().string());
+  fs::create_directories(library);
+  nlohmann::json cfg{{"mode", "recognize"},
+                     {"family", "sensevoice"},
+                     {"tokens", (model() / "tokens.txt").string()},
+                     {"threads", 1},
+                     {"provider", "cpu"},
+                     {"language", "auto"},
+                     {"files", {{"model", (model() / "model.int8.onnx").string()}}}};
+  const fs::path planted = library / "libsherpa-onnx-c-api.so";
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    bool plant;  // the other user writes a library of theirs there
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"a folder every user may write", 0777, true, library.string() + " may be written by every user"},
+      {"another user's library in the user's folder", 0755, true,
+       planted.string() + " belongs to another user (uid 65534)"},
+      {"the user's own folder", 0755, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(planted);
+    ::chmod(library.c_str(), 0777);
+    if (c.plant) {
+      auto planting = test_support::run_as_other_user({"sh", "-c", "echo 'not a library' > '" + planted.string() + "'"});
+      ASSERT_TRUE(planting.status.success()) << planting.stderr_text;
+    }
+    ::chmod(library.c_str(), c.folder_mode);
+    auto client = WorkerClient::start(worker(), cfg);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(client) << client.error();
+      WorkerClient::release(std::move(*client));
+      continue;
+    }
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), "Failed to start " + worker().program.string() +
+                                  ": another user could change its libraries: " + c.refused);
+  }
   WorkerClient::forget_idle();
 }

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "app_core/yt_dlp/install.h"
 #include "app_core/yt_dlp/lib.h"
 #include "fixture.h"
+#include "support/small_tmpfs.h"
 #include "support/static_http_server.h"
 
 using namespace app_core::yt_dlp;
@@ -211,22 +213,32 @@ TEST_F(Installers, DenoArchivesAreSearchedForTheProgram) {
 // program behind and starts afresh next time.
 TEST_F(Installers, DenoUnpackFailuresCarryTheSystemError) {
   const fs::path unpacked = libs() / ".deno.download";
+  // A program of 1 MiB, so the disk has room for its archive (stored, not
+  // compressed) and then runs out while the program is unpacked beside it.
+  const std::string program = kDenoProgram + std::string(1 << 20, '#');
+  const std::size_t archive_bytes = write_zip(dir_ / "size.zip", {{"deno", program}}).size();
   struct Case {
     std::string name;
-    std::function<void()> plant;
+    std::function<void(std::optional<test_support::SmallTmpfs>&)> plant;
     std::string error;
   } cases[] = {
-      {"a folder where the file goes", [&] { fs::create_directories(unpacked); },
+      {"a folder where the file goes", [&](auto&) { fs::create_directories(unpacked); },
        "Failed to create output file: Is a directory (os error 21)"},
-      {"a full disk", [&] { fs::create_symlink("/dev/full", unpacked); },
+      {"a full disk",
+       [&](auto& disk) {
+         disk.emplace(libs(), 4 << 20);
+         if (disk->mounted()) disk->leave_free(archive_bytes + (256 << 10));
+       },
        "Failed to extract file: No space left on device (os error 28)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(libs());
     fs::create_directories(libs());
-    c.plant();
-    auto path = install_deno_from({{"deno", kDenoProgram}});
+    std::optional<test_support::SmallTmpfs> disk;
+    c.plant(disk);
+    if (disk && !disk->mounted()) GTEST_SKIP() << disk->refusal();
+    auto path = install_deno_from({{"deno", program}});
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), c.error);
     EXPECT_FALSE(fs::exists(libs() / "deno"));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 
 #include "app_core/yt_dlp/command.h"
@@ -12,6 +14,7 @@
 #include "app_core/yt_dlp/url_helpers.h"
 #include "fixture.h"
 #include "support/http_server.h"
+#include "support/other_user.h"
 
 using namespace app_core::yt_dlp;
 using namespace ytdlp_test;
@@ -339,4 +342,31 @@ TEST(CompleteDownloads, SizeAndPartMarker) {
   EXPECT_TRUE(is_complete_download(file));
   write_file(dir / "a.mp3.part", "");
   EXPECT_FALSE(is_complete_download(file));
+}
+
+// yt-dlp starts the Deno it is named without the check our own start
+// makes: one another local user could change is never named.
+TEST_F(Runner, ADenoAnotherUserCouldChangeIsNeverNamed) {
+  const fs::path libs = dir_ / "data" / "libs";
+  const fs::path deno = libs / "deno";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    bool named;
+  } cases[] = {
+      {"the user's own", [] {}, true},
+      {"in a folder every user may write", [&] { fs::permissions(libs, fs::perms::all); }, false},
+      {"a program of another user's",
+       [&] { ASSERT_EQ(::chown(deno.c_str(), test_support::kOtherUid, test_support::kOtherUid), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(libs);
+    write_file(deno, "#!/bin/sh\necho deno 1\n");
+    fs::permissions(libs, fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(deno, fs::perms::owner_all);
+    c.plant();
+    const auto args = build_ytdlp_command(context_, libs / "yt-dlp", "https://www.youtube.com/watch?v=dQw4w9WgXcQ").args;
+    EXPECT_EQ(std::find(args.begin(), args.end(), "deno:" + deno.string()) != args.end(), c.named);
+  }
 }
