@@ -1726,12 +1726,7 @@ TEST_P(WindowKinds, TheRealProgramKeepsThePetOnScreenWhenItCollapsesAfterAReset)
   XCloseDisplay(x);
 }
 
-// How many times `line` stands in `text`.
-std::size_t count_of(const std::string& text, const std::string& line) {
-  std::size_t n = 0;
-  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
-  return n;
-}
+using gtk_test::count_of;
 
 // The recording strip, the quick-input window and a capsule of the real
 // program, moved by the user (the capsule, which the user may resize, sized

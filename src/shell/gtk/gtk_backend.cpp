@@ -490,6 +490,7 @@ std::unique_ptr<GtkApp> GtkApp::open(AppConfig config, std::optional<Paths> path
   if (!have_display) return nullptr;
   auto backend = std::make_shared<GtkBackend>(std::move(options), paths ? *paths : Paths::from_environment(config.identifier));
   backend->claim_main_thread();
+  backend->meet_display_end();
   App app = App::create(config, paths ? std::move(*paths) : Paths::from_environment(config.identifier), backend);
   return std::unique_ptr<GtkApp>(new GtkApp(backend, app));
 }

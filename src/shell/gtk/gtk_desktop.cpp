@@ -55,6 +55,7 @@ void report_geometry(GtkBackend& self, GtkWin& w) {
   gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
   PhysicalSize size{static_cast<std::uint32_t>(std::max(0, width * scale)),
                     static_cast<std::uint32_t>(std::max(0, height * scale))};
+  w.reported = GtkWin::Rect{frame.x, frame.y, width, height};
   if (position != w.last_position) {
     w.last_position = position;
     auto e = RunEvent::for_window(w.label, WindowEvent::Kind::Moved);

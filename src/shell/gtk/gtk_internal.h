@@ -83,6 +83,9 @@ struct GtkWin {
   // enters), reported when they are dropped.
   std::vector<std::string> drag_paths;
   bool drop_waiting = false;  // dropped before its files arrived
+  // The place and size the window system last reported (logical pixels):
+  // what is recorded once the display has gone and cannot be asked.
+  std::optional<Rect> reported;
   PhysicalPosition last_position{INT32_MIN, INT32_MIN};
   PhysicalSize last_size;
   PhysicalSize last_frame_size;
@@ -261,6 +264,13 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void watch_monitors();
   void monitors_changed();
   void deliver_run_event(RunEvent e);
+  // gtk_display_end.cpp: once, after GTK opened its display: a lost
+  // connection to it ends the program as `App::exit` does (the exit road,
+  // then `GtkOptions::on_display_end`), never touching the display again.
+  void meet_display_end();
+  // The end after the display went, on the main thread (the exit road
+  // unless it is already under way, then the caller's clean-up).
+  void end_after_display();
 
  private:
   void build_window(GtkWin& w);
@@ -297,6 +307,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   nlohmann::json window_states_ = nlohmann::json::object();
   bool window_states_loaded_ = false;
   std::optional<Theme> theme_;
+  bool display_ended_ = false;  // nothing may ask the display any more
 
  public:
   // Channel state (main thread only).

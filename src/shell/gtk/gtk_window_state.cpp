@@ -142,10 +142,13 @@ void GtkBackend::note_normal_rect(GtkWin& w) {
 
 void GtkBackend::record_window_state(const GtkWin& w) {
   if (!w.window || !w.trusted) return;
+  // Nothing known of a window the display never reported: its saved entry stays.
+  if (display_ended_ && !w.reported && !w.normal) return;
   load_window_states();
   GtkWindow* win = GTK_WINDOW(w.window);
   nlohmann::json entry = nlohmann::json::object();
-  auto r = current_rect(w);
+  // Once the display is gone the window's place is what was last reported.
+  auto r = display_ended_ ? w.reported.value_or(w.normal.value_or(GtkWin::Rect{})) : current_rect(w);
   // A maximised or full-screen window keeps the place and size it had
   // before, for when the user un-maximises it.
   if (w.maximized || w.fullscreen) {

@@ -1,0 +1,132 @@
+// The real program while parts of the user's session end under it: the
+// display (the X server gone, as at a logout) at each moment of a run ends
+// it as SIGTERM does: one log line, a status of its own, a recording still
+// running finished into a file that plays, the window state saved and the
+// run files removed.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "gtk_test_support.h"
+#include "inspected_page.h"
+#include "real_program.h"
+#include "shell/gtk/gtk_app.h"
+#include "support/eventually.h"
+#include "support/generated_media.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gtk_test::find_titled;
+using gtk_test::Velmora;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kMainTitle = "Velmora · AI 影音笔记伙伴";
+constexpr const char* kDisplayEndedLine = "the display ended (the connection to the X server was lost)";
+
+bool eventually(const std::function<bool()>& done) { return test_support::eventually(done, 60s); }
+
+// The regular files of `dir`.
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.is_regular_file()) found.push_back(entry.path());
+  return found;
+}
+
+// When the display ends in a run.
+enum class Moment { AsTheLogOpens, WithTheWindowUp, WhileRecording };
+
+// The display ends at each moment of a run: the program logs it once, ends
+// with the status that says so, saves the state of the windows it showed,
+// removes its bridge file and tray pictures and finishes a recording still
+// running into a file that plays. Before, GDK's handler ended it at once
+// with status 1: no log line, the recording's FFmpeg killed before it closed
+// its file (762 bytes, no duration), the window state not saved and the run
+// files left.
+TEST(DisplayEnd, TheRealProgramEndsAsAtSigtermWhenItsDisplayEnds) {
+  struct Case {
+    const char* name;
+    Moment moment;
+  };
+  const Case cases[] = {
+      {"as the log opens", Moment::AsTheLogOpens},
+      {"with the window up", Moment::WithTheWindowUp},
+      {"while recording", Moment::WhileRecording},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test_support::Xvfb> xvfb(std::in_place, "1280x800x24");
+    ASSERT_TRUE(xvfb->ok()) << xvfb->error();
+    test_support::TempDir root("velmora-display-end");
+    const auto port = test_support::unused_port();
+    Velmora run(root.path(), {{"DISPLAY", xvfb->display()},
+                              {"VELMORA_DEVTOOLS", "1"},
+                              {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}});
+    const fs::path recordings = root.path() / "recordings";
+    const fs::path tray_folder = root.path() / "run/co.velmora.desktop-tray";
+    if (c.moment == Moment::AsTheLogOpens) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(run.log()); })) << run.stderr_text();
+    } else {
+      gtk_test::InspectedPage page(port, "velmora://localhost/index.html");
+      ASSERT_EQ(page.error(), "") << run.log_text();
+      {
+        Display* x = XOpenDisplay(xvfb->display().c_str());
+        ASSERT_NE(x, nullptr);
+        EXPECT_TRUE(eventually([&] { return find_titled(x, DefaultRootWindow(x), kMainTitle, run.pid()) != 0; }))
+            << run.log_text();
+        // The test's own connection goes before the server does.
+        XCloseDisplay(x);
+      }
+      ASSERT_TRUE(eventually([&] { return fs::exists(run.data() / "cli-bridge.json"); })) << run.log_text();
+      ASSERT_TRUE(eventually([&] { return fs::exists(tray_folder); })) << run.log_text();
+      if (c.moment == Moment::WhileRecording) {
+        fs::create_directories(recordings);
+        const Json config = {{"output_dir", recordings.string()}, {"record_microphone", false},
+                             {"record_system_audio", false},      {"chunk_duration_seconds", 0},
+                             {"fps", 10}};
+        const auto started = page.invoke("start_screen_capture", {{"config", config}});
+        ASSERT_TRUE(started.is_object() && started.contains("ok")) << started << "\n" << run.log_text();
+        // Some seconds are recorded before the display goes.
+        ASSERT_TRUE(eventually([&] {
+          const auto status = page.invoke("get_screen_capture_status", Json::object());
+          return status.is_object() && status.contains("ok") && status["ok"].value("duration_seconds", 0) >= 2;
+        })) << run.log_text();
+      }
+    }
+    xvfb.reset();  // SIGTERM, as at a logout
+    const auto status = run.wait_end(120s);
+    ASSERT_TRUE(status.has_value()) << run.log_text();
+    EXPECT_EQ(status->code, shell::kDisplayEndedExitStatus) << status->describe() << "\n" << run.log_text();
+    const auto log = run.log_text();
+    EXPECT_EQ(gtk_test::count_of(log, kDisplayEndedLine), 1u) << log;
+    EXPECT_FALSE(fs::exists(run.data() / "cli-bridge.json"));
+    EXPECT_FALSE(fs::exists(tray_folder));
+    if (c.moment != Moment::AsTheLogOpens) {
+      const auto states = test_support::read_file(run.config() / ".window-state.json");
+      const auto saved = Json::parse(states, nullptr, false);
+      EXPECT_TRUE(saved.is_object() && saved.contains("main")) << states;
+    }
+    if (c.moment == Moment::WhileRecording) {
+      EXPECT_NE(log.find("Finishing the recording still running at exit"), std::string::npos) << log;
+      const auto files = files_in(recordings);
+      ASSERT_EQ(files.size(), 1u) << log;
+      const auto duration = test_support::media_duration(files[0].string());
+      ASSERT_TRUE(duration.has_value()) << fs::file_size(files[0]) << " bytes\n" << log;
+      EXPECT_GT(*duration, 1.0);
+    }
+  }
+}
+
+}  // namespace
