@@ -2,7 +2,7 @@
 // display (the X server gone, as at a logout) at each moment of a run ends
 // it as SIGTERM does: one log line, a status of its own, a recording still
 // running finished into a file that plays, the window state saved and the
-// run files removed.
+// run files removed; the session bus leaves every page as it was.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +126,60 @@ TEST(DisplayEnd, TheRealProgramEndsAsAtSigtermWhenItsDisplayEnds) {
       ASSERT_TRUE(duration.has_value()) << fs::file_size(files[0]) << " bytes\n" << log;
       EXPECT_GT(*duration, 1.0);
     }
+  }
+}
+
+// When the session bus ends in a run.
+enum class BusMoment { WithTheWindowUp, WhileRecording };
+
+// The session bus ends while the program's pages are up: each page keeps
+// what the user had in it (its web process lives on) and still answers
+// calls. A guard: the web processes of this WebKit join no session bus of
+// their own (their accessibility goes through the program's), so they
+// already outlive it; only the remote inspector made them join (below).
+TEST(SessionBusEnd, ThePagesOutliveTheSessionBus) {
+  struct Case {
+    const char* name;
+    BusMoment moment;
+  };
+  const Case cases[] = {
+      {"with the window up", BusMoment::WithTheWindowUp},
+      {"while recording", BusMoment::WhileRecording},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test_support::SessionBus> bus(std::in_place, 20s, false);
+    test_support::TempDir root("velmora-bus-pages");
+    const auto port = test_support::unused_port();
+    // The remote inspector the test reads the pages through is the one
+    // part of a web process that joins the session bus: its connection to
+    // the inspector server looks up the system's proxy (GSettings, over
+    // dconf), and GLib ends a process whose shared bus connection closes. A
+    // user's web process never connects out; the lookup is kept off here.
+    Velmora run(root.path(), {{"DBUS_SESSION_BUS_ADDRESS", bus->address()},
+                              {"VELMORA_DEVTOOLS", "1"},
+                              {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)},
+                              {"GIO_USE_PROXY_RESOLVER", "dummy"}});
+    gtk_test::InspectedPage page(port, "velmora://localhost/index.html");
+    ASSERT_EQ(page.error(), "") << run.log_text();
+    ASSERT_EQ(page.evaluate("window.__marker = 'typed text'"), "typed text");
+    const fs::path recordings = root.path() / "recordings";
+    if (c.moment == BusMoment::WhileRecording) {
+      fs::create_directories(recordings);
+      const Json config = {{"output_dir", recordings.string()}, {"record_microphone", false},
+                           {"record_system_audio", false}, {"fps", 10}};
+      const auto started = page.invoke("start_screen_capture", {{"config", config}});
+      ASSERT_TRUE(started.is_object() && started.contains("ok")) << started << "\n" << run.log_text();
+    }
+    bus.reset();
+    ASSERT_TRUE(eventually([&] { return run.log_text().find("the session bus ended") != std::string::npos; }))
+        << run.log_text();
+    const auto status = page.invoke("get_screen_capture_status", Json::object());
+    EXPECT_TRUE(status.is_object() && status.contains("ok")) << status << "\n" << run.log_text();
+    EXPECT_EQ(page.evaluate("window.__marker || 'gone'"), "typed text") << run.log_text();
+    EXPECT_EQ(run.log_text().find("the web process of window"), std::string::npos) << run.log_text();
+    EXPECT_TRUE(run.running());
+    ASSERT_TRUE(run.end(SIGTERM));
   }
 }
 
