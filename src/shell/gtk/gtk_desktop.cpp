@@ -382,6 +382,7 @@ void GtkBackend::watch_window(GtkWin& w) {
             auto& self = found.first;
             GtkWin* win = found.second;
             if (win) {
+              fit_frame_into_work_area(*win);
               note_normal_rect(*win);
               report_geometry(*self, *win);
             }

@@ -76,6 +76,9 @@ struct GtkWin {
   };
   std::optional<Rect> normal;
   std::optional<Rect> normal_before;  // the one before the last change
+  // A new window not yet fitted, with its frame, into the work area
+  // (`fit_frame_into_work_area`); a window given its saved state is not.
+  bool fit_frame = false;
   // Maximised by the back end itself, on a desktop whose window manager
   // cannot (or where there is none): sized to the work area.
   bool maximized_here = false;
@@ -199,11 +202,25 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void bring_onto_monitor(GtkWin& w, bool leaving_state = false);
   // `r` with its size cut to the work area of the monitor holding its centre.
   static GtkWin::Rect within_work_area_size(GtkWin::Rect r);
+  // Where a new window asked at `width` x `height` (logical) opens, by the
+  // rule saved sizes follow: its size cut to the work area of the monitor it
+  // opens on (the one holding its asked place's centre, else the nearest;
+  // the primary for a window given no place), its asked place pulled wholly
+  // into that work area, or, with none, centred in it.
+  static GtkWin::Rect fresh_rect(const WindowConfig& c, int width, int height);
+  // Once a window manager has framed a new window, the frame is fitted into
+  // the work area too (the frame is not known before): the window is made
+  // smaller by what the frame takes beyond it and moved wholly inside.
+  static void fit_frame_into_work_area(GtkWin& w);
   // Notes the window's place and size while it is in its normal state.
   static void note_normal_rect(GtkWin& w);
 
   // gtk_windows.cpp: size hints and maximising
   static void hold_size(GtkWin& w, int width, int height);
+  // The size hints of a window the user may resize: its minimum, cut to
+  // `width` x `height` (the most it may be to stay in reach), and its place
+  // as given.
+  static void set_size_hints(GtkWin& w, int width, int height);
   // Whether the rectangle lies at the top-left corner of its monitor's work
   // area or covers it (but for a window manager's frame): where a window
   // manager puts a window it maximises, not a normal place.

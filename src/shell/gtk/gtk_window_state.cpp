@@ -234,6 +234,79 @@ void GtkBackend::bring_onto_monitor(GtkWin& w, bool leaving_state) {
   w.normal = placed;
 }
 
+GtkWin::Rect GtkBackend::fresh_rect(const WindowConfig& c, int width, int height) {
+  GdkRectangle work{};
+  GtkWin::Rect r{0, 0, width, height};
+  if (c.x && c.y) {
+    r.x = static_cast<int>(std::lround(*c.x));
+    r.y = static_cast<int>(std::lround(*c.y));
+    // The monitor holding its centre, else the nearest one.
+    std::vector<Monitor> monitors;
+    if (GdkDisplay* display = gdk_display_get_default())
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        monitors.push_back(monitor_record(gdk_display_get_monitor(display, i)));
+    const auto monitor = monitor_for_centre(monitors, r.x + width / 2.0, r.y + height / 2.0);
+    if (!monitor) return r;
+    const auto area = logical_work_area(*monitor);
+    work = {static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)),
+            static_cast<int>(std::lround(area.width)), static_cast<int>(std::lround(area.height))};
+  } else {
+    work = work_area_near(INT_MIN, INT_MIN);  // the primary monitor
+  }
+  if (work.width <= 0 || work.height <= 0) return r;
+  r.width = std::min(r.width, work.width);
+  r.height = std::min(r.height, work.height);
+  if (c.x && c.y) {
+    const auto placed = clamp_into({static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.width),
+                                    static_cast<double>(r.height)},
+                                   {static_cast<double>(work.x), static_cast<double>(work.y),
+                                    static_cast<double>(work.width), static_cast<double>(work.height)});
+    r.x = static_cast<int>(std::lround(placed.x));
+    r.y = static_cast<int>(std::lround(placed.y));
+  } else {
+    r.x = work.x + (work.width - r.width) / 2;
+    r.y = work.y + (work.height - r.height) / 2;
+  }
+  return r;
+}
+
+void GtkBackend::fit_frame_into_work_area(GtkWin& w) {
+  if (!w.fit_frame || w.destroying || w.maximized || w.fullscreen || w.maximized_here) return;
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (!gdk || !gtk_widget_get_mapped(w.window)) return;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+  const int frame_width = frame.width - width, frame_height = frame.height - height;
+  if (frame_width <= 0 && frame_height <= 0) return;  // no frame (yet)
+  w.fit_frame = false;
+  const GdkRectangle work = work_area_near(frame.x + frame.width / 2, frame.y + frame.height / 2);
+  if (work.width <= 0 || work.height <= 0) return;
+  const int fitted_width = std::max(1, std::min(width, work.width - frame_width));
+  const int fitted_height = std::max(1, std::min(height, work.height - frame_height));
+  const auto placed = clamp_into(
+      {static_cast<double>(frame.x), static_cast<double>(frame.y), static_cast<double>(fitted_width + frame_width),
+       static_cast<double>(fitted_height + frame_height)},
+      {static_cast<double>(work.x), static_cast<double>(work.y), static_cast<double>(work.width),
+       static_cast<double>(work.height)});
+  const GtkWin::Rect now{frame.x, frame.y, width, height};
+  const GtkWin::Rect fitted{static_cast<int>(std::lround(placed.x)), static_cast<int>(std::lround(placed.y)),
+                            fitted_width, fitted_height};
+  if (fitted == now) return;
+  logging::info(kGtkLog, "window `{}` fitted with its frame into the work area: {}x{} at ({}, {}) to {}x{} at ({}, {})",
+                w.label, now.width, now.height, now.x, now.y, fitted.width, fitted.height, fitted.x, fitted.y);
+  if (fitted.width != width || fitted.height != height) {
+    if (w.config.resizable)
+      set_size_hints(w, fitted.width, fitted.height);
+    else
+      hold_size(w, fitted.width, fitted.height);
+    gtk_window_resize(GTK_WINDOW(w.window), fitted.width, fitted.height);
+  }
+  gtk_window_move(GTK_WINDOW(w.window), fitted.x, fitted.y);
+  w.normal = fitted;
+}
+
 GtkWin::Rect GtkBackend::within_work_area_size(GtkWin::Rect r) {
   const GdkRectangle work = work_area_near(r.x + r.width / 2, r.y + r.height / 2);
   if (work.width > 0) r.width = std::min(r.width, work.width);

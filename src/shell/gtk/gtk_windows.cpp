@@ -93,8 +93,11 @@ void GtkBackend::build_window(GtkWin& w) {
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(w.window);
   gtk_window_set_title(GTK_WINDOW(w.window), c.title.c_str());
-  const int width = std::max(1, static_cast<int>(std::lround(c.width)));
-  const int height = std::max(1, static_cast<int>(std::lround(c.height)));
+  // A new window opens within reach of the user (a saved state, given back
+  // below, is bounded by the same rule).
+  const auto opened = fresh_rect(c, std::max(1, static_cast<int>(std::lround(c.width))),
+                                 std::max(1, static_cast<int>(std::lround(c.height))));
+  const int width = opened.width, height = opened.height;
   gtk_window_set_default_size(GTK_WINDOW(w.window), width, height);
   // A window the user may not resize stays resizable for GTK and is held at
   // its size by the size hints: GTK's own fixed size is never smaller than
@@ -102,11 +105,7 @@ void GtkBackend::build_window(GtkWin& w) {
   if (!c.resizable) {
     hold_size(w, width, height);
   } else {
-    GdkGeometry g{};
-    g.min_width = static_cast<int>(std::lround(c.min_width));
-    g.min_height = static_cast<int>(std::lround(c.min_height));
-    const int hints = (c.min_width > 0 || c.min_height > 0 ? GDK_HINT_MIN_SIZE : 0) | given_place_hint(w);
-    if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g, static_cast<GdkWindowHints>(hints));
+    set_size_hints(w, width, height);
   }
   gtk_window_set_decorated(GTK_WINDOW(w.window), c.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(w.window), c.always_on_top);
@@ -114,11 +113,7 @@ void GtkBackend::build_window(GtkWin& w) {
   gtk_window_set_skip_pager_hint(GTK_WINDOW(w.window), c.skip_taskbar);
   gtk_window_set_focus_on_map(GTK_WINDOW(w.window), c.focused);
   gtk_window_set_accept_focus(GTK_WINDOW(w.window), TRUE);
-  if (c.x && c.y) {
-    gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(std::lround(*c.x)), static_cast<int>(std::lround(*c.y)));
-  } else {
-    gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
-  }
+  gtk_window_move(GTK_WINDOW(w.window), opened.x, opened.y);
   if (!c.parent.empty())
     if (auto* owner = find(c.parent)) gtk_window_set_transient_for(GTK_WINDOW(w.window), GTK_WINDOW(owner->window));
   if (c.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(w.window));
@@ -312,6 +307,7 @@ void GtkBackend::build_window(GtkWin& w) {
   // A saved state says whether the window is maximised; the configuration
   // only decides for a window without one.
   const bool state_decides = restore_window_state(w);
+  w.fit_frame = !w.normal;  // a window given a saved place keeps it
   watch_window(w);
   watch_theme();
   watch_monitors();
@@ -430,6 +426,17 @@ void GtkBackend::bring_back(GtkWin& w) {
 }
 
 // ---- size hints and maximising ----
+
+void GtkBackend::set_size_hints(GtkWin& w, int width, int height) {
+  // A minimum larger than the window may be (its work area) would hold it
+  // past the work area.
+  const auto& c = w.config;
+  GdkGeometry g{};
+  g.min_width = std::min(static_cast<int>(std::lround(c.min_width)), width);
+  g.min_height = std::min(static_cast<int>(std::lround(c.min_height)), height);
+  const int hints = (c.min_width > 0 || c.min_height > 0 ? GDK_HINT_MIN_SIZE : 0) | given_place_hint(w);
+  if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g, static_cast<GdkWindowHints>(hints));
+}
 
 void GtkBackend::hold_size(GtkWin& w, int width, int height) {
   w.fixed_width = width;
