@@ -2610,4 +2610,65 @@ TEST_P(WindowKinds, TheRealProgramOpensEveryNewWindowWithinTheWorkAreaOfItsMonit
   }
 }
 
+// A capsule the application placed, maximised by the window manager and
+// restored by the user, goes back to its place and size in whichever order
+// the window manager takes the steps: the state or the geometry first, or
+// the geometry in two steps, its size first (openbox's usual order) or its
+// place first. Before, a size taken first left the maximised size at the
+// old place as the normal one, and the capsule came back at (0, 0); a place
+// taken first brought it back 340 x 90 at (0, 0).
+TEST(MaximisingOrder, ARestoredCapsuleGoesBackToItsPlaceWhateverTheOrder) {
+  using Order = ScriptedWindowManager::Order;
+  namespace rec = app_core::recording;
+  rec::CapsuleWindowConfig capsule;
+  capsule.capsule_id = "o1";
+  capsule.app_name = "Order";
+  capsule.x = 300;
+  capsule.y = 200;
+  const Rect at{300, 200, 340, 90};
+  struct Case {
+    const char* name;
+    Order order;
+  };
+  const Case cases[] = {
+      {"the state first", Order::StateFirst},
+      {"the geometry first", Order::GeometryFirst},
+      {"the size, then the place and the state", Order::ResizeThenMove},
+      {"the place, then the size and the state", Order::MoveThenResize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GtkFixture f;
+    ASSERT_TRUE(f.gtk->start());
+    std::optional<ScriptedWindowManager> wm(std::in_place, c.order);
+    ASSERT_EQ(wm->error(), "");
+    auto config = rec::capsule_window_config(capsule, rec::place_capsule(capsule, kScreenWidth, kScreenHeight));
+    config.title = "ordered capsule";
+    test_support::LogCapture log;
+    ASSERT_TRUE(f.app().create_window("capsule-o1", config));
+    auto w = *f.app().window("capsule-o1");
+    ASSERT_TRUE(f.loop_until([&] { return gtk_test::shown_on_display(config.title); }, 10s));
+    ASSERT_TRUE(settles_at(f, w, at)) << outer_rect(w);
+    Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    user_adds_state(x, xid_of(config.title), "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+    // The shell has handled the first step before the second comes.
+    Delivered seen(config.title);
+    ASSERT_TRUE(f.loop_until([&] { return wm->halfway(); }, 30s));
+    ASSERT_TRUE(f.loop_until([&] { return seen.maximised || outer_rect(w) != at; }, 30s)) << outer_rect(w);
+    f.drain();
+    wm->go_on();
+    ASSERT_TRUE(f.loop_until([&] { return seen.maximised && outer_rect(w) == Rect{0, 0, kScreenWidth, kScreenHeight}; }, 30s))
+        << outer_rect(w);
+    f.drain();
+    user_sets_state(x, xid_of(config.title), false, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+    EXPECT_TRUE(f.loop_until([&] { return !seen.maximised && outer_rect(w) == at; }, 10s)) << outer_rect(w);
+    f.drain();
+    EXPECT_EQ(outer_rect(w), at);
+    EXPECT_EQ(log.text().find("moved onto a monitor"), std::string::npos) << log.text();
+    ASSERT_TRUE(w.destroy());
+    f.drain();
+    wm.reset();
+  }
+}
+
 }  // namespace

@@ -30,6 +30,10 @@ namespace shell {
 inline constexpr const char* kGtkLog = "shell::gtk";
 // The script-message handler pages post their calls to.
 inline constexpr const char* kChannelName = "velmora";
+// Room for a window manager's frame around a maximised window (logical
+// pixels): a window within this of its work area's corner, or of covering
+// it, lies where a maximise puts it.
+inline constexpr int kMaximisedFrame = 64;
 
 // "scheme://host[:port]" of an absolute URL, lower-cased; empty when none.
 std::string origin_of(const std::string& uri);
@@ -75,7 +79,11 @@ struct GtkWin {
     bool operator==(const Rect&) const = default;
   };
   std::optional<Rect> normal;
-  std::optional<Rect> normal_before;  // the one before the last change
+  // The last few normal rectangles noted, oldest first: the steps a window
+  // manager takes while it maximises a window (its size, its place, in
+  // either order, before it says so) are noted as normal ones and are
+  // taken back when the maximised state comes.
+  std::deque<Rect> normal_history;
   // A new window not yet fitted, with its frame, into the work area
   // (`fit_frame_into_work_area`); a window given its saved state is not.
   bool fit_frame = false;
@@ -214,6 +222,11 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   static void fit_frame_into_work_area(GtkWin& w);
   // Notes the window's place and size while it is in its normal state.
   static void note_normal_rect(GtkWin& w);
+  // The normal rectangle a window had before the window manager began to
+  // maximise it, now that it says the window is maximised: the noted steps
+  // of the maximise (the maximised size anywhere; just before it, a move of
+  // the same size to the maximised place) are dropped.
+  static std::optional<GtkWin::Rect> normal_before_maximise(GtkWin& w);
 
   // gtk_windows.cpp: size hints and maximising
   static void hold_size(GtkWin& w, int width, int height);

@@ -136,8 +136,33 @@ void GtkBackend::note_normal_rect(GtkWin& w) {
     if (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return;
   const auto r = current_rect(w);
   if (w.normal && *w.normal == r) return;
-  w.normal_before = w.normal;
+  // A window manager's maximise takes at most two steps before its state.
+  constexpr std::size_t kKept = 4;
+  w.normal_history.push_back(r);
+  if (w.normal_history.size() > kKept) w.normal_history.pop_front();
   w.normal = r;
+}
+
+std::optional<GtkWin::Rect> GtkBackend::normal_before_maximise(GtkWin& w) {
+  const auto now = current_rect(w);
+  // Said before any step: the window is still where the user left it.
+  if (!at_maximised_place(now)) return w.normal;
+  const GdkRectangle work = work_area_near(now.x + now.width / 2, now.y + now.height / 2);
+  const bool maximised_size = now.width >= work.width - kMaximisedFrame && now.height >= work.height - kMaximisedFrame;
+  auto& history = w.normal_history;
+  while (!history.empty()) {
+    const auto& last = history.back();
+    // The size taken (at the old place or the new one).
+    const bool sized = maximised_size && last.width == now.width && last.height == now.height;
+    // The place taken first: the maximised place, at the size noted before.
+    const bool moved = history.size() >= 2 && last.x == now.x && last.y == now.y &&
+                       history[history.size() - 2].width == last.width &&
+                       history[history.size() - 2].height == last.height;
+    if (!sized && !moved) break;
+    history.pop_back();
+  }
+  if (history.empty()) return w.normal;
+  return history.back();
 }
 
 void GtkBackend::record_window_state(const GtkWin& w) {

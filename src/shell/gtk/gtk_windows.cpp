@@ -213,13 +213,13 @@ void GtkBackend::build_window(GtkWin& w) {
                 // may have left since (they are not followed meanwhile).
                 if ((was_fullscreen && !win->fullscreen) || (was_maximized && !win->maximized && !win->maximized_here))
                   self->bring_onto_monitor(*win, true);
-                // A window manager maximising by itself may move the window
-                // to its maximised place before it says so: that place is not
-                // the normal one. It may also say so first (openbox does,
-                // at times), and then the place noted last is the normal one.
-                if (win->maximized && !was_maximized && win->normal && *win->normal == current_rect(*win) &&
-                    at_maximised_place(*win->normal))
-                  win->normal = win->normal_before;
+                // A window manager maximising by itself may size and move
+                // the window before it says so, in either order and in one
+                // step or two: those are not normal places. It may also say
+                // so first (openbox does, at times), and then the place noted
+                // last is the normal one.
+                if (win->maximized && !was_maximized && !win->maximized_here)
+                  win->normal = normal_before_maximise(*win);
               }
             return FALSE;
           }));
@@ -449,11 +449,9 @@ void GtkBackend::hold_size(GtkWin& w, int width, int height) {
 }
 
 bool GtkBackend::at_maximised_place(const GtkWin::Rect& r) {
-  // Room for a window manager's frame around a maximised window.
-  constexpr int kFrame = 64;
   const GdkRectangle work = work_area_near(r.x + r.width / 2, r.y + r.height / 2);
-  const bool at_corner = std::abs(r.x - work.x) <= kFrame && std::abs(r.y - work.y) <= kFrame;
-  const bool covers = r.width >= work.width - kFrame && r.height >= work.height - kFrame;
+  const bool at_corner = std::abs(r.x - work.x) <= kMaximisedFrame && std::abs(r.y - work.y) <= kMaximisedFrame;
+  const bool covers = r.width >= work.width - kMaximisedFrame && r.height >= work.height - kMaximisedFrame;
   return at_corner || covers;
 }
 
