@@ -2671,4 +2671,45 @@ TEST(MaximisingOrder, ARestoredCapsuleGoesBackToItsPlaceWhateverTheOrder) {
   }
 }
 
+// The maximised state follows a window manager that starts or ends while a
+// window is maximised: one that starts takes the maximise over (it says the
+// window is maximised, with its frame on the screen), one that ends leaves
+// it to the shell; either way Zoom then takes the window back to its normal
+// place. Before, a window the shell had maximised stayed at the work area's
+// size under the new window manager's title bar with no maximised state,
+// and after the window manager ended Zoom asked no one.
+TEST(WindowManagerChange, TheMaximisedStateFollowsAWindowManagerThatComesOrGoes) {
+  const Rect asked{100, 80, 700, 500};
+  for (const bool arrives : {true, false}) {
+    SCOPED_TRACE(arrives ? "a window manager starts" : "the window manager ends");
+    GtkFixture f;
+    ASSERT_TRUE(f.app().set_menu(
+        shell::Menu{{shell::MenuItem::submenu("Window", {shell::MenuItem::item("predefined:maximize", "Zoom")})}}));
+    ASSERT_TRUE(f.gtk->start());
+    std::optional<WindowManager> wm;
+    if (!arrives) {
+      wm.emplace();
+      ASSERT_EQ(wm->error(), "");
+    }
+    auto w = open_state_window(f, asked, true);
+    ASSERT_TRUE(settles_in_state(f, w, true, asked)) << outer_rect(w);
+    if (arrives) {
+      wm.emplace();
+      ASSERT_EQ(wm->error(), "");
+      EXPECT_TRUE(f.loop_until([&] { return x_maximised(x_window("state")) && inside_screen(outer_rect(w)); }, 20s))
+          << outer_rect(w);
+    } else {
+      ASSERT_TRUE(f.loop_until([&] { return x_maximised(x_window("state")); }, 20s));
+      wm.reset();
+      f.drain();
+    }
+    test_support::LogCapture log;
+    ASSERT_TRUE(choose_zoom("state"));
+    EXPECT_TRUE(settles_in_state(f, w, false, asked)) << outer_rect(w) << " maximised " << w.is_maximized().value_or(false) << "\n" << log.text();
+    ASSERT_TRUE(w.destroy());
+    f.drain();
+    wm.reset();
+  }
+}
+
 }  // namespace

@@ -293,6 +293,12 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // each window is brought back onto one (`bring_onto_monitor`).
   void watch_monitors();
   void monitors_changed();
+  // Follows a window manager that starts or ends while the application
+  // runs: a window the shell maximised itself is handed to one that starts
+  // (once it has framed it), one the window manager maximised is kept
+  // maximised by the shell when it ends, so Zoom works either way.
+  void watch_window_manager();
+  void window_manager_changed();
   void deliver_run_event(RunEvent e);
   // gtk_display_end.cpp: once, after GTK opened its display: a lost
   // connection to it ends the program as `App::exit` does (the exit road,
@@ -338,6 +344,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   bool window_states_loaded_ = false;
   std::optional<Theme> theme_;
   bool display_ended_ = false;  // nothing may ask the display any more
+  bool window_manager_watched_ = false;
+  bool window_manager_look_pending_ = false;
 
  public:
   // Channel state (main thread only).

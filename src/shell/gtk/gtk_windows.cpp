@@ -218,8 +218,10 @@ void GtkBackend::build_window(GtkWin& w) {
                 // step or two: those are not normal places. It may also say
                 // so first (openbox does, at times), and then the place noted
                 // last is the normal one.
-                if (win->maximized && !was_maximized && !win->maximized_here)
+                if (win->maximized && !was_maximized && !win->maximized_here) {
                   win->normal = normal_before_maximise(*win);
+                  win->fit_frame = false;
+                }
               }
             return FALSE;
           }));
@@ -311,6 +313,7 @@ void GtkBackend::build_window(GtkWin& w) {
   watch_window(w);
   watch_theme();
   watch_monitors();
+  watch_window_manager();
   webkit_web_view_load_uri(w.view, resolve_url(c.url).c_str());
   gtk_widget_show_all(w.box);
   if (c.webview_focused) gtk_widget_grab_focus(GTK_WIDGET(w.view));
@@ -461,6 +464,7 @@ void GtkBackend::maximize(GtkWin& w) {
   // window manager, where it was asked to be.
   note_normal_rect(w);
   if (!w.normal) w.normal = current_rect(w);
+  w.fit_frame = false;  // a frame that comes later is around the maximised window
   if (window_manager_maximizes()) {
     gtk_window_maximize(win);
     w.maximized = true;
