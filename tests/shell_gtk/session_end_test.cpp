@@ -16,6 +16,7 @@
 #include "gtk_test_support.h"
 #include "inspected_page.h"
 #include "real_program.h"
+#include "platform/process.h"
 #include "shell/gtk/gtk_app.h"
 #include "support/eventually.h"
 #include "support/generated_media.h"
@@ -59,16 +60,29 @@ TEST(DisplayEnd, TheRealProgramEndsAsAtSigtermWhenItsDisplayEnds) {
   struct Case {
     const char* name;
     Moment moment;
+    bool openbox;       // a window manager runs on the display
+    bool crash;         // the server is killed (SIGKILL), not ended (SIGTERM)
+    bool more_windows;  // a sign-in window, a capsule and the recording strip are open
   };
   const Case cases[] = {
-      {"as the log opens", Moment::AsTheLogOpens},
-      {"with the window up", Moment::WithTheWindowUp},
-      {"while recording", Moment::WhileRecording},
+      {"as the log opens", Moment::AsTheLogOpens, false, false, false},
+      {"with the window up", Moment::WithTheWindowUp, false, false, false},
+      {"while recording", Moment::WhileRecording, false, false, false},
+      {"while recording under openbox, the server crashing", Moment::WhileRecording, true, true, false},
+      {"with every kind of window open under openbox", Moment::WithTheWindowUp, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<test_support::Xvfb> xvfb(std::in_place, "1280x800x24");
     ASSERT_TRUE(xvfb->ok()) << xvfb->error();
+    std::optional<platform::Process> openbox;
+    if (c.openbox) {
+      platform::SpawnOptions options;
+      options.set_env = {{"DISPLAY", xvfb->display()}};
+      auto started = platform::Process::spawn({"openbox", "--sm-disable"}, options);
+      ASSERT_TRUE(started.has_value()) << started.error();
+      openbox.emplace(std::move(*started));
+    }
     test_support::TempDir root("velmora-display-end");
     const auto port = test_support::unused_port();
     Velmora run(root.path(), {{"DISPLAY", xvfb->display()},
@@ -84,13 +98,30 @@ TEST(DisplayEnd, TheRealProgramEndsAsAtSigtermWhenItsDisplayEnds) {
       {
         Display* x = XOpenDisplay(xvfb->display().c_str());
         ASSERT_NE(x, nullptr);
-        EXPECT_TRUE(eventually([&] { return find_titled(x, DefaultRootWindow(x), kMainTitle, run.pid()) != 0; }))
-            << run.log_text();
+        // Shown, and taken in hand by the window manager when one runs.
+        const Atom wm_state = XInternAtom(x, "WM_STATE", False);
+        EXPECT_TRUE(eventually([&] {
+          const ::Window main = find_titled(x, DefaultRootWindow(x), kMainTitle, run.pid());
+          return main && (!c.openbox || gtk_test::property_item(x, main, "WM_STATE", wm_state).has_value());
+        })) << run.log_text();
         // The test's own connection goes before the server does.
         XCloseDisplay(x);
       }
       ASSERT_TRUE(eventually([&] { return fs::exists(run.data() / "cli-bridge.json"); })) << run.log_text();
       ASSERT_TRUE(eventually([&] { return fs::exists(tray_folder); })) << run.log_text();
+      if (c.more_windows) {
+        const Json capsule = {{"config",
+                               {{"capsule_id", "d1"}, {"app_name", "End"}, {"app_color", "#336699"}, {"x", 100},
+                                {"y", 100}, {"width", 200}, {"height", 60}}}};
+        for (const auto& [command, args] : std::vector<std::pair<const char*, Json>>{
+                 {"create_login_window", {{"platform", "youtube"}}},
+                 {"create_capsule_window", capsule},
+                 {"create_recording_window", {{"appName", "End"}}}}) {
+          const auto made = page.invoke(command, args);
+          ASSERT_TRUE(made.is_object() && made.contains("ok")) << command << ": " << made << "\n" << run.log_text();
+        }
+        ASSERT_TRUE(eventually([&] { return run.log_text().find("Recording window created") != std::string::npos; }));
+      }
       if (c.moment == Moment::WhileRecording) {
         fs::create_directories(recordings);
         const Json config = {{"output_dir", recordings.string()}, {"record_microphone", false},
@@ -105,6 +136,7 @@ TEST(DisplayEnd, TheRealProgramEndsAsAtSigtermWhenItsDisplayEnds) {
         })) << run.log_text();
       }
     }
+    if (c.crash) ::kill(xvfb->pid(), SIGKILL);
     xvfb.reset();  // SIGTERM, as at a logout
     const auto status = run.wait_end(120s);
     ASSERT_TRUE(status.has_value()) << run.log_text();
@@ -117,6 +149,7 @@ TEST(DisplayEnd, TheRealProgramEndsAsAtSigtermWhenItsDisplayEnds) {
       const auto states = test_support::read_file(run.config() / ".window-state.json");
       const auto saved = Json::parse(states, nullptr, false);
       EXPECT_TRUE(saved.is_object() && saved.contains("main")) << states;
+      if (c.more_windows) EXPECT_TRUE(saved.is_object() && saved.contains("capsule-d1")) << states;
     }
     if (c.moment == Moment::WhileRecording) {
       EXPECT_NE(log.find("Finishing the recording still running at exit"), std::string::npos) << log;
@@ -126,6 +159,7 @@ TEST(DisplayEnd, TheRealProgramEndsAsAtSigtermWhenItsDisplayEnds) {
       ASSERT_TRUE(duration.has_value()) << fs::file_size(files[0]) << " bytes\n" << log;
       EXPECT_GT(*duration, 1.0);
     }
+    if (openbox) openbox->kill_tree();
   }
 }
 
