@@ -93,12 +93,22 @@ void GtkBackend::meet_display_end() {
 
 void GtkBackend::end_after_display() {
   display_ended_ = true;
+  bool under_way = false;
+  RunEvent e;
+  e.kind = RunEvent::Kind::Exit;
   {
     std::lock_guard lock(state_mutex_);
-    if (exit_delivered_) return;  // the exit road is already under way
+    under_way = exit_delivered_;
     if (!exit_code_) exit_code_ = kDisplayEndedExitStatus;
+    e.exit_code = *exit_code_;
   }
-  deliver_exit_once();
+  // An exit road cut short here (it was asking the display where the
+  // windows are) is taken again to its end: the places come from what was
+  // reported, and the Exit run event is delivered once.
+  if (under_way)
+    finish_exit(e);
+  else
+    deliver_exit_once();
   if (options_.on_display_end) options_.on_display_end(kDisplayEndedExitStatus);
 }
 

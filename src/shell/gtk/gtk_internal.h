@@ -314,6 +314,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void apply_update(GtkWin& w, const WindowUpdate& u);
   WindowInfo read_info(const GtkWin& w) const;
   void deliver_exit_once();
+  // The exit road's steps: the windows' places recorded and saved, the tray
+  // pictures removed, the Exit run event (once).
+  void finish_exit(const RunEvent& e);
   void build_menubar(GtkWin& w);
   void drain();
 
@@ -344,6 +347,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   bool window_states_loaded_ = false;
   std::optional<Theme> theme_;
   bool display_ended_ = false;  // nothing may ask the display any more
+  bool exit_event_sent_ = false;
   bool window_manager_watched_ = false;
   bool window_manager_look_pending_ = false;
 
