@@ -136,6 +136,16 @@ std::string program_name(const std::vector<std::string>& args) {
   return name.empty() ? "velmora" : name;
 }
 
+// Every road out of the process ends here: the children go with it, and the
+// shared runtime's tasks, which may still be running (a tool check, a
+// download), are not waited for: no static destructor runs under them.
+[[noreturn]] void end_process(int code) {
+  platform::kill_all_children();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 }  // namespace
 
 int process_entry(int argc, char** argv) {
@@ -154,12 +164,7 @@ int process_entry(int argc, char** argv) {
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "%s: cannot start a thread: %s\n", program_name(args).c_str(), e.code().message().c_str());
   }
-  platform::kill_all_children();
-  // Tasks of the shared runtime may still be running (a tool check, a
-  // download): end without running static destructors under them.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
+  end_process(code);
 }
 
 int main_entry(const std::vector<std::string>& argv) {
@@ -219,7 +224,14 @@ int run(app_context::Context context, const std::vector<std::string>& argv) {
   std::unique_ptr<GtkFace> windowed;
   std::optional<shell::HeadlessApp> headless;
   if (!headless_forced()) {
-    auto opened = GtkFace::open(shell_config(context), gtk_options());
+    auto options = gtk_options();
+    // A display that ends under the program ends it as SIGTERM does (the
+    // shell's exit road has run): the single-instance claim goes too.
+    options.on_display_end = [&primary](int status) {
+      primary.reset();
+      end_process(status);
+    };
+    auto opened = GtkFace::open(shell_config(context), std::move(options));
     if (!opened) {
       std::fprintf(stderr, "velmora: the windowed face is unavailable: %s\n", opened.error().c_str());
       if (display_named()) return 1;

@@ -42,6 +42,13 @@ inline std::optional<unsigned long> property_item(Display* x, ::Window w, const 
   return item;
 }
 
+// How many times `line` stands in `text`.
+inline std::size_t count_of(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+  return n;
+}
+
 // Who the run is: the test's own user, or another local one (uid and gid
 // 65534 through setpriv: the test must run as root and `root` lie where
 // that user may pass). The other user's run owns everything under `root`
@@ -95,6 +102,12 @@ class Velmora {
     s << in.rdbuf();
     return s.str();
   }
+  // How it ended by itself, waiting at most `limit`; nothing while it runs.
+  std::optional<platform::ExitStatus> wait_end(std::chrono::seconds limit) {
+    return process_ ? process_->wait_for(limit) : std::nullopt;
+  }
+  // What it wrote to its standard error (the log goes to a file).
+  std::string stderr_text() const { return process_ ? process_->stderr_text() : std::string(); }
   // Ends it with SIGTERM (and waits) or SIGKILL (it and its web processes).
   bool end(int signal) {
     if (signal == SIGKILL) {

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app_core/content_windows.h"
@@ -834,7 +835,11 @@ TEST_P(WindowKinds, ZoomTakesAMaximisedWindowBackToItsLastNormalPlace) {
 // to un-maximise gives the window back the geometry it had before.
 class ScriptedWindowManager {
  public:
-  enum class Order { StateFirst, GeometryFirst };
+  // The maximised state first or the geometry first; or the geometry in two
+  // steps, the size first (at the old place) or the place first (at the old
+  // size), then the rest with the state. A restore takes the state and the
+  // geometry in the same order.
+  enum class Order { StateFirst, GeometryFirst, ResizeThenMove, MoveThenResize };
 
   explicit ScriptedWindowManager(Order order) : order_(order) {
     x_ = XOpenDisplay(nullptr);
@@ -965,11 +970,7 @@ class ScriptedWindowManager {
   }
 
   void move_to_work_area(::Window w) {
-    ::Window root = 0;
-    int x = 0, y = 0;
-    unsigned width = 0, height = 0, border = 0, depth = 0;
-    if (XGetGeometry(x_, w, &root, &x, &y, &width, &height, &border, &depth))
-      before_[w] = {x, y, static_cast<int>(width), static_cast<int>(height)};
+    remember_geometry(w);
     XMoveResizeWindow(x_, w, 0, 0, kScreenWidth, kScreenHeight);
   }
 
@@ -979,12 +980,27 @@ class ScriptedWindowManager {
                     reinterpret_cast<unsigned char*>(state), maximised ? 2 : 0);
   }
 
+  void remember_geometry(::Window w) {
+    ::Window root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (XGetGeometry(x_, w, &root, &x, &y, &width, &height, &border, &depth))
+      before_[w] = {x, y, static_cast<int>(width), static_cast<int>(height)};
+  }
+
   void maximise(::Window w) {
     const bool state_first = order_ == Order::StateFirst;
-    if (state_first)
+    if (order_ == Order::ResizeThenMove || order_ == Order::MoveThenResize) {
+      remember_geometry(w);
+      if (order_ == Order::ResizeThenMove)
+        XResizeWindow(x_, w, kScreenWidth, kScreenHeight);
+      else
+        XMoveWindow(x_, w, 0, 0);
+    } else if (state_first) {
       set_maximised_state(w, true);
-    else
+    } else {
       move_to_work_area(w);
+    }
     XSync(x_, False);
     std::unique_lock lock(mutex_);
     halfway_ = true;
@@ -992,17 +1008,26 @@ class ScriptedWindowManager {
     changed_.wait_for(lock, 60s, [&] { return go_ || stop_; });
     halfway_ = go_ = false;
     lock.unlock();
-    if (state_first)
-      move_to_work_area(w);
-    else
+    if (order_ == Order::ResizeThenMove) {
+      XMoveWindow(x_, w, 0, 0);
       set_maximised_state(w, true);
+    } else if (order_ == Order::MoveThenResize) {
+      XResizeWindow(x_, w, kScreenWidth, kScreenHeight);
+      set_maximised_state(w, true);
+    } else if (state_first) {
+      move_to_work_area(w);
+    } else {
+      set_maximised_state(w, true);
+    }
   }
 
   void unmaximise(::Window w) {
-    set_maximised_state(w, false);
+    const bool state_first = order_ == Order::StateFirst;
+    if (state_first) set_maximised_state(w, false);
     if (auto it = before_.find(w); it != before_.end())
       XMoveResizeWindow(x_, w, it->second.x, it->second.y, static_cast<unsigned>(it->second.width),
                         static_cast<unsigned>(it->second.height));
+    if (!state_first) set_maximised_state(w, false);
   }
 
   Order order_;
@@ -1726,12 +1751,7 @@ TEST_P(WindowKinds, TheRealProgramKeepsThePetOnScreenWhenItCollapsesAfterAReset)
   XCloseDisplay(x);
 }
 
-// How many times `line` stands in `text`.
-std::size_t count_of(const std::string& text, const std::string& line) {
-  std::size_t n = 0;
-  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
-  return n;
-}
+using gtk_test::count_of;
 
 // The recording strip, the quick-input window and a capsule of the real
 // program, moved by the user (the capsule, which the user may resize, sized
@@ -2473,6 +2493,223 @@ TEST_P(WindowKinds, TheRealProgramBoundsTheSavedSizeAndFrameOfItsMainWindow) {
     EXPECT_EQ(main["decorated"], true) << main.dump();
   }
   XCloseDisplay(x);
+}
+
+// Every viewable X window titled `title` that process `owner` shows, under `at`.
+std::vector<::Window> windows_titled(Display* x, ::Window at, const char* title, pid_t owner) {
+  std::vector<::Window> found;
+  XWindowAttributes a{};
+  if (auto name = window_title(x, at); name && *name == title && window_pid(x, at) == owner &&
+                                       XGetWindowAttributes(x, at, &a) && a.map_state == IsViewable)
+    found.push_back(at);
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(x, at, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i)
+      for (::Window w : windows_titled(x, children[i], title, owner)) found.push_back(w);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// Where the window's outer frame is: its client area and the frame a window
+// manager says it put around it (_NET_FRAME_EXTENTS; none without one).
+std::optional<Rect> frame_rect(Display* x, ::Window w) {
+  auto r = x_rect(x, w);
+  if (!r) return r;
+  Atom got = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL, &got,
+                         &format, &count, &after, &data) == Success &&
+      data) {
+    if (got == XA_CARDINAL && format == 32 && count == 4) {
+      const auto* e = reinterpret_cast<const unsigned long*>(data);  // left, right, top, bottom
+      r = Rect{r->x - static_cast<int>(e[0]), r->y - static_cast<int>(e[2]), r->width + static_cast<int>(e[0] + e[1]),
+               r->height + static_cast<int>(e[2] + e[3])};
+    }
+    XFree(data);
+  }
+  return r;
+}
+
+// The real program on two monitors, at GDK_SCALE 1 and 2: every window it
+// opens afresh (no saved state: the main window asks 1440 x 960, a content
+// window its copy of that beside it, a sign-in window 520 x 720) opens with
+// its frame wholly on a monitor, size and place fitted to the work area of
+// the monitor it opens on, as saved sizes are. Before, a fresh size was
+// never bounded: the main window reached past a 1366 x 768 primary, a sign-in
+// window at GDK_SCALE=2 opened 1040 x 1440 on a 1080-high monitor, and a
+// window manager's title bar took the bottom of a window as high as the work
+// area below the screen.
+TEST_P(WindowKinds, TheRealProgramOpensEveryNewWindowWithinTheWorkAreaOfItsMonitor) {
+  using Json = nlohmann::json;
+  struct Case {
+    const char* name;
+    Layout layout;
+    int scale;
+  };
+  const Case cases[] = {
+      {"small primary beside a larger monitor", {"", {{0, 0, 1366, 768}, {1366, 0, 1920, 1080}}, 0}, 1},
+      {"small primary beside a larger monitor, scale 2", {"", {{0, 0, 1366, 768}, {1366, 0, 1920, 1080}}, 0}, 2},
+      {"larger primary right of a small one, scale 2", {"", {{0, 0, 1366, 768}, {1366, 0, 1920, 1080}}, 1}, 2},
+  };
+  const char* kMainTitle = "Velmora · AI 影音笔记伙伴";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::Xvnc vnc("1366x768");
+    ASSERT_TRUE(vnc.ok()) << vnc.error();
+    ASSERT_EQ(vnc.set_layout(c.layout.screens, c.layout.primary), "");
+    std::optional<WindowManager> wm;
+    if (GetParam() == Wm::Openbox) {
+      wm.emplace(vnc.display());
+      ASSERT_EQ(wm->error(), "");
+    }
+    ::setenv("GDK_SCALE", std::to_string(c.scale).c_str(), 1);
+    InspectedProgram program("velmora-real-fresh", vnc.display());
+    ::unsetenv("GDK_SCALE");
+    ASSERT_TRUE(program.ready()) << program.page.error() << "\n" << program.run.log_text();
+    Display* x = program.x;
+    auto frame_of = [&](const char* title) -> std::optional<Rect> {
+      ::Window w = program.find(title);
+      return w && (GetParam() == Wm::Bare || managed(x, w)) ? frame_rect(x, w) : std::nullopt;
+    };
+    // Each window's frame, once it is wholly on a monitor; the limit only
+    // bounds a hang (a window out of reach stays so).
+    auto in_reach = [&](const char* title) {
+      return test_support::eventually(
+          [&] {
+            auto r = frame_of(title);
+            return r && wholly_on_a_monitor(*r, c.layout.screens);
+          },
+          20s);
+    };
+    EXPECT_TRUE(in_reach(kMainTitle)) << frame_of(kMainTitle).value_or(Rect{}) << "\n" << program.run.log_text();
+    ASSERT_EQ(program.page.invoke("create_content_window", Json::object()), (Json{{"ok", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return program.run.log_text().find("Creating content window `main-2`") != std::string::npos; }));
+    // The content window has the main window's title.
+    auto both_in_reach = [&] {
+      const auto shown = windows_titled(x, DefaultRootWindow(x), kMainTitle, program.run.pid());
+      return shown.size() == 2 && std::all_of(shown.begin(), shown.end(), [&](::Window w) {
+               auto r = (GetParam() == Wm::Bare || managed(x, w)) ? frame_rect(x, w) : std::nullopt;
+               return r && wholly_on_a_monitor(*r, c.layout.screens);
+             });
+    };
+    auto frames = [&] {
+      std::string text;
+      for (::Window w : windows_titled(x, DefaultRootWindow(x), kMainTitle, program.run.pid()))
+        text += (std::ostringstream() << frame_rect(x, w).value_or(Rect{}) << " ").str();
+      return text;
+    };
+    EXPECT_TRUE(test_support::eventually(both_in_reach, 20s)) << frames() << "\n" << program.run.log_text();
+    const auto login = program.page.invoke("create_login_window", {{"platform", "youtube"}});
+    ASSERT_TRUE(login.is_object() && login.contains("ok")) << login << "\n" << program.run.log_text();
+    EXPECT_TRUE(in_reach("登录 youtube")) << frame_of("登录 youtube").value_or(Rect{}) << "\n" << program.run.log_text();
+    ASSERT_TRUE(program.run.end(SIGTERM));
+  }
+}
+
+// A capsule the application placed, maximised by the window manager and
+// restored by the user, goes back to its place and size in whichever order
+// the window manager takes the steps: the state or the geometry first, or
+// the geometry in two steps, its size first (openbox's usual order) or its
+// place first. Before, a size taken first left the maximised size at the
+// old place as the normal one, and the capsule came back at (0, 0); a place
+// taken first brought it back 340 x 90 at (0, 0).
+TEST(MaximisingOrder, ARestoredCapsuleGoesBackToItsPlaceWhateverTheOrder) {
+  using Order = ScriptedWindowManager::Order;
+  namespace rec = app_core::recording;
+  rec::CapsuleWindowConfig capsule;
+  capsule.capsule_id = "o1";
+  capsule.app_name = "Order";
+  capsule.x = 300;
+  capsule.y = 200;
+  const Rect at{300, 200, 340, 90};
+  struct Case {
+    const char* name;
+    Order order;
+  };
+  const Case cases[] = {
+      {"the state first", Order::StateFirst},
+      {"the geometry first", Order::GeometryFirst},
+      {"the size, then the place and the state", Order::ResizeThenMove},
+      {"the place, then the size and the state", Order::MoveThenResize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GtkFixture f;
+    ASSERT_TRUE(f.gtk->start());
+    std::optional<ScriptedWindowManager> wm(std::in_place, c.order);
+    ASSERT_EQ(wm->error(), "");
+    auto config = rec::capsule_window_config(capsule, rec::place_capsule(capsule, kScreenWidth, kScreenHeight));
+    config.title = "ordered capsule";
+    test_support::LogCapture log;
+    ASSERT_TRUE(f.app().create_window("capsule-o1", config));
+    auto w = *f.app().window("capsule-o1");
+    ASSERT_TRUE(f.loop_until([&] { return gtk_test::shown_on_display(config.title); }, 10s));
+    ASSERT_TRUE(settles_at(f, w, at)) << outer_rect(w);
+    Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    user_adds_state(x, xid_of(config.title), "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+    // The shell has handled the first step before the second comes.
+    Delivered seen(config.title);
+    ASSERT_TRUE(f.loop_until([&] { return wm->halfway(); }, 30s));
+    ASSERT_TRUE(f.loop_until([&] { return seen.maximised || outer_rect(w) != at; }, 30s)) << outer_rect(w);
+    f.drain();
+    wm->go_on();
+    ASSERT_TRUE(f.loop_until([&] { return seen.maximised && outer_rect(w) == Rect{0, 0, kScreenWidth, kScreenHeight}; }, 30s))
+        << outer_rect(w);
+    f.drain();
+    user_sets_state(x, xid_of(config.title), false, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+    EXPECT_TRUE(f.loop_until([&] { return !seen.maximised && outer_rect(w) == at; }, 10s)) << outer_rect(w);
+    f.drain();
+    EXPECT_EQ(outer_rect(w), at);
+    EXPECT_EQ(log.text().find("moved onto a monitor"), std::string::npos) << log.text();
+    ASSERT_TRUE(w.destroy());
+    f.drain();
+    wm.reset();
+  }
+}
+
+// The maximised state follows a window manager that starts or ends while a
+// window is maximised: one that starts takes the maximise over (it says the
+// window is maximised, with its frame on the screen), one that ends leaves
+// it to the shell; either way Zoom then takes the window back to its normal
+// place. Before, a window the shell had maximised stayed at the work area's
+// size under the new window manager's title bar with no maximised state,
+// and after the window manager ended Zoom asked no one.
+TEST(WindowManagerChange, TheMaximisedStateFollowsAWindowManagerThatComesOrGoes) {
+  const Rect asked{100, 80, 700, 500};
+  for (const bool arrives : {true, false}) {
+    SCOPED_TRACE(arrives ? "a window manager starts" : "the window manager ends");
+    GtkFixture f;
+    ASSERT_TRUE(f.app().set_menu(
+        shell::Menu{{shell::MenuItem::submenu("Window", {shell::MenuItem::item("predefined:maximize", "Zoom")})}}));
+    ASSERT_TRUE(f.gtk->start());
+    std::optional<WindowManager> wm;
+    if (!arrives) {
+      wm.emplace();
+      ASSERT_EQ(wm->error(), "");
+    }
+    auto w = open_state_window(f, asked, true);
+    ASSERT_TRUE(settles_in_state(f, w, true, asked)) << outer_rect(w);
+    if (arrives) {
+      wm.emplace();
+      ASSERT_EQ(wm->error(), "");
+      EXPECT_TRUE(f.loop_until([&] { return x_maximised(x_window("state")) && inside_screen(outer_rect(w)); }, 20s))
+          << outer_rect(w);
+    } else {
+      ASSERT_TRUE(f.loop_until([&] { return x_maximised(x_window("state")); }, 20s));
+      wm.reset();
+      f.drain();
+    }
+    test_support::LogCapture log;
+    ASSERT_TRUE(choose_zoom("state"));
+    EXPECT_TRUE(settles_in_state(f, w, false, asked)) << outer_rect(w) << " maximised " << w.is_maximized().value_or(false) << "\n" << log.text();
+    ASSERT_TRUE(w.destroy());
+    f.drain();
+    wm.reset();
+  }
 }
 
 }  // namespace

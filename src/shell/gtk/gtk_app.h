@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +41,17 @@ struct GtkOptions {
   // Where tray pictures are written; empty: a private folder in the user's
   // runtime folder.
   std::string tray_folder;
+  // Run when the display ended under the program, after the exit road (the
+  // window state saved, the tray pictures removed, the Exit run event): the
+  // caller's own clean-up, ending the process with the status it is given.
+  // Without one (or when it returns) the process ends with that status.
+  std::function<void(int status)> on_display_end;
 };
+
+// The exit status of a program whose display ended under it (sysexits.h's
+// EX_IOERR: the connection to the X server failed), where GDK's own
+// handler gave 1, which says nothing.
+inline constexpr int kDisplayEndedExitStatus = 74;
 
 class GtkApp {
  public:

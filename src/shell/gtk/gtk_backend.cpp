@@ -194,11 +194,17 @@ void GtkBackend::deliver_exit_once() {
     exit_delivered_ = true;
     e.exit_code = *exit_code_;
   }
+  finish_exit(e);
+}
+
+void GtkBackend::finish_exit(const RunEvent& e) {
   // Where every window was, as the run ends.
   for (const auto& w : windows_)
     if (!w->destroying) record_window_state(*w);
   save_window_states();
   remove_tray_pictures();
+  if (exit_event_sent_) return;
+  exit_event_sent_ = true;
   deliver_run_event(e);
 }
 
@@ -490,6 +496,7 @@ std::unique_ptr<GtkApp> GtkApp::open(AppConfig config, std::optional<Paths> path
   if (!have_display) return nullptr;
   auto backend = std::make_shared<GtkBackend>(std::move(options), paths ? *paths : Paths::from_environment(config.identifier));
   backend->claim_main_thread();
+  backend->meet_display_end();
   App app = App::create(config, paths ? std::move(*paths) : Paths::from_environment(config.identifier), backend);
   return std::unique_ptr<GtkApp>(new GtkApp(backend, app));
 }

@@ -55,6 +55,7 @@ void report_geometry(GtkBackend& self, GtkWin& w) {
   gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
   PhysicalSize size{static_cast<std::uint32_t>(std::max(0, width * scale)),
                     static_cast<std::uint32_t>(std::max(0, height * scale))};
+  w.reported = GtkWin::Rect{frame.x, frame.y, width, height};
   if (position != w.last_position) {
     w.last_position = position;
     auto e = RunEvent::for_window(w.label, WindowEvent::Kind::Moved);
@@ -381,6 +382,7 @@ void GtkBackend::watch_window(GtkWin& w) {
             auto& self = found.first;
             GtkWin* win = found.second;
             if (win) {
+              fit_frame_into_work_area(*win);
               note_normal_rect(*win);
               report_geometry(*self, *win);
             }
@@ -462,6 +464,98 @@ void GtkBackend::watch_monitors() {
 
 void GtkBackend::monitors_changed() {
   for (auto& w : windows_) bring_onto_monitor(*w);
+}
+
+// ---- the window manager coming and going ----
+
+namespace {
+
+// Whether X window `w` has been given a window manager's frame (its parent
+// is not the root window).
+bool framed(Display* x, ::Window w) {
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x, w, &root, &parent, &children, &count)) return false;
+  if (children) XFree(children);
+  return parent != 0 && parent != root;
+}
+
+}  // namespace
+
+void GtkBackend::watch_window_manager() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (window_manager_watched_ || !display || !GDK_IS_X11_DISPLAY(display)) return;
+  window_manager_watched_ = true;
+  // A window manager announces itself on the root window; it frames the
+  // windows it takes over and, when it ends, the server gives them back to
+  // the root. Either is a moment to look again.
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  XWindowAttributes root{};
+  if (XGetWindowAttributes(x, DefaultRootWindow(x), &root))
+    XSelectInput(x, DefaultRootWindow(x), root.your_event_mask | PropertyChangeMask);
+  using Weak = std::weak_ptr<GtkBackend>;
+  gdk_window_add_filter(
+      nullptr,
+      [](GdkXEvent* xevent, GdkEvent*, gpointer data) -> GdkFilterReturn {
+        const auto* e = static_cast<const XEvent*>(xevent);
+        bool look = e->type == ReparentNotify;
+        if (e->type == PropertyNotify && e->xproperty.window == DefaultRootWindow(e->xproperty.display)) {
+          const Atom atom = e->xproperty.atom;
+          look = atom == XInternAtom(e->xproperty.display, "_NET_SUPPORTING_WM_CHECK", False) ||
+                 atom == XInternAtom(e->xproperty.display, "_NET_SUPPORTED", False);
+        }
+        if (look)
+          if (auto self = static_cast<Weak*>(data)->lock(); self && !self->window_manager_look_pending_) {
+            self->window_manager_look_pending_ = true;
+            self->post_to_main([weak = Weak(self)] {
+              if (auto again = weak.lock()) again->window_manager_changed();
+            });
+          }
+        return GDK_FILTER_CONTINUE;
+      },
+      new Weak(weak_from_this()));  // for the life of the process, as the filter
+}
+
+void GtkBackend::window_manager_changed() {
+  window_manager_look_pending_ = false;
+  const bool maximizes = window_manager_maximizes();
+  GdkDisplay* display = gdk_display_get_default();
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  for (auto& w : windows_) {
+    GdkWindow* gdk = w->window ? gtk_widget_get_window(w->window) : nullptr;
+    if (!gdk || w->destroying || w->fullscreen || w->minimized) continue;
+    GtkWindow* win = GTK_WINDOW(w->window);
+    if (maximizes && w->maximized_here) {
+      // A window manager came: it maximises the window itself (with its
+      // frame and its state), once it has taken the window over.
+      gdk_x11_display_error_trap_push(display);
+      const bool taken = framed(x, gdk_x11_window_get_xid(gdk));
+      gdk_x11_display_error_trap_pop_ignored(display);
+      if (!taken) continue;
+      w->maximized_here = false;
+      logging::info(kGtkLog, "window `{}`: a window manager started; it keeps the window maximised", w->label);
+      // Back at its normal place first: the window manager keeps that for
+      // when the window is un-maximised.
+      // The toolkit sends its own requests at its next layout, after the
+      // maximise: the normal geometry goes to the server at once too.
+      if (w->normal) {
+        const int width = std::max(1, w->normal->width), height = std::max(1, w->normal->height);
+        gtk_window_move(win, w->normal->x, w->normal->y);
+        gtk_window_resize(win, width, height);
+        gdk_window_move_resize(gdk, w->normal->x, w->normal->y, width, height);
+      }
+      gtk_window_maximize(win);
+    } else if (!maximizes && w->maximized && !w->maximized_here) {
+      // The window manager is gone: the shell keeps the window maximised,
+      // covering its monitor's work area, as it does with none.
+      w->maximized_here = true;
+      const auto normal = w->normal.value_or(current_rect(*w));
+      const GdkRectangle work = work_area_near(normal.x + normal.width / 2, normal.y + normal.height / 2);
+      logging::info(kGtkLog, "window `{}`: the window manager ended; the window stays maximised", w->label);
+      gtk_window_move(win, work.x, work.y);
+      gtk_window_resize(win, std::max(1, work.width), std::max(1, work.height));
+    }
+  }
 }
 
 // ---- theme ----

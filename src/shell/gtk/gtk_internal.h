@@ -30,6 +30,10 @@ namespace shell {
 inline constexpr const char* kGtkLog = "shell::gtk";
 // The script-message handler pages post their calls to.
 inline constexpr const char* kChannelName = "velmora";
+// Room for a window manager's frame around a maximised window (logical
+// pixels): a window within this of its work area's corner, or of covering
+// it, lies where a maximise puts it.
+inline constexpr int kMaximisedFrame = 64;
 
 // "scheme://host[:port]" of an absolute URL, lower-cased; empty when none.
 std::string origin_of(const std::string& uri);
@@ -75,7 +79,14 @@ struct GtkWin {
     bool operator==(const Rect&) const = default;
   };
   std::optional<Rect> normal;
-  std::optional<Rect> normal_before;  // the one before the last change
+  // The last few normal rectangles noted, oldest first: the steps a window
+  // manager takes while it maximises a window (its size, its place, in
+  // either order, before it says so) are noted as normal ones and are
+  // taken back when the maximised state comes.
+  std::deque<Rect> normal_history;
+  // A new window not yet fitted, with its frame, into the work area
+  // (`fit_frame_into_work_area`); a window given its saved state is not.
+  bool fit_frame = false;
   // Maximised by the back end itself, on a desktop whose window manager
   // cannot (or where there is none): sized to the work area.
   bool maximized_here = false;
@@ -83,6 +94,9 @@ struct GtkWin {
   // enters), reported when they are dropped.
   std::vector<std::string> drag_paths;
   bool drop_waiting = false;  // dropped before its files arrived
+  // The place and size the window system last reported (logical pixels):
+  // what is recorded once the display has gone and cannot be asked.
+  std::optional<Rect> reported;
   PhysicalPosition last_position{INT32_MIN, INT32_MIN};
   PhysicalSize last_size;
   PhysicalSize last_frame_size;
@@ -196,11 +210,30 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void bring_onto_monitor(GtkWin& w, bool leaving_state = false);
   // `r` with its size cut to the work area of the monitor holding its centre.
   static GtkWin::Rect within_work_area_size(GtkWin::Rect r);
+  // Where a new window asked at `width` x `height` (logical) opens, by the
+  // rule saved sizes follow: its size cut to the work area of the monitor it
+  // opens on (the one holding its asked place's centre, else the nearest;
+  // the primary for a window given no place), its asked place pulled wholly
+  // into that work area, or, with none, centred in it.
+  static GtkWin::Rect fresh_rect(const WindowConfig& c, int width, int height);
+  // Once a window manager has framed a new window, the frame is fitted into
+  // the work area too (the frame is not known before): the window is made
+  // smaller by what the frame takes beyond it and moved wholly inside.
+  static void fit_frame_into_work_area(GtkWin& w);
   // Notes the window's place and size while it is in its normal state.
   static void note_normal_rect(GtkWin& w);
+  // The normal rectangle a window had before the window manager began to
+  // maximise it, now that it says the window is maximised: the noted steps
+  // of the maximise (the maximised size anywhere; just before it, a move of
+  // the same size to the maximised place) are dropped.
+  static std::optional<GtkWin::Rect> normal_before_maximise(GtkWin& w);
 
   // gtk_windows.cpp: size hints and maximising
   static void hold_size(GtkWin& w, int width, int height);
+  // The size hints of a window the user may resize: its minimum, cut to
+  // `width` x `height` (the most it may be to stay in reach), and its place
+  // as given.
+  static void set_size_hints(GtkWin& w, int width, int height);
   // Whether the rectangle lies at the top-left corner of its monitor's work
   // area or covers it (but for a window manager's frame): where a window
   // manager puts a window it maximises, not a normal place.
@@ -260,7 +293,20 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // each window is brought back onto one (`bring_onto_monitor`).
   void watch_monitors();
   void monitors_changed();
+  // Follows a window manager that starts or ends while the application
+  // runs: a window the shell maximised itself is handed to one that starts
+  // (once it has framed it), one the window manager maximised is kept
+  // maximised by the shell when it ends, so Zoom works either way.
+  void watch_window_manager();
+  void window_manager_changed();
   void deliver_run_event(RunEvent e);
+  // gtk_display_end.cpp: once, after GTK opened its display: a lost
+  // connection to it ends the program as `App::exit` does (the exit road,
+  // then `GtkOptions::on_display_end`), never touching the display again.
+  void meet_display_end();
+  // The end after the display went, on the main thread (the exit road
+  // unless it is already under way, then the caller's clean-up).
+  void end_after_display();
 
  private:
   void build_window(GtkWin& w);
@@ -268,6 +314,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   void apply_update(GtkWin& w, const WindowUpdate& u);
   WindowInfo read_info(const GtkWin& w) const;
   void deliver_exit_once();
+  // The exit road's steps: the windows' places recorded and saved, the tray
+  // pictures removed, the Exit run event (once).
+  void finish_exit(const RunEvent& e);
   void build_menubar(GtkWin& w);
   void drain();
 
@@ -300,6 +349,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // nothing): never saved over.
   bool window_states_left_alone_ = false;
   std::optional<Theme> theme_;
+  bool display_ended_ = false;  // nothing may ask the display any more
+  bool exit_event_sent_ = false;
+  bool window_manager_watched_ = false;
+  bool window_manager_look_pending_ = false;
 
  public:
   // Channel state (main thread only).

@@ -139,16 +139,44 @@ void GtkBackend::note_normal_rect(GtkWin& w) {
     if (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return;
   const auto r = current_rect(w);
   if (w.normal && *w.normal == r) return;
-  w.normal_before = w.normal;
+  // A window manager's maximise takes at most two steps before its state.
+  constexpr std::size_t kKept = 4;
+  w.normal_history.push_back(r);
+  if (w.normal_history.size() > kKept) w.normal_history.pop_front();
   w.normal = r;
+}
+
+std::optional<GtkWin::Rect> GtkBackend::normal_before_maximise(GtkWin& w) {
+  const auto now = current_rect(w);
+  // Said before any step: the window is still where the user left it.
+  if (!at_maximised_place(now)) return w.normal;
+  const GdkRectangle work = work_area_near(now.x + now.width / 2, now.y + now.height / 2);
+  const bool maximised_size = now.width >= work.width - kMaximisedFrame && now.height >= work.height - kMaximisedFrame;
+  auto& history = w.normal_history;
+  while (!history.empty()) {
+    const auto& last = history.back();
+    // The size taken (at the old place or the new one).
+    const bool sized = maximised_size && last.width == now.width && last.height == now.height;
+    // The place taken first: the maximised place, at the size noted before.
+    const bool moved = history.size() >= 2 && last.x == now.x && last.y == now.y &&
+                       history[history.size() - 2].width == last.width &&
+                       history[history.size() - 2].height == last.height;
+    if (!sized && !moved) break;
+    history.pop_back();
+  }
+  if (history.empty()) return w.normal;
+  return history.back();
 }
 
 void GtkBackend::record_window_state(const GtkWin& w) {
   if (!w.window || !w.trusted) return;
+  // Nothing known of a window the display never reported: its saved entry stays.
+  if (display_ended_ && !w.reported && !w.normal) return;
   load_window_states();
   GtkWindow* win = GTK_WINDOW(w.window);
   nlohmann::json entry = nlohmann::json::object();
-  auto r = current_rect(w);
+  // Once the display is gone the window's place is what was last reported.
+  auto r = display_ended_ ? w.reported.value_or(w.normal.value_or(GtkWin::Rect{})) : current_rect(w);
   // A maximised or full-screen window keeps the place and size it had
   // before, for when the user un-maximises it.
   if (w.maximized || w.fullscreen) {
@@ -232,6 +260,79 @@ void GtkBackend::bring_onto_monitor(GtkWin& w, bool leaving_state) {
   if (placed.width != now.width || placed.height != now.height) gtk_window_resize(win, placed.width, placed.height);
   gtk_window_move(win, placed.x, placed.y);
   w.normal = placed;
+}
+
+GtkWin::Rect GtkBackend::fresh_rect(const WindowConfig& c, int width, int height) {
+  GdkRectangle work{};
+  GtkWin::Rect r{0, 0, width, height};
+  if (c.x && c.y) {
+    r.x = static_cast<int>(std::lround(*c.x));
+    r.y = static_cast<int>(std::lround(*c.y));
+    // The monitor holding its centre, else the nearest one.
+    std::vector<Monitor> monitors;
+    if (GdkDisplay* display = gdk_display_get_default())
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        monitors.push_back(monitor_record(gdk_display_get_monitor(display, i)));
+    const auto monitor = monitor_for_centre(monitors, r.x + width / 2.0, r.y + height / 2.0);
+    if (!monitor) return r;
+    const auto area = logical_work_area(*monitor);
+    work = {static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)),
+            static_cast<int>(std::lround(area.width)), static_cast<int>(std::lround(area.height))};
+  } else {
+    work = work_area_near(INT_MIN, INT_MIN);  // the primary monitor
+  }
+  if (work.width <= 0 || work.height <= 0) return r;
+  r.width = std::min(r.width, work.width);
+  r.height = std::min(r.height, work.height);
+  if (c.x && c.y) {
+    const auto placed = clamp_into({static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.width),
+                                    static_cast<double>(r.height)},
+                                   {static_cast<double>(work.x), static_cast<double>(work.y),
+                                    static_cast<double>(work.width), static_cast<double>(work.height)});
+    r.x = static_cast<int>(std::lround(placed.x));
+    r.y = static_cast<int>(std::lround(placed.y));
+  } else {
+    r.x = work.x + (work.width - r.width) / 2;
+    r.y = work.y + (work.height - r.height) / 2;
+  }
+  return r;
+}
+
+void GtkBackend::fit_frame_into_work_area(GtkWin& w) {
+  if (!w.fit_frame || w.destroying || w.maximized || w.fullscreen || w.maximized_here) return;
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (!gdk || !gtk_widget_get_mapped(w.window)) return;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+  const int frame_width = frame.width - width, frame_height = frame.height - height;
+  if (frame_width <= 0 && frame_height <= 0) return;  // no frame (yet)
+  w.fit_frame = false;
+  const GdkRectangle work = work_area_near(frame.x + frame.width / 2, frame.y + frame.height / 2);
+  if (work.width <= 0 || work.height <= 0) return;
+  const int fitted_width = std::max(1, std::min(width, work.width - frame_width));
+  const int fitted_height = std::max(1, std::min(height, work.height - frame_height));
+  const auto placed = clamp_into(
+      {static_cast<double>(frame.x), static_cast<double>(frame.y), static_cast<double>(fitted_width + frame_width),
+       static_cast<double>(fitted_height + frame_height)},
+      {static_cast<double>(work.x), static_cast<double>(work.y), static_cast<double>(work.width),
+       static_cast<double>(work.height)});
+  const GtkWin::Rect now{frame.x, frame.y, width, height};
+  const GtkWin::Rect fitted{static_cast<int>(std::lround(placed.x)), static_cast<int>(std::lround(placed.y)),
+                            fitted_width, fitted_height};
+  if (fitted == now) return;
+  logging::info(kGtkLog, "window `{}` fitted with its frame into the work area: {}x{} at ({}, {}) to {}x{} at ({}, {})",
+                w.label, now.width, now.height, now.x, now.y, fitted.width, fitted.height, fitted.x, fitted.y);
+  if (fitted.width != width || fitted.height != height) {
+    if (w.config.resizable)
+      set_size_hints(w, fitted.width, fitted.height);
+    else
+      hold_size(w, fitted.width, fitted.height);
+    gtk_window_resize(GTK_WINDOW(w.window), fitted.width, fitted.height);
+  }
+  gtk_window_move(GTK_WINDOW(w.window), fitted.x, fitted.y);
+  w.normal = fitted;
 }
 
 GtkWin::Rect GtkBackend::within_work_area_size(GtkWin::Rect r) {

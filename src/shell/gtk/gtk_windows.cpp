@@ -93,8 +93,11 @@ void GtkBackend::build_window(GtkWin& w) {
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(w.window);
   gtk_window_set_title(GTK_WINDOW(w.window), c.title.c_str());
-  const int width = std::max(1, static_cast<int>(std::lround(c.width)));
-  const int height = std::max(1, static_cast<int>(std::lround(c.height)));
+  // A new window opens within reach of the user (a saved state, given back
+  // below, is bounded by the same rule).
+  const auto opened = fresh_rect(c, std::max(1, static_cast<int>(std::lround(c.width))),
+                                 std::max(1, static_cast<int>(std::lround(c.height))));
+  const int width = opened.width, height = opened.height;
   gtk_window_set_default_size(GTK_WINDOW(w.window), width, height);
   // A window the user may not resize stays resizable for GTK and is held at
   // its size by the size hints: GTK's own fixed size is never smaller than
@@ -102,11 +105,7 @@ void GtkBackend::build_window(GtkWin& w) {
   if (!c.resizable) {
     hold_size(w, width, height);
   } else {
-    GdkGeometry g{};
-    g.min_width = static_cast<int>(std::lround(c.min_width));
-    g.min_height = static_cast<int>(std::lround(c.min_height));
-    const int hints = (c.min_width > 0 || c.min_height > 0 ? GDK_HINT_MIN_SIZE : 0) | given_place_hint(w);
-    if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g, static_cast<GdkWindowHints>(hints));
+    set_size_hints(w, width, height);
   }
   gtk_window_set_decorated(GTK_WINDOW(w.window), c.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(w.window), c.always_on_top);
@@ -114,11 +113,7 @@ void GtkBackend::build_window(GtkWin& w) {
   gtk_window_set_skip_pager_hint(GTK_WINDOW(w.window), c.skip_taskbar);
   gtk_window_set_focus_on_map(GTK_WINDOW(w.window), c.focused);
   gtk_window_set_accept_focus(GTK_WINDOW(w.window), TRUE);
-  if (c.x && c.y) {
-    gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(std::lround(*c.x)), static_cast<int>(std::lround(*c.y)));
-  } else {
-    gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
-  }
+  gtk_window_move(GTK_WINDOW(w.window), opened.x, opened.y);
   if (!c.parent.empty())
     if (auto* owner = find(c.parent)) gtk_window_set_transient_for(GTK_WINDOW(w.window), GTK_WINDOW(owner->window));
   if (c.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(w.window));
@@ -218,13 +213,15 @@ void GtkBackend::build_window(GtkWin& w) {
                 // may have left since (they are not followed meanwhile).
                 if ((was_fullscreen && !win->fullscreen) || (was_maximized && !win->maximized && !win->maximized_here))
                   self->bring_onto_monitor(*win, true);
-                // A window manager maximising by itself may move the window
-                // to its maximised place before it says so: that place is not
-                // the normal one. It may also say so first (openbox does,
-                // at times), and then the place noted last is the normal one.
-                if (win->maximized && !was_maximized && win->normal && *win->normal == current_rect(*win) &&
-                    at_maximised_place(*win->normal))
-                  win->normal = win->normal_before;
+                // A window manager maximising by itself may size and move
+                // the window before it says so, in either order and in one
+                // step or two: those are not normal places. It may also say
+                // so first (openbox does, at times), and then the place noted
+                // last is the normal one.
+                if (win->maximized && !was_maximized && !win->maximized_here) {
+                  win->normal = normal_before_maximise(*win);
+                  win->fit_frame = false;
+                }
               }
             return FALSE;
           }));
@@ -312,9 +309,11 @@ void GtkBackend::build_window(GtkWin& w) {
   // A saved state says whether the window is maximised; the configuration
   // only decides for a window without one.
   const bool state_decides = restore_window_state(w);
+  w.fit_frame = !w.normal;  // a window given a saved place keeps it
   watch_window(w);
   watch_theme();
   watch_monitors();
+  watch_window_manager();
   webkit_web_view_load_uri(w.view, resolve_url(c.url).c_str());
   gtk_widget_show_all(w.box);
   if (c.webview_focused) gtk_widget_grab_focus(GTK_WIDGET(w.view));
@@ -431,6 +430,17 @@ void GtkBackend::bring_back(GtkWin& w) {
 
 // ---- size hints and maximising ----
 
+void GtkBackend::set_size_hints(GtkWin& w, int width, int height) {
+  // A minimum larger than the window may be (its work area) would hold it
+  // past the work area.
+  const auto& c = w.config;
+  GdkGeometry g{};
+  g.min_width = std::min(static_cast<int>(std::lround(c.min_width)), width);
+  g.min_height = std::min(static_cast<int>(std::lround(c.min_height)), height);
+  const int hints = (c.min_width > 0 || c.min_height > 0 ? GDK_HINT_MIN_SIZE : 0) | given_place_hint(w);
+  if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g, static_cast<GdkWindowHints>(hints));
+}
+
 void GtkBackend::hold_size(GtkWin& w, int width, int height) {
   w.fixed_width = width;
   w.fixed_height = height;
@@ -442,11 +452,9 @@ void GtkBackend::hold_size(GtkWin& w, int width, int height) {
 }
 
 bool GtkBackend::at_maximised_place(const GtkWin::Rect& r) {
-  // Room for a window manager's frame around a maximised window.
-  constexpr int kFrame = 64;
   const GdkRectangle work = work_area_near(r.x + r.width / 2, r.y + r.height / 2);
-  const bool at_corner = std::abs(r.x - work.x) <= kFrame && std::abs(r.y - work.y) <= kFrame;
-  const bool covers = r.width >= work.width - kFrame && r.height >= work.height - kFrame;
+  const bool at_corner = std::abs(r.x - work.x) <= kMaximisedFrame && std::abs(r.y - work.y) <= kMaximisedFrame;
+  const bool covers = r.width >= work.width - kMaximisedFrame && r.height >= work.height - kMaximisedFrame;
   return at_corner || covers;
 }
 
@@ -456,6 +464,7 @@ void GtkBackend::maximize(GtkWin& w) {
   // window manager, where it was asked to be.
   note_normal_rect(w);
   if (!w.normal) w.normal = current_rect(w);
+  w.fit_frame = false;  // a frame that comes later is around the maximised window
   if (window_manager_maximizes()) {
     gtk_window_maximize(win);
     w.maximized = true;
