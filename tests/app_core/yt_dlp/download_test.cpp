@@ -171,14 +171,18 @@ TEST_F(Downloads, APartialFileLeftByAnEarlierRunIsNotContinued) {
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(fs::path(*path), dir_ / "downloads" / "clip.mp4");
   EXPECT_TRUE(read_file(*path) == whole);
-  EXPECT_FALSE(fs::exists(dir_ / "downloads" / "clip.mp4.part"));
+  // yt-dlp wrote in a folder of the run's own: a file at the name beside
+  // the target (perhaps another user's) was neither written nor removed.
+  EXPECT_EQ(read_file(dir_ / "downloads" / "clip.mp4.part"), std::string(whole.size() / 2, 'x'));
 
-  // Another program downloading to the same file holds its partial file:
-  // refused at once, nothing asked of the site.
+  // Another program downloading to the same file holds the folder of that
+  // file's download: refused at once, nothing asked of the site.
   const int asked = server.hits("/v.mp4");
   fs::remove(*path);
   {
-    test_support::LockHolder holder(dir_ / "downloads" / "clip.mp4.part");
+    const fs::path busy = dir_ / "downloads" / ".clip.mp4.velmora-part";
+    ASSERT_EQ(::mkdir(busy.c_str(), 0700), 0);
+    test_support::LockHolder holder(busy);
     ASSERT_TRUE(holder.locked());
     auto refused = ytdlp_download_video(ctx_, video);
     ASSERT_FALSE(refused);
@@ -624,9 +628,13 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   return out;
 }
 
+// A ".part" in the folder or in a folder inside it (a run's private one).
 bool holds_part_file(const fs::path& folder) {
-  for (const auto& name : entries_of(folder))
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) return true;
+  }
   return false;
 }
 
@@ -636,6 +644,7 @@ struct CacheDownload {
   const char* what;
   const char* folder;  // inside the cache root
   std::function<std::string(const YtdlpContext&, const std::string&)> run;  // "ok" or the error
+  bool keeps_part = true;  // a link with an id keeps yt-dlp's partial file for the next call
 };
 
 const CacheDownload kCacheDownloads[] = {
@@ -654,7 +663,9 @@ const CacheDownload kCacheDownloads[] = {
        auto r = ytdlp_download_audio(ctx, url, std::nullopt);
        if (!r) return r.error();
        return r->success ? std::string("ok") : r->error.value_or("");
-     }},
+     },
+     // Never continued ("--no-continue"): its run's folder goes with it.
+     false},
 };
 
 }  // namespace
@@ -714,7 +725,7 @@ TEST_F(Downloads, AFailedDownloadOfALinkWithoutAnIdLeavesNothing) {
     EXPECT_EQ(d.run(ctx_, "https://example.com/clip"), failed.at(d.what));
     EXPECT_EQ(entries_of(folder), std::vector<std::string>{});
     EXPECT_EQ(d.run(ctx_, "https://www.bilibili.com/video/BVkeep00002"), failed.at(d.what));
-    EXPECT_TRUE(holds_part_file(folder));
+    EXPECT_EQ(holds_part_file(folder), d.keeps_part);
   }
 }
 
