@@ -22,6 +22,8 @@
 
 #include "support/small_tmpfs.h"
 #include "support/static_http_server.h"
+#include "support/video_page.h"
+#include "app_core/ffprobe_ops/probes.h"
 
 using namespace app_core::yt_dlp;
 using namespace ytdlp_test;
@@ -245,6 +247,131 @@ TEST_F(Downloads, ADownloadOntoAFullDiskFailsAndLeavesNothing) {
   EXPECT_NE(sound->error.value_or("").find("the written file ends at "), std::string::npos)
       << sound->error.value_or("");
   for (const auto& e : fs::directory_iterator(sounds)) EXPECT_EQ(e.path().filename(), ".filler");
+}
+
+namespace {
+
+// The two roads that fetch a link's sound as MP3: the sound for a
+// transcription (into the cache) and a video download as sound only (into
+// the download folder, as "<name>.mp3").
+struct SoundRoad {
+  const char* what;
+  const char* folder;  // under the test's folder
+  // The file's path on success, else the error.
+  std::function<std::pair<bool, std::string>(const YtdlpContext&, const std::string&)> run;
+};
+
+const SoundRoad kSoundRoads[] = {
+    {"sound for transcription", "cache/audio_transcription",
+     [](const YtdlpContext& ctx, const std::string& url) {
+       auto r = ytdlp_download_audio(ctx, url, std::nullopt);
+       if (!r) return std::pair{false, r.error()};
+       return r->success ? std::pair{true, r->file_path.value_or("")} : std::pair{false, r->error.value_or("")};
+     }},
+    {"video as sound", "downloads",
+     [](const YtdlpContext& ctx, const std::string& url) {
+       DownloadOptions o;
+       o.url = url;
+       o.output_path = "clip.m4a";
+       o.audio_only = true;
+       auto r = ytdlp_download_video(ctx, o);
+       return r ? std::pair{true, *r} : std::pair{false, r.error()};
+     }},
+};
+
+std::uint64_t pages(std::uint64_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+std::vector<std::string> left_on(const test_support::SmallTmpfs& disk) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(disk.path()))
+    if (e.path().filename() != ".filler") out.push_back(e.path().lexically_relative(disk.path()).string());
+  return out;
+}
+
+}  // namespace
+
+// Ten minutes of sound, converted to MP3 on a disk with 1 % and 1.5 % too
+// little room: yt-dlp's FFmpeg cuts the MP3 some seconds before its end
+// (yt-dlp may still end well), or yt-dlp fails ("conversion failed") with
+// the cut file beside it. Against the 600 s the site gave before the
+// download either is a failure, and nothing of the run stays; with room
+// again the whole sound is fetched.
+TEST_F(Downloads, SoundCutByAFullDiskFailsAgainstTheLengthTheSiteGave) {
+  const fs::path source = dir_ / "long.m4a";
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-c:a", "aac", "-b:a", "32k",
+                      source.string()}));
+  test_support::StaticHttpServer server;
+  test_support::serve_video_page(server, "/long.html", "/long.m4a", source, "audio/mp4", 600);
+  server.start();
+  install_real_ytdlp(dir_ / "data");
+  for (const auto& road : kSoundRoads) {
+    SCOPED_TRACE(road.what);
+    test_support::SmallTmpfs disk(dir_ / road.folder, 48 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+    // With room: what the road writes, and its length.
+    auto whole = road.run(ctx_, server.url("/long.html"));
+    ASSERT_TRUE(whole.first) << whole.second;
+    const std::uint64_t mp3 = fs::file_size(whole.second);
+    EXPECT_NEAR(app_core::ffprobe_ops::probe_media_duration(ctx_.tools, whole.second).value_or(0), 600, 1);
+    fs::remove(whole.second);
+    for (double short_by : {0.01, 0.015}) {
+      SCOPED_TRACE(short_by);
+      // The source and the record beside the MP3, and the MP3 less its share.
+      disk.leave_free(pages(fs::file_size(source)) + 4096 + static_cast<std::uint64_t>(mp3 * (1 - short_by)));
+      auto cut = road.run(ctx_, server.url("/long.html"));
+      EXPECT_FALSE(cut.first) << cut.second;
+      // The cut file against the site's length, or yt-dlp's own failure.
+      EXPECT_TRUE(cut.second.find("not the 600.00 s yt-dlp reported") != std::string::npos ||
+                  cut.second.find("conversion failed") != std::string::npos)
+          << cut.second;
+      EXPECT_EQ(left_on(disk), std::vector<std::string>{}) << fmt::format("{}", fmt::join(left_on(disk), ", "));
+    }
+    // Room again: fetched anew, whole.
+    disk.leave_free(40 << 20);
+    const int asked = server.hits("/long.m4a");
+    auto again = road.run(ctx_, server.url("/long.html"));
+    ASSERT_TRUE(again.first) << again.second;
+    EXPECT_GT(server.hits("/long.m4a"), asked);
+    EXPECT_NEAR(app_core::ffprobe_ops::probe_media_duration(ctx_.tools, again.second).value_or(0), 600, 1);
+  }
+}
+
+// What an earlier run left under the final name (an MP3 cut short, an
+// empty one) is never the answer, nor in the way: the sound is fetched
+// again and takes the name.
+TEST_F(Downloads, ALeftoverUnderTheSoundsNameIsFetchedAgain) {
+  const fs::path cut = dir_ / "cut.mp3";
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=60", "-c:a", "libmp3lame", "-b:a", "64k", cut.string()}));
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  test_support::StaticHttpServer server;
+  test_support::serve_video_page(server, "/clip.html", "/clip.m4a", media_.sound, "audio/mp4", 30);
+  server.start();
+  install_real_ytdlp(dir_ / "data");
+  const std::string site = "https://www.bilibili.com/video/BVleftover01";
+  const struct {
+    const char* what;
+    std::string leftover;  // its bytes
+  } leftovers[] = {{"cut", read_file(cut)}, {"empty", ""}};
+  for (const auto& road : kSoundRoads) {
+    for (const auto& left : leftovers) {
+      SCOPED_TRACE(std::string(road.what) + ", " + left.what);
+      // The sound for a transcription is named by the link's video id; the
+      // stand-in yt-dlp fetches the page's sound for it.
+      const bool cached = std::string(road.folder).starts_with("cache");
+      const fs::path name = cached ? dir_ / road.folder / "BVleftover01.mp3" : dir_ / road.folder / "clip.mp3";
+      write_file(name, left.leftover);
+      StandIn s(dir_ / "data", dir_ / "state" / left.what,
+                "for a in \"$@\"; do shift; [ \"$a\" = '" + site + "' ] && a='" + server.url("/clip.html") +
+                    "'; set -- \"$@\" \"$a\"; done\nexec /usr/bin/yt-dlp \"$@\"");
+      const int asked = server.hits("/clip.m4a");
+      auto r = road.run(ctx_, cached ? site : server.url("/clip.html"));
+      ASSERT_TRUE(r.first) << r.second;
+      EXPECT_EQ(fs::path(r.second), name);
+      EXPECT_GT(server.hits("/clip.m4a"), asked);
+      EXPECT_NEAR(app_core::ffprobe_ops::probe_media_duration(ctx_.tools, name.string()).value_or(0), 30, 1);
+      fs::remove(name);
+    }
+  }
 }
 
 TEST_F(Downloads, ASuccessWithoutAFileIsAFailure) {
