@@ -771,7 +771,6 @@ struct CacheDownload {
   const char* what;
   const char* folder;  // inside the cache root
   std::function<std::string(const YtdlpContext&, const std::string&)> run;  // "ok" or the error
-  bool keeps_part = true;  // a link with an id keeps yt-dlp's partial file for the next call
 };
 
 const CacheDownload kCacheDownloads[] = {
@@ -790,9 +789,7 @@ const CacheDownload kCacheDownloads[] = {
        auto r = ytdlp_download_audio(ctx, url, std::nullopt);
        if (!r) return r.error();
        return r->success ? std::string("ok") : r->error.value_or("");
-     },
-     // Never continued ("--no-continue"): its run's folder goes with it.
-     false},
+     }},
 };
 
 }  // namespace
@@ -828,8 +825,9 @@ TEST_F(Downloads, ACancelledDownloadOfALinkWithoutAnIdLeavesNothing) {
   }
 }
 
-// A failed download under a random name leaves nothing either, while the
-// partial file of a link with an id stays for yt-dlp to continue next time.
+// A failed download leaves nothing either, under a random name or a video's
+// own: yt-dlp never continues a part ("--no-continue"), so what a run wrote
+// goes with its private folder.
 TEST_F(Downloads, AFailedDownloadOfALinkWithoutAnIdLeavesNothing) {
   // Writes what yt-dlp leaves behind mid-way, then fails for good.
   StandIn s(dir_ / "data", dir_ / "state",
@@ -852,7 +850,8 @@ TEST_F(Downloads, AFailedDownloadOfALinkWithoutAnIdLeavesNothing) {
     EXPECT_EQ(d.run(ctx_, "https://example.com/clip"), failed.at(d.what));
     EXPECT_EQ(entries_of(folder), std::vector<std::string>{});
     EXPECT_EQ(d.run(ctx_, "https://www.bilibili.com/video/BVkeep00002"), failed.at(d.what));
-    EXPECT_EQ(holds_part_file(folder), d.keeps_part);
+    EXPECT_FALSE(holds_part_file(folder));
+    EXPECT_EQ(entries_of(folder), std::vector<std::string>{});
   }
 }
 
