@@ -152,6 +152,7 @@ TEST_F(BrowserImport, AJarThatIsNotWholeNeverReplacesTheSavedSignIn) {
        "Failed to extract cookies: the cookie file yt-dlp wrote is not whole: its last line is cut"},
       {"ends well without the header", "vimeo", jar_path + "printf '" + line + "' > \"$out\"\n",
        "Failed to extract cookies: the cookie file yt-dlp wrote is not whole"},
+      {"ends well with nothing", "douyin", "exit 0\n", "Cookies file was not created"},
       {"ends well with no cookie", "vimeo", jar_path + "printf '# Netscape HTTP Cookie File\\n\\n' > \"$out\"\n",
        "No valid cookies found for vimeo"},
       {"fails after writing its jar", "douyin",

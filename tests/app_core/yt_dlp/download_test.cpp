@@ -386,6 +386,28 @@ TEST_F(Downloads, ASuccessWithoutAFileIsAFailure) {
   EXPECT_EQ(args[args.size() - 2], "--");
 }
 
+// What a killed run left in its folder (a whole video and yt-dlp's record
+// naming it) is never the next run's result: a yt-dlp that then ends well
+// without writing anything is a failure, and the folder goes.
+TEST_F(Downloads, WhatAKilledRunLeftIsNeverTheNextRunsResult) {
+  const fs::path left = dir_ / "downloads" / ".clip.mp4.velmora-part";
+  fs::create_directories(left / "media");
+  ::chmod(left.c_str(), 0700);
+  fs::copy_file(media_.video, left / "media" / "clip.mp4");
+  write_file(left / "written.txt", (left / "media" / "clip.mp4").string() + "\n");
+  write_file(left / "duration.txt", "1.0\n");
+  StandIn s(dir_ / "data", dir_ / "state", "exit 0");
+  DownloadOptions options;
+  options.url = "https://example.com/clip";
+  options.output_path = "clip.mp4";
+  auto path = ytdlp_download_video(ctx_, options);
+  ASSERT_FALSE(path) << *path;
+  EXPECT_NE(path.error().find("no file was written"), std::string::npos) << path.error();
+  EXPECT_EQ(s.runs(), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "downloads" / "clip.mp4"));
+  EXPECT_FALSE(fs::exists(left));
+}
+
 TEST_F(Downloads, ACookieFileThatAppearsBetweenAttemptsIsUsedFromTheNextOne) {
   // The first attempt writes the cookie file the caller named and fails
   // for a network reason; the second finds it and writes the video.
