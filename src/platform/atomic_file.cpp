@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "text/utf8.h"
 
@@ -55,7 +56,80 @@ bool has_pid_counter_before(std::string_view name, std::size_t end) {
   return i > 1;  // a name before the dot
 }
 
+// Whether only its owner (or root) may change `entry` of folder `dir`: the
+// folder is theirs and lets nobody else write in it, or it is sticky (as
+// /tmp is) and the entry is theirs.
+bool changed_only_by_us(const struct stat& dir, const struct stat& entry) {
+  const uid_t us = ::geteuid();
+  auto ours = [&](const struct stat& st) { return st.st_uid == us || st.st_uid == 0; };
+  if (!ours(dir)) return false;
+  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return (dir.st_mode & S_ISVTX) != 0 && ours(entry);
+}
+
+// Pushes the components of `path` onto `todo` so that the first is on top.
+void push_components(std::vector<std::string>& todo, const std::filesystem::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path.relative_path()) parts.push_back(part.string());
+  todo.insert(todo.end(), parts.rbegin(), parts.rend());
+}
+
 }  // namespace
+
+LinkTarget follow_own_link(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {LinkTarget::Way::NotALink, {}};
+  // Every component from the root, each link followed where it points,
+  // each step checked: a folder or link another user may change on the
+  // way could send the write anywhere the user may write.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return {LinkTarget::Way::Untrusted, {}};
+  std::vector<std::string> todo;
+  push_components(todo, absolute);
+  std::string at = "/";
+  struct stat at_st {};
+  if (::stat("/", &at_st) != 0) return {LinkTarget::Way::Untrusted, {}};
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = std::filesystem::path(at).parent_path().string();
+      if (::stat(at.c_str(), &at_st) != 0) return {LinkTarget::Way::Untrusted, {}};
+      continue;
+    }
+    const std::string next = (std::filesystem::path(at) / part).string();
+    if (::lstat(next.c_str(), &st) != 0) {
+      // A missing name on a way only the user can change: the link leads
+      // nowhere.
+      return {errno == ENOENT ? LinkTarget::Way::Dangling : LinkTarget::Way::Untrusted, {}};
+    }
+    if (!changed_only_by_us(at_st, st)) return {LinkTarget::Way::Untrusted, {}};
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return {LinkTarget::Way::Untrusted, {}};  // a loop, as the kernel counts
+      std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+      const ssize_t n = ::readlink(next.c_str(), to.data(), to.size());
+      if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) return {LinkTarget::Way::Untrusted, {}};
+      to.resize(static_cast<std::size_t>(n));
+      if (to.front() == '/') {
+        at = "/";
+        if (::stat("/", &at_st) != 0) return {LinkTarget::Way::Untrusted, {}};
+      }
+      push_components(todo, to);  // a relative one from the link's folder, `at`
+      continue;
+    }
+    if (todo.empty()) {
+      if (!S_ISREG(st.st_mode)) return {LinkTarget::Way::NotRegular, {}};
+      return {LinkTarget::Way::Target, next};
+    }
+    if (!S_ISDIR(st.st_mode)) return {LinkTarget::Way::Dangling, {}};
+    at = next;
+    at_st = st;
+  }
+  return {LinkTarget::Way::NotRegular, {}};  // the root itself
+}
 
 std::string name_hint(std::string_view name, std::size_t max_bytes) {
   if (name.size() <= max_bytes) return std::string(name);
@@ -124,7 +198,18 @@ FileReplacer::FileReplacer(const std::filesystem::path& path, FileMode mode)
     : path_(path), mode_(mode), temp_stem_(temp_stem_for(path)) {}
 
 std::optional<WriteFailure> FileReplacer::replace(std::string_view text) {
-  temp_.assign(temp_stem_);
+  // A link the user keeps (dotfile managers make them) is written through:
+  // the temporary file beside its target, renamed over the target, so the
+  // link stays theirs. Only when nobody else could have changed the way
+  // there; otherwise the link itself is replaced, as any other file.
+  std::filesystem::path through;
+  if (!mode_.no_replace && !wrote_plain_) {
+    LinkTarget link = follow_own_link(path_);
+    if (link.way == LinkTarget::Way::Dangling) return WriteFailure{"link", ENOENT};
+    if (link.way == LinkTarget::Way::Target) through = std::move(link.target);
+  }
+  const std::string& target = through.empty() ? path_.native() : through.native();
+  temp_.assign(through.empty() ? temp_stem_ : temp_stem_for(through));
   append_temp_tail(temp_);
   const char* temp = temp_.c_str();
   const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_.bits);
@@ -150,13 +235,16 @@ std::optional<WriteFailure> FileReplacer::replace(std::string_view text) {
     return WriteFailure{"write", error};
   }
   const int renamed = mode_.no_replace
-                          ? ::renameat2(AT_FDCWD, temp, AT_FDCWD, path_.c_str(), RENAME_NOREPLACE)
-                          : ::rename(temp, path_.c_str());
+                          ? ::renameat2(AT_FDCWD, temp, AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
+                          : ::rename(temp, target.c_str());
   if (renamed != 0) {
     const int error = errno;
     ::unlink(temp);
     return WriteFailure{"replace", error};
   }
+  // The name now holds a file of ours, not a link: the next write need not
+  // look again (a move saves many times a second).
+  wrote_plain_ = through.empty();
   return std::nullopt;
 }
 

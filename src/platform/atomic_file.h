@@ -26,8 +26,9 @@ struct FileMode {
   bool no_replace = false;
 };
 
-// Why a replacement failed: the step ("write", "flush" or "replace") and its
-// errno. Callers word the error in their own texts.
+// Why a replacement failed: the step ("write", "flush", "replace", or
+// "link" with ENOENT for a link that leads nowhere) and its errno. Callers
+// word the error in their own texts.
 struct WriteFailure {
   const char* step = "write";
   int error = 0;
@@ -58,18 +59,41 @@ std::filesystem::path temporary_path_beside(const std::filesystem::path& target)
 // the same name.
 std::filesystem::path partial_path_beside(const std::filesystem::path& target, std::string_view suffix = ".part");
 
+// Where a write to `path` goes when `path` is a link. `Target`: the link
+// (through any number of links) ends at the regular file `target`, and
+// every folder and link on the way, from the root, may be changed only by
+// this user or root (a folder of theirs that nobody else may write in, or a
+// sticky one holding an entry of theirs), so no other user can send the
+// write elsewhere. `Dangling`: on such a way, a name is missing. Anything
+// else on the way, or a loop: `Untrusted`; a link to a folder, a device or
+// such: `NotRegular`.
+struct LinkTarget {
+  enum class Way { NotALink, Target, Dangling, Untrusted, NotRegular } way = Way::NotALink;
+  std::filesystem::path target;
+};
+LinkTarget follow_own_link(const std::filesystem::path& path);
+
 // Writes `text` to a temporary file beside `path` (`temporary_path_beside`;
 // created exclusively, never through a link), flushes it to disk and renames
 // it over `path`. The folder must exist. On failure the temporary file is
 // removed and `path` is untouched.
+//
+// A `path` that is a link the user keeps (`follow_own_link` answers
+// `Target`) is written through: the temporary file beside the target,
+// renamed over the target, the link left as it is. One that leads nowhere
+// fails ("link", ENOENT) and is left as it is. A link another user could
+// have changed on its way is replaced itself, as a plain file would be:
+// never followed. `no_replace` never follows a link.
 std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path& path, std::string_view text,
                                                     FileMode mode = {});
 
 // `replace_file_atomically` for one file written again and again (a settings
 // file saved on every move of a window): the temporary name's folder and
 // stem are worked out once instead of on every write. Each `replace` is the
-// same write, flush and rename with a fresh temporary name. Not for use by
-// two threads at once (callers hold their own lock).
+// same write, flush and rename with a fresh temporary name. Whether the name
+// is a link is looked at until a write put a plain file there; a link put
+// in its place after that is replaced like a file. Not for use by two
+// threads at once (callers hold their own lock).
 class FileReplacer {
  public:
   explicit FileReplacer(const std::filesystem::path& path, FileMode mode = {});
@@ -81,6 +105,8 @@ class FileReplacer {
   FileMode mode_;
   std::string temp_stem_;  // "<folder>/.<hint>."
   std::string temp_;       // the stem, "<pid>-<n>" and the suffix; reused
+  // The last write put a plain file of ours at the name: no link to follow.
+  bool wrote_plain_ = false;
 };
 
 // Whether a file name is one of our temporary files: the form above (also

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/atomic_file.h"
 #include "platform/regular_file.h"
 #include "platform/system.h"
 #include "runtime/log.h"
@@ -41,7 +42,20 @@ fs::path set_aside_path(const fs::path& path) {
   return bad;
 }
 
-void set_aside_state_file(const fs::path& path, std::string_view why, std::string_view log_target) {
+bool set_aside_state_file(const fs::path& path, std::string_view why, std::string_view log_target) {
+  // The user's link to a file of theirs stays: the file is kept aside under
+  // a second name beside it (no copy: it may be large), and the next save
+  // writes through the link.
+  if (const LinkTarget link = follow_own_link(path); link.way == LinkTarget::Way::Target) {
+    const fs::path bad = set_aside_path(link.target);
+    if (::unlink(bad.c_str()) == 0 || errno == ENOENT) {
+      if (::link(link.target.c_str(), bad.c_str()) == 0) {
+        logging::warn(log_target, "{} does not read ({}); kept aside as {}, starting without it", path.string(), why,
+                      bad.string());
+        return true;
+      }
+    }
+  }
   const fs::path bad = set_aside_path(path);
   // rename() takes the place of an older file kept aside, and of an empty
   // folder when what moves is a folder; anything else there goes first
@@ -51,31 +65,50 @@ void set_aside_state_file(const fs::path& path, std::string_view why, std::strin
     if (::unlink(bad.c_str()) == 0 || ::rmdir(bad.c_str()) == 0)
       failed = ::rename(path.c_str(), bad.c_str()) == 0 ? 0 : errno;
   }
-  if (failed == ENOENT) return;  // gone meanwhile: nothing to keep
+  if (failed == ENOENT) return true;  // gone meanwhile: nothing to keep
   if (failed) {
-    logging::warn(log_target, "{} does not read ({}) and could not be kept aside as {}: {}", path.string(), why,
-                  bad.filename().string(), os_error_text(failed));
-    return;
+    logging::warn(log_target, "{} does not read ({}) and could not be kept aside as {}: {}; left as it is", path.string(),
+                  why, bad.filename().string(), os_error_text(failed));
+    return false;
   }
   logging::warn(log_target, "{} does not read ({}); kept aside as {}, starting without it", path.string(), why,
                 bad.filename().string());
+  return true;
 }
 
-std::optional<std::string> read_state_file(const fs::path& path, std::size_t max_bytes, std::string_view log_target) {
-  if (path.empty()) return std::nullopt;
+StateRead read_state_file(const fs::path& path, std::size_t max_bytes, std::string_view log_target) {
+  StateRead read;
+  if (path.empty()) return read;
   WholeFile file = read_regular_file(path, max_bytes);
-  if (file.ok()) return std::move(file.bytes);
-  if (file.error == ENOENT) return std::nullopt;
+  if (file.ok()) {
+    read.text = std::move(file.bytes);
+    return read;
+  }
+  struct stat st {};
+  if (file.error == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // The user's link to a file not there (yet): theirs to mend, not ours
+    // to replace with a file of our own.
+    logging::warn(log_target, "{} is a link to nothing ({}); starting without it and leaving it as it is: nothing "
+                  "is saved to it in this run", path.string(), os_error_text(ENOENT));
+    read.left_alone = true;
+    return read;
+  }
+  if (file.error == ENOENT) return read;
   std::string why = file.too_large                               ? fmt::format("more than {} bytes", max_bytes)
                     : file.not_regular || file.error == EISDIR ? kind_of(path)
                                                                  : os_error_text(file.error);
   // A file we may not read is the user's business, not ours to move.
   if (file.error == EACCES || file.error == EPERM) {
-    logging::warn(log_target, "{} cannot be read ({}); starting without it", path.string(), why);
-    return std::nullopt;
+    logging::warn(log_target,
+                  "{} cannot be read ({}); starting without it and leaving it as it is: nothing is saved to it in "
+                  "this run",
+                  path.string(), why);
+    read.left_alone = true;
+    return read;
   }
-  set_aside_state_file(path, why, log_target);
-  return std::nullopt;
+  read.set_aside = true;
+  read.left_alone = !set_aside_state_file(path, why, log_target);
+  return read;
 }
 
 }  // namespace platform

@@ -210,6 +210,138 @@ TEST(AtomicFile, PartialNamesFitAndStayTheSameForOneTarget) {
             platform::partial_path_beside(folder / (std::string(254, 'v') + "2")));
 }
 
+// A file kept as a link is written through to the linked file when only the
+// user could have changed the way there, so the link stays theirs; a link
+// that leads nowhere is left as it is and the write fails; a link another
+// user could have changed or pointed is never followed: the link itself is
+// replaced, the file it named untouched. Before, every link was replaced by
+// a plain file and the linked file never changed.
+TEST(AtomicFile, ALinkIsWrittenThroughOnlyWhereNobodyElseCouldChangeIt) {
+  enum class Outcome { Through, LinkReplaced, Refused };
+  constexpr uid_t kOther = 65534;
+  struct Place {
+    fs::path home;      // holds the link "state.json"
+    fs::path dotfiles;  // holds the linked file "state.json"
+  };
+  const struct {
+    const char* name;
+    void (*make)(const Place&);
+    platform::FileMode mode;
+    Outcome outcome;
+  } cases[] = {
+      {"a link to a file", [](const Place& p) { fs::create_symlink(p.dotfiles / "state.json", p.home / "state.json"); },
+       {}, Outcome::Through},
+      {"a relative link",
+       [](const Place& p) { fs::create_symlink("../dotfiles/./state.json", p.home / "state.json"); }, {},
+       Outcome::Through},
+      {"a link to a link to a file",
+       [](const Place& p) {
+         fs::create_symlink(p.dotfiles / "state.json", p.dotfiles / "second");
+         fs::create_symlink(p.dotfiles / "second", p.home / "state.json");
+       },
+       {}, Outcome::Through},
+      {"a link through a linked folder",
+       [](const Place& p) {
+         fs::create_symlink(p.dotfiles, p.home / "dots");
+         fs::create_symlink("dots/state.json", p.home / "state.json");
+       },
+       {}, Outcome::Through},
+      {"a link in a sticky folder open to all",
+       [](const Place& p) {
+         ::chmod(p.home.c_str(), 01777);
+         fs::create_symlink(p.dotfiles / "state.json", p.home / "state.json");
+       },
+       {}, Outcome::Through},
+      {"a link to nothing",
+       [](const Place& p) { fs::create_symlink(p.dotfiles / "missing.json", p.home / "state.json"); }, {},
+       Outcome::Refused},
+      {"a link in a folder anyone may write in",
+       [](const Place& p) {
+         ::chmod(p.home.c_str(), 0777);
+         fs::create_symlink(p.dotfiles / "state.json", p.home / "state.json");
+       },
+       {}, Outcome::LinkReplaced},
+      {"a link to a file in a folder anyone may write in",
+       [](const Place& p) {
+         ::chmod(p.dotfiles.c_str(), 0777);
+         fs::create_symlink(p.dotfiles / "state.json", p.home / "state.json");
+       },
+       {}, Outcome::LinkReplaced},
+      {"a link to a file in another user's folder",
+       [](const Place& p) {
+         ASSERT_EQ(::chown(p.dotfiles.c_str(), kOther, kOther), 0);
+         fs::create_symlink(p.dotfiles / "state.json", p.home / "state.json");
+       },
+       {}, Outcome::LinkReplaced},
+      {"another user's link in a sticky folder",
+       [](const Place& p) {
+         ::chmod(p.home.c_str(), 01777);
+         fs::create_symlink(p.dotfiles / "state.json", p.home / "state.json");
+         ASSERT_EQ(::lchown((p.home / "state.json").c_str(), kOther, kOther), 0);
+       },
+       {}, Outcome::LinkReplaced},
+      {"a link to a link in a folder anyone may write in",
+       [](const Place& p) {
+         const fs::path open = p.home.parent_path() / "open";
+         fs::create_directory(open);
+         ::chmod(open.c_str(), 0777);
+         fs::create_symlink(p.dotfiles / "state.json", open / "second");
+         fs::create_symlink(open / "second", p.home / "state.json");
+       },
+       {}, Outcome::LinkReplaced},
+      {"a link to nothing in a folder anyone may write in",
+       [](const Place& p) {
+         ::chmod(p.home.c_str(), 0777);
+         fs::create_symlink(p.dotfiles / "missing.json", p.home / "state.json");
+       },
+       {}, Outcome::LinkReplaced},
+      {"a link, written only where nothing is",
+       [](const Place& p) { fs::create_symlink(p.dotfiles / "state.json", p.home / "state.json"); },
+       {.no_replace = true}, Outcome::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_test::TempDir dir;
+    const Place place{dir.path() / "home", dir.path() / "dotfiles"};
+    fs::create_directory(place.home);
+    fs::create_directory(place.dotfiles);
+    ::chmod(place.home.c_str(), 0700);
+    ::chmod(place.dotfiles.c_str(), 0700);
+    platform_test::write_file(place.dotfiles / "state.json", "old");
+    c.make(place);
+    const fs::path link = place.home / "state.json";
+    const auto link_text = fs::read_symlink(link);
+    const auto failed = platform::FileReplacer(link, c.mode).replace("new");
+    switch (c.outcome) {
+      case Outcome::Through:
+        EXPECT_FALSE(failed);
+        ASSERT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), link_text);
+        EXPECT_EQ(read(place.dotfiles / "state.json"), "new");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place.dotfiles / "state.json")));
+        break;
+      case Outcome::LinkReplaced:
+        EXPECT_FALSE(failed);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+        EXPECT_EQ(read(link), "new");
+        EXPECT_EQ(read(place.dotfiles / "state.json"), "old");
+        break;
+      case Outcome::Refused:
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->error, c.mode.no_replace ? EEXIST : ENOENT);
+        ASSERT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), link_text);
+        EXPECT_EQ(read(place.dotfiles / "state.json"), "old");
+        EXPECT_FALSE(fs::exists(place.dotfiles / "missing.json"));
+        break;
+    }
+    // No temporary file left on either side.
+    for (const auto& folder : {place.home, place.dotfiles})
+      for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_FALSE(platform::is_atomic_temp_name(e.path().filename().string())) << e.path();
+  }
+}
+
 TEST(RegularFileForWrite, RefusesWhatIsNotARegularFileWithoutWaiting) {
   platform_test::TempDir dir;
   const fs::path fifo = dir.path() / "f.json.tmp";

@@ -70,7 +70,9 @@ TEST_F(StateFileTest, WhatDoesNotReadIsKeptAsideAndLogged) {
     c.make(file_);
     auto read = std::async(std::launch::async, [&] { return platform::read_state_file(file_, 4096, "test"); });
     ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the read waited";
-    EXPECT_EQ(read.get(), c.text);
+    const platform::StateRead got = read.get();
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.set_aside, c.why != nullptr);
     const fs::path bad = fs::path(file_) += ".bad";
     if (!c.why) {
       EXPECT_EQ(test_support::read_file(bad), "older");
@@ -82,6 +84,26 @@ TEST_F(StateFileTest, WhatDoesNotReadIsKeptAsideAndLogged) {
               std::string::npos)
         << log();
   }
+}
+
+// A link to nothing is the user's to mend: logged once and left, and the
+// caller told never to write over it. A link to a file of theirs that does
+// not read stays a link: the linked file is kept aside beside itself.
+TEST_F(StateFileTest, ALinkStaysTheUsersLink) {
+  fs::create_symlink(tmp_ / "dotfiles/state.json", file_);
+  platform::StateRead got = platform::read_state_file(file_, 4096, "test");
+  EXPECT_FALSE(got.text);
+  EXPECT_TRUE(got.left_alone);
+  EXPECT_FALSE(got.set_aside);
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_NE(log().find(file_.string() + " is a link to nothing"), std::string::npos) << log();
+
+  test_support::write_file(tmp_ / "dotfiles/state.json", "cut");
+  EXPECT_TRUE(platform::set_aside_state_file(file_, "not JSON", "test"));
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(test_support::read_file(tmp_ / "dotfiles/state.json.bad"), "cut");
+  EXPECT_FALSE(exists_unfollowed(fs::path(file_) += ".bad"));
+  EXPECT_NE(log().find("kept aside as " + (tmp_ / "dotfiles/state.json.bad").string()), std::string::npos) << log();
 }
 
 TEST_F(StateFileTest, AFolderKeptAsideBeforeIsReplacedWhenItHoldsNothing) {

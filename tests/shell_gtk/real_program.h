@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -41,16 +42,31 @@ inline std::optional<unsigned long> property_item(Display* x, ::Window w, const 
   return item;
 }
 
+// Who the run is: the test's own user, or another local one (uid and gid
+// 65534 through setpriv: the test must run as root and `root` lie where
+// that user may pass). The other user's run owns everything under `root`
+// and has no session bus (the test's bus is the test user's).
+enum class RunAs { TestUser, OtherUser };
+
 // A run of the real `velmora` on the test's display and bus, its folders
 // (home, configuration, data, cache, runtime) under `root`; `env` is set on
 // top.
 class Velmora {
  public:
-  explicit Velmora(const std::filesystem::path& root, std::vector<std::pair<std::string, std::string>> env = {})
+  explicit Velmora(const std::filesystem::path& root, std::vector<std::pair<std::string, std::string>> env = {},
+                   RunAs as = RunAs::TestUser)
       : root_(root) {
     for (const char* dir : {"home", "home/.config", "home/.local/share", "home/.cache", "run"})
       std::filesystem::create_directories(root / dir);
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+    std::vector<std::string> argv{VELMORA_EXE};
+    if (as == RunAs::OtherUser) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (::lchown(entry.path().c_str(), 65534, 65534) != 0) throw std::runtime_error("cannot hand over " + root.string());
+      if (::chown(root.c_str(), 65534, 65534) != 0) throw std::runtime_error("cannot hand over " + root.string());
+      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+      env.insert(env.begin(), {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"});
+    }
     platform::SpawnOptions options;
     options.set_env = {{"HOME", (root / "home").string()},
                        {"XDG_CONFIG_HOME", (root / "home/.config").string()},
@@ -60,7 +76,7 @@ class Velmora {
     options.unset_env = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
     options.set_env.insert(options.set_env.end(), env.begin(), env.end());
     options.capture_limit = 1 << 20;
-    auto started = platform::Process::spawn({VELMORA_EXE}, options);
+    auto started = platform::Process::spawn(argv, options);
     if (!started) throw std::runtime_error(started.error());
     process_.emplace(std::move(*started));
   }

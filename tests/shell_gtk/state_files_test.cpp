@@ -23,6 +23,7 @@
 #include "gtk_test_support.h"
 #include "real_program.h"
 #include "support/eventually.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -168,6 +169,140 @@ TEST(StateFiles, TheRealProgramKeepsThePetOffWhateverElseItsFileHolds) {
       EXPECT_EQ(test_support::read_file(file).find("\"enabled\": true"), std::string::npos);
     }
     ASSERT_TRUE(run.end(SIGTERM));
+  }
+}
+
+// What stands at a state file the user keeps as they want it.
+enum class Kept { Unreadable, Link, LinkToNothing, BadText };
+
+struct KeptFile {
+  const char* name;      // in the configuration folder
+  const char* text;      // what the user saved there: the pet switched off
+  const char* bad_text;  // the same with a part that does not read
+};
+
+// A file the program may not read, a link into a dotfiles folder, a link to
+// nothing, a file with a part that does not read, at each of the state
+// files the windowed face reads at start, at a first and a second start
+// (each ended with SIGTERM, which saves the window state): the pet stays
+// off, an unreadable file and every link stay as the user made them, a link
+// to a file is written through, a link to nothing is left, and a file that
+// did not read leaves one the next start reads as the first left it. Before,
+// the pet opened and "enabled": true replaced the unreadable file, the
+// window state replaced it at exit, every link became a plain file (the
+// linked file never written), and a pet file kept aside at the first start
+// left none, so the second start opened the pet.
+TEST(StateFiles, TheRealProgramKeepsWhatTheUserSetInFilesItCannotReadOrKeepsAsLinks) {
+  Display* x = display();
+  ASSERT_NE(x, nullptr);
+  const KeptFile files[] = {
+      {"velm-pet.json", R"({"enabled": false, "x": 100, "y": 200})", R"({"enabled": false, "x": "100", "y": 200})"},
+      {".window-state.json", R"({"main": {"x": 40, "y": 30, "width": 900, "height": 600}})",
+       R"({"main": {"x": 40, "y")"},
+  };
+  const struct {
+    Kept kind;
+    const char* name;
+  } kinds[] = {{Kept::Unreadable, "a file the program may not read"},
+               {Kept::Link, "a link to a file in a dotfiles folder"},
+               {Kept::LinkToNothing, "a link to nothing"},
+               {Kept::BadText, "a file with a part that does not read"}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const bool other_user = k.kind == Kept::Unreadable;
+    if (other_user && ::geteuid() != 0) {
+      ADD_FAILURE() << "a file the program may not read needs another user: the test must run as root";
+      continue;
+    }
+    // Another user's run needs a root it may pass through.
+    test_support::PassableDir root;
+    const fs::path config = root.path() / "home/.config/co.velmora.desktop";
+    const fs::path dotfiles = root.path() / "home/dotfiles";
+    fs::create_directories(config);
+    fs::create_directories(dotfiles);
+    for (const auto& f : files) {
+      const fs::path path = config / f.name;
+      switch (k.kind) {
+        case Kept::Unreadable:
+          test_support::write_file(path, f.text);
+          fs::permissions(path, fs::perms::none);
+          break;
+        case Kept::Link:
+          test_support::write_file(dotfiles / f.name, f.bad_text);
+          fs::create_symlink(dotfiles / f.name, path);
+          break;
+        case Kept::LinkToNothing: fs::create_symlink(dotfiles / f.name, path); break;
+        case Kept::BadText: test_support::write_file(path, f.bad_text); break;
+      }
+    }
+    for (const int start : {1, 2}) {
+      SCOPED_TRACE(start == 1 ? "first start" : "second start");
+      std::string log;  // this start's lines only
+      {
+        const std::size_t before = test_support::read_file(root / "home/.local/share/co.velmora.desktop/velmora.log").size();
+        Velmora run(root.path(), {}, other_user ? gtk_test::RunAs::OtherUser : gtk_test::RunAs::TestUser);
+        ASSERT_TRUE(eventually([&] { return find_titled(x, DefaultRootWindow(x), kMainTitle, run.pid()) != 0; }))
+            << run.log_text();
+        // The pet's file is read once the start is over: the pet's window,
+        // or the line that it stays off.
+        ASSERT_TRUE(eventually([&] {
+          const std::string text = run.log_text().substr(before);
+          return text.find("[VelmPet] switched off") != std::string::npos ||
+                 text.find("[VelmPet] window created") != std::string::npos;
+        })) << run.log_text();
+        EXPECT_EQ(find_titled(x, DefaultRootWindow(x), kPetTitle, run.pid()), 0u);
+        ASSERT_TRUE(run.end(SIGTERM));
+        log = run.log_text().substr(before);
+      }
+      EXPECT_EQ(log.find("[VelmPet] window created"), std::string::npos) << log;
+      for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const fs::path path = config / f.name;
+        const fs::path target = dotfiles / f.name;
+        switch (k.kind) {
+          case Kept::Unreadable:
+            EXPECT_EQ(test_support::read_file(path), f.text);
+            EXPECT_EQ(fs::status(path).permissions(), fs::perms::none);
+            EXPECT_NE(log.find(path.string() + " cannot be read (Permission denied"), std::string::npos) << log;
+            EXPECT_NE(log.find("nothing is saved to it in this run"), std::string::npos) << log;
+            EXPECT_FALSE(exists_unfollowed(fs::path(path) += ".bad"));
+            break;
+          case Kept::Link: {
+            ASSERT_TRUE(fs::is_symlink(path));
+            EXPECT_EQ(fs::read_symlink(path), target);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+            const std::string now = test_support::read_file(target);
+            // The pet's file written back through the link at once, the
+            // window state at exit; what did not read is kept beside it.
+            EXPECT_NE(now.find(f.name == std::string("velm-pet.json") ? "\"enabled\": false" : "\"main\""),
+                      std::string::npos)
+                << now;
+            EXPECT_EQ(test_support::read_file(fs::path(target) += ".bad"), f.bad_text);
+            // Read whole at the second start.
+            if (start == 2) {
+              EXPECT_EQ(log.find(path.string() + " does not read"), std::string::npos) << log;
+            }
+            break;
+          }
+          case Kept::LinkToNothing:
+            ASSERT_TRUE(fs::is_symlink(path));
+            EXPECT_EQ(fs::read_symlink(path), target);
+            EXPECT_FALSE(exists_unfollowed(target));
+            EXPECT_NE(log.find(path.string() + " is a link to nothing"), std::string::npos) << log;
+            break;
+          case Kept::BadText:
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+            EXPECT_EQ(test_support::read_file(fs::path(path) += ".bad"), f.bad_text);
+            if (start == 2) {
+              EXPECT_EQ(log.find(path.string() + " does not read"), std::string::npos) << log;
+            }
+            break;
+        }
+      }
+      if (k.kind == Kept::BadText) {
+        EXPECT_NE(test_support::read_file(config / "velm-pet.json").find("\"enabled\": false"), std::string::npos);
+      }
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,18 @@ class SmallTmpfs {
     struct statvfs st {};
     if (::statvfs(where_.c_str(), &st) != 0) return 0;
     return static_cast<std::size_t>(st.f_bavail) * st.f_frsize;
+  }
+
+  // Fills the file system from another process (fallocate, to the last
+  // byte when `bytes` is 0) so that `bytes` stay free, as another program
+  // filling the disk would; the filler is "<path>/filler". False when
+  // there is not that much room, or fallocate fails.
+  bool fill_from_another_process(std::size_t bytes = 0) const {
+    const std::string dir = where_.string();
+    const std::string command = "avail=$(df -B1 --output=avail '" + dir + "' | tail -1); [ \"$avail\" -gt " +
+                                std::to_string(bytes) + " ] && fallocate -l $((avail - " + std::to_string(bytes) +
+                                ")) '" + dir + "/filler'";
+    return std::system(command.c_str()) == 0;
   }
 
   // (Re)writes the filler file ".filler" so that about `bytes` stay free.

@@ -273,7 +273,7 @@ class Update {
         ++it;
       }
     }
-    if (!remembered_changed_) return;
+    if (!remembered_changed_ || remembered_left_alone_) return;
     const fs::path file = icons_dir_ / kRememberedIconsFile;
     if (remembered_.empty()) {
       std::error_code ec;
@@ -415,13 +415,16 @@ class Update {
   void load_remembered() {
     const fs::path file = icons_dir_ / kRememberedIconsFile;
     remembered_ = nlohmann::json::object();
-    auto text = platform::read_state_file(file, kMaxLauncherBytes * 16, kTarget);
-    if (!text) return;
-    auto read = nlohmann::json::parse(*text, nullptr, false);
+    auto found = platform::read_state_file(file, kMaxLauncherBytes * 16, kTarget);
+    // A file we may not read, or a link to nothing, is never replaced.
+    remembered_left_alone_ = found.left_alone;
+    if (!found.text) return;
+    auto read = nlohmann::json::parse(*found.text, nullptr, false);
     if (read.is_object()) {
       remembered_ = std::move(read);
     } else {
-      platform::set_aside_state_file(file, read.is_discarded() ? "not JSON" : "not a JSON object", kTarget);
+      remembered_left_alone_ =
+          !platform::set_aside_state_file(file, read.is_discarded() ? "not JSON" : "not a JSON object", kTarget);
     }
   }
 
@@ -432,6 +435,7 @@ class Update {
   std::optional<fs::path> icon_file_;
   nlohmann::json remembered_ = nlohmann::json::object();
   bool remembered_changed_ = false;
+  bool remembered_left_alone_ = false;  // the file is the user's as it is: never saved
   std::uint64_t changed_ = 0;
 };
 

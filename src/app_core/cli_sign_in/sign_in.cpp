@@ -288,7 +288,9 @@ int run_sign_in(const SignInSettings& s, const net::Client& client, const SignIn
     err << "\nWarning: could not save token: " << saved.error() << "\n"
         << "You can set it manually:\n"
         << "  export VELM_API_TOKEN=" << setup::shell_single_quote(*token) << "\n";
-    return 0;
+    // The login's purpose is the saved token: without it the command failed,
+    // whatever the service said.
+    return 1;
   }
   CallbackListener::answer(callback.fd, true, {});
   err << "\n";

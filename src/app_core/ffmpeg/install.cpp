@@ -192,10 +192,21 @@ runtime::Result<std::size_t> extract_tools(const fs::path& archive_path, const f
         error = archive_error_string(a.get()) ? archive_error_string(a.get()) : "read error";
         break;
       }
-      if (::pwrite(fd, buf, size, offset) != static_cast<ssize_t>(size)) {
-        error = std::strerror(errno);
-        break;
+      // A write may take less than it was given (a disk that fills): the
+      // rest is written again, so the error met is the one named.
+      const char* at = static_cast<const char*>(buf);
+      for (size_t left = size; left > 0 && error.empty();) {
+        const ssize_t n = ::pwrite(fd, at, left, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          error = n < 0 ? std::strerror(errno) : "nothing written";
+        } else {
+          at += n;
+          left -= static_cast<size_t>(n);
+          offset += n;
+        }
       }
+      if (!error.empty()) break;
     }
     if (error.empty() && ::fchmod(fd, platform::kProgramFileMode) != 0) error = std::strerror(errno);
     if (error.empty() && ::fsync(fd) != 0) error = std::strerror(errno);

@@ -22,16 +22,32 @@ namespace {
 // download folder in effect, the default download folder (still the home
 // of videos downloaded before another folder was chosen), and the custom
 // export and screenshot folders. Computed without creating anything.
-std::vector<FolderId> user_folders(const shell::App& app) {
+std::vector<fs::path> user_folder_paths(const shell::App& app) {
   std::vector<fs::path> paths;
   if (auto custom = read_custom_dir(app, kDownloadConfigFile, kDownloadConfigKey)) paths.push_back(*custom);
   if (auto cache = app.path().app_cache_dir()) paths.push_back(*cache / "downloads");
   if (auto custom = read_custom_dir(app, kExportConfigFile, kExportConfigKey)) paths.push_back(*custom);
   if (auto custom = read_custom_dir(app, kScreenshotConfigFile, kScreenshotConfigKey)) paths.push_back(*custom);
+  return paths;
+}
+
+std::vector<FolderId> user_folders(const shell::App& app) {
   std::vector<FolderId> out;
-  for (const auto& p : paths)
+  for (const auto& p : user_folder_paths(app))
     if (auto id = folder_id(p)) out.push_back(*id);
   return out;
+}
+
+// The user folder that `folder` is or holds, if any: such a cache sub-folder
+// stays where it is at a migration, since the program goes on looking for
+// the user's folder at its path (the default download folder is always the
+// application cache folder's "downloads", whatever the cache root).
+std::optional<fs::path> user_folder_within(const fs::path& folder, const std::vector<fs::path>& user) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;  // a link moves as itself
+  for (const auto& p : user)
+    if (folder_id(p) && same_or_inside(p, folder)) return p;
+  return std::nullopt;
 }
 
 // One cache sub-folder, measured or removed. Nothing when it does not exist.
@@ -127,7 +143,7 @@ runtime::Result<std::uint64_t> clear_all_cache(const shell::App& app) {
   return freed;
 }
 
-runtime::Result<CacheMigrationResult> migrate_cache_to_new_folder(const shell::App&,
+runtime::Result<CacheMigrationResult> migrate_cache_to_new_folder(const shell::App& app,
                                                                   const std::string& from_path,
                                                                   const std::string& to_path) {
   const fs::path from(from_path);
@@ -152,8 +168,13 @@ runtime::Result<CacheMigrationResult> migrate_cache_to_new_folder(const shell::A
   // What moves, and whether the new root can take it without losing anything
   // of its own: a same-named entry there must be an empty folder.
   std::vector<const char*> moving;
+  const auto user = user_folder_paths(app);
   for (const char* name : kCacheSubfolders) {
     if (!from_usable || !is_folder(from / name)) continue;  // a link to a folder moves as the link
+    if (auto kept = user_folder_within(from / name, user)) {
+      logging::info(kFileOpsTarget, "缓存文件夹 {} 是用户文件夹或含有用户文件夹 {}，未迁移", name, path_text(*kept));
+      continue;
+    }
     const fs::path target = to / name;
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) {

@@ -71,7 +71,12 @@ AttemptOutcome llama_chat_inner(const ServerSource& source, const fs::path& gguf
   int status = 0;
   std::string content, reasoning, buffer, error_body;
   std::optional<LlmError> engine_error;
+  // The stream's own end markers: "[DONE]", or a choice's finish reason
+  // (the last event of a reply; "[DONE]" may follow it). A stream that
+  // stops before either, or inside a line, is cut, whatever the transport says.
   bool finished = false;
+  bool reply_ended = false;
+  std::optional<std::string> unreadable_line;
 
   net::Request req;
   req.method = net::Method::Post;
@@ -97,7 +102,11 @@ AttemptOutcome llama_chat_inner(const ServerSource& source, const fs::path& gguf
       const std::string_view line = std::string_view(buffer).substr(at, nl + 1 - at);
       at = nl + 1;
       auto ev = text::utf8::is_valid(line) ? parse_sse_line(line) : parse_sse_line(text::utf8::lossy(line));
-      if (!ev) continue;
+      if (!ev) {
+        // A data line that is no event lost a piece of the reply.
+        if (trim_text(line).starts_with("data:") && !unreadable_line) unreadable_line = std::string(trim_text(line));
+        continue;
+      }
       if (ev->error) {
         engine_error = LlmError::engine(*ev->error);
         return false;
@@ -107,6 +116,7 @@ AttemptOutcome llama_chat_inner(const ServerSource& source, const fs::path& gguf
         content += ev->content;
         on_chunk(LlmChunk{ev->content, false});
       }
+      if (ev->finish_reason) reply_ended = true;
       if (ev->finish_reason && *ev->finish_reason == "length")
         logging::warn(kTarget, "[llm] hit max_tokens {} (content {} chars, reasoning {} chars)", request.max_tokens,
                       char_count(content), char_count(reasoning));
@@ -135,13 +145,20 @@ AttemptOutcome llama_chat_inner(const ServerSource& source, const fs::path& gguf
   }
   if (!finished && (is_set(cancel) || abort->token().cancelled())) return LlmError::cancelled();
   // The request has no time limit but the chat's.
+  const bool whole = finished || reply_ended;
   const bool out_of_time =
-      !finished && (Clock::now() >= deadline || (!res && res.error().kind == net::ErrorKind::Timeout));
-  if (!finished && !res && !out_of_time) {
-    const std::string why = res.error().message;
-    if (status == 0) return RetryableFailure{"request failed: " + why};
-    if (!content.empty() || !reasoning.empty()) return LlmError::engine("llama-server stream broke: " + why);
-    return RetryableFailure{"stream broke: " + why};
+      !whole && (Clock::now() >= deadline || (!res && res.error().kind == net::ErrorKind::Timeout));
+  if (!res && status == 0 && !out_of_time) return RetryableFailure{"request failed: " + res.error().message};
+  std::string broke;
+  if (unreadable_line)
+    broke = "a data line that is not an event: " + text::utf8::lossy(unreadable_line->substr(0, 120));
+  else if (!whole && !out_of_time)
+    broke = !res                           ? res.error().message
+            : !trim_text(buffer).empty() ? "the stream ended inside a line"
+                                         : "the stream ended without its end marker (no finish_reason, no [DONE])";
+  if (!broke.empty()) {
+    if (!content.empty() || !reasoning.empty()) return LlmError::engine("llama-server stream broke: " + broke);
+    return RetryableFailure{"stream broke: " + broke};
   }
 
   if (out_of_time) {

@@ -321,8 +321,8 @@ void kill_leftover_llama_server_at(const std::optional<fs::path>& pid_file) {
   // Two numbers and a line feed; a FIFO or a device in its place is kept
   // aside, never waited on.
   const auto read = platform::read_state_file(*pid_file, 4096, kTarget);
-  if (!read) return;
-  const std::string& text = *read;
+  if (!read.text) return;
+  const std::string& text = *read.text;
   const auto first = text.substr(0, text.find('\n'));
   if (!parse_u64(text::utf8::trim(first))) return;  // not a number: leave the file
   pid_t pid = 0;

@@ -13,6 +13,7 @@
 #include "app_core/net/resume.h"
 #include "app_core/stt/audio.h"
 #include "app_core/stt/digest.h"
+#include "app_core/stt/complete_marker.h"
 #include "app_core/stt/extract.h"
 #include "app_core/stt/worker_client.h"
 #include "text/http_status.h"
@@ -127,7 +128,7 @@ fs::path diarization_model_file(const fs::path& models_dir, const DiarizationMod
 }
 
 bool is_diarization_model_installed(const fs::path& models_dir, const DiarizationModelSpec& spec) {
-  return regular_file(models_dir / std::string(spec.id) / ".complete") &&
+  return stt::model_folder_complete(models_dir / std::string(spec.id)) &&
          regular_file(diarization_model_file(models_dir, spec));
 }
 
@@ -186,8 +187,10 @@ runtime::Result<fs::path> install_diarization_model(const fs::path& models_dir, 
   }
   const fs::path model = diarization_model_file(models_dir, spec);
   if (!regular_file(model)) return runtime::Err("模型文件不在预期位置: " + text::utf8::lossy(model.native()));
-  if (auto failed = platform::replace_file_atomically(dir / ".complete", "ok"))
-    return runtime::Err("Failed to write completion marker: " + platform::os_error_text(failed->error));
+  if (auto sealed = stt::seal_model_folder(dir); !sealed) {
+    stt::clear_model_dir(dir);
+    return runtime::Err("Failed to write completion marker: " + sealed.error());
+  }
   return model;
 }
 

@@ -1,5 +1,6 @@
 #include "app_core/self_update/install.h"
 #include "platform/run_folders.h"
+#include "app_core/archive_error.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -118,7 +119,7 @@ runtime::Result<void> unpack(int fd, const fs::path& staging, const InstallLimit
     target = (staging / rel).string();
     archive_entry_set_pathname(entry, target.c_str());
     if (archive_write_header(out.a, entry) != ARCHIVE_OK) {
-      result = Err("cannot unpack " + rel + ": " + archive_error_string(out.a));
+      result = Err("cannot unpack " + rel + ": " + app_core::archive_failure_text(out.a));
       break;
     }
     if (type == AE_IFREG) {
@@ -139,19 +140,19 @@ runtime::Result<void> unpack(int fd, const fs::path& staging, const InstallLimit
           break;
         }
         if (archive_write_data_block(out.a, buf, size, offset) != ARCHIVE_OK) {
-          result = Err("cannot unpack " + rel + ": " + archive_error_string(out.a));
+          result = Err("cannot unpack " + rel + ": " + app_core::archive_failure_text(out.a));
           break;
         }
       }
       if (!result) break;
     }
     if (archive_write_finish_entry(out.a) != ARCHIVE_OK) {
-      result = Err("cannot unpack " + rel + ": " + archive_error_string(out.a));
+      result = Err("cannot unpack " + rel + ": " + app_core::archive_failure_text(out.a));
       break;
     }
   }
   if (result && archive_write_close(out.a) != ARCHIVE_OK)
-    result = Err(std::string("cannot unpack the release: ") + archive_error_string(out.a));
+    result = Err("cannot unpack the release: " + app_core::archive_failure_text(out.a));
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app_core/stt/digest.h"
+#include "app_core/stt/complete_marker.h"
 #include "app_core/stt/extract.h"
 #include "text/http_status.h"
 #include "text/utf8.h"
@@ -454,8 +455,10 @@ runtime::Result<fs::path> download_stt_model(const ModelPlaces& places, const St
   auto extracted = extract_model_archive(part_path, *model_dir);
   part.discard();
   if (!extracted) return runtime::Err("ExtractFailed: " + extracted.error());
-  if (auto failed = platform::replace_file_atomically(*model_dir / kCompleteMarker, "ok"))
-    return runtime::Err("Failed to write completion marker: " + platform::os_error_text(failed->error));
+  if (auto sealed = seal_model_folder(*model_dir); !sealed) {
+    clear_model_dir(*model_dir);
+    return runtime::Err("Failed to write completion marker: " + sealed.error());
+  }
   logging::info(kLog, "[STT] Model '{}' ready at {}", spec.id, text::utf8::lossy(model_dir->native()));
   return *model_dir;
 }

@@ -3,15 +3,18 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <vector>
 
+#include "app_core/archive_error.h"
 #include "text/utf8.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "platform/created_files.h"
+#include "platform/system.h"
 
 namespace app_core::stt {
 
@@ -104,8 +107,10 @@ tl::expected<void, LayerError> extract_in_process(const fs::path& archive_path, 
     archive_entry_set_pathname(entry, target.c_str());
     // No set-id bits, nothing but the owner's and readers' usual rights.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
-      return fail("unpack " + text(target) + ": " + archive_error(writer.get()));
+    // Every write step must answer ARCHIVE_OK: libarchive reports a write
+    // the disk refused (a full disk) as a mere warning.
+    const auto unpack_failed = [&] { return fail("unpack " + text(target) + ": " + archive_failure_text(writer.get())); };
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return unpack_failed();
     if (type == AE_IFREG) {
       const void* buf = nullptr;
       size_t size = 0;
@@ -114,16 +119,22 @@ tl::expected<void, LayerError> extract_in_process(const fs::path& archive_path, 
         const int rr = archive_read_data_block(reader.get(), &buf, &size, &offset);
         if (rr == ARCHIVE_EOF) break;
         if (rr < ARCHIVE_WARN) return fail("iter entry: " + archive_error(reader.get()));
-        if (archive_write_data_block(writer.get(), buf, size, offset) < ARCHIVE_WARN)
-          return fail("unpack " + text(target) + ": " + archive_error(writer.get()));
+        if (archive_write_data_block(writer.get(), buf, size, offset) != ARCHIVE_OK) return unpack_failed();
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
-      return fail("unpack " + text(target) + ": " + archive_error(writer.get()));
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return unpack_failed();
+    // The file on disk has the length the archive gave it before the work.
+    if (type == AE_IFREG && archive_entry_size_is_set(entry)) {
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) != 0) return fail("unpack " + text(target) + ": " + platform::os_error_text(errno));
+      if (st.st_size != archive_entry_size(entry))
+        return fail("unpack " + text(target) + ": " + std::to_string(st.st_size) + " bytes written of " +
+                    std::to_string(archive_entry_size(entry)));
+    }
     ++count;
   }
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN)
-    return fail("unpack " + text(folder) + ": " + archive_error(writer.get()));
+  if (archive_write_close(writer.get()) != ARCHIVE_OK)
+    return fail("unpack " + text(folder) + ": " + archive_failure_text(writer.get()));
   if (count == 0) return fail("archive contained no extractable entries");
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app_core/stt/complete_marker.h"
 #include "app_core/stt/worker_client.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
@@ -108,7 +109,7 @@ bool model_files_present(const fs::path& folder, const SttModelSpec& spec) {
 }
 
 std::optional<fs::path> resolve_stt_model_dir(const ModelPlaces& places, const SttModelSpec& spec) {
-  if (auto dir = stt_model_dir(places, spec.id); dir && path_exists(*dir / kCompleteMarker)) return *dir;
+  if (auto dir = stt_model_dir(places, spec.id); dir && model_folder_complete(*dir)) return *dir;
   if (!places.resources.empty()) {
     const fs::path bundled = bundled_stt_model_path(places.resources, spec.id);
     if (path_exists(bundled) && model_files_present(bundled, spec)) return bundled;

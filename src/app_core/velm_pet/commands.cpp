@@ -19,7 +19,10 @@ runtime::Result<bool> pet_ensure(const shell::App& app) {
 runtime::Result<void> pet_set_enabled(const shell::App& app, bool enabled) {
   auto state = pet_state(app);
   std::lock_guard window_ops(state->window_ops);
-  update_pet_config(app, [&](PetConfig& c) { c.enabled = enabled; });
+  // A switch that could not be saved is not made: the pet stays as the
+  // file has it and the command answers why.
+  if (auto saved = update_pet_config(app, [&](PetConfig& c) { c.enabled = enabled; }); !saved)
+    return runtime::Err(saved.error());
   if (!enabled) {
     close_pet_window(app);
     return {};
@@ -54,10 +57,11 @@ runtime::Result<void> pet_set_expanded(const shell::App& app, bool expanded) {
 }
 
 runtime::Result<void> pet_reset_position(const shell::App& app) {
-  update_pet_config(app, [](PetConfig& c) {
+  auto saved = update_pet_config(app, [](PetConfig& c) {
     c.x.reset();
     c.y.reset();
   });
+  if (!saved) return runtime::Err(saved.error());
   const PetPosition at = pet_default_position(std::nullopt, monitor_work_areas(app), pet_monitor_work_area(app));
   auto window = app.window(std::string(kPetWindowLabel));
   if (!window) return {};

@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "app_core/file_ops/local_fs.h"
 #include "platform/atomic_file.h"
+#include "platform/created_files.h"
 #include "platform/state_file.h"
 #include "runtime/log.h"
-#include "platform/created_files.h"
 
 namespace app_core::velm_pet {
 namespace {
@@ -23,16 +26,37 @@ bool is_our_temp_file(std::string_view name) {
   return platform::is_atomic_temp_name(name) && name.starts_with("." + std::string(kPetConfigFile) + ".");
 }
 
-PetConfig read_pet_config_file(const fs::path& path) {
-  if (path.empty()) return PetConfig{};
+// What the first load found, and what it owes the file.
+struct Loaded {
+  PetConfig config;
+  bool write_back = false;  // what did not read went aside: write what is known at once
+  bool left_alone = false;  // the file is the user's as it is: never written
+};
+
+Loaded read_pet_config_file(const fs::path& path) {
+  Loaded loaded;
+  if (path.empty()) return loaded;
   platform::remove_stale_temp_files(path.parent_path(), kStaleTempAge, is_our_temp_file);
-  auto text = platform::read_state_file(path, kMaxPetConfigBytes, kLogTarget);
-  if (!text) return PetConfig{};
-  auto read = read_pet_config_fields(*text);
-  // The fields that read are kept; the file as it was goes aside, since the
-  // next save writes it whole.
-  if (!read.fault.empty()) platform::set_aside_state_file(path, read.fault, kLogTarget);
-  return read.config;
+  auto found = platform::read_state_file(path, kMaxPetConfigBytes, kLogTarget);
+  loaded.left_alone = found.left_alone;
+  if (!found.text) {
+    // Something stood there that did not read, or that we may not read:
+    // the user may have switched the pet off, so it stays off until they
+    // say otherwise. Only a missing file (a first start) opens it.
+    if (found.unknown()) loaded.config.enabled = false;
+    loaded.write_back = found.set_aside && !found.left_alone;
+    return loaded;
+  }
+  auto read = read_pet_config_fields(*found.text);
+  loaded.config = read.config;
+  if (read.fault.empty()) return loaded;
+  if (!read.enabled_read) loaded.config.enabled = false;
+  // The fields that read are kept and written back at once, the file as it
+  // was aside: a start that found a switched-off pet must leave a file that
+  // says so, or the next start would find none and open it.
+  loaded.left_alone = !platform::set_aside_state_file(path, read.fault, kLogTarget);
+  loaded.write_back = !loaded.left_alone;
+  return loaded;
 }
 
 // The file's path, with the state's lock held by the caller.
@@ -44,26 +68,35 @@ const fs::path& file_of(const shell::App& app, PetState& state) {
   return *state.file;
 }
 
-// The cache filled, with the state's lock held by the caller.
-PetConfig& cached(const shell::App& app, PetState& state) {
-  if (!state.config) state.config = read_pet_config_file(file_of(app, state));
-  return *state.config;
-}
-
-// Writes the record, with the state's lock held by the caller.
-void write_pet_config_file(const shell::App& app, PetState& state, const PetConfig& config) {
+// Writes the record, with the state's lock held by the caller; the error
+// text of a failed write (also logged). Nothing is written to a file left
+// alone, nor without a folder: neither is a failure.
+runtime::Result<void> write_pet_config_file(const shell::App& app, PetState& state, const PetConfig& config) {
   const fs::path& path = file_of(app, state);
-  if (path.empty()) return;
+  if (path.empty() || state.left_alone) return {};
   if (!state.writer) state.writer.emplace(path);
   write_pet_config_file_text(state.text, config);
   auto failed = state.writer->replace(state.text);
   // The folder is made only when it is missing (a move saves many times a
   // second); a failure to make it is left to the write to report.
-  if (failed && failed->error == ENOENT) {
+  if (failed && failed->error == ENOENT && std::string_view(failed->step) == "write") {
     (void)platform::make_folders(path.parent_path());
     failed = state.writer->replace(state.text);
   }
-  if (failed) logging::error(kLogTarget, "[VelmPet] save config failed: {}", file_ops::os_error_text(failed->error));
+  if (!failed) return {};
+  const std::string cause = file_ops::os_error_text(failed->error);
+  logging::error(kLogTarget, "[VelmPet] save config failed: {}", cause);
+  return runtime::Err(fmt::format("could not save the pet's settings to {}: {}", path.string(), cause));
+}
+
+// The cache filled, with the state's lock held by the caller.
+PetConfig& cached(const shell::App& app, PetState& state) {
+  if (state.config) return *state.config;
+  Loaded loaded = read_pet_config_file(file_of(app, state));
+  state.left_alone = loaded.left_alone;
+  state.config = loaded.config;
+  if (loaded.write_back) (void)write_pet_config_file(app, state, *state.config);
+  return *state.config;
 }
 
 }  // namespace
@@ -89,19 +122,24 @@ PetConfig load_pet_config(const shell::App& app) {
   return cached(app, *state);
 }
 
-void save_pet_config(const shell::App& app, const PetConfig& config) {
+runtime::Result<void> save_pet_config(const shell::App& app, const PetConfig& config) {
   auto state = pet_state(app);
   std::lock_guard lock(state->mutex);
   state->config = config;
-  write_pet_config_file(app, *state, config);
+  return write_pet_config_file(app, *state, config);
 }
 
-PetConfig update_pet_config(const shell::App& app, const std::function<void(PetConfig&)>& change) {
+runtime::Result<PetConfig> update_pet_config(const shell::App& app, const std::function<void(PetConfig&)>& change) {
   auto state = pet_state(app);
   std::lock_guard lock(state->mutex);
   PetConfig& config = cached(app, *state);
+  const PetConfig before = config;
   change(config);
-  write_pet_config_file(app, *state, config);
+  if (auto written = write_pet_config_file(app, *state, config); !written) {
+    // Not saved, not kept: the run goes on with what the file holds.
+    config = before;
+    return runtime::Err(written.error());
+  }
   return config;
 }
 

@@ -43,6 +43,10 @@ struct PetState {
   // from save to save (a move saves many times a second).
   std::optional<platform::FileReplacer> writer;
   std::string text;
+  // The file is the user's as it is (one we may not read, a link to
+  // nothing, one that could not be kept aside): the run keeps the record
+  // in the cache and never writes the file.
+  bool left_alone = false;
   // A change of size and place that `pet_set_expanded` asked and the window
   // has not wholly reached yet (logical pixels). On its way the window
   // reports the new place with the old size, or the old place with the new
@@ -68,21 +72,25 @@ std::shared_ptr<PetState> pet_state(const shell::App& app);
 // "velm-pet.json" in the application's configuration folder.
 runtime::Result<std::filesystem::path> pet_config_path(const shell::App& app);
 
-// The cached record; the first call reads the file (`read_state_file`:
-// the default record when the folder cannot be resolved or the file is
-// missing or no usable file), field by field (`read_pet_config_fields`: a
-// field that does not read takes its default, the others are kept, and the
-// file is kept aside as "velm-pet.json.bad" before the next save replaces
-// it). Never fails.
+// The cached record; the first call reads the file (`read_state_file`),
+// field by field (`read_pet_config_fields`: a field that does not read
+// takes its default, the others are kept). The default record only when
+// the folder cannot be resolved or the file is missing. When the switch is
+// unknown (a file that did not read, one we may not read, a link to
+// nothing, a switch that did not read) the pet is off. A file that did not
+// wholly read is kept aside as "velm-pet.json.bad" and what did read is
+// written back at once; one left alone is never written. Never fails.
 PetConfig load_pet_config(const shell::App& app);
 
 // Replaces the cached record and writes the file (through a temporary file
-// in the same folder, renamed into place). Failures are logged; the cache
-// keeps the new record either way.
-void save_pet_config(const shell::App& app, const PetConfig& config);
+// beside it, renamed into place). A failed write is logged and answered;
+// the cache keeps the new record either way.
+runtime::Result<void> save_pet_config(const shell::App& app, const PetConfig& config);
 
 // Loads, lets `change` edit the record and saves it, all under one hold of
-// the lock. Answers the record saved.
-PetConfig update_pet_config(const shell::App& app, const std::function<void(PetConfig&)>& change);
+// the lock. Answers the record saved; a failed write is logged and
+// answered, and the cache goes back to the record before the change, so
+// what the run goes on with is what the file holds.
+runtime::Result<PetConfig> update_pet_config(const shell::App& app, const std::function<void(PetConfig&)>& change);
 
 }  // namespace app_core::velm_pet

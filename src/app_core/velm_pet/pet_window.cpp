@@ -134,13 +134,15 @@ void on_pet_window_moved(const shell::App& app) {
     // No monitor would show the collapsed pet there (one reset while
     // expanded reaches past the screen's corner): no place is kept, so a
     // start opens it at its default place, as it would for that place.
-    update_pet_config(app, [](PetConfig& c) {
+    // A failed save is logged; a move has nobody to answer.
+    (void)update_pet_config(app, [](PetConfig& c) {
       c.x.reset();
       c.y.reset();
     });
     return;
   }
-  update_pet_config(app, [&](PetConfig& c) { c = with_position_from_bottom_right(c, corner.right, corner.bottom); });
+  (void)update_pet_config(app,
+                          [&](PetConfig& c) { c = with_position_from_bottom_right(c, corner.right, corner.bottom); });
 }
 
 void on_pet_drag_drop(const shell::App& app, const std::vector<std::filesystem::path>& paths) {

@@ -12,7 +12,10 @@ namespace app_core::velm_pet {
 void open_pet_on_startup(const shell::App& app) {
   auto state = pet_state(app);
   std::lock_guard window_ops(state->window_ops);
-  if (!load_pet_config(app).enabled) return;
+  if (!load_pet_config(app).enabled) {
+    logging::info(kLogTarget, "[VelmPet] switched off: not opened at start");
+    return;
+  }
   if (auto opened = open_pet_window(app); !opened)
     logging::error(kLogTarget, "[VelmPet] open on startup failed: {}", opened.error());
 }

@@ -28,6 +28,7 @@ class PetFieldReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   PetConfigRead read;
   bool enabled_seen() const { return enabled_.seen; }
+  bool enabled_read() const { return enabled_.seen && enabled_.ok; }
 
   bool null() override { return value(Kind::Null, 0, false); }
   bool boolean(bool v) override { return value(Kind::Bool, 0, v); }
@@ -126,6 +127,7 @@ PetConfigRead read_pet_config_fields(std::string_view text) {
   PetFieldReader reader;
   if (nlohmann::json::sax_parse(text, &reader) && reader.read.fault.empty() && !reader.enabled_seen())
     reader.read.fault = "\"enabled\" is missing";
+  reader.read.enabled_read = reader.enabled_read();
   return std::move(reader.read);
 }
 

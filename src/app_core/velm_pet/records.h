@@ -39,10 +39,11 @@ runtime::Result<PetConfig> parse_pet_config(std::string_view text);
 // with two values, the text cut off before it) takes its default and the
 // others keep what the file says, so a switched-off pet stays off whatever
 // else is wrong. `fault` names the first field or place that did not read;
-// empty when the whole text read.
+// empty when the whole text read. `enabled_read`: the switch itself read.
 struct PetConfigRead {
   PetConfig config;
   std::string fault;
+  bool enabled_read = false;
 };
 PetConfigRead read_pet_config_fields(std::string_view text);
 // What loading gives: the fields that read (`read_pet_config_fields`), the

@@ -296,6 +296,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   bool monitors_watched_ = false;
   nlohmann::json window_states_ = nlohmann::json::object();
   bool window_states_loaded_ = false;
+  // The file is the user's as it is (one we may not read, a link to
+  // nothing): never saved over.
+  bool window_states_left_alone_ = false;
   std::optional<Theme> theme_;
 
  public:

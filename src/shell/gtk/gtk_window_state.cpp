@@ -96,11 +96,13 @@ void GtkBackend::load_window_states() {
   if (window_states_loaded_) return;
   window_states_loaded_ = true;
   const auto path = window_state_path();
-  auto text = platform::read_state_file(path, kMaxWindowStateBytes, kGtkLog);
-  if (!text) return;
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  auto found = platform::read_state_file(path, kMaxWindowStateBytes, kGtkLog);
+  window_states_left_alone_ = found.left_alone;
+  if (!found.text) return;
+  auto parsed = nlohmann::json::parse(*found.text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
-    platform::set_aside_state_file(path, parsed.is_discarded() ? "not JSON" : "not a JSON object", kGtkLog);
+    window_states_left_alone_ =
+        !platform::set_aside_state_file(path, parsed.is_discarded() ? "not JSON" : "not a JSON object", kGtkLog);
     return;
   }
   // Only what an entry can hold is kept: per label an object of plain
@@ -119,7 +121,8 @@ void GtkBackend::load_window_states() {
       else dropped = true;
     }
   }
-  if (dropped) platform::set_aside_state_file(path, "values that are no window's state", kGtkLog);
+  if (dropped)
+    window_states_left_alone_ = !platform::set_aside_state_file(path, "values that are no window's state", kGtkLog);
 }
 
 GtkWin::Rect GtkBackend::current_rect(const GtkWin& w) {
@@ -176,7 +179,7 @@ void GtkBackend::record_window_state(const GtkWin& w) {
 }
 
 void GtkBackend::save_window_states() {
-  if (!window_states_loaded_) return;
+  if (!window_states_loaded_ || window_states_left_alone_) return;
   (void)platform::make_folders(paths_.app_config);
   if (auto failed = platform::replace_file_atomically(window_state_path(), window_states_.dump(2) + "\n"))
     logging::warn(kGtkLog, "window state not saved to {}: {}", window_state_path().string(),

@@ -385,6 +385,37 @@ TEST(Launchers, RememberedIconsThatDoNotReadAreKeptAside) {
   }
 }
 
+// The remembered icons kept as a link (a dotfiles folder) stay a link: the
+// update writes the linked file. A link to nothing is the user's: logged,
+// left, and the memory not saved. Before, both became plain files.
+TEST(Launchers, RememberedIconsKeptAsALinkStayALink) {
+  for (const bool to_nothing : {false, true}) {
+    SCOPED_TRACE(to_nothing ? "a link to nothing" : "a link to a file");
+    test_support::TempHome home;
+    ScopedEnv data_dirs("XDG_DATA_DIRS", (home / "none").string());
+    const fs::path exe = *platform::current_exe();
+    const fs::path launcher = home.data_home() / "applications" / "velmora.desktop";
+    test_support::write_file(launcher, entry("Exec=" + exe.string(), "Icon=the-old-one"));
+    const fs::path icons = home / "icons";
+    const fs::path remembered = icons / shortcuts::kRememberedIconsFile;
+    const fs::path target = home / "dotfiles" / "icons.json";
+    fs::create_directories(icons);
+    fs::create_directories(target.parent_path());
+    if (!to_nothing) test_support::write_file(target, "{}");
+    fs::create_symlink(target, remembered);
+    test_support::LogCapture log;
+    ASSERT_EQ(shortcuts::update_shortcut_icons(exe, icons, shortcuts::launcher_environment(), small_icon("sea")), 1u);
+    ASSERT_TRUE(fs::is_symlink(remembered));
+    EXPECT_EQ(fs::read_symlink(remembered), target);
+    if (to_nothing) {
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_NE(log.text().find(remembered.string() + " is a link to nothing"), std::string::npos) << log.text();
+    } else {
+      EXPECT_EQ(Json::parse(test_support::read_file(target)), (Json{{launcher.string(), "the-old-one"}}));
+    }
+  }
+}
+
 // A launcher of a system folder is never written, also by root (who owns
 // it and could): restoring leaves it byte for byte, even when its icon
 // lies in the icons folder or it carries our mark.

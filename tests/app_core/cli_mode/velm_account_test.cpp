@@ -15,6 +15,7 @@
 #include "support/identity_service.h"
 #include "support/minisign_keys.h"
 #include "support/release_server.h"
+#include "support/small_tmpfs.h"
 #include "support/tar_archive.h"
 #include "support/velm_runner.h"
 
@@ -53,6 +54,48 @@ TEST(VelmAuth, LoginThroughTheBrowserStoresTheTokenThatCheckThenUses) {
   auto probe = identity.server().requests().back();
   EXPECT_EQ(probe.path, "/api/v1/summarize");
   EXPECT_EQ(probe.header("x-api-token"), "vt_live_abcdefghijklmnop");
+}
+
+// A login whose token cannot be kept has failed: the exit code says so and
+// the error names the cause; the settings file is left as it was.
+TEST(VelmAuth, LoginThatCannotSaveTheTokenFailsWithTheCause) {
+  struct Case {
+    const char* name;
+    const char* settings;  // what the settings file holds before, or nullptr for a folder at its name
+    bool full_disk;
+    const char* cause;
+  } cases[] = {
+      {"settings file that is not JSON", "{\"theme\":", false,
+       "could not save token: Cannot update the settings file (left unchanged): "},
+      {"a folder at the settings file's name", nullptr, false,
+       "could not save token: Cannot update the settings file (left unchanged): "},
+      {"settings folder on a full disk", R"({"theme":"dark"})", true, "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::VelmRunner velm(VELMORA_EXE);
+    const fs::path folder = velm.settings_path().parent_path();
+    fs::create_directories(folder);
+    std::optional<test_support::SmallTmpfs> disk;
+    if (c.full_disk) {
+      disk.emplace(folder, 1 << 20);
+      if (!disk->mounted()) GTEST_SKIP() << disk->refusal();
+    }
+    if (c.settings) std::ofstream(velm.settings_path()) << c.settings;
+    else fs::create_directories(velm.settings_path());
+    if (disk) ASSERT_TRUE(disk->fill_from_another_process());
+    test_support::IdentityService identity;
+    test_support::BrowserOpener browser;
+    identity.token("vt_live_abcdefghijklmnop");
+    const Env env{{"VELM_API_URL", identity.origin() + "/api"}, {"VELMORA_OPENER", browser.script()}};
+    auto r = velm.run({"auth", "login"}, env);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Login successful"), std::string::npos) << r.out;
+    if (c.settings) EXPECT_EQ(read_file(velm.settings_path()), c.settings);
+    ASSERT_TRUE(browser.wait_done());
+    EXPECT_EQ(browser.page().find("Login Successful!"), std::string::npos);
+  }
 }
 
 TEST(VelmAuth, CheckTellsEachCredentialAndAnswerApart) {
@@ -210,6 +253,33 @@ TEST_F(VelmUpgrade, AFailedWriteSaysWhyAndLeavesNothing) {
   EXPECT_NE(r.err.find("\nFailed to write to temp file: File too large"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(velm_.tmp()));
   EXPECT_EQ(read_file(install_ / "velmora"), "old program");
+}
+
+// The release unpacked onto a disk that fills (from another process, before
+// the run) fails with the system's reason and keeps the installed program.
+TEST_F(VelmUpgrade, AnUnpackingOntoAFullDiskNamesTheCauseAndKeepsTheOldProgram) {
+  const std::string archive = test_support::make_tar_gz({{"velmora", noise(512 * 1024), 0755}});
+  publish("99.0.0", archive, "version:99.0.0", true);
+  for (const std::size_t room : {std::size_t{0}, std::size_t{128 << 10}}) {
+    SCOPED_TRACE(room);
+    const fs::path opt = velm_.root() / "opt";
+    fs::remove_all(opt);
+    test_support::SmallTmpfs disk(opt, 2 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+    fs::create_directories(install_);
+    std::ofstream(install_ / "velmora") << "old program";
+    fs::permissions(install_ / "velmora", fs::perms::owner_all);
+    ASSERT_TRUE(disk.fill_from_another_process(room));
+    auto r = velm_.run({"upgrade"}, env_);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot unpack velmora: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(install_ / "velmora"), "old program");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(opt)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"filler", "velmora"}));
+  }
 }
 
 // A run killed outright cannot remove its download; the next run does,

@@ -146,7 +146,7 @@ TEST_F(SignInTest, ATokenThatCannotBeSavedIsShownForManualUse) {
   test_support::BrowserOpener browser;
   identity_.token("vt_unsaved_token_123");
   auto o = login([](const std::string&) -> runtime::Result<void> { return runtime::Err("Write failed: Read-only file system"); });
-  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("\nWarning: could not save token: Write failed: Read-only file system\n"
                        "You can set it manually:\n"
                        "  export VELM_API_TOKEN='vt_unsaved_token_123'\n"),

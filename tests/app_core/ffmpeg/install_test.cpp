@@ -14,6 +14,7 @@
 
 #include "app_core/ffmpeg/install.h"
 #include "app_core/ffmpeg/locate.h"
+#include "support/small_tmpfs.h"
 #include "test_util.h"
 
 using namespace app_core::ffmpeg;
@@ -237,6 +238,30 @@ TEST(InstallTest, FailuresWriteNothingAndAreReported) {
         << c.name << ": " << events.back();
     EXPECT_TRUE(fs::is_empty(dir / "data/ffmpeg")) << c.name;
   }
+}
+
+// Programs unpacked onto a disk that fills (from another process, before
+// the run, with room for the small archive but not for what it unpacks to)
+// fail with the system's reason and leave nothing.
+TEST(InstallTest, UnpackingOntoAFullDiskNamesTheCause) {
+  TempDir dir;
+  test_support::SmallTmpfs disk(dir / "data", 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  Server server;
+  const std::string archive = build_archive(
+      {{"b/ffmpeg", kFfmpegScript + std::string(1 << 20, '#')}, {"b/ffprobe", kFfprobeScript}});
+  server.serve("/build.tar.xz", archive);
+  server.start();
+  auto ctx = install_context(dir, server, archive);
+  ASSERT_TRUE(disk.fill_from_another_process(256 << 10));
+  EventLog log;
+  ctx.emit = log.sink();
+  ffmpeg_launch_task(ctx);
+  auto events = log.payloads(kFfmpegStatusEvent);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().starts_with("Failed to install FFmpeg tools: Failed to extract ffmpeg binary: No space left on device"))
+      << events.back();
+  EXPECT_TRUE(fs::is_empty(dir / "data/ffmpeg"));
 }
 
 // A failure before the answer's head and one in the middle of its body name

@@ -3,6 +3,7 @@
 // server resets and hand-over to the other engine.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "app_core/llm/chat_exchange.h"
@@ -65,6 +66,17 @@ Outcome attempt(StandIn& stand_in, LlmChatRequest request, CancelFlag cancel = n
   return out;
 }
 
+// `want.text` ending in "..." asks only for its beginning.
+void expect_outcome(const Outcome& out, const Outcome& want, const std::string& name) {
+  EXPECT_EQ(out.kind, want.kind) << name << ": " << out.text;
+  if (want.text.ends_with("...")) {
+    EXPECT_TRUE(out.text.starts_with(want.text.substr(0, want.text.size() - 3))) << name << ": " << out.text;
+  } else {
+    EXPECT_EQ(out.text, want.text) << name;
+  }
+  EXPECT_EQ(out.chunks, want.chunks) << name;
+}
+
 LlmChatRequest request(uint64_t timeout_secs = 30) {
   LlmChatRequest r;
   r.user = "hi";
@@ -101,12 +113,6 @@ TEST(LlamaChatAttempt, StreamsEndsAndErrors) {
        {{kHead}, {"data: {\"choices\":[{\"delta\":{\"con"}, {"tent\":\"\xE4\xBD"}, {"\xA0\"}}]}\r\n"},
         {": ping\n\nevent: x\n"}, {delta("content", "b") + delta("content", "c")}, {sse("[DONE]")}},
        {"answer", "\xE4\xBD\xA0" "bc", {"\xE4\xBD\xA0", "b", "c"}}},
-      {"body ends without the end marker",
-       {{kHead}, {delta("content", "text\\n")}},
-       {"answer", "text\n", {"text\n"}}},
-      {"bytes after the last line feed are dropped",
-       {{kHead}, {delta("content", "a") + "data: {\"choices\":[{\"delta\":{\"content\":\"lost\"}}]}"}},
-       {"answer", "a", {"a"}}},
       {"only reasoning", {{kHead}, {delta("reasoning_content", "<think>why</think> ")}, {sse("[DONE]")}},
        {"answer", "why", {"why"}}},
       {"think tags in the content", {{kHead}, {think}, {sse("[DONE]")}},
@@ -146,13 +152,55 @@ TEST(LlamaChatAttempt, StreamsEndsAndErrors) {
     const auto start = Clock::now();
     auto out = attempt(s, request());
     EXPECT_LT(Clock::now() - start, 7s) << c.name;  // never the chat's 30 s
-    EXPECT_EQ(out.kind, c.want.kind) << c.name << ": " << out.text;
-    if (c.want.text.ends_with("...")) {
-      EXPECT_TRUE(out.text.starts_with(c.want.text.substr(0, c.want.text.size() - 3))) << c.name << ": " << out.text;
-    } else {
-      EXPECT_EQ(out.text, c.want.text) << c.name;
-    }
-    EXPECT_EQ(out.chunks, c.want.chunks) << c.name;
+    expect_outcome(out, c.want, c.name);
+  }
+}
+
+// A reply is whole only with its own end marker: "[DONE]", or a choice's
+// finish reason. A stream that the server ends cleanly before either (a
+// close-delimited body, or a chunked one with its last chunk), or inside a
+// line, is cut and never answered as the reply.
+TEST(LlamaChatAttempt, AStreamIsWholeOnlyWithItsEndMarker) {
+  const std::string hello = delta("content", "Hello ");
+  const std::string chunked_head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  auto chunk = [](const std::string& bytes) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n";
+  };
+  const std::string cut = "data: {\"choices\":[{\"delta\":{\"content\":\"wor";
+  const std::string stop = sse(R"({"choices":[{"delta":{"content":"world"},"finish_reason":"stop"}]})");
+  const std::string no_marker = "the stream ended without its end marker (no finish_reason, no [DONE])";
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    Outcome want;
+  } cases[] = {
+      {"close-delimited, cut after text", {{kHead}, {hello}},
+       {"error", "LLM engine error: llama-server stream broke: " + no_marker, {"Hello "}}},
+      {"close-delimited, nothing but the head", {{kHead}}, {"retry", "stream broke: " + no_marker, {}}},
+      {"chunked, its last chunk after text", {{chunked_head}, {chunk(hello)}, {"0\r\n\r\n"}},
+       {"error", "LLM engine error: llama-server stream broke: " + no_marker, {"Hello "}}},
+      {"chunked, closed before its last chunk", {{chunked_head}, {chunk(hello)}},
+       {"error", "LLM engine error: llama-server stream broke: ...", {"Hello "}}},
+      {"a JSON line cut by the end of the stream", {{kHead}, {hello + cut}},
+       {"error", "LLM engine error: llama-server stream broke: the stream ended inside a line", {"Hello "}}},
+      {"a cut JSON line, then the end marker", {{kHead}, {hello + cut + "\n\n"}, {sse("[DONE]")}},
+       {"error", "LLM engine error: llama-server stream broke: a data line that is not an event: " + cut,
+        {"Hello "}}},
+      {"whole, with [DONE]", {{kHead}, {hello}, {stop}, {sse("[DONE]")}},
+       {"answer", "Hello world", {"Hello ", "world"}}},
+      {"whole, with a finish reason only", {{kHead}, {hello}, {stop}},
+       {"answer", "Hello world", {"Hello ", "world"}}},
+      {"whole, chunked, with a finish reason only", {{chunked_head}, {chunk(hello + stop)}, {"0\r\n\r\n"}},
+       {"answer", "Hello world", {"Hello ", "world"}}},
+  };
+  for (const auto& c : cases) {
+    StandIn s;
+    s.steps = c.steps;
+    auto out = attempt(s, request());
+    expect_outcome(out, c.want, c.name);
   }
 }
 
@@ -231,6 +279,8 @@ TEST(LlamaBackend, AttemptsDoneChunkAndHandOver) {
   ok.steps = {{kHead}, {delta("content", "fine")}, {sse("[DONE]")}};
   StandIn refused;
   refused.steps = {{"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy"}};
+  StandIn cut;
+  cut.steps = {{kHead}, {delta("content", "Hello ")}};
   std::string mode;
   auto backend = make_llama_cpp_backend(
       ServerSource{[&](const std::filesystem::path& gguf, const CancelFlag& c) -> runtime::Result<LlamaEndpoint> {
@@ -238,6 +288,7 @@ TEST(LlamaBackend, AttemptsDoneChunkAndHandOver) {
         EXPECT_EQ(gguf, std::filesystem::path("/m/a.gguf"));
         if (mode == "ok") return ok.source().ensure(gguf, c);
         if (mode == "503") return refused.source().ensure(gguf, c);
+        if (mode == "cut") return cut.source().ensure(gguf, c);
         return runtime::Err("llama-server is not bundled");
       }},
       engine);
@@ -263,6 +314,16 @@ TEST(LlamaBackend, AttemptsDoneChunkAndHandOver) {
   // An error status is the chat's answer at once: no second attempt, no hand-over.
   auto status = run("503", "gguf:/m/a.gguf");
   EXPECT_EQ(status.first, "error LLM engine error: llama-server HTTP 503 Service Unavailable: busy");
+  EXPECT_EQ(ensures, 1);
+  EXPECT_EQ(engine->calls, 0);
+
+  // A stream cut after some text is that error, with no done chunk: the
+  // text shown so far is not passed off as the whole reply.
+  auto broken = run("cut", "gguf:/m/a.gguf");
+  EXPECT_EQ(broken.first,
+            "error LLM engine error: llama-server stream broke: the stream ended without its end marker (no "
+            "finish_reason, no [DONE])");
+  EXPECT_EQ(broken.second, (std::vector<std::string>{"Hello "}));
   EXPECT_EQ(ensures, 1);
   EXPECT_EQ(engine->calls, 0);
 

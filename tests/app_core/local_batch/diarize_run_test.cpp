@@ -163,7 +163,8 @@ TEST_F(DiarizeCommand, ListsAndHoldsDownloadsToTheCatalogueSize) {
     if (c.error.empty()) {
       EXPECT_EQ(reply.dump(), R"({"ok":null})");
       EXPECT_EQ(fs::file_size(models / c.id / c.file), c.served);
-      EXPECT_EQ(test_support::read_file(models / c.id / ".complete"), "ok");
+      EXPECT_EQ(test_support::read_file(models / c.id / ".complete"),
+                R"({"files":{")" + std::string(c.file) + R"(":)" + std::to_string(c.served) + "}}");
     } else {
       EXPECT_EQ(reply.dump(), (Json{{"error", error}}.dump()));
       EXPECT_FALSE(fs::exists(models / c.id));
@@ -249,7 +250,8 @@ TEST_F(DiarizeCommand, DownloadsVerifiesAndInstallsWithProgress) {
 
   EXPECT_EQ(call("local_batch_download_diarization_model", {{"modelId", "titanet-small-en"}}).dump(), R"({"ok":null})");
   const fs::path dir = home_ / "data" / "diarization-models" / "titanet-small-en";
-  EXPECT_EQ(test_support::read_file(dir / ".complete"), "ok");
+  EXPECT_EQ(test_support::read_file(dir / ".complete"),
+            R"({"files":{"nemo_en_titanet_small.onnx":)" + std::to_string(model.size()) + "}}");
   EXPECT_EQ(test_support::read_file(dir / "nemo_en_titanet_small.onnx"), model);
   EXPECT_FALSE(fs::exists(home_ / "data" / "diarization-models" / "titanet-small-en.part"));
   EXPECT_EQ(paths, std::vector<std::string>{"/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/nemo_en_titanet_small.onnx"});

@@ -79,9 +79,13 @@ TEST(Diarization, VerificationAndInstallation) {
   auto installed = install_diarization_model(models, titanet, t / "dl.part");
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, models / "titanet-small-en" / "nemo_en_titanet_small.onnx");
-  EXPECT_EQ(test_support::read_file(models / "titanet-small-en" / ".complete"), "ok");
+  EXPECT_EQ(test_support::read_file(models / "titanet-small-en" / ".complete"),
+            R"({"files":{"nemo_en_titanet_small.onnx":11}})");
   EXPECT_FALSE(fs::exists(t / "dl.part"));
   EXPECT_TRUE(is_diarization_model_installed(models, titanet));
+  // A model file cut or changed since it was installed is not installed.
+  fs::resize_file(models / "titanet-small-en" / "nemo_en_titanet_small.onnx", 5);
+  EXPECT_FALSE(is_diarization_model_installed(models, titanet));
 
   // An archive whose model file is not where it belongs: no marker.
   const auto& pyannote = row("pyannote-segmentation-3.0");

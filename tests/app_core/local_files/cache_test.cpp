@@ -374,6 +374,54 @@ TEST_F(Migration, NeverDeletesWhatTheNewRootAlreadyHolds) {
   EXPECT_EQ(slurp(to / "downloads" / "v.mp4"), "cc");
 }
 
+// A migration moves only what the new root will be asked for: the user's
+// download folder stays where `get_download_folder_path` names it (the
+// default one is the application cache folder's "downloads" whatever the
+// cache root), so after the new root is in effect the video is found there
+// and clearing the new root's cache leaves it.
+TEST_F(Migration, TheDownloadFolderStaysWhereTheProgramLooksAndClearingKeepsIt) {
+  struct Case {
+    const char* name;
+    std::string custom_download;  // relative to the default root; empty for the default folder
+    std::vector<std::string> moved;
+  } cases[] = {
+      {"the default download folder", "", {"audio_transcription", "playback"}},
+      // The default folder stays too: it keeps what was downloaded before the choice.
+      {"a download folder chosen inside a cache sub-folder", "playback/mine", {"audio_transcription"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path old_root = paths.app_cache;
+    const fs::path new_root = root / ("new-" + std::to_string(&c - cases));
+    fs::remove_all(old_root);
+    fs::remove(paths.app_data / "cache_config.json");
+    fs::remove(paths.app_data / "download_config.json");
+    const fs::path downloads = c.custom_download.empty() ? old_root / "downloads" : old_root / c.custom_download;
+    file(downloads / "myvideo.mp4", 64);
+    file(old_root / "audio_transcription" / "a.wav", 3);
+    file(old_root / "playback" / "p.mp4", 5);
+    file(old_root / "downloads" / "d.mp4", 7);
+    if (!c.custom_download.empty())
+      spit(paths.app_data / "download_config.json", "{\"custom_download_dir\": \"" + downloads.string() + "\"}");
+
+    auto moved = migrate(old_root, new_root);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->migrated_folders, c.moved);
+    // The interface then saves the new root as the cache folder.
+    spit(paths.app_data / "cache_config.json", "{\"custom_cache_dir\": \"" + new_root.string() + "\"}");
+    auto shown = fo::get_download_folder_path(app());
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(shown->path, downloads.string());
+    EXPECT_EQ(slurp(fs::path(shown->path) / "myvideo.mp4"), std::string(64, 'c'));
+
+    auto freed = fo::clear_all_cache(app());
+    ASSERT_TRUE(freed) << freed.error();
+    EXPECT_EQ(slurp(downloads / "myvideo.mp4"), std::string(64, 'c'));
+    for (const auto& name : c.moved) EXPECT_FALSE(fs::exists(new_root / name)) << name << " was cleared";
+    EXPECT_EQ(slurp(old_root / "downloads" / "d.mp4"), std::string(7, 'c'));
+  }
+}
+
 TEST_F(Migration, MissingOldRootStillCreatesTheNewOne) {
   auto moved = migrate(root / "nothing-here", root / "fresh" / "root");
   ASSERT_TRUE(moved);

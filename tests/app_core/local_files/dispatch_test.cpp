@@ -217,15 +217,17 @@ TEST_F(LocalFileCommands, CacheCommandsNeverTouchTheUsersFiles) {
   EXPECT_FALSE(fs::exists(cache / "playback"));
   EXPECT_EQ(call("get_all_cache_size"), ok(0));
 
-  // Migration moves the cache's own folders and refuses overlapping roots.
+  // Migration moves the cache's own folders, leaves the default download
+  // folder where the program looks for it, and refuses overlapping roots.
   spit(cache / "subtitles" / "t.srt", std::string(25, 't'));
   const fs::path target = root / "new cache";
   EXPECT_EQ(call("migrate_cache_to_new_folder", {{"fromPath", cache.string()}, {"toPath", target.string()}}),
             ok(Json{{"success", true},
-                    {"migrated_size", 1025},
-                    {"migrated_folders", Json::array({"downloads", "subtitles"})},
+                    {"migrated_size", 25},
+                    {"migrated_folders", Json::array({"subtitles"})},
                     {"error", nullptr}}));
-  EXPECT_EQ(slurp(target / "downloads" / "mine.mp4"), std::string(1000, 'd'));
+  EXPECT_EQ(slurp(cache / "downloads" / "mine.mp4"), std::string(1000, 'd'));
+  EXPECT_FALSE(fs::exists(target / "downloads"));
   EXPECT_EQ(slurp(target / "subtitles" / "t.srt"), std::string(25, 't'));
   Json inside = call("migrate_cache_to_new_folder",
                      {{"fromPath", target.string()}, {"toPath", (target / "subtitles" / "deeper").string()}});

@@ -18,6 +18,7 @@
 #include "support/http_server.h"
 #include "support/lock_holder.h"
 #include "support/resume_cases.h"
+#include "support/small_tmpfs.h"
 #include "support/test_ca.h"
 #include "support/temp_dir.h"
 
@@ -105,7 +106,8 @@ TEST(SttDownload, InstallsFromTheFirstSourceWithProgressAndMarker) {
   auto dir = s.run();
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(*dir, s.model_dir());
-  EXPECT_EQ(test_support::read_file(s.model_dir() / ".complete"), "ok");
+  EXPECT_EQ(test_support::read_file(s.model_dir() / ".complete"),
+            R"({"files":{"tiny-decoder.onnx":1,"tiny-encoder.onnx":3000,"tiny-tokens.txt":4}})");
   EXPECT_TRUE(fs::exists(s.model_dir() / "tiny-encoder.onnx"));
   EXPECT_FALSE(fs::exists(s.part()));
   EXPECT_EQ(resolve_stt_model_dir(s.places, tiny()), s.model_dir());
@@ -232,6 +234,55 @@ TEST(SttDownload, AnArchiveThatDoesNotUnpackIsRemoved) {
   auto second = s.run(settings);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(test_support::read_file(s.model_dir() / "tiny-encoder.onnx"), std::string(3000, 'e'));
+}
+
+// A model unpacked onto a disk that fills (from another process, as the
+// unpacking starts) is not installed: the error names the cause, the folder
+// is emptied, no marker vouches for it, and the next call with room installs
+// it. A model whose files no longer have the sizes its marker lists (cut, or
+// changed since) is not available, and a new download repairs it.
+TEST(SttDownload, AModelCutByAFullDiskIsNotInstalledAndABrokenOneIsRepaired) {
+  Sources s({{"top/", "", 'd'},
+             {"top/tiny-encoder.onnx", std::string(600 << 10, 'e')},
+             {"top/tiny-decoder.onnx", std::string(300 << 10, 'd')},
+             {"top/tiny-tokens.txt", "a 0\n"}});
+  test_support::SmallTmpfs disk(s.places.app_data, 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  const fs::path filler = s.places.app_data / "filler";
+  for (const std::size_t room : {std::size_t{0}, std::size_t{200 << 10}, std::size_t{700 << 10}}) {
+    SCOPED_TRACE(room);
+    bool filled = false;
+    auto first = download_stt_model(s.places, tiny(), s.settings(), [&](const SttProgressPayload& p) {
+      if (p.detail != "Extracting model files..." || filled) return;
+      filled = disk.fill_from_another_process(room);
+    });
+    ASSERT_TRUE(filled);
+    ASSERT_FALSE(first) << "installed onto a full disk";
+    EXPECT_EQ(first.error().rfind("ExtractFailed: ", 0), 0u) << first.error();
+    EXPECT_NE(first.error().find("No space left on device"), std::string::npos) << first.error();
+    EXPECT_FALSE(fs::exists(s.model_dir() / ".complete"));
+    EXPECT_TRUE(fs::is_empty(s.model_dir()));
+    EXPECT_FALSE(resolve_stt_model_dir(s.places, tiny()));
+    fs::remove(filler);
+  }
+  auto second = s.run();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(fs::file_size(s.model_dir() / "tiny-encoder.onnx"), 600u << 10);
+  EXPECT_EQ(resolve_stt_model_dir(s.places, tiny()), s.model_dir());
+
+  // Cut afterwards: no longer available, and the next download replaces it.
+  fs::resize_file(s.model_dir() / "tiny-encoder.onnx", 3454);
+  EXPECT_FALSE(resolve_stt_model_dir(s.places, tiny()));
+  for (const auto& entry : stt_model_entries(s.places))
+    if (entry.id == "whisper-tiny") EXPECT_FALSE(entry.downloaded);
+  const int gets = s.get_count[0] + s.get_count[1] + s.get_count[2];
+  auto repaired = s.run();
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_GT(s.get_count[0] + s.get_count[1] + s.get_count[2], gets);
+  EXPECT_EQ(fs::file_size(s.model_dir() / "tiny-encoder.onnx"), 600u << 10);
+  // A marker of an earlier version (no listing) still counts.
+  write_file(s.model_dir() / ".complete", "ok");
+  EXPECT_EQ(resolve_stt_model_dir(s.places, tiny()), s.model_dir());
 }
 
 // Two downloads of one model at once, in two threads of this process or in

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "archive_util.h"
+#include "app_core/stt/complete_marker.h"
 #include "app_core/stt/extract.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 using namespace app_core::stt;
@@ -109,6 +111,66 @@ TEST(SttExtract, BothLayersFailingGiveOneTextWithEveryReason) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("(0 bytes)"), std::string::npos);
   EXPECT_NE(r.error().find("Layer 1 (built-in bzip2 reader): open archive: "), std::string::npos) << r.error();
+}
+
+// libarchive reports a write the disk refused as a warning: a disk that is
+// full before the first file, in the middle of the first, or in the middle
+// of the second fails the unpacking with the system's reason, and leaves
+// nothing but what was there before.
+TEST(SttExtract, ADiskThatFillsFailsTheUnpackingWithItsCause) {
+  struct Case {
+    const char* name;
+    std::size_t room;
+  } cases[] = {
+      {"full before the first file", 0},
+      {"full in the middle of the first file", 64 << 10},
+      {"full in the middle of the second file", 700 << 10},
+  };
+  TempDir t;
+  ASSERT_TRUE(write_archive(t / "m.tar.bz2", {{"top/", "", 'd'},
+                                              {"top/model.int8.onnx", std::string(512 << 10, 'w')},
+                                              {"top/tokens.txt", std::string(512 << 10, 't')}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::SmallTmpfs disk(t / "disk", 4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+    const fs::path out = disk.path() / "models" / "m";
+    fs::create_directories(out);
+    ASSERT_TRUE(disk.fill_from_another_process(c.room));
+    auto r = extract_model_archive(t / "m.tar.bz2", out);
+    ASSERT_FALSE(r) << "unpacked onto a full disk";
+    EXPECT_NE(r.error().find("Layer 1 (built-in bzip2 reader): unpack "), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
+    EXPECT_EQ(listing(out), std::vector<std::string>{});
+    // With room again, the same archive unpacks whole.
+    fs::remove(disk.path() / "filler");
+    ASSERT_TRUE(extract_model_archive(t / "m.tar.bz2", out));
+    EXPECT_EQ(fs::file_size(out / "model.int8.onnx"), 512u << 10);
+    EXPECT_EQ(fs::file_size(out / "tokens.txt"), 512u << 10);
+  }
+}
+
+// The marker is the last write: on a disk full by then it fails with the
+// cause and vouches for nothing; with room it lists every file's size.
+TEST(SttExtract, TheMarkerComesLastAndOnlyOverWholeFiles) {
+  TempDir t;
+  test_support::SmallTmpfs disk(t / "disk", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  const fs::path dir = disk.path() / "m";
+  write_file(dir / "model.onnx", std::string(5000, 'w'));
+  write_file(dir / "sub" / "tokens.txt", "a 0\n");
+  ASSERT_TRUE(disk.fill_from_another_process());
+  auto full = seal_model_folder(dir);
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().find("No space left on device"), std::string::npos) << full.error();
+  EXPECT_FALSE(fs::exists(dir / ".complete"));
+  EXPECT_FALSE(model_folder_complete(dir));
+  fs::remove(disk.path() / "filler");
+  ASSERT_TRUE(seal_model_folder(dir));
+  EXPECT_EQ(read_file(dir / ".complete"), R"({"files":{"model.onnx":5000,"sub/tokens.txt":4}})");
+  EXPECT_TRUE(model_folder_complete(dir));
+  fs::resize_file(dir / "sub" / "tokens.txt", 3);
+  EXPECT_FALSE(model_folder_complete(dir));
 }
 
 TEST(SttExtract, ClearingKeepsOnlyTheMarker) {

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "app_core/stt/complete_marker.h"
 #include "app_core/stt/download.h"
 #include "archive_util.h"
 #include "support/bytes.h"
@@ -111,7 +112,7 @@ TEST(SttModelSources, TheArchiveIsHeldToTheRowsSizeAndToAKnownDigest) {
       ASSERT_TRUE(installed) << installed.error();
       EXPECT_EQ(*installed, models / "whisper-tiny");
       EXPECT_EQ(test_support::read_file(models / "whisper-tiny" / "tiny-encoder.onnx"), std::string(3000, 'e'));
-      EXPECT_EQ(test_support::read_file(models / "whisper-tiny" / ".complete"), "ok");
+      EXPECT_TRUE(model_folder_complete(models / "whisper-tiny"));
       std::lock_guard lock(m);
       // One transfer, from a shipped host over HTTPS.
       ASSERT_EQ(gets.size(), 1u);

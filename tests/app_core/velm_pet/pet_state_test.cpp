@@ -38,8 +38,11 @@ class PetSettings : public ::testing::Test {
 };
 
 // Each field is read on its own: one that does not read takes its default
-// and the others, the switch above all, keep what the file says; a file that
-// did not wholly read is kept aside as velm-pet.json.bad.
+// and the others, the switch above all, keep what the file says; a switch
+// that did not read (or a file that did not read at all) is off, not the
+// default's on. A file that did not wholly read is kept aside as
+// velm-pet.json.bad and what did read is written back at once, so the next
+// start finds the same record.
 TEST_F(PetSettings, LoadingEveryKindOfFile) {
   const std::string padding(10u << 20, ' ');
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
@@ -51,10 +54,10 @@ TEST_F(PetSettings, LoadingEveryKindOfFile) {
     bool kept_aside;
   } cases[] = {
       {"no file", std::nullopt, true, std::nullopt, false},
-      {"empty", "", true, std::nullopt, true},
-      {"not JSON", "enabled = false", true, std::nullopt, true},
+      {"empty", "", false, std::nullopt, true},
+      {"not JSON", "enabled = false", false, std::nullopt, true},
       {"switched off", "{\n  \"enabled\": false,\n  \"x\": null,\n  \"y\": null\n}", false, std::nullopt, false},
-      {"position without enabled", R"({"x":1,"y":2})", true, PetPosition{1, 2}, true},
+      {"position without enabled", R"({"x":1,"y":2})", false, PetPosition{1, 2}, true},
       {"x only", R"({"enabled":false,"x":5})", false, std::nullopt, false},
       {"y null", R"({"enabled":false,"x":5,"y":null})", false, std::nullopt, false},
       {"whole and fractional numbers", R"({"enabled":true,"x":1792,"y":876.5})", true, PetPosition{1792, 876.5}, false},
@@ -64,18 +67,18 @@ TEST_F(PetSettings, LoadingEveryKindOfFile) {
       {"a number out of range", R"({"enabled":false,"x":1e400,"y":2})", false, std::nullopt, true},
       {"20,000 levels of nesting", R"({"enabled":false,"x":)" + deep + R"(,"y":2})", false, std::nullopt, true},
       {"cut text", R"({"enabled":false,"x":100,"y)", false, std::nullopt, true},
-      {"cut inside the switch", R"({"enabled":fa)", true, std::nullopt, true},
-      {"enabled as a string", R"({"enabled":"false"})", true, std::nullopt, true},
+      {"cut inside the switch", R"({"enabled":fa)", false, std::nullopt, true},
+      {"enabled as a string", R"({"enabled":"false"})", false, std::nullopt, true},
       {"key given twice alike", R"({"enabled":false,"enabled":false})", false, std::nullopt, false},
-      {"key given twice with two values", R"({"enabled":false,"enabled":true})", true, std::nullopt, true},
+      {"key given twice with two values", R"({"enabled":false,"enabled":true})", false, std::nullopt, true},
       {"text after the object", R"({"enabled":false}})", false, std::nullopt, true},
-      {"not an object", R"([{"enabled":false}])", true, std::nullopt, true},
+      {"not an object", R"([{"enabled":false}])", false, std::nullopt, true},
       {"byte-order mark", "\xef\xbb\xbf{\"enabled\":false}", false, std::nullopt, false},
       {"not UTF-8 after the switch", "{\"enabled\":false,\"\xff\":1}", false, std::nullopt, true},
       {"other keys are passed over", R"({"size":[1],"enabled":false,"x":-40,"y":7})", false, PetPosition{-40, 7}, false},
-      {"10 MB long", "{\"enabled\":false" + padding + "}", true, std::nullopt, true},
-      {"a folder in its place", "<dir>", true, std::nullopt, true},
-      {"a FIFO in its place", "<fifo>", true, std::nullopt, true},
+      {"10 MB long", "{\"enabled\":false" + padding + "}", false, std::nullopt, true},
+      {"a folder in its place", "<dir>", false, std::nullopt, true},
+      {"a FIFO in its place", "<fifo>", false, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +110,62 @@ TEST_F(PetSettings, LoadingEveryKindOfFile) {
     EXPECT_EQ(::lstat(bad.c_str(), &st) == 0, c.kept_aside);
     if (c.kept_aside && c.content && *c.content != "<dir>" && *c.content != "<fifo>") {
       EXPECT_EQ(read_file(bad), *c.content);
+    }
+    if (c.kept_aside) {
+      EXPECT_EQ(read_file(file()), pet_config_file_text(got));
+      headless_ = fresh_app();
+      EXPECT_EQ(load_pet_config(app()).enabled, c.enabled) << "at the second start";
+      EXPECT_EQ(read_file(file()), pet_config_file_text(got));
+    }
+  }
+}
+
+// A file kept as a link (a dotfiles folder) stays a link: a save writes the
+// linked file; a file that did not read is kept aside beside the linked
+// file, the link staying. A link to nothing is the user's to mend: the pet
+// stays off and nothing is written, at this start or the next.
+TEST_F(PetSettings, ALinkedFileStaysALink) {
+  const fs::path dotfiles = tmp_ / "dotfiles";
+  const fs::path target = dotfiles / "pet.json";
+  const struct {
+    const char* name;
+    std::optional<std::string> target_text;  // none: the link leads nowhere
+    bool enabled;
+  } cases[] = {
+      {"a link to a file that reads", R"({"enabled":false,"x":10,"y":20})", false},
+      {"a link to a file with a field that does not read", R"({"enabled":true,"x":"10","y":20})", true},
+      {"a link to a cut file", R"({"enabled":tr)", false},
+      {"a link to nothing", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int start : {1, 2}) {
+      SCOPED_TRACE(start == 1 ? "first start" : "second start");
+      headless_.reset();
+      if (start == 1) {
+        fs::remove_all(tmp_ / "config");
+        fs::remove_all(dotfiles);
+        fs::create_directories(file().parent_path());
+        fs::create_directories(dotfiles);
+        if (c.target_text) test_support::write_file(target, *c.target_text);
+        fs::create_symlink(target, file());
+      }
+      headless_ = fresh_app();
+      test_support::LogCapture log;
+      EXPECT_EQ(load_pet_config(app()).enabled, c.enabled);
+      const auto saved = update_pet_config(app(), [](PetConfig& p) { p.x = 5, p.y = 6; });
+      ASSERT_TRUE(saved) << saved.error();
+      ASSERT_TRUE(fs::is_symlink(file()));
+      EXPECT_EQ(fs::read_symlink(file()), target);
+      if (!c.target_text) {
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_NE(log.text().find(file().string() + " is a link to nothing"), std::string::npos) << log.text();
+        continue;
+      }
+      EXPECT_EQ(read_file(target), pet_config_file_text(PetConfig{c.enabled, 5.0, 6.0}));
+      if (start == 1 && *c.target_text != R"({"enabled":false,"x":10,"y":20})") {
+        EXPECT_EQ(read_file(fs::path(target) += ".bad"), *c.target_text);
+      }
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "support/dispatch_call.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -197,7 +198,7 @@ TEST(PetWindow, LaunchTask) {
       {"switched on", R"({"enabled":true,"x":null,"y":null})", true, false},
       {"switched off", R"({"enabled":false,"x":10,"y":10})", false, false},
       {"no file", std::nullopt, true, false},
-      {"garbage", "\x89PNG\r\n{{{", true, true},
+      {"garbage", "\x89PNG\r\n{{{", false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -210,12 +211,16 @@ TEST(PetWindow, LaunchTask) {
     const std::string text = log.text();
     EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
     EXPECT_EQ(text.find("window created") != std::string::npos, row.opens) << text;
-    // The launch never writes the settings; a file that did not read is
-    // kept aside as it was.
+    // The launch writes the settings only after keeping aside a file that
+    // did not read: the record it goes on with (the pet off), at once.
     const fs::path kept = root / (row.kept_aside ? "config/velm-pet.json.bad" : "config/velm-pet.json");
     EXPECT_EQ(fs::exists(kept), row.file.has_value());
     if (row.file && fs::exists(kept)) {
       EXPECT_EQ(test_support::read_file(kept), *row.file);
+    }
+    if (row.kept_aside) {
+      EXPECT_EQ(test_support::read_file(root / "config/velm-pet.json"),
+                "{\n  \"enabled\": false,\n  \"x\": null,\n  \"y\": null\n}");
     }
   }
 
@@ -326,6 +331,45 @@ TEST(PetWindow, CommandsAndTheirFailures) {
   EXPECT_EQ(pet.call("pet_show_main"), Json({{"ok", nullptr}}));
   EXPECT_TRUE(*main.is_visible());
   EXPECT_EQ(app_core::list_content_windows(pet.app()).size(), 1u);
+}
+
+// The settings' folder on a full disk (a real tmpfs, filled): a switch or a
+// reset that cannot be saved answers why and changes nothing, the window
+// included, and the next start has what the user last saved. Before, both
+// answered {"ok":null}, the pet closed, and it came back at the next start.
+TEST(PetWindow, ACommandWhoseSaveFailsAnswersTheFailure) {
+  TempDir root("velmora-pet-full");
+  test_support::SmallTmpfs config(root / "config", 256 * 1024);
+  if (!config.mounted()) GTEST_SKIP() << config.refusal();
+  const fs::path file = root / "config/velm-pet.json";
+  const std::string saved = "{\n  \"enabled\": true,\n  \"x\": 100.0,\n  \"y\": 100.0\n}";
+  test_support::write_file(file, saved);
+  {
+    PetApp pet(root.path());
+    ASSERT_TRUE(eventually([&] { return pet.pet_open(); }));
+    pet.headless().pump();
+    config.leave_free(0);
+    const std::string why = "could not save the pet's settings to " + file.string() + ": No space left on device";
+    for (const auto& [command, args] : {std::pair<const char*, Json>{"pet_set_enabled", {{"enabled", false}}},
+                                        std::pair<const char*, Json>{"pet_reset_position", Json::object()}}) {
+      SCOPED_TRACE(command);
+      const Json answer = pet.call(command, args);
+      ASSERT_TRUE(answer.contains("error")) << answer.dump();
+      EXPECT_EQ(answer["error"].get<std::string>().rfind(why, 0), 0u) << answer.dump();
+      EXPECT_TRUE(pet.pet_open());
+      EXPECT_EQ(pet.call("pet_get_enabled"), Json({{"ok", true}}));
+      EXPECT_EQ(read_file(file), saved);
+    }
+    EXPECT_EQ(pet.frame()[0], 100);
+    // With room again the switch is saved and made.
+    config.leave_free(1 << 20);  // the filler goes
+    EXPECT_EQ(pet.call("pet_set_enabled", {{"enabled", false}}), Json({{"ok", nullptr}}));
+    EXPECT_FALSE(pet.pet_open());
+  }
+  PetApp again(root.path());
+  again.headless().pump();
+  EXPECT_FALSE(again.pet_open());
+  EXPECT_EQ(again.call("pet_get_enabled"), Json({{"ok", false}}));
 }
 
 TEST(PetWindow, ASwitchRacingAMoveIsNeverLost) {
