@@ -284,8 +284,16 @@ std::uint64_t pages(std::uint64_t bytes) { return (bytes + 4095) / 4096 * 4096; 
 std::vector<std::string> left_on(const test_support::SmallTmpfs& disk) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(disk.path()))
-    if (e.path().filename() != ".filler") out.push_back(e.path().lexically_relative(disk.path()).string());
+    if (e.path().filename() != ".filler" && e.path().filename() != "filler")
+      out.push_back(e.path().lexically_relative(disk.path()).string());
   return out;
+}
+
+// Another process fills `disk` so that `bytes` stay free (0: none filled).
+void leave_room(const test_support::SmallTmpfs& disk, std::size_t bytes) {
+  std::error_code ec;
+  fs::remove(disk.path() / "filler", ec);
+  if (bytes > 0) ASSERT_TRUE(disk.fill_from_another_process(bytes));
 }
 
 }  // namespace
@@ -317,7 +325,7 @@ TEST_F(Downloads, SoundCutByAFullDiskFailsAgainstTheLengthTheSiteGave) {
     for (double short_by : {0.01, 0.015}) {
       SCOPED_TRACE(short_by);
       // The source and the record beside the MP3, and the MP3 less its share.
-      disk.leave_free(pages(fs::file_size(source)) + 4096 + static_cast<std::uint64_t>(mp3 * (1 - short_by)));
+      leave_room(disk, pages(fs::file_size(source)) + 4096 + static_cast<std::uint64_t>(mp3 * (1 - short_by)));
       auto cut = road.run(ctx_, server.url("/long.html"));
       EXPECT_FALSE(cut.first) << cut.second;
       // The cut file against the site's length, or yt-dlp's own failure.
@@ -327,7 +335,7 @@ TEST_F(Downloads, SoundCutByAFullDiskFailsAgainstTheLengthTheSiteGave) {
       EXPECT_EQ(left_on(disk), std::vector<std::string>{}) << fmt::format("{}", fmt::join(left_on(disk), ", "));
     }
     // Room again: fetched anew, whole.
-    disk.leave_free(40 << 20);
+    leave_room(disk, 0);
     const int asked = server.hits("/long.m4a");
     auto again = road.run(ctx_, server.url("/long.html"));
     ASSERT_TRUE(again.first) << again.second;

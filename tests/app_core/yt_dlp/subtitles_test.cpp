@@ -483,7 +483,7 @@ TEST_F(SubtitleDownload, ASubtitleCutByAFullDiskIsAFailureThatNamesItsCause) {
   auto left = [&] {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(disk.path()))
-      if (e.path().filename() != ".filler") out.push_back(e.path().lexically_relative(disk.path()).string());
+      if (e.path().filename() != "filler") out.push_back(e.path().lexically_relative(disk.path()).string());
     return out;
   };
   const std::size_t track_pages = (track.size() + 4095) / 4096 * 4096;
@@ -507,7 +507,10 @@ TEST_F(SubtitleDownload, ASubtitleCutByAFullDiskIsAFailureThatNamesItsCause) {
     SCOPED_TRACE(c.what);
     if (c.standin.empty()) install_real_ytdlp(dir_ / "data");
     else StandIn s(dir_ / "data", dir_ / "state", c.standin);
-    disk.leave_free(c.free);
+    // Another process fills the disk so that this much stays free.
+    std::error_code ec;
+    fs::remove(disk.path() / "filler", ec);
+    ASSERT_TRUE(disk.fill_from_another_process(c.free));
     auto r = ytdlp_download_subtitles(ctx_, server.url("/page.html"), std::string("en"));
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->success) << entries_text(r->subtitles.value_or(std::vector<SubtitleEntry>{}));
@@ -516,7 +519,7 @@ TEST_F(SubtitleDownload, ASubtitleCutByAFullDiskIsAFailureThatNamesItsCause) {
     EXPECT_EQ(left(), std::vector<std::string>{}) << fmt::format("{}", fmt::join(left(), ", "));
   }
   install_real_ytdlp(dir_ / "data");
-  disk.leave_free(1 << 19);
+  fs::remove(disk.path() / "filler");
   auto whole = ytdlp_download_subtitles(ctx_, server.url("/page.html"), std::string("en"));
   ASSERT_TRUE(whole && whole->success) << (whole ? whole->error.value_or("") : whole.error());
   ASSERT_TRUE(whole->subtitles);
