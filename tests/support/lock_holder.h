@@ -1,5 +1,5 @@
 // Another process holding an exclusive flock on a file (created 0600 when
-// missing), as a second program downloading into it would, until the object
+// missing) or a folder, as a second program downloading into it would, until the object
 // goes: then the child ends and the lock with it.
 #pragma once
 
@@ -17,12 +17,16 @@ class LockHolder {
   explicit LockHolder(const std::filesystem::path& file) {
     int ready[2], release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    // A folder is held as a run holds its work folder: open for reading.
+    std::error_code ec;
+    const bool folder = std::filesystem::is_directory(file, ec);
     child_ = ::fork();
     if (child_ == 0) {
       // Only calls that are safe after a fork of a threaded process.
       ::close(ready[0]);
       ::close(release[1]);
-      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const int fd = folder ? ::open(file.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
       (void)!::write(ready[1], locked ? "y" : "n", 1);
       char c;

@@ -52,6 +52,23 @@ runtime::Result<std::filesystem::path> private_import_dir() {
   return std::filesystem::path(pattern);
 }
 
+// A failed run whose only failure is the test page: exit code 1, every
+// "ERROR:" line an extractor's ("ERROR: [generic] ..."), no traceback.
+bool only_test_page_failed(const platform::ExitStatus& status, std::string_view report) {
+  if (status.signalled() || status.code != 1) return false;
+  bool extractor_error = false;
+  for (std::string_view rest = report; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = text::utf8::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.starts_with("Traceback") || line.find("Error: [Errno") != std::string_view::npos) return false;
+    if (!line.starts_with("ERROR:")) continue;
+    if (!line.starts_with("ERROR: [")) return false;
+    extractor_error = true;
+  }
+  return extractor_error;
+}
+
 }  // namespace
 
 bool browser_profile_exists(std::string_view browser) {
@@ -123,17 +140,27 @@ runtime::Result<std::string> extract_cookies_from_browser(const shell::App& app,
       logging::info(kLogTarget, "yt-dlp could not find browser cookies (test_url={}): {}", rules.test_page, message);
     else
       logging::error(kLogTarget, "yt-dlp cookies extraction failed (test_url={}): {}", rules.test_page, message);
-    if (!std::filesystem::exists(out, ec)) return runtime::Err("Failed to extract cookies: " + message);
+    // yt-dlp ends with 1 when it could not read the test page (offline, an
+    // extractor that no longer reads the site) and still writes the whole
+    // jar: that run did its part. Any other failure (its own error while it
+    // wrote the jar: a traceback, a full disk) keeps the saved file.
+    if (!std::filesystem::exists(out, ec) || !only_test_page_failed(run->status, decoded))
+      return runtime::Err("Failed to extract cookies: " + message);
   }
   if (!std::filesystem::exists(out, ec)) return runtime::Err("Cookies file was not created");
   auto whole = read_cookie_file(out);
   if (!whole) return runtime::Err(whole.error());
+  if (auto complete = check_whole_cookie_file(*whole); !complete) {
+    logging::error(kLogTarget, "yt-dlp's cookie file for {} is not whole: {}", platform, complete.error());
+    return runtime::Err("Failed to extract cookies: the cookie file yt-dlp wrote is not whole: " + complete.error());
+  }
 
   std::string text = platform_cookie_text(platform, *whole);
   std::size_t count = netscape::cookie_lines(text).size();
   logging::info(kLogTarget, "[extract_cookies_from_browser] Wrote {} cookie lines for {} (file size: {} bytes)", count,
                 platform, text.size());
-  if (text::utf8::trim(text).empty() || (!rules.kept_sites.empty() && count == 0))
+  // Every site's import needs a cookie: a header alone signs nobody in.
+  if (count == 0)
     return runtime::Err("No valid cookies found for " + platform + ". Please login in your browser first.");
   if (!validate_cookie_text(platform, text)) return runtime::Err(signed_out_message(platform));
   auto saved = write_platform_cookie_text(app, platform, text);

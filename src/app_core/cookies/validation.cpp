@@ -1,5 +1,6 @@
 #include "app_core/cookies/validation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -162,6 +163,25 @@ bool validate_bilibili_cookies(std::string_view text) {
   }
   logging::warn(kLogTarget, "[validate_bilibili_cookies] API returned code={}, isLogin={}", code, is_login);
   return false;
+}
+
+runtime::Result<void> check_whole_cookie_file(std::string_view text) {
+  if (!netscape::has_file_header(text)) return runtime::Err(std::string("it does not begin with the cookie file header"));
+  if (!text.ends_with('\n')) return runtime::Err(std::string("its last line is cut"));
+  std::size_t number = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    ++number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const bool http_only = line.starts_with("#HttpOnly_");
+    if (text::utf8::trim(line).empty() || (line.starts_with('#') && !http_only)) continue;
+    netscape::CookieLine cookie;
+    if (!netscape::parse_cookie_line(line, cookie) || std::count(line.begin(), line.end(), '\t') != 6)
+      return runtime::Err("line " + std::to_string(number) + " is no whole cookie");
+  }
+  return {};
 }
 
 bool validate_cookie_text(std::string_view platform, std::string_view text) {

@@ -24,6 +24,12 @@ bool validate_cookie_text(std::string_view platform, std::string_view text);
 bool validate_youtube_cookies(std::string_view text);
 bool validate_bilibili_cookies(std::string_view text);
 
+// Whether `text` is a whole cookie file as yt-dlp writes one: its first
+// line the Netscape header, every line complete (it ends with a line end)
+// and every line that is no comment nor blank a cookie of seven fields.
+// The error says which line is not.
+runtime::Result<void> check_whole_cookie_file(std::string_view text);
+
 // The check of the platform's saved file: false when there is none or it is
 // blank; "Failed to read cookies file: " when it cannot be read as UTF-8.
 runtime::Result<bool> validate_platform_login(const shell::App& app, std::string_view platform);

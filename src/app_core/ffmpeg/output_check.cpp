@@ -188,6 +188,11 @@ runtime::Result<void> check_written_media(const ToolContext& ctx, const fs::path
   const double begins = start && std::isfinite(*start) ? *start : 0.0;
   if (auto end = last_packet_end(ctx, file, begins + *secs)) {
     const double reached = *end - begins;
+    // Against the length asked too: a header estimated from a cut body
+    // can be near the length asked while the packets stop short of it.
+    if (expected.seconds && reached < *expected.seconds - expected.tolerance_secs)
+      return runtime::Err("the written file ends at " + seconds_text(reached) + ", not the " +
+                          seconds_text(*expected.seconds) + " asked");
     if (reached < *secs - (0.5 + 0.02 * *secs)) {
       logging::warn(kTarget, "written file {} ends at {} s, its header gives {} s", file.string(), reached, *secs);
       return runtime::Err("the written file ends at " + seconds_text(reached) + ", before the " + seconds_text(*secs) +

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app_core/lib/command_binding.h"
+#include "app_core/yt_dlp/download.h"
+#include "records/record.h"
 #include "app_core/velm_pet/plugin.h"
 #include "runtime/lane.h"
 #include "runtime/log.h"
@@ -81,7 +83,7 @@ struct QueuedCancel {
 };
 constexpr QueuedCancel kQueuedCancels[] = {
     {"ytdlp_cancel_download", "url", Wait::YtdlpRun, {"ytdlp_download_audio", "ytdlp_download_for_playback"},
-     "Download cancelled by user"},
+     "Download cancelled by user"},  // the sound download's own answer: answer_withdrawn
     {"stt_cancel", "", Wait::ToolRun, {"stt_transcribe", ""}, "Transcription cancelled"},
 };
 
@@ -107,6 +109,17 @@ std::string_view cancel_key_for(std::string_view command) {
 std::string_view cancel_text_for(std::string_view command) {
   const QueuedCancel* c = cancel_of(command);
   return c ? c->text : std::string_view("Cancelled");
+}
+
+// A cancelled job still in its lane answers as its body answers when the
+// cancel finds it running: the sound download resolves with its cancelled
+// result, the others are rejected with their text.
+void answer_withdrawn(std::string_view command, shell::Resolver& resolver) {
+  if (command == "ytdlp_download_audio") {
+    resolver.resolve(shell::JsonText::verbatim(records::to_json(yt_dlp::cancelled_audio_result())));
+    return;
+  }
+  resolver.reject(std::string(cancel_text_for(command)));
 }
 
 void withdraw_cancelled(std::string_view command, const shell::InvokeMessage& message) {
@@ -145,9 +158,7 @@ bool dispatch(std::span<const Command> table, const shell::App& app, shell::Invo
   // Commands that wait long go through the lane of their kind.
   if (command->wait != Wait::None) {
     std::string tag = tag_of(command->name, message, cancel_key_for(command->name));
-    auto withdrawn = [resolver, text = std::string(cancel_text_for(command->name))]() mutable {
-      resolver.reject(text);
-    };
+    auto withdrawn = [resolver, name = std::string(command->name)]() mutable { answer_withdrawn(name, resolver); };
     lane_of(command->wait)
         .submit([app, command, message = std::move(message), resolver]() mutable {
           run_and_reply(*command, app, message, resolver);

@@ -16,7 +16,6 @@
 
 #include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/output_path.h"
-#include "app_core/net/resume.h"
 #include "text/lines.h"
 #include "text/utf8.h"
 #include "app_core/yt_dlp/command.h"
@@ -25,6 +24,7 @@
 #include "app_core/yt_dlp/install.h"
 #include "app_core/yt_dlp/runner.h"
 #include "app_core/yt_dlp/url_helpers.h"
+#include "app_core/yt_dlp/work_output.h"
 #include "runtime/log.h"
 #include "text/link_redaction.h"
 #include "platform/created_files.h"
@@ -39,73 +39,29 @@ constexpr std::string_view kTarget = kDownloadTarget;
 
 std::int64_t unix_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// Where yt-dlp reports the file it finally wrote (after merging or
-// converting), in a private folder of its own.
-class WrittenRecord {
- public:
-  WrittenRecord() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-ytdlp-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) dir_ = tmpl;
-  }
-  ~WrittenRecord() {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-  WrittenRecord(const WrittenRecord&) = delete;
-  WrittenRecord& operator=(const WrittenRecord&) = delete;
-
-  void add_args(YtdlpCommand& cmd) const {
-    if (dir_.empty()) return;
-    cmd.arg("--print-to-file").arg("after_move:filepath").arg(escape_output_template(file().string()));
-  }
-  // The last path yt-dlp reported.
-  std::optional<fs::path> written() const {
-    if (dir_.empty()) return std::nullopt;
-    std::string text = text::utf8::lossy(read_all(file()));
-    std::optional<fs::path> last;
-    for (auto line : text::split_lines(text))
-      if (!text::utf8::trim(line).empty()) last = fs::path(std::string(line));
-    return last;
-  }
-
- private:
-  fs::path file() const { return dir_ / "written.txt"; }
-  static std::string read_all(const fs::path& p) {
-    std::string out;
-    if (std::FILE* f = std::fopen(p.c_str(), "rbe")) {
-      char buf[4096];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-      std::fclose(f);
-    }
-    return out;
-  }
-  fs::path dir_;
-};
-
-// The file a successful run produced: the one yt-dlp reported, else the
-// expected path; it must exist, not be empty, and read back. yt-dlp takes
-// FFmpeg's exit status for a conversion or a merge, and FFmpeg can end well
-// after the disk filled under its last bytes (an MP3 cut at 38 s of 60 s with
-// a header that says 60). Such a file goes, unless it was there before the
-// run (yt-dlp keeps a file already downloaded and writes nothing).
-runtime::Result<fs::path> produced_file(const YtdlpContext& ctx, const WrittenRecord& record, const fs::path& expected,
-                                        const std::vector<fs::path>& there_before) {
+// The file a successful run produced, put at its final name: the one
+// yt-dlp reported, else the expected name, in the run's own folder. It must
+// read back as long as yt-dlp said the video lasts: yt-dlp takes FFmpeg's
+// exit status for a conversion or a merge, and FFmpeg can end well after
+// the disk filled under its last bytes (an MP3 cut at 38 s of 60 s with a
+// header that says 60). A file that fails its check never takes the name.
+runtime::Result<fs::path> produced_file(const YtdlpContext& ctx, const YtdlpWork& work, const fs::path& output,
+                                        const fs::path& expected) {
   fs::path file;
-  if (auto written = record.written(); written && non_empty_file(*written))
+  if (auto written = work.reported_file(); written && non_empty_file(*written))
     file = *written;
-  else if (non_empty_file(expected))
-    file = expected;
+  else if (non_empty_file(work.media(expected.filename().string())))
+    file = work.media(expected.filename().string());
   else
     return runtime::Err("Download failed: yt-dlp reported success but no file was written at " + expected.string());
-  auto readable = ffmpeg::check_written_media(ctx.tools, file, ffmpeg::ExpectedMedia::any());
-  if (readable) return file;
-  logging::error(kTarget, "yt-dlp reported success, but {} does not read back: {}", file.string(), readable.error());
-  if (std::find(there_before.begin(), there_before.end(), file) == there_before.end()) {
-    std::error_code ec;
-    fs::remove(file, ec);
+  const fs::path target = output.parent_path() / file.filename();
+  if (auto readable = check_reported_media(ctx.tools, file, work.reported_duration()); !readable) {
+    logging::error(kTarget, "yt-dlp reported success, but {} does not read back: {}", target.string(), readable.error());
+    return runtime::Err("Download failed: " + readable.error() + " (" + text::utf8::lossy(target.native()) + ")");
   }
-  return runtime::Err("Download failed: " + readable.error() + " (" + text::utf8::lossy(file.native()) + ")");
+  if (auto placed = work.put_in_place(file, target, /*user_file=*/true); !placed)
+    return runtime::Err("Download failed: " + text::utf8::lossy(target.native()) + ": " + placed.error());
+  return target;
 }
 
 runtime::Result<void> create_folder(const fs::path& folder) {
@@ -119,8 +75,9 @@ runtime::Result<void> create_folder(const fs::path& folder) {
 // no validator with its partial file and continues it with a bare range, so
 // a file that changed on the site since would be joined from two versions;
 // it starts again from the first byte instead.
-void add_download_options(YtdlpCommand& cmd, const fs::path& output, const std::optional<fs::path>& ffmpeg) {
-  cmd.arg("-o").arg(escape_output_template(output.string()));
+void add_download_options(YtdlpCommand& cmd, const std::string& output_template,
+                          const std::optional<fs::path>& ffmpeg) {
+  cmd.arg("-o").arg(output_template);
   if (ffmpeg) cmd.arg("--ffmpeg-location").arg(ffmpeg->string());
   for (const char* a : {"--no-warnings", "--retries", "5", "--extractor-retries", "5", "--fragment-retries", "5",
                         "--retry-sleep", "3", "--socket-timeout", "30", "--no-playlist", "--no-continue"})
@@ -174,45 +131,34 @@ runtime::Result<fs::path> download_with_ytdlp(const YtdlpContext& ctx, const std
                                               const std::optional<fs::path>& ffmpeg, const fs::path& expected,
                                               const std::function<void(YtdlpCommand&)>& own) {
   // One download per output at a time, in this process and across
-  // processes: two yt-dlp writing one partial file would each cut the
-  // other's. yt-dlp's own partial file of the output is the one claimed.
-  fs::path part = output;
-  part += ".part";
-  auto claimed = net::PartFile::claim(part);
-  if (!claimed) {
-    if (claimed.error() == net::kDownloadInProgress)
-      return runtime::Err("Download failed: a download to " + text::utf8::lossy(output.native()) +
-                          " is already in progress");
-    return runtime::Err("Download failed: " + text::utf8::lossy(part.native()) + ": " + claimed.error());
-  }
-  std::vector<fs::path> there_before;
-  for (const auto& p : {output, expected})
-    if (entry_exists(p)) there_before.push_back(p);
-  WrittenRecord record;
+  // processes: two yt-dlp writing one result would each cut the other's.
+  // Every file yt-dlp makes lies in the run's private folder beside the
+  // output, so a failed run leaves nothing under a final name.
+  auto work = YtdlpWork::only_one(output);
+  if (!work) return runtime::Err("Download failed: " + work.error());
   RunOptions run_options;
   run_options.label = label;
   run_options.limit = ctx.settings.download_limit;
   auto run = run_ytdlp_with_retry(ctx, run_options, [&] {
     YtdlpCommand cmd = build_ytdlp_command(ctx, ytdlp, url);
-    add_download_options(cmd, output, ffmpeg);
+    add_download_options(cmd, work->output_template(output.filename().string()), ffmpeg);
     own(cmd);
-    record.add_args(cmd);
+    work->add_records(cmd);
     cmd.link(url);
     return cmd;
   });
-  // A partial file of a failed run is never continued ("--no-continue"):
-  // on a full disk it would only hold the room.
-  if (!run) {
-    claimed->discard();
-    return runtime::Err(run.error());
-  }
+  if (!run) return runtime::Err(run.error());
   if (!run->success()) {
     const std::string err = failure_text(*run);
     logging::error(kTarget, "yt-dlp failed: {}", err);
-    claimed->discard();
     return runtime::Err("Download failed: " + err);
   }
-  return produced_file(ctx, record, expected, there_before);
+  // A step yt-dlp reports as failed fails the run, whatever its exit.
+  if (auto error = reported_error_line(text::utf8::lossy(run->stderr_text))) {
+    logging::error(kTarget, "yt-dlp ended well but reported: {}", *error);
+    return runtime::Err("Download failed: " + *error);
+  }
+  return produced_file(ctx, *work, output, expected);
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
 runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const YtdlpContext& ctx,
                                                                         const std::string& url);
 
+// What a cancelled sound download answers, whether the cancel found it
+// running or still waiting for its turn: success false, this error.
+inline constexpr std::string_view kAudioCancelledText = "下载已取消";
+DownloadResult cancelled_audio_result();
+
 // The audio download's failure reading: whether it asks for a sign-in, and
 // the message for the interface.
 struct AudioFailure {

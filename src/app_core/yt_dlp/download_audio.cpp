@@ -24,6 +24,7 @@
 #include "app_core/yt_dlp/runner.h"
 #include "app_core/yt_dlp/text_util.h"
 #include "app_core/yt_dlp/url_helpers.h"
+#include "app_core/yt_dlp/work_output.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "text/lines.h"
@@ -53,6 +54,12 @@ std::optional<double> probe_duration(const YtdlpContext& ctx, const fs::path& pa
 
 }  // namespace
 
+DownloadResult cancelled_audio_result() {
+  DownloadResult r;
+  r.error = std::string(kAudioCancelledText);
+  return r;
+}
+
 AudioFailure read_audio_failure(std::string_view text) {
   AudioFailure f;
   const bool expired = text.find("page needs to be reloaded") != std::string_view::npos ||
@@ -80,7 +87,18 @@ struct AudioAttempt {
   std::string error_text;
   bool cancelled = false;
   bool early_fatal = false;
+  // Ended by the watchdog after its file was finished: yt-dlp hung at the
+  // end, the file may still be whole.
+  bool hung_after_complete = false;
+  // Exited 0 with an "ERROR:" line (a step it reports as failed).
+  bool reported_error = false;
 };
+
+// Whether the attempt's run counts: it ended well and reported no failed
+// step, or the watchdog ended it after its file was finished.
+bool ran_well(const AudioAttempt& a) {
+  return !a.cancelled && ((a.status.success() && !a.reported_error) || a.hung_after_complete);
+}
 
 Json audio_event(const std::string& url, std::string_view status, double progress, const std::string& message) {
   Json p = Json::object();
@@ -158,6 +176,7 @@ runtime::Result<AudioAttempt> run_audio_attempt(const YtdlpContext& ctx, Downloa
   std::uint64_t last_size = 0;
   unsigned stable = 0;
   bool killed = false;
+  bool hung_after_complete = false;
   std::optional<platform::ExitStatus> status;
   while (!(status = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(ctx.settings.watchdog_tick)))) {
     if (killed) continue;
@@ -174,6 +193,7 @@ runtime::Result<AudioAttempt> run_audio_attempt(const YtdlpContext& ctx, Downloa
         logging::warn(kTarget, "[yt-dlp Audio] output stable ({} MB) but process still running, killing hung pid {}",
                       megabytes(size), child->pid());
         end_it = true;
+        hung_after_complete = true;
       }
     } else if (complete) {
       last_size = size;
@@ -199,6 +219,7 @@ runtime::Result<AudioAttempt> run_audio_attempt(const YtdlpContext& ctx, Downloa
   }
   attempt.cancelled = session.cancel_requested();
   attempt.early_fatal = early_fatal->load();
+  attempt.hung_after_complete = hung_after_complete;
   return attempt;
 }
 
@@ -244,9 +265,13 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
 
   if (entry_exists(output)) {
     if (!force) {
+      // Only a file that reads back is a cached result: one left cut or
+      // empty by another program, or by a run of an older version, is
+      // fetched again.
       const std::uint64_t size = file_size_or_zero(output);
-      const auto duration = probe_duration(ctx, output);
-      const bool usable = size > 100000 && (is_complete_download(output) || duration.value_or(0) > 0);
+      const bool usable = size > 100000 && non_empty_file(output) &&
+                          ffmpeg::check_written_media(ctx.tools, output, ffmpeg::ExpectedMedia::any());
+      const auto duration = usable ? probe_duration(ctx, output) : std::nullopt;
       if (usable) {
         logging::info(kTarget, "[yt-dlp Audio] ♻️ Reusing cached mp3: {} ({} MB, duration: {}s)", output.string(),
                       megabytes(size), optional_seconds(duration));
@@ -271,6 +296,9 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
   auto session = DownloadSession::begin(url);
 
   std::optional<AudioAttempt> last;
+  // Each attempt writes in a fresh private folder beside the MP3 (the one
+  // before goes with what it held); only the last one's file is judged.
+  std::optional<YtdlpWork> work;
   std::uint32_t attempts = 0;
   for (std::uint32_t n = 1; n <= kMaxAttempts; ++n) {
     if (n >= 2) {
@@ -279,12 +307,16 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
       p["attempt"] = n;
       ctx.emit_event(kAudioProgressEvent, p);
     }
+    work.reset();
+    auto fresh = YtdlpWork::beside(output);
+    if (!fresh) return runtime::Err("Failed to create audio dir: " + fresh.error());
+    work.emplace(std::move(*fresh));
     YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
     for (const char* a : {"-f", "wa/w", "-x", "--audio-format", "mp3", "--no-playlist", "--newline", "--progress",
                           "--retries", "5", "--extractor-retries", "5", "--fragment-retries", "5", "--retry-sleep",
                           "3", "--socket-timeout", "30", "--no-continue"})
       cmd.arg(a);
-    cmd.arg("-o").arg(escape_output_template((folder / stem).string()) + ".%(ext)s");
+    cmd.arg("-o").arg(work->output_template(stem, ".%(ext)s"));
     cmd.arg("--postprocessor-args").arg("ffmpeg:-nostdin");
     if (cookies.path()) cmd.arg("--cookies").arg(cookies.path()->string());
     if (ffmpeg) cmd.arg("--ffmpeg-location").arg(ffmpeg->string());
@@ -292,16 +324,24 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     if (proxy) logging::info(kTarget, "[yt-dlp Audio] Using proxy for attempt {}: {}", n, mask_proxy(*proxy));
     const ProxyArg proxy_file = ProxyArg::for_proxy(proxy);
     proxy_file.add_to(cmd);
+    work->add_records(cmd);
     cmd.link(url);
     logging::info(kTarget, "[yt-dlp Audio] Command (attempt {}/{}): {}", n, kMaxAttempts, cmd.render());
 
-    auto attempt = run_audio_attempt(ctx, *session, cmd, output);
+    const fs::path written = work->media(stem + ".mp3");
+    auto attempt = run_audio_attempt(ctx, *session, cmd, written);
     if (!attempt) return runtime::Err(attempt.error());
     attempts = n;
-    const bool complete = is_complete_download(output);
+    // A run that failed is a failure even when a file exists (yt-dlp's
+    // converter leaves a cut MP3 when the disk fills); one the watchdog
+    // ended after a finished file is judged by the file.
+    if (auto error = reported_error_line(attempt->error_text); error && attempt->status.success()) {
+      attempt->reported_error = true;
+      logging::warn(kTarget, "[yt-dlp Audio] ended well but reported: {}", *error);
+    }
     AttemptOutcome outcome;
     outcome.cancelled = attempt->cancelled;
-    outcome.succeeded = !attempt->cancelled && (complete || attempt->status.success());
+    outcome.succeeded = ran_well(*attempt);
     outcome.login_required = attempt->early_fatal;
     outcome.error_class =
         outcome.succeeded ? ErrorClass::Other : classify_ytdlp_error(attempt->error_text);
@@ -311,33 +351,16 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     last = std::move(*attempt);
     if (decision.kind != RetryDecision::Kind::Retry) break;
     logging::info(kTarget, "[yt-dlp Audio] 🌐 瞬时网络错误，{} 秒后重试", decision.backoff_secs);
-    std::error_code ec;
-    fs::remove(output, ec);
     pause_unless_cancelled(ctx.settings.backoff_unit * static_cast<long>(decision.backoff_secs), session.get());
   }
   if (!last) return runtime::Err("retry loop must run at least once");
 
-  // A cancelled or failed run leaves nothing under the final name: a file
-  // there may be half written (yt-dlp's converter writes the MP3 in place),
-  // and the next call would take it for a finished download. Under a random
-  // name (a link without a video id) nothing of the run may stay at all; a
-  // video's own name keeps yt-dlp's partial file for the next call to
-  // continue.
-  auto drop_leftovers = [&] {
-    std::error_code ec;
-    if (fs::remove(output, ec))
-      logging::info(kTarget, "[yt-dlp Audio] Removed the unfinished file: {}", output.string());
-    if (!known_id) remove_download_leftovers(folder, stem);
-  };
+  // Nothing of a cancelled or failed run stands under the final name:
+  // what it wrote goes with its folder.
   DownloadResult result;
-  if (last->cancelled) {
-    drop_leftovers();
-    result.error = "下载已取消";
-    return result;
-  }
-  const bool complete = is_complete_download(output);
-  if (!last->status.success() && !complete) {
-    drop_leftovers();
+  if (last->cancelled) return cancelled_audio_result();
+  const fs::path written = work->media(stem + ".mp3");
+  if (!ran_well(*last)) {
     logging::error(kTarget, "[yt-dlp Audio] ❌ Download failed after {} attempts with status: {}\n{}", attempts,
                    last->status.describe(), last->error_text);
     AudioFailure failure = read_audio_failure(last->error_text);
@@ -351,18 +374,22 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
     result.error = failure.needs_auth ? failure.message + "（建议在设置中重新授权 YouTube 账号）" : failure.message;
     return result;
   }
-  if (!non_empty_file(output)) {
-    drop_leftovers();
+  if (!non_empty_file(written)) {
     logging::error(kTarget, "[yt-dlp Audio] ❌ Output file not found: {}", output.string());
     result.error = "音频文件未生成";
     return result;
   }
   // yt-dlp exits 0 after its FFmpeg cut the MP3 on a full disk; the header
-  // still gives the whole length, the packets do not.
-  if (auto readable = ffmpeg::check_written_media(ctx.tools, output, ffmpeg::ExpectedMedia::any()); !readable) {
-    drop_leftovers();
+  // may still give the whole length, or one estimated from the cut body:
+  // the length the site gave before the download decides.
+  if (auto readable = check_reported_media(ctx.tools, written, work->reported_duration()); !readable) {
     logging::error(kTarget, "[yt-dlp Audio] ❌ {} does not read back: {}", output.string(), readable.error());
     result.error = "音频文件不完整: " + readable.error();
+    return result;
+  }
+  if (auto placed = work->put_in_place(written, output, /*user_file=*/false); !placed) {
+    logging::error(kTarget, "[yt-dlp Audio] ❌ {} cannot take its name: {}", output.string(), placed.error());
+    result.error = "音频文件保存失败: " + placed.error();
     return result;
   }
   const std::uint64_t size = file_size_or_zero(output);

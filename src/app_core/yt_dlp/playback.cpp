@@ -28,6 +28,7 @@
 #include "app_core/yt_dlp/runner.h"
 #include "app_core/yt_dlp/text_util.h"
 #include "app_core/yt_dlp/url_helpers.h"
+#include "app_core/yt_dlp/work_output.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "runtime/log.h"
@@ -388,12 +389,14 @@ bool ffprobe_runs(const YtdlpContext& ctx) {
 // Why the copy at `path` does not play, in the words of the read-back of
 // written media (`ffmpeg::check_written_media`: a regular file that is not
 // empty, whose container FFprobe opens and whose packets reach the length
-// its header gives; nothing is decoded). None when it reads. Without an
+// its header gives, and the length yt-dlp `reported` for the video when it
+// gave one; nothing is decoded). None when it reads. Without an
 // FFprobe that runs nothing can be read back: the copy is then taken on its
 // size, as the road takes a download without FFmpeg, and only an entry that
 // is no file, or an empty one, is refused.
-std::optional<std::string> why_copy_does_not_read(const YtdlpContext& ctx, const fs::path& path) {
-  auto readable = ffmpeg::check_written_media(ctx.tools, path, ffmpeg::ExpectedMedia::any());
+std::optional<std::string> why_copy_does_not_read(const YtdlpContext& ctx, const fs::path& path,
+                                                  std::optional<double> reported = std::nullopt) {
+  auto readable = check_reported_media(ctx.tools, path, reported);
   if (readable) return std::nullopt;
   if (readable.error() != ffmpeg::kNoMediaOutput && !ffprobe_runs(ctx)) {
     logging::warn(kTarget, "[yt-dlp Playback] No FFprobe runs, {} is not read back", path.string());
@@ -567,6 +570,10 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
 
   const auto proxies = ytdlp_proxies_from_env();
   std::optional<Attempt> last;
+  // Each attempt writes in a fresh private folder beside the copy (the one
+  // before goes with what it held): no name yt-dlp writes can be planted,
+  // and nothing of a failed run stands under the copy's name.
+  std::optional<YtdlpWork> work;
   std::uint32_t attempts = 0;
   bool cancelled = false;
   {
@@ -584,8 +591,12 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
         p["attempt"] = n;
         emit(ctx, p);
       }
+      work.reset();
+      auto fresh = YtdlpWork::beside(output);
+      if (!fresh) return runtime::Err("Failed to create playback dir: " + fresh.error());
+      work.emplace(std::move(*fresh));
       YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
-      cmd.arg("-o").arg(escape_output_template(output.string()));
+      cmd.arg("-o").arg(work->output_template(output.filename().string()));
       for (const char* a : {"--no-playlist", "--newline", "--progress", "--verbose", "--retries", "5",
                             "--extractor-retries", "5", "--fragment-retries", "5", "--retry-sleep", "3",
                             "--socket-timeout", "30", "--no-continue"})
@@ -602,6 +613,7 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
       }
       const ProxyArg proxy_file = ProxyArg::for_proxy(chosen);
       proxy_file.add_to(cmd);
+      work->add_records(cmd);
       cmd.link(url);
       logging::info(kTarget, "[yt-dlp Playback] Command (attempt {}/{}): {}", n, kMaxAttempts,
                     mask_secrets(cmd.render(), proxy));
@@ -623,8 +635,6 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
       if (decision.kind == RetryDecision::Kind::Cancelled) cancelled = true;
       if (decision.kind != RetryDecision::Kind::Retry) break;
       logging::info(kTarget, "[yt-dlp Playback] 🌐 瞬时网络错误，{} 秒后重试", decision.backoff_secs);
-      std::error_code ec;
-      fs::remove(output, ec);
       pause_unless_cancelled(ctx.settings.backoff_unit * static_cast<long>(decision.backoff_secs), session.get());
     }
   }
@@ -641,13 +651,9 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
     logging::error(kTarget, "[yt-dlp Playback] 需要授权: {}", last->login_limited);
     if (!last->error_text.empty())
       logging::error(kTarget, "[yt-dlp Playback] stderr (last attempt):\n{}", last->error_text);
-    // A failed run's leftovers are never a cache entry. Under a random name
-    // its partial files would stay for good (under a video's own name the
-    // next run writes over them: yt-dlp is told not to continue a part it
-    // cannot check).
-    std::error_code ec;
-    fs::remove(output, ec);
-    if (!known_id) remove_download_leftovers(folder, video_id);
+    // A failed run's leftovers are never a cache entry: they go with its
+    // folder (yt-dlp is told not to continue a part it cannot check).
+    work.reset();
     if (cancelled) {
       logging::info(kTarget, "[yt-dlp Playback] User cancelled, skipping auto-retry");
       emit(ctx, event(url, video_id, "failed", 0, "下载已取消"));
@@ -677,7 +683,10 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
     return download_for_playback(ctx, url, quality, force, audio_only, true);
   }
 
-  if (!entry_exists(output)) {
+  // The copy yt-dlp reported, else the name it was given, in the run's folder.
+  fs::path written = work->media(output.filename().string());
+  if (auto reported = work->reported_file(); reported && entry_exists(*reported)) written = *reported;
+  if (!entry_exists(written)) {
     logging::error(kTarget, "[yt-dlp Playback] ❌ Output file not found: {}", output.string());
     logging::error(kTarget, "[yt-dlp Playback] 可能原因：ffmpeg 未正确配置，yt-dlp 无法合并音视频流");
     return runtime::Err("Output file not created. Please check ffmpeg configuration.");
@@ -685,14 +694,16 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
   // yt-dlp takes its FFmpeg's exit status for a merge or a conversion, and
   // FFmpeg can exit 0 after the disk took only part of the file: what does
   // not read back is no copy, and goes.
-  if (auto why = why_copy_does_not_read(ctx, output)) {
+  if (auto why = why_copy_does_not_read(ctx, written, work->reported_duration())) {
     logging::error(kTarget, "[yt-dlp Playback] ❌ yt-dlp reported success, but {} does not read back: {}",
                    output.string(), *why);
-    std::error_code ec;
-    fs::remove(output, ec);
-    if (!known_id) remove_download_leftovers(folder, video_id);
     return give_up(ctx, url, video_id, "下载的文件不完整: " + *why, false);
   }
+  if (auto placed = work->put_in_place(written, output, /*user_file=*/false); !placed) {
+    logging::error(kTarget, "[yt-dlp Playback] ❌ {} cannot take its name: {}", output.string(), placed.error());
+    return give_up(ctx, url, video_id, "下载失败: " + placed.error(), false);
+  }
+  work.reset();
   const std::uint64_t s1 = size_or_zero(output);
   logging::info(kTarget, "[yt-dlp Playback] ✅ Downloaded: {} ({} MB)", output.string(), mb1(s1));
   fs::path final_path = output;

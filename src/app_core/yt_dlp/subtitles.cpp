@@ -24,6 +24,7 @@
 #include "app_core/yt_dlp/json_records.h"
 #include "app_core/yt_dlp/text_util.h"
 #include "app_core/yt_dlp/url_helpers.h"
+#include "app_core/yt_dlp/work_output.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "text/link_redaction.h"
@@ -316,6 +317,41 @@ void emit_progress(const YtdlpContext& ctx, const std::string& url, std::string_
   ctx.emit_event(kSubtitleProgressEvent, p);
 }
 
+// Whether the SRT yt-dlp wrote holds every cue of what it was made from:
+// beside a converted SRT lies the track as the site gave it ("-k"), and
+// both must read to the same cues, the last ending at the same time. An SRT
+// fetched as it is must end with a line end and give a cue for every time
+// line. FFmpeg's conversion can end well with its last cues cut off.
+runtime::Result<void> check_converted_subtitle(const fs::path& srt) {
+  auto text = read_text_file(srt);
+  if (!text) return runtime::Err("the subtitle file cannot be read: " + text.error());
+  const auto cues = parse_srt(*text);
+  if (cues.empty()) return runtime::Err(std::string("the subtitle file holds no cue"));
+  std::optional<fs::path> original;
+  std::error_code ec;
+  for (fs::directory_iterator it(srt.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p != srt && p.stem() == srt.stem() && p.extension() != ".part") original = p;
+  }
+  if (!original) {
+    std::size_t time_lines = 0;
+    for (auto line : text::split_lines(*text))
+      if (contains(line, "-->")) ++time_lines;
+    if (!ends_with(*text, "\n") || time_lines != cues.size())
+      return runtime::Err(fmt::format("the subtitle file is cut: {} of {} cues read", cues.size(), time_lines));
+    return {};
+  }
+  auto source_text = read_text_file(*original);
+  if (!source_text) return runtime::Err("the downloaded track cannot be read: " + source_text.error());
+  auto source = parse_subtitle_file(*source_text, text::utf8::lossy(original->string()));
+  if (!source) return {};  // a track of a form we do not read: FFmpeg's word stands
+  const auto end_of = [](const SubtitleEntry& e) { return e.start + e.duration; };
+  if (source->size() != cues.size() || (!source->empty() && std::fabs(end_of(source->back()) - end_of(cues.back())) > 0.01))
+    return runtime::Err(fmt::format("the converted subtitles hold {} of the {} cues downloaded", cues.size(),
+                                    source->size()));
+  return {};
+}
+
 SubtitleResult failure(std::string error) {
   SubtitleResult r;
   r.error = std::move(error);
@@ -418,19 +454,35 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
   };
 
   if (auto reuse = clean_stale_subtitles(folder, key, track->code, cookies)) {
-    logging::info(kTarget, "[yt-dlp Subtitles] ♻️ Reusing fresh on-disk subtitle: {}", reuse->string());
-    return succeed(*reuse, "Failed to read cached subtitle file: ", true);
+    // A file without a cue (left empty by an earlier run on a full disk)
+    // is no cached result: it goes, and the track is fetched again.
+    auto text = read_text_file(*reuse);
+    auto entries = text ? parse_subtitle_file(*text, text::utf8::lossy(reuse->string()))
+                        : runtime::Result<std::vector<SubtitleEntry>>(runtime::Err(text.error()));
+    if (entries && !entries->empty()) {
+      logging::info(kTarget, "[yt-dlp Subtitles] ♻️ Reusing fresh on-disk subtitle: {}", reuse->string());
+      return succeed(*reuse, "Failed to read cached subtitle file: ", true);
+    }
+    logging::warn(kTarget, "[yt-dlp Subtitles] Cached subtitle {} holds no cue, fetching again", reuse->string());
+    std::error_code ec;
+    fs::remove(*reuse, ec);
   }
 
   emit_progress(ctx, url, "downloading",
                 fmt::format("正在下载字幕: {} ({})", track->name, track->manual ? "手动" : "自动"));
   const auto ffmpeg = find_ffmpeg_location(ctx);
   const CookieArg copy = cookie_copy();
+  // yt-dlp writes in a private folder beside the cache (its ".part", the
+  // track as the site gave it, the converted SRT); the SRT takes its name
+  // only once it was checked against the track it was made from ("-k"
+  // keeps that track).
+  auto work = YtdlpWork::beside(folder / (key + "." + track->code + ".srt"));
+  if (!work) return runtime::Err("Failed to create subtitles dir: " + work.error());
   YtdlpCommand cmd = build_ytdlp_command(ctx, *ytdlp, url);
-  for (const char* a : {"--skip-download", "--no-playlist", "--force-overwrites"}) cmd.arg(a);
+  for (const char* a : {"--skip-download", "--no-playlist", "--force-overwrites", "-k"}) cmd.arg(a);
   cmd.arg("--sub-lang").arg(track->code);
   cmd.arg("--sub-format").arg("srt/json/best").arg("--convert-subs").arg("srt");
-  cmd.arg("-o").arg(escape_output_template((folder / key).string()));
+  cmd.arg("-o").arg(work->output_template(key));
   if (track->manual) {
     cmd.arg("--write-subs");
   } else {
@@ -443,8 +495,6 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
   logging::info(kTarget, "[yt-dlp Subtitles] Download command: {}", cmd.render());
   platform::SpawnOptions options;
   options.search_path = false;
-  // File times may be coarser than the clock: allow a little slack.
-  const auto run_started = std::chrono::system_clock::now() - std::chrono::seconds(2);
   auto run = platform::run_captured(cmd.argv(), options, ctx.settings.download_limit);
   if (!run) return runtime::Err("Failed to download subtitle: " + run.error());
   const std::string out = text::utf8::lossy(run->stdout_text);
@@ -453,35 +503,35 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
   logging::info(kTarget, "[yt-dlp Subtitles] Download stdout: {}", out);
   if (!err.empty()) logging::info(kTarget, "[yt-dlp Subtitles] Download stderr: {}", err);
 
-  // The file this run wrote: "<key>.<code>.srt" (the exact key and a dot, so
-  // page 1 never takes page 2's file), else the newest file of the key that
-  // the run wrote; a file of another language left from before is never it.
+  // The file this run wrote: "<key>.<code>.srt", else the first SRT of
+  // the key (yt-dlp names a track by the code it found). Only a run that
+  // ended well counts: on a full disk yt-dlp leaves an empty or cut SRT.
+  const auto error_line = reported_error_line(err);
+  const bool ran_well = run->status.success() && !run->timed_out && !error_line;
   std::optional<fs::path> written;
   {
     const std::string prefix = key + ".";
-    const std::string exact = prefix + track->code + ".srt";
-    std::optional<SystemTime> newest;
+    const fs::path exact = work->media(prefix + track->code + ".srt");
     std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
+    if (fs::is_regular_file(exact, ec)) written = exact;
+    for (fs::directory_iterator it(work->media_folder(), ec), end; !written && !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!text::utf8::is_valid(name) || !starts_with(name, prefix) || !ends_with(name, ".srt")) continue;
-      // Written by this run, whatever modification time yt-dlp gave it.
-      const auto t = written_here(it->path());
-      if (!t || *t < run_started) continue;
-      if (name == exact) {
-        written = it->path();
-        break;
-      }
-      if (!newest || *t > *newest) {
-        newest = *t;
-        written = it->path();
-      }
+      if (text::utf8::is_valid(name) && starts_with(name, prefix) && ends_with(name, ".srt")) written = it->path();
     }
   }
-  if (written) {
+  if (written && ran_well) {
     logging::info(kTarget, "[yt-dlp Subtitles] Found downloaded subtitle file: {}", written->string());
-    return succeed(*written, "Failed to read subtitle file: ", false);
+    if (auto whole = check_converted_subtitle(*written); !whole) {
+      logging::error(kTarget, "[yt-dlp Subtitles] ❌ {} is not whole: {}", written->string(), whole.error());
+      emit_progress(ctx, url, "no_subtitles", "字幕下载失败: " + whole.error());
+      return failure("字幕下载失败: " + whole.error());
+    }
+    const fs::path target = folder / written->filename();
+    if (auto placed = work->put_in_place(*written, target, /*user_file=*/false); !placed) {
+      emit_progress(ctx, url, "no_subtitles", "字幕下载失败: " + placed.error());
+      return failure("字幕下载失败: " + placed.error());
+    }
+    return succeed(target, "Failed to read subtitle file: ", false);
   }
 
   SubtitleError verdict;
@@ -493,8 +543,11 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
     verdict = {"YouTube 授权已失效，请在设置中重新授权", true};
   } else if (auto e = subtitle_error_message(out + "\n" + err, bilibili); e.needs_auth) {
     verdict = e;
-  } else if (!run->status.success() || run->timed_out) {
-    verdict = {"字幕下载失败", false};
+  } else if (!ran_well) {
+    // The cause, as yt-dlp or its end gave it ("No space left on device").
+    std::string cause = error_line ? *error_line
+                                   : std::string(text::utf8::trim(platform::describe_child_end(run->status, err)));
+    verdict = {cause.empty() ? std::string("字幕下载失败") : "字幕下载失败: " + cause, false};
   } else {
     verdict = {"未找到字幕文件", false};
   }

@@ -96,13 +96,14 @@ TEST(HeldWork, ShortCommandsAnswerWhileDownloadsAndYtdlpRunsAreHeld) {
     const Json reply = test_support::call_command(app, command, Json::object(), std::chrono::seconds(30));
     EXPECT_TRUE(reply.contains("ok")) << command << " -> " << reply.dump();
   }
-  // A yt-dlp download still waiting for its turn is cancelled at once.
+  // A yt-dlp download still waiting for its turn is cancelled at once, and
+  // answers as one cancelled while it ran.
   const std::string link = server.url("/watch?v=cancel-me");
   auto queued = app.invoke(shell::InvokeMessage::from_wire("ytdlp_download_audio", {{"url", link}}));
   EXPECT_TRUE(test_support::call_command(app, "ytdlp_cancel_download", {{"url", link}}, std::chrono::seconds(30))
                   .contains("ok"));
   EXPECT_EQ(test_support::reply_json(queued, std::chrono::seconds(30)).dump(),
-            R"({"error":"Download cancelled by user"})");
+            R"({"ok":{"success":false,"file_path":null,"duration":null,"file_size":null,"error":"下载已取消"}})");
   EXPECT_FALSE(released.load());
 
   // Released: every held command completes.

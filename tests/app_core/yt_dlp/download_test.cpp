@@ -22,6 +22,8 @@
 
 #include "support/small_tmpfs.h"
 #include "support/static_http_server.h"
+#include "support/video_page.h"
+#include "app_core/ffprobe_ops/probes.h"
 
 using namespace app_core::yt_dlp;
 using namespace ytdlp_test;
@@ -171,14 +173,18 @@ TEST_F(Downloads, APartialFileLeftByAnEarlierRunIsNotContinued) {
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(fs::path(*path), dir_ / "downloads" / "clip.mp4");
   EXPECT_TRUE(read_file(*path) == whole);
-  EXPECT_FALSE(fs::exists(dir_ / "downloads" / "clip.mp4.part"));
+  // yt-dlp wrote in a folder of the run's own: a file at the name beside
+  // the target (perhaps another user's) was neither written nor removed.
+  EXPECT_EQ(read_file(dir_ / "downloads" / "clip.mp4.part"), std::string(whole.size() / 2, 'x'));
 
-  // Another program downloading to the same file holds its partial file:
-  // refused at once, nothing asked of the site.
+  // Another program downloading to the same file holds the folder of that
+  // file's download: refused at once, nothing asked of the site.
   const int asked = server.hits("/v.mp4");
   fs::remove(*path);
   {
-    test_support::LockHolder holder(dir_ / "downloads" / "clip.mp4.part");
+    const fs::path busy = dir_ / "downloads" / ".clip.mp4.velmora-part";
+    ASSERT_EQ(::mkdir(busy.c_str(), 0700), 0);
+    test_support::LockHolder holder(busy);
     ASSERT_TRUE(holder.locked());
     auto refused = ytdlp_download_video(ctx_, video);
     ASSERT_FALSE(refused);
@@ -243,6 +249,139 @@ TEST_F(Downloads, ADownloadOntoAFullDiskFailsAndLeavesNothing) {
   for (const auto& e : fs::directory_iterator(sounds)) EXPECT_EQ(e.path().filename(), ".filler");
 }
 
+namespace {
+
+// The two roads that fetch a link's sound as MP3: the sound for a
+// transcription (into the cache) and a video download as sound only (into
+// the download folder, as "<name>.mp3").
+struct SoundRoad {
+  const char* what;
+  const char* folder;  // under the test's folder
+  // The file's path on success, else the error.
+  std::function<std::pair<bool, std::string>(const YtdlpContext&, const std::string&)> run;
+};
+
+const SoundRoad kSoundRoads[] = {
+    {"sound for transcription", "cache/audio_transcription",
+     [](const YtdlpContext& ctx, const std::string& url) {
+       auto r = ytdlp_download_audio(ctx, url, std::nullopt);
+       if (!r) return std::pair{false, r.error()};
+       return r->success ? std::pair{true, r->file_path.value_or("")} : std::pair{false, r->error.value_or("")};
+     }},
+    {"video as sound", "downloads",
+     [](const YtdlpContext& ctx, const std::string& url) {
+       DownloadOptions o;
+       o.url = url;
+       o.output_path = "clip.m4a";
+       o.audio_only = true;
+       auto r = ytdlp_download_video(ctx, o);
+       return r ? std::pair{true, *r} : std::pair{false, r.error()};
+     }},
+};
+
+std::uint64_t pages(std::uint64_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+std::vector<std::string> left_on(const test_support::SmallTmpfs& disk) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(disk.path()))
+    if (e.path().filename() != ".filler" && e.path().filename() != "filler")
+      out.push_back(e.path().lexically_relative(disk.path()).string());
+  return out;
+}
+
+// Another process fills `disk` so that `bytes` stay free (0: none filled).
+void leave_room(const test_support::SmallTmpfs& disk, std::size_t bytes) {
+  std::error_code ec;
+  fs::remove(disk.path() / "filler", ec);
+  if (bytes > 0) ASSERT_TRUE(disk.fill_from_another_process(bytes));
+}
+
+}  // namespace
+
+// Ten minutes of sound, converted to MP3 on a disk with 1 % and 1.5 % too
+// little room: yt-dlp's FFmpeg cuts the MP3 some seconds before its end
+// (yt-dlp may still end well), or yt-dlp fails ("conversion failed") with
+// the cut file beside it. Against the 600 s the site gave before the
+// download either is a failure, and nothing of the run stays; with room
+// again the whole sound is fetched.
+TEST_F(Downloads, SoundCutByAFullDiskFailsAgainstTheLengthTheSiteGave) {
+  const fs::path source = dir_ / "long.m4a";
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-c:a", "aac", "-b:a", "32k",
+                      source.string()}));
+  test_support::StaticHttpServer server;
+  test_support::serve_video_page(server, "/long.html", "/long.m4a", source, "audio/mp4", 600);
+  server.start();
+  install_real_ytdlp(dir_ / "data");
+  for (const auto& road : kSoundRoads) {
+    SCOPED_TRACE(road.what);
+    test_support::SmallTmpfs disk(dir_ / road.folder, 48 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+    // With room: what the road writes, and its length.
+    auto whole = road.run(ctx_, server.url("/long.html"));
+    ASSERT_TRUE(whole.first) << whole.second;
+    const std::uint64_t mp3 = fs::file_size(whole.second);
+    EXPECT_NEAR(app_core::ffprobe_ops::probe_media_duration(ctx_.tools, whole.second).value_or(0), 600, 1);
+    fs::remove(whole.second);
+    for (double short_by : {0.01, 0.015}) {
+      SCOPED_TRACE(short_by);
+      // The source and the record beside the MP3, and the MP3 less its share.
+      leave_room(disk, pages(fs::file_size(source)) + 4096 + static_cast<std::uint64_t>(mp3 * (1 - short_by)));
+      auto cut = road.run(ctx_, server.url("/long.html"));
+      EXPECT_FALSE(cut.first) << cut.second;
+      // The cut file against the site's length, or yt-dlp's own failure.
+      EXPECT_TRUE(cut.second.find("not the 600.00 s yt-dlp reported") != std::string::npos ||
+                  cut.second.find("conversion failed") != std::string::npos)
+          << cut.second;
+      EXPECT_EQ(left_on(disk), std::vector<std::string>{}) << fmt::format("{}", fmt::join(left_on(disk), ", "));
+    }
+    // Room again: fetched anew, whole.
+    leave_room(disk, 0);
+    const int asked = server.hits("/long.m4a");
+    auto again = road.run(ctx_, server.url("/long.html"));
+    ASSERT_TRUE(again.first) << again.second;
+    EXPECT_GT(server.hits("/long.m4a"), asked);
+    EXPECT_NEAR(app_core::ffprobe_ops::probe_media_duration(ctx_.tools, again.second).value_or(0), 600, 1);
+  }
+}
+
+// What an earlier run left under the final name (an MP3 cut short, an
+// empty one) is never the answer, nor in the way: the sound is fetched
+// again and takes the name.
+TEST_F(Downloads, ALeftoverUnderTheSoundsNameIsFetchedAgain) {
+  const fs::path cut = dir_ / "cut.mp3";
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=60", "-c:a", "libmp3lame", "-b:a", "64k", cut.string()}));
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  test_support::StaticHttpServer server;
+  test_support::serve_video_page(server, "/clip.html", "/clip.m4a", media_.sound, "audio/mp4", 30);
+  server.start();
+  install_real_ytdlp(dir_ / "data");
+  const std::string site = "https://www.bilibili.com/video/BVleftover01";
+  const struct {
+    const char* what;
+    std::string leftover;  // its bytes
+  } leftovers[] = {{"cut", read_file(cut)}, {"empty", ""}};
+  for (const auto& road : kSoundRoads) {
+    for (const auto& left : leftovers) {
+      SCOPED_TRACE(std::string(road.what) + ", " + left.what);
+      // The sound for a transcription is named by the link's video id; the
+      // stand-in yt-dlp fetches the page's sound for it.
+      const bool cached = std::string(road.folder).starts_with("cache");
+      const fs::path name = cached ? dir_ / road.folder / "BVleftover01.mp3" : dir_ / road.folder / "clip.mp3";
+      write_file(name, left.leftover);
+      StandIn s(dir_ / "data", dir_ / "state" / left.what,
+                "for a in \"$@\"; do shift; [ \"$a\" = '" + site + "' ] && a='" + server.url("/clip.html") +
+                    "'; set -- \"$@\" \"$a\"; done\nexec /usr/bin/yt-dlp \"$@\"");
+      const int asked = server.hits("/clip.m4a");
+      auto r = road.run(ctx_, cached ? site : server.url("/clip.html"));
+      ASSERT_TRUE(r.first) << r.second;
+      EXPECT_EQ(fs::path(r.second), name);
+      EXPECT_GT(server.hits("/clip.m4a"), asked);
+      EXPECT_NEAR(app_core::ffprobe_ops::probe_media_duration(ctx_.tools, name.string()).value_or(0), 30, 1);
+      fs::remove(name);
+    }
+  }
+}
+
 TEST_F(Downloads, ASuccessWithoutAFileIsAFailure) {
   StandIn s(dir_ / "data", dir_ / "state", "exit 0");
   DownloadOptions options;
@@ -253,6 +392,28 @@ TEST_F(Downloads, ASuccessWithoutAFileIsAFailure) {
   auto args = s.args(1);
   EXPECT_NE(std::find(args.begin(), args.end(), "--no-playlist"), args.end());
   EXPECT_EQ(args[args.size() - 2], "--");
+}
+
+// What a killed run left in its folder (a whole video and yt-dlp's record
+// naming it) is never the next run's result: a yt-dlp that then ends well
+// without writing anything is a failure, and the folder goes.
+TEST_F(Downloads, WhatAKilledRunLeftIsNeverTheNextRunsResult) {
+  const fs::path left = dir_ / "downloads" / ".clip.mp4.velmora-part";
+  fs::create_directories(left / "media");
+  ::chmod(left.c_str(), 0700);
+  fs::copy_file(media_.video, left / "media" / "clip.mp4");
+  write_file(left / "written.txt", (left / "media" / "clip.mp4").string() + "\n");
+  write_file(left / "duration.txt", "1.0\n");
+  StandIn s(dir_ / "data", dir_ / "state", "exit 0");
+  DownloadOptions options;
+  options.url = "https://example.com/clip";
+  options.output_path = "clip.mp4";
+  auto path = ytdlp_download_video(ctx_, options);
+  ASSERT_FALSE(path) << *path;
+  EXPECT_NE(path.error().find("no file was written"), std::string::npos) << path.error();
+  EXPECT_EQ(s.runs(), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "downloads" / "clip.mp4"));
+  EXPECT_FALSE(fs::exists(left));
 }
 
 TEST_F(Downloads, ACookieFileThatAppearsBetweenAttemptsIsUsedFromTheNextOne) {
@@ -624,9 +785,13 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   return out;
 }
 
+// A ".part" in the folder or in a folder inside it (a run's private one).
 bool holds_part_file(const fs::path& folder) {
-  for (const auto& name : entries_of(folder))
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) return true;
+  }
   return false;
 }
 
@@ -690,8 +855,9 @@ TEST_F(Downloads, ACancelledDownloadOfALinkWithoutAnIdLeavesNothing) {
   }
 }
 
-// A failed download under a random name leaves nothing either, while the
-// partial file of a link with an id stays for yt-dlp to continue next time.
+// A failed download leaves nothing either, under a random name or a video's
+// own: yt-dlp never continues a part ("--no-continue"), so what a run wrote
+// goes with its private folder.
 TEST_F(Downloads, AFailedDownloadOfALinkWithoutAnIdLeavesNothing) {
   // Writes what yt-dlp leaves behind mid-way, then fails for good.
   StandIn s(dir_ / "data", dir_ / "state",
@@ -714,7 +880,8 @@ TEST_F(Downloads, AFailedDownloadOfALinkWithoutAnIdLeavesNothing) {
     EXPECT_EQ(d.run(ctx_, "https://example.com/clip"), failed.at(d.what));
     EXPECT_EQ(entries_of(folder), std::vector<std::string>{});
     EXPECT_EQ(d.run(ctx_, "https://www.bilibili.com/video/BVkeep00002"), failed.at(d.what));
-    EXPECT_TRUE(holds_part_file(folder));
+    EXPECT_FALSE(holds_part_file(folder));
+    EXPECT_EQ(entries_of(folder), std::vector<std::string>{});
   }
 }
 

@@ -2,6 +2,7 @@
 // and choice, the files kept for reuse, the error reading, and the download
 // with Debian's yt-dlp fetching <track> subtitles from a page on 127.0.0.1.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "fixture.h"
 #include "platform/process.h"
 #include "support/http_server.h"
+#include "support/small_tmpfs.h"
 #include "support/static_http_server.h"
 #include "support/track_subtitle_page.h"
 
@@ -428,7 +430,8 @@ TEST_F(SubtitleDownload, FailuresNameTheSiteAndTheReason) {
       {"https://www.youtube.com/watch?v=bbbbbbbbbbb", with_listing("echo 'ERROR: HTTP Error 429: Too Many Requests' >&2; exit 1"),
        "请求过于频繁，请授权登录 YouTube 后重试（建议在设置中授权 YouTube 账号）"},
       {"https://www.youtube.com/watch?v=ccccccccccc", with_listing("echo 'fragment 14290 failed' >&2; exit 1"),
-       "字幕下载失败"},
+       "字幕下载失败: fragment 14290 failed"},
+      {"https://www.youtube.com/watch?v=ccccccccccd", with_listing("exit 3"), "字幕下载失败: ended with exit code 3"},
       {"https://www.youtube.com/watch?v=ddddddddddd", with_listing("exit 0"), "未找到字幕文件"},
       {"https://www.youtube.com/watch?v=eeeeeeeeeee", with_listing("echo 'WARNING: video has no subtitles' >&2; exit 0"),
        "该视频没有可用的字幕"},
@@ -442,4 +445,83 @@ TEST_F(SubtitleDownload, FailuresNameTheSiteAndTheReason) {
     EXPECT_EQ(r->error, c.error) << c.body;
   }
   EXPECT_FALSE(ytdlp_download_subtitles(ctx_, "-https://x", std::nullopt));
+}
+
+namespace {
+
+// A WebVTT track of `cues` one-second cues, each with a line of text.
+std::string long_track(int cues) {
+  std::string vtt = "WEBVTT\n\n";
+  for (int i = 0; i < cues; ++i)
+    vtt += fmt::format("00:{:02}:{:02}.000 --> 00:{:02}:{:02}.900\nline number {} of the long track\n\n", i / 60,
+                       i % 60, i / 60, i % 60, i);
+  return vtt;
+}
+
+}  // namespace
+
+// The subtitle cache on a disk that fills: with one page free (yt-dlp fetches
+// the track, its conversion to SRT finds no room), with room for the track
+// but not for all of its SRT (FFmpeg ends well with the last cues cut off),
+// and a stand-in that ends well with an SRT cut inside its last cue. Each is
+// a failure that names its cause, and nothing of it stays in the cache (no
+// empty ".en.srt", no ".vtt.part"); with room again every cue comes back.
+TEST_F(SubtitleDownload, ASubtitleCutByAFullDiskIsAFailureThatNamesItsCause) {
+  const int kCues = 300;
+  const std::string track = long_track(kCues);
+  test_support::StaticHttpServer server;
+  server.serve("/page.html",
+               "<!DOCTYPE html><html><head><title>Clip page</title></head><body><video controls src=\"/v.mp4\">"
+               "<track kind=\"subtitles\" src=\"/en.vtt\" srclang=\"en\" label=\"English\"></video></body></html>",
+               "text/html");
+  server.serve("/en.vtt", track, "text/vtt");
+  server.serve("/v.mp4", "not really a video", "video/mp4");
+  server.start();
+  const fs::path folder = dir_ / "cache" / "subtitles";
+  test_support::SmallTmpfs disk(folder, 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  auto left = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(disk.path()))
+      if (e.path().filename() != "filler") out.push_back(e.path().lexically_relative(disk.path()).string());
+    return out;
+  };
+  const std::size_t track_pages = (track.size() + 4095) / 4096 * 4096;
+  const std::string cut_srt = "1\n00:00:00,000 --> 00:00:00,900\nfirst\n\n2\n00:00:01,000 --> 00:00:0";
+  const struct {
+    const char* what;
+    std::size_t free;
+    std::string standin;  // empty: Debian's yt-dlp
+    std::string cause;
+  } cases[] = {
+      {"one page free", 4096, "", "No space left on device"},
+      {"room for the track, not its SRT", track_pages + 4096, "", "cues"},
+      {"a stand-in that cuts its SRT",
+       1 << 19,
+       "for a in \"$@\"; do [ \"$a\" = --list-subs ] && { printf '%s\\n' '[info] Available subtitles for x:' "
+       "'Language Formats' 'en srt'; exit 0; }; [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+       "printf '%s' '" + cut_srt + "' > \"$out.en.srt\"\n",
+       "the subtitle file is cut"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.standin.empty()) install_real_ytdlp(dir_ / "data");
+    else StandIn s(dir_ / "data", dir_ / "state", c.standin);
+    // Another process fills the disk so that this much stays free.
+    std::error_code ec;
+    fs::remove(disk.path() / "filler", ec);
+    ASSERT_TRUE(disk.fill_from_another_process(c.free));
+    auto r = ytdlp_download_subtitles(ctx_, server.url("/page.html"), std::string("en"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->success) << entries_text(r->subtitles.value_or(std::vector<SubtitleEntry>{}));
+    EXPECT_NE(r->error.value_or("").find(c.cause), std::string::npos) << r->error.value_or("");
+    EXPECT_EQ(r->error.value_or("").rfind("字幕下载失败: ", 0), 0u) << r->error.value_or("");
+    EXPECT_EQ(left(), std::vector<std::string>{}) << fmt::format("{}", fmt::join(left(), ", "));
+  }
+  install_real_ytdlp(dir_ / "data");
+  fs::remove(disk.path() / "filler");
+  auto whole = ytdlp_download_subtitles(ctx_, server.url("/page.html"), std::string("en"));
+  ASSERT_TRUE(whole && whole->success) << (whole ? whole->error.value_or("") : whole.error());
+  ASSERT_TRUE(whole->subtitles);
+  EXPECT_EQ(whole->subtitles->size(), static_cast<std::size_t>(kCues));
 }
