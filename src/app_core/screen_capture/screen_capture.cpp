@@ -20,7 +20,7 @@
 #include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/screen_capture/capture_args.h"
-#include "app_core/screen_capture/recording_file.h"
+#include "app_core/ffmpeg/mp4_file.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -604,7 +604,7 @@ Finish finish_child(RecordingChild& child, const ScreenCaptureSettings& settings
 
 }  // namespace
 
-bool recording_plays(const fs::path& path) { return read_recording_file(path).plays; }
+bool recording_plays(const fs::path& path) { return ffmpeg::read_mp4_file(path).plays; }
 
 namespace {
 
@@ -639,7 +639,7 @@ Answer answer_files(const RecordingOutput& output, double recorded_seconds, bool
   answer.written = recording_files(output, log_listing);
   double file_starts = 0;
   for (const auto& file : answer.written) {
-    const RecordingFile found = read_recording_file(file);
+    const ffmpeg::Mp4File found = ffmpeg::read_mp4_file(file);
     const double picture = found.picture_end.value_or(0);
     const double sound =
         std::min(found.sound_end.value_or(0), std::max(0.0, recorded_seconds - file_starts));

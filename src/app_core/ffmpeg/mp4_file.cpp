@@ -1,4 +1,4 @@
-#include "app_core/screen_capture/recording_file.h"
+#include "app_core/ffmpeg/mp4_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app_core::screen_capture {
+namespace app_core::ffmpeg {
 
 namespace {
 
@@ -159,8 +159,8 @@ std::vector<FragmentSpan> read_fragment(std::string_view moof, const std::map<st
 
 }  // namespace
 
-RecordingFile read_recording_file(const std::filesystem::path& path) {
-  RecordingFile result;
+Mp4File read_mp4_file(const std::filesystem::path& path) {
+  Mp4File result;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return result;
   struct stat st {};
@@ -230,4 +230,13 @@ RecordingFile read_recording_file(const std::filesystem::path& path) {
   return result;
 }
 
-}  // namespace app_core::screen_capture
+bool looks_like_mp4(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  unsigned char head[8] = {};
+  const bool read = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+  ::close(fd);
+  return read && std::string_view(reinterpret_cast<const char*>(head + 4), 4) == "ftyp";
+}
+
+}  // namespace app_core::ffmpeg

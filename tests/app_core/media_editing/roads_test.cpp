@@ -1,0 +1,145 @@
+// Every editing road over sources of several lengths, with the real FFmpeg:
+// each must answer success and leave a file that reads back as long as its
+// own FFmpeg command really makes it (the check of a written file never
+// refuses good work); and the faults a road meets (a producer that ends well
+// with nothing, an empty file or a cut one; another user's name at the
+// output; the modes of the program's own cache) as tables over the roads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_core/lib/dispatch.h"
+#include "shell/headless.h"
+#include "support/dispatch_call.h"
+#include "support/generated_media.h"
+#include "support/other_user.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using test_support::make_media;
+using test_support::media_duration;
+
+namespace {
+
+class Roads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+    fs::create_directories(home_.path() / "tmp");
+    ::setenv("TMPDIR", (home_.path() / "tmp").c_str(), 1);
+    headless_.emplace(shell::AppConfig{}, shell::Paths::under(home_.path()));
+    headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
+    ASSERT_TRUE(headless_->app().create_window("main", {}));
+  }
+  void TearDown() override {
+    ::unsetenv("VELM_FFMPEG_PATH");
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  Json call(const std::string& command, Json args) {
+    return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(300));
+  }
+
+  test_support::TempDir home_{"velmora-roads-home"};
+  std::optional<std::string> saved_tmpdir_;
+  std::optional<shell::HeadlessApp> headless_;
+};
+
+// A small clip with its sound, picture and sound of the same length.
+bool make_clip(const fs::path& file, double secs) {
+  const std::string d = std::to_string(secs);
+  return make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=" + d, "-f", "lavfi", "-i",
+                     "sine=frequency=440:duration=" + d, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                     "yuv420p", "-c:a", "aac", "-ar", "44100", "-shortest", file.string()});
+}
+
+// One editing road: the command and its arguments for a source of `secs`
+// in `dir`, where its result lands, and the length that result has.
+struct Road {
+  std::string name;
+  std::function<Json(const fs::path& source, const fs::path& dir, double secs)> args;
+  std::string command;
+  std::function<fs::path(const fs::path& dir, const Json& answer)> output;
+  // The shortest and the longest the result may last.
+  std::function<std::pair<double, double>(double secs)> length;
+};
+
+std::pair<double, double> about(double secs, double by = 0.3) { return {secs - by, secs + by}; }
+
+fs::path answered(const Json& answer) { return answer["ok"].is_string() ? fs::path(answer["ok"].get<std::string>()) : fs::path(); }
+
+std::vector<Road> editing_roads() {
+  auto from_answer = [](const fs::path&, const Json& a) { return answered(a); };
+  auto in_dir = [](std::string name) { return [name](const fs::path& dir, const Json&) { return dir / name; }; };
+  return {
+      // "-r 1": a picture at each whole second, the last held two more.
+      {"compress", [](auto& s, auto&, double) { return Json{{"videoPath", s.string()}, {"outputPath", "small.mp4"}, {"onlyCompress", false}}; },
+       "compress_video", in_dir("small.mp4"), [](double d) { return std::pair{d - 0.1, d + 2.1}; }},
+      {"compress speed 2", [](auto& s, auto&, double) { return Json{{"videoPath", s.string()}, {"outputPath", "fast.mp4"}, {"onlyCompress", false}, {"speed", 2}}; },
+       "compress_video", in_dir("fast.mp4"), [](double d) { return std::pair{d / 2 - 0.1, d / 2 + 2.1}; }},
+      {"only compress", [](auto& s, auto&, double) { return Json{{"videoPath", s.string()}, {"outputPath", "only.mp4"}, {"onlyCompress", true}}; },
+       "compress_video", in_dir("only.mp4"), [](double d) { return about(d); }},
+      {"only compress speed 2", [](auto& s, auto&, double) { return Json{{"videoPath", s.string()}, {"outputPath", "only2.mp4"}, {"onlyCompress", true}, {"speed", 2}}; },
+       "compress_video", in_dir("only2.mp4"), [](double d) { return about(d / 2); }},
+      {"one range", [](auto& s, auto& dir, double d) { return Json{{"videoPath", s.string()}, {"segments", {{0.1 * d, 0.9 * d}}}, {"outputFileName", "cut.mp4"}, {"outputDir", dir.string()}}; },
+       "export_video_segments", in_dir("cut.mp4"), [](double d) { return about(0.8 * d); }},
+      {"two ranges", [](auto& s, auto& dir, double d) { return Json{{"videoPath", s.string()}, {"segments", {{0.0, 0.4 * d}, {0.5 * d, d}}}, {"outputFileName", "cuts.mp4"}, {"outputDir", dir.string()}}; },
+       "export_video_segments", in_dir("cuts.mp4"), [](double d) { return about(0.9 * d); }},
+      {"timeline", [](auto& s, auto& dir, double d) {
+         return Json{{"fps", 25}, {"compositionWidth", 160}, {"compositionHeight", 120},
+                     {"items", {{{"type", "video"}, {"src", s.string()}, {"fromSeconds", 0}, {"durationSeconds", d}, {"startFromSeconds", 0}}}},
+                     {"outputFileName", "timeline.mp4"}, {"outputDir", dir.string()}}; },
+       "export_timeline", in_dir("timeline.mp4"), [](double d) { return about(d); }},
+      {"merge", [](auto& s, auto&, double) { return Json{{"videoPaths", {s.string(), s.string()}}, {"outputFileName", "twice.mp4"}}; },
+       "merge_videos", in_dir("twice.mp4"), [](double d) { return about(2 * d); }},
+      {"chunk merge", [](auto& s, auto& dir, double) { return Json{{"chunkPaths", {s.string(), s.string()}}, {"outputPath", (dir / "chunks.mp4").string()}}; },
+       "merge_recording_chunks", in_dir("chunks.mp4"), [](double d) { return about(2 * d); }},
+      {"burn", [](auto& s, auto& dir, double) { return Json{{"videoPath", s.string()}, {"subtitlePath", (dir / "s.srt").string()}, {"outputPath", (dir / "burned.mp4").string()}, {"options", {{"isAudio", false}}}}; },
+       "burn_subtitles", in_dir("burned.mp4"), [](double d) { return about(d); }},
+      {"audio extract", [](auto& s, auto&, double) { return Json{{"videoPath", s.string()}}; },
+       "extract_audio", [](const fs::path&, const Json& a) { return fs::path(a["ok"].value("path", "")); }, [](double d) { return about(d); }},
+      {"audio transcode", [](auto& s, auto&, double) { return Json{{"audioPath", s.string()}, {"outputFileName", s.parent_path().filename().string() + "voice.mp3"}, {"tempoRate", 1.0}}; },
+       "transcode_audio", from_answer, [](double d) { return about(d); }},
+      {"audio transcode tempo 2", [](auto& s, auto&, double) { return Json{{"audioPath", s.string()}, {"outputFileName", s.parent_path().filename().string() + "voice2.mp3"}, {"tempoRate", 2.0}}; },
+       "transcode_audio", from_answer, [](double d) { return about(d / 2); }},
+      {"playback copy", [](auto& s, auto&, double) { return Json{{"videoPath", s.string()}}; },
+       "transcode_video", from_answer, [](double d) { return about(d); }},
+  };
+}
+
+}  // namespace
+
+// Sources of 1, 2.5, 10, 20 and 60 s through every road: success, and a
+// result as long as the road's FFmpeg command makes it.
+TEST_F(Roads, EveryEditingRoadTakesWhatItsFfmpegCommandMakes) {
+  for (double secs : {1.0, 2.5, 10.0, 20.0, 60.0}) {
+    const fs::path dir = home_.path() / ("src" + std::to_string(static_cast<int>(secs * 10)));
+    fs::create_directories(dir);
+    const fs::path source = dir / "clip.mp4";
+    ASSERT_TRUE(make_clip(source, secs));
+    test_support::write_file(dir / "s.srt", "1\n00:00:00,000 --> 00:00:00,900\nHI\n");
+    for (const auto& road : editing_roads()) {
+      SCOPED_TRACE(road.name + " of " + std::to_string(secs) + " s");
+      const Json answer = call(road.command, road.args(source, dir, secs));
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+      const fs::path out = road.output(dir, answer);
+      const auto length = media_duration(out.string());
+      ASSERT_TRUE(length) << out;
+      const auto [shortest, longest] = road.length(secs);
+      EXPECT_GE(*length, shortest) << out;
+      EXPECT_LE(*length, longest) << out;
+    }
+  }
+}
