@@ -143,3 +143,93 @@ TEST_F(Roads, EveryEditingRoadTakesWhatItsFfmpegCommandMakes) {
     }
   }
 }
+
+// The playback copy is the program's own: its folder 0700 and its file 0600
+// under any umask, with the cache folder set to a 0755 folder of the
+// user's (where the umask would let everyone read the copy of the user's
+// video); a result the user asked for gets the umask's mode.
+TEST_F(Roads, TheProgramsCacheIsPrivateAndTheUsersResultHasTheUmasksMode) {
+  const fs::path dir = home_.path() / "work";
+  fs::create_directories(dir);
+  ASSERT_TRUE(make_clip(dir / "clip.mp4", 1.0));
+  const fs::path cache = home_.path() / "open-cache";
+  fs::create_directories(cache);
+  ::chmod(cache.c_str(), 0755);
+  fs::create_directories(home_.path() / ".local/share");
+  const fs::path config = shell::Paths::under(home_.path()).app_data / "cache_config.json";
+  fs::create_directories(config.parent_path());
+  test_support::write_file(config, "{\"custom_cache_dir\": \"" + cache.string() + "\"}");
+  for (mode_t mask : {mode_t{000}, mode_t{022}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    std::error_code ec;
+    fs::remove_all(cache / "transcode", ec);
+    fs::remove(dir / "small.mp4", ec);
+    test_support::ScopedUmask umask(mask);
+    const Json copy = call("transcode_video", {{"videoPath", (dir / "clip.mp4").string()}});
+    ASSERT_TRUE(copy.contains("ok")) << copy.dump();
+    EXPECT_EQ(fs::path(copy["ok"].get<std::string>()).parent_path(), cache / "transcode");
+    EXPECT_EQ(test_support::mode_of((cache / "transcode").string()), 0700u);
+    EXPECT_EQ(test_support::mode_of(copy["ok"].get<std::string>()), 0600u);
+    const Json small = call("compress_video", {{"videoPath", (dir / "clip.mp4").string()}, {"outputPath", "small.mp4"},
+                                               {"onlyCompress", true}});
+    ASSERT_TRUE(small.contains("ok")) << small.dump();
+    EXPECT_EQ(test_support::mode_of((dir / "small.mp4").string()), 0666u & ~mask);
+  }
+  // A cache folder an older run made with the umask is made private.
+  ::chmod((cache / "transcode").c_str(), 0777);
+  fs::remove_all(cache / "transcode");
+  fs::create_directories(cache / "transcode");
+  ::chmod((cache / "transcode").c_str(), 0777);
+  const Json again = call("transcode_video", {{"videoPath", (dir / "clip.mp4").string()}});
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  EXPECT_EQ(test_support::mode_of((cache / "transcode").string()), 0700u);
+}
+
+// Another user swaps the file FFmpeg is about to write for a link to a file
+// of the user's, in a shared folder (sticky as /tmp, and one that is not,
+// where the kernel's protections never apply): no road writes through it,
+// every road answers its own whole result, a regular file of the user's.
+TEST_F(Roads, AnotherUsersSwapOfTheFileFfmpegWritesIsNeverWrittenThrough) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test_support::PassableDir shared;
+  const fs::path source = shared / "clip.mp4";
+  ASSERT_TRUE(make_clip(source, 2.0));
+  test_support::write_file(shared / "s.srt", "1\n00:00:00,000 --> 00:00:00,900\nHI\n");
+  const fs::path precious = shared / "precious.txt";
+  // As FFmpeg starts, the other user puts a link to `precious` at the name
+  // it is given (the last argument) and in place of everything else in the
+  // folder that holds it.
+  const fs::path fake = home_.path() / "bin" / "ffmpeg";
+  test_support::write_file(fake, "#!/bin/bash\nout=\"${@: -1}\"; out=\"${out#file:}\"\n"
+                                 "case \"$out\" in */*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                                 "setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c "
+                                 "'rm -f \"$1\" 2>/dev/null && ln -s \"$2\" \"$1\"' _ \"$out\" '" + precious.string() +
+                                 "' 2>/dev/null\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("VELM_FFMPEG_PATH", fake.c_str(), 1);
+  for (mode_t folder_mode : {mode_t{0777}, mode_t{01777}}) {
+    const fs::path dir = shared / (folder_mode == 0777 ? "open" : "sticky");
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), folder_mode);
+    for (const auto& road : editing_roads()) {
+      if (road.command == "transcode_video" || road.command == "transcode_audio") continue;  // the program's folders
+      SCOPED_TRACE(road.name + (folder_mode == 0777 ? " in an open folder" : " in a sticky folder"));
+      test_support::write_file(precious, "the user's own words");
+      ::chmod(precious.c_str(), 0600);
+      const fs::path clip = dir / "clip.mp4";
+      fs::copy_file(source, clip, fs::copy_options::overwrite_existing);
+      fs::copy_file(shared / "s.srt", dir / "s.srt", fs::copy_options::overwrite_existing);
+      const Json answer = call(road.command, road.args(clip, dir, 2.0));
+      EXPECT_EQ(test_support::read_file(precious), "the user's own words");
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+      const fs::path out = road.output(dir, answer);
+      struct stat st {};
+      ASSERT_EQ(::lstat(out.c_str(), &st), 0) << out;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << out;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << out;
+      EXPECT_TRUE(media_duration(out.string())) << out;
+      std::error_code ec;
+      fs::remove(out, ec);
+    }
+  }
+}
