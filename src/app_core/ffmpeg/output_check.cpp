@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/ffprobe.h"
@@ -147,14 +149,24 @@ std::optional<std::string_view> field(std::string_view line, std::string_view ke
   return std::nullopt;
 }
 
-// One FFprobe run over a container that is not an MP4: its start and
-// duration, its streams, and the packets from the last seek point (a seek
-// far past the end lands on the last one the index knows), so that where the
-// packets really end is read in the same run.
-runtime::Result<WrittenMedia> probe_written_file(const ToolContext& ctx, const fs::path& file) {
-  auto probed = run_ffprobe_sync(ctx, {"-v", "error", "-read_intervals", "99999999%", "-show_entries",
-                                       "format=start_time,duration:stream=codec_type:packet=pts_time,dts_time,duration_time",
-                                       "-of", "compact", local_input_arg(file.string())});
+// Which packets FFprobe reads to find where they really end.
+enum class Packets {
+  // From the last seek point (a seek far past the end lands on the last
+  // one the file's index knows): a few seconds' worth.
+  Last,
+  // All of them: for an MP4 whose boxes show it cut, where the index says
+  // where every packet lies and a seek may land past the cut.
+  All,
+};
+
+// One FFprobe run: the file's start and duration, its streams, and its
+// packets, so that where they really end is read in the same run.
+runtime::Result<WrittenMedia> probe_written_file(const ToolContext& ctx, const fs::path& file, Packets packets) {
+  std::vector<std::string> args = {"-v", "error"};
+  if (packets == Packets::Last) args.insert(args.end(), {"-read_intervals", "99999999%"});
+  args.insert(args.end(), {"-show_entries", "format=start_time,duration:stream=index,codec_type,duration:packet=stream_index,pts_time,dts_time,duration_time",
+                           "-of", "compact", local_input_arg(file.string())});
+  auto probed = run_ffprobe_sync(ctx, std::move(args));
   if (!probed) {
     std::string why = probed.error();
     for (std::string_view frame : {"Failed to execute FFprobe: ", "FFprobe error: "})
@@ -164,7 +176,12 @@ runtime::Result<WrittenMedia> probe_written_file(const ToolContext& ctx, const f
   }
   // FFprobe may write more lines (a warning it could not silence): the
   // values are those of the lines that name them.
-  std::optional<double> secs, start, last_end;
+  std::optional<double> secs, start;
+  struct Stream {
+    std::optional<double> secs;      // its own length, from the header
+    std::optional<double> last_end;  // where the packets read end
+  };
+  std::map<std::string, Stream> streams;
   WrittenMedia media;
   each_line(*probed, [&](std::string_view line) {
     line = text::utf8::trim(line);
@@ -181,23 +198,29 @@ runtime::Result<WrittenMedia> probe_written_file(const ToolContext& ctx, const f
       const auto type = field(line, "codec_type");
       if (type == "video") media.picture = true;
       if (type == "audio") media.sound = true;
+      streams[std::string(field(line, "index").value_or(""))].secs = number("duration");
     } else if (line.starts_with("packet|")) {
       const auto at = number("pts_time") ? number("pts_time") : number("dts_time");
       if (!at) return;
       const double end = *at + number("duration_time").value_or(0.0);
-      if (!last_end || end > *last_end) last_end = end;
+      auto& last = streams[std::string(field(line, "stream_index").value_or(""))].last_end;
+      if (!last || end > *last) last = end;
     }
   });
   if (!secs || *secs <= 0) return runtime::Err(std::string("the written file has no duration"));
   media.seconds = *secs;
   // A header written whole over a cut body (an MP3's frame count is put in
   // its first frame at the end, in place, when the last bytes before it
-  // could not be written) gives the length asked: the packets tell.
-  if (last_end) {
-    const double reached = *last_end - start.value_or(0.0);
-    if (reached < *secs - (0.5 + 0.02 * *secs)) {
-      logging::warn(kTarget, "written file {} ends at {} s, its header gives {} s", file.string(), reached, *secs);
-      return runtime::Err("the written file ends at " + seconds_text(reached) + ", before the " + seconds_text(*secs) +
+  // could not be written; an MP4 whose index comes first) gives the length
+  // asked: the packets tell, each stream's against its own length (a
+  // picture may rightly last longer than the sound).
+  for (const auto& [index, stream] : streams) {
+    if (!stream.last_end) continue;
+    const double length = stream.secs && *stream.secs > 0 ? *stream.secs : *secs;
+    const double reached = *stream.last_end - start.value_or(0.0);
+    if (reached < length - (0.5 + 0.02 * length)) {
+      logging::warn(kTarget, "written file {} ends at {} s, its header gives {} s", file.string(), reached, length);
+      return runtime::Err("the written file ends at " + seconds_text(reached) + ", before the " + seconds_text(length) +
                           " its header gives");
     }
   }
@@ -208,9 +231,7 @@ runtime::Result<WrittenMedia> probe_written_file(const ToolContext& ctx, const f
 // box to its end) and give its length; none otherwise, for FFprobe to read
 // it instead (an index too large to read here; a file that fails, whose
 // cause FFprobe's words and the packets give).
-std::optional<WrittenMedia> read_whole_mp4(const fs::path& file) {
-  if (!looks_like_mp4(file)) return std::nullopt;
-  const Mp4File found = read_mp4_file(file);
+std::optional<WrittenMedia> read_whole_mp4(const Mp4File& found) {
   if (!found.plays || (!found.picture_end && !found.sound_end)) return std::nullopt;
   WrittenMedia media;
   media.picture = found.picture_end.has_value();
@@ -228,10 +249,11 @@ runtime::Result<WrittenMedia> read_written_media(const ToolContext& ctx, const f
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
     return runtime::Err(std::string(kNoMediaOutput));
   runtime::Result<WrittenMedia> read = WrittenMedia{};
-  if (auto whole = read_whole_mp4(file)) {
+  const bool mp4 = looks_like_mp4(file);
+  if (auto whole = mp4 ? read_whole_mp4(read_mp4_file(file)) : std::nullopt) {
     read = *whole;
   } else {
-    read = probe_written_file(ctx, file);
+    read = probe_written_file(ctx, file, mp4 ? Packets::All : Packets::Last);
   }
   if (!read) return read;
   const WrittenMedia& media = *read;

@@ -5,10 +5,13 @@
 // with nothing, an empty file or a cut one; another user's name at the
 // output; the modes of the program's own cache) as tables over the roads.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -21,6 +24,7 @@
 #include "support/dispatch_call.h"
 #include "support/generated_media.h"
 #include "support/other_user.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -232,4 +236,60 @@ TEST_F(Roads, AnotherUsersSwapOfTheFileFfmpegWritesIsNeverWrittenThrough) {
       fs::remove(out, ec);
     }
   }
+}
+
+// An FFmpeg that ends well over nothing, an empty file or the first 40 % of
+// a real output, on every road: no road answers success, and nothing it
+// made stays beside the output.
+TEST_F(Roads, AnFfmpegThatEndsWellOverNoWholeFileFailsEveryRoad) {
+  const fs::path fake = home_.path() / "bin" / "ffmpeg";
+  // Only the runs into a result's private folder are spoiled.
+  const struct {
+    const char* what;
+    const char* writes;
+  } faults[] = {
+      {"nothing", ":"},
+      {"an empty file", ": > \"$out\""},
+      {"40 % of the file", "/usr/bin/ffmpeg \"$@\" || exit; s=$(stat -c %s \"$out\"); truncate -s $((s * 4 / 10)) \"$out\""},
+  };
+  int round = 0;
+  for (const auto& fault : faults) {
+    test_support::write_file(fake, std::string("#!/bin/bash\nout=\"${@: -1}\"; out=\"${out#file:}\"\n"
+                                               "case \"$out\" in *.velmora-*/partial*|*.partial-*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n") +
+                                       fault.writes + "\nexit 0\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    for (const auto& road : editing_roads()) {
+      SCOPED_TRACE(road.name + " over " + fault.what);
+      const fs::path dir = home_.path() / ("fault" + std::to_string(round++));
+      fs::create_directories(dir);
+      ASSERT_TRUE(make_clip(dir / "clip.mp4", 4.0));
+      test_support::write_file(dir / "s.srt", "1\n00:00:00,000 --> 00:00:00,900\nHI\n");
+      ::setenv("VELM_FFMPEG_PATH", fake.c_str(), 1);
+      const Json answer = call(road.command, road.args(dir / "clip.mp4", dir, 4.0));
+      ::unsetenv("VELM_FFMPEG_PATH");
+      EXPECT_TRUE(answer.contains("error")) << answer.dump();
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "clip.mp4" || name == "s.srt") << name;
+      }
+    }
+  }
+}
+
+// A result whose folder cannot be written says so, and why: the folder is
+// there (it is no folder that could not be made).
+TEST_F(Roads, AResultFolderThatCannotBeWrittenIsNamedWithTheCause) {
+  const fs::path dir = home_.path() / "work";
+  fs::create_directories(dir);
+  ASSERT_TRUE(make_clip(dir / "clip.mp4", 1.0));
+  test_support::write_file(dir / "s.srt", "1\n00:00:00,000 --> 00:00:00,900\nHI\n");
+  test_support::SmallTmpfs disk(home_.path() / "read-only", 1u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  ASSERT_EQ(::mount(nullptr, disk.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  const Json answer = call("burn_subtitles", {{"videoPath", (dir / "clip.mp4").string()},
+                                              {"subtitlePath", (dir / "s.srt").string()},
+                                              {"outputPath", (disk.path() / "burned.mp4").string()},
+                                              {"options", {{"isAudio", false}}}});
+  EXPECT_EQ(answer, (Json{{"error", "无法在输出目录中写入文件 \"" + disk.path().string() + "\": Read-only file system"}}));
+  ::mount(nullptr, disk.path().c_str(), nullptr, MS_REMOUNT, nullptr);
 }
