@@ -293,3 +293,46 @@ TEST_F(Roads, AResultFolderThatCannotBeWrittenIsNamedWithTheCause) {
   EXPECT_EQ(answer, (Json{{"error", "无法在输出目录中写入文件 \"" + disk.path().string() + "\": Read-only file system"}}));
   ::mount(nullptr, disk.path().c_str(), nullptr, MS_REMOUNT, nullptr);
 }
+
+// Every road writing onto a disk that fills (a real tmpfs, filled by
+// another program to less room each time): a whole result as long as its
+// command makes it, or a failure that names the cause; never a file that
+// does not read back, nor anything left beside the output.
+TEST_F(Roads, ADiskThatFillsGivesAWholeResultOrItsCauseOnEveryRoad) {
+  test_support::SmallTmpfs disk(home_.path() / "disk", 16u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  const fs::path source = home_.path() / "clip.mp4";
+  ASSERT_TRUE(make_clip(source, 10.0));
+  int round = 0;
+  for (std::size_t room : {0u, 16u << 10, 64u << 10, 256u << 10}) {
+    for (const auto& road : editing_roads()) {
+      if (road.command == "transcode_video" || road.command == "transcode_audio") continue;  // not on this disk
+      SCOPED_TRACE(road.name + " with " + std::to_string(room) + " bytes free");
+      std::error_code ec;
+      fs::remove(disk.path() / "filler", ec);
+      const fs::path dir = disk.path() / ("r" + std::to_string(round++));
+      fs::create_directories(dir);
+      fs::copy_file(source, dir / "clip.mp4");
+      test_support::write_file(dir / "s.srt", "1\n00:00:00,000 --> 00:00:00,900\nHI\n");
+      const std::size_t fill = disk.free_bytes() > room ? disk.free_bytes() - room : 0;
+      if (fill > 0)
+        ASSERT_EQ(test_support::run_program({"fallocate", "-l", std::to_string(fill), (disk.path() / "filler").string()})
+                      .exit_code,
+                  0);
+      const Json answer = call(road.command, road.args(dir / "clip.mp4", dir, 10.0));
+      if (answer.contains("ok")) {
+        const auto length = media_duration(road.output(dir, answer).string());
+        ASSERT_TRUE(length) << answer.dump();
+        EXPECT_GE(*length, road.length(10.0).first) << answer.dump();
+        EXPECT_LE(*length, road.length(10.0).second) << answer.dump();
+      } else {
+        EXPECT_NE(answer["error"].get<std::string>().find("No space left on device"), std::string::npos) << answer.dump();
+        for (const auto& e : fs::directory_iterator(dir)) {
+          const std::string name = e.path().filename().string();
+          EXPECT_TRUE(name == "clip.mp4" || name == "s.srt") << name;
+        }
+      }
+      fs::remove_all(dir, ec);
+    }
+  }
+}
