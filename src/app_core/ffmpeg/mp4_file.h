@@ -20,6 +20,10 @@ struct Mp4File {
   // piece; none without such a track.
   std::optional<double> picture_end;
   std::optional<double> sound_end;
+  // The movie's length from its header ("mvhd"), its edits applied: what
+  // a player and FFprobe give as the file's length; none when the header
+  // gives none (a fragmented file, whose header says 0).
+  std::optional<double> movie_length;
 };
 
 Mp4File read_mp4_file(const std::filesystem::path& path);

@@ -236,7 +236,9 @@ std::optional<WrittenMedia> read_whole_mp4(const Mp4File& found) {
   WrittenMedia media;
   media.picture = found.picture_end.has_value();
   media.sound = found.sound_end.has_value();
-  media.seconds = std::max(found.picture_end.value_or(0.0), found.sound_end.value_or(0.0));
+  // The header's length, as FFprobe gives it; the longest track's in a
+  // fragmented file.
+  media.seconds = found.movie_length.value_or(std::max(found.picture_end.value_or(0.0), found.sound_end.value_or(0.0)));
   if (media.seconds <= 0) return std::nullopt;
   return media;
 }

@@ -214,7 +214,7 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
   burn_quality_args(encoder, args);
   // The burned file is as long as its source: a second more or less (the
   // picture and sound of a source need not end together) and 2 %.
-  auto source_secs = ffprobe_ops::get_media_duration(ctx, video_path);
+  auto source_secs = detail::source_length(ctx, video_path);
   const bool source_known = source_secs && std::isfinite(*source_secs) && *source_secs > 0;
   const auto expected = source_known ? ffmpeg::ExpectedMedia::lasting(*source_secs, 1.0, 0.02)
                                      : ffmpeg::ExpectedMedia::any();
@@ -306,7 +306,7 @@ runtime::Result<std::string> compress_body(const ToolContext& ctx, const std::st
   }
   args.push_back(ffmpeg::output_arg_for_ffmpeg(partial->path()));
   logging::info(kTarget, "Full FFmpeg command: ffmpeg {}", ffmpeg::join_args(args));
-  const auto source_secs = ffprobe_ops::get_media_duration(ctx, video_path);
+  const auto source_secs = detail::source_length(ctx, video_path);
   const auto expected =
       compressed_length(source_secs ? std::optional<double>(*source_secs) : std::nullopt, speed, only_compress);
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "compressing");
@@ -501,7 +501,7 @@ std::string playback_cache_key(const std::string& video_path) {
 }
 
 ffmpeg::ExpectedMedia playback_length(const ToolContext& ctx, const std::string& video_path) {
-  auto secs = ffprobe_ops::get_media_duration(ctx, video_path);
+  auto secs = detail::source_length(ctx, video_path);
   return ffmpeg::ExpectedMedia::lasting_if_known(secs ? std::optional<double>(*secs) : std::nullopt, 1.0, 0.02);
 }
 

@@ -121,7 +121,7 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
   // end held to the source's length; a third of a second more or less for
   // a cut (a frame, the sound's last frame), a twentieth more for each join,
   // and 2 %.
-  const auto source_secs = ffprobe_ops::get_media_duration(ctx, video_path);
+  const auto source_secs = source_length(ctx, video_path);
   auto range_secs = [&](const VideoSegment& seg) {
     const double end = source_secs && std::isfinite(*source_secs) && *source_secs > 0 ? std::min(seg.end, *source_secs)
                                                                                       : seg.end;
