@@ -8,9 +8,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/mp4_file.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg/text.h"
 #include "runtime/log.h"
@@ -119,6 +122,13 @@ ExpectedMedia ExpectedMedia::lasting(double seconds, double fixed, double share)
   return e;
 }
 
+ExpectedMedia ExpectedMedia::between(double shortest, double longest, double share) {
+  ExpectedMedia e;
+  e.seconds = (shortest + longest) / 2;
+  e.tolerance_secs = (longest - shortest) / 2 + share * std::fabs(longest);
+  return e;
+}
+
 ExpectedMedia ExpectedMedia::lasting_if_known(std::optional<double> seconds, double fixed, double share) {
   if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) return any();
   return lasting(*seconds, fixed, share);
@@ -126,40 +136,37 @@ ExpectedMedia ExpectedMedia::lasting_if_known(std::optional<double> seconds, dou
 
 namespace {
 
-// Where the packets of `file` end, read from shortly before `ends_by` (its
-// header's end): the latest end of a packet, in the file's own time; none
-// when FFprobe reads no packet there.
-std::optional<double> last_packet_end(const ToolContext& ctx, const fs::path& file, double ends_by) {
-  constexpr double kLookBack = 15;
-  auto probed = run_ffprobe_sync(ctx, {"-v", "error", "-read_intervals", fmt::format("{:.3f}%", std::max(0.0, ends_by - kLookBack)),
-                                       "-show_entries", "packet=pts_time,dts_time,duration_time", "-of", "csv=p=0",
-                                       local_input_arg(file.string())});
-  if (!probed) return std::nullopt;
-  std::optional<double> last;
-  each_line(*probed, [&](std::string_view line) {
-    // "pts_time,dts_time,duration_time", each a number or "N/A".
-    std::optional<double> fields[3];
-    for (auto& field : fields) {
-      const auto comma = line.find(',');
-      field = parse_float(text::utf8::trim(line.substr(0, comma)));
-      line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
-    }
-    const auto at = fields[0] ? fields[0] : fields[1];
-    if (!at || !std::isfinite(*at)) return;
-    const double end = *at + (fields[2] && std::isfinite(*fields[2]) ? *fields[2] : 0.0);
-    if (!last || end > *last) last = end;
-  });
-  return last;
+// FFprobe's "key=value|key=value" fields of one line of its compact form;
+// the value of `key`, or none.
+std::optional<std::string_view> field(std::string_view line, std::string_view key) {
+  while (!line.empty()) {
+    const auto bar = line.find('|');
+    std::string_view item = line.substr(0, bar);
+    if (item.size() > key.size() && item.starts_with(key) && item[key.size()] == '=') return item.substr(key.size() + 1);
+    if (bar == std::string_view::npos) break;
+    line.remove_prefix(bar + 1);
+  }
+  return std::nullopt;
 }
 
-}  // namespace
+// Which packets FFprobe reads to find where they really end.
+enum class Packets {
+  // From the last seek point (a seek far past the end lands on the last
+  // one the file's index knows): a few seconds' worth.
+  Last,
+  // All of them: for an MP4 whose boxes show it cut, where the index says
+  // where every packet lies and a seek may land past the cut.
+  All,
+};
 
-runtime::Result<void> check_written_media(const ToolContext& ctx, const fs::path& file, const ExpectedMedia& expected) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-    return runtime::Err(std::string(kNoMediaOutput));
-  auto probed = run_ffprobe_sync(ctx, {"-v", "error", "-show_entries", "format=start_time,duration", "-of",
-                                       "default=noprint_wrappers=1", local_input_arg(file.string())});
+// One FFprobe run: the file's start and duration, its streams, and its
+// packets, so that where they really end is read in the same run.
+runtime::Result<WrittenMedia> probe_written_file(const ToolContext& ctx, const fs::path& file, Packets packets) {
+  std::vector<std::string> args = {"-v", "error"};
+  if (packets == Packets::Last) args.insert(args.end(), {"-read_intervals", "99999999%"});
+  args.insert(args.end(), {"-show_entries", "format=start_time,duration:stream=index,codec_type,duration:packet=stream_index,pts_time,dts_time,duration_time",
+                           "-of", "compact", local_input_arg(file.string())});
+  auto probed = run_ffprobe_sync(ctx, std::move(args));
   if (!probed) {
     std::string why = probed.error();
     for (std::string_view frame : {"Failed to execute FFprobe: ", "FFprobe error: "})
@@ -168,37 +175,110 @@ runtime::Result<void> check_written_media(const ToolContext& ctx, const fs::path
     return runtime::Err("the written file does not read back: " + why);
   }
   // FFprobe may write more lines (a warning it could not silence): the
-  // values are the lines that name them.
+  // values are those of the lines that name them.
   std::optional<double> secs, start;
+  struct Stream {
+    std::optional<double> secs;      // its own length, from the header
+    std::optional<double> last_end;  // where the packets read end
+  };
+  std::map<std::string, Stream> streams;
+  WrittenMedia media;
   each_line(*probed, [&](std::string_view line) {
     line = text::utf8::trim(line);
-    for (auto [key, value] : {std::pair{std::string_view("duration="), &secs}, std::pair{std::string_view("start_time="), &start}})
-      if (line.starts_with(key)) *value = parse_float(line.substr(key.size()));
+    auto number = [&](std::string_view key) -> std::optional<double> {
+      auto value = field(line, key);
+      if (!value) return std::nullopt;
+      auto parsed = parse_float(*value);
+      return parsed && std::isfinite(*parsed) ? parsed : std::nullopt;
+    };
+    if (line.starts_with("format|")) {
+      secs = number("duration");
+      start = number("start_time");
+    } else if (line.starts_with("stream|")) {
+      const auto type = field(line, "codec_type");
+      if (type == "video") media.picture = true;
+      if (type == "audio") media.sound = true;
+      streams[std::string(field(line, "index").value_or(""))].secs = number("duration");
+    } else if (line.starts_with("packet|")) {
+      const auto at = number("pts_time") ? number("pts_time") : number("dts_time");
+      if (!at) return;
+      const double end = *at + number("duration_time").value_or(0.0);
+      auto& last = streams[std::string(field(line, "stream_index").value_or(""))].last_end;
+      if (!last || end > *last) last = end;
+    }
   });
-  if (!secs || !std::isfinite(*secs) || *secs <= 0) return runtime::Err(std::string("the written file has no duration"));
-  if (expected.seconds && std::fabs(*secs - *expected.seconds) > expected.tolerance_secs) {
-    logging::warn(kTarget, "written file {} lasts {} s, {} s asked (tolerance {} s)", file.string(), *secs,
-                  *expected.seconds, expected.tolerance_secs);
-    return runtime::Err("the written file lasts " + seconds_text(*secs) + ", not the " +
-                        seconds_text(*expected.seconds) + " asked");
-  }
+  if (!secs || *secs <= 0) return runtime::Err(std::string("the written file has no duration"));
+  media.seconds = *secs;
   // A header written whole over a cut body (an MP3's frame count is put in
   // its first frame at the end, in place, when the last bytes before it
-  // could not be written) gives the length asked: the packets tell.
-  const double begins = start && std::isfinite(*start) ? *start : 0.0;
-  if (auto end = last_packet_end(ctx, file, begins + *secs)) {
-    const double reached = *end - begins;
-    // Against the length asked too: a header estimated from a cut body
-    // can be near the length asked while the packets stop short of it.
-    if (expected.seconds && reached < *expected.seconds - expected.tolerance_secs)
-      return runtime::Err("the written file ends at " + seconds_text(reached) + ", not the " +
-                          seconds_text(*expected.seconds) + " asked");
-    if (reached < *secs - (0.5 + 0.02 * *secs)) {
-      logging::warn(kTarget, "written file {} ends at {} s, its header gives {} s", file.string(), reached, *secs);
-      return runtime::Err("the written file ends at " + seconds_text(reached) + ", before the " + seconds_text(*secs) +
+  // could not be written; an MP4 whose index comes first) gives the length
+  // asked: the packets tell, each stream's against its own length (a
+  // picture may rightly last longer than the sound).
+  std::optional<double> furthest;
+  for (const auto& [index, stream] : streams) {
+    if (!stream.last_end) continue;
+    const double length = stream.secs && *stream.secs > 0 ? *stream.secs : *secs;
+    const double reached = *stream.last_end - start.value_or(0.0);
+    furthest = std::max(furthest.value_or(reached), reached);
+    if (reached < length - (0.5 + 0.02 * length)) {
+      logging::warn(kTarget, "written file {} ends at {} s, its header gives {} s", file.string(), reached, length);
+      return runtime::Err("the written file ends at " + seconds_text(reached) + ", before the " + seconds_text(length) +
                           " its header gives");
     }
   }
+  // Against the length asked too: a header estimated from a cut body can be
+  // near the length asked while the packets stop short of it.
+  if (furthest && expected.seconds && *furthest < *expected.seconds - expected.tolerance_secs)
+    return runtime::Err("the written file ends at " + seconds_text(*furthest) + ", not the " +
+                        seconds_text(*expected.seconds) + " asked");
+  return media;
+}
+
+// An MP4 read from its boxes, when they show it whole (its index, its data
+// box to its end) and give its length; none otherwise, for FFprobe to read
+// it instead (an index too large to read here; a file that fails, whose
+// cause FFprobe's words and the packets give).
+std::optional<WrittenMedia> read_whole_mp4(const Mp4File& found) {
+  if (!found.plays || (!found.picture_end && !found.sound_end)) return std::nullopt;
+  WrittenMedia media;
+  media.picture = found.picture_end.has_value();
+  media.sound = found.sound_end.has_value();
+  // The header's length, as FFprobe gives it; the longest track's in a
+  // fragmented file.
+  media.seconds = found.movie_length.value_or(std::max(found.picture_end.value_or(0.0), found.sound_end.value_or(0.0)));
+  if (media.seconds <= 0) return std::nullopt;
+  return media;
+}
+
+}  // namespace
+
+runtime::Result<WrittenMedia> read_written_media(const ToolContext& ctx, const fs::path& file,
+                                                 const ExpectedMedia& expected) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return runtime::Err(std::string(kNoMediaOutput));
+  runtime::Result<WrittenMedia> read = WrittenMedia{};
+  const bool mp4 = looks_like_mp4(file);
+  if (auto whole = mp4 ? read_whole_mp4(read_mp4_file(file)) : std::nullopt) {
+    read = *whole;
+  } else {
+    read = probe_written_file(ctx, file, mp4 ? Packets::All : Packets::Last);
+  }
+  if (!read) return read;
+  const WrittenMedia& media = *read;
+  if (expected.seconds && std::fabs(media.seconds - *expected.seconds) > expected.tolerance_secs) {
+    logging::warn(kTarget, "written file {} lasts {} s, {} s asked (tolerance {} s)", file.string(), media.seconds,
+                  *expected.seconds, expected.tolerance_secs);
+    return runtime::Err("the written file lasts " + seconds_text(media.seconds) + ", not the " +
+                        seconds_text(*expected.seconds) + " asked");
+  }
+  if (expected.picture && !media.picture) return runtime::Err(std::string("the written file has no picture"));
+  return media;
+}
+
+runtime::Result<void> check_written_media(const ToolContext& ctx, const fs::path& file, const ExpectedMedia& expected) {
+  auto read = read_written_media(ctx, file, expected);
+  if (!read) return runtime::Err(read.error());
   return {};
 }
 

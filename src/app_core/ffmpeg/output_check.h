@@ -53,26 +53,54 @@ bool is_write_failure_text(std::string_view error);
 std::optional<double> reported_output_seconds(std::string_view report);
 
 // What a written file must hold. `seconds` unset: the container must open
-// and have a duration, of any length.
+// and have a duration, of any length. `picture`: it must have a picture
+// stream (a playback copy, which the player shows).
 struct ExpectedMedia {
   std::optional<double> seconds;
   double tolerance_secs = 0;
+  bool picture = false;
 
   // `seconds` long, within `fixed` seconds plus `share` of it (0.02 is 2 %).
   static ExpectedMedia lasting(double seconds, double fixed, double share);
+  // Between `shortest` and `longest` seconds (with `share` of the longest
+  // more either way): for a road whose output is a little longer than its
+  // source, by an amount that depends on where the source ends.
+  static ExpectedMedia between(double shortest, double longest, double share);
   // Any length (nothing asked, or the length is not known beforehand).
   static ExpectedMedia any() { return {}; }
   // `seconds` when known and positive, otherwise any length.
   static ExpectedMedia lasting_if_known(std::optional<double> seconds, double fixed, double share);
+  // The same picture rule with another length.
+  ExpectedMedia with_picture() const {
+    ExpectedMedia e = *this;
+    e.picture = true;
+    return e;
+  }
+};
+
+// What the check read of a written file, for a caller that needs it (no
+// second read).
+struct WrittenMedia {
+  double seconds = 0;
+  bool picture = false;  // a picture stream (an MP3's cover counts)
+  bool sound = false;
 };
 
 // Whether `file` reads back as `expected`: a regular file that is not
-// empty, whose container FFprobe opens and whose duration it gives, within
-// the tolerance. Errors (before any road's own prefix):
-// "the written file does not read back: <FFprobe's words>",
+// empty, whose container opens and gives its duration, within the
+// tolerance. An MP4 (and its kin) is read from its boxes here, without a
+// program (`read_mp4_file`: its index and its data box whole); any other
+// container by one FFprobe run, which also reads the last packets (a header
+// written whole over a cut body gives the length asked: the packets tell).
+// Errors (before any road's own prefix):
+// "the written file does not read back: <why>",
 // "the written file has no duration", "the written file lasts 0.70 s, not the
-// 20.00 s asked", and `kNoMediaOutput` for a missing or empty file.
+// 20.00 s asked", "the written file has no picture", and `kNoMediaOutput` for
+// a missing or empty file.
 inline constexpr std::string_view kNoMediaOutput = "output file missing or empty";
+runtime::Result<WrittenMedia> read_written_media(const ToolContext& ctx, const std::filesystem::path& file,
+                                                 const ExpectedMedia& expected);
+// The same, for a caller that needs nothing of what was read.
 runtime::Result<void> check_written_media(const ToolContext& ctx, const std::filesystem::path& file,
                                           const ExpectedMedia& expected);
 

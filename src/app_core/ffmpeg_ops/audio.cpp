@@ -63,7 +63,7 @@ runtime::Result<std::string> transcode_audio(const shell::App& app, const shell:
   logging::info(kTarget, "执行FFmpeg转码命令，参数: {}", ffmpeg::list_form(args));
   // The sound of the whole source at the asked speed (the container's
   // length may be the picture's, a little longer): half a second and 5 %.
-  auto source_secs = ffprobe_ops::get_media_duration(ctx, audio_path);
+  auto source_secs = source_length(ctx, audio_path);
   if (source_secs && tempo_rate > 0) *source_secs /= tempo_rate;
   auto run = run_into(ctx, std::move(args), "audio_transcoding", output,
                       ffmpeg::ExpectedMedia::lasting_if_known(source_secs ? std::optional<double>(*source_secs)

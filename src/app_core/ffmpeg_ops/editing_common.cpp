@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/mp4_file.h"
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
+#include "app_core/ffprobe_ops/commands.h"
 #include "app_core/file_ops/folders.h"
 
 namespace app_core::ffmpeg_ops::detail {
@@ -38,6 +40,14 @@ RunResult run_into(const ffmpeg::ToolContext& ctx, std::vector<std::string> args
     return {RunOutcome::Failed, done.error()};
   }
   return {RunOutcome::Done, {}};
+}
+
+runtime::Result<double> source_length(const ffmpeg::ToolContext& ctx, const std::string& path) {
+  if (ffmpeg::looks_like_mp4(path)) {
+    const ffmpeg::Mp4File found = ffmpeg::read_mp4_file(path);
+    if (found.plays && found.movie_length && *found.movie_length > 0) return *found.movie_length;
+  }
+  return ffprobe_ops::get_media_duration(ctx, path);
 }
 
 bool ends_the_job(const RunResult& run) {

@@ -43,6 +43,12 @@ struct RunResult {
 RunResult run_into(const ffmpeg::ToolContext& ctx, std::vector<std::string> args, const std::string& stage,
                    const std::filesystem::path& final_path, const ffmpeg::ExpectedMedia& expected);
 
+// The length of a source, known before the work: an MP4's from its header
+// when its boxes show it whole (no program runs; the header's length is the
+// one FFprobe gives), anything else's from FFprobe
+// (`ffprobe_ops::get_media_duration`, whose errors it gives).
+runtime::Result<double> source_length(const ffmpeg::ToolContext& ctx, const std::string& path);
+
 // A failed write of the output (a full disk, a file-size limit): no other
 // encoder or argument form is tried after it.
 bool ends_the_job(const RunResult& run);

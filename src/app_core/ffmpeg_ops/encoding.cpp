@@ -66,15 +66,27 @@ runtime::Result<std::string> run_with_encoder_fallback(std::string_view operatio
   return command_utils::run_guarded<std::string>("", [&] { return body(std::string(kSoftware)); });
 }
 
-// Creates the folder that will hold `file`, with its parents.
-runtime::Result<void> make_parent(const fs::path& file) {
-  if (!file.has_parent_path()) return {};
-  std::error_code ec = platform::make_folders(file.parent_path(), platform::kUserFolderMode);
-  if (ec) return runtime::Err(file_ops::os_error_text(ec));
-  return {};
+// How long a compressed file of a `source_secs` source lasts: the source's
+// length at the asked speed. With "-r 1" (everything but `only_compress`)
+// FFmpeg 5.1 puts a picture at each whole second and holds the last one for
+// two more: the file lasts one to two seconds longer than its source (10 s
+// give 12, 2.5 s give 4, 10 s at speed 2 give 7).
+ffmpeg::ExpectedMedia compressed_length(std::optional<double> source_secs, double speed, bool only_compress) {
+  if (!source_secs || !std::isfinite(*source_secs) || *source_secs <= 0) return ffmpeg::ExpectedMedia::any();
+  const double secs = speed > 1.0 ? *source_secs / speed : *source_secs;
+  if (only_compress) return ffmpeg::ExpectedMedia::lasting(secs, 0.5, 0.02);
+  return ffmpeg::ExpectedMedia::between(secs, secs + 2.0, 0.02);
 }
 
 // ---- subtitle burning ----
+
+// The folder of `output` is there, but nothing can be written in it (a
+// read-only folder, another user's, a full disk): where, and the system's
+// words.
+std::string cannot_write_text(const fs::path& output, const std::string& why) {
+  const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  return "无法在输出目录中写入文件 " + logging::quoted(folder.string()) + ": " + why;
+}
 
 // The quality settings of a burn for each encoder.
 void burn_quality_args(const std::string& encoder, std::vector<std::string>& args) {
@@ -138,7 +150,8 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
     logging::info(kTarget, "Video with burned subtitles already exists at: {}, skipping burning", output.string());
     return output.string();
   }
-  if (auto made = make_parent(output); !made) return runtime::Err("无法创建输出目录: " + made.error());
+  if (auto made = make_output_folder(output, ResultOwner::User); !made)
+    return runtime::Err("无法创建输出目录: " + made.error());
 
   const bool is_ass = subtitle_path.size() >= 4 && subtitle_path.compare(subtitle_path.size() - 4, 4, ".ass") == 0;
   if (is_ass) write_srt_companion(ctx, subtitle_path);
@@ -188,7 +201,7 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
   }
 
   auto partial = PartialOutput::beside(output, ".mp4");
-  if (!partial) return runtime::Err("无法创建输出目录: " + partial.error());
+  if (!partial) return runtime::Err(cannot_write_text(output, partial.error()));
   std::vector<std::string> args = {"-i", ffmpeg::format_path_for_ffmpeg(video_path)};
   if (cover) args.insert(args.end(), {"-loop", "1", "-framerate", "2", "-i", ffmpeg::format_path_for_ffmpeg(*options.cover)});
   args.insert(args.end(), {"-vf", vf});
@@ -201,7 +214,7 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
   burn_quality_args(encoder, args);
   // The burned file is as long as its source: a second more or less (the
   // picture and sound of a source need not end together) and 2 %.
-  auto source_secs = ffprobe_ops::get_media_duration(ctx, video_path);
+  auto source_secs = detail::source_length(ctx, video_path);
   const bool source_known = source_secs && std::isfinite(*source_secs) && *source_secs > 0;
   const auto expected = source_known ? ffmpeg::ExpectedMedia::lasting(*source_secs, 1.0, 0.02)
                                      : ffmpeg::ExpectedMedia::any();
@@ -274,7 +287,8 @@ runtime::Result<std::string> compress_body(const ToolContext& ctx, const std::st
       ::unlink(output.c_str());
     }
   }
-  if (auto made = make_parent(output); !made) return runtime::Err("Failed to create output directory: " + made.error());
+  if (auto made = make_output_folder(output, ResultOwner::User); !made)
+    return runtime::Err("Failed to create output directory: " + made.error());
   auto partial = PartialOutput::beside(output, ".mp4");
   if (!partial) return runtime::Err("Failed to create output directory: " + partial.error());
 
@@ -292,13 +306,9 @@ runtime::Result<std::string> compress_body(const ToolContext& ctx, const std::st
   }
   args.push_back(ffmpeg::output_arg_for_ffmpeg(partial->path()));
   logging::info(kTarget, "Full FFmpeg command: ffmpeg {}", ffmpeg::join_args(args));
-  // The compressed file is as long as its source at the asked speed: with
-  // "-r 1" its last picture may stand up to a second, so a second and a half
-  // more or less, and 2 %.
-  auto source_secs = ffprobe_ops::get_media_duration(ctx, video_path);
-  if (source_secs && speed > 1.0) *source_secs /= speed;
-  const auto expected = ffmpeg::ExpectedMedia::lasting_if_known(
-      source_secs ? std::optional<double>(*source_secs) : std::nullopt, 1.5, 0.02);
+  const auto source_secs = detail::source_length(ctx, video_path);
+  const auto expected =
+      compressed_length(source_secs ? std::optional<double>(*source_secs) : std::nullopt, speed, only_compress);
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "compressing");
   // Only a run that succeeded counts: what a failed run wrote may be cut short.
   if (!run) {
@@ -360,7 +370,9 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
   fs::path cache_file = cache_root / "transcode" / (key + ".mp4");
   logging::info(kTarget, "Input transcode_video: {}", logging::quoted(video_path));
   logging::info(kTarget, "Output transcode_video: {}", logging::quoted(cache_file.string()));
-  if (auto made = make_parent(cache_file); !made) return runtime::Err("Failed to create output directory: " + made.error());
+  // The copy is the program's own: private, whatever the umask.
+  if (auto made = make_output_folder(cache_file, ResultOwner::Program); !made)
+    return runtime::Err("Failed to create output directory: " + made.error());
 
   std::lock_guard lock(playback_lock(key));
   if (has_video_stream(ctx, cache_file.string())) {
@@ -372,10 +384,12 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
     fs::remove(cache_file, ec);
   }
   const std::string input = ffmpeg::format_path_for_ffmpeg(video_path);
+  // Either copy must hold a picture and last as long as its source.
+  const auto length = playback_length(ctx, video_path).with_picture();
 
   // Remux: the video stream copied, the sound made AAC.
   {
-    auto partial = PartialOutput::beside(cache_file);
+    auto partial = PartialOutput::beside(cache_file, "", ResultOwner::Program);
     if (!partial) return runtime::Err("Failed to create output directory: " + partial.error());
     auto args = playback_input_args(input);
     args.insert(args.end(), {"-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-avoid_negative_ts", "make_zero",
@@ -386,13 +400,13 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
       logging::info(kTarget, "Playback remux failed: {}", debug_error(run.error()));
       // A re-encode onto the same full disk fails the same way.
       if (ffmpeg::is_write_failure_text(run.error())) return runtime::Err(run.error());
-    } else if (has_video_stream(ctx, partial->path().string()) && partial->commit_media(ctx, playback_length(ctx, video_path))) {
+    } else if (partial->commit_media(ctx, length)) {
       logging::info(kTarget, "Playback remux successful, output: {}", logging::quoted(cache_file.string()));
       return cache_file.string();
     }
   }
 
-  auto partial = PartialOutput::beside(cache_file);
+  auto partial = PartialOutput::beside(cache_file, "", ResultOwner::Program);
   if (!partial) return runtime::Err("Failed to create output directory: " + partial.error());
   auto args = playback_input_args(input);
   if (encoder == "h264_nvenc") {
@@ -409,10 +423,11 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
   logging::info(kTarget, "Full FFmpeg transcode command: ffmpeg {}", ffmpeg::join_args(args));
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "transcoding");
   if (!run) return runtime::Err(run.error());
-  if (!has_video_stream(ctx, partial->path().string()))
-    return runtime::Err("transcode finished without a playable video stream");
-  if (auto done = partial->commit_media(ctx, playback_length(ctx, video_path)); !done)
+  if (auto done = partial->commit_media(ctx, length); !done) {
+    if (done.error() == "the written file has no picture")
+      return runtime::Err("transcode finished without a playable video stream");
     return runtime::Err("transcode failed: " + done.error());
+  }
   logging::info(kTarget, "Playback transcode successful, output: {}", logging::quoted(cache_file.string()));
   return cache_file.string();
 }
@@ -486,7 +501,7 @@ std::string playback_cache_key(const std::string& video_path) {
 }
 
 ffmpeg::ExpectedMedia playback_length(const ToolContext& ctx, const std::string& video_path) {
-  auto secs = ffprobe_ops::get_media_duration(ctx, video_path);
+  auto secs = detail::source_length(ctx, video_path);
   return ffmpeg::ExpectedMedia::lasting_if_known(secs ? std::optional<double>(*secs) : std::nullopt, 1.0, 0.02);
 }
 

@@ -73,7 +73,7 @@ std::vector<std::string> input_args(const std::vector<std::string>& inputs) {
 ffmpeg::ExpectedMedia merged_length(const ToolContext& ctx, const std::vector<std::string>& inputs) {
   double total = 0;
   for (const auto& in : inputs) {
-    auto secs = ffprobe_ops::get_media_duration(ctx, in);
+    auto secs = detail::source_length(ctx, in);
     if (!secs || !std::isfinite(*secs) || *secs <= 0) return ffmpeg::ExpectedMedia::any();
     total += *secs;
   }

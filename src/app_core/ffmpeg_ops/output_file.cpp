@@ -32,69 +32,75 @@ runtime::Result<void> check_output_file_name(std::string_view name) {
   return {};
 }
 
-runtime::Result<PartialOutput> PartialOutput::beside(const fs::path& final_path, std::string_view default_ext) {
-  std::string ext = final_path.extension().string();
-  if (ext.empty()) ext = default_ext;
-  fs::path folder = final_path.parent_path();
-  // The stem stands in short (`platform::name_hint`), so that a final name
-  // as long as the file system takes still has a partial name that fits;
-  // the extension stays whole, as FFmpeg picks the container by it.
-  constexpr std::size_t kFixed = std::string_view(".").size() + std::string_view(".partial-XXXXXX").size();
-  const std::size_t room =
-      platform::kMaxNameBytes > kFixed + ext.size() ? platform::kMaxNameBytes - kFixed - ext.size() : 1;
-  const std::string prefix = "." + platform::name_hint(final_path.stem().string(), std::min<std::size_t>(64, room)) +
-                             ".partial-";
-  ffmpeg::remove_stale_temporaries(folder, prefix, ext, /*folders=*/false);
-  std::string name = prefix + "XXXXXX" + ext;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string tmpl = (folder.empty() ? fs::path(name) : folder / name).string();
-    int fd = ::mkostemps(tmpl.data(), static_cast<int>(ext.size()), O_CLOEXEC);
-    if (fd < 0) return runtime::Err(std::string(std::strerror(errno)));
-    ::close(fd);
-    int lock = ffmpeg::lock_fresh_temporary(tmpl, /*folder=*/false);
-    if (lock >= 0) return PartialOutput(fs::path(tmpl), final_path, lock);
+runtime::Result<void> make_output_folder(const fs::path& file, ResultOwner owner) {
+  if (!file.has_parent_path()) return {};
+  const fs::path folder = file.parent_path();
+  const mode_t mode = owner == ResultOwner::Program ? platform::kPrivateFolderMode : platform::kUserFolderMode;
+  if (std::error_code ec = platform::make_folders(folder, mode); ec) return runtime::Err(file_ops::os_error_text(ec));
+  if (owner == ResultOwner::Program) {
+    // A cache folder an older run made with the umask (0777 under umask
+    // 000) would let another user plant a cached result or read the copies.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777) != platform::kPrivateFolderMode)
+      ::chmod(folder.c_str(), platform::kPrivateFolderMode);
   }
-  return runtime::Err("could not keep a temporary file");
-}
-
-PartialOutput::PartialOutput(PartialOutput&& other) noexcept
-    : temp_(std::move(other.temp_)), final_(std::move(other.final_)), done_(other.done_), lock_fd_(other.lock_fd_) {
-  other.done_ = true;
-  other.lock_fd_ = -1;
-}
-
-PartialOutput::~PartialOutput() {
-  if (!done_) {
-    std::error_code ec;
-    fs::remove(temp_, ec);
-  }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
-
-runtime::Result<void> PartialOutput::commit(bool replace) {
-  struct stat st {};
-  if (::stat(temp_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-    return runtime::Err(std::string(kNoOutput));
-  }
-  // mkstemps made the file private; a finished output gets what a newly
-  // created file would get.
-  ::chmod(temp_.c_str(), 0666 & ~platform::current_umask());
-  if (!replace) {
-    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) != 0) {
-      return runtime::Err(file_ops::os_error_text(errno));
-    }
-    done_ = true;
-    return {};
-  }
-  if (::rename(temp_.c_str(), final_.c_str()) != 0) return runtime::Err(file_ops::os_error_text(errno));
-  done_ = true;
   return {};
 }
 
-runtime::Result<void> PartialOutput::commit_media(const ffmpeg::ToolContext& ctx,
-                                                  const ffmpeg::ExpectedMedia& expected, bool replace) {
-  if (auto readable = ffmpeg::check_written_media(ctx, temp_, expected); !readable) return readable;
-  return commit(replace);
+runtime::Result<PartialOutput> PartialOutput::beside(const fs::path& final_path, std::string_view default_ext,
+                                                     ResultOwner owner) {
+  std::string ext = final_path.extension().string();
+  if (ext.empty()) ext = default_ext;
+  // What a killed run of an older version left beside the output: a
+  // ".<stem>.partial-XXXXXX<ext>" file that nothing holds.
+  constexpr std::size_t kFixed = std::string_view(".").size() + std::string_view(".partial-XXXXXX").size();
+  const std::size_t room =
+      platform::kMaxNameBytes > kFixed + ext.size() ? platform::kMaxNameBytes - kFixed - ext.size() : 1;
+  ffmpeg::remove_stale_temporaries(
+      final_path.parent_path(),
+      "." + platform::name_hint(final_path.stem().string(), std::min<std::size_t>(64, room)) + ".partial-", ext,
+      /*folders=*/false);
+  auto work = platform::WorkFolder::beside(final_path);
+  if (!work) return runtime::Err(work.error());
+  std::string name = "partial" + ext;
+  const fs::path file = work->file(name);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, platform::kPrivateFileMode);
+  if (fd < 0) return runtime::Err(std::string(std::strerror(errno)));
+  ::close(fd);
+  return PartialOutput(std::move(*work), std::move(name), final_path, owner);
+}
+
+namespace {
+
+// The system's words with their number, as every error text here gives
+// them ("Is a directory (os error 21)"); other words as they are.
+std::string with_error_number(const std::string& words) {
+  for (int error = 1; error < 134; ++error)
+    if (words == std::strerror(error)) return file_ops::os_error_text(error);
+  return words;
+}
+
+}  // namespace
+
+runtime::Result<void> PartialOutput::commit(bool replace) {
+  platform::WorkFolder::Placement how;
+  how.mode = owner_ == ResultOwner::Program ? platform::kPrivateFileMode : platform::user_file_mode();
+  how.replace = replace;
+  auto placed = work_.put_in_place(name_, final_, how);
+  if (!placed) {
+    if (placed.error() == platform::kNothingWrittenText) return runtime::Err(std::string(kNoOutput));
+    return runtime::Err(with_error_number(placed.error()));
+  }
+  return {};
+}
+
+runtime::Result<ffmpeg::WrittenMedia> PartialOutput::commit_media(const ffmpeg::ToolContext& ctx,
+                                                                  const ffmpeg::ExpectedMedia& expected, bool replace) {
+  auto read = ffmpeg::read_written_media(ctx, temp_, expected);
+  if (!read) return read;
+  if (auto done = commit(replace); !done) return runtime::Err(done.error());
+  return read;
 }
 
 runtime::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {

@@ -1,7 +1,8 @@
 // Where the editing commands write: an output name from the interface is a
-// bare file name, and every output is written under a temporary name beside
-// its final place and renamed there only once FFmpeg has finished, so a file
-// at the final path is always complete.
+// bare file name, and every output is written in a private folder beside
+// its final place and renamed there only once FFmpeg has finished and the
+// file reads back, so a file at the final path is always complete, and
+// never one another user planted.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "app_core/ffmpeg/context.h"
 #include "app_core/ffmpeg/output_check.h"
+#include "platform/work_folder.h"
 #include "runtime/result.h"
 
 namespace app_core::ffmpeg_ops {
@@ -19,45 +21,60 @@ namespace app_core::ffmpeg_ops {
 // "/" and without control characters. Error: "输出文件名不合法: <name>".
 runtime::Result<void> check_output_file_name(std::string_view name);
 
-// A temporary file beside `final_path` with the same extension (FFmpeg
-// picks the format from it), created empty and private, named
-// ".<stem>.partial-XXXXXX<ext>" (a long stem as its `platform::name_hint`).
-// Removed on destruction unless `commit` moved it into place. While the object lives it holds a lock on the file;
-// making one first removes the unlocked temporary files of earlier runs for
-// the same output (left by a run that was killed), and nothing else.
+// Whose a result is: the user's (a file they asked for) gets the mode any
+// new file of theirs gets, 0666 without the umask's bits, in folders made
+// with the user's folder mode; the program's own (a cache) is private,
+// files 0600 and folders 0700, whatever the umask.
+enum class ResultOwner { User, Program };
+
+// Makes the folder that will hold `file`, with its parents, in the mode
+// `owner` gives. The program's own folder is made private when it is
+// already there and this user's (an older run made it with the umask).
+runtime::Result<void> make_output_folder(const std::filesystem::path& file, ResultOwner owner);
+
+// A file FFmpeg writes before it takes its final name: "partial<ext>" (the
+// final name's extension: FFmpeg picks the format from it) inside a private
+// folder beside `final_path` (`platform::WorkFolder`: 0700, so no other user
+// can plant or swap a name in it, and the final rename stays on one file
+// system), created empty. The folder goes with this object unless `commit`
+// moved the file into place or `keep` was called; the folders a killed run
+// left for the same output are cleared when the next one is made.
 class PartialOutput {
  public:
   // `default_ext` (".mp4") stands in when the final name has no extension.
   static runtime::Result<PartialOutput> beside(const std::filesystem::path& final_path,
-                                               std::string_view default_ext = "");
-  PartialOutput(PartialOutput&& other) noexcept;
+                                               std::string_view default_ext = "",
+                                               ResultOwner owner = ResultOwner::User);
+  PartialOutput(PartialOutput&& other) noexcept = default;
   PartialOutput& operator=(PartialOutput&&) = delete;
-  ~PartialOutput();
+  ~PartialOutput() = default;
 
   const std::filesystem::path& path() const { return temp_; }
-  // Renames the temporary file to the final path (replacing what is there,
-  // or, with `replace` false, only when nothing is) with the usual
-  // permissions. Fails when FFmpeg left no file or an empty one
-  // (`kNoOutput`), or with the system's text when the rename fails.
+  // Renames the temporary file to the final path (replacing what is there
+  // by the rename, never writing through it; with `replace` false, only when
+  // nothing is) with the owner's mode. Fails when FFmpeg left no file or an
+  // empty one (`kNoOutput`), or with the system's text when the rename fails.
   static constexpr std::string_view kNoOutput = ffmpeg::kNoMediaOutput;
   runtime::Result<void> commit(bool replace = true);
   // The same for a media file FFmpeg wrote: renamed only once it reads back
-  // as `expected` (`ffmpeg::check_written_media`, whose texts it fails with);
-  // a file that does not is removed with this object, and what was at the
-  // final path stays as it was.
-  runtime::Result<void> commit_media(const ffmpeg::ToolContext& ctx, const ffmpeg::ExpectedMedia& expected,
-                                     bool replace = true);
+  // as `expected` (`ffmpeg::read_written_media`, whose texts it fails with,
+  // and whose reading it gives); a file that does not is removed with this
+  // object, and what was at the final path stays as it was.
+  runtime::Result<ffmpeg::WrittenMedia> commit_media(const ffmpeg::ToolContext& ctx,
+                                                     const ffmpeg::ExpectedMedia& expected, bool replace = true);
   // The file stays where it is, whatever happens to this object.
-  void keep() { done_ = true; }
+  void keep() { work_.keep(); }
   const std::filesystem::path& final_path() const { return final_; }
 
  private:
-  PartialOutput(std::filesystem::path temp, std::filesystem::path final_path, int lock_fd)
-      : temp_(std::move(temp)), final_(std::move(final_path)), lock_fd_(lock_fd) {}
+  PartialOutput(platform::WorkFolder work, std::string name, std::filesystem::path final_path, ResultOwner owner)
+      : work_(std::move(work)), name_(std::move(name)), temp_(work_.file(name_)), final_(std::move(final_path)),
+        owner_(owner) {}
+  platform::WorkFolder work_;
+  std::string name_;
   std::filesystem::path temp_;
   std::filesystem::path final_;
-  bool done_ = false;
-  int lock_fd_ = -1;  // open on the temporary file, flock held
+  ResultOwner owner_;
 };
 
 // A folder of our own under the system's temporary folder ("<prefix>XXXXXX",

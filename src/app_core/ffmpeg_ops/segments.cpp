@@ -105,10 +105,10 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
   const std::string out = ffmpeg::format_path_for_ffmpeg(output.string());
   const auto filter = size_filter(video_size);
 
-  // One range takes the same road as several: a stream copy from "-ss" would
-  // start at the keyframe before the asked time (and carry the frames
+  // One range is cut the way each of several is: a stream copy from "-ss"
+  // would start at the keyframe before the asked time (and carry the frames
   // between as packets at negative times), so the range is re-encoded from
-  // its first frame and then joined into the output like any other.
+  // its first frame.
   const bool single = segments.size() == 1;
   if (single) {
     const auto& seg = segments.front();
@@ -121,7 +121,7 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
   // end held to the source's length; a third of a second more or less for
   // a cut (a frame, the sound's last frame), a twentieth more for each join,
   // and 2 %.
-  const auto source_secs = ffprobe_ops::get_media_duration(ctx, video_path);
+  const auto source_secs = source_length(ctx, video_path);
   auto range_secs = [&](const VideoSegment& seg) {
     const double end = source_secs && std::isfinite(*source_secs) && *source_secs > 0 ? std::min(seg.end, *source_secs)
                                                                                       : seg.end;
@@ -132,15 +132,20 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
   const auto joined = ffmpeg::ExpectedMedia::lasting_if_known(
       joined_secs, 0.3 + 0.05 * static_cast<double>(segments.size()), 0.02);
 
-  auto tmp = PrivateTempDir::create("velmora_segments_");
-  if (!tmp) return runtime::Err("无法创建临时目录: " + tmp.error());
-  logging::info(kTarget, "临时目录: {}", logging::quoted(tmp->path().string()));
+  // The cuts of several ranges wait in a private folder for the join.
+  std::optional<PrivateTempDir> tmp;
+  if (!single) {
+    auto made = PrivateTempDir::create("velmora_segments_");
+    if (!made) return runtime::Err("无法创建临时目录: " + made.error());
+    tmp.emplace(std::move(*made));
+    logging::info(kTarget, "临时目录: {}", logging::quoted(tmp->path().string()));
+  }
   std::vector<std::string> finished;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& seg = segments[i];
     char name[48];
     std::snprintf(name, sizeof name, "segment_%03zu.mp4", i);
-    fs::path file = tmp->path() / name;
+    const fs::path file = single ? output : tmp->path() / name;
     const std::size_t k = i + 1;
     if (single) {
       logging::info(kTarget, "执行FFmpeg剪切命令");
@@ -156,14 +161,20 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
                              "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-progress", "pipe:1",
                              ffmpeg::format_path_for_ffmpeg(file.string())});
+    // One range is its own output: the cut takes the output's name (a
+    // join of one piece would only copy it once more).
     auto cut = run_into(ctx, std::move(args), single ? std::string("exporting_segment")
-                                                     : "exporting_segment_" + std::to_string(k), file,
-                        ffmpeg::ExpectedMedia::lasting_if_known(range_secs(seg), 0.3, 0.02));
+                                                     : "exporting_segment_" + std::to_string(k),
+                        file, ffmpeg::ExpectedMedia::lasting_if_known(range_secs(seg), 0.3, 0.02));
     if (cut.outcome != RunOutcome::Done) {
       std::string text = cut.outcome == RunOutcome::Failed ? cut.error : "导出失败：输出文件未找到";
       std::string line = single ? "片段导出失败: " + text : "导出片段 " + std::to_string(k) + " 失败: " + text;
       logging::error(kTarget, "{}", line);
       return runtime::Err(line);
+    }
+    if (single) {
+      logging::info(kTarget, "片段导出成功: {}", logging::quoted(output.string()));
+      return output.string();
     }
     finished.push_back(file.string());
   }

@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <filesystem>
 #include <system_error>
 
 #include "app_core/command_utils_paths.h"
+#include "app_core/ffmpeg/mp4_file.h"
+#include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg_ops/output_file.h"
@@ -136,6 +139,15 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
     if (same) return runtime::Err("Output path is one of the chunks: " + logging::quoted(output_path));
   }
 
+  std::optional<double> chunks_secs = 0.0;
+  for (const auto& chunk : chunk_paths) {
+    const ffmpeg::Mp4File found = ffmpeg::read_mp4_file(chunk);
+    if (!found.picture_end && !found.sound_end) {
+      chunks_secs.reset();
+      break;
+    }
+    *chunks_secs += std::max(found.picture_end.value_or(0.0), found.sound_end.value_or(0.0));
+  }
   logging::info(kTarget, "Merging {} chunks into {}", chunk_paths.size(), output_path);
   auto list = ConcatList::write(ffmpeg_ops::concat_list_text(chunk_paths) + "\n");
   if (!list) return runtime::Err(list.error());
@@ -162,9 +174,14 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
     logging::error(kTarget, "FFmpeg merge failed: {}", run->stderr);
     return runtime::Err("FFmpeg merge failed: " + run->failure_words());
   }
-  // The merged file must read back as long as FFmpeg says it wrote; until
-  // then the older file of the same name stays.
-  const auto written = ffmpeg::ExpectedMedia::lasting_if_known(ffmpeg::reported_output_seconds(run->stderr), 0.3, 0.02);
+  // The merged file must read back as long as the chunks end to end (read
+  // from their boxes before the merge; a twentieth of a second for each
+  // join, where a chunk's sound runs a frame past its picture), or, when a
+  // chunk gives no length, as long as FFmpeg says it wrote; until then the
+  // older file of the same name stays.
+  const auto written =
+      chunks_secs ? ffmpeg::ExpectedMedia::lasting(*chunks_secs, 0.3 + 0.05 * static_cast<double>(chunk_paths.size()), 0.02)
+                  : ffmpeg::ExpectedMedia::lasting_if_known(ffmpeg::reported_output_seconds(run->stderr), 0.3, 0.02);
   if (auto committed = partial->commit_media(ctx, written, /*replace=*/true); !committed)
     return runtime::Err("FFmpeg merge failed: " + committed.error());
   logging::info(kTarget, "Merge completed: {}", output_path);

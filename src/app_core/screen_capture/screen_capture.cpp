@@ -20,7 +20,7 @@
 #include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/screen_capture/capture_args.h"
-#include "app_core/screen_capture/recording_file.h"
+#include "app_core/ffmpeg/mp4_file.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -285,6 +285,8 @@ struct Answer {
 };
 Answer answer_files(const RecordingOutput& output, double recorded_seconds, bool log_listing);
 void emit_stopped(const shell::App& app, const std::vector<std::string>& files);
+std::vector<std::string> final_names(const RecordingOutput& output, const std::vector<std::string>& files);
+std::optional<std::string> place_recording_files(const RecordingOutput& output);
 
 // The running FFmpeg, and a watcher that notes when it ended (by itself or
 // at stop), so a status after that reports the time it ran. When an input
@@ -420,7 +422,7 @@ struct RecordingChild {
       if (stopping || announced) return;
       announced = true;
     }
-    runtime::spawn([core = app, files = answer.files] {
+    runtime::spawn([core = app, files = final_names(output, answer.files)] {
       if (auto alive = core.lock()) emit_stopped(shell::App(alive), files);
     });
   }
@@ -604,7 +606,7 @@ Finish finish_child(RecordingChild& child, const ScreenCaptureSettings& settings
 
 }  // namespace
 
-bool recording_plays(const fs::path& path) { return read_recording_file(path).plays; }
+bool recording_plays(const fs::path& path) { return ffmpeg::read_mp4_file(path).plays; }
 
 namespace {
 
@@ -612,15 +614,16 @@ std::vector<std::string> recording_files(const RecordingOutput& output, bool log
   std::vector<std::string> files;
   if (output.chunked) {
     if (log_listing)
-      logging::info(kTarget, "Looking for chunks in {} with base name '{}'", logging::quoted(output.folder.string()),
+      logging::info(kTarget, "Looking for chunks in {} with base name '{}'", logging::quoted(output.work.string()),
                     output.stem + "_");
-    for (auto& chunk : list_recording_chunks(output.folder, output.stem, log_listing)) {
+    for (auto& chunk : list_recording_chunks(output.work, output.stem, log_listing)) {
       if (log_listing) logging::info(kTarget, "Found chunk: {}", chunk.string());
       files.push_back(chunk.string());
     }
   } else {
     std::error_code ec;
-    if (fs::exists(fs::path(output.output_path), ec)) files.push_back(output.output_path);
+    const fs::path file = output.work / (output.stem + ".mp4");
+    if (fs::exists(file, ec)) files.push_back(file.string());
   }
   return files;
 }
@@ -639,7 +642,7 @@ Answer answer_files(const RecordingOutput& output, double recorded_seconds, bool
   answer.written = recording_files(output, log_listing);
   double file_starts = 0;
   for (const auto& file : answer.written) {
-    const RecordingFile found = read_recording_file(file);
+    const ffmpeg::Mp4File found = ffmpeg::read_mp4_file(file);
     const double picture = found.picture_end.value_or(0);
     const double sound =
         std::min(found.sound_end.value_or(0), std::max(0.0, recorded_seconds - file_starts));
@@ -648,7 +651,8 @@ Answer answer_files(const RecordingOutput& output, double recorded_seconds, bool
       if (log_listing) logging::warn(kTarget, "Left out {}: it does not play", logging::quoted(file));
     } else if (sound - picture > kMaxPictureShortfall) {
       const std::string what = fmt::format("the picture of {} ends {:.1f} s before its sound ({:.1f} s against {:.1f} s)",
-                                           file, sound - picture, picture, sound);
+                                           (output.folder / fs::path(file).filename()).string(), sound - picture,
+                                           picture, sound);
       if (log_listing) logging::warn(kTarget, "Left out {}", what);
       if (!answer.short_picture) answer.short_picture = what;
     } else {
@@ -656,6 +660,38 @@ Answer answer_files(const RecordingOutput& output, double recorded_seconds, bool
     }
   }
   return answer;
+}
+
+std::vector<std::string> final_names(const RecordingOutput& output, const std::vector<std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& file : files) out.push_back((output.folder / fs::path(file).filename()).string());
+  return out;
+}
+
+// Every file FFmpeg left in the work folder takes its name in the
+// recording's folder by rename, with the mode any new file of the user's
+// gets: whatever another user made at that name (a link, a file of theirs
+// in a folder that is not sticky) is replaced, never written through, and
+// never holds the recording. Once all are in place the work folder goes.
+// None when all are; otherwise why not, and the files that could not move
+// stay in the work folder, which stays too.
+std::optional<std::string> place_recording_files(const RecordingOutput& output) {
+  if (!output.held) return std::nullopt;
+  std::optional<std::string> failed;
+  for (const auto& file : recording_files(output, false)) {
+    const std::string name = fs::path(file).filename().string();
+    const fs::path target = output.folder / name;
+    auto placed = output.held->put_in_place(name, target, {.mode = platform::user_file_mode(), .replace = true,
+                                                           .allow_empty = true});
+    if (placed) continue;
+    logging::error(kTarget, "Could not put {} in place: {}", logging::quoted(target.string()), placed.error());
+    if (!failed)
+      failed = fmt::format("{} could not take its name: {}; the recording is kept in {}", target.string(),
+                           placed.error(), output.work.string());
+  }
+  // Empty now: the folder goes (a folder that still holds a file stays).
+  if (!failed) ::rmdir(output.work.c_str());
+  return failed;
 }
 
 void emit_stopped(const shell::App& app, const std::vector<std::string>& files) {
@@ -707,6 +743,7 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
     }
     if (!held->process.exited()) return runtime::Err(std::string("Already recording"));
     logging::warn(kTarget, "The previous FFmpeg had exited by itself: {}", held->tail->last_line());
+    if (auto left = place_recording_files(held->output)) logging::error(kTarget, "The previous recording: {}", *left);
     held.reset();
   }
 
@@ -725,11 +762,20 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   const fs::path out_path = *folder / (output.stem + (output.chunked ? "_%03d.mp4" : ".mp4"));
   output.output_path = out_path.string();
   logging::info(kTarget, "Output path: {}", logging::quoted(output.output_path));
+  // FFmpeg writes in a private folder beside the recording's names. Once
+  // the recording runs it is kept whatever happens to this program (a
+  // crash, an exit without a stop): it holds the recording until the files
+  // take their names. A start that fails removes it.
+  auto work = platform::WorkFolder::beside(*folder / (output.stem + ".mp4"));
+  if (!work) return runtime::Err("Failed to create output directory: " + work.error());
+  output.work = work->path();
+  output.held = std::make_shared<platform::WorkFolder>(std::move(*work));
 
   // An absolute path: never an option or another protocol. For chunks,
   // only the number added at the end is a pattern of the segment muxer.
-  const std::string output_arg =
-      output.chunked ? escape_segment_pattern((*folder / output.stem).string()) + "_%03d.mp4" : out_path.string();
+  const std::string output_arg = output.chunked
+                                     ? escape_segment_pattern((output.work / output.stem).string()) + "_%03d.mp4"
+                                     : (output.work / (output.stem + ".mp4")).string();
 
   std::string monitor;
   if (config.record_system_audio) {
@@ -819,6 +865,7 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
     **cell = output;
   }
   **child_cell = std::move(child);
+  output.held->keep();
   (void)app.emit(std::string(kStartedEvent), nlohmann::ordered_json(output.output_path));
   return output.output_path;
 }
@@ -866,9 +913,12 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
     output = **cell;
   }
   const Answer answer = output ? answer_files(*output, recorded_seconds, true) : Answer{};
-  const std::vector<std::string>& files = answer.files;
+  const std::optional<std::string> not_placed = output ? place_recording_files(*output) : std::nullopt;
+  const std::vector<std::string> files = output ? final_names(*output, answer.files) : std::vector<std::string>{};
   std::optional<std::string> failure;
-  if (ended_early) {
+  if (not_placed) {
+    failure = "The recording failed: " + *not_placed;
+  } else if (ended_early) {
     failure = "The recording failed: " + *ended_early;
   } else if (trouble) {
     failure = "The recording failed: " + *trouble;
@@ -944,13 +994,19 @@ runtime::Result<ScreenCaptureStatus> get_screen_capture_status(std::shared_ptr<S
   }
   if (output) {
     status.output_path = output->output_path;
+    // Where the files are: in the work folder while FFmpeg writes them,
+    // at their names once the recording ended.
+    std::error_code ec;
+    const bool placed = !fs::is_directory(output->work, ec);
+    const fs::path where = placed ? output->folder : output->work;
     if (output->chunked) {
-      const auto chunks = list_recording_chunks(output->folder, output->stem);
+      const auto chunks = list_recording_chunks(where, output->stem);
       status.chunk_count = static_cast<std::uint32_t>(chunks.size());
       status.current_chunk_path = chunks.empty() ? output->output_path : chunks.back().string();
     } else {
       status.chunk_count = 1;
-      status.current_chunk_path = output->output_path;
+      const fs::path file = where / (output->stem + ".mp4");
+      status.current_chunk_path = !placed && fs::exists(file, ec) ? file.string() : output->output_path;
     }
   }
   return status;
@@ -966,6 +1022,7 @@ void finish_recording_at_exit(const shell::App& app) {
   logging::info(kTarget, "Finishing the recording still running at exit");
   (void)child->begin_stop();
   finish_child(*child, state->settings, Clock::now());
+  if (auto left = place_recording_files(child->output)) logging::error(kTarget, "The recording at exit: {}", *left);
 }
 
 }  // namespace app_core::screen_capture

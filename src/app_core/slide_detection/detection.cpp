@@ -18,6 +18,7 @@
 #include "app_core/content_windows.h"
 #include "app_core/feature_rules.h"
 #include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg/text.h"
@@ -395,9 +396,14 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
   logging::info(kTarget, "Running FFmpeg scene detection: -i {} -filter_complex {}", input, graph);
   auto pass = ffmpeg::run_ffmpeg_sidecar(ctx, args, pass_time_limit(probed));
   if (!pass) return runtime::Err("Failed to execute FFmpeg scene detection: " + pass.error());
-  if (!pass->success)
+  if (!pass->success) {
+    // A picture the system refused to write (a full disk) is named by its
+    // cause, not by FFmpeg's last lines ("Conversion failed!").
+    if (auto failed = ffmpeg::find_write_failure(pass->status, pass->stderr))
+      return runtime::Err("Failed to execute FFmpeg scene detection: " + ffmpeg::write_failure_text(*failed));
     return runtime::Err("Failed to execute FFmpeg scene detection: " +
                         platform::with_child_end(pass->status, ffmpeg_failure_text(pass->stderr)));
+  }
 
   const std::vector<SceneCandidate> scenes = parse_showinfo_timestamps(pass->stderr);
   const double duration = ffmpeg::parse_ffmpeg_duration(pass->stderr).value_or(probed.value_or(0.0));
@@ -441,8 +447,8 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
     } else if (c.timestamp == 1.0 && !samples.empty() && samples.front() == 1.0) {
       name = frame_name("sample", 1);  // the start candidate
     }
-    std::error_code ec;
-    if (!name.empty() && fs::is_regular_file(run->path() / name, ec)) {
+    // Only a whole picture counts: one the disk cut is taken again.
+    if (!name.empty() && stills::is_complete_jpeg(run->path() / name)) {
       pictures[i] = {c.timestamp, (run->path() / name).string(), name, true};
     } else {
       missing.push_back(c.timestamp);
@@ -455,6 +461,11 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
     if (!shots) return runtime::Err(shots.error());
     for (std::size_t j = 0; j < missing_at.size() && j < shots->size(); ++j) {
       const auto& s = (*shots)[j];
+      // A slide whose picture could not be made is no slide left out: the
+      // command fails with the cause.
+      if (!s.success)
+        return runtime::Err(fmt::format("Failed to take the picture of the slide at {:.1f} s: {}",
+                                        candidates[missing_at[j]].timestamp, s.error.value_or("no picture was made")));
       pictures[missing_at[j]] = {candidates[missing_at[j]].timestamp, s.file_path, s.filename, s.success};
     }
   }

@@ -157,6 +157,19 @@ std::uint64_t video_path_hash(std::string_view local_path) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
+std::uint64_t video_identity_hash(std::string_view local_path) {
+  struct stat st {};
+  const std::string path(local_path);
+  if (::stat(path.c_str(), &st) != 0) return video_path_hash(local_path);
+  std::string bytes = path;
+  bytes.push_back('\xFF');
+  const std::int64_t nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  for (std::uint64_t v : {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                          static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(nanoseconds)})
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return video_path_hash(bytes);
+}
+
 double adjusted_time(double requested) { return requested < 0.5 ? 1.0 : requested; }
 
 std::string batch_filter_graph(const std::vector<double>& times) {
@@ -209,7 +222,7 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
     return runtime::Err("Failed to get video filename");
 
   const fs::path root = rules::cache_dir_or_temp(file_ops::get_cache_dir(app));
-  const fs::path folder = root / "screenshots" / fmt::format("video_{}", video_path_hash(local));
+  const fs::path folder = root / "screenshots" / fmt::format("video_{}", video_identity_hash(local));
   std::error_code ec = platform::make_folders(folder);
   if (ec) return runtime::Err("Failed to create cache directory: " + file_ops::os_error_text(ec));
 

@@ -2,7 +2,7 @@
 // captured itself.
 //
 // Batch stills live in the cache, one folder per video ("screenshots/
-// video_<hash of the path>"), one JPEG per tenth of a second. A still there
+// video_<hash of the path and the file's identity>"), one JPEG per tenth of a second. A still there
 // is reused only when it is a complete JPEG; every still is rendered into a
 // private temporary folder beside the cache and moved into place whole, so
 // a killed run never leaves a still that looks done. All missing stills are
@@ -25,9 +25,14 @@ class App;
 
 namespace app_core::stills {
 
-// SipHash-1-3 with the all-zero key over the path's bytes and one 0xFF byte:
-// the number in the video's cache folder name.
+// SipHash-1-3 with the all-zero key over the path's bytes and one 0xFF byte.
 std::uint64_t video_path_hash(std::string_view local_path);
+// The number in the video's cache folder name: the same hash over the path
+// and the file's identity (device, inode, size, modification time in
+// nanoseconds), so another video copied to the same path, or the file
+// changed in place, is never answered from the stills of the one before.
+// The path alone when the file cannot be read.
+std::uint64_t video_identity_hash(std::string_view local_path);
 
 // The position a still is taken from: 1.0 for times below 0.5.
 double adjusted_time(double requested);

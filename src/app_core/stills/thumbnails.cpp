@@ -11,10 +11,12 @@
 
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/file_ops/file_access.h"
 #include "app_core/file_ops/local_fs.h"
+#include "app_core/stills/screenshots.h"
 #include "runtime/log.h"
 
 namespace app_core::stills {
@@ -111,6 +113,13 @@ runtime::Result<std::string> video_thumbnail_data_url(const ffmpeg::ToolContext&
   if (!run->success) {
     logging::error(kTarget, "FFmpeg thumbnail generation error: {}", run->stderr);
     return runtime::Err("FFmpeg error: " + run->failure_words());
+  }
+  // FFmpeg can end well with no picture or a cut one (a full disk, a time
+  // past the end): only a whole JPEG is a thumbnail.
+  if (!is_complete_jpeg(frame)) {
+    const auto failed = ffmpeg::find_write_failure(run->status, run->stderr);
+    return runtime::Err("FFmpeg made no thumbnail: " +
+                        (failed ? ffmpeg::write_failure_text(*failed) : std::string("its picture is missing, empty or cut")));
   }
   auto bytes = file_ops::read_whole_file(frame, kMaxFrameBytes);
   if (!bytes) return runtime::Err("Failed to read thumbnail file: " + bytes.error());

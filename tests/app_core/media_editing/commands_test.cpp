@@ -706,9 +706,12 @@ TEST_F(Editing, EveryOutputReachesFfmpegAsAnAbsoluteFilePath) {
       EXPECT_EQ(line.rfind("file:/", 0), 0u) << c.command << ": " << line;
       last = line;
     }
-    // The last job writes beside the final path (earlier ones, such as the
-    // pieces of a segment export, write into the command's work folder).
-    EXPECT_EQ(fs::path(last.substr(5)).parent_path(), expected.parent_path()) << c.command << ": " << last;
+    // The last job writes into a private folder beside the final path
+    // (earlier ones, such as the pieces of a segment export, write into the
+    // command's work folder).
+    const fs::path work = fs::path(last.substr(5)).parent_path();
+    EXPECT_EQ(work.parent_path(), expected.parent_path()) << c.command << ": " << last;
+    EXPECT_EQ(work.filename().string().rfind(".", 0), 0u) << c.command << ": " << last;
   }
   ::unsetenv("VELM_FFMPEG_PATH");
 }
@@ -889,7 +892,7 @@ TEST_F(Editing, AFileThatDoesNotReadBackAsAskedIsNoSuccess) {
   fs::path fake = home_.path() / "bin" / "ffmpeg";
   // Only the runs into our temporary files are spoiled, as `mode` says.
   test_support::write_file(fake, "#!/bin/bash\nlast=\"${@: -1}\"\n"
-                                 "case \"$last\" in *.partial-*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                                 "case \"$last\" in *.velmora-*/partial*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
                                  "mode=$(cat \"$(dirname \"$0\")/mode\")\n"
                                  "if [ \"$mode\" = short ]; then exec /usr/bin/ffmpeg \"${@:1:$#-1}\" -t 0.5 \"$last\"; fi\n"
                                  "/usr/bin/ffmpeg \"$@\" || exit; truncate -s 4096 \"${last#file:}\"\n");
@@ -932,7 +935,10 @@ TEST_F(Editing, AFileThatDoesNotReadBackAsAskedIsNoSuccess) {
         EXPECT_FALSE(fs::exists(c.output));
       }
     }
-    for (const auto& n : names_in(dir)) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+    for (const auto& n : names_in(dir)) {
+      EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+      EXPECT_EQ(n.find(".velmora-"), std::string::npos) << n;
+    }
   }
   ::unsetenv("VELM_FFMPEG_PATH");
 }

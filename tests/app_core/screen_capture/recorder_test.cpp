@@ -23,9 +23,11 @@
 #include "support/generated_media.h"
 #include "support/log_capture.h"
 #include "support/no_sound_server.h"
+#include "support/other_user.h"
 #include "support/pulse_server.h"
 #include "support/small_tmpfs.h"
 #include "platform/path_search.h"
+#include "platform/system.h"
 #include "support/xvfb.h"
 
 using namespace capture_test;
@@ -87,11 +89,16 @@ TEST_F(Recorder, OneFileRecordingIsTheWholeScreenForItsLength) {
   EXPECT_EQ(path.find("%03d"), std::string::npos);
   EXPECT_EQ(capture_->payloads("screen-capture:started"), std::vector<Json>{Json(path)});
 
+  // While FFmpeg writes, the file is in a private folder beside its name.
+  ASSERT_TRUE(test_support::eventually([&] { return capture_->status()["ok"]["current_chunk_path"] != path; }, 10s));
   Json during = capture_->status()["ok"];
   EXPECT_EQ(during["is_recording"], true);
   EXPECT_EQ(during["output_path"], path);
   EXPECT_EQ(during["chunk_count"], 1);
-  EXPECT_EQ(during["current_chunk_path"], path);
+  const fs::path writing = during["current_chunk_path"].get<std::string>();
+  EXPECT_EQ(writing.filename(), fs::path(path).filename());
+  EXPECT_EQ(writing.parent_path().parent_path(), folder);
+  EXPECT_EQ(test_support::mode_of(writing.parent_path().string()), 0700u);
 
   std::this_thread::sleep_for(3s);
   EXPECT_GE(capture_->status()["ok"]["duration_seconds"].get<int>(), 2);
@@ -130,20 +137,24 @@ TEST_F(Recorder, ChunkedRecordingListsItsChunksInOrderAndTheyMergeWhole) {
   test_support::write_file(folder / (stem + "_900.MP4"), "x");
   test_support::write_file(folder / "recording_20000101_000000_000.mp4", "x");
 
-  // Before the first chunk closes, the newest chunk is the first one.
-  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(folder / (stem + "_000.mp4")); }, 10s));
+  // Before the first chunk closes, the newest chunk is the first one (in a
+  // private folder beside the names the chunks take at the stop).
+  auto writing = [&] { return fs::path(capture_->status()["ok"]["current_chunk_path"].get<std::string>()); };
+  ASSERT_TRUE(test_support::eventually([&] { return writing().filename() == stem + "_000.mp4" && fs::exists(writing()); }, 10s));
+  EXPECT_EQ(writing().parent_path().parent_path(), folder);
   Json early = capture_->status()["ok"];
   EXPECT_EQ(early["output_path"], pattern);
   EXPECT_GE(early["chunk_count"].get<int>(), 1);
 
-  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(folder / (stem + "_002.mp4")); }, 20s));
+  ASSERT_TRUE(test_support::eventually([&] { return writing().filename() == stem + "_002.mp4"; }, 20s));
   Json during = capture_->status()["ok"];
   EXPECT_EQ(during["is_recording"], true);
   EXPECT_GE(during["chunk_count"].get<int>(), 3);
   const std::string newest = during["current_chunk_path"];
-  EXPECT_EQ(newest, (folder / (stem + "_" + std::string(3 - std::to_string(during["chunk_count"].get<int>() - 1).size(), '0') +
-                               std::to_string(during["chunk_count"].get<int>() - 1) + ".mp4"))
-                        .string());
+  EXPECT_EQ(fs::path(newest).filename(),
+            stem + "_" + std::string(3 - std::to_string(during["chunk_count"].get<int>() - 1).size(), '0') +
+                std::to_string(during["chunk_count"].get<int>() - 1) + ".mp4");
+  EXPECT_EQ(fs::path(newest).parent_path().parent_path(), folder);
   std::this_thread::sleep_for(1s);
 
   Json stopped = capture_->stop();
@@ -341,7 +352,11 @@ TEST_F(Recorder, StopKillsAnFfmpegThatDoesNotFinish) {
     if (sound_server) {
       // Past its first frames, so it is recording when the server stops.
       ASSERT_TRUE(test_support::eventually(
-          [&] { return app_core::screen_capture::recording_plays(started["ok"].get<std::string>()); }, 30s));
+          [&] {
+            return app_core::screen_capture::recording_plays(
+                capture_->status()["ok"]["current_chunk_path"].get<std::string>());
+          },
+          30s));
       ASSERT_TRUE(pulse->pause());
     } else {
       ASSERT_EQ(::kill(xvfb_.pid(), SIGSTOP), 0);
@@ -1086,8 +1101,13 @@ TEST_F(Recorder, ARecordingCutShortEndsWithAnEventAndStopNamesTheCause) {
 TEST_F(Recorder, ARecordingWhoseFileWasRemovedFailsAtStop) {
   Json started = capture_->start(video_only(dir_ / "removed", 0));
   ASSERT_TRUE(started.contains("ok")) << started.dump();
-  const std::string path = started["ok"];
-  ASSERT_TRUE(test_support::eventually([&] { return app_core::screen_capture::recording_plays(path); }, 30s));
+  std::string path;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        path = capture_->status()["ok"]["current_chunk_path"];
+        return app_core::screen_capture::recording_plays(path);
+      },
+      30s));
   fs::remove(path);
   EXPECT_EQ(capture_->stop(),
             (Json{{"error", "The recording failed: its file is no longer in " + (dir_ / "removed").string()}}));
@@ -1115,4 +1135,54 @@ TEST_F(Recorder, AFileSizeLimitOfNothingIsNamed) {
   const std::string error = capture_->stop().value("error", "");
   EXPECT_TRUE(error.starts_with("The recording failed: the recording could no longer be written after ")) << error;
   EXPECT_NE(error.find("the file-size limit was reached"), std::string::npos) << error;
+}
+
+// Another user plants the names the next recordings take in a shared folder
+// (sticky as /tmp, and one that is not, where the kernel's protections never
+// apply): a link to a file of the user's, or a file of theirs anyone may
+// write. The recording is never written through the link nor into their
+// file: at the stop the user's own file takes the name.
+TEST_F(Recorder, APlantedNameNeverHoldsTheRecording) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test_support::PassableDir shared;
+  const fs::path precious = shared / "precious.txt";
+  for (mode_t folder_mode : {mode_t{0777}, mode_t{01777}}) {
+    for (bool as_link : {true, false}) {
+      SCOPED_TRACE(std::string(as_link ? "a link" : "a 0666 file") +
+                   (folder_mode == 0777 ? " in an open folder" : " in a sticky folder"));
+      const fs::path folder = shared / fmt::format("{:o}-{}", folder_mode, as_link ? "link" : "file");
+      fs::create_directories(folder);
+      ::chmod(folder.c_str(), folder_mode);
+      test_support::write_file(precious, "the user's own words");
+      ::chmod(precious.c_str(), 0600);
+      // The names of the next seconds, as the recorder makes them.
+      std::string plant;
+      const std::time_t now = std::time(nullptr);
+      for (int s = 0; s < 8; ++s) {
+        const std::time_t at = now + s;
+        std::tm tm{};
+        ::localtime_r(&at, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+        const std::string name = (folder / (std::string("recording_") + stamp + ".mp4")).string();
+        plant += as_link ? "ln -s '" + precious.string() + "' '" + name + "'; "
+                         : "touch '" + name + "'; chmod 0666 '" + name + "'; ";
+      }
+      ASSERT_TRUE(test_support::run_as_other_user({"sh", "-c", plant}).status.success());
+      Json started = capture_->start(video_only(folder, 0));
+      ASSERT_TRUE(started.contains("ok")) << started.dump();
+      const std::string path = started["ok"];
+      ASSERT_TRUE(test_support::eventually(
+          [&] { return app_core::screen_capture::recording_plays(capture_->status()["ok"]["current_chunk_path"].get<std::string>()); },
+          30s));
+      EXPECT_EQ(capture_->stop(), (Json{{"ok", {path}}}));
+      EXPECT_EQ(test_support::read_file(precious), "the user's own words");
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(0666u & ~platform::current_umask()));
+      EXPECT_TRUE(app_core::screen_capture::recording_plays(path)) << path;
+    }
+  }
 }

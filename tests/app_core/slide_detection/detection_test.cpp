@@ -20,6 +20,7 @@
 #include "support/generated_media.h"
 #include "support/rendered_text.h"
 #include "support/slide_video.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
 
@@ -450,3 +451,39 @@ TEST_F(Slides, RepeatsAreJudgedAgainstTheLastKeptPicture) {
 }
 
 }  // namespace
+
+// The cache on a disk that fills at each moment of a run (a real tmpfs,
+// filled by another program to less room each time): either every slide
+// comes back with a whole picture, or the command fails naming the cause.
+// Never an answer with a slide left out.
+TEST_F(Slides, AFullDiskFailsWithItsCauseAndNeverLeavesASlideOut) {
+  test_support::SmallTmpfs disk(home_.path() / "disk", 4u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  const fs::path config = shell::Paths::under(home_.path()).app_data / "cache_config.json";
+  fs::create_directories(config.parent_path());
+  test_support::write_file(config, "{\"custom_cache_dir\": \"" + disk.path().string() + "\"}");
+  bool failed = false, whole = false;
+  for (std::size_t room : {0u, 8u << 10, 32u << 10, 57344u, 96u << 10, 160u << 10, 256u << 10, 3u << 20}) {
+    SCOPED_TRACE(std::to_string(room) + " bytes free");
+    std::error_code ec;
+    fs::remove_all(disk.path() / "screenshots", ec);
+    fs::remove(disk.path() / "filler", ec);
+    const std::size_t fill = disk.free_bytes() > room ? disk.free_bytes() - room : 0;
+    if (fill > 0)
+      ASSERT_EQ(test_support::run_program({"fallocate", "-l", std::to_string(fill), (disk.path() / "filler").string()})
+                    .exit_code,
+                0);
+    auto r = detect(Json::object());
+    if (r.contains("error")) {
+      failed = true;
+      EXPECT_NE(r["error"].get<std::string>().find("No space left on device"), std::string::npos) << r.dump();
+      continue;
+    }
+    whole = true;
+    ASSERT_EQ(r["ok"]["slides"].size(), 6u) << r.dump(1);
+    for (const Json& s : r["ok"]["slides"])
+      EXPECT_TRUE(sd::measure_picture(s["file_path"].get<std::string>(), false)) << s.dump();
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(whole);
+}

@@ -104,7 +104,7 @@ TEST_F(Screenshots, BatchStillsShowTheirFramesAndAreReusedOnlyWhenWhole) {
     folder = fs::path(row["file_path"].get<std::string>()).parent_path();
     EXPECT_EQ(test_support::picture_colour(row["file_path"].get<std::string>()), expected[i].colour);
   }
-  EXPECT_EQ(folder.filename(), "video_" + std::to_string(video_path_hash(video.string())));
+  EXPECT_EQ(folder.filename(), "video_" + std::to_string(video_identity_hash(video.string())));
 
   // A still cut short (a killed run) is rendered again; whole ones are reused.
   const fs::path white = folder / "screenshot_3.5s.jpg";
@@ -249,3 +249,33 @@ TEST_F(Screenshots, ManualScreenshotsAreImagesUnderFreeNames) {
 }
 
 }  // namespace
+
+// Another video copied to the same path (or the file changed in place) is
+// never answered from the stills of the one before.
+TEST_F(Screenshots, AnotherVideoAtTheSamePathIsNotAnsweredFromTheCache) {
+  open_content_window();
+  const fs::path video = root_ / "talk.mp4";
+  ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "color=red:s=160x120:r=25:d=3", "-c:v", "libx264",
+                                        "-pix_fmt", "yuv420p", video.string()}));
+  const fs::path other = root_ / "other.mp4";
+  ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "color=blue:s=160x120:r=25:d=3", "-c:v", "libx264",
+                                        "-pix_fmt", "yuv420p", other.string()}));
+  const Json args = {{"videoPath", video.string()}, {"timestamps", {1.5}}};
+  Json first = call("generate_batch_screenshots", args);
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  EXPECT_EQ(test_support::picture_colour(first["ok"][0]["file_path"].get<std::string>()), "red");
+  // The same file again is answered from the cache.
+  EXPECT_EQ(call("generate_batch_screenshots", args), first);
+  fs::copy_file(video, root_ / "red-again.mp4");
+  auto colour_now = [&] {
+    Json again = call("generate_batch_screenshots", args);
+    return again.contains("ok") ? test_support::picture_colour(again["ok"][0]["file_path"].get<std::string>())
+                                : again.dump();
+  };
+  // Another video copied over it in place (the same inode)...
+  fs::copy_file(other, video, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(colour_now(), "blue");
+  // ... and the first one back by a rename (another inode).
+  fs::rename(root_ / "red-again.mp4", video);
+  EXPECT_EQ(colour_now(), "red");
+}

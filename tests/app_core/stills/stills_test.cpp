@@ -137,3 +137,29 @@ TEST_F(Stills, TheFolderPickerAnswersTheChoiceOrTheCancel) {
 }
 
 }  // namespace
+
+// An FFmpeg that ends well but leaves no whole picture (nothing, an empty
+// file, the first part of a real one) makes no thumbnail: the command fails.
+TEST_F(Stills, AThumbnailFfmpegDidNotWriteWholeIsAFailure) {
+  const fs::path video = root_ / "colours.mp4";
+  make_colour_video(video);
+  const fs::path fake = root_ / "bin" / "ffmpeg";
+  const struct {
+    const char* what;
+    std::string writes;  // `$out` the output file
+  } cases[] = {
+      {"nothing", ":"},
+      {"an empty file", ": > \"$out\""},
+      {"40 % of a picture", "/usr/bin/ffmpeg \"$@\" || exit; s=$(stat -c %s \"$out\"); truncate -s $((s * 4 / 10)) \"$out\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::write_file(fake, "#!/bin/bash\nout=\"${@: -1}\"; out=\"${out#file:}\"\n" + c.writes + "\nexit 0\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    ::setenv("VELM_FFMPEG_PATH", fake.c_str(), 1);
+    Json r = call("generate_video_thumbnail", {{"videoPath", video.string()}, {"timestampSeconds", 0.5}});
+    ::unsetenv("VELM_FFMPEG_PATH");
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["error"], "FFmpeg made no thumbnail: its picture is missing, empty or cut");
+  }
+}

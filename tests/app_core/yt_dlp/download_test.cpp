@@ -768,7 +768,8 @@ TEST_F(Downloads, SoundFromThePlaybackCopy) {
     auto cut = ytdlp_extract_audio_from_playback_cache(ctx_, url);
     EXPECT_FALSE(cut && cut->success);
     const fs::path written = read_file(tools / "written");
-    EXPECT_EQ(written.parent_path(), sound_folder);
+    // FFmpeg wrote inside a private folder beside the final name.
+    EXPECT_EQ(written.parent_path().parent_path(), sound_folder);
     EXPECT_NE(written.filename(), "abcdefghijk.mp3");
     EXPECT_TRUE(fs::is_empty(sound_folder));
   }

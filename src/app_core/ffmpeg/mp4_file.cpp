@@ -1,4 +1,4 @@
-#include "app_core/screen_capture/recording_file.h"
+#include "app_core/ffmpeg/mp4_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app_core::screen_capture {
+namespace app_core::ffmpeg {
 
 namespace {
 
@@ -67,9 +67,18 @@ struct Track {
   std::optional<std::uint64_t> end;  // over whole fragments
 };
 
-void read_index(std::string_view moov, std::map<std::uint32_t, Track>& tracks) {
+void read_index(std::string_view moov, std::map<std::uint32_t, Track>& tracks, std::optional<double>& movie_length) {
   each_box(moov, [&](std::string_view type, std::string_view body) {
-    if (type == "trak") {
+    unsigned header_version = 0;
+    std::uint32_t header_flags = 0;
+    if (type == "mvhd" && full_box(body, 16, header_version, header_flags) &&
+        body.size() >= (header_version == 1 ? 32u : 20u)) {
+      const std::uint64_t scale = be(bytes(body) + (header_version == 1 ? 20 : 12), 4);
+      const std::uint64_t ticks = header_version == 1 ? be(bytes(body) + 24, 8) : be(bytes(body) + 16, 4);
+      // All ones: "not known" in the format.
+      const bool known = header_version == 1 ? ticks != ~std::uint64_t{0} : ticks != 0xFFFFFFFFu;
+      if (scale > 0 && ticks > 0 && known) movie_length = static_cast<double>(ticks) / static_cast<double>(scale);
+    } else if (type == "trak") {
       std::uint32_t id = 0;
       Track track;
       each_box(body, [&](std::string_view t, std::string_view b) {
@@ -159,8 +168,8 @@ std::vector<FragmentSpan> read_fragment(std::string_view moof, const std::map<st
 
 }  // namespace
 
-RecordingFile read_recording_file(const std::filesystem::path& path) {
-  RecordingFile result;
+Mp4File read_mp4_file(const std::filesystem::path& path) {
+  Mp4File result;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return result;
   struct stat st {};
@@ -194,7 +203,7 @@ RecordingFile read_recording_file(const std::filesystem::path& path) {
       const bool whole = box <= size - at;
       if (type == "moov" && whole) {
         index = true;
-        if (box <= kMaxReadBox) read_index(read_box(at, header, box), tracks);
+        if (box <= kMaxReadBox) read_index(read_box(at, header, box), tracks, result.movie_length);
       }
       if (type == "moof") {
         fragmented = true;
@@ -221,6 +230,7 @@ RecordingFile read_recording_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   result.plays = index && samples;
+  if (fragmented) result.movie_length.reset();  // the header of a fragmented file gives no length
   for (const auto& [id, track] : tracks) {
     if (track.kind == Kind::Other || track.timescale == 0) continue;
     const std::uint64_t ticks = fragmented ? track.end.value_or(0) : track.index_duration;
@@ -230,4 +240,13 @@ RecordingFile read_recording_file(const std::filesystem::path& path) {
   return result;
 }
 
-}  // namespace app_core::screen_capture
+bool looks_like_mp4(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  unsigned char head[8] = {};
+  const bool read = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+  ::close(fd);
+  return read && std::string_view(reinterpret_cast<const char*>(head + 4), 4) == "ftyp";
+}
+
+}  // namespace app_core::ffmpeg
