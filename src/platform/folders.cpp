@@ -127,6 +127,11 @@ runtime::Result<fs::path> cache_home(const EnvReader& env) {
   return xdg_base(env, "XDG_CACHE_HOME", ".cache");
 }
 
+runtime::Result<fs::path> dependency_dir(const EnvReader& env) {
+  if (auto named = env("VELMORA_DEPS_DIR"); named && !named->empty()) return fs::path(*named);
+  return joined(cache_home(env), "velmora-deps");
+}
+
 runtime::Result<fs::path> app_data_dir(std::string_view identifier, const EnvReader& env) {
   return joined(data_home(env), identifier);
 }

@@ -20,6 +20,7 @@
 
 #include "app_core/llm/loopback_http.h"
 #include "text/utf8.h"
+#include "platform/folders.h"
 #include "platform/atomic_file.h"
 #include "platform/loopback.h"
 #include "platform/path_search.h"
@@ -61,11 +62,8 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
 }
 
 std::string deps_dir() {
-  if (const char* d = std::getenv("VELMORA_DEPS_DIR"); d && *d) return d;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x && x[0] == '/')
-    return std::string(x) + "/velmora-deps";
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.cache/velmora-deps";
-  return {};
+  auto dir = platform::dependency_dir();
+  return dir ? dir->string() : std::string();
 }
 
 // Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -34,12 +35,9 @@ std::chrono::milliseconds env_seconds(const char* name, std::chrono::millisecond
 
 // Where the dependency set-up unpacks the speech library.
 std::filesystem::path deps_cache_library_dir() {
-  std::filesystem::path base;
-  if (const char* d = std::getenv("VELMORA_DEPS_DIR"); d && *d) base = d;
-  else if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c) base = std::filesystem::path(c) / "velmora-deps";
-  else if (const char* h = std::getenv("HOME"); h && *h) base = std::filesystem::path(h) / ".cache" / "velmora-deps";
-  if (base.empty()) return {};
-  return base / "sherpa-onnx-linux-x64-1.13.8";
+  auto base = platform::dependency_dir();
+  if (!base) return {};
+  return *base / "sherpa-onnx-linux-x64-1.13.8";
 }
 
 std::filesystem::path executable_dir() {
