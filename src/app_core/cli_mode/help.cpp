@@ -87,7 +87,8 @@ std::string top_level_text() {
   t += entry("-h, --help", "Print help information");
   t += entry("-V, --version", "Print version information");
   t += "\nEnvironment:\n";
-  t += entry("VELM_API_URL", "Service API base, with its /api (default " + service_api_base(endpoints::kDefaultServiceBaseUrl) + ")");
+  t += entry("VELM_API_URL",
+             "API base with its /api (default " + service_api_base(endpoints::kDefaultServiceBaseUrl) + ")");
   t += entry("VELM_API_TOKEN", "API token (instead of the desktop login)");
   t += "\n";
   return t;

@@ -122,14 +122,12 @@ runtime::Result<TranscodedAudio> transcode_to_mp3(const fs::path& input) {
     remove_quietly(audio);
     return runtime::Err("FFmpeg transcode failed: " + ffmpeg::write_failure_text(*failed));
   }
-  // A picture, or a video without sound: FFmpeg's own words ("Output file
-  // #0 does not contain any stream") would not tell the user why.
-  if (!outcome->status.success() && ffmpeg::is_no_stream_error(report)) {
-    remove_quietly(audio);
-    return runtime::Err("The file has no sound to summarize: " + input.string());
-  }
   if (!outcome->status.success()) {
     remove_quietly(audio);
+    // A picture, or a video without sound: FFmpeg's own words ("Output file
+    // #0 does not contain any stream") would not tell the user why.
+    if (ffmpeg::is_no_stream_error(report))
+      return runtime::Err("The file has no sound to summarize: " + input.string());
     // FFmpeg's last words without its banner; a signal (a file-size limit,
     // the kernel's out-of-memory killer) named first, as FFmpeg never said.
     return runtime::Err("FFmpeg transcode failed: " +

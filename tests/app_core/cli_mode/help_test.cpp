@@ -76,7 +76,7 @@ TEST(TopLevelHelp, TextLayout) {
   EXPECT_EQ(all[32].substr(0, 46), "                               (full schemas: ");
   // The service's address and token, which every cloud verb reads.
   EXPECT_EQ(all[47], "Environment:");
-  EXPECT_EQ(all[48], "  VELM_API_URL                 Service API base, with its /api (default https://velmora.app/api)");
+  EXPECT_EQ(all[48], "  VELM_API_URL                 API base with its /api (default https://velmora.app/api)");
   EXPECT_EQ(all[49], "  VELM_API_TOKEN               API token (instead of the desktop login)");
   EXPECT_EQ(all[51], "SERVER-DEFINED COMMANDS:");
   EXPECT_EQ(all[52], "    (run `velm commands` once after auth to populate this list)");
