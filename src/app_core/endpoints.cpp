@@ -17,7 +17,7 @@ std::string address(const char* env_name, std::string url) {
 
 }  // namespace
 
-std::string service_base_url() { return address("VELM_API_URL", "https://velmora.app"); }
+std::string service_base_url() { return address("VELM_API_URL", kDefaultServiceBaseUrl); }
 
 std::string ocr_model_cdn_url() { return address("VELMORA_OCR_MODEL_CDN", "https://cdn.velmora.app/ocr-models"); }
 

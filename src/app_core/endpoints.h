@@ -8,6 +8,7 @@
 namespace app_core::endpoints {
 
 // Base address of the maker's service ("VELM_API_URL"), without a trailing "/".
+inline constexpr const char* kDefaultServiceBaseUrl = "https://velmora.app";
 std::string service_base_url();
 
 // Sources of the OCR model files, each a base address without a trailing "/":

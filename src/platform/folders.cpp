@@ -131,6 +131,11 @@ runtime::Result<fs::path> cache_home(const EnvReader& env) {
   return xdg_base(env, "XDG_CACHE_HOME", ".cache");
 }
 
+runtime::Result<fs::path> dependency_dir(const EnvReader& env) {
+  if (auto named = env("VELMORA_DEPS_DIR"); named && !named->empty()) return fs::path(*named);
+  return joined(cache_home(env), "velmora-deps");
+}
+
 runtime::Result<fs::path> app_data_dir(std::string_view identifier, const EnvReader& env) {
   return joined(data_home(env), identifier);
 }
@@ -184,13 +189,6 @@ runtime::Result<fs::path> user_dir(UserDir which, const EnvReader& env) {
     }
   }
   return *home / user_dir_fallback(which);
-}
-
-fs::path deps_dir() {
-  if (const char* d = std::getenv("VELMORA_DEPS_DIR"); d && *d) return d;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') return fs::path(x) / "velmora-deps";
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".cache" / "velmora-deps";
-  return {};
 }
 
 runtime::Result<fs::path> user_runtime_dir(std::string_view identifier) {

@@ -34,6 +34,11 @@ runtime::Result<std::filesystem::path> data_home(const EnvReader& env = process_
 runtime::Result<std::filesystem::path> config_home(const EnvReader& env = process_env());
 runtime::Result<std::filesystem::path> cache_home(const EnvReader& env = process_env());
 
+// The dependency folder that scripts/setup-deps.sh fills (the speech
+// library, llama.cpp): $VELMORA_DEPS_DIR when set and not empty, else
+// "velmora-deps" in `cache_home`. The build finds it the same way.
+runtime::Result<std::filesystem::path> dependency_dir(const EnvReader& env = process_env());
+
 runtime::Result<std::filesystem::path> app_data_dir(std::string_view identifier,
                                                     const EnvReader& env = process_env());
 runtime::Result<std::filesystem::path> app_config_dir(std::string_view identifier,
@@ -42,12 +47,6 @@ runtime::Result<std::filesystem::path> app_cache_dir(std::string_view identifier
                                                      const EnvReader& env = process_env());
 runtime::Result<std::filesystem::path> app_log_dir(std::string_view identifier,
                                                    const EnvReader& env = process_env());
-
-// Where scripts/setup-deps.sh puts the prebuilt tools and libraries
-// (llama.cpp, the speech library): $VELMORA_DEPS_DIR, else
-// ${XDG_CACHE_HOME:-~/.cache}/velmora-deps (an XDG_CACHE_HOME that is not
-// absolute is ignored); empty without a home.
-std::filesystem::path deps_dir();
 
 // The folder for this session's sockets, locks and short-lived files:
 // $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user's

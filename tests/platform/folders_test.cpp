@@ -60,6 +60,19 @@ TEST(Folders, XdgResolutionTable) {
   }
 }
 
+// The folder scripts/setup-deps.sh fills, found as that script finds it.
+TEST(Folders, DependencyFolderTable) {
+  platform_test::TempDir home;
+  const std::string h = home.path().string();
+  const std::pair<std::map<std::string, std::string>, fs::path> cases[] = {
+      {{{"HOME", h}}, home.path() / ".cache/velmora-deps"},
+      {{{"HOME", h}, {"XDG_CACHE_HOME", "/x/cache"}}, "/x/cache/velmora-deps"},
+      {{{"HOME", h}, {"XDG_CACHE_HOME", "/x/cache"}, {"VELMORA_DEPS_DIR", "/deps"}}, "/deps"},
+      {{{"HOME", h}, {"VELMORA_DEPS_DIR", ""}}, home.path() / ".cache/velmora-deps"},
+  };
+  for (const auto& [vars, expected] : cases) EXPECT_EQ(platform::dependency_dir(env_of(vars)).value(), expected);
+}
+
 TEST(Folders, HomeFromEnvironment) {
   EXPECT_EQ(platform::home_dir(env_of({{"HOME", "/home/someone"}})).value(), "/home/someone");
   EXPECT_EQ(platform::home_dir(env_of({{"HOME", ""}})).value(), password_home());

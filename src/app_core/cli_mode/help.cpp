@@ -7,6 +7,8 @@
 
 #include "app_core/app_version.h"
 #include "app_core/cli_mode/addresses.h"
+#include "app_core/cli_mode/records.h"
+#include "app_core/endpoints.h"
 #include "text/terminal.h"
 #include "text/trim.h"
 
@@ -84,6 +86,10 @@ std::string top_level_text() {
   t += "\nOptions:\n";
   t += entry("-h, --help", "Print help information");
   t += entry("-V, --version", "Print version information");
+  t += "\nEnvironment:\n";
+  t += entry("VELM_API_URL",
+             "API base with its /api (default " + service_api_base(endpoints::kDefaultServiceBaseUrl) + ")");
+  t += entry("VELM_API_TOKEN", "API token (instead of the desktop login)");
   t += "\n";
   return t;
 }

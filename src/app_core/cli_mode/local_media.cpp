@@ -46,11 +46,20 @@ void remove_quietly(const TranscodedAudio& audio) {
 
 }  // namespace
 
+std::optional<std::string> local_input_fault(const fs::path& input) {
+  struct stat st {};
+  if (::stat(input.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "Local file does not exist: " + input.string();
+    return "Cannot read " + input.string() + ": " + std::strerror(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return "Local path is a folder, not a media file: " + input.string();
+  if (!S_ISREG(st.st_mode)) return "Not a regular file: " + input.string();
+  return std::nullopt;
+}
+
 runtime::Result<TranscodedAudio> transcode_to_mp3(const fs::path& input) {
   if (!text::utf8::is_valid(input.string())) return runtime::Err("Invalid input file path: " + input.string());
-  struct stat st {};
-  if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return runtime::Err("Local file does not exist: " + input.string());
+  if (auto fault = local_input_fault(input)) return runtime::Err(*fault);
 
   const ffmpeg::ToolContext ctx = cli_tool_context();
   auto program = ffmpeg::resolve_ffmpeg_binary(ctx);
@@ -115,6 +124,10 @@ runtime::Result<TranscodedAudio> transcode_to_mp3(const fs::path& input) {
   }
   if (!outcome->status.success()) {
     remove_quietly(audio);
+    // A picture, or a video without sound: FFmpeg's own words ("Output file
+    // #0 does not contain any stream") would not tell the user why.
+    if (ffmpeg::is_no_stream_error(report))
+      return runtime::Err("The file has no sound to summarize: " + input.string());
     // FFmpeg's last words without its banner; a signal (a file-size limit,
     // the kernel's out-of-memory killer) named first, as FFmpeg never said.
     return runtime::Err("FFmpeg transcode failed: " +
@@ -146,9 +159,8 @@ void remove_transcode_folder(const TranscodedAudio& audio, std::ostream& err) {
 
 int summarize_local_media(const CliConfig& config, const SummarizeCommand& command, Console& console) {
   const fs::path path = expand_input_path(command.input);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    console.err << "Local file does not exist: " << path.string() << "\n";
+  if (auto fault = local_input_fault(path)) {
+    console.err << *fault << "\n";
     return 1;
   }
   print_progress("Transcoding to mp3...", console.err);

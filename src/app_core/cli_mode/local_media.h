@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -27,10 +28,17 @@ struct TranscodedAudio {
 // FFmpeg (`resolve_ffmpeg_binary`) turns `input`, which must be a regular
 // file, into "<tmp>/velmora-cli-XXXXXX/velmora-cli-<uuid>.mp3" (mono, 16 kHz,
 // 64 kbit/s, no video). On failure nothing is left behind; such folders
-// that killed runs left are cleared first. Errors: FFmpeg's
-// search errors, "Failed to execute FFmpeg: ", "FFmpeg transcode failed: ",
+// that killed runs left are cleared first. Errors: those of
+// `local_input_fault`, FFmpeg's search errors, "Failed to execute FFmpeg: ",
+// "The file has no sound to summarize: <input>", "FFmpeg transcode failed: ",
 // "FFmpeg transcode finished but output file was not created", "Invalid
 // input file path: ", "Could not create a temporary folder: ".
+// Why `input` cannot be summarised as a local file, if it cannot:
+// "Local file does not exist: <input>", "Local path is a folder, not a media
+// file: <input>", "Not a regular file: <input>" (a FIFO, a device, a socket)
+// or "Cannot read <input>: <why>".
+std::optional<std::string> local_input_fault(const std::filesystem::path& input);
+
 runtime::Result<TranscodedAudio> transcode_to_mp3(const std::filesystem::path& input);
 
 // Removes the file and its folder; a failure is a warning on `err`.

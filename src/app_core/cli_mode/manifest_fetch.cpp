@@ -90,7 +90,12 @@ runtime::Result<CliManifestPayload> fetch_cli_manifest(const std::string& base_u
                   }).wait();
   if (!response && response.error().kind == net::ErrorKind::TooLarge)
     return runtime::Err("Failed to fetch manifest from " + url + ": " + answer_too_large_text(kMaxManifestBytes, {}));
-  if (!response) return runtime::Err("Failed to fetch manifest from " + url + ": " + response.error().message);
+  // The next step is the service's address or the network: `velm commands`
+  // would only fetch the same list again.
+  if (!response)
+    return runtime::Err("Failed to fetch manifest from " + url + ": " + response.error().message +
+                        "\nThe command list comes from the service: check the network connection, and "
+                        "VELM_API_URL when it is set.");
   const std::string body = net::decode_body_text(response->body, response->header("Content-Type"));
   if (response->status >= 200 && response->status <= 299) {
     if (auto fault = records::nesting_fault(body)) return runtime::Err("Failed to parse manifest: " + *fault);

@@ -1,5 +1,6 @@
 #include "app_core/ffmpeg/text.h"
 #include "platform/process.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 #include <fmt/format.h>
@@ -131,6 +132,12 @@ std::vector<std::string> redact_args(const std::vector<std::string>& args) {
     secret_value = a == "-headers" || a == "-cookies";
   }
   return out;
+}
+
+bool is_no_stream_error(std::string_view text) {
+  const std::string lower = text::ascii_lower(text);
+  return lower.find("does not contain any stream") != std::string::npos ||
+         lower.find("matches no streams") != std::string::npos;
 }
 
 std::string optional_code(std::optional<int> code) {

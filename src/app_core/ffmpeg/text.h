@@ -42,6 +42,10 @@ bool is_banner_line(std::string_view line);
 // FFmpeg's "ass" or "subtitles" filter), never a cause of failure?
 bool is_subtitle_font_chatter(std::string_view line);
 
+// FFmpeg's error output says its output got no stream: the input has none
+// of the kind asked for (no sound, for an audio conversion).
+bool is_no_stream_error(std::string_view ffmpeg_error_output);
+
 // Rust-style optional form of an exit code: "Some(1)" or "None".
 std::string optional_code(std::optional<int> code);
 // How a child ended, as its exit code and signal: "code=Some(0), signal=None",

@@ -20,6 +20,7 @@
 
 #include "app_core/llm/loopback_http.h"
 #include "text/utf8.h"
+#include "platform/folders.h"
 #include "platform/atomic_file.h"
 #include "platform/loopback.h"
 #include "platform/path_search.h"
@@ -110,8 +111,9 @@ std::optional<fs::path> bundled_llama_server_path() {
   }
   if (auto exe = platform::current_exe())
     if (auto beside = llama_server_beside(*exe)) return beside;
-  const fs::path deps = platform::deps_dir();
-  if (deps.empty()) return std::nullopt;
+  const auto dependencies = platform::dependency_dir();
+  if (!dependencies) return std::nullopt;
+  const fs::path deps = *dependencies;
   std::error_code ec;
   std::vector<fs::path> found;
   for (fs::directory_iterator it(deps, ec), end; !ec && it != end; it.increment(ec)) {

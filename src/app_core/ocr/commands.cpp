@@ -55,7 +55,7 @@ runtime::Result<OcrModelStatus> ocr_model_status(const shell::App& app,
                                       : status.models_present ? kEnginePaddleOcr
                                                               : kEngineNone);
   status.download_size_bytes = kOcrModelDownloadBytes;
-  status.system_ocr_installable = !covered;
+  status.system_ocr_installable = !covered && windows_ocr_languages_installable();
   return status;
 }
 

@@ -16,4 +16,6 @@ runtime::Result<OcrResult> windows_ocr_recognize(const std::string& image_path,
 
 std::vector<std::string> windows_ocr_languages() { return {}; }
 
+bool windows_ocr_languages_installable() { return false; }
+
 }  // namespace app_core::ocr

@@ -23,4 +23,8 @@ runtime::Result<OcrResult> windows_ocr_recognize(const std::string& image_path,
 // The tags of the installed recognizers, in the system's order: none here.
 std::vector<std::string> windows_ocr_languages();
 
+// Can recognizer languages be added to the system's engine? Not here: the
+// install is refused, so no status may offer it.
+bool windows_ocr_languages_installable();
+
 }  // namespace app_core::ocr

@@ -8,7 +8,6 @@
 #include "app_core/ffmpeg/run.h"
 #include "text/utf8.h"
 #include "runtime/log.h"
-#include "text/ascii.h"
 #include "platform/created_files.h"
 
 namespace app_core::stt {
@@ -32,12 +31,6 @@ runtime::Result<std::string> validate_media_path(std::string_view path) {
   (void)std::filesystem::status(trimmed, ec);
   if (ec || !std::filesystem::exists(trimmed, ec)) return runtime::Err("找不到媒体文件: " + trimmed);
   return trimmed;
-}
-
-bool is_no_stream_error(std::string_view text) {
-  const std::string lower = text::ascii_lower(text);
-  return lower.find("does not contain any stream") != std::string::npos ||
-         lower.find("matches no streams") != std::string::npos;
 }
 
 std::optional<DecodedAudio> read_wav_file(const std::filesystem::path& path) {

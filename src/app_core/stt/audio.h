@@ -9,6 +9,7 @@
 
 #include "app_core/ffmpeg/context.h"
 #include "app_core/stt/store.h"
+#include "app_core/ffmpeg/text.h"
 #include "runtime/result.h"
 
 namespace app_core::stt {
@@ -24,7 +25,7 @@ struct DecodedAudio {
 runtime::Result<std::string> validate_media_path(std::string_view path);
 
 // FFmpeg's error output says its output got no stream (no audio track).
-bool is_no_stream_error(std::string_view ffmpeg_error_output);
+using ffmpeg::is_no_stream_error;
 
 // Converts `media_path` with FFmpeg into "<stt-models>/<wav_file_name>",
 // reads it back and deletes it. Every caller passes a name of its own job,

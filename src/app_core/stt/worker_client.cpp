@@ -35,8 +35,9 @@ std::chrono::milliseconds env_seconds(const char* name, std::chrono::millisecond
 
 // Where the dependency set-up unpacks the speech library.
 std::filesystem::path deps_cache_library_dir() {
-  const std::filesystem::path base = platform::deps_dir();
-  return base.empty() ? base : base / "sherpa-onnx-linux-x64-1.13.8";
+  auto base = platform::dependency_dir();
+  if (!base) return {};
+  return *base / "sherpa-onnx-linux-x64-1.13.8";
 }
 
 std::filesystem::path executable_dir() {

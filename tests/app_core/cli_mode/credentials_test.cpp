@@ -216,6 +216,7 @@ struct SaveCase {
   std::optional<std::string> before;  // none: no file
   bool saved;
   std::string after;  // the file's text afterwards
+  const char* cause = "";  // a refusal: why the file was not read
 };
 
 TEST(Credentials, SavingTheTokenKeepsTheRestOfTheFile) {
@@ -227,10 +228,10 @@ TEST(Credentials, SavingTheTokenKeepsTheRestOfTheFile) {
        "{\n  \"z\": 1,\n  \"VelmoraApiToken\": \"new\",\n  \"a\": {\n    \"b\": [\n      1,\n      2\n    ]\n  }\n}"},
       {"appended last", R"({"theme":"dark","VelmoraApp":"{}"})", true,
        "{\n  \"theme\": \"dark\",\n  \"VelmoraApp\": \"{}\",\n  \"VelmoraApiToken\": \"new\"\n}"},
-      {"not JSON", "{\"theme\":", false, "{\"theme\":"},
-      {"an array", "[1,2]", false, "[1,2]"},
-      {"bytes not UTF-8", "{\"a\":\"\xff\"}", false, "{\"a\":\"\xff\"}"},
-      {"50 MB", huge, false, huge},
+      {"not JSON", "{\"theme\":", false, "{\"theme\":", "invalid JSON"},
+      {"an array", "[1,2]", false, "[1,2]", "not a JSON object"},
+      {"bytes not UTF-8", "{\"a\":\"\xff\"}", false, "{\"a\":\"\xff\"}", "invalid JSON"},
+      {"50 MB", huge, false, huge, "file too large"},
   };
   for (const SaveCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -239,8 +240,11 @@ TEST(Credentials, SavingTheTokenKeepsTheRestOfTheFile) {
     if (c.before) fs::permissions(settings_file(), fs::perms(0644));
     auto saved = save_api_token("new");
     EXPECT_EQ(saved.has_value(), c.saved) << (saved ? "" : saved.error());
+    // A refusal names the file and the cause, and nothing else (never the
+    // token): the whole text is known.
     if (!saved) {
-      EXPECT_EQ(saved.error().find("new"), std::string::npos);  // never the token
+      EXPECT_EQ(saved.error(), "Cannot update the settings file (left unchanged): Failed to read store " +
+                                   settings_file().string() + ": " + c.cause);
     }
     EXPECT_TRUE(test_support::read_file(settings_file()) == c.after);
     struct stat st {};

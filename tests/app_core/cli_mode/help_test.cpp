@@ -69,16 +69,20 @@ TEST(TopLevelHelp, TextLayout) {
   std::istringstream lines(text);
   std::vector<std::string> all;
   for (std::string l; std::getline(lines, l);) all.push_back(l);
-  // 47 lines of the top text, 3 of the empty listing, 15 of the notes.
-  ASSERT_EQ(all.size(), 47u + 3u + 15u);
+  // 51 lines of the top text, 3 of the empty listing, 15 of the notes.
+  ASSERT_EQ(all.size(), 51u + 3u + 15u);
   EXPECT_EQ(all[12], "  skill                        Print bundled Agent Skill (SKILL.md) to stdout");
   EXPECT_EQ(all[13], "  skill --install [--target T] Install skill into an Agent (claude, ...)");
   EXPECT_EQ(all[32].substr(0, 46), "                               (full schemas: ");
-  EXPECT_EQ(all[47], "SERVER-DEFINED COMMANDS:");
-  EXPECT_EQ(all[48], "    (run `velm commands` once after auth to populate this list)");
-  EXPECT_EQ(all[58], "  velm me                                     # account & quota");
-  EXPECT_EQ(all[58].find('#'), 46u);
-  EXPECT_EQ(all[64], "");
+  // The service's address and token, which every cloud verb reads.
+  EXPECT_EQ(all[47], "Environment:");
+  EXPECT_EQ(all[48], "  VELM_API_URL                 API base with its /api (default https://velmora.app/api)");
+  EXPECT_EQ(all[49], "  VELM_API_TOKEN               API token (instead of the desktop login)");
+  EXPECT_EQ(all[51], "SERVER-DEFINED COMMANDS:");
+  EXPECT_EQ(all[52], "    (run `velm commands` once after auth to populate this list)");
+  EXPECT_EQ(all[62], "  velm me                                     # account & quota");
+  EXPECT_EQ(all[62].find('#'), 46u);
+  EXPECT_EQ(all[68], "");
   EXPECT_TRUE(text.ends_with("(opens GUI)\n\n"));
 }
 

@@ -471,6 +471,12 @@ TEST_F(VelmLocalFile, EveryRoadLeavesNoAudioBehind) {
   const fs::path text = media_.path() / "notes.mp4";
   test_support::write_file(text, "these are not moving pictures\n");
   const fs::path device = "/dev/zero";
+  const fs::path picture = media_.path() / "page.png";
+  const fs::path silent = media_.path() / "silent.mp4";
+  test_support::command_output("ffmpeg -nostdin -v error -f lavfi -i color=c=white:s=64x48 -frames:v 1 '" +
+                               picture.string() + "' && ffmpeg -nostdin -v error -f lavfi -i color=c=navy:s=64x48:d=1 "
+                               "-c:v libx264 -pix_fmt yuv420p '" + silent.string() + "'");
+  ASSERT_TRUE(fs::exists(picture) && fs::exists(silent));
   const fs::path odd_tmp = media_.path() / "tmp-\xff";  // a temporary folder whose name is no UTF-8
   fs::create_directories(odd_tmp);
 
@@ -485,9 +491,11 @@ TEST_F(VelmLocalFile, EveryRoadLeavesNoAudioBehind) {
   };
   const Case cases[] = {
       {"missing", media_.path() / "missing.mp4", None, {}, "Local file does not exist: ", 0},
-      {"a folder", folder, None, {}, "Local file does not exist: " + folder.string() + "\n", 0},
-      {"a FIFO", fifo, None, {}, "Local file does not exist: " + fifo.string() + "\n", 0},
-      {"a device", device, None, {}, "Local file does not exist: /dev/zero\n", 0},
+      {"a folder", folder, None, {}, "Local path is a folder, not a media file: " + folder.string() + "\n", 0},
+      {"a FIFO", fifo, None, {}, "Not a regular file: " + fifo.string() + "\n", 0},
+      {"a device", device, None, {}, "Not a regular file: /dev/zero\n", 0},
+      {"a picture", picture, None, {}, "\nThe file has no sound to summarize: " + picture.string() + "\n", 0},
+      {"a video without sound", silent, None, {}, "\nThe file has no sound to summarize: " + silent.string() + "\n", 0},
       {"empty", empty, None, {}, "\nFFmpeg transcode failed: ", 0},
       {"not media", text, None, {}, "\nFFmpeg transcode failed: ", 0},
       {"a temporary folder that is no UTF-8", wav_, None, {{"TMPDIR", odd_tmp.string()}},

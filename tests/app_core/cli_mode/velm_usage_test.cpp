@@ -360,6 +360,22 @@ TEST_F(VelmUsage, ServiceAddressFromTheEnvironment) {
   }
 }
 
+// Without the service, the verbs that need its command list say what to
+// check next; `velm commands` would only fail the same way.
+TEST_F(VelmUsage, AnUnreachableServiceNamesTheNextStep) {
+  const std::string next =
+      "\nThe command list comes from the service: check the network connection, and VELM_API_URL when it is set.\n";
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"commands"}, {"call", "me"}, {"library", "list"}}) {
+    SCOPED_TRACE(words.front());
+    VelmRun r = velm_.run(words, {{"VELM_API_URL", "http://127.0.0.1:9/api"}, {"VELM_API_TOKEN", "tok"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("Failed to fetch manifest from http://127.0.0.1:9/api/cli-manifest.json: ", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(next)) << r.err;
+    EXPECT_EQ(r.err.find("run `velm commands`"), std::string::npos) << r.err;
+  }
+}
+
 // The cached manifest decides server-defined words and fills the help; an
 // unusable cache counts as none, without a message.
 TEST_F(VelmUsage, CachedManifest) {

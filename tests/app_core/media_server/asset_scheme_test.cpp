@@ -66,7 +66,9 @@ TEST(AssetScheme, ServesTheScopeAndNeverTheWebViewsData) {
   fs::create_directories(pictures);
   fs::create_directories(webdata);
   std::ofstream(pictures / "cover art.png") << "PNGDATA0123456789";
-  std::ofstream(webdata / "cookies.sqlite") << "secret";
+  // Bytes no path holds: the refusal names the path, which may hold any word.
+  const std::string kept = "SQLite format 3\x01sid=7f3e9a";
+  std::ofstream(webdata / "cookies.sqlite") << kept;
   fs::create_symlink(webdata / "cookies.sqlite", pictures / "innocent.png");
   AssetScope scope;
   scope.allow = {"**"};
@@ -92,7 +94,7 @@ TEST(AssetScheme, ServesTheScopeAndNeverTheWebViewsData) {
        }) {
     auto r = fetch(handler, c.uri);
     EXPECT_EQ(r.status, 403) << c.name;
-    EXPECT_EQ(r.read_all().find("secret"), std::string::npos) << c.name;
+    EXPECT_EQ(r.read_all().find(kept), std::string::npos) << c.name;
   }
   // Outside an explicit scope.
   AssetScope narrow;

@@ -176,7 +176,7 @@ TEST_F(OcrCommands, ModelStatusEngineInfoAndLanguageCommands) {
                             {"model_dir", models_.string()},
                             {"primary_engine", "none"},
                             {"download_size_bytes", 21462903},
-                            {"system_ocr_installable", true}}}}));
+                            {"system_ocr_installable", false}}}}));
   // Files of exactly the listed sizes count as present, whatever they hold.
   fs::create_directories(models_);
   fs::resize_file((test_support::write_file(models_ / "pp-ocrv5_mobile_det.onnx", ""), models_ / "pp-ocrv5_mobile_det.onnx"), 4826518);

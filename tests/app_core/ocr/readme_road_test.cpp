@@ -124,7 +124,7 @@ TEST_F(OcrReadmeRoad, EveryStepAnswersAsTheReadmeSays) {
             (Json{{"ok",
                    {{"needs_download", true}, {"models_present", false}, {"missing_files", missing},
                     {"model_dir", models}, {"primary_engine", "none"}, {"download_size_bytes", 21462903},
-                    {"system_ocr_installable", true}}}}));
+                    {"system_ocr_installable", false}}}}));
   std::string drawn = run_shell(sh[1]);
   ASSERT_TRUE(fs::exists(scratch_ + "/page.png") && fs::exists(scratch_ + "/talk.mp4")) << drawn;
   EXPECT_EQ(send(request("ocr_image")),

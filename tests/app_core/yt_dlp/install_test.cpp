@@ -260,7 +260,7 @@ TEST_F(Installers, ADamagedArchiveStaysForInspection) {
 }
 
 TEST_F(Installers, TheRealDenoProgramFromItsArchive) {
-  const fs::path deno = fs::path(::getenv("HOME")) / ".cache/velmora-deps/@deno_linux-x64-glibc-2.9.6/deno";
+  const fs::path deno = VELMORA_TEST_DENO;
   if (!fs::exists(deno)) GTEST_SKIP() << "Deno's npm package is not unpacked here";
   const fs::path zip = dir_ / "deno-real.zip";
   const std::string bytes = write_zip(zip, {{"deno", read_file(deno)}});
