@@ -161,7 +161,8 @@ enum class Packets {
 
 // One FFprobe run: the file's start and duration, its streams, and its
 // packets, so that where they really end is read in the same run.
-runtime::Result<WrittenMedia> probe_written_file(const ToolContext& ctx, const fs::path& file, Packets packets) {
+runtime::Result<WrittenMedia> probe_written_file(const ToolContext& ctx, const fs::path& file, Packets packets,
+                                                const ExpectedMedia& expected) {
   std::vector<std::string> args = {"-v", "error"};
   if (packets == Packets::Last) args.insert(args.end(), {"-read_intervals", "99999999%"});
   args.insert(args.end(), {"-show_entries", "format=start_time,duration:stream=index,codec_type,duration:packet=stream_index,pts_time,dts_time,duration_time",
@@ -262,7 +263,7 @@ runtime::Result<WrittenMedia> read_written_media(const ToolContext& ctx, const f
   if (auto whole = mp4 ? read_whole_mp4(read_mp4_file(file)) : std::nullopt) {
     read = *whole;
   } else {
-    read = probe_written_file(ctx, file, mp4 ? Packets::All : Packets::Last);
+    read = probe_written_file(ctx, file, mp4 ? Packets::All : Packets::Last, expected);
   }
   if (!read) return read;
   const WrittenMedia& media = *read;
