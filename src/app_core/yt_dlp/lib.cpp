@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -89,13 +90,20 @@ runtime::Result<std::string> update_ytdlp(const YtdlpContext& ctx) {
   options.search_path = false;
   auto run = platform::run_captured({path->string(), "-U"}, options, ctx.settings.update_limit);
   if (!run) return runtime::Err("Failed to update video downloader: " + platform::start_failure_reason(run.error(), path->string()));
+  // yt-dlp rewrites itself: its exit status says it tried, and only a
+  // program that still answers "--version" afterwards is an update (a full
+  // disk can cut the new program short while -U ends well).
+  std::optional<std::string> after_update;
   if (run->status.success() && !run->timed_out) {
     std::string out = text::utf8::lossy(run->stdout_text);
     logging::info(kTarget, "yt-dlp update result: {}", out);
-    return out;
+    auto runs = answers_version(ctx, *path);
+    if (runs) return out;
+    after_update = "the updated program does not run: " + runs.error();
   }
   std::string err = text::utf8::lossy(run->stderr_text);
   if (run->timed_out) err += (err.empty() ? "" : "\n") + std::string("yt-dlp -U timed out");
+  if (after_update) err += (err.empty() ? "" : "\n") + *after_update;
   logging::warn(kTarget, "yt-dlp -U failed: {}, falling back to re-download...", err);
   auto installed = install_ytdlp_internal(ctx);
   if (!installed)

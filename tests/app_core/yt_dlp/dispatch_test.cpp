@@ -240,6 +240,19 @@ TEST_F(ToolingCommands, StateUpdateAndCancel) {
   EXPECT_EQ(call("ytdlp_cancel_download", {{"url", "https://example.com/nothing"}}).dump(), R"({"ok":null})");
 }
 
+// An update is answered only by a program that still runs afterwards: a -U
+// that ends well over a program it left cut (a full disk) is no update, and
+// the fresh download is tried in its place.
+TEST_F(ToolingCommands, AnUpdateThatLeavesAProgramThatDoesNotRunIsNoUpdate) {
+  StandIn s(data_, dir_ / "state", "[ \"$1\" = -U ] && : > \"$0\"; echo 'Updated yt-dlp to 2099.01.01'");
+  const Json answer = call("update_ytdlp");
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  const std::string error = answer["error"].get<std::string>();
+  EXPECT_EQ(error.rfind("Update failed: -U: ", 0), 0u) << error;
+  EXPECT_NE(error.find("the updated program does not run"), std::string::npos) << error;
+  EXPECT_NE(error.find("re-download: "), std::string::npos) << error;
+}
+
 // A yt-dlp that cannot be started is answered with the system's reason
 // alone, and nothing is downloaded in its place.
 TEST_F(ToolingCommands, UpdateOfAYtdlpThatCannotStartGivesTheSystemsReason) {
