@@ -225,6 +225,10 @@ TEST(GtkTray, TheTitlePanelsShowIsTheTitleElseTheTooltip) {
     g_variant_unref(reply);
     f.app().remove_tray(c.id);
   }
+  // A clean exit, so the tray's folder goes with the run.
+  f.app().exit(0);
+  ASSERT_TRUE(f.loop_until([&] { return f.gtk->exit_code().has_value(); }));
+  f.drain();
 }
 
 // A clean exit leaves no tray picture behind: the private folder in the

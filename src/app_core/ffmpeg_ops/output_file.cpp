@@ -65,9 +65,9 @@ runtime::Result<PartialOutput> PartialOutput::beside(const fs::path& final_path,
   if (!work) return runtime::Err(work.error());
   std::string name = "partial" + ext;
   const fs::path file = work->file(name);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, platform::kPrivateFileMode);
-  if (fd < 0) return runtime::Err(std::string(std::strerror(errno)));
-  ::close(fd);
+  // Made before FFmpeg starts, so the name is ours whatever FFmpeg does.
+  const auto made = platform::open_regular_file_for_write(file, O_CREAT | O_EXCL, platform::kPrivateFileMode);
+  if (!made) return runtime::Err(std::string(std::strerror(made.not_regular ? EINVAL : made.error)));
   return PartialOutput(std::move(*work), std::move(name), final_path, owner);
 }
 

@@ -15,6 +15,8 @@
 
 #include "runtime/log.h"
 #include "shell/gtk/gtk_internal.h"
+#include <unistd.h>
+
 #include "shell/gtk/gtk_menu.h"
 #include "platform/atomic_file.h"
 #include "platform/created_files.h"
@@ -445,8 +447,14 @@ void GtkBackend::remove_tray_pictures() {
   // is left as it is.
   if (auto a = app(); a && options_.tray_folder.empty()) {
     std::error_code ignored;
-    const auto dir = default_tray_folder(a->config().identifier);
+    const std::string& identifier = a->config().identifier;
+    const auto dir = default_tray_folder(identifier);
     if (dir && std::filesystem::is_empty(*dir, ignored)) std::filesystem::remove(*dir, ignored);
+    // Without a runtime folder of the session's, the pictures went to one of
+    // ours in the temporary folder: it goes too when nothing else is left in
+    // it (the single-instance socket shares it while the program runs).
+    if (dir && dir->parent_path().filename() == identifier + "-" + std::to_string(::geteuid()))
+      ::rmdir(dir->parent_path().c_str());
   }
 }
 
