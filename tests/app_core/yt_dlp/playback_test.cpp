@@ -551,7 +551,8 @@ TEST_F(Playback, FailuresEndTheRightWayAndLeaveNoCacheEntry) {
     std::error_code ec;
     fs::remove_all(dir_ / "state", ec);
     StandIn standin(dir_ / "data", dir_ / "state",
-                    "case \" $* \" in *' --help '*) exit 2;; *' -U '*) echo updated; exit 0;; esac\n" + c.body);
+                    "case \" $* \" in *' --help '*) exit 2;; *' -U '*) echo updated; exit 0;;\n"
+                    "  *' --version '*) echo 2099.01.01; exit 0;; esac\n" + c.body);
     auto result = ytdlp_download_for_playback(ctx_, link, std::nullopt, false, false);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
@@ -602,7 +603,8 @@ namespace {
 
 // The stand-in's "-o" value as `$out`, after the preset probe ("--help").
 const std::string kOutArg =
-    "case \" $* \" in *' --help '*) exit 2;; *' -U '*) echo updated; exit 0;; esac\n"
+    "case \" $* \" in *' --help '*) exit 2;; *' -U '*) echo updated; exit 0;;\n"
+    "  *' --version '*) echo 2099.01.01; exit 0;; esac\n"
     "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n";
 
 int download_runs(const StandIn& standin) {
