@@ -242,6 +242,10 @@ class Update {
          std::optional<fs::path> icon_file)
       : exe_(exe.string()), icons_dir_(icons_dir), icons_form_(launcher_path_form(icons_dir.string())), env_(env),
         icon_file_(std::move(icon_file)) {
+    // The program is looked up once per update, not once per launcher:
+    // a launcher names it through a link when their files are one.
+    struct stat st {};
+    if (::stat(exe_.c_str(), &st) == 0) exe_file_ = FileId{st.st_dev, st.st_ino};
     load_remembered();
   }
 
@@ -301,8 +305,9 @@ class Update {
     if (same_launcher_path(resolved, exe_)) return true;
     // A link to the program (our own entry names one when the program's
     // path cannot be written in it) starts it too.
-    std::error_code ec;
-    return fs::equivalent(resolved, exe_, ec) && !ec;
+    struct stat st {};
+    return exe_file_ && ::stat(resolved.c_str(), &st) == 0 && st.st_dev == exe_file_->dev &&
+           st.st_ino == exe_file_->ino;
   }
 
   void set_icon(const LauncherSearchDir& search, const fs::path& path, const FileText& file, const DesktopEntry& e) {
@@ -428,7 +433,12 @@ class Update {
     }
   }
 
+  struct FileId {
+    dev_t dev;
+    ino_t ino;
+  };
   std::string exe_;
+  std::optional<FileId> exe_file_;  // none when the program's path does not stat
   fs::path icons_dir_;
   std::string icons_form_;
   const LauncherEnvironment& env_;

@@ -45,7 +45,7 @@ std::optional<std::string> name_extension(std::string_view raw_name) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view ext = raw_name.substr(dot + 1);
   if (!text::utf8::is_valid(ext)) return std::nullopt;
-  return unicode_lower(ext);
+  return text::utf8::to_lower(ext);  // valid already: no repair pass
 }
 
 // Reads the metadata of every entry (links not followed). Large folders are
@@ -132,7 +132,7 @@ runtime::Result<std::vector<DirectoryEntry>> list_directory(const std::string& f
     row.name = text::utf8::is_valid(names[i]) ? std::move(names[i]) : text::utf8::lossy_per_byte(names[i]);
     row.path = prefix + row.name;
     row.modified_at = format_rfc3339_utc(es.st_mtim.tv_sec, static_cast<std::uint32_t>(es.st_mtim.tv_nsec));
-    keys.push_back(unicode_lower(row.name));
+    keys.push_back(text::utf8::to_lower(row.name));  // the name is valid UTF-8 by now
     rows.push_back(std::move(row));
   }
   std::vector<std::size_t> order(rows.size());

@@ -1,5 +1,7 @@
 #include "app_core/file_ops/records.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace app_core::file_ops {
@@ -33,6 +35,16 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 constexpr std::int64_t kMinYear = -262144;
 constexpr std::int64_t kMaxYear = 262143;
+
+// `value` as exactly `width` decimal digits, zero-padded, at `out`; returns
+// the end.
+char* put_digits(char* out, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
 
 }  // namespace
 
@@ -83,28 +95,49 @@ std::string screenshot_file_name(double timestamp) {
   return fmt::format("screenshot_{:.1f}s.jpg", timestamp);
 }
 
+// Written digit by digit, not through a format string: a folder listing
+// gives one per entry, and parsing the pattern each time was half of its
+// work.
 std::string format_rfc3339_utc(std::int64_t seconds, std::uint32_t nanos) {
   seconds += nanos / 1000000000u;
   nanos %= 1000000000u;
   const std::int64_t days = floor_div(seconds, 86400);
-  const std::int64_t secs_of_day = seconds - days * 86400;
+  const auto secs_of_day = static_cast<std::uint64_t>(seconds - days * 86400);
   const CivilDate date = civil_from_days(days);
-  std::string year;
-  if (date.year >= 0 && date.year <= 9999)
-    year = fmt::format("{:04}", date.year);
-  else if (date.year > 9999)
-    year = fmt::format("+{}", date.year);
-  else
-    year = fmt::format("-{:04}", -date.year);
-  std::string fraction;
-  if (nanos % 1000000 == 0 && nanos != 0)
-    fraction = fmt::format(".{:03}", nanos / 1000000);
-  else if (nanos % 1000 == 0 && nanos != 0)
-    fraction = fmt::format(".{:06}", nanos / 1000);
-  else if (nanos != 0)
-    fraction = fmt::format(".{:09}", nanos);
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", year, date.month, date.day,
-                     secs_of_day / 3600, (secs_of_day / 60) % 60, secs_of_day % 60, fraction);
+  char text[64];  // the longest: "+" and a 19-digit year, then 31 more
+  char* p = text;
+  if (date.year >= 0 && date.year <= 9999) {
+    p = put_digits(p, static_cast<std::uint64_t>(date.year), 4);
+  } else {
+    // Outside four digits: a sign always, at least four digits.
+    *p++ = date.year > 9999 ? '+' : '-';
+    const std::uint64_t magnitude =
+        date.year < 0 ? 0 - static_cast<std::uint64_t>(date.year) : static_cast<std::uint64_t>(date.year);
+    int width = 4;
+    for (std::uint64_t rest = magnitude / 10000; rest != 0; rest /= 10) ++width;
+    p = put_digits(p, magnitude, width);
+  }
+  *p++ = '-';
+  p = put_digits(p, date.month, 2);
+  *p++ = '-';
+  p = put_digits(p, date.day, 2);
+  *p++ = 'T';
+  p = put_digits(p, secs_of_day / 3600, 2);
+  *p++ = ':';
+  p = put_digits(p, (secs_of_day / 60) % 60, 2);
+  *p++ = ':';
+  p = put_digits(p, secs_of_day % 60, 2);
+  if (nanos != 0) {
+    *p++ = '.';
+    if (nanos % 1000000 == 0)
+      p = put_digits(p, nanos / 1000000, 3);
+    else if (nanos % 1000 == 0)
+      p = put_digits(p, nanos / 1000, 6);
+    else
+      p = put_digits(p, nanos, 9);
+  }
+  std::memcpy(p, "+00:00", 6);
+  return std::string(text, static_cast<std::size_t>(p + 6 - text));
 }
 
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point time) {
