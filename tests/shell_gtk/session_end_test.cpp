@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gtk_test_support.h"
 #include "inspected_page.h"
@@ -21,7 +23,9 @@
 #include "support/eventually.h"
 #include "support/generated_media.h"
 #include "support/http_server.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -215,6 +219,58 @@ TEST(SessionBusEnd, ThePagesOutliveTheSessionBus) {
     EXPECT_TRUE(run.running());
     ASSERT_TRUE(run.end(SIGTERM));
   }
+}
+
+// The pids of the WebKit network processes under `program`.
+std::vector<pid_t> network_processes(pid_t program) {
+  std::vector<pid_t> found;
+  for (const auto& p : test_support::descendants_of(program))
+    if (p.name.rfind("WebKitNetworkPr", 0) == 0) found.push_back(p.pid);
+  return found;
+}
+
+// The session bus ends after a sign-in page has loaded over HTTPS: the
+// network process that loaded it lives on. Its first connection looks up
+// the system's proxy (GSettings over dconf), which joins GLib's shared
+// session-bus connection, and that connection's exit on close ended the
+// network process with the bus. Found with the sign-in window's network
+// process gone and a new one in its place after the bus ended; with
+// GIO_USE_PROXY_RESOLVER=dummy it lived on. The pages are read through the
+// remote inspector, whose own lookup ends their web processes with the bus
+// (above), so only the network processes are looked at here.
+// Disabled until the program hands the system's proxy to its network
+// processes itself: it fails on the program as it is.
+TEST(SessionBusEnd, DISABLED_TheNetworkProcessOutlivesTheSessionBusAfterAnHttpsLoad) {
+  std::optional<test_support::SessionBus> bus(std::in_place, 20s, false);
+  test_support::TempDir root("velmora-bus-network");
+  test_support::TestCa ca;
+  test_support::HttpServer site(
+      [](const auto&, auto& conn) { conn.respond(200, "<p>sign in</p>", {{"Content-Type", "text/html"}}); },
+      ca.server_tls());
+  const auto port = test_support::unused_port();
+  Velmora run(root.path(), {{"DBUS_SESSION_BUS_ADDRESS", bus->address()},
+                            {"VELMORA_DEVTOOLS", "1"},
+                            {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)},
+                            {"VELMORA_GOOGLE_ACCOUNTS_HOST", "127.0.0.1:" + std::to_string(site.port())}});
+  gtk_test::InspectedPage page(port, "velmora://localhost/index.html");
+  ASSERT_EQ(page.error(), "") << run.log_text();
+  const auto made = page.invoke("create_login_window", {{"platform", "youtube"}});
+  ASSERT_TRUE(made.is_object() && made.contains("ok")) << made << "\n" << run.log_text();
+  // The sign-in page's network process has connected to the site.
+  ASSERT_TRUE(eventually([&] { return site.connections() > 0; })) << run.log_text();
+  const auto before = network_processes(run.pid());
+  ASSERT_FALSE(before.empty());
+  bus.reset();
+  // The sign-in page's web process ends with the bus (the inspector's
+  // lookup); a network process that ends with it does so at the same close.
+  ASSERT_TRUE(eventually([&] {
+    return run.log_text().find("the web process of window `login-youtube` ended") != std::string::npos;
+  })) << run.log_text();
+  const auto after = network_processes(run.pid());
+  for (const pid_t pid : before)
+    EXPECT_NE(std::find(after.begin(), after.end(), pid), after.end()) << "network process " << pid << " ended";
+  EXPECT_TRUE(run.running());
+  ASSERT_TRUE(run.end(SIGTERM));
 }
 
 }  // namespace
