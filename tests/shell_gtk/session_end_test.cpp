@@ -229,6 +229,32 @@ std::vector<pid_t> network_processes(pid_t program) {
   return found;
 }
 
+// A sign-in site (HTTPS on 127.0.0.1) the program's sign-in window is sent to.
+struct SignInSite {
+  test_support::TestCa ca;
+  test_support::HttpServer server{
+      [](const auto&, auto& conn) { conn.respond(200, "<p>sign in</p>", {{"Content-Type", "text/html"}}); },
+      ca.server_tls()};
+
+  // The program's environment for it, `extra` first, the pages read
+  // through the remote inspector on `inspector`.
+  std::vector<std::pair<std::string, std::string>> environment(
+      int inspector, std::vector<std::pair<std::string, std::string>> extra) const {
+    extra.push_back({"VELMORA_DEVTOOLS", "1"});
+    extra.push_back({"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)});
+    extra.push_back({"VELMORA_GOOGLE_ACCOUNTS_HOST", "127.0.0.1:" + std::to_string(server.port())});
+    return extra;
+  }
+};
+
+// Opens the sign-in window from the main page.
+void open_sign_in_window(const Velmora& run, int inspector) {
+  gtk_test::InspectedPage page(inspector, "velmora://localhost/index.html");
+  ASSERT_EQ(page.error(), "") << run.log_text();
+  const auto made = page.invoke("create_login_window", {{"platform", "youtube"}});
+  ASSERT_TRUE(made.is_object() && made.contains("ok")) << made << "\n" << run.log_text();
+}
+
 // The session bus ends after a sign-in page has loaded over HTTPS: the
 // network process that loaded it lives on. Its first connection looks up
 // the system's proxy (GSettings over dconf), which joins GLib's shared
@@ -238,26 +264,16 @@ std::vector<pid_t> network_processes(pid_t program) {
 // GIO_USE_PROXY_RESOLVER=dummy it lived on. The pages are read through the
 // remote inspector, whose own lookup ends their web processes with the bus
 // (above), so only the network processes are looked at here.
-// Disabled until the program hands the system's proxy to its network
-// processes itself: it fails on the program as it is.
-TEST(SessionBusEnd, DISABLED_TheNetworkProcessOutlivesTheSessionBusAfterAnHttpsLoad) {
+// The shell now reads the system's proxy itself and hands it to WebKit.
+TEST(SessionBusEnd, TheNetworkProcessOutlivesTheSessionBusAfterAnHttpsLoad) {
   std::optional<test_support::SessionBus> bus(std::in_place, 20s, false);
   test_support::TempDir root("velmora-bus-network");
-  test_support::TestCa ca;
-  test_support::HttpServer site(
-      [](const auto&, auto& conn) { conn.respond(200, "<p>sign in</p>", {{"Content-Type", "text/html"}}); },
-      ca.server_tls());
+  SignInSite site;
   const auto port = test_support::unused_port();
-  Velmora run(root.path(), {{"DBUS_SESSION_BUS_ADDRESS", bus->address()},
-                            {"VELMORA_DEVTOOLS", "1"},
-                            {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)},
-                            {"VELMORA_GOOGLE_ACCOUNTS_HOST", "127.0.0.1:" + std::to_string(site.port())}});
-  gtk_test::InspectedPage page(port, "velmora://localhost/index.html");
-  ASSERT_EQ(page.error(), "") << run.log_text();
-  const auto made = page.invoke("create_login_window", {{"platform", "youtube"}});
-  ASSERT_TRUE(made.is_object() && made.contains("ok")) << made << "\n" << run.log_text();
+  Velmora run(root.path(), site.environment(port, {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}}));
+  ASSERT_NO_FATAL_FAILURE(open_sign_in_window(run, port));
   // The sign-in page's network process has connected to the site.
-  ASSERT_TRUE(eventually([&] { return site.connections() > 0; })) << run.log_text();
+  ASSERT_TRUE(eventually([&] { return site.server.connections() > 0; })) << run.log_text();
   const auto before = network_processes(run.pid());
   ASSERT_FALSE(before.empty());
   bus.reset();
@@ -271,6 +287,47 @@ TEST(SessionBusEnd, DISABLED_TheNetworkProcessOutlivesTheSessionBusAfterAnHttpsL
     EXPECT_NE(std::find(after.begin(), after.end(), pid), after.end()) << "network process " << pid << " ended";
   EXPECT_TRUE(run.running());
   ASSERT_TRUE(run.end(SIGTERM));
+}
+
+// The proxy the shell hands to WebKit is the system's: a sign-in page's load
+// goes through the proxy the environment names (https_proxy), and not to the
+// site itself. The stand-in proxy refuses every tunnel, which is enough to
+// show the load went there. WebKit's own lookup followed it too: this holds
+// the shell's reading to it, with a session bus (the desktop's settings,
+// mode "none", read first) and without one.
+TEST(SessionBusEnd, ASignInPageGoesThroughTheSystemsProxy) {
+  struct Case {
+    const char* name;
+    bool bus;
+  };
+  const Case cases[] = {
+      {"without a session bus", false},
+      {"with a session bus", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test_support::SessionBus> bus;
+    if (c.bus) bus.emplace(20s, false);
+    test_support::TempDir root("velmora-proxy");
+    SignInSite site;
+    test_support::HttpServer proxy([](const auto&, auto& conn) { conn.respond(403, "no tunnels here"); });
+    const auto port = test_support::unused_port();
+    const std::string address = bus ? bus->address() : "unix:path=/nonexistent/bus";
+    const std::string through = "http://127.0.0.1:" + std::to_string(proxy.port());
+    Velmora run(root.path(),
+                site.environment(port, {{"DBUS_SESSION_BUS_ADDRESS", address}, {"https_proxy", through}}));
+    ASSERT_NO_FATAL_FAILURE(open_sign_in_window(run, port));
+    const std::string tunnel = "127.0.0.1:" + std::to_string(site.server.port());
+    const auto asked_for_the_site = [&] {
+      const auto requests = proxy.requests();
+      return std::any_of(requests.begin(), requests.end(),
+                         [&](const auto& r) { return r.method == "CONNECT" && r.path == tunnel; });
+    };
+    EXPECT_TRUE(eventually([&] { return asked_for_the_site() || site.server.connections() > 0; })) << run.log_text();
+    EXPECT_TRUE(asked_for_the_site()) << run.log_text();
+    EXPECT_EQ(site.server.connections(), 0u);
+    ASSERT_TRUE(run.end(SIGTERM));
+  }
 }
 
 }  // namespace
