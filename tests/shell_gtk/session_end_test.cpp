@@ -266,43 +266,55 @@ void open_sign_in_window(const Velmora& run, int inspector) {
 // (above), so only the network processes are looked at here.
 // The shell now reads the system's proxy itself and hands it to WebKit.
 TEST(SessionBusEnd, TheNetworkProcessOutlivesTheSessionBusAfterAnHttpsLoad) {
-  std::optional<test_support::SessionBus> bus(std::in_place, 20s, false);
-  test_support::TempDir root("velmora-bus-network");
-  SignInSite site;
-  const auto port = test_support::unused_port();
-  Velmora run(root.path(), site.environment(port, {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}}));
-  ASSERT_NO_FATAL_FAILURE(open_sign_in_window(run, port));
-  // The sign-in page's network process has connected to the site.
-  ASSERT_TRUE(eventually([&] { return site.server.connections() > 0; })) << run.log_text();
-  const auto before = network_processes(run.pid());
-  ASSERT_FALSE(before.empty());
-  bus.reset();
-  // The sign-in page's web process ends with the bus (the inspector's
-  // lookup); a network process that ends with it does so at the same close.
-  ASSERT_TRUE(eventually([&] {
-    return run.log_text().find("the web process of window `login-youtube` ended") != std::string::npos;
-  })) << run.log_text();
-  const auto after = network_processes(run.pid());
-  for (const pid_t pid : before)
-    EXPECT_NE(std::find(after.begin(), after.end(), pid), after.end()) << "network process " << pid << " ended";
-  EXPECT_TRUE(run.running());
-  ASSERT_TRUE(run.end(SIGTERM));
+  // On a GNOME desktop the program reads the desktop's proxy settings itself
+  // (dconf, over the same bus) and still outlives the bus.
+  for (const char* desktop : {"", "GNOME"}) {
+    SCOPED_TRACE(*desktop ? desktop : "no desktop named");
+    std::optional<test_support::SessionBus> bus(std::in_place, 20s, false);
+    test_support::TempDir root("velmora-bus-network");
+    SignInSite site;
+    const auto port = test_support::unused_port();
+    std::vector<std::pair<std::string, std::string>> env = {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}};
+    if (*desktop) env.push_back({"XDG_CURRENT_DESKTOP", desktop});
+    Velmora run(root.path(), site.environment(port, env));
+    ASSERT_NO_FATAL_FAILURE(open_sign_in_window(run, port));
+    // The sign-in page's network process has connected to the site.
+    ASSERT_TRUE(eventually([&] { return site.server.connections() > 0; })) << run.log_text();
+    const auto before = network_processes(run.pid());
+    ASSERT_FALSE(before.empty());
+    bus.reset();
+    // The sign-in page's web process ends with the bus (the inspector's
+    // lookup); a network process that ends with it does so at the same close.
+    ASSERT_TRUE(eventually([&] {
+      return run.log_text().find("the web process of window `login-youtube` ended") != std::string::npos;
+    })) << run.log_text();
+    const auto after = network_processes(run.pid());
+    for (const pid_t pid : before)
+      EXPECT_NE(std::find(after.begin(), after.end(), pid), after.end()) << "network process " << pid << " ended";
+    EXPECT_TRUE(run.running());
+    ASSERT_TRUE(run.end(SIGTERM));
+  }
 }
 
 // The proxy the shell hands to WebKit is the system's: a sign-in page's load
-// goes through the proxy the environment names (https_proxy), and not to the
-// site itself. The stand-in proxy refuses every tunnel, which is enough to
-// show the load went there. WebKit's own lookup followed it too: this holds
-// the shell's reading to it, with a session bus (the desktop's settings,
-// mode "none", read first) and without one.
+// goes through the proxy the environment (https_proxy) or, on a GNOME
+// desktop, the desktop's manual settings name, and not to the site itself.
+// The stand-in proxy refuses every tunnel, which is enough to show the load
+// went there. WebKit's own lookup did the same: this holds the shell's
+// reading to it, with a session bus and without.
 TEST(SessionBusEnd, ASignInPageGoesThroughTheSystemsProxy) {
   struct Case {
     const char* name;
     bool bus;
+    bool from_settings;  // the desktop's settings name the proxy, not the environment
+    const char* desktop;  // XDG_CURRENT_DESKTOP
+    bool proxied;         // the load goes through the proxy
   };
   const Case cases[] = {
-      {"without a session bus", false},
-      {"with a session bus", true},
+      {"the environment's, without a session bus", false, false, "", true},
+      {"the environment's, with a session bus", true, false, "", true},
+      {"the desktop's manual settings", false, true, "ubuntu:GNOME", true},
+      {"GNOME's settings left on a desktop that is not GNOME", false, true, "XFCE", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,10 +324,21 @@ TEST(SessionBusEnd, ASignInPageGoesThroughTheSystemsProxy) {
     SignInSite site;
     test_support::HttpServer proxy([](const auto&, auto& conn) { conn.respond(403, "no tunnels here"); });
     const auto port = test_support::unused_port();
-    const std::string address = bus ? bus->address() : "unix:path=/nonexistent/bus";
-    const std::string through = "http://127.0.0.1:" + std::to_string(proxy.port());
-    Velmora run(root.path(),
-                site.environment(port, {{"DBUS_SESSION_BUS_ADDRESS", address}, {"https_proxy", through}}));
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"DBUS_SESSION_BUS_ADDRESS", bus ? bus->address() : "unix:path=/nonexistent/bus"}};
+    if (*c.desktop) env.push_back({"XDG_CURRENT_DESKTOP", c.desktop});
+    if (c.from_settings) {
+      // The keyfile settings back end: the desktop's settings without dconf.
+      // Its default ignore-hosts would send 127.0.0.1 direct.
+      env.push_back({"GSETTINGS_BACKEND", "keyfile"});
+      test_support::write_file(root.path() / "home/.config/glib-2.0/settings/keyfile",
+                               "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n\n"
+                               "[system/proxy/https]\nhost='127.0.0.1'\nport=" +
+                                   std::to_string(proxy.port()) + "\n");
+    } else {
+      env.push_back({"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())});
+    }
+    Velmora run(root.path(), site.environment(port, env));
     ASSERT_NO_FATAL_FAILURE(open_sign_in_window(run, port));
     const std::string tunnel = "127.0.0.1:" + std::to_string(site.server.port());
     const auto asked_for_the_site = [&] {
@@ -324,8 +347,8 @@ TEST(SessionBusEnd, ASignInPageGoesThroughTheSystemsProxy) {
                          [&](const auto& r) { return r.method == "CONNECT" && r.path == tunnel; });
     };
     EXPECT_TRUE(eventually([&] { return asked_for_the_site() || site.server.connections() > 0; })) << run.log_text();
-    EXPECT_TRUE(asked_for_the_site()) << run.log_text();
-    EXPECT_EQ(site.server.connections(), 0u);
+    EXPECT_EQ(asked_for_the_site(), c.proxied) << run.log_text();
+    EXPECT_EQ(site.server.connections() > 0, !c.proxied);
     ASSERT_TRUE(run.end(SIGTERM));
   }
 }

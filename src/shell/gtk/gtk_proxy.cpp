@@ -78,8 +78,16 @@ std::string manual_proxy(const char* child, const char* kind) {
   return uri;
 }
 
+// GIO follows the GNOME proxy settings only on a desktop that says it is
+// GNOME (or like it); elsewhere they may be left over from another session.
+bool on_a_gnome_desktop() {
+  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+  return desktops && std::string(desktops).find("GNOME") != std::string::npos;
+}
+
 // The desktop's proxy settings; nullopt when they say none (or do not exist).
 std::optional<SystemProxy> proxy_from_settings() {
+  if (!on_a_gnome_desktop()) return std::nullopt;
   GSettings* settings = proxy_settings(kProxySchema);
   if (!settings) return std::nullopt;
   const std::string mode = get_string(settings, "mode");
