@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gtk_test_support.h"
 #include "inspected_page.h"
@@ -21,7 +23,9 @@
 #include "support/eventually.h"
 #include "support/generated_media.h"
 #include "support/http_server.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -213,6 +217,138 @@ TEST(SessionBusEnd, ThePagesOutliveTheSessionBus) {
     EXPECT_EQ(page.evaluate("window.__marker || 'gone'"), "typed text") << run.log_text();
     EXPECT_EQ(run.log_text().find("the web process of window"), std::string::npos) << run.log_text();
     EXPECT_TRUE(run.running());
+    ASSERT_TRUE(run.end(SIGTERM));
+  }
+}
+
+// The pids of the WebKit network processes under `program`.
+std::vector<pid_t> network_processes(pid_t program) {
+  std::vector<pid_t> found;
+  for (const auto& p : test_support::descendants_of(program))
+    if (p.name.rfind("WebKitNetworkPr", 0) == 0) found.push_back(p.pid);
+  return found;
+}
+
+// A sign-in site (HTTPS on 127.0.0.1) the program's sign-in window is sent to.
+struct SignInSite {
+  test_support::TestCa ca;
+  test_support::HttpServer server{
+      [](const auto&, auto& conn) { conn.respond(200, "<p>sign in</p>", {{"Content-Type", "text/html"}}); },
+      ca.server_tls()};
+
+  // The program's environment for it, `extra` first, the pages read
+  // through the remote inspector on `inspector`.
+  std::vector<std::pair<std::string, std::string>> environment(
+      int inspector, std::vector<std::pair<std::string, std::string>> extra) const {
+    extra.push_back({"VELMORA_DEVTOOLS", "1"});
+    extra.push_back({"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector)});
+    extra.push_back({"VELMORA_GOOGLE_ACCOUNTS_HOST", "127.0.0.1:" + std::to_string(server.port())});
+    return extra;
+  }
+};
+
+// Opens the sign-in window from the main page.
+void open_sign_in_window(const Velmora& run, int inspector) {
+  gtk_test::InspectedPage page(inspector, "velmora://localhost/index.html");
+  ASSERT_EQ(page.error(), "") << run.log_text();
+  const auto made = page.invoke("create_login_window", {{"platform", "youtube"}});
+  ASSERT_TRUE(made.is_object() && made.contains("ok")) << made << "\n" << run.log_text();
+}
+
+// The session bus ends after a sign-in page has loaded over HTTPS: the
+// network process that loaded it lives on. Its first connection looks up
+// the system's proxy (GSettings over dconf), which joins GLib's shared
+// session-bus connection, and that connection's exit on close ended the
+// network process with the bus. Found with the sign-in window's network
+// process gone and a new one in its place after the bus ended; with
+// GIO_USE_PROXY_RESOLVER=dummy it lived on. The pages are read through the
+// remote inspector, whose own lookup ends their web processes with the bus
+// (above), so only the network processes are looked at here.
+// The shell now reads the system's proxy itself and hands it to WebKit.
+TEST(SessionBusEnd, TheNetworkProcessOutlivesTheSessionBusAfterAnHttpsLoad) {
+  // On a GNOME desktop the program reads the desktop's proxy settings itself
+  // (dconf, over the same bus) and still outlives the bus.
+  for (const char* desktop : {"", "GNOME"}) {
+    SCOPED_TRACE(*desktop ? desktop : "no desktop named");
+    std::optional<test_support::SessionBus> bus(std::in_place, 20s, false);
+    test_support::TempDir root("velmora-bus-network");
+    SignInSite site;
+    const auto port = test_support::unused_port();
+    std::vector<std::pair<std::string, std::string>> env = {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}};
+    if (*desktop) env.push_back({"XDG_CURRENT_DESKTOP", desktop});
+    Velmora run(root.path(), site.environment(port, env));
+    ASSERT_NO_FATAL_FAILURE(open_sign_in_window(run, port));
+    // The sign-in page's network process has connected to the site.
+    ASSERT_TRUE(eventually([&] { return site.server.connections() > 0; })) << run.log_text();
+    const auto before = network_processes(run.pid());
+    ASSERT_FALSE(before.empty());
+    bus.reset();
+    // The sign-in page's web process ends with the bus (the inspector's
+    // lookup); a network process that ends with it does so at the same close.
+    ASSERT_TRUE(eventually([&] {
+      return run.log_text().find("the web process of window `login-youtube` ended") != std::string::npos;
+    })) << run.log_text();
+    const auto after = network_processes(run.pid());
+    for (const pid_t pid : before)
+      EXPECT_NE(std::find(after.begin(), after.end(), pid), after.end()) << "network process " << pid << " ended";
+    EXPECT_TRUE(run.running());
+    ASSERT_TRUE(run.end(SIGTERM));
+  }
+}
+
+// The proxy the shell hands to WebKit is the system's: a sign-in page's load
+// goes through the proxy the environment (https_proxy) or, on a GNOME
+// desktop, the desktop's manual settings name, and not to the site itself.
+// The stand-in proxy refuses every tunnel, which is enough to show the load
+// went there. WebKit's own lookup did the same: this holds the shell's
+// reading to it, with a session bus and without.
+TEST(SessionBusEnd, ASignInPageGoesThroughTheSystemsProxy) {
+  struct Case {
+    const char* name;
+    bool bus;
+    bool from_settings;  // the desktop's settings name the proxy, not the environment
+    const char* desktop;  // XDG_CURRENT_DESKTOP
+    bool proxied;         // the load goes through the proxy
+  };
+  const Case cases[] = {
+      {"the environment's, without a session bus", false, false, "", true},
+      {"the environment's, with a session bus", true, false, "", true},
+      {"the desktop's manual settings", false, true, "ubuntu:GNOME", true},
+      {"GNOME's settings left on a desktop that is not GNOME", false, true, "XFCE", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test_support::SessionBus> bus;
+    if (c.bus) bus.emplace(20s, false);
+    test_support::TempDir root("velmora-proxy");
+    SignInSite site;
+    test_support::HttpServer proxy([](const auto&, auto& conn) { conn.respond(403, "no tunnels here"); });
+    const auto port = test_support::unused_port();
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"DBUS_SESSION_BUS_ADDRESS", bus ? bus->address() : "unix:path=/nonexistent/bus"}};
+    if (*c.desktop) env.push_back({"XDG_CURRENT_DESKTOP", c.desktop});
+    if (c.from_settings) {
+      // The keyfile settings back end: the desktop's settings without dconf.
+      // Its default ignore-hosts would send 127.0.0.1 direct.
+      env.push_back({"GSETTINGS_BACKEND", "keyfile"});
+      test_support::write_file(root.path() / "home/.config/glib-2.0/settings/keyfile",
+                               "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n\n"
+                               "[system/proxy/https]\nhost='127.0.0.1'\nport=" +
+                                   std::to_string(proxy.port()) + "\n");
+    } else {
+      env.push_back({"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())});
+    }
+    Velmora run(root.path(), site.environment(port, env));
+    ASSERT_NO_FATAL_FAILURE(open_sign_in_window(run, port));
+    const std::string tunnel = "127.0.0.1:" + std::to_string(site.server.port());
+    const auto asked_for_the_site = [&] {
+      const auto requests = proxy.requests();
+      return std::any_of(requests.begin(), requests.end(),
+                         [&](const auto& r) { return r.method == "CONNECT" && r.path == tunnel; });
+    };
+    EXPECT_TRUE(eventually([&] { return asked_for_the_site() || site.server.connections() > 0; })) << run.log_text();
+    EXPECT_EQ(asked_for_the_site(), c.proxied) << run.log_text();
+    EXPECT_EQ(site.server.connections() > 0, !c.proxied);
     ASSERT_TRUE(run.end(SIGTERM));
   }
 }

@@ -239,6 +239,7 @@ WebKitWebContext* GtkBackend::app_context() {
   make_web_data_folders(base, cache);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  hand_the_system_proxy_to(data);
   app_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app_context_);
@@ -257,6 +258,7 @@ WebKitWebContext* GtkBackend::third_party_context() {
   make_web_data_folders(base, cache);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  hand_the_system_proxy_to(data);
   third_party_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   return third_party_context_;

@@ -39,6 +39,9 @@ inline constexpr int kMaximisedFrame = 64;
 std::string origin_of(const std::string& uri);
 // The error of a call about a window that does not exist.
 tl::unexpected<std::string> window_not_found(const std::string& label);
+// Tells a data manager the system's proxy, read once by the shell, so its
+// network process looks nothing up itself (gtk_proxy.cpp).
+void hand_the_system_proxy_to(WebKitWebsiteDataManager* data);
 
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;  // one reference held
