@@ -222,6 +222,9 @@ void GtkBackend::build_window(GtkWin& w) {
                   win->normal = normal_before_maximise(*win);
                   win->fit_frame = false;
                 }
+                // Full screen the same: the window manager may move and size
+                // the window to the whole monitor before it says so.
+                if (win->fullscreen && !was_fullscreen) win->normal = normal_before_maximise(*win);
               }
             return FALSE;
           }));
