@@ -137,7 +137,7 @@ runtime::Result<void> WorkFolder::put_in_place(std::string_view name, const fs::
   if (fd < 0) {
     if (errno == ENOENT) return runtime::Err(std::string(kNothingWrittenText));
     if (errno == ELOOP) return runtime::Err(inside + " is not a file this program wrote");
-    return runtime::Err(errno_text(errno));
+    return runtime::Err(os_error_text(errno));
   }
   struct stat st {};
   const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
@@ -147,9 +147,9 @@ runtime::Result<void> WorkFolder::put_in_place(std::string_view name, const fs::
   ::close(fd);
   if (!ours) return runtime::Err(inside + " is not a file this program wrote");
   if (empty && !how.allow_empty) return runtime::Err(std::string(kNothingWrittenText));
-  if (!moded) return runtime::Err(errno_text(mode_error));
+  if (!moded) return runtime::Err(os_error_text(mode_error));
   const unsigned flags = how.replace ? 0 : RENAME_NOREPLACE;
-  if (::renameat2(fd_, inside.c_str(), AT_FDCWD, target.c_str(), flags) != 0) return runtime::Err(errno_text(errno));
+  if (::renameat2(fd_, inside.c_str(), AT_FDCWD, target.c_str(), flags) != 0) return runtime::Err(os_error_text(errno));
   return {};
 }
 

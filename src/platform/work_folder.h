@@ -73,7 +73,8 @@ class WorkFolder {
   };
   // Renames the file `name` of this folder to `target`. Refused when it is
   // missing or empty (`kNothingWrittenText`), or is not a regular file of
-  // this user's with a single link; the system's text when the rename fails
+  // this user's with a single link; the system's text with its number when
+  // the rename fails ("Read-only file system (os error 30)")
   // (EEXIST when `replace` is false and the target exists).
   runtime::Result<void> put_in_place(std::string_view name, const std::filesystem::path& target,
                                      Placement how) const;

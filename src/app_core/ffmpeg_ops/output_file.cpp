@@ -71,18 +71,6 @@ runtime::Result<PartialOutput> PartialOutput::beside(const fs::path& final_path,
   return PartialOutput(std::move(*work), std::move(name), final_path, owner);
 }
 
-namespace {
-
-// The system's words with their number, as every error text here gives
-// them ("Is a directory (os error 21)"); other words as they are.
-std::string with_error_number(const std::string& words) {
-  for (int error = 1; error < 134; ++error)
-    if (words == std::strerror(error)) return file_ops::os_error_text(error);
-  return words;
-}
-
-}  // namespace
-
 runtime::Result<void> PartialOutput::commit(bool replace) {
   platform::WorkFolder::Placement how;
   how.mode = owner_ == ResultOwner::Program ? platform::kPrivateFileMode : platform::user_file_mode();
@@ -90,7 +78,7 @@ runtime::Result<void> PartialOutput::commit(bool replace) {
   auto placed = work_.put_in_place(name_, final_, how);
   if (!placed) {
     if (placed.error() == platform::kNothingWrittenText) return runtime::Err(std::string(kNoOutput));
-    return runtime::Err(with_error_number(placed.error()));
+    return runtime::Err(placed.error());
   }
   return {};
 }

@@ -54,7 +54,7 @@ runtime::Result<YtdlpWork> YtdlpWork::only_one(const fs::path& target) {
   if (!folder) {
     // Held by a run of ours: refused. Anything else at that name (another
     // user's) is never entered: the download goes on in a fresh folder.
-    if (folder.error().ends_with("another run is using it"))
+    if (folder.error().ends_with(platform::kFolderInUseText))
       return runtime::Err("a download to " + text::utf8::lossy(target.native()) + " " + std::string(kTargetBusy));
     logging::warn(kTarget, "[yt-dlp] {}; downloading in a fresh folder", folder.error());
     return beside(target);
