@@ -841,7 +841,15 @@ class ScriptedWindowManager {
   // geometry in the same order.
   enum class Order { StateFirst, GeometryFirst, ResizeThenMove, MoveThenResize };
 
-  explicit ScriptedWindowManager(Order order) : order_(order) {
+  // What it does of frames: nothing; says, as openbox does for a window
+  // without decorations, that it put none around each window it maps
+  // (_NET_FRAME_EXTENTS of 0); or puts each in a frame it builds in steps,
+  // as openbox does: the window first inside a new frame of 1 x 1 at (0, 0),
+  // configured there, then, once the test lets it go on, the frame where
+  // the window asked to be, and both mapped.
+  enum class Frames { Unsaid, SaidNone, BuiltInSteps };
+
+  explicit ScriptedWindowManager(Order order, Frames frames = Frames::Unsaid) : order_(order), frames_(frames) {
     x_ = XOpenDisplay(nullptr);
     if (!x_) {
       error_ = "cannot open the display";
@@ -871,9 +879,9 @@ class ScriptedWindowManager {
     XChangeProperty(x_, check_, check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check_), 1);
     XChangeProperty(x_, root, check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check_), 1);
     Atom supported[] = {atom("_NET_WM_STATE"), atom("_NET_WM_STATE_MAXIMIZED_VERT"),
-                        atom("_NET_WM_STATE_MAXIMIZED_HORZ")};
+                        atom("_NET_WM_STATE_MAXIMIZED_HORZ"), atom("_NET_FRAME_EXTENTS")};
     XChangeProperty(x_, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(supported), 3);
+                    reinterpret_cast<unsigned char*>(supported), frames == Frames::SaidNone ? 4 : 3);
     XSync(x_, False);
     thread_ = std::thread([this] { run(); });
   }
@@ -936,11 +944,25 @@ class ScriptedWindowManager {
   void handle(const XEvent& e) {
     if (e.type == MapRequest) {
       const ::Window w = e.xmaprequest.window;
+      if (frames_ == Frames::BuiltInSteps) {
+        frame_in_steps(w);
+        return;
+      }
       if (has_maximised_state(w)) move_to_work_area(w);
+      if (frames_ == Frames::SaidNone) {
+        long none[4] = {0, 0, 0, 0};
+        XChangeProperty(x_, w, atom("_NET_FRAME_EXTENTS"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(none), 4);
+      }
       XMapWindow(x_, w);
     } else if (e.type == ConfigureRequest) {
       const auto& r = e.xconfigurerequest;
       XWindowChanges c{r.x, r.y, r.width, r.height, r.border_width, r.above, r.detail};
+      if (auto framed = frame_of_.find(r.window); framed != frame_of_.end()) {
+        // The frame takes the place; the window stays at its corner.
+        XConfigureWindow(x_, framed->second, static_cast<unsigned>(r.value_mask & (CWX | CWY | CWWidth | CWHeight)), &c);
+        c.x = c.y = 0;
+      }
       XConfigureWindow(x_, r.window, static_cast<unsigned>(r.value_mask), &c);
     } else if (e.type == ClientMessage && e.xclient.message_type == atom("_NET_WM_STATE") &&
                static_cast<Atom>(e.xclient.data.l[1]) == atom("_NET_WM_STATE_MAXIMIZED_VERT")) {
@@ -1002,12 +1024,7 @@ class ScriptedWindowManager {
       move_to_work_area(w);
     }
     XSync(x_, False);
-    std::unique_lock lock(mutex_);
-    halfway_ = true;
-    // The limit only bounds a test that never lets it go on.
-    changed_.wait_for(lock, 60s, [&] { return go_ || stop_; });
-    halfway_ = go_ = false;
-    lock.unlock();
+    hold_halfway();
     if (order_ == Order::ResizeThenMove) {
       XMoveWindow(x_, w, 0, 0);
       set_maximised_state(w, true);
@@ -1021,6 +1038,30 @@ class ScriptedWindowManager {
     }
   }
 
+  void frame_in_steps(::Window w) {
+    XWindowAttributes asked{};
+    XGetWindowAttributes(x_, w, &asked);
+    const ::Window frame = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+    frame_of_[w] = frame;
+    XAddToSaveSet(x_, w);
+    XReparentWindow(x_, w, frame, 1, 1);
+    XMoveWindow(x_, w, 0, 0);
+    XSync(x_, False);
+    hold_halfway();
+    XMoveResizeWindow(x_, frame, asked.x, asked.y, static_cast<unsigned>(asked.width), static_cast<unsigned>(asked.height));
+    XMapWindow(x_, w);
+    XMapWindow(x_, frame);
+  }
+
+  // Holds until the test lets the step in progress go on.
+  void hold_halfway() {
+    std::unique_lock lock(mutex_);
+    halfway_ = true;
+    // The limit only bounds a test that never lets it go on.
+    changed_.wait_for(lock, 60s, [&] { return go_ || stop_; });
+    halfway_ = go_ = false;
+  }
+
   void unmaximise(::Window w) {
     const bool state_first = order_ == Order::StateFirst;
     if (state_first) set_maximised_state(w, false);
@@ -1031,6 +1072,8 @@ class ScriptedWindowManager {
   }
 
   Order order_;
+  Frames frames_;
+  std::map<::Window, ::Window> frame_of_;  // each framed window's frame
   Display* x_ = nullptr;
   int wake_[2] = {-1, -1};
   ::Window check_ = 0;
@@ -1589,7 +1632,7 @@ TEST_P(WindowKinds, TheRealProgramEndedAnyWayReopensThePetWhereItWasLeft) {
       return third.log_text().find("[VelmPet] window created at (630, 327)") != std::string::npos;
     })) << third.log_text();
     EXPECT_TRUE(pet_at(third, left)) << (pet ? x_rect(x, pet).value_or(Rect{}) : Rect{});
-    EXPECT_EQ(saved_pet_place(third.config() / "velm-pet.json"), collapsed_place_of(left));
+    EXPECT_EQ(saved_pet_place(third.config() / "velm-pet.json"), collapsed_place_of(left)) << third.log_text();
     ASSERT_TRUE(third.end(SIGTERM));
     EXPECT_EQ(saved_pet_place(third.config() / "velm-pet.json"), collapsed_place_of(left));
   }
@@ -2420,6 +2463,126 @@ TEST_P(WindowKinds, ARestoredWindowGoesBackToItsNormalPlace) {
     EXPECT_EQ(log.text().find("moved onto a monitor"), std::string::npos) << log.text();
     ASSERT_TRUE(w.destroy());
     f.drain();
+  }
+}
+
+// A window manager building a new window's frame holds the window, for a
+// moment, inside a frame of 1 x 1 at (0, 0) (openbox does): nothing of that
+// moment is reported as a move or noted as the window's normal place; its
+// place is reported once it is mapped. Before, the moment was reported as a
+// move to (0, 0) with an outer size of 1 x 1, and the pet, which keeps the
+// place of every move in its file, dropped its place there: no monitor
+// shows a pet at that place.
+TEST(FrameBuilding, AWindowIsReportedOnlyWhereItIsOnTheScreen) {
+  const Rect at{630, 327, 112, 148};
+  GtkFixture f;
+  ASSERT_TRUE(f.gtk->start());
+  ScriptedWindowManager wm(ScriptedWindowManager::Order::StateFirst, ScriptedWindowManager::Frames::BuiltInSteps);
+  ASSERT_EQ(wm.error(), "");
+  auto config = gtk_test::page_window("menu.html", "framed", at.width, at.height);
+  config.x = at.x;
+  config.y = at.y;
+  config.decorations = false;
+  config.resizable = false;
+  std::vector<shell::WindowEvent> events;
+  ASSERT_TRUE(f.app().create_window("framed", config));
+  f.app().on_window_event("framed", [&](const shell::WindowEvent& e) { events.push_back(e); });
+  auto w = *f.app().window("framed");
+  ASSERT_TRUE(f.loop_until([&] { return wm.halfway(); }, 30s));
+  f.drain();
+  wm.go_on();
+  ASSERT_TRUE(f.loop_until([&] { return gtk_test::shown_on_display("framed") && outer_rect(w) == at; }, 10s))
+      << outer_rect(w);
+  f.drain();
+  bool placed = false;
+  for (const auto& e : events) {
+    if (e.kind == shell::WindowEvent::Kind::Moved) {
+      EXPECT_EQ(Rect(e.x, e.y, at.width, at.height), at);
+      placed = true;
+    }
+    if (e.kind == shell::WindowEvent::Kind::Resized)
+      EXPECT_EQ(Rect(at.x, at.y, static_cast<int>(e.width), static_cast<int>(e.height)), at);
+  }
+  EXPECT_TRUE(placed) << "its place was never reported";
+  ASSERT_TRUE(w.destroy());
+  f.drain();
+}
+
+// A window is never moved on a reading the program is behind on: the
+// server already holds a size the configure being handled does not, as in
+// the first step of a maximise the window manager has not announced yet.
+// Shown with an undecorated window, with no window manager and under one
+// that says what frame it put around the window (none). Before, the fit of
+// a new window into the work area waited for a frame that never comes, and
+// at such a reading the size apart passed for a frame of 1200 x 700: the
+// window went to (0, 0), and with no window manager stayed there once its
+// size came back.
+TEST(FrameFit, AReadingTheProgramIsBehindOnNeverMovesAWindow) {
+  const Rect at{300, 200, 400, 300};
+  for (const bool managed_by_a_wm : {false, true}) {
+    SCOPED_TRACE(managed_by_a_wm ? "a window manager that says the frame" : "no window manager");
+    GtkFixture f;
+    ASSERT_TRUE(f.gtk->start());
+    std::optional<ScriptedWindowManager> wm;
+    if (managed_by_a_wm) {
+      wm.emplace(ScriptedWindowManager::Order::ResizeThenMove, ScriptedWindowManager::Frames::SaidNone);
+      ASSERT_EQ(wm->error(), "");
+    }
+    auto config = gtk_test::page_window("menu.html", "behind", at.width, at.height);
+    config.x = at.x;
+    config.y = at.y;
+    config.decorations = false;
+    test_support::LogCapture log;
+    ASSERT_TRUE(f.app().create_window("behind", config));
+    auto w = *f.app().window("behind");
+    ASSERT_TRUE(f.loop_until([&] { return gtk_test::shown_on_display("behind"); }, 10s));
+    ASSERT_TRUE(settles_at(f, w, at)) << outer_rect(w);
+    f.drain();
+    Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    const ::Window xid = xid_of("behind");
+    // A configure the program has yet to handle, of the window as it is...
+    XEvent e{};
+    e.xconfigure.type = ConfigureNotify;
+    e.xconfigure.event = xid;
+    e.xconfigure.window = xid;
+    e.xconfigure.x = at.x;
+    e.xconfigure.y = at.y;
+    e.xconfigure.width = at.width;
+    e.xconfigure.height = at.height;
+    XSendEvent(x, xid, False, StructureNotifyMask, &e);
+    // ...while the server comes to hold the whole screen's size at the old
+    // place: the window manager's first step, or the window's own resize.
+    // The loop is not turned meanwhile.
+    if (wm)
+      user_adds_state(x, xid, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+    else
+      XResizeWindow(x, xid, kScreenWidth, kScreenHeight);
+    XSync(x, False);
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(eventually([&] {
+      auto r = x_rect(other, xid);
+      return r && r->width == kScreenWidth && r->height == kScreenHeight;
+    })) << x_rect(other, xid).value_or(Rect{});
+    XCloseDisplay(other);
+    f.drain();
+    if (wm) {
+      wm->go_on();
+      ASSERT_TRUE(f.loop_until([&] { return w.is_maximized().value_or(false); }, 30s));
+      f.drain();
+      user_sets_state(x, xid, false, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+    } else {
+      XResizeWindow(x, xid, at.width, at.height);
+    }
+    XSync(x, False);
+    EXPECT_TRUE(f.loop_until([&] { return outer_rect(w) == at && !w.is_maximized().value_or(true); }, 10s))
+        << outer_rect(w) << "\n" << log.text();
+    f.drain();
+    EXPECT_EQ(outer_rect(w), at);
+    EXPECT_EQ(log.text().find("fitted with its frame"), std::string::npos) << log.text();
+    ASSERT_TRUE(w.destroy());
+    f.drain();
+    wm.reset();
   }
 }
 

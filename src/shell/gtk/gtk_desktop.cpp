@@ -4,6 +4,7 @@
 //
 // GTK 3 gives whole-number scale factors: a desktop scaled by 1.5 reads as 2
 // (or 1) here.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -46,7 +47,8 @@ std::pair<std::shared_ptr<GtkBackend>, GtkWin*> lookup(gpointer data) {
 
 void report_geometry(GtkBackend& self, GtkWin& w) {
   GdkWindow* gdk = gtk_widget_get_window(w.window);
-  if (!gdk) return;
+  // Its place is reported once the server has mapped it.
+  if (!gdk || !w.on_screen) return;
   int scale = gtk_widget_get_scale_factor(w.window);
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk, &frame);
@@ -75,6 +77,18 @@ void report_geometry(GtkBackend& self, GtkWin& w) {
   e.window.width = size.width;
   e.window.height = size.height;
   self.deliver_run_event(e);
+}
+
+// A configure, or the map that puts the window on the screen: the new
+// window fitted with its frame, its normal place noted, its place reported.
+gboolean placed_once_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+  auto [self, win] = lookup(data);
+  if (win) {
+    GtkBackend::fit_frame_into_work_area(*win);
+    GtkBackend::note_normal_rect(*win);
+    report_geometry(*self, *win);
+  }
+  return FALSE;
 }
 
 // A drop of files on the window's page, as a window event.
@@ -227,6 +241,24 @@ std::optional<std::string> GtkBackend::frontmost_app_name() const {
 
 namespace {
 
+// The 32-bit items of property `name` (of type `type`) on X window `on`,
+// empty when it is not set; X errors are the caller's to trap.
+std::vector<unsigned long> x_property(Display* x, ::Window on, const char* name, Atom type, long count) {
+  std::vector<unsigned long> values;
+  Atom got = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, on, XInternAtom(x, name, False), 0, count, False, type, &got, &format, &n, &after, &data) ==
+          Success &&
+      data) {
+    if (got == type && format == 32)
+      values.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
+    XFree(data);
+  }
+  return values;
+}
+
 // Whether a window manager announces itself on the display now: its check
 // window names itself while it runs.
 bool window_manager_running(Display* x) {
@@ -272,30 +304,32 @@ bool GtkBackend::window_manager_maximizes() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return true;  // the compositor does it
   Display* x = gdk_x11_display_get_xdisplay(display);
-  auto property = [&](::Window on, const char* name, Atom type, long count) {
-    std::vector<unsigned long> values;
-    Atom got = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(x, on, XInternAtom(x, name, False), 0, count, False, type, &got, &format, &n, &after,
-                           &data) == Success &&
-        data) {
-      if (got == type && format == 32) values.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
-      XFree(data);
-    }
-    return values;
-  };
   gdk_x11_display_error_trap_push(display);
   const bool running = window_manager_running(x);
   bool maximizes = false;
   if (running) {
     const Atom wanted = XInternAtom(x, "_NET_WM_STATE_MAXIMIZED_VERT", False);
-    for (auto atom : property(DefaultRootWindow(x), "_NET_SUPPORTED", XA_ATOM, 4096))
+    for (auto atom : x_property(x, DefaultRootWindow(x), "_NET_SUPPORTED", XA_ATOM, 4096))
       if (atom == wanted) maximizes = true;
   }
   gdk_x11_display_error_trap_pop_ignored(display);
   return maximizes;
+}
+
+std::optional<GtkBackend::FrameSize> GtkBackend::frame_size(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (!gdk || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  gdk_x11_display_error_trap_push(display);
+  const auto v = x_property(x, gdk_x11_window_get_xid(gdk), "_NET_FRAME_EXTENTS", XA_CARDINAL, 4);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (v.size() != 4) return std::nullopt;  // left, right, top, bottom
+  const unsigned long scale = std::max(1, gtk_widget_get_scale_factor(window));
+  auto logical = [&](unsigned long a, unsigned long b) {
+    return static_cast<int>((std::min(a + b, 1ul << 16) + scale - 1) / scale);
+  };
+  return FrameSize{logical(v[0], v[1]), logical(v[2], v[3])};
 }
 
 namespace {
@@ -377,15 +411,26 @@ void GtkBackend::set_window_icon(GtkWidget* window, const WindowIcon& icon) {
 // ---- window events ----
 
 void GtkBackend::watch_window(GtkWin& w) {
-  connect(*this, w.window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer data) -> gboolean {
-            auto found = lookup(data);
-            auto& self = found.first;
-            GtkWin* win = found.second;
-            if (win) {
-              fit_frame_into_work_area(*win);
-              note_normal_rect(*win);
-              report_geometry(*self, *win);
-            }
+  connect(*this, w.window, "configure-event", G_CALLBACK(placed_once_mapped), w.label);
+  connect(*this, w.window, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent* event, gpointer data) -> gboolean {
+            if (GtkWin* win = lookup(data).second) win->on_screen = true;
+            return placed_once_mapped(widget, event, data);
+          }),
+          w.label);
+  connect(*this, w.window, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            if (GtkWin* win = lookup(data).second) win->on_screen = false;
+            return FALSE;
+          }),
+          w.label);
+  // The window manager says what frame it put around the window: the new
+  // window is fitted then, not at a later configure (one that may already
+  // be a step of a maximise).
+  gtk_widget_add_events(w.window, GDK_PROPERTY_CHANGE_MASK);
+  connect(*this, w.window, "property-notify-event",
+          G_CALLBACK(+[](GtkWidget*, GdkEventProperty* event, gpointer data) -> gboolean {
+            static const GdkAtom frame_extents = gdk_atom_intern_static_string("_NET_FRAME_EXTENTS");
+            if (event->atom != frame_extents) return FALSE;
+            if (GtkWin* win = lookup(data).second) fit_frame_into_work_area(*win);
             return FALSE;
           }),
           w.label);

@@ -90,6 +90,10 @@ struct GtkWin {
   // A new window not yet fitted, with its frame, into the work area
   // (`fit_frame_into_work_area`); a window given its saved state is not.
   bool fit_frame = false;
+  // Mapped by the server (its map event came, no unmap since). Before, a
+  // window manager building the frame may hold the window anywhere (inside
+  // a frame of 1 x 1 at (0, 0)): no reading of it says where it is.
+  bool on_screen = false;
   // Maximised by the back end itself, on a desktop whose window manager
   // cannot (or where there is none): sized to the work area.
   bool maximized_here = false;
@@ -219,9 +223,11 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // the primary for a window given no place), its asked place pulled wholly
   // into that work area, or, with none, centred in it.
   static GtkWin::Rect fresh_rect(const WindowConfig& c, int width, int height);
-  // Once a window manager has framed a new window, the frame is fitted into
-  // the work area too (the frame is not known before): the window is made
-  // smaller by what the frame takes beyond it and moved wholly inside.
+  // Once a window manager has said what frame it put around a new window,
+  // the frame is fitted into the work area too (the frame is not known
+  // before): the window is made smaller by what the frame takes beyond it
+  // and moved wholly inside. Done once, on a reading that agrees with the
+  // configure being handled.
   static void fit_frame_into_work_area(GtkWin& w);
   // Notes the window's place and size while it is in its normal state.
   static void note_normal_rect(GtkWin& w);
@@ -261,6 +267,13 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // Whether a window manager that maximises windows runs on the display now
   // (asked each time: one may start or stop while the application runs).
   static bool window_manager_maximizes();
+  // What the window manager says its frame around `window` adds to the
+  // window's size (_NET_FRAME_EXTENTS, logical pixels rounded up); none
+  // before it says, or without one.
+  struct FrameSize {
+    int width = 0, height = 0;
+  };
+  static std::optional<FrameSize> frame_size(GtkWidget* window);
   // Whether an old-style (XEmbed) system tray runs on the display: where no
   // StatusNotifier watcher is, the tray icon shows there instead.
   static bool xembed_tray_present();

@@ -135,6 +135,7 @@ GtkWin::Rect GtkBackend::current_rect(const GtkWin& w) {
 
 void GtkBackend::note_normal_rect(GtkWin& w) {
   if (w.maximized || w.fullscreen || !gtk_widget_get_visible(w.window)) return;
+  if (!w.on_screen) return;  // not where the user sees it yet
   if (GdkWindow* gdk = gtk_widget_get_window(w.window))
     if (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return;
   const auto r = current_rect(w);
@@ -301,14 +302,24 @@ GtkWin::Rect GtkBackend::fresh_rect(const WindowConfig& c, int width, int height
 void GtkBackend::fit_frame_into_work_area(GtkWin& w) {
   if (!w.fit_frame || w.destroying || w.maximized || w.fullscreen || w.maximized_here) return;
   GdkWindow* gdk = gtk_widget_get_window(w.window);
-  if (!gdk || !gtk_widget_get_mapped(w.window)) return;
+  if (!gdk || !w.on_screen) return;
+  // The frame is the window manager's word; until it says, none is known.
+  const auto said = frame_size(w.window);
+  if (!said) return;
+  // The frame read from the server now, around the size of the configure
+  // being handled. That configure may be older: while the window manager
+  // moves or sizes the window (a maximise it has not announced yet), the
+  // two apart would pass for a larger frame and send the window to the
+  // corner. Such a reading waits for the next configure; a pixel apart is
+  // the rounding of a scaled frame.
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk, &frame);
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
   const int frame_width = frame.width - width, frame_height = frame.height - height;
-  if (frame_width <= 0 && frame_height <= 0) return;  // no frame (yet)
+  if (std::abs(frame_width - said->width) > 1 || std::abs(frame_height - said->height) > 1) return;
   w.fit_frame = false;
+  if (frame_width <= 0 && frame_height <= 0) return;  // no frame to fit
   const GdkRectangle work = work_area_near(frame.x + frame.width / 2, frame.y + frame.height / 2);
   if (work.width <= 0 || work.height <= 0) return;
   const int fitted_width = std::max(1, std::min(width, work.width - frame_width));
