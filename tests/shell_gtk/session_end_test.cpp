@@ -153,7 +153,9 @@ TEST(DisplayEnd, TheRealProgramEndsAsAtSigtermWhenItsDisplayEnds) {
       const auto states = test_support::read_file(run.config() / ".window-state.json");
       const auto saved = Json::parse(states, nullptr, false);
       EXPECT_TRUE(saved.is_object() && saved.contains("main")) << states;
-      if (c.more_windows) EXPECT_TRUE(saved.is_object() && saved.contains("capsule-d1")) << states;
+      if (c.more_windows) {
+        EXPECT_TRUE(saved.is_object() && saved.contains("capsule-d1")) << states;
+      }
     }
     if (c.moment == Moment::WhileRecording) {
       EXPECT_NE(log.find("Finishing the recording still running at exit"), std::string::npos) << log;

@@ -2500,8 +2500,9 @@ TEST(FrameBuilding, AWindowIsReportedOnlyWhereItIsOnTheScreen) {
       EXPECT_EQ(Rect(e.x, e.y, at.width, at.height), at);
       placed = true;
     }
-    if (e.kind == shell::WindowEvent::Kind::Resized)
+    if (e.kind == shell::WindowEvent::Kind::Resized) {
       EXPECT_EQ(Rect(at.x, at.y, static_cast<int>(e.width), static_cast<int>(e.height)), at);
+    }
   }
   EXPECT_TRUE(placed) << "its place was never reported";
   ASSERT_TRUE(w.destroy());

@@ -139,15 +139,16 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
     if (same) return runtime::Err("Output path is one of the chunks: " + logging::quoted(output_path));
   }
 
-  std::optional<double> chunks_secs = 0.0;
-  for (const auto& chunk : chunk_paths) {
-    const ffmpeg::Mp4File found = ffmpeg::read_mp4_file(chunk);
-    if (!found.picture_end && !found.sound_end) {
-      chunks_secs.reset();
-      break;
+  // The chunks' length end to end, from their boxes; none when a chunk gives none.
+  const std::optional<double> chunks_secs = [&]() -> std::optional<double> {
+    double total = 0;
+    for (const auto& chunk : chunk_paths) {
+      const ffmpeg::Mp4File found = ffmpeg::read_mp4_file(chunk);
+      if (!found.picture_end && !found.sound_end) return std::nullopt;
+      total += std::max(found.picture_end.value_or(0.0), found.sound_end.value_or(0.0));
     }
-    *chunks_secs += std::max(found.picture_end.value_or(0.0), found.sound_end.value_or(0.0));
-  }
+    return total;
+  }();
   logging::info(kTarget, "Merging {} chunks into {}", chunk_paths.size(), output_path);
   auto list = ConcatList::write(ffmpeg_ops::concat_list_text(chunk_paths) + "\n");
   if (!list) return runtime::Err(list.error());

@@ -36,25 +36,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 namespace shortcuts = app_core::app_icon_shortcuts;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 std::string entry(const std::string& exec_line, const std::string& icon_line = "Icon=velmora") {
   return "[Desktop Entry]\nType=Application\nName=Velmora\n" + exec_line + "\n" +

@@ -83,7 +83,9 @@ TEST(VelmAuth, LoginThatCannotSaveTheTokenFailsWithTheCause) {
     }
     if (c.settings) std::ofstream(velm.settings_path()) << c.settings;
     else fs::create_directories(velm.settings_path());
-    if (disk) ASSERT_TRUE(disk->fill_from_another_process());
+    if (disk) {
+      ASSERT_TRUE(disk->fill_from_another_process());
+    }
     test_support::IdentityService identity;
     test_support::BrowserOpener browser;
     identity.token("vt_live_abcdefghijklmnop");
@@ -92,7 +94,9 @@ TEST(VelmAuth, LoginThatCannotSaveTheTokenFailsWithTheCause) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Login successful"), std::string::npos) << r.out;
-    if (c.settings) EXPECT_EQ(read_file(velm.settings_path()), c.settings);
+    if (c.settings) {
+      EXPECT_EQ(read_file(velm.settings_path()), c.settings);
+    }
     ASSERT_TRUE(browser.wait_done());
     EXPECT_EQ(browser.page().find("Login Successful!"), std::string::npos);
   }

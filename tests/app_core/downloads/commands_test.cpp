@@ -720,7 +720,9 @@ TEST_F(DownloadCommands, PlantedNamesAreNeverWrittenThrough) {
             ::lstat(e.path().c_str(), &left);
             if (e.path() == target) continue;
             EXPECT_NE(left.st_uid, ::geteuid()) << e.path() << " is ours and was left";
-            if (S_ISREG(left.st_mode)) EXPECT_EQ(left.st_size, 0) << e.path() << " of theirs was written";
+            if (S_ISREG(left.st_mode)) {
+              EXPECT_EQ(left.st_size, 0) << e.path() << " of theirs was written";
+            }
           }
         }
 }

@@ -317,7 +317,9 @@ TEST(HttpDownload, RangesJoinOnlyUnderAStrongValidator) {
     EXPECT_EQ(if_range, c.ranged);
     if (!c.ranged) {
       EXPECT_EQ(log.size(), 2u);  // the probe, then one request from byte 0
-      if (log.size() >= 2) EXPECT_FALSE(log[1].header("range").has_value());
+      if (log.size() >= 2) {
+        EXPECT_FALSE(log[1].header("range").has_value());
+      }
     }
     if (c.fails) {
       EXPECT_FALSE(r);
@@ -328,7 +330,9 @@ TEST(HttpDownload, RangesJoinOnlyUnderAStrongValidator) {
     if (!r) continue;
     const std::string got = test_support::read_file(dir / "o");
     EXPECT_TRUE(got == a || got == b) << "a stitch of two versions";
-    if (c.disagrees) EXPECT_TRUE(got == a);
+    if (c.disagrees) {
+      EXPECT_TRUE(got == a);
+    }
   }
 }
 

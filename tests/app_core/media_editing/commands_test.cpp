@@ -94,20 +94,11 @@ class Editing : public ::testing::Test {
   void SetUp() override {
     // A temporary folder of the test's own: work folders, their leftovers
     // and the checks on them do not meet those of tests running beside it.
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
     fs::create_directories(home_.path() / "tmp");
-    ::setenv("TMPDIR", (home_.path() / "tmp").c_str(), 1);
+    tmpdir_.emplace("TMPDIR", (home_.path() / "tmp").string());
     headless_.emplace(shell::AppConfig{}, shell::Paths::under(home_.path()));
     headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
     ASSERT_TRUE(headless_->app().create_window("main", {}));
-  }
-
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   Json call(const std::string& command, Json args) {
@@ -134,7 +125,7 @@ class Editing : public ::testing::Test {
   }
 
   test_support::TempDir home_{"velmora-editing-home"};
-  std::optional<std::string> saved_tmpdir_;
+  std::optional<test_support::ScopedEnv> tmpdir_;
   std::optional<shell::HeadlessApp> headless_;
   static test_support::TempDir* media_;
 };

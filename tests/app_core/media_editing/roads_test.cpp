@@ -37,27 +37,19 @@ namespace {
 class Roads : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
     fs::create_directories(home_.path() / "tmp");
-    ::setenv("TMPDIR", (home_.path() / "tmp").c_str(), 1);
+    tmpdir_.emplace("TMPDIR", (home_.path() / "tmp").string());
     headless_.emplace(shell::AppConfig{}, shell::Paths::under(home_.path()));
     headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
     ASSERT_TRUE(headless_->app().create_window("main", {}));
   }
-  void TearDown() override {
-    ::unsetenv("VELM_FFMPEG_PATH");
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
+  void TearDown() override { ::unsetenv("VELM_FFMPEG_PATH"); }
   Json call(const std::string& command, Json args) {
     return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(300));
   }
 
   test_support::TempDir home_{"velmora-roads-home"};
-  std::optional<std::string> saved_tmpdir_;
+  std::optional<test_support::ScopedEnv> tmpdir_;
   std::optional<shell::HeadlessApp> headless_;
 };
 
@@ -315,10 +307,11 @@ TEST_F(Roads, ADiskThatFillsGivesAWholeResultOrItsCauseOnEveryRoad) {
       fs::copy_file(source, dir / "clip.mp4");
       test_support::write_file(dir / "s.srt", "1\n00:00:00,000 --> 00:00:00,900\nHI\n");
       const std::size_t fill = disk.free_bytes() > room ? disk.free_bytes() - room : 0;
-      if (fill > 0)
+      if (fill > 0) {
         ASSERT_EQ(test_support::run_program({"fallocate", "-l", std::to_string(fill), (disk.path() / "filler").string()})
                       .exit_code,
                   0);
+      }
       const Json answer = call(road.command, road.args(dir / "clip.mp4", dir, 10.0));
       if (answer.contains("ok")) {
         const auto length = media_duration(road.output(dir, answer).string());

@@ -264,8 +264,12 @@ TEST(Download, AnEarlierPartIsContinuedOnlyWhenItIsOursAlone) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    if (fs::exists(elsewhere)) EXPECT_TRUE(test_support::read_file(elsewhere) == prefix) << "the user's file changed";
-    if (!c.continued && fs::exists(part)) EXPECT_TRUE(test_support::read_file(part) == prefix);
+    if (fs::exists(elsewhere)) {
+      EXPECT_TRUE(test_support::read_file(elsewhere) == prefix) << "the user's file changed";
+    }
+    if (!c.continued && fs::exists(part)) {
+      EXPECT_TRUE(test_support::read_file(part) == prefix);
+    }
   }
 }
 

@@ -469,10 +469,11 @@ TEST_F(Slides, AFullDiskFailsWithItsCauseAndNeverLeavesASlideOut) {
     fs::remove_all(disk.path() / "screenshots", ec);
     fs::remove(disk.path() / "filler", ec);
     const std::size_t fill = disk.free_bytes() > room ? disk.free_bytes() - room : 0;
-    if (fill > 0)
+    if (fill > 0) {
       ASSERT_EQ(test_support::run_program({"fallocate", "-l", std::to_string(fill), (disk.path() / "filler").string()})
                     .exit_code,
                 0);
+    }
     auto r = detect(Json::object());
     if (r.contains("error")) {
       failed = true;

@@ -274,7 +274,9 @@ TEST(SttDownload, AModelCutByAFullDiskIsNotInstalledAndABrokenOneIsRepaired) {
   fs::resize_file(s.model_dir() / "tiny-encoder.onnx", 3454);
   EXPECT_FALSE(resolve_stt_model_dir(s.places, tiny()));
   for (const auto& entry : stt_model_entries(s.places))
-    if (entry.id == "whisper-tiny") EXPECT_FALSE(entry.downloaded);
+    if (entry.id == "whisper-tiny") {
+      EXPECT_FALSE(entry.downloaded);
+    }
   const int gets = s.get_count[0] + s.get_count[1] + s.get_count[2];
   auto repaired = s.run();
   ASSERT_TRUE(repaired) << repaired.error();

@@ -293,7 +293,9 @@ std::vector<std::string> left_on(const test_support::SmallTmpfs& disk) {
 void leave_room(const test_support::SmallTmpfs& disk, std::size_t bytes) {
   std::error_code ec;
   fs::remove(disk.path() / "filler", ec);
-  if (bytes > 0) ASSERT_TRUE(disk.fill_from_another_process(bytes));
+  if (bytes > 0) {
+    ASSERT_TRUE(disk.fill_from_another_process(bytes));
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "app_core/yt_dlp/download.h"
 #include "fixture.h"
-#include "platform/process.h"
+#include "support/generated_media.h"
 #include "support/link_swapper.h"
 #include "support/other_user.h"
 #include "support/static_http_server.h"
@@ -22,13 +22,6 @@ using namespace app_core::yt_dlp;
 using namespace ytdlp_test;
 
 namespace {
-
-bool ffmpeg(std::vector<std::string> args) {
-  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = platform::run_captured(argv, platform::SpawnOptions{}, std::chrono::seconds(60));
-  return run && run->status.success();
-}
 
 struct Road {
   const char* what;
@@ -44,9 +37,9 @@ TEST(PlantedNames, NothingAnotherUserPlantsIsWrittenThroughOrBecomesTheResult) {
   if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
   test_support::PassableDir shared;
   TempDir media;
-  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-f", "lavfi", "-i",
+  ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-f", "lavfi", "-i",
                       "sine=duration=1", "-shortest", "-c:v", "libx264", "-c:a", "aac", (media / "v.mp4").string()}));
-  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=5", "-c:a", "aac", (media / "a.m4a").string()}));
+  ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "sine=duration=5", "-c:a", "aac", (media / "a.m4a").string()}));
   test_support::StaticHttpServer server;
   server.serve_file("/v.mp4", media / "v.mp4", "video/mp4");
   server.serve_file("/a.m4a", media / "a.m4a", "audio/mp4");
@@ -102,7 +95,9 @@ TEST(PlantedNames, NothingAnotherUserPlantsIsWrittenThroughOrBecomesTheResult) {
           EXPECT_EQ(st.st_uid, ::geteuid());
           EXPECT_EQ(st.st_nlink, 1u);
           EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
-          if (road.result == "yt.mp4") EXPECT_TRUE(read_file(*made) == read_file(media / "v.mp4"));
+          if (road.result == "yt.mp4") {
+            EXPECT_TRUE(read_file(*made) == read_file(media / "v.mp4"));
+          }
           // Nothing was written through a link, nor into the other user's files.
           EXPECT_EQ(read_file(victim), "the user's own words");
           for (const auto& name : road.names) {
