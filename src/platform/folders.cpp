@@ -1,4 +1,5 @@
 #include "platform/folders.h"
+#include "platform/owned_folder.h"
 #include "platform/regular_file.h"
 #include "text/trim.h"
 
@@ -200,15 +201,15 @@ runtime::Result<fs::path> user_runtime_dir(std::string_view identifier) {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";
-  fs::path folder = temp / (std::string(identifier) + "-" + std::to_string(::geteuid()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return runtime::Err("mkdir " + folder.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  // A folder someone else made (or a link) in the shared temporary folder.
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0)
-    return runtime::Err("unsafe runtime folder " + folder.string());
-  return folder;
+  auto shared = open_base_folder(temp);
+  if (!shared) return runtime::Err("unsafe runtime folder: " + shared.error());
+  // The name is one anybody can guess: a folder another user made there
+  // first is passed over for the next name in line, which every launch of
+  // this user's finds the same way, so the single instance still meets.
+  auto folder = own_folder_or_beside(*shared, std::string(identifier) + "-" + std::to_string(::geteuid()),
+                                     Missing::Make);
+  if (!folder) return runtime::Err("unsafe runtime folder: " + folder.error());
+  return folder->path();
 }
 
 }  // namespace platform

@@ -52,9 +52,11 @@ runtime::Result<std::filesystem::path> app_log_dir(std::string_view identifier,
 // $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user's
 // that no one else may write (a value kept from another account, or a
 // shared folder, would let another user plant or replace what goes there),
-// else <temporary folder>/<identifier>-<uid>, made 0700 and refused when it
-// is not a private folder of this user's (someone else made it first).
-// "unsafe runtime folder <path>" then.
+// else <temporary folder>/<identifier>-<uid>, made 0700. That name anyone
+// can guess: when another user made it first, the next of the names
+// `own_folder_or_beside` tries (".2" to ".16" after it) that is, or can be
+// made, a folder of this user's is taken instead, the same one by every
+// launch. "unsafe runtime folder: <reason>" when none can be had.
 runtime::Result<std::filesystem::path> user_runtime_dir(std::string_view identifier);
 
 enum class UserDir { Desktop, Documents, Downloads, Pictures, Videos };

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "support/foreign_listener.h"
+#include "support/shared_folder.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -150,4 +151,46 @@ TEST(SingleInstance, TheRuntimeFolderIsUsedOnlyWhenItIsTheUsersAlone) {
     EXPECT_EQ(*folder, c.used ? run : fallback);
   }
   fs::remove_all(dir.path() / "run");
+}
+
+// Without $XDG_RUNTIME_DIR the folder's name in the temporary folder is one
+// anybody can guess. A folder another user made there first (mkdir -m 777)
+// is passed over for a private one of the user's beside it, and every launch
+// finds that same one: a second launch still reaches the first.
+TEST(SingleInstance, AFallbackNameAnotherUserTookFirstIsPassedOver) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  for (const auto& kind : test_support::kSharedKinds) {
+    for (mode_t mask : test_support::kUmasks) {
+      SCOPED_TRACE(std::string(kind.name) + ", umask " + std::to_string(mask));
+      test_support::SharedFolder shared(kind);
+      test_support::ScopedEnv tmp("TMPDIR", shared.path().string());
+      test_support::ScopedUmask umask(mask);
+      const fs::path taken = shared / ("co.test.app-" + std::to_string(::geteuid()));
+      ASSERT_TRUE(test_support::other_user_makes_folders(taken));
+
+      auto folder = shell::SingleInstance::default_folder("co.test.app");
+      ASSERT_TRUE(folder) << folder.error();
+      EXPECT_NE(*folder, taken);
+      EXPECT_EQ(folder->parent_path(), shared.path());
+      EXPECT_EQ(test_support::owner_of(*folder), static_cast<long>(::geteuid()));
+      EXPECT_EQ(test_support::mode_of(folder->string()), 0700u);
+
+      Received received;
+      auto primary = shell::SingleInstance::claim("co.test.app", {{"/bin/app"}, "/"}, received.handler());
+      ASSERT_TRUE(primary) << primary.error();
+      ASSERT_TRUE(primary->primary);
+      EXPECT_EQ(primary->primary->socket_path().parent_path(), *folder);
+      // Their folder going away later changes nothing: the launch finds the
+      // user's folder, not a new one under the first name.
+      ASSERT_TRUE(test_support::run_as_other_user({"rmdir", taken.string()}).status.success());
+      auto second = shell::SingleInstance::claim("co.test.app", {{"/bin/app", "velmora-desktop://open?x=1"}, "/w"}, {});
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_TRUE(second->forwarded);
+      auto launch = received.first.wait_for(30s);
+      ASSERT_TRUE(launch);
+      EXPECT_EQ(launch->args, (std::vector<std::string>{"/bin/app", "velmora-desktop://open?x=1"}));
+      EXPECT_FALSE(fs::exists(taken)) << "nothing of the user's was made under the name they gave up";
+    }
+  }
 }

@@ -275,6 +275,51 @@ TEST(GtkTray, ACleanExitRemovesTheTrayPictures) {
   }
 }
 
+// Links the user left in the runtime folder, at the tray folder's name or at
+// a picture's: the picture is written to no file they lead to and removed
+// through none of them at exit; a link at the folder's name means no picture.
+TEST(GtkTray, ThePicturesAreWrittenAndRemovedThroughNoLink) {
+  enum class Link { AtThePicture, AtTheFolder };
+  for (const Link link : {Link::AtThePicture, Link::AtTheFolder}) {
+    SCOPED_TRACE(static_cast<int>(link));
+    test_support::TempDir place;
+    shell::AppConfig config;
+    config.identifier = "co.velmora.tray-links-" + std::to_string(::getpid());
+    const std::filesystem::path run = place.path() / "run";
+    const std::filesystem::path elsewhere = place.path() / "elsewhere";
+    std::filesystem::create_directories(run);
+    std::filesystem::create_directories(elsewhere);
+    ::chmod(run.c_str(), 0700);
+    test_support::ScopedEnv runtime_env("XDG_RUNTIME_DIR", run.string());
+    const std::filesystem::path folder = run / (config.identifier + "-tray");
+    const std::filesystem::path precious = elsewhere / "main-tray.png";
+    test_support::write_file(precious, "precious");
+    if (link == Link::AtThePicture) {
+      std::filesystem::create_directories(folder);
+      std::filesystem::create_symlink(precious, folder / "main-tray.png");
+    } else {
+      std::filesystem::create_directory_symlink(elsewhere, folder);
+    }
+    GtkFixture f(shell::GtkOptions{}, config);
+    ASSERT_TRUE(f.gtk->start());
+    shell::TrayConfig tray;
+    tray.id = "main-tray";
+    tray.icon = png_bytes();
+    ASSERT_TRUE(f.app().create_tray(tray));
+    EXPECT_EQ(test_support::read_file(precious), "precious");
+    if (link == Link::AtThePicture) {
+      EXPECT_FALSE(std::filesystem::is_symlink(folder / "main-tray.png"));
+      EXPECT_TRUE(std::filesystem::is_regular_file(folder / "main-tray.png"));
+    }
+    f.app().exit(0);
+    ASSERT_TRUE(f.loop_until([&] { return f.gtk->exit_code().has_value(); }));
+    f.drain();
+    EXPECT_EQ(test_support::read_file(precious), "precious");
+    if (link == Link::AtTheFolder) EXPECT_TRUE(std::filesystem::is_symlink(folder)) << "the user's link stays";
+    else EXPECT_FALSE(std::filesystem::exists(folder));
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -11,6 +11,7 @@
 #include "platform/regular_file.h"
 #include "platform/atomic_file.h"
 #include "platform/folders.h"
+#include "platform/owned_folder.h"
 #include "text/trim.h"
 #include "platform/created_files.h"
 
@@ -45,7 +46,8 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Creates `folders` below `base` one at a time, never through a link, and
+// Creates `folders` below `base` one at a time, never through a link and
+// never into a folder of another user's (platform::why_not_owned_folder), and
 // replaces `file` in the last one with `content` by temp file and rename.
 runtime::Result<fs::path> write_below(const fs::path& base, const std::vector<std::string>& folders,
                                       const std::string& file, std::string_view content) {
@@ -57,6 +59,7 @@ runtime::Result<fs::path> write_below(const fs::path& base, const std::vector<st
   (void)platform::make_folders(base, platform::kUserFolderMode);
   Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return cannot_create(errno);
+  fs::path folder_so_far = base;
   for (const auto& f : folders) {
     if (::mkdirat(dir.fd, f.c_str(), 0755) != 0 && errno != EEXIST) return cannot_create(errno);
     Fd next(::openat(dir.fd, f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -67,6 +70,13 @@ runtime::Result<fs::path> write_below(const fs::path& base, const std::vector<st
       if (::fstatat(dir.fd, f.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
       return cannot_create(e);
     }
+    // A folder another user made first (a shared working folder's
+    // ".cursor/rules") is theirs to change: nothing is written into it.
+    struct stat st {};
+    if (::fstat(next.fd, &st) != 0) return cannot_create(errno);
+    folder_so_far /= f;
+    if (auto why = platform::why_not_owned_folder(st, folder_so_far))
+      return Err("Cannot create " + folder.string() + ": " + *why);
     dir = std::move(next);
   }
   fs::path target = folder / file;

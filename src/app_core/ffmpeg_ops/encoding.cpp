@@ -367,7 +367,10 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
   std::error_code ec;
   fs::path cache_root = root ? *root : fs::temp_directory_path(ec);
   const std::string key = playback_cache_key(video_path);
-  fs::path cache_file = cache_root / "transcode" / (key + ".mp4");
+  // The user's own "transcode" folder, never one another user made first.
+  auto transcode_folder = file_ops::open_cache_subfolder(cache_root, "transcode");
+  if (!transcode_folder) return runtime::Err("Failed to create output directory: " + transcode_folder.error());
+  fs::path cache_file = transcode_folder->path() / (key + ".mp4");
   logging::info(kTarget, "Input transcode_video: {}", logging::quoted(video_path));
   logging::info(kTarget, "Output transcode_video: {}", logging::quoted(cache_file.string()));
   // The copy is the program's own: private, whatever the umask.
@@ -375,7 +378,7 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
     return runtime::Err("Failed to create output directory: " + made.error());
 
   std::lock_guard lock(playback_lock(key));
-  if (has_video_stream(ctx, cache_file.string())) {
+  if (platform::is_own_file(cache_file) && has_video_stream(ctx, cache_file.string())) {
     logging::info(kTarget, "Playable transcoded video already exists at: {}, skipping", logging::quoted(cache_file.string()));
     return cache_file.string();
   }

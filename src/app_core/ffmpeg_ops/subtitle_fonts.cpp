@@ -11,6 +11,7 @@
 #include "app_core/ffmpeg_ops/number_text.h"
 #include "app_core/ffmpeg_ops/output_file.h"
 #include "app_core/file_ops/local_fs.h"
+#include "platform/owned_folder.h"
 #include "platform/random_id.h"
 #include "platform/regular_file.h"
 #include "text/utf8.h"
@@ -37,6 +38,28 @@ constexpr ShippedFont kFonts[] = {
     {"jf-openhuninn-2.1", "jf open 粉圓 2.1", "", "Noto Sans CJK TC"},
     {"Roboto-Regular", "Roboto", "en", "Noto Sans CJK SC"},
 };
+
+// The font `file` in `folder`, resolved, when no other user can have put it
+// there or change it before FFmpeg reads it: the folder (libass reads every
+// font in it) and each folder above it, walked without following a link
+// (platform::open_unchangeable_folder), and the file itself. The reason
+// otherwise, which names the folder or file.
+runtime::Result<fs::path> trusted_font_file(const fs::path& folder, const std::string& file) {
+  auto open = platform::open_unchangeable_folder(folder);
+  if (!open) return runtime::Err(open.error());
+  if (auto why = platform::why_others_can_change_file(*open, file)) return runtime::Err(*why);
+  return open->path() / file;
+}
+
+// The font at `candidate` when it is there and trusted; a font that is there
+// but another user's to change is passed over with a warning.
+std::optional<fs::path> usable_font(const fs::path& candidate) {
+  if (!detail::entry_exists(candidate)) return std::nullopt;
+  auto trusted = trusted_font_file(candidate.parent_path(), candidate.filename().string());
+  if (trusted) return *trusted;
+  logging::warn(kTarget, "Font not used, another user could change it: {}", trusted.error());
+  return std::nullopt;
+}
 
 SubtitleFont font_of(const ShippedFont& f) { return {std::string(f.name), std::string(f.name) + ".ttf"}; }
 
@@ -97,9 +120,9 @@ runtime::Result<FontLocation> resolve_fonts_dir(const shell::App& app, const Sub
   if (!resources) return runtime::Err("Failed to resolve font path: " + resources.error());
   fs::path bundled = *resources / "resources" / "fonts" / font.file;
   if (log_search) logging::info(kTarget, "Trying bundled font path: {}", bundled.string());
-  if (detail::entry_exists(bundled)) {
-    if (log_search) logging::info(kTarget, "Found bundled font at: {}", bundled.string());
-    return FontLocation{bundled, font.name};
+  if (auto found = usable_font(bundled)) {
+    if (log_search) logging::info(kTarget, "Found bundled font at: {}", found->string());
+    return FontLocation{*found, font.name};
   }
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -107,9 +130,9 @@ runtime::Result<FontLocation> resolve_fonts_dir(const shell::App& app, const Sub
   if (log_search) logging::info(kTarget, "Current directory: {}", cwd.string());
   fs::path dev = cwd / "resources" / "fonts" / font.file;
   if (log_search) logging::info(kTarget, "Trying development font path: {}", dev.string());
-  if (detail::entry_exists(dev)) {
-    if (log_search) logging::info(kTarget, "Found development font at: {}", dev.string());
-    return FontLocation{dev, font.name};
+  if (auto found = usable_font(dev)) {
+    if (log_search) logging::info(kTarget, "Found development font at: {}", found->string());
+    return FontLocation{*found, font.name};
   }
   if (log_search) {
     logging::error(kTarget, "Font file not found in development path: {}", dev.string());
@@ -121,12 +144,13 @@ runtime::Result<FontLocation> resolve_fonts_dir(const shell::App& app, const Sub
     }
   }
   for (const auto& candidate : system_fonts.empty() ? default_system_fonts() : system_fonts) {
-    if (!detail::entry_exists(candidate)) continue;
+    const auto found = usable_font(candidate);
+    if (!found) continue;
     for (const auto& f : kFonts) {
       if (f.name == font.name) {
         logging::info(kTarget, "Shipped font {} not found, using the system font {} ({})", font.file,
-                      candidate.string(), f.stand_in);
-        return FontLocation{candidate, std::string(f.stand_in)};
+                      found->string(), f.stand_in);
+        return FontLocation{*found, std::string(f.stand_in)};
       }
     }
   }

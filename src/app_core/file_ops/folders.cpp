@@ -178,6 +178,15 @@ runtime::Result<fs::path> get_cache_dir(const shell::App& app) {
   return *cache;
 }
 
+runtime::Result<platform::OwnedFolder> open_cache_subfolder(const fs::path& root, const std::string& name,
+                                                            platform::Missing missing) {
+  if (missing == platform::Missing::Make)
+    if (std::error_code ec = platform::make_folders(root); ec) return runtime::Err(root.string() + ": " + ec.message());
+  auto base = platform::open_base_folder(root);
+  if (!base) return runtime::Err(base.error());
+  return platform::own_folder_or_beside(*base, name, missing);
+}
+
 runtime::Result<fs::path> default_export_dir(const shell::App& app) {
   return default_under_cache(app, "exports", "创建默认导出目录失败: ");
 }

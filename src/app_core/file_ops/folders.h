@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app_core/file_ops/records.h"
+#include "platform/owned_folder.h"
 #include "runtime/result.h"
 #include "shell/app.h"
 
@@ -60,6 +61,15 @@ runtime::Result<void> write_custom_cache_dir(const shell::App& app,
 // The cache root: the custom cache folder, else the application cache folder
 // (not created here; every cache user creates its own sub-folder).
 runtime::Result<std::filesystem::path> get_cache_dir(const shell::App& app);
+// The cache sub-folder `name` ("playback", "screenshots", ...) of the cache
+// root `root`, open. A root the user chose may be a shared folder where
+// another user made `name` first: their folder is never used, and the
+// program's own private folder beside it ("playback.2", ...) is, the same
+// one on every call (platform::own_folder_or_beside). `Make` makes the root
+// and the sub-folder when missing; `Fail` makes nothing (an error then).
+runtime::Result<platform::OwnedFolder> open_cache_subfolder(const std::filesystem::path& root,
+                                                            const std::string& name,
+                                                            platform::Missing missing = platform::Missing::Make);
 // Default folders, created (with parents) on every call.
 runtime::Result<std::filesystem::path> default_export_dir(const shell::App& app);
 runtime::Result<std::filesystem::path> default_download_dir(const shell::App& app);

@@ -4,6 +4,7 @@
 
 #include "app_core/llm/chat_registry.h"
 #include "app_core/llm/in_process.h"
+#include "app_core/llm/llama_backend.h"
 #include "app_core/llm_weights/catalogue.h"
 #include "app_core/llm_weights/download.h"
 #include "app_core/llm_weights/files.h"
@@ -92,9 +93,9 @@ runtime::Result<LlmChatTextResult> llm_chat_text(const shell::App& app, const Ll
   auto backend = llm_backend();
   LlmChatTextResult result;
   result.model_id = request.model;
-  result.backend_name = std::string(backend->name());
   ChatOutcome outcome = backend->chat_text(app, std::move(request));
   if (auto* error = std::get_if<LlmError>(&outcome)) return runtime::Err(error->text());
+  result.backend_name = answering_engine_name(*backend);
   result.text = std::move(std::get<std::string>(outcome));
   return result;
 }
@@ -108,12 +109,12 @@ runtime::Result<LlmChatTextStreamResult> llm_chat_text_stream(const shell::App& 
   auto backend = llm_backend();
   LlmChatTextStreamResult result;
   result.model_id = request.model;
-  result.backend_name = std::string(backend->name());
   result.request_id = args.request_id;
   OnChunk on_chunk = [app = &app, id = args.request_id](LlmChunk chunk) { emit_llm_chunk(*app, id, std::move(chunk)); };
   ChatOutcome outcome = backend->chat_text_stream(app, std::move(request), std::move(on_chunk), cancel);
   unregister_chat_request(args.request_id);
   if (auto* error = std::get_if<LlmError>(&outcome)) return runtime::Err(error->text());
+  result.backend_name = answering_engine_name(*backend);
   result.text = std::move(std::get<std::string>(outcome));
   return result;
 }

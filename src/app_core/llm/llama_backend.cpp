@@ -184,6 +184,10 @@ AttemptOutcome llama_chat_inner(const ServerSource& source, const fs::path& gguf
 
 namespace {
 
+// The engine that answered this thread's last chat through the llama-server
+// back end (a chat runs on one thread from start to end).
+thread_local std::string answered_by;
+
 class LlamaCppBackend final : public LlmBackend {
  public:
   LlamaCppBackend(ServerSource source, std::shared_ptr<LlmBackend> fallback)
@@ -195,6 +199,7 @@ class LlamaCppBackend final : public LlmBackend {
 
   ChatOutcome chat_text_stream(const shell::App& app, LlmChatRequest request, OnChunk on_chunk,
                                CancelFlag cancel) override {
+    answered_by = kLlamaServerBackendName;
     if (is_set(cancel)) return LlmError::cancelled();
     const auto weights = llm_weights::find_bundled_weights(llm_weights::resource_dir(app),
                                                             llm_weights::app_data_dir(app));
@@ -202,6 +207,7 @@ class LlamaCppBackend final : public LlmBackend {
     const auto* local = std::get_if<llm_weights::LocalGguf>(&spec);
     if (!local) {
       logging::info(kTarget, "[llm] {} is not a GGUF, using {}", request.model, fallback()->name());
+      answered_by = fallback()->name();
       return fallback()->chat_text_stream(app, std::move(request), std::move(on_chunk), std::move(cancel));
     }
     const fs::path model = local->path();
@@ -224,6 +230,7 @@ class LlamaCppBackend final : public LlmBackend {
     }
     if (is_set(cancel)) return LlmError::cancelled();
     logging::warn(kTarget, "[llm] llama-server unusable ({}), falling back to {}", last_failure, fallback()->name());
+    answered_by = fallback()->name();
     return fallback()->chat_text_stream(app, std::move(request), std::move(on_chunk), std::move(cancel));
   }
 
@@ -244,6 +251,11 @@ class LlamaCppBackend final : public LlmBackend {
 };
 
 }  // namespace
+
+std::string answering_engine_name(const LlmBackend& backend) {
+  if (dynamic_cast<const LlamaCppBackend*>(&backend) && !answered_by.empty()) return answered_by;
+  return std::string(backend.name());
+}
 
 std::shared_ptr<LlmBackend> make_llama_cpp_backend() { return make_llama_cpp_backend({}, nullptr); }
 

@@ -33,6 +33,11 @@ AttemptOutcome llama_chat_inner(const ServerSource& source, const std::filesyste
                                 const LlmChatRequest& request, const OnChunk& on_chunk,
                                 const CancelFlag& cancel, std::chrono::steady_clock::time_point start);
 
+// The name of the engine that answered the calling thread's last chat
+// through `backend`: the fall-back engine's ("libllama") when the
+// llama-server back end handed the chat on to it, else `backend.name()`.
+std::string answering_engine_name(const LlmBackend& backend);
+
 std::shared_ptr<LlmBackend> make_llama_cpp_backend();
 // With its own way to the server and to the fall-back engine (tests).
 std::shared_ptr<LlmBackend> make_llama_cpp_backend(ServerSource source, std::shared_ptr<LlmBackend> fallback);

@@ -373,7 +373,9 @@ runtime::Result<SlideDetectionResult> run_slide_detection(const shell::App& app,
 
   // The pass writes its frames into this run's own folder.
   const fs::path root = rules::cache_dir_or_temp(file_ops::get_cache_dir(app));
-  auto run = RunFolder::create(root / "screenshots" / fmt::format("video_{}_slides", video_key(local)));
+  auto stills = file_ops::open_cache_subfolder(root, "screenshots");  // never another user's
+  if (!stills) return runtime::Err("Failed to create cache directory: " + stills.error());
+  auto run = RunFolder::create(stills->path() / fmt::format("video_{}_slides", video_key(local)));
   if (!run) return runtime::Err(run.error());
 
   const std::optional<double> probed = ffprobe_ops::probe_media_duration(ctx, local);

@@ -25,6 +25,7 @@
 #include "platform/atomic_file.h"
 #include "runtime/log.h"
 #include "platform/created_files.h"
+#include "platform/owned_folder.h"
 
 namespace app_core::stills {
 namespace {
@@ -222,9 +223,15 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
     return runtime::Err("Failed to get video filename");
 
   const fs::path root = rules::cache_dir_or_temp(file_ops::get_cache_dir(app));
-  const fs::path folder = root / "screenshots" / fmt::format("video_{}", video_identity_hash(local));
-  std::error_code ec = platform::make_folders(folder);
-  if (ec) return runtime::Err("Failed to create cache directory: " + file_ops::os_error_text(ec));
+  // The user's own folders only: another user's "screenshots" in a shared
+  // cache root is passed over for a private one beside it, so no still of
+  // theirs is answered and none of the user's is written where they read it.
+  auto stills = file_ops::open_cache_subfolder(root, "screenshots");
+  if (!stills) return runtime::Err("Failed to create cache directory: " + stills.error());
+  auto video_folder = platform::open_owned_folder(*stills, fmt::format("video_{}", video_identity_hash(local)),
+                                                  platform::Missing::Make);
+  if (!video_folder) return runtime::Err("Failed to create cache directory: " + video_folder.error());
+  const fs::path folder = video_folder->path();
 
   std::vector<ScreenshotResult> rows;
   std::vector<double> uncached;
@@ -236,7 +243,7 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
       rows.push_back(failed_row(t, name, "Invalid timestamp"));
       continue;
     }
-    if (is_complete_jpeg(folder / name)) {
+    if (platform::is_own_file(*video_folder, name) && is_complete_jpeg(folder / name)) {
       rows.push_back(ok_row(t, name, folder / name));
       ++cached;
       logging::info(kTarget, "Using cached screenshot for timestamp {:.1f}s", t);

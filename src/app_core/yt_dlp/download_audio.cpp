@@ -14,11 +14,13 @@
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg_ops/output_file.h"
 #include "app_core/ffprobe_ops/probes.h"
+#include "app_core/file_ops/folders.h"
 #include "app_core/yt_dlp/classify.h"
 #include "app_core/yt_dlp/command.h"
 #include "app_core/yt_dlp/cookie_arg.h"
 #include "app_core/yt_dlp/download_shared.h"
 #include "app_core/yt_dlp/install.h"
+#include "app_core/yt_dlp/playback.h"
 #include "app_core/yt_dlp/process_kill.h"
 #include "app_core/yt_dlp/retry.h"
 #include "app_core/yt_dlp/runner.h"
@@ -31,6 +33,7 @@
 #include "text/utf8.h"
 #include "text/link_redaction.h"
 #include "platform/created_files.h"
+#include "platform/owned_folder.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -234,11 +237,9 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
   if (!ytdlp) return runtime::Err(ytdlp.error());
   auto root = cache_folder(ctx);
   if (!root) return runtime::Err(root.error());
-  const fs::path folder = *root / "audio_transcription";
-  {
-    std::error_code ec = platform::make_folders(folder);
-    if (ec) return runtime::Err("Failed to create audio dir: " + ec.message());
-  }
+  auto audio_folder = file_ops::open_cache_subfolder(*root, "audio_transcription");
+  if (!audio_folder) return runtime::Err("Failed to create audio dir: " + audio_folder.error());
+  const fs::path folder = audio_folder->path();
   const std::optional<std::string> known_id = extract_video_id(url);
   const std::string stem = known_id.value_or(random_uuid());
   const fs::path output = folder / (stem + ".mp3");
@@ -269,7 +270,9 @@ runtime::Result<DownloadResult> ytdlp_download_audio(const YtdlpContext& ctx, co
       // empty by another program, or by a run of an older version, is
       // fetched again.
       const std::uint64_t size = file_size_or_zero(output);
-      const bool usable = size > 100000 && non_empty_file(output) &&
+      // Only the user's own file: never one another user put in its place.
+      const bool usable = platform::is_own_file(*audio_folder, output.filename().string()) && size > 100000 &&
+                          non_empty_file(output) &&
                           ffmpeg::check_written_media(ctx.tools, output, ffmpeg::ExpectedMedia::any());
       const auto duration = usable ? probe_duration(ctx, output) : std::nullopt;
       if (usable) {
@@ -411,8 +414,8 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
   }
   auto root = cache_folder(ctx);
   if (!root) return runtime::Err(root.error());
-  const fs::path playback = *root / "playback" / (*id + ".mp4");
-  if (!entry_exists(playback)) {
+  const fs::path playback = playback_copy_path(*root, kPlaybackFolder, *id + ".mp4");
+  if (!platform::is_own_file(playback)) {
     logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] Playback cache not found: {}", playback.string());
     result.error = "未命中播放缓存";
     return result;
@@ -424,12 +427,9 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
     result.error = "播放缓存文件疑似不完整";
     return result;
   }
-  const fs::path folder = *root / "audio_transcription";
-  {
-    std::error_code ec = platform::make_folders(folder);
-    if (ec) return runtime::Err("Failed to create audio dir: " + ec.message());
-  }
-  const fs::path output = folder / (*id + ".mp3");
+  auto audio_folder = file_ops::open_cache_subfolder(*root, "audio_transcription");
+  if (!audio_folder) return runtime::Err("Failed to create audio dir: " + audio_folder.error());
+  const fs::path output = audio_folder->path() / (*id + ".mp3");
   // The audio download of the same link writes this very file: take turns.
   UrlLock lock = lock_url(kAudioLocks, url);
   if (entry_exists(output)) {

@@ -16,6 +16,7 @@
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg_ops/encoding.h"
 #include "app_core/ffmpeg_ops/output_file.h"
+#include "app_core/file_ops/folders.h"
 #include "text/utf8.h"
 #include "app_core/yt_dlp/classify.h"
 #include "app_core/yt_dlp/command.h"
@@ -34,6 +35,7 @@
 #include "runtime/log.h"
 #include "text/link_redaction.h"
 #include "platform/created_files.h"
+#include "platform/owned_folder.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -252,13 +254,18 @@ runtime::Result<std::string> give_up(const YtdlpContext& ctx, const std::string&
 }  // namespace
 
 bool is_usable_playback_copy(const fs::path& path, std::uint64_t mark) {
-  std::error_code ec;
-  // The entry itself: a link put under a copy's name is no copy of ours.
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  // The entry itself: a link put under a copy's name, or another user's
+  // file, is no copy of ours.
+  if (!platform::is_own_file(path)) return false;
   if (size_or_zero(path) <= mark) return false;
   fs::path part = path;
   part += ".part";
   return !entry_exists(part);
+}
+
+fs::path playback_copy_path(const fs::path& root, const std::string& folder, const std::string& name) {
+  auto own = file_ops::open_cache_subfolder(root, folder, platform::Missing::Fail);
+  return (own ? own->path() : root / folder) / name;
 }
 
 std::string playback_format_selector(const std::optional<std::string>& quality, bool audio_only) {
@@ -502,11 +509,9 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
   }
   auto root = cache_folder(ctx);
   if (!root) return runtime::Err(root.error());
-  const fs::path folder = *root / (audio_only ? kPlaybackAudioFolder : kPlaybackFolder);
-  {
-    std::error_code ec = platform::make_folders(folder);
-    if (ec) return runtime::Err("Failed to create playback dir: " + ec.message());
-  }
+  auto own_folder = file_ops::open_cache_subfolder(*root, audio_only ? kPlaybackAudioFolder : kPlaybackFolder);
+  if (!own_folder) return runtime::Err("Failed to create playback dir: " + own_folder.error());
+  const fs::path folder = own_folder->path();
   const std::optional<std::string> known_id = extract_video_id(url);
   const std::string video_id = known_id.value_or(random_uuid());
   const fs::path output = folder / (video_id + (audio_only ? ".m4a" : ".mp4"));
@@ -742,7 +747,8 @@ namespace {
 runtime::Result<std::uint64_t> walk_playback_folder(const YtdlpContext& ctx, bool clear) {
   auto root = cache_folder(ctx);
   if (!root) return runtime::Err(root.error());
-  const fs::path folder = *root / kPlaybackFolder;
+  // The user's own folder (or the one beside it), never another user's.
+  const fs::path folder = playback_copy_path(*root, kPlaybackFolder, "").parent_path();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder, ec))) return std::uint64_t{0};
   fs::directory_iterator it(folder, ec);
@@ -782,8 +788,8 @@ runtime::Result<PlaybackCacheStatus> ytdlp_check_playback_cache(const YtdlpConte
     return status;
   }
   const std::pair<fs::path, std::uint64_t> candidates[] = {
-      {*root / kPlaybackFolder / (*id + ".mp4"), kPlaybackVideoMark},
-      {*root / kPlaybackAudioFolder / (*id + ".m4a"), kPlaybackAudioMark}};
+      {playback_copy_path(*root, kPlaybackFolder, *id + ".mp4"), kPlaybackVideoMark},
+      {playback_copy_path(*root, kPlaybackAudioFolder, *id + ".m4a"), kPlaybackAudioMark}};
   for (const auto& [path, mark] : candidates) {
     if (!entry_exists(path)) continue;
     const std::uint64_t size = size_or_zero(path);

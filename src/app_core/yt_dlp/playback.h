@@ -37,9 +37,19 @@ inline constexpr const char* kPlaybackAudioFolder = "playback_audio";
 inline constexpr std::uint64_t kPlaybackVideoMark = 1000000;
 inline constexpr std::uint64_t kPlaybackAudioMark = 10000;
 
-// A regular file (the entry itself, never what a link points at) larger
-// than `mark` bytes with no "<path>.part" beside it.
+// The user's own regular file (the entry itself, never what a link points
+// at, nor another user's: platform::is_own_file) larger than `mark` bytes
+// with no "<path>.part" beside it.
 bool is_usable_playback_copy(const std::filesystem::path& path, std::uint64_t mark);
+
+// Where the copy `name` in the cache folder `folder` ("playback",
+// "playback_audio") of the cache root `root` is looked for: in the user's own
+// folder of that name, or the private one beside it when another user made
+// the name first (file_ops::open_cache_subfolder; nothing is made here).
+// Without a folder of the user's, `root`/`folder`/`name`, which then holds
+// no copy of theirs.
+std::filesystem::path playback_copy_path(const std::filesystem::path& root, const std::string& folder,
+                                         const std::string& name);
 
 // "-f" of a playback request: sound only, a height cap for "480p", "720p",
 // "1080p" (exact text), else the best video and sound.

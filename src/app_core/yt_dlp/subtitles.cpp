@@ -16,6 +16,7 @@
 
 #include "text/lines.h"
 #include "text/utf8.h"
+#include "app_core/file_ops/folders.h"
 #include "app_core/yt_dlp/classify.h"
 #include "app_core/yt_dlp/command.h"
 #include "app_core/yt_dlp/cookie_arg.h"
@@ -29,6 +30,7 @@
 #include "runtime/log.h"
 #include "text/link_redaction.h"
 #include "platform/created_files.h"
+#include "platform/owned_folder.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -192,7 +194,7 @@ std::optional<fs::path> clean_stale_subtitles(const fs::path& folder, std::strin
     }
     if (!fresh) {
       stale.push_back(it->path());
-    } else if (name == wanted && !kept) {
+    } else if (name == wanted && !kept && platform::is_own_file(it->path())) {
       kept = it->path();
     }
   }
@@ -371,11 +373,10 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
                      : (ctx.app_data_dir.empty() ? runtime::Result<fs::path>(runtime::Err("Failed to get app data directory"))
                                                  : runtime::Result<fs::path>(ctx.app_data_dir / "cache"));
   if (!root) return runtime::Err(root.error());
-  const fs::path folder = *root / "subtitles";
-  {
-    std::error_code ec = platform::make_folders(folder);
-    if (ec) return runtime::Err("Failed to create subtitles dir: " + ec.message());
-  }
+  // The user's own folder, never one another user made first.
+  auto own_folder = file_ops::open_cache_subfolder(*root, "subtitles");
+  if (!own_folder) return runtime::Err("Failed to create subtitles dir: " + own_folder.error());
+  const fs::path folder = own_folder->path();
   const std::string key = extract_video_id(url).value_or(random_uuid());
   const auto languages = preferred_languages(language);
   logging::info(kTarget, "[yt-dlp Subtitles] Preferred languages: {}", fmt::format("{}", fmt::join(languages, ",")));

@@ -12,15 +12,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 
 #include "runtime/log.h"
 #include "shell/gtk/gtk_internal.h"
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "shell/gtk/gtk_menu.h"
 #include "platform/atomic_file.h"
 #include "platform/created_files.h"
 #include "platform/folders.h"
+#include "platform/owned_folder.h"
 #include "platform/system.h"
 
 namespace shell {
@@ -31,6 +34,7 @@ struct TrayIcon {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::filesystem::path picture;  // the file the icon shows, when one was written
+  std::shared_ptr<platform::OwnedFolder> picture_folder;  // the folder it was written in
 };
 
 std::map<std::string, TrayIcon>& trays() {
@@ -195,35 +199,43 @@ bool status_notifier_host_present() {
   return says_host_registered(reply);
 }
 
-// The private folder in this user's runtime folder that tray pictures go
-// to unless the options name one: the runtime folder is the one the
-// single-instance socket uses, refused when someone else may write it.
-runtime::Result<std::filesystem::path> default_tray_folder(const std::string& identifier) {
+// The name of the private folder in this user's runtime folder that tray
+// pictures go to unless the options name one: the runtime folder is the one
+// the single-instance socket uses, refused when someone else may write it.
+std::string tray_folder_name(const std::string& identifier) { return identifier + "-tray"; }
+
+// The folder tray pictures are written to, held open until they are removed
+// again: the one the options name, else the private one in the runtime
+// folder, opened without following a link at its name (a link left there
+// would send the pictures, and their removal at exit, somewhere else).
+runtime::Result<std::shared_ptr<platform::OwnedFolder>> tray_folder(const std::string& configured,
+                                                                    const std::string& identifier) {
+  auto held = [](platform::OwnedFolder folder) { return std::make_shared<platform::OwnedFolder>(std::move(folder)); };
+  if (!configured.empty()) {
+    auto named = platform::open_base_folder(configured);
+    if (!named) return runtime::Err(named.error());
+    return held(std::move(*named));
+  }
   auto runtime = platform::user_runtime_dir(identifier);
   if (!runtime) return runtime::Err(runtime.error());
-  return *runtime / (identifier + "-tray");
+  auto base = platform::open_base_folder(*runtime);
+  if (!base) return runtime::Err(base.error());
+  auto dir = platform::open_owned_folder(*base, tray_folder_name(identifier), platform::Missing::Make);
+  if (!dir) return runtime::Err(dir.error());
+  (void)platform::make_private_again(dir->fd());  // one an earlier version left open
+  return held(std::move(*dir));
 }
 
-// The folder tray pictures are written to: private to this user.
-runtime::Result<std::filesystem::path> tray_folder(const std::string& configured, const std::string& identifier) {
-  if (!configured.empty()) return std::filesystem::path(configured);
-  auto dir = default_tray_folder(identifier);
-  if (!dir) return dir;
-  (void)platform::make_folders(*dir);
-  (void)platform::make_private_again(*dir);  // one an earlier version left open
-  return dir;
-}
-
-runtime::Result<std::filesystem::path> write_icon(const std::filesystem::path& dir, const std::string& name,
+// Under a fresh temporary name, renamed into place: a failed write leaves
+// nothing behind and the error names its cause; a link at the picture's
+// name is replaced, never written through.
+runtime::Result<std::filesystem::path> write_icon(const platform::OwnedFolder& dir, const std::string& name,
                                                   const std::vector<unsigned char>& bytes) {
-  auto target = dir / (name + ".png");
+  const std::string file = name + ".png";
   const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  // Under a fresh temporary name, renamed into place: a failed write leaves
-  // nothing behind and the error names its cause.
-  if (auto failed = platform::replace_file_atomically(target, data))
-    return runtime::Err("cannot write the tray icon " + target.string() + ": " +
-                        platform::os_error_text(failed->error));
-  return target;
+  if (int error = platform::replace_file_in(dir, file, data))
+    return runtime::Err("cannot write the tray icon " + (dir / file).string() + ": " + platform::os_error_text(error));
+  return dir / file;
 }
 
 // A decoded icon as PNG bytes; nothing when there is none.
@@ -240,12 +252,13 @@ std::vector<unsigned char> png_of(const std::optional<WindowIcon>& icon) {
   return out;
 }
 
-// Removes the picture `icon` shows, if it wrote one.
+// Removes the picture `icon` shows, if it wrote one, from the folder it was
+// written in (the name in that folder itself, never through a link).
 void remove_picture(TrayIcon& icon) {
   if (icon.picture.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove(icon.picture, ignored);
+  if (icon.picture_folder) ::unlinkat(icon.picture_folder->fd(), icon.picture.filename().c_str(), 0);
   icon.picture.clear();
+  icon.picture_folder.reset();
 }
 
 std::string safe_name(const std::string& id) {
@@ -370,9 +383,12 @@ runtime::Result<void> GtkBackend::set_tray(const TrayConfig& tray) {
     std::vector<unsigned char> picture = tray.icon.empty() ? png_of(a->window_icon()) : tray.icon;
     if (!picture.empty()) {
       auto dir = tray_folder(options_.tray_folder, a->config().identifier);
-      auto written = dir ? write_icon(*dir, safe_name(tray.id), picture) : dir;
+      auto written = dir ? write_icon(**dir, safe_name(tray.id), picture)
+                         : runtime::Result<std::filesystem::path>(runtime::Err(dir.error()));
       if (written) {
+        if (icon.picture_folder && icon.picture != *written) remove_picture(icon);
         icon.picture = *written;
+        icon.picture_folder = *dir;
         // The picture goes by its full path, which StatusNotifier hosts and
         // the old-style tray both read. No icon theme folder is set: with one,
         // the indicator's old-style tray reads past the end of GTK's icon
@@ -446,15 +462,18 @@ void GtkBackend::remove_tray_pictures() {
   // The private folder goes too once it is empty; a folder the options name
   // is left as it is.
   if (auto a = app(); a && options_.tray_folder.empty()) {
-    std::error_code ignored;
     const std::string& identifier = a->config().identifier;
-    const auto dir = default_tray_folder(identifier);
-    if (dir && std::filesystem::is_empty(*dir, ignored)) std::filesystem::remove(*dir, ignored);
+    const auto runtime = platform::user_runtime_dir(identifier);
+    if (!runtime) return;
+    // Only an empty folder goes, and only the folder itself: a link at its
+    // name fails to be removed as a folder and stays.
+    if (auto base = platform::open_base_folder(*runtime))
+      ::unlinkat(base->fd(), tray_folder_name(identifier).c_str(), AT_REMOVEDIR);
     // Without a runtime folder of the session's, the pictures went to one of
     // ours in the temporary folder: it goes too when nothing else is left in
     // it (the single-instance socket shares it while the program runs).
-    if (dir && dir->parent_path().filename() == identifier + "-" + std::to_string(::geteuid()))
-      ::rmdir(dir->parent_path().c_str());
+    if (runtime->filename().string().starts_with(identifier + "-" + std::to_string(::geteuid())))
+      ::rmdir(runtime->c_str());
   }
 }
 

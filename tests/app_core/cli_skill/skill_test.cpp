@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/shared_folder.h"
 #include "support/temp_dir.h"
 
 namespace app_core::cli_skill {
@@ -195,6 +196,43 @@ TEST_F(SkillInstall, LinksAndWrongKindsOfFilesAreNeverWrittenThrough) {
   }
   EXPECT_EQ(read_file(outside / "victim"), "precious");
   EXPECT_FALSE(fs::exists(outside / "skills")) << "nothing was created through the link";
+}
+
+// Run from a shared working folder where another user made ".cursor" (or
+// ".cursor/rules") first: nothing is written into their folder, and the
+// error names it. A working folder they left alone gets the user's own.
+TEST_F(SkillInstall, NoRuleIsWrittenIntoAFolderAnotherUserMadeFirst) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string theirs = " belongs to another user (uid " + std::to_string(test_support::kOtherUid) + ")";
+  for (const auto& kind : test_support::kSharedKinds) {
+    for (mode_t mask : test_support::kUmasks) {
+      const struct {
+        const char* made;  // by the other user, below the working folder; empty: nothing
+        const char* refused;  // the folder the error names; empty: installed
+      } cases[] = {{".cursor/rules", ".cursor"}, {".cursor", ".cursor"}, {"", ""}};
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(kind.name) + ", umask " + std::to_string(mask) + ", they made " + c.made);
+        test_support::ScopedUmask umask(mask);
+        test_support::SharedFolder shared(kind);
+        SkillPlaces p = places();
+        p.cwd = shared.path();
+        if (*c.made) ASSERT_TRUE(test_support::other_user_makes_folders(shared / c.made));
+        auto o = run(SkillTarget::Cursor, p);
+        const fs::path rule = shared / ".cursor" / "rules" / "velm.mdc";
+        if (*c.refused) {
+          EXPECT_EQ(o.code, 1);
+          EXPECT_EQ(o.err, "Install failed: Cannot create " + (shared / ".cursor/rules").string() + ": " +
+                               (shared / c.refused).string() + theirs + "\n");
+          EXPECT_FALSE(fs::exists(rule));
+        } else {
+          EXPECT_EQ(o.code, 0) << o.err;
+          EXPECT_EQ(test_support::owner_of(rule.parent_path()), static_cast<long>(::geteuid()));
+          EXPECT_EQ(test_support::owner_of(rule.parent_path().parent_path()), static_cast<long>(::geteuid()));
+          EXPECT_EQ(read_file(rule), cursor_rule_from_skill(skill_text()));
+        }
+      }
+    }
+  }
 }
 
 TEST_F(SkillInstall, MissingPlacesAndReadOnlyFolders) {

@@ -163,6 +163,27 @@ TEST_F(LlmCommands, StreamedChatSendsChunksAndEndsWithDone) {
   EXPECT_EQ(call("plugin:llm|llm_cancel", {{"args", {{"requestId", "r1"}}}}).dump(), R"({"ok":false})");
 }
 
+// A chat that llama-server cannot serve is handed to the in-process engine,
+// and the answer names the engine that gave it, not the one first asked.
+TEST_F(LlmCommands, AChatHandedToTheInProcessEngineNamesIt) {
+  app_core::llm::stop_llama_server();
+  const fs::path missing = *dir_ / "no llama-server";
+  ::setenv("VELMORA_LLAMA_SERVER", missing.c_str(), 1);
+  Json plain = call("plugin:llm|llm_chat_text",
+                    {{"args", {{"user", "hi"}, {"maxTokens", 2}, {"modelId", gguf_spec()}}}});
+  Json streamed = call("plugin:llm|llm_chat_text_stream",
+                       {{"args", {{"requestId", "f1"}, {"user", "hi"}, {"maxTokens", 1}, {"modelId", gguf_spec()}}}});
+  ::setenv("VELMORA_LLAMA_SERVER", kLlama.server().c_str(), 1);
+  ASSERT_TRUE(plain.contains("ok")) << plain.dump();
+  ASSERT_TRUE(streamed.contains("ok")) << streamed.dump();
+  EXPECT_EQ(plain["ok"]["backendName"], "libllama") << plain.dump();
+  EXPECT_EQ(streamed["ok"]["backendName"], "libllama") << streamed.dump();
+  EXPECT_FALSE(plain["ok"]["text"].get<std::string>().empty()) << plain.dump();
+  // The back end in use is still llama-server, which answers the next chat.
+  Json again = call("plugin:llm|llm_chat_text", {{"args", {{"user", "hi"}, {"maxTokens", 1}, {"modelId", gguf_spec()}}}});
+  EXPECT_EQ(again["ok"]["backendName"], "llama.cpp") << again.dump();
+}
+
 TEST_F(LlmCommands, CancelStopsAStreamingChat) {
   EXPECT_EQ(call("plugin:llm|llm_cancel", {{"args", {{"requestId", ""}}}}).dump(), R"({"ok":false})");
   Json bad = call("plugin:llm|llm_cancel", {{"args", {{"requestId", 7}}}});

@@ -10,6 +10,7 @@
 #include "app_core/file_ops/folders.h"
 #include "fixture.h"
 #include "records/record.h"
+#include "support/shared_folder.h"
 
 namespace local_files_test {
 namespace {
@@ -469,6 +470,38 @@ TEST_F(Migration, ALinkToTheNewRootMovesAsALinkAndTheCopyNeverEntersItself) {
   EXPECT_EQ(fo::dir_size(copy / "deep"), 17u);
   ASSERT_TRUE(fo::remove_folder_tree(copy));
   ASSERT_TRUE(fo::remove_folder_tree(src));
+}
+
+}  // namespace
+}  // namespace local_files_test
+
+namespace local_files_test {
+namespace {
+
+// A cache root the user chose in a shared folder, where another user made
+// the cache's sub-folders first and filled them: their folders and files
+// are neither counted nor cleared; the user's own folders beside them are.
+TEST_F(Cache, AnotherUsersFoldersInASharedCacheRootAreNeitherCountedNorCleared) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (const auto& kind : test_support::kSharedKinds) {
+    SCOPED_TRACE(kind.name);
+    test_support::SharedFolder shared(kind);
+    spit(paths.app_data / "cache_config.json", "{\"custom_cache_dir\": \"" + shared.path().string() + "\"}");
+    spit(root / "theirs.bin", std::string(300, 't'));
+    const fs::path offered = shared.offer(root / "theirs.bin");
+    for (const char* name : fo::kCacheSubfolders) ASSERT_TRUE(test_support::other_user_plants(offered, shared / name / "t.bin"));
+    EXPECT_EQ(fo::get_all_cache_size(app()).value(), 0u);
+    // The user's own cache lands beside theirs, and that one is counted.
+    auto own = fo::open_cache_subfolder(shared.path(), "playback");
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->path(), shared / "playback.2");
+    file(own->path() / "p.mp4", 250);
+    EXPECT_EQ(fo::get_all_cache_size(app()).value(), 250u);
+    auto freed = fo::clear_all_cache(app());
+    ASSERT_TRUE(freed) << freed.error();
+    EXPECT_EQ(*freed, 250u);
+    for (const char* name : fo::kCacheSubfolders) EXPECT_EQ(slurp(shared / name / "t.bin"), std::string(300, 't')) << name;
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/generated_media.h"
 #include "support/file_size_limit.h"
 #include "support/log_capture.h"
+#include "support/shared_folder.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
 
@@ -370,6 +371,67 @@ TEST_F(Encoding, BurnLogsEachFontPlaceAndTheCommandDetails) {
   }
 }
 
+// Run from a shared folder where "resources/fonts" holds a font: it is used
+// only when no other user can have put it there or change it before FFmpeg
+// reads it. Another user's folder, or the user's own in a folder others may
+// rename it in, is passed over for the system's font, by the burn and by
+// the preview's lookup alike.
+TEST_F(Encoding, AFontFolderAnotherUserCouldChangeIsNeverHandedToFfmpeg) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  const fs::path system_font = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+  if (!fs::exists(system_font)) GTEST_SKIP() << "no system CJK font to stand in";
+  fs::path video = work("black.mp4");
+  fs::path srt = video.parent_path() / "font.srt";
+  write_file(srt, "1\n00:00:00,000 --> 00:00:02,000\nFONT 字\n");
+  const auto log = home_.path() / "font.log";
+  const fs::path before = fs::current_path();
+  const app_core::ffmpeg_ops::SubtitleFont font{"NotoSansSC-Regular", "NotoSansSC-Regular.ttf"};
+  const struct {
+    test_support::SharedKind kind;
+    bool theirs;
+    bool used;
+  } cases[] = {
+      {test_support::kSharedKinds[0], true, false},  {test_support::kSharedKinds[1], true, false},
+      {test_support::kSharedKinds[2], true, false},  {test_support::kSharedKinds[0], false, false},
+      {test_support::kSharedKinds[1], false, true},  {test_support::kSharedKinds[2], false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind.name) + (c.theirs ? ", their font" : ", the user's font"));
+    test_support::SharedFolder shared(c.kind);
+    const fs::path planted = shared / "resources" / "fonts" / font.file;
+    if (c.theirs) {
+      ASSERT_TRUE(test_support::other_user_plants(shared.offer(dejavu), planted));
+    } else {
+      fs::create_directories(planted.parent_path());
+      fs::permissions(shared / "resources", fs::perms(0755));
+      fs::permissions(planted.parent_path(), fs::perms(0755));
+      fs::copy_file(dejavu, planted);
+    }
+    fs::current_path(shared.path());
+    auto found = app_core::ffmpeg_ops::resolve_fonts_dir(headless_->app(), font);
+    logging::reset_logger_for_tests();
+    ASSERT_TRUE(logging::install_file_logger(log.string(), logging::Filter::parse("info")));
+    auto r = call("burn_subtitles", {{"videoPath", video.string()}, {"subtitlePath", srt.string()},
+                                     {"outputPath", (video.parent_path() / "font.mp4").string()},
+                                     {"options", {{"isAudio", false}, {"overwrite", true}}}});
+    logging::reset_logger_for_tests();
+    fs::current_path(before);
+    const std::string text = read_file(log);
+    fs::remove(log);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(found->file, c.used ? planted : system_font);
+    EXPECT_EQ(text.find("Found development font at: " + planted.string()) != std::string::npos, c.used) << text;
+    if (!c.used) {
+      EXPECT_NE(text.find("Font not used, another user could change it: " + shared.path().string()), std::string::npos)
+          << text;
+      EXPECT_EQ(text.find("Font directory (input to filter format): " + shared.path().string()), std::string::npos)
+          << text;
+    }
+  }
+}
+
 // A temporary folder whose name is no text: the ASS copies cannot be named
 // for FFmpeg's filter, and each step says so.
 TEST_F(Encoding, TemporaryFolderThatIsNoTextIsReportedByEachStep) {
@@ -553,6 +615,38 @@ TEST_F(Encoding, PlaybackCopyIsCachedAndNeedsAPicture) {
   auto audio = call("transcode_video", {{"videoPath", work("talk.mp3").string()}});
   ASSERT_TRUE(audio.contains("error")) << audio.dump();
   for (const auto& n : names_in(copy.parent_path())) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+}
+
+// A cache root the user chose in a shared folder, where another user made
+// "transcode" first and put a playable copy of theirs under the name the
+// video's copy gets: theirs is never answered, and the user's copy is made
+// in a private folder beside theirs.
+TEST_F(Encoding, AnotherUsersTranscodeFolderInASharedCacheIsNeverUsed) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  fs::path video = work("black.mp4");
+  const std::string key = app_core::ffmpeg_ops::playback_cache_key(video.string());
+  const struct {
+    test_support::SharedKind kind;
+    mode_t umask;
+  } cases[] = {{test_support::kSharedKinds[0], 000}, {test_support::kSharedKinds[1], 022},
+               {test_support::kSharedKinds[2], 002}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind.name) + ", umask " + std::to_string(c.umask));
+    test_support::ScopedUmask umask(c.umask);
+    test_support::SharedFolder shared(c.kind);
+    write_file(*headless_->app().path().app_data_dir() / "cache_config.json",
+               Json({{"custom_cache_dir", shared.path().string()}}).dump());
+    const fs::path planted = shared / "transcode" / (key + ".mp4");
+    ASSERT_TRUE(test_support::other_user_plants(shared.offer(media_->path() / "black.mp4"), planted));
+    auto r = call("transcode_video", {{"videoPath", video.string()}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    const fs::path copy = r["ok"].get<std::string>();
+    EXPECT_EQ(copy, shared / "transcode.2" / (key + ".mp4"));
+    EXPECT_EQ(test_support::owner_of(copy), static_cast<long>(::geteuid()));
+    EXPECT_EQ(names_in(shared / "transcode"), std::vector<std::string>{key + ".mp4"});
+    EXPECT_EQ(call("transcode_video", {{"videoPath", video.string()}})["ok"], r["ok"]);
+  }
+  fs::remove(*headless_->app().path().app_data_dir() / "cache_config.json");
 }
 
 TEST_F(Encoding, PreviewFrameShowsTheSubtitleAndOutputStates) {

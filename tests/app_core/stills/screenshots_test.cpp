@@ -14,6 +14,7 @@
 #include "shell/headless.h"
 #include "support/generated_media.h"
 #include "support/http_server.h"
+#include "support/shared_folder.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
 
@@ -124,6 +125,57 @@ TEST_F(Screenshots, BatchStillsShowTheirFramesAndAreReusedOnlyWhenWhole) {
   for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"screenshot_0.2s.jpg", "screenshot_0.5s.jpg", "screenshot_2.5s.jpg",
                                           "screenshot_3.5s.jpg"}));
+}
+
+// A cache root the user chose in a shared folder, where another user made
+// "screenshots" and the video's stills folder first and put a still of
+// theirs there: theirs is never answered, and the user's stills go to a
+// private folder beside theirs, where they cannot read or change them.
+TEST_F(Screenshots, AnotherUsersStillsFolderInASharedCacheIsNeverUsed) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path video = root_ / "colours.mp4";
+  make_colour_video(video);
+  const fs::path their_still = root_ / "theirs.jpg";
+  ASSERT_TRUE(platform::run_captured({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "color=c=white:s=64x48",
+                                      "-frames:v", "1", "-y", their_still.string()},
+                                     {}, std::chrono::seconds(60))
+                  ->status.success());
+  open_content_window();
+  const std::string video_folder = "video_" + std::to_string(video_identity_hash(video.string()));
+  const struct {
+    test_support::SharedKind kind;
+    mode_t umask;
+  } cases[] = {{test_support::kSharedKinds[0], 000}, {test_support::kSharedKinds[1], 022},
+               {test_support::kSharedKinds[2], 002}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind.name) + ", umask " + std::to_string(c.umask));
+    test_support::ScopedUmask umask(c.umask);
+    test_support::SharedFolder shared(c.kind);
+    test_support::write_file(*headless_.app().path().app_data_dir() / "cache_config.json",
+                             Json({{"custom_cache_dir", shared.path().string()}}).dump());
+    const fs::path theirs = shared / "screenshots" / video_folder;
+    ASSERT_TRUE(test_support::other_user_plants(shared.offer(their_still), theirs / "screenshot_2.5s.jpg"));
+
+    Json got = call("generate_batch_screenshots", {{"videoPath", video.string()}, {"timestamps", {2.5, 0.5}}});
+    ASSERT_TRUE(got.contains("ok")) << got.dump();
+    ASSERT_EQ(got["ok"].size(), 2u);
+    const struct {
+      std::string name, colour;
+    } expected[] = {{"screenshot_0.5s.jpg", "red"}, {"screenshot_2.5s.jpg", "blue"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Json& row = got["ok"][i];
+      SCOPED_TRACE(row.dump());
+      ASSERT_EQ(row["success"], true);
+      const fs::path still = row["file_path"].get<std::string>();
+      EXPECT_EQ(still, shared / "screenshots.2" / video_folder / expected[i].name);
+      EXPECT_EQ(test_support::picture_colour(still.string()), expected[i].colour);
+      EXPECT_EQ(test_support::owner_of(still), static_cast<long>(::geteuid()));
+    }
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(theirs)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"screenshot_2.5s.jpg"}) << "nothing of the user's in their folder";
+    EXPECT_EQ(test_support::read_file(theirs / "screenshot_2.5s.jpg"), test_support::read_file(their_still));
+  }
 }
 
 TEST_F(Screenshots, RefusedVideoPaths) {

@@ -20,6 +20,7 @@
 #include "support/lock_holder.h"
 #include <fmt/ranges.h>
 
+#include "support/shared_folder.h"
 #include "support/small_tmpfs.h"
 #include "support/static_http_server.h"
 #include "support/video_page.h"
@@ -549,6 +550,44 @@ TEST_F(Downloads, SoundForTranscriptionIsDownloadedOnceAndThenReused) {
   auto forced = ytdlp_download_audio(ctx_, youtube, true);
   ASSERT_TRUE(forced && forced->success);
   EXPECT_EQ(s.runs(), 2);
+}
+
+// A cache root the user chose in a shared folder, where another user made
+// "audio_transcription" first and put an MP3 of theirs under the name the
+// link's sound gets: theirs is never answered (nor transcribed after), the
+// user's own sound is fetched into a private folder beside it and reused
+// from there.
+TEST_F(Downloads, AnotherUsersSoundInASharedCacheIsNeverReused) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path theirs_mp3 = dir_ / "theirs.mp3";
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=30", "-b:a", "32k", "-f", "mp3", theirs_mp3.string()}));
+  const std::string youtube = "https://www.youtube.com/watch?v=abcdefghijk";
+  const struct {
+    test_support::SharedKind kind;
+    mode_t umask;
+  } cases[] = {{test_support::kSharedKinds[0], 000}, {test_support::kSharedKinds[1], 022},
+               {test_support::kSharedKinds[2], 002}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind.name) + ", umask " + std::to_string(c.umask));
+    test_support::ScopedUmask umask(c.umask);
+    test_support::SharedFolder shared(c.kind);
+    ctx_.cache_root = [&]() -> runtime::Result<fs::path> { return shared.path(); };
+    const fs::path planted = shared / "audio_transcription" / "abcdefghijk.mp3";
+    ASSERT_TRUE(test_support::other_user_plants(shared.offer(theirs_mp3), planted));
+    const std::string before = read_file(planted);
+
+    StandIn s(dir_ / "data", dir_ / "state", writes_mp3(200000, "exit 0"));
+    auto fetched = ytdlp_download_audio(ctx_, youtube, std::nullopt);
+    ASSERT_TRUE(fetched && fetched->success) << (fetched ? fetched->error.value_or("") : fetched.error());
+    EXPECT_EQ(s.runs(), 1) << "their MP3 was taken for the user's";
+    EXPECT_EQ(fs::path(*fetched->file_path), shared / "audio_transcription.2" / "abcdefghijk.mp3");
+    EXPECT_EQ(test_support::owner_of(*fetched->file_path), static_cast<long>(::geteuid()));
+    EXPECT_EQ(read_file(planted), before);
+    auto reused = ytdlp_download_audio(ctx_, youtube, false);
+    ASSERT_TRUE(reused && reused->success);
+    EXPECT_EQ(s.runs(), 1);
+    EXPECT_EQ(*reused->file_path, *fetched->file_path);
+  }
 }
 
 TEST_F(Downloads, AudioFailuresAreReadForSignInAndStatus) {

@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "support/shared_folder.h"
 #include "support/small_tmpfs.h"
 #include "support/static_http_server.h"
 
@@ -460,6 +461,56 @@ TEST_F(Playback, RealYtdlpFetchesConvertsAndThenServesFromTheCache) {
   ASSERT_TRUE(sound) << sound.error();
   EXPECT_EQ(fs::path(*sound), dir_ / "cache" / "playback_audio" / "BVplay0002.m4a");
   EXPECT_GT(fs::file_size(*sound), 0u);
+}
+
+// A cache root the user chose in a shared folder, where another user made
+// "playback" and "playback_audio" first and put copies under the names the
+// link's copies get: the check finds no copy of the user's, and a playback
+// download fetches the user's own into a private folder beside theirs.
+TEST_F(Playback, AnotherUsersCopiesInASharedCacheAreNeverAnswered) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test_support::StaticHttpServer server;
+  server.serve_file("/bilibili.com/BVshared001/clip.mp4", media_.index_first, "video/mp4");
+  server.start();
+  const std::string link = site_link(server, "BVshared001");
+  const fs::path their_video = dir_ / "their-video.mp4";
+  const fs::path their_sound = dir_ / "their-sound.m4a";
+  write_padded_media(their_video, media_.h264, 1500000);
+  write_padded_media(their_sound, media_.blip, 20000);
+  const struct {
+    test_support::SharedKind kind;
+    mode_t umask;
+  } cases[] = {{test_support::kSharedKinds[0], 000}, {test_support::kSharedKinds[1], 022},
+               {test_support::kSharedKinds[2], 002}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind.name) + ", umask " + std::to_string(c.umask));
+    test_support::ScopedUmask umask(c.umask);
+    test_support::SharedFolder shared(c.kind);
+    ctx_.cache_root = [&]() -> runtime::Result<fs::path> { return shared.path(); };
+    const fs::path planted = shared / "playback" / "BVshared001.mp4";
+    ASSERT_TRUE(test_support::other_user_plants(shared.offer(their_video), planted));
+    ASSERT_TRUE(test_support::other_user_plants(shared.offer(their_sound), shared / "playback_audio" / "BVshared001.m4a"));
+    const std::string before = read_file(planted);
+
+    auto none = ytdlp_check_playback_cache(ctx_, link);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->exists) << none->path.value_or("");
+    EXPECT_EQ(*ytdlp_get_playback_cache_size(ctx_), 0u);
+
+    install_real_ytdlp(dir_ / "data");
+    auto path = ytdlp_download_for_playback(ctx_, link, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(fs::path(*path), shared / "playback.2" / "BVshared001.mp4");
+    EXPECT_EQ(test_support::owner_of(*path), static_cast<long>(::geteuid()));
+    EXPECT_EQ(read_file(*path), read_file(media_.index_first));
+    EXPECT_EQ(read_file(planted), before);
+    auto found = ytdlp_check_playback_cache(ctx_, link);
+    ASSERT_TRUE(found && found->exists);
+    EXPECT_EQ(*found->path, *path);
+    // Clearing empties the user's copies only.
+    EXPECT_EQ(*ytdlp_clear_playback_cache(ctx_), fs::file_size(media_.index_first));
+    EXPECT_EQ(read_file(planted), before);
+  }
 }
 
 // A cancel that comes after yt-dlp finished well (here while a child of it
