@@ -72,16 +72,6 @@ std::optional<SweepResult> sweep_subfolder(const fs::path& folder, const std::ve
   return sweep_tree(folder, user, remove);
 }
 
-// The user's own cache sub-folder `name` of `root` (or the private one
-// beside it), else what bears the name when it is the user's (a link, a
-// file), never another user's entry: empty then.
-fs::path own_subfolder(const fs::path& root, const char* name) {
-  if (auto own = open_cache_subfolder(root, name, platform::Missing::Fail)) return own->path();
-  struct stat st {};
-  const fs::path named = root / name;
-  return ::lstat(named.c_str(), &st) == 0 && st.st_uid == ::geteuid() ? named : fs::path();
-}
-
 // Recreates the link `source` at `target`, then removes `source`.
 runtime::Result<void> move_link(const fs::path& source, const fs::path& target) {
   std::error_code ec;
@@ -124,7 +114,7 @@ runtime::Result<std::uint64_t> get_all_cache_size(const shell::App& app) {
   const auto user = user_folders(app);
   std::uint64_t total = 0;
   for (const char* name : kCacheSubfolders) {
-    if (auto sweep = sweep_subfolder(own_subfolder(*root, name), user, false)) total += sweep->bytes;
+    if (auto sweep = sweep_subfolder(own_cache_subfolder_path(*root, name), user, false)) total += sweep->bytes;
   }
   return total;
 }
@@ -135,7 +125,7 @@ runtime::Result<std::uint64_t> clear_all_cache(const shell::App& app) {
   const auto user = user_folders(app);
   std::uint64_t freed = 0;
   for (const char* name : kCacheSubfolders) {
-    auto sweep = sweep_subfolder(own_subfolder(*root, name), user, true);
+    auto sweep = sweep_subfolder(own_cache_subfolder_path(*root, name), user, true);
     if (!sweep) continue;
     if (sweep->error) {
       logging::warn(kFileOpsTarget, "清理缓存文件夹 {} 失败: {}", name, *sweep->error);

@@ -1,6 +1,7 @@
 #include "app_core/file_ops/folders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,6 +186,14 @@ runtime::Result<platform::OwnedFolder> open_cache_subfolder(const fs::path& root
   auto base = platform::open_base_folder(root);
   if (!base) return runtime::Err(base.error());
   return platform::own_folder_or_beside(*base, name, missing);
+}
+
+fs::path own_cache_subfolder_path(const fs::path& root, const std::string& name) {
+  if (auto own = open_cache_subfolder(root, name, platform::Missing::Fail)) return own->path();
+  struct stat st {};
+  const fs::path named = root / name;
+  if (::lstat(named.c_str(), &st) != 0) return named;
+  return st.st_uid == ::geteuid() ? named : fs::path();
 }
 
 runtime::Result<fs::path> default_export_dir(const shell::App& app) {

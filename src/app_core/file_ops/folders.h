@@ -70,6 +70,12 @@ runtime::Result<std::filesystem::path> get_cache_dir(const shell::App& app);
 runtime::Result<platform::OwnedFolder> open_cache_subfolder(const std::filesystem::path& root,
                                                             const std::string& name,
                                                             platform::Missing missing = platform::Missing::Make);
+// For walks that measure or empty a cache sub-folder: the path of the
+// user's own folder `name` (as `open_cache_subfolder` finds it, nothing
+// made), else `root`/`name` when what bears the name is the user's (a link,
+// a file: the walk reports it as before) or nothing is there, else (another
+// user's) empty.
+std::filesystem::path own_cache_subfolder_path(const std::filesystem::path& root, const std::string& name);
 // Default folders, created (with parents) on every call.
 runtime::Result<std::filesystem::path> default_export_dir(const shell::App& app);
 runtime::Result<std::filesystem::path> default_download_dir(const shell::App& app);

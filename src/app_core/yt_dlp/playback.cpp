@@ -748,9 +748,9 @@ runtime::Result<std::uint64_t> walk_playback_folder(const YtdlpContext& ctx, boo
   auto root = cache_folder(ctx);
   if (!root) return runtime::Err(root.error());
   // The user's own folder (or the one beside it), never another user's.
-  const fs::path folder = playback_copy_path(*root, kPlaybackFolder, "").parent_path();
+  const fs::path folder = file_ops::own_cache_subfolder_path(*root, kPlaybackFolder);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder, ec))) return std::uint64_t{0};
+  if (folder.empty() || !fs::exists(fs::symlink_status(folder, ec))) return std::uint64_t{0};
   fs::directory_iterator it(folder, ec);
   if (ec) return runtime::Err("Failed to read cache dir: " + ec.message());
   std::uint64_t total = 0;

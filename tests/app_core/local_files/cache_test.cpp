@@ -491,11 +491,9 @@ TEST_F(Cache, AnotherUsersFoldersInASharedCacheRootAreNeitherCountedNorCleared) 
     const fs::path offered = shared.offer(root / "theirs.bin");
     for (const char* name : fo::kCacheSubfolders) ASSERT_TRUE(test_support::other_user_plants(offered, shared / name / "t.bin"));
     EXPECT_EQ(fo::get_all_cache_size(app()).value(), 0u);
-    // The user's own cache lands beside theirs, and that one is counted.
-    auto own = fo::open_cache_subfolder(shared.path(), "playback");
-    ASSERT_TRUE(own) << own.error();
-    EXPECT_EQ(own->path(), shared / "playback.2");
-    file(own->path() / "p.mp4", 250);
+    // The user's own cache beside theirs (where its users put it) is counted.
+    ASSERT_EQ(::mkdir((shared / "playback.2").c_str(), 0700), 0);
+    file(shared / "playback.2" / "p.mp4", 250);
     EXPECT_EQ(fo::get_all_cache_size(app()).value(), 250u);
     auto freed = fo::clear_all_cache(app());
     ASSERT_TRUE(freed) << freed.error();

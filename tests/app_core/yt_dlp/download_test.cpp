@@ -577,15 +577,16 @@ TEST_F(Downloads, AnotherUsersSoundInASharedCacheIsNeverReused) {
     const std::string before = read_file(planted);
 
     StandIn s(dir_ / "data", dir_ / "state", writes_mp3(200000, "exit 0"));
+    const int runs = s.runs();
     auto fetched = ytdlp_download_audio(ctx_, youtube, std::nullopt);
     ASSERT_TRUE(fetched && fetched->success) << (fetched ? fetched->error.value_or("") : fetched.error());
-    EXPECT_EQ(s.runs(), 1) << "their MP3 was taken for the user's";
+    EXPECT_EQ(s.runs(), runs + 1) << "their MP3 was taken for the user's";
     EXPECT_EQ(fs::path(*fetched->file_path), shared / "audio_transcription.2" / "abcdefghijk.mp3");
     EXPECT_EQ(test_support::owner_of(*fetched->file_path), static_cast<long>(::geteuid()));
     EXPECT_EQ(read_file(planted), before);
     auto reused = ytdlp_download_audio(ctx_, youtube, false);
     ASSERT_TRUE(reused && reused->success);
-    EXPECT_EQ(s.runs(), 1);
+    EXPECT_EQ(s.runs(), runs + 1);
     EXPECT_EQ(*reused->file_path, *fetched->file_path);
   }
 }
