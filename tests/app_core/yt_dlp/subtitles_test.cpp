@@ -12,6 +12,7 @@
 #include "app_core/yt_dlp/subtitles.h"
 #include "app_core/yt_dlp/url_helpers.h"
 #include "fixture.h"
+#include "support/shared_folder.h"
 #include "platform/process.h"
 #include "support/http_server.h"
 #include "support/small_tmpfs.h"
@@ -410,6 +411,42 @@ TEST_F(SubtitleDownload, SiteListingsAndReuseWithAStandIn) {
   auto b = ytdlp_download_subtitles(ctx_, bili, std::string("en"));
   ASSERT_TRUE(b && b->success);
   EXPECT_EQ(fs::path(*b->file_path).filename(), "BV1xx411c7mD.en-orig.srt");
+}
+
+// A cache root the user chose in a shared folder, where another user made
+// "subtitles" first and put a file of theirs under the name the link's
+// track gets: theirs is never answered; the user's goes beside it.
+TEST_F(SubtitleDownload, AnotherUsersSubtitleInASharedCacheIsNeverReused) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string listing =
+      "[info] Available subtitles for abcdefghijk:\n"
+      "Language Name                 Formats\n"
+      "en-orig  English (Original)   vtt, srt\n";
+  StandIn s(dir_ / "data", dir_ / "state",
+            "for a in \"$@\"; do [ \"$a\" = --list-subs ] && { printf '%s\\n' '" + listing + "'; exit 0; }; done\n"
+            "out=''; lang=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; "
+            "[ \"$prev\" = --sub-lang ] && lang=\"$a\"; prev=\"$a\"; done\n"
+            "printf '1\\n00:00:01,000 --> 00:00:02,000\\nfrom %s\\n' \"$lang\" > \"$out.$lang.srt\"\n");
+  const fs::path theirs = dir_ / "theirs.srt";
+  write_file(theirs, "1\n00:00:01,000 --> 00:00:02,000\nfrom them\n");
+  const struct {
+    test_support::SharedKind kind;
+    mode_t umask;
+  } cases[] = {{test_support::kSharedKinds[0], 000}, {test_support::kSharedKinds[1], 022},
+               {test_support::kSharedKinds[2], 002}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind.name) + ", umask " + std::to_string(c.umask));
+    test_support::ScopedUmask umask(c.umask);
+    test_support::SharedFolder shared(c.kind);
+    ctx_.cache_root = [&]() -> runtime::Result<fs::path> { return shared.path(); };
+    const fs::path planted = shared / "subtitles" / "abcdefghijk.en-orig.srt";
+    ASSERT_TRUE(test_support::other_user_plants(shared.offer(theirs), planted));
+    auto got = ytdlp_download_subtitles(ctx_, "https://www.youtube.com/watch?v=abcdefghijk", std::string("en"));
+    ASSERT_TRUE(got && got->success) << (got ? got->error.value_or("") : got.error());
+    EXPECT_EQ(entries_text(*got->subtitles), "[from en-orig|1|1]");
+    EXPECT_EQ(fs::path(*got->file_path), shared / "subtitles.2" / "abcdefghijk.en-orig.srt");
+    EXPECT_EQ(read_file(planted), read_file(theirs));
+  }
 }
 
 TEST_F(SubtitleDownload, FailuresNameTheSiteAndTheReason) {
