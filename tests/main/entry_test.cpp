@@ -348,6 +348,40 @@ TEST_F(Launch, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   EXPECT_EQ(end.code, 0) << end.describe() << "\n" << first->stderr_text();
 }
 
+// Without $XDG_RUNTIME_DIR the single instance's folder in the temporary
+// folder has a name anybody can take first: another user's `mkdir -m 777`
+// there does not make the next launch a second primary; its link reaches
+// the running instance.
+TEST_F(Launch, ALinkReachesTheRunningInstanceWhenAnotherUserTookTheRuntimeFoldersName) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test_support::PassableDir shared;
+  ::chmod(shared.path().c_str(), 01777);
+  const fs::path taken = shared / ("co.velmora.desktop-" + std::to_string(::geteuid()));
+  ASSERT_TRUE(test_support::run_as_other_user({"mkdir", "-m", "777", taken.string()}).status.success());
+  auto launch_options = [&] {
+    platform::SpawnOptions o = options({{"TMPDIR", shared.path().string()}});
+    std::erase_if(o.set_env, [](const auto& e) { return e.first == "XDG_RUNTIME_DIR"; });
+    o.unset_env.push_back("XDG_RUNTIME_DIR");
+    return o;
+  };
+  auto first = platform::Process::spawn({VELMORA_EXE}, launch_options());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(test_support::eventually([&] { return read(log_path()).find("Starting Velmora application...") != std::string::npos; },
+                                       30s));
+  auto second = platform::run_captured({VELMORA_EXE, "velmora-desktop://open?x=1"}, launch_options(), 60s);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->status.code, 0) << second->stderr_text;
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return read(log_path()).find("[SingleInstance] Found deep link URL: velmora-desktop://open?x=1") != std::string::npos; },
+      30s))
+      << read(log_path()) << first->stderr_text();
+  EXPECT_EQ(count(read(log_path()), "Log file initialized at"), 1u) << "one primary";
+  first->terminate_tree(10s);
+  const auto end = first->wait();
+  EXPECT_EQ(end.code, 0) << end.describe() << "\n" << first->stderr_text();
+  EXPECT_TRUE(fs::is_empty(taken)) << "nothing of the user's in their folder";
+}
+
 // On a display the windowed face opens its window on the GTK back end; a
 // second launch and a link reach the running instance there, and links of
 // our schemes are routed to the program by its desktop entry.
