@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include "shell/gtk/gtk_menu.h"
-#include "platform/atomic_file.h"
 #include "platform/created_files.h"
 #include "platform/folders.h"
 #include "platform/owned_folder.h"
