@@ -266,9 +266,11 @@ TEST(LoopbackOwnerOf, AnotherUsersWildcardCountsOnlyWhereItTakesTheConnection) {
       if (ours >= 0) ::close(ours);
       GTEST_SKIP() << nobody.failure();
     }
-    // Where no listener is expected, none may come meanwhile.
+    // Where no listener is expected, none may come meanwhile. An IPv6-only
+    // listener leaves 127.0.0.1 on its port free for anyone: a test beside
+    // this one may take it, so it is held here too.
     std::optional<NoListenerOn> v4_free, v6_free;
-    if (c.v4 == LoopbackOwner::None) v4_free.emplace(AF_INET, "127.0.0.1", nobody.port());
+    if (c.v4 == LoopbackOwner::None || (!c.ours && c.v6only)) v4_free.emplace(AF_INET, "127.0.0.1", nobody.port());
     if (c.v6 == LoopbackOwner::None) v6_free.emplace(AF_INET6, "::1", nobody.port());
     if (!v4_free || v4_free->held()) {
       EXPECT_EQ(platform::loopback_listener_owner(AF_INET, nobody.port()), c.v4);
