@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_core/cli_mode/addresses.h"
 #include "app_core/cli_mode/paths.h"
 #include "app_core/cli_shim.h"
 #include "text/utf8.h"
@@ -123,8 +122,7 @@ std::string mask_token(std::string_view token) {
 void print_no_auth_help(std::ostream& err) {
   err << "No authentication found.\n\n"
       << "Options:\n"
-      << "  1. Install Velmora Desktop:\n"
-      << "     download it from " << service_origin() << "\n"
+      << "  1. Start Velmora Desktop: `velmora`, this program without a verb\n"
       << "     Then log in via the desktop app.\n"
       << "  2. Set API token: export VELM_API_TOKEN=<your-token>\n"
       << "     (add that line to ~/.profile to keep it for new shells)\n\n"

@@ -280,6 +280,33 @@ TEST_F(VelmUsage, UsageErrorsAndHelpSendNothing) {
   EXPECT_FALSE(std::filesystem::exists(service.log_file()));
 }
 
+// A verb of local work, with the service out of reach or the command list
+// not cached, and its help: each answer names the invoke harness, where
+// local work runs. `velm auth check` without a token names the program to
+// sign in with, never the service's address. Before, the first two only
+// said to fetch the service's list again, and the sign-in help named the
+// API's address as a download.
+TEST_F(VelmUsage, LocalWorkAndTheSignInNameWhereTheyRun) {
+  const std::string harness = "Local work (transcription, text recognition, editing,\n"
+                              "notes) runs through the invoke harness, build/tools/invoke/invoke";
+  const struct {
+    std::vector<std::string> words;
+    bool on_stdout;
+    std::string says;
+  } cases[] = {
+      {{"transcribe", "clip.mp4"}, false, harness},
+      {{"ocr", "page.png", "--help"}, true, harness},
+      {{"auth", "check"}, false, "  1. Start Velmora Desktop: `velmora`, this program without a verb\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    VelmRun r = velm_.run(c.words, {{"VELM_API_URL", "https://svc.test/api"}, {"VELMORA_CONNECT_TO", kServiceToClosedPort}});
+    const std::string& text = c.on_stdout ? r.out : r.err;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ((r.out + r.err).find("download it from"), std::string::npos) << r.err;
+  }
+}
+
 // Each verb reaches its flow, after the service address was checked for
 // the verbs that use it (the service's host does not resolve here).
 TEST_F(VelmUsage, EachVerbReachesItsFlow) {
@@ -295,8 +322,7 @@ TEST_F(VelmUsage, EachVerbReachesItsFlow) {
       {{"auth"}, 1, "", "No authentication found.\n"
                         "\n"
                         "Options:\n"
-                        "  1. Install Velmora Desktop:\n"
-                        "     download it from https://svc.test\n"
+                        "  1. Start Velmora Desktop: `velmora`, this program without a verb\n"
                         "     Then log in via the desktop app.\n"
                         "  2. Set API token: export VELM_API_TOKEN=<your-token>\n"
                         "     (add that line to ~/.profile to keep it for new shells)\n"
