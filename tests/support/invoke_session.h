@@ -10,10 +10,14 @@
 // One session is one start of the program; a new session is the next start.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,8 +65,11 @@ class InvokeSession {
     };
     std::vector<std::string> argv{program.string()};
     if (options.as_other_user) {
+      // The runtime folder is theirs alone, as a login gives one.
       std::filesystem::permissions(home / ".run", std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::replace);
+      if (::chown((home / ".run").c_str(), 65534, 65534) != 0)
+        throw std::runtime_error("cannot give the runtime folder to the other user");
       argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--"});
     }
     auto child = platform::Process::spawn(argv, std::move(o));

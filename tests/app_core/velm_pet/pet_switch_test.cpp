@@ -73,11 +73,16 @@ TEST(PetSwitch, ASwitchIsSavedOrAnswersWhyAtEveryKindOfFile) {
     options.as_other_user = c.other_user;
     {
       test_support::InvokeSession first(VELMORA_INVOKE_PROGRAM, home, options);
-      const Json answer = first.call("pet_set_enabled", {{"enabled", true}});
-      if (*c.failure == '\0') {
-        EXPECT_EQ(answer, (Json{{"ok", nullptr}}));
-      } else {
-        EXPECT_EQ(answer, (Json{{"error", "could not save the pet's settings to " + file.string() + c.failure}}));
+      // The switch, then the other command that saves: each answers alike.
+      for (const Json& request : {Json{{"command", "pet_set_enabled"}, {"args", {{"enabled", true}}}},
+                                  Json{{"command", "pet_reset_position"}}}) {
+        SCOPED_TRACE(request.dump());
+        const Json answer = first.call(request);
+        if (*c.failure == '\0') {
+          EXPECT_EQ(answer, (Json{{"ok", nullptr}}));
+        } else {
+          EXPECT_EQ(answer, (Json{{"error", "could not save the pet's settings to " + file.string() + c.failure}}));
+        }
       }
       EXPECT_EQ(first.finish(), 0) << first.stderr_text();
     }
