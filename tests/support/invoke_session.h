@@ -4,7 +4,7 @@
 // through setpriv) and in a working folder of the test's choosing.
 //
 //   test_support::InvokeSession invoke(VELMORA_INVOKE_PROGRAM, home);
-//   Json reply = invoke.call({{"command", "pet_get_enabled"}});   // {"ok": true}
+//   Json reply = invoke.call("pet_get_enabled");                 // {"ok": true}
 //   invoke.finish();                                              // end of input, exit 0
 //
 // One session is one start of the program; a new session is the next start.
@@ -82,9 +82,9 @@ class InvokeSession {
   InvokeSession(const InvokeSession&) = delete;
   InvokeSession& operator=(const InvokeSession&) = delete;
 
-  // Sends one request (an "id" is added) and waits for its reply: the reply
+  // Sends one whole request (an "id" is added) and waits for its reply: the reply
   // without the id, or {"error": "no reply"} when none came in `limit`.
-  Json call(Json request, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+  Json send(Json request, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     const int id = ++next_id_;
     request["id"] = id;
     child_->write_stdin(request.dump() + "\n");
@@ -103,7 +103,7 @@ class InvokeSession {
     return Json{{"error", "no reply"}};
   }
   Json call(const std::string& command, Json args = Json::object()) {
-    return call(Json{{"command", command}, {"args", std::move(args)}});
+    return send(Json{{"command", command}, {"args", std::move(args)}});
   }
 
   // Ends the input and waits for the harness to exit; its exit code (-1

@@ -61,7 +61,7 @@ struct Home {
     test_support::InvokeOptions options;
     options.as_other_user = as_other_user;
     InvokeSession invoke(VELMORA_INVOKE_PROGRAM, home, options);
-    Json reply = invoke.call(request);
+    Json reply = invoke.send(request);
     EXPECT_EQ(invoke.finish(), 0) << invoke.stderr_text();
     return reply;
   }
@@ -172,8 +172,8 @@ TEST(LauncherRecord, ARecordKeptAsALinkStaysALinkWhenAResetEmptiesIt) {
     ASSERT_EQ(set ? h.set_icon(false) : h.reset(false), (Json{{"ok", nullptr}}));
     ASSERT_TRUE(fs::is_symlink(h.record));
     EXPECT_EQ(fs::read_symlink(h.record), dotfiles);
-    EXPECT_EQ(Json::parse(read_file(dotfiles)),
-              set ? Json{{h.launcher.string(), "~/pics/orig.png"}} : Json::object());
+    const Json want = set ? Json{{h.launcher.string(), "~/pics/orig.png"}} : Json::object();
+    EXPECT_EQ(Json::parse(read_file(dotfiles)), want);
     if (!set) {
       EXPECT_EQ(read_file(h.launcher), h.launcher_text);
     }

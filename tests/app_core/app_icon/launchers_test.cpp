@@ -196,8 +196,11 @@ TEST(Launchers, FollowAnIcoIconAndComeBackOnReset) {
   want[".local/share/applications/stray.desktop"] = entry(exec, "Icon=" + (icons / "forest.ico").string());
   const auto now = launchers_only(snapshot(home.path()));
   EXPECT_EQ(now, want);
-  for (const auto& file : fs::directory_iterator(icons))
-    if (file.path().filename() != "forest.ico") EXPECT_NE(file.path().extension(), ".ico") << file.path();
+  for (const auto& file : fs::directory_iterator(icons)) {
+    if (file.path().filename() != "forest.ico") {
+      EXPECT_NE(file.path().extension(), ".ico") << file.path();
+    }
+  }
   EXPECT_TRUE(fs::exists(icons / "forest.ico")) << "the stray launcher still shows it";
   EXPECT_NE(log.text().find("[AppIcon] shortcut " + (apps / "stray.desktop").string() +
                             ": left as it is: the record of launcher icons names no icon it had before"),

@@ -77,7 +77,7 @@ TEST(PetSwitch, ASwitchIsSavedOrAnswersWhyAtEveryKindOfFile) {
       for (const Json& request : {Json{{"command", "pet_set_enabled"}, {"args", {{"enabled", true}}}},
                                   Json{{"command", "pet_reset_position"}}}) {
         SCOPED_TRACE(request.dump());
-        const Json answer = first.call(request);
+        const Json answer = first.send(request);
         if (*c.failure == '\0') {
           EXPECT_EQ(answer, (Json{{"ok", nullptr}}));
         } else {
