@@ -1,5 +1,6 @@
 #include "app_core/ocr/model_files.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -7,6 +8,8 @@
 #include "app_core/endpoints.h"
 #include "app_core/net/download.h"
 #include "app_core/ocr/records.h"
+#include "platform/regular_file.h"
+#include "platform/system.h"
 #include "shell/app.h"
 #include "text/ascii.h"
 
@@ -65,12 +68,18 @@ std::uint64_t expected_model_size(std::string_view name) {
 
 namespace {
 
-// Why one model file does not count as there; empty when it does.
+// Why one model file does not count as there; empty when it does. It must
+// open for reading as a regular file (links followed), as the engine opens
+// it, and have its size.
 std::string model_file_fault(const fs::path& models_dir, std::string_view name) {
   const fs::path file = models_dir / std::string(name);
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return "PaddleOCR model file not found: " + file.string();
+  const platform::RegularFile open = platform::open_regular_file(file);
+  if (!open) {
+    if (open.error == ENOENT || open.error == ENOTDIR) return "PaddleOCR model file not found: " + file.string();
+    if (open.not_regular || open.error == EISDIR) return "PaddleOCR model file is not a regular file: " + file.string();
+    return "PaddleOCR model file cannot be read: " + file.string() + " (" + platform::os_error_text(open.error) + ")";
+  }
+  const auto size = static_cast<std::uint64_t>(open.st.st_size);
   const std::uint64_t expected = expected_model_size(name);
   if (size == expected) return {};
   return fmt::format("PaddleOCR model file {} is {} bytes, not the {} bytes of the model set "

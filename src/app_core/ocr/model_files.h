@@ -34,8 +34,9 @@ std::filesystem::path default_ocr_models_dir();
 // that ships another model set; the tests' models).
 std::uint64_t expected_model_size(std::string_view name);
 
-// Names of the model files (table order) that are absent, unreadable or not
-// exactly their expected size. Contents are not read. The one rule of what
+// Names of the model files (table order) that are absent, do not open for
+// reading as regular files, or are not exactly their expected size.
+// Contents are not read. The one rule of what
 // counts as there: the status command, the model download and the engine
 // that reads the files all ask it, so they never disagree.
 std::vector<std::string> missing_ocr_model_files(const std::filesystem::path& models_dir);

@@ -27,6 +27,8 @@ class OcrCommands : public ::testing::Test {
     headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
     models_ = dir_ / "root" / "data" / "ocr_models";
   }
+  // The sizes a model folder of the test models named (make_model_folder).
+  void TearDown() override { ::unsetenv("VELMORA_OCR_MODEL_SIZES"); }
   Json call(const std::string& command, Json args = Json::object()) {
     return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(120));
   }
