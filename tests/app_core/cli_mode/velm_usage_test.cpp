@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -304,6 +306,37 @@ TEST_F(VelmUsage, LocalWorkAndTheSignInNameWhereTheyRun) {
     const std::string& text = c.on_stdout ? r.out : r.err;
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     EXPECT_EQ((r.out + r.err).find("download it from"), std::string::npos) << r.err;
+  }
+}
+
+// A settings file that is there but does not read: the no-sign-in answer
+// says so, naming it, instead of only "No authentication found.".
+TEST_F(VelmUsage, ASettingsFileThatDoesNotReadIsNamed) {
+  const std::string file = velm_.settings_path().string();
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"cut JSON", [&] { test_support::write_file(file, R"({"VelmoraApiToken": "abcdefgh)"); },
+       "it is not a JSON object"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "Not a regular file"},
+      {"a folder", [&] { std::filesystem::create_directories(file); }, "Is a directory (os error 21)"},
+      {"a link to nothing", [&] { std::filesystem::create_symlink(velm_.root() / "nowhere.json", file); },
+       "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(velm_.app_data_dir());
+    std::filesystem::create_directories(velm_.app_data_dir());
+    c.make();
+    VelmRun r = velm_.run({"auth", "check"}, {{"VELM_API_URL", "https://svc.test/api"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("No authentication found.\n\nThe settings file " + file + " does not read (" + c.why +
+                              "): a sign-in saved there is not seen.\n\nOptions:\n",
+                          0),
+              0u)
+        << r.err;
   }
 }
 
