@@ -352,7 +352,11 @@ class Update {
   }
 
   void restore(const fs::path& path, const FileText& file, const DesktopEntry& e) {
-    if (!in_icons_dir(e)) return;
+    if (!in_icons_dir(e)) {
+      // It shows its own icon: an entry left from before is no longer wanted.
+      if (remembered_.erase(path.string()) > 0) remembered_changed_ = true;
+      return;
+    }
     if (e.custom_copy) {
       if (::unlink(path.c_str()) != 0) {
         logging::warn(kTarget, "[AppIcon] shortcut {}: save: {}", path.string(), errno_text(errno));
@@ -399,7 +403,6 @@ class Update {
   // path or value that is not UTF-8): the launcher is then not changed.
   bool remember(const fs::path& path, std::string_view text, const DesktopEntry& e) {
     const std::string key = path.string();
-    if (remembered_.contains(key)) return true;
     auto refuse = [&](const std::string& why) {
       logging::warn(kTarget, "[AppIcon] shortcut {}: left with its own icon: {}", key, why);
       return false;
@@ -409,9 +412,17 @@ class Update {
                                         : std::string_view();
     if (!text::utf8::is_valid(key) || !text::utf8::is_valid(raw))
       return refuse("its path or icon is not UTF-8 and cannot be written down");
-    remembered_[key] = e.icon ? nlohmann::json(std::string(raw)) : nlohmann::json(nullptr);
+    // The icon it shows now is its own: an older entry (one a reset could
+    // not clear) gives way to it.
+    const nlohmann::json own = e.icon ? nlohmann::json(std::string(raw)) : nlohmann::json(nullptr);
+    const auto before = remembered_.find(key);
+    if (before != remembered_.end() && *before == own) return true;
+    const std::optional<nlohmann::json> older =
+        before != remembered_.end() ? std::optional<nlohmann::json>(*before) : std::nullopt;
+    remembered_[key] = own;
     if (auto failed = write_remembered()) {
-      remembered_.erase(key);
+      if (older) remembered_[key] = *older;
+      else remembered_.erase(key);
       return refuse("the record of launcher icons cannot be written: " + *failed);
     }
     return true;

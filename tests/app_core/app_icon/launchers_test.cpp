@@ -521,3 +521,30 @@ TEST(Launchers, AnUpdateRunningAtExitFinishesFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// An entry a reset could not clear (the icons folder was read-only then)
+// names an icon the launcher no longer shows: the next set writes down the
+// icon it shows now, and the reset after it gives that one back. Before,
+// the older entry won and the user's newer icon was lost.
+TEST(Launchers, TheIconALauncherShowsNowWinsOverAnOlderEntry) {
+  test_support::TempHome home;
+  ScopedEnv data_dirs("XDG_DATA_DIRS", (home / "none").string());
+  const fs::path exe = *platform::current_exe();
+  const fs::path launcher = home.data_home() / "applications" / "velmora.desktop";
+  const std::string mine = entry("Exec=" + exe.string(), "Icon=my-newer-icon");
+  test_support::write_file(launcher, mine);
+  const fs::path icons = home / "icons";
+  test_support::write_file(icons / shortcuts::kRememberedIconsFile,
+                           Json{{launcher.string(), "an-icon-from-long-ago"}}.dump());
+  const auto env = shortcuts::launcher_environment();
+  ASSERT_EQ(shortcuts::update_shortcut_icons(exe, icons, env, small_icon("sea")), 1u);
+  EXPECT_EQ(Json::parse(test_support::read_file(icons / shortcuts::kRememberedIconsFile)),
+            (Json{{launcher.string(), "my-newer-icon"}}));
+  ASSERT_EQ(shortcuts::update_shortcut_icons(exe, icons, env, std::nullopt), 1u);
+  EXPECT_EQ(test_support::read_file(launcher), mine);
+  EXPECT_FALSE(fs::exists(icons / shortcuts::kRememberedIconsFile));
+}
+
+}  // namespace
