@@ -430,7 +430,13 @@ TEST_F(VelmUsage, AnUnreachableServiceNamesTheNextStep) {
     VelmRun r = velm_.run(words, {{"VELM_API_URL", "http://127.0.0.1:9/api"}, {"VELM_API_TOKEN", "tok"}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.rfind("Failed to fetch manifest from http://127.0.0.1:9/api/cli-manifest.json: ", 0), 0u) << r.err;
-    EXPECT_TRUE(r.err.ends_with(next)) << r.err;
+    // A verb of its own (not `commands`, not `call`) may be local work:
+    // after the next step comes where local work runs.
+    if (words.front() == "library") {
+      EXPECT_NE(r.err.find(next + "`velm` runs the service's verbs only. Local work"), std::string::npos) << r.err;
+    } else {
+      EXPECT_TRUE(r.err.ends_with(next)) << r.err;
+    }
     EXPECT_EQ(r.err.find("run `velm commands`"), std::string::npos) << r.err;
   }
 }
