@@ -77,15 +77,14 @@ runtime::Result<OcrResult> paddle_ocr_recognize(const std::string& image_path, c
   {
     auto& c = cell();
     std::lock_guard lock(c.mutex);
-    // A model set that went meanwhile is gone for the engine too, as it is
-    // for the model status.
-    if (c.engine) {
-      if (auto fault = ocr_model_files_fault(models_dir); !fault.empty()) return runtime::Err("OcrModelsRequired: " + fault);
-    }
     if (!c.engine) {
       auto built = paddle_ocr_engine(models_dir);
       if (!built) return runtime::Err(built.error());
       c.engine = std::move(*built);
+    } else if (auto fault = ocr_model_files_fault(models_dir); !fault.empty()) {
+      // A model set that went meanwhile is gone for the engine too, as it
+      // is for the model status.
+      return runtime::Err("OcrModelsRequired: " + fault);
     }
     engine = c.engine;
   }
