@@ -266,6 +266,10 @@ class Update {
 
   std::uint64_t changed() const { return changed_; }
 
+  // The names of icon copies that launchers left as they are still show:
+  // they stay in the icons folder.
+  const std::set<std::string>& copies_in_use() const { return copies_in_use_; }
+
   void save_remembered() {
     // Launchers removed meanwhile need no memory.
     for (auto it = remembered_.begin(); it != remembered_.end();) {
@@ -278,16 +282,7 @@ class Update {
       }
     }
     if (!remembered_changed_ || remembered_left_alone_) return;
-    const fs::path file = icons_dir_ / kRememberedIconsFile;
-    if (remembered_.empty()) {
-      std::error_code ec;
-      fs::remove(file, ec);
-      return;
-    }
-    (void)platform::make_folders(icons_dir_);
-    const auto failure = platform::replace_file_atomically(file, remembered_.dump(2) + "\n");
-    if (failure)
-      logging::warn(kTarget, "[AppIcon] failed to write {}: {}", file.string(), errno_text(failure->error));
+    (void)write_remembered();
   }
 
  private:
@@ -318,7 +313,9 @@ class Update {
       copy_for_user(search, path, file, e, value);
       return;
     }
-    if (!in_icons_dir(e)) remember(path, file.text, e);
+    // The icon the launcher has is written down before the launcher
+    // changes: a launcher whose icon no record keeps is left with it.
+    if (!in_icons_dir(e) && !remember(path, file.text, e)) return;
     write_back(path, file, with_icon(file.text, e, value, false));
   }
 
@@ -355,7 +352,11 @@ class Update {
   }
 
   void restore(const fs::path& path, const FileText& file, const DesktopEntry& e) {
-    if (!in_icons_dir(e)) return;
+    if (!in_icons_dir(e)) {
+      // It shows its own icon: an entry left from before is no longer wanted.
+      if (remembered_.erase(path.string()) > 0) remembered_changed_ = true;
+      return;
+    }
     if (e.custom_copy) {
       if (::unlink(path.c_str()) != 0) {
         logging::warn(kTarget, "[AppIcon] shortcut {}: save: {}", path.string(), errno_text(errno));
@@ -364,36 +365,87 @@ class Update {
       ++changed_;
       return;
     }
-    // The icon it had before; without a record, the program's own icon name.
-    std::optional<std::string> value = escape_value(fs::path(exe_).filename().string());
+    // The icon it had before, as a readable record names it. Without one
+    // the launcher is left as it is (never given a name of ours in place of
+    // the user's own), and so is the icon copy it shows: a later reset, with
+    // the record readable again, puts the user's icon back.
     const std::string key = path.string();
-    if (remembered_.contains(key)) {
-      const auto& was = remembered_[key];
-      value = was.is_string() ? std::optional<std::string>(was.get<std::string>()) : std::nullopt;
+    if (!remembered_.contains(key)) {
+      logging::warn(kTarget, "[AppIcon] shortcut {}: left as it is: {}", key,
+                    record_fault_.empty() ? "the record of launcher icons names no icon it had before"
+                                          : "the record of launcher icons " + record_fault_);
+      keep_copy_of(*e.icon);
+      return;
     }
-    if (write_back(path, file, with_icon(file.text, e, value, false)) && remembered_.contains(key)) {
+    const auto& was = remembered_[key];
+    const std::optional<std::string> value =
+        was.is_string() ? std::optional<std::string>(was.get<std::string>()) : std::nullopt;
+    if (write_back(path, file, with_icon(file.text, e, value, false))) {
       remembered_.erase(key);
       remembered_changed_ = true;
+    } else {
+      keep_copy_of(*e.icon);
     }
+  }
+
+  void keep_copy_of(const std::string& icon) {
+    const fs::path copy(launcher_path_form(icon));
+    if (launcher_path_form(copy.parent_path().string()) == icons_form_) copies_in_use_.insert(copy.filename().string());
   }
 
   bool in_icons_dir(const DesktopEntry& e) const {
     return e.icon && !icons_form_.empty() && starts_with(launcher_path_form(*e.icon), icons_form_ + "/");
   }
 
-  // The raw value of the launcher's icon before we first changed it (null:
-  // it had none). Paths and values that are not UTF-8 are not remembered.
-  void remember(const fs::path& path, std::string_view text, const DesktopEntry& e) {
+  // Writes down the raw value of the launcher's icon before we first change
+  // it (null: it had none), saved at once. False, with a warn line, when it
+  // cannot be kept (a record left alone or one that cannot be written, a
+  // path or value that is not UTF-8): the launcher is then not changed.
+  bool remember(const fs::path& path, std::string_view text, const DesktopEntry& e) {
     const std::string key = path.string();
-    if (!text::utf8::is_valid(key) || remembered_.contains(key)) return;
-    if (!e.icon) {
-      remembered_[key] = nullptr;
-    } else {
-      const std::string_view raw = text.substr(e.icon_value_begin, e.icon_value_end - e.icon_value_begin);
-      if (!text::utf8::is_valid(raw)) return;
-      remembered_[key] = std::string(raw);
+    auto refuse = [&](const std::string& why) {
+      logging::warn(kTarget, "[AppIcon] shortcut {}: left with its own icon: {}", key, why);
+      return false;
+    };
+    if (remembered_left_alone_) return refuse("the record of launcher icons " + record_fault_);
+    const std::string_view raw = e.icon ? text.substr(e.icon_value_begin, e.icon_value_end - e.icon_value_begin)
+                                        : std::string_view();
+    if (!text::utf8::is_valid(key) || !text::utf8::is_valid(raw))
+      return refuse("its path or icon is not UTF-8 and cannot be written down");
+    // The icon it shows now is its own: an older entry (one a reset could
+    // not clear) gives way to it.
+    const nlohmann::json own = e.icon ? nlohmann::json(std::string(raw)) : nlohmann::json(nullptr);
+    const auto before = remembered_.find(key);
+    if (before != remembered_.end() && *before == own) return true;
+    const std::optional<nlohmann::json> older =
+        before != remembered_.end() ? std::optional<nlohmann::json>(*before) : std::nullopt;
+    remembered_[key] = own;
+    if (auto failed = write_remembered()) {
+      if (older) remembered_[key] = *older;
+      else remembered_.erase(key);
+      return refuse("the record of launcher icons cannot be written: " + *failed);
     }
-    remembered_changed_ = true;
+    return true;
+  }
+
+  // Saves the record; the error text when that failed (also logged). An
+  // empty record goes, unless the name is the user's link to a file of
+  // theirs: that stays a link, to an empty record.
+  std::optional<std::string> write_remembered() {
+    const fs::path file = icons_dir_ / kRememberedIconsFile;
+    remembered_changed_ = false;
+    if (remembered_.empty() && platform::follow_own_link(file).way != platform::LinkTarget::Way::Target) {
+      if (::unlink(file.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+      const std::string why = errno_text(errno);
+      logging::warn(kTarget, "[AppIcon] failed to remove {}: {}", file.string(), why);
+      return why;
+    }
+    (void)platform::make_folders(icons_dir_);
+    const auto failure = platform::replace_file_atomically(file, remembered_.dump(2) + "\n");
+    if (!failure) return std::nullopt;
+    const std::string why = errno_text(failure->error);
+    logging::warn(kTarget, "[AppIcon] failed to write {}: {}", file.string(), why);
+    return why;
   }
 
   // Replaces the launcher through a temporary file in its folder, keeping
@@ -423,6 +475,8 @@ class Update {
     auto found = platform::read_state_file(file, kMaxLauncherBytes * 16, kTarget);
     // A file we may not read, or a link to nothing, is never replaced.
     remembered_left_alone_ = found.left_alone;
+    if (found.left_alone) record_fault_ = fmt::format("at {} cannot be read and is left as it is", file.string());
+    else if (found.set_aside) record_fault_ = fmt::format("at {} did not read and was kept aside", file.string());
     if (!found.text) return;
     auto read = nlohmann::json::parse(*found.text, nullptr, false);
     if (read.is_object()) {
@@ -430,6 +484,8 @@ class Update {
     } else {
       remembered_left_alone_ =
           !platform::set_aside_state_file(file, read.is_discarded() ? "not JSON" : "not a JSON object", kTarget);
+      record_fault_ = fmt::format("at {} did not read and {}", file.string(),
+                                  remembered_left_alone_ ? "is left as it is" : "was kept aside");
     }
   }
 
@@ -446,6 +502,8 @@ class Update {
   nlohmann::json remembered_ = nlohmann::json::object();
   bool remembered_changed_ = false;
   bool remembered_left_alone_ = false;  // the file is the user's as it is: never saved
+  std::string record_fault_;  // why the record did not read at the start; empty: it read (or was not there)
+  std::set<std::string> copies_in_use_;
   std::uint64_t changed_ = 0;
 };
 
@@ -462,7 +520,8 @@ runtime::Result<fs::path> write_icon_copy(const fs::path& icons_dir, const Short
 
 // Every ".ico" file of the icons folder but the current copy. Names compare
 // exactly: "B.ICO" is not the copy "b.ico".
-void remove_stale_copies(const fs::path& icons_dir, const std::optional<std::string>& keep) {
+void remove_stale_copies(const fs::path& icons_dir, const std::optional<std::string>& keep,
+                         const std::set<std::string>& in_use) {
   std::error_code ec;
   fs::directory_iterator it(icons_dir, ec);
   if (ec) return;
@@ -474,7 +533,7 @@ void remove_stale_copies(const fs::path& icons_dir, const std::optional<std::str
     std::string lower = *name;
     for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     if (lower.size() < 4 || lower.substr(lower.size() - 4) != ".ico") continue;
-    if (keep && *name == *keep) continue;
+    if ((keep && *name == *keep) || in_use.count(*name)) continue;
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
     stale.push_back(it->path());
@@ -628,7 +687,8 @@ runtime::Result<std::uint64_t> update_shortcut_icons(const fs::path& exe, const 
     }
   }
   update.save_remembered();
-  remove_stale_copies(icons_dir, icon ? std::optional<std::string>(icon->id + ".ico") : std::nullopt);
+  remove_stale_copies(icons_dir, icon ? std::optional<std::string>(icon->id + ".ico") : std::nullopt,
+                      update.copies_in_use());
   return update.changed();
 }
 

@@ -16,10 +16,14 @@
 // temporary file in its folder and keeps its mode. A launcher of a system
 // folder (XDG_DATA_DIRS) is never written: it gets a copy under the same
 // desktop-file id in the user's applications folder, which the desktops
-// prefer, marked with `X-Velmora-Custom-Icon=true`. Restoring puts back the
-// icon each launcher had before (remembered in the icons folder), touching
-// only launchers whose icon lies in the icons folder, and removes the marked
-// copies. Every other ".ico" file in the icons folder is removed at the end.
+// prefer, marked with `X-Velmora-Custom-Icon=true`. The icon a launcher had
+// is written down in the icons folder before the launcher first changes; a
+// launcher whose icon cannot be written down keeps it. Restoring puts back
+// the icon each launcher had, touching only launchers whose icon lies in the
+// icons folder and whose icon a readable record names (any other is left as
+// it is, with a warn line, and so is the icon copy it shows), and removes the
+// marked copies. Every other ".ico" file in the icons folder is removed at
+// the end.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,17 @@
 #include "app_core/cli_mode/credentials.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "app_core/cli_mode/addresses.h"
 #include "app_core/cli_mode/paths.h"
 #include "app_core/cli_shim.h"
 #include "text/utf8.h"
 #include "platform/regular_file.h"
+#include "platform/system.h"
 #include "shell/store.h"
 
 namespace app_core::cli_mode {
@@ -120,11 +123,37 @@ std::string mask_token(std::string_view token) {
   return out;
 }
 
+namespace {
+
+// Why a settings file that is there gives no sign-in it may hold: it does
+// not read, or its text is no JSON object. None when it is missing or reads.
+std::optional<std::string> settings_file_problem() {
+  auto path = desktop_settings_path();
+  if (!path) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) return std::nullopt;
+  auto file = platform::read_regular_file(*path, kMaxSettingsFileBytes);
+  std::string why;
+  if (!file.ok()) {
+    why = file.too_large     ? "it is larger than any settings file"
+          : file.not_regular ? std::string(platform::kNotRegularFileText)
+                             : platform::os_error_text(file.error);
+  } else if (Json settings = Json::parse(file.bytes, nullptr, false); !settings.is_object()) {
+    why = "it is not a JSON object";
+  } else {
+    return std::nullopt;
+  }
+  return "The settings file " + path->string() + " does not read (" + why + "): a sign-in saved there is not seen.";
+}
+
+}  // namespace
+
 void print_no_auth_help(std::ostream& err) {
-  err << "No authentication found.\n\n"
+  err << "No authentication found.\n\n";
+  if (auto problem = settings_file_problem()) err << *problem << "\n\n";
+  err
       << "Options:\n"
-      << "  1. Install Velmora Desktop:\n"
-      << "     download it from " << service_origin() << "\n"
+      << "  1. Start Velmora Desktop: `velmora`, this program without a verb\n"
       << "     Then log in via the desktop app.\n"
       << "  2. Set API token: export VELM_API_TOKEN=<your-token>\n"
       << "     (add that line to ~/.profile to keep it for new shells)\n\n"

@@ -9,6 +9,7 @@
 #include "app_core/cli_mode/flows.h"
 #include "app_core/cli_mode/manifest_fetch.h"
 #include "app_core/cli_mode/printers.h"
+#include "app_core/cli_mode/verb_help.h"
 #include "app_core/net/charset.h"
 
 namespace app_core::cli_mode {
@@ -170,12 +171,18 @@ int list_manifest_commands(const CliConfig& config, Console& console) {
 }
 
 int run_manifest_command(const CliConfig& config, const std::vector<std::string>& words, Console& console) {
+  // A verb of local work is no server verb either: each answer that finds
+  // none says where local work runs.
   auto manifest = manifest_or_report(config, console);
-  if (!manifest) return 1;
+  if (!manifest) {
+    console.err << local_work_note();
+    return 1;
+  }
   auto match = match_manifest_command(manifest->commands, words);
   if (!match) {
     console.err << "Unknown command: " << (words.empty() ? std::string() : words.front()) << "\n"
-                << "Run `velm commands` to list available commands, or `velm --help`.\n";
+                << "Run `velm commands` to list available commands, or `velm --help`.\n"
+                << local_work_note();
     return 1;
   }
   auto read = parse_key_value_args(words, match->words_matched);

@@ -129,12 +129,20 @@ std::string joined(const std::vector<std::string>& words) {
 
 }  // namespace
 
+std::string local_work_note() {
+  return "`velm` runs the service's verbs only. Local work (transcription, text recognition, editing,\n"
+         "notes) runs through the invoke harness, build/tools/invoke/invoke: one JSON request per line,\n"
+         "e.g. {\"command\": \"stt_transcribe\", \"args\": {...}} (the README's first screen shows the road;\n"
+         "docs/commands.md lists every command).\n";
+}
+
 std::string server_command_help(const std::vector<std::string>& words,
                                 const std::optional<CliManifestPayload>& cached) {
   const std::string typed = joined(words);
   if (!cached) {
     return "`" + typed + "` is no built-in command, and the server-defined commands are not cached yet:\n" +
-           "run `velm commands` to fetch them from the service, then `velm " + typed + " --help` again.\n";
+           "run `velm commands` to fetch them from the service, then `velm " + typed + " --help` again.\n" +
+           local_work_note();
   }
   if (auto match = match_manifest_command(cached->commands, words)) {
     const ManifestCommand& entry = *match->command;
@@ -159,7 +167,7 @@ std::string server_command_help(const std::vector<std::string>& words,
   }
   if (below.empty()) {
     return "`" + typed + "` is not in the cached list of server-defined commands:\n" +
-           "run `velm commands` to fetch the list from the service again.\n";
+           "run `velm commands` to fetch the list from the service again.\n" + local_work_note();
   }
   std::size_t width = 0;
   for (const auto* entry : below) width = std::max(width, joined(entry->command).size());

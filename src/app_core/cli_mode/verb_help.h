@@ -23,6 +23,10 @@ std::string summarize_help_text();
 std::string server_command_help(const std::vector<std::string>& words,
                                 const std::optional<CliManifestPayload>& cached);
 
+// What every answer to a verb `velm` does not have adds: local work has no
+// verb and where it runs instead (lines ending with a line end).
+std::string local_work_note();
+
 // The example addresses the help texts show.
 inline constexpr const char* kExampleYoutubeUrl = "https://www.youtube.com/watch?v=xxxxx";
 inline constexpr const char* kExampleBilibiliUrl = "https://www.bilibili.com/video/BVxxxxx";

@@ -98,7 +98,10 @@ std::vector<std::string> retry_args(const std::vector<std::string>& args) {
 std::string local_input_arg(std::string_view path) {
   std::string out(path);
   if (out.empty() || out.front() == '/') return out;
-  if (out.front() == '-' || out.find(':') != std::string::npos) return "./" + out;
+  // A name that begins with '"' gets the prefix too: a runner that takes one
+  // pair of surrounding quotes off its arguments would otherwise read
+  // another file ("q.wav" as q.wav).
+  if (out.front() == '-' || out.front() == '"' || out.find(':') != std::string::npos) return "./" + out;
   return out;
 }
 

@@ -57,8 +57,10 @@ std::vector<std::string> adapt_ffmpeg_args(std::vector<std::string> args);
 std::vector<std::string> retry_args(const std::vector<std::string>& args);
 
 // A local input path as an FFmpeg/FFprobe argument that can never be read as
-// an option or a protocol: a relative path that starts with "-" or holds ":"
-// gets "./" in front. Put it after "-i".
+// an option or a protocol, nor lose its own quotes to the runners'
+// normalisation: a relative path that starts with "-" or '"', or holds ":",
+// gets "./" in front. Put it after "-i". It suits every run, normalised or
+// not; `format_path_for_ffmpeg` is the form for the normalised ones.
 std::string local_input_arg(std::string_view path);
 
 namespace windows {

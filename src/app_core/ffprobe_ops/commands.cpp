@@ -139,7 +139,7 @@ runtime::Result<bool> check_audio_stream(const ToolContext& ctx, const std::stri
   logging::info(kTarget, "Checking if file has audio stream: {}", file_path);
   if (platform::is_special_file(file_path)) return not_regular_file(file_path);
   auto out = run_ffprobe_sync(ctx, {"-v", "error", "-select_streams", "a", "-show_entries",
-                                    "stream=codec_type", "-of", "json", "-i", local_input_arg(file_path)});
+                                    "stream=codec_type", "-of", "json", "-i", format_path_for_ffmpeg(file_path)});
   if (!out) return runtime::Err(out.error());
   logging::info(kTarget, "FFprobe output: {}", *out);
   const bool has_audio = out->find("\"codec_type\":\"audio\"") != std::string::npos ||

@@ -1,10 +1,15 @@
 #include "app_core/ocr/model_files.h"
 
+#include <cerrno>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "app_core/endpoints.h"
 #include "app_core/net/download.h"
 #include "app_core/ocr/records.h"
+#include "platform/regular_file.h"
+#include "platform/system.h"
 #include "shell/app.h"
 #include "text/ascii.h"
 
@@ -61,15 +66,43 @@ std::uint64_t expected_model_size(std::string_view name) {
   return 0;
 }
 
+namespace {
+
+// Why one model file does not count as there; empty when it does. It must
+// open for reading as a regular file (links followed), as the engine opens
+// it, and have its size.
+std::string model_file_fault(const fs::path& models_dir, std::string_view name) {
+  const fs::path file = models_dir / std::string(name);
+  const platform::RegularFile open = platform::open_regular_file(file);
+  if (!open) {
+    if (open.error == ENOENT || open.error == ENOTDIR) return "PaddleOCR model file not found: " + file.string();
+    if (open.not_regular || open.error == EISDIR) return "PaddleOCR model file is not a regular file: " + file.string();
+    return "PaddleOCR model file cannot be read: " + file.string() + " (" + platform::os_error_text(open.error) + ")";
+  }
+  const auto size = static_cast<std::uint64_t>(open.st.st_size);
+  const std::uint64_t expected = expected_model_size(name);
+  if (size == expected) return {};
+  return fmt::format("PaddleOCR model file {} is {} bytes, not the {} bytes of the model set "
+                     "(VELMORA_OCR_MODEL_SIZES names the sizes of another set)",
+                     file.string(), size, expected);
+}
+
+}  // namespace
+
 std::vector<std::string> missing_ocr_model_files(const fs::path& models_dir) {
   std::vector<std::string> out;
   for (const auto& entry : OCR_MODEL_FILES)
-    if (ocr_model_file_needs_download(models_dir, {entry.name, expected_model_size(entry.name)}))
-      out.emplace_back(entry.name);
+    if (!model_file_fault(models_dir, entry.name).empty()) out.emplace_back(entry.name);
   return out;
 }
 
-bool paddle_models_present(const fs::path& models_dir) { return missing_ocr_model_files(models_dir).empty(); }
+std::string ocr_model_files_fault(const fs::path& models_dir) {
+  for (const auto& entry : OCR_MODEL_FILES)
+    if (auto fault = model_file_fault(models_dir, entry.name); !fault.empty()) return fault;
+  return {};
+}
+
+bool paddle_models_present(const fs::path& models_dir) { return ocr_model_files_fault(models_dir).empty(); }
 
 OcrModelSources OcrModelSources::from_environment() {
   OcrModelSources s;

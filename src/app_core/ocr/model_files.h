@@ -34,10 +34,17 @@ std::filesystem::path default_ocr_models_dir();
 // that ships another model set; the tests' models).
 std::uint64_t expected_model_size(std::string_view name);
 
-// Names of the model files (table order) that are absent, unreadable or not
-// exactly their expected size. Contents are not read.
+// Names of the model files (table order) that are absent, do not open for
+// reading as regular files, or are not exactly their expected size.
+// Contents are not read. The one rule of what
+// counts as there: the status command, the model download and the engine
+// that reads the files all ask it, so they never disagree.
 std::vector<std::string> missing_ocr_model_files(const std::filesystem::path& models_dir);
 bool paddle_models_present(const std::filesystem::path& models_dir);
+// Why the model set in `models_dir` does not count as there, naming the
+// first file that does not ("PaddleOCR model file not found: <path>", or
+// its size against the expected one); empty when every file does.
+std::string ocr_model_files_fault(const std::filesystem::path& models_dir);
 
 // The check a downloaded model file must pass before it is put in place,
 // the speech models' rule: its size when one is known (`expected_size` not

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app_core/image_file/image_file.h"
+#include "app_core/ocr/model_files.h"
 #include "app_core/ocr/pipeline.h"
 #include "runtime/log.h"
 
@@ -49,14 +50,11 @@ runtime::Result<std::shared_ptr<const OcrPipeline>> paddle_ocr_engine(const fs::
   const fs::path files[3] = {models_dir / std::string(kDetectionModelFile),
                              models_dir / std::string(kRecognitionModelFile),
                              models_dir / std::string(kDictionaryFile)};
-  for (const auto& file : files) {
-    std::error_code ec;
-    (void)fs::status(file, ec);
-    if (ec || !fs::exists(file, ec)) {
-      std::string text = "OcrModelsRequired: PaddleOCR model file not found: " + file.string();
-      logging::error(kTarget, "[OCR][paddle] {}", text);
-      return runtime::Err(std::move(text));
-    }
+  // The files count as there by the rule the model status answers by.
+  if (auto fault = ocr_model_files_fault(models_dir); !fault.empty()) {
+    std::string text = "OcrModelsRequired: " + fault;
+    logging::error(kTarget, "[OCR][paddle] {}", text);
+    return runtime::Err(std::move(text));
   }
   logging::info(kTarget, "[OCR][paddle] Loading {} PP-OCRv5 models from {}", kFallbackEngineName, models_dir.string());
   PipelineConfig config;
@@ -83,6 +81,10 @@ runtime::Result<OcrResult> paddle_ocr_recognize(const std::string& image_path, c
       auto built = paddle_ocr_engine(models_dir);
       if (!built) return runtime::Err(built.error());
       c.engine = std::move(*built);
+    } else if (auto fault = ocr_model_files_fault(models_dir); !fault.empty()) {
+      // A model set that went meanwhile is gone for the engine too, as it
+      // is for the model status.
+      return runtime::Err("OcrModelsRequired: " + fault);
     }
     engine = c.engine;
   }

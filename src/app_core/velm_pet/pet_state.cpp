@@ -1,5 +1,9 @@
 #include "app_core/velm_pet/pet_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -31,7 +35,19 @@ struct Loaded {
   PetConfig config;
   bool write_back = false;  // what did not read went aside: write what is known at once
   bool left_alone = false;  // the file is the user's as it is: never written
+  std::string left_alone_why;  // for a save's answer: why nothing is written
 };
+
+// Why a file left alone is not written, in the words of a save's answer.
+std::string why_left_alone(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    return "it is a link to nothing (" + file_ops::os_error_text(ENOENT) + "), left as it is";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "it cannot be read (" + file_ops::os_error_text(errno) + "), left as it is";
+  ::close(fd);
+  return "it did not read and could not be kept aside, left as it is";
+}
 
 Loaded read_pet_config_file(const fs::path& path) {
   Loaded loaded;
@@ -39,6 +55,7 @@ Loaded read_pet_config_file(const fs::path& path) {
   platform::remove_stale_temp_files(path.parent_path(), kStaleTempAge, is_our_temp_file);
   auto found = platform::read_state_file(path, kMaxPetConfigBytes, kLogTarget);
   loaded.left_alone = found.left_alone;
+  if (found.left_alone) loaded.left_alone_why = why_left_alone(path);
   if (!found.text) {
     // Something stood there that did not read, or that we may not read:
     // the user may have switched the pet off, so it stays off until they
@@ -56,6 +73,7 @@ Loaded read_pet_config_file(const fs::path& path) {
   // says so, or the next start would find none and open it.
   loaded.left_alone = !platform::set_aside_state_file(path, read.fault, kLogTarget);
   loaded.write_back = !loaded.left_alone;
+  if (loaded.left_alone) loaded.left_alone_why = "it did not read and could not be kept aside, left as it is";
   return loaded;
 }
 
@@ -70,10 +88,17 @@ const fs::path& file_of(const shell::App& app, PetState& state) {
 
 // Writes the record, with the state's lock held by the caller; the error
 // text of a failed write (also logged). Nothing is written to a file left
-// alone, nor without a folder: neither is a failure.
+// alone, nor without a folder: the answer says so (not logged again: the
+// load said it once, and a move saves many times a second).
 runtime::Result<void> write_pet_config_file(const shell::App& app, PetState& state, const PetConfig& config) {
   const fs::path& path = file_of(app, state);
-  if (path.empty() || state.left_alone) return {};
+  if (path.empty()) {
+    auto where = pet_config_path(app);
+    return runtime::Err("could not save the pet's settings: " +
+                        (where ? std::string("no configuration folder") : where.error()));
+  }
+  if (state.left_alone)
+    return runtime::Err(fmt::format("could not save the pet's settings to {}: {}", path.string(), state.left_alone_why));
   if (!state.writer) state.writer.emplace(path);
   write_pet_config_file_text(state.text, config);
   auto failed = state.writer->replace(state.text);
@@ -94,6 +119,7 @@ PetConfig& cached(const shell::App& app, PetState& state) {
   if (state.config) return *state.config;
   Loaded loaded = read_pet_config_file(file_of(app, state));
   state.left_alone = loaded.left_alone;
+  state.left_alone_why = loaded.left_alone_why;
   state.config = loaded.config;
   if (loaded.write_back) (void)write_pet_config_file(app, state, *state.config);
   return *state.config;

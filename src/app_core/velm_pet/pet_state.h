@@ -44,9 +44,10 @@ struct PetState {
   std::optional<platform::FileReplacer> writer;
   std::string text;
   // The file is the user's as it is (one we may not read, a link to
-  // nothing, one that could not be kept aside): the run keeps the record
-  // in the cache and never writes the file.
+  // nothing, one that could not be kept aside): the run never writes the
+  // file, and every save answers why (`left_alone_why`).
   bool left_alone = false;
+  std::string left_alone_why;
   // A change of size and place that `pet_set_expanded` asked and the window
   // has not wholly reached yet (logical pixels). On its way the window
   // reports the new place with the old size, or the old place with the new
@@ -83,8 +84,9 @@ runtime::Result<std::filesystem::path> pet_config_path(const shell::App& app);
 PetConfig load_pet_config(const shell::App& app);
 
 // Replaces the cached record and writes the file (through a temporary file
-// beside it, renamed into place). A failed write is logged and answered;
-// the cache keeps the new record either way.
+// beside it, renamed into place). A failed write is logged and answered,
+// and so is a save that writes nothing (a file left alone, no configuration
+// folder); the cache keeps the new record either way.
 runtime::Result<void> save_pet_config(const shell::App& app, const PetConfig& config);
 
 // Loads, lets `change` edit the record and saves it, all under one hold of

@@ -251,16 +251,28 @@ runtime::Result<std::string> give_up(const YtdlpContext& ctx, const std::string&
   return runtime::Err("Download failed. " + message);
 }
 
+// Why the entry at `path` is no usable copy, as the log lines say it after
+// "Cached file "; none when it is one. Each refusal names its own reason.
+std::optional<std::string> playback_copy_refusal(const fs::path& path, std::uint64_t mark) {
+  std::error_code ec;
+  // The entry itself: a link put under a copy's name is no copy of ours.
+  if (!fs::is_regular_file(fs::symlink_status(path, ec)))
+    return std::string("is not a file of its own (a link or another kind of entry)");
+  // Another user's file, a second name of another file, or one others may
+  // write is no copy of ours either.
+  if (!platform::is_own_file(path))
+    return std::string("is not this user's own file (another owner, a second name, or writable by others)");
+  fs::path part = path;
+  part += ".part";
+  if (entry_exists(part)) return std::string("is still being downloaded (a .part file lies beside it)");
+  if (size_or_zero(path) <= mark) return std::string("too small (possibly incomplete)");
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_usable_playback_copy(const fs::path& path, std::uint64_t mark) {
-  // The entry itself: a link put under a copy's name, or another user's
-  // file, is no copy of ours.
-  if (!platform::is_own_file(path)) return false;
-  if (size_or_zero(path) <= mark) return false;
-  fs::path part = path;
-  part += ".part";
-  return !entry_exists(part);
+  return !playback_copy_refusal(path, mark);
 }
 
 fs::path playback_copy_path(const fs::path& root, const std::string& folder, const std::string& name) {
@@ -545,8 +557,9 @@ runtime::Result<std::string> download_for_playback(const YtdlpContext& ctx, cons
       logging::warn(kTarget, "[yt-dlp Playback] Cached file does not read back ({}), downloading again: {}",
                     *unreadable, output.string());
     else
-      logging::warn(kTarget, "[yt-dlp Playback] Cached file incomplete ({} bytes), downloading again: {}",
-                    size_or_zero(output), output.string());
+      logging::warn(kTarget, "[yt-dlp Playback] Cached file {} ({} bytes), downloading again: {}",
+                    playback_copy_refusal(output, mark).value_or("is not usable"), size_or_zero(output),
+                    output.string());
     std::error_code ec;
     fs::remove(output, ec);
   }
@@ -793,7 +806,8 @@ runtime::Result<PlaybackCacheStatus> ytdlp_check_playback_cache(const YtdlpConte
   for (const auto& [path, mark] : candidates) {
     if (!entry_exists(path)) continue;
     const std::uint64_t size = size_or_zero(path);
-    if (is_usable_playback_copy(path, mark)) {
+    const auto refusal = playback_copy_refusal(path, mark);
+    if (!refusal) {
       // Left in place: the next download removes it, under its lock.
       if (auto why = why_copy_does_not_read(ctx, path)) {
         logging::info(kTarget, "[yt-dlp Cache Check] ⚠️ Cached file does not read back: {} ({})", path.string(),
@@ -806,8 +820,7 @@ runtime::Result<PlaybackCacheStatus> ytdlp_check_playback_cache(const YtdlpConte
       status.file_size = size;
       return status;
     }
-    logging::info(kTarget, "[yt-dlp Cache Check] ⚠️ Cached file too small (possibly incomplete): {} ({} bytes)",
-                  path.string(), size);
+    logging::info(kTarget, "[yt-dlp Cache Check] ⚠️ Cached file {}: {} ({} bytes)", *refusal, path.string(), size);
   }
   logging::info(kTarget, "[yt-dlp Cache Check] ❌ No cache found for: {} (video_id: {})", mask_secrets(url), *id);
   return status;

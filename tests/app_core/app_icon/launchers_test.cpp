@@ -185,16 +185,27 @@ TEST(Launchers, FollowAnIcoIconAndComeBackOnReset) {
   check_ours_show((icons / "forest.ico").string(), "after a second ICO");
   EXPECT_FALSE(fs::exists(icons / "ocean.ico"));
 
-  // Reset: each launcher gets the icon it had before (a stray one of the
-  // icons folder gets the program's own name), the copies go, and so does
-  // every icon copy.
+  // Reset: each launcher gets the icon it had before, the per-user copies
+  // go, and so does every icon copy but the one a launcher still shows: a
+  // stray one of the icons folder, whose own icon no record names, is left
+  // as it is (never given a name of ours in place of the user's).
+  test_support::LogCapture log;
   ASSERT_EQ(test_support::call_command(headless.app(), "reset_app_icon"), (Json{{"ok", nullptr}}));
   ASSERT_TRUE(shortcuts::wait_for_shortcut_updates(std::chrono::seconds(60)));
   auto want = launchers_only(before);
-  want[".local/share/applications/stray.desktop"] = entry(exec, "Icon=" + exe.filename().string());
+  want[".local/share/applications/stray.desktop"] = entry(exec, "Icon=" + (icons / "forest.ico").string());
   const auto now = launchers_only(snapshot(home.path()));
   EXPECT_EQ(now, want);
-  for (const auto& file : fs::directory_iterator(icons)) EXPECT_NE(file.path().extension(), ".ico") << file.path();
+  for (const auto& file : fs::directory_iterator(icons)) {
+    if (file.path().filename() != "forest.ico") {
+      EXPECT_NE(file.path().extension(), ".ico") << file.path();
+    }
+  }
+  EXPECT_TRUE(fs::exists(icons / "forest.ico")) << "the stray launcher still shows it";
+  EXPECT_NE(log.text().find("[AppIcon] shortcut " + (apps / "stray.desktop").string() +
+                            ": left as it is: the record of launcher icons names no icon it had before"),
+            std::string::npos)
+      << log.text();
   EXPECT_TRUE(fs::exists(icons / "c.png"));
   EXPECT_FALSE(fs::exists(icons / shortcuts::kRememberedIconsFile)) << "every remembered icon went back";
 }
@@ -369,7 +380,9 @@ TEST(Launchers, RememberedIconsThatDoNotReadAreKeptAside) {
 
 // The remembered icons kept as a link (a dotfiles folder) stay a link: the
 // update writes the linked file. A link to nothing is the user's: logged,
-// left, and the memory not saved. Before, both became plain files.
+// left, and the memory not saved; the launcher, whose icon could not be
+// written down, keeps it (a reset could not give it back). Before, both
+// links became plain files.
 TEST(Launchers, RememberedIconsKeptAsALinkStayALink) {
   for (const bool to_nothing : {false, true}) {
     SCOPED_TRACE(to_nothing ? "a link to nothing" : "a link to a file");
@@ -386,12 +399,17 @@ TEST(Launchers, RememberedIconsKeptAsALinkStayALink) {
     if (!to_nothing) test_support::write_file(target, "{}");
     fs::create_symlink(target, remembered);
     test_support::LogCapture log;
-    ASSERT_EQ(shortcuts::update_shortcut_icons(exe, icons, shortcuts::launcher_environment(), small_icon("sea")), 1u);
+    ASSERT_EQ(shortcuts::update_shortcut_icons(exe, icons, shortcuts::launcher_environment(), small_icon("sea")),
+              to_nothing ? 0u : 1u);
     ASSERT_TRUE(fs::is_symlink(remembered));
     EXPECT_EQ(fs::read_symlink(remembered), target);
     if (to_nothing) {
       EXPECT_FALSE(fs::exists(target));
       EXPECT_NE(log.text().find(remembered.string() + " is a link to nothing"), std::string::npos) << log.text();
+      EXPECT_EQ(test_support::read_file(launcher), entry("Exec=" + exe.string(), "Icon=the-old-one"));
+      EXPECT_NE(log.text().find("[AppIcon] shortcut " + launcher.string() + ": left with its own icon: the record"),
+                std::string::npos)
+          << log.text();
     } else {
       EXPECT_EQ(Json::parse(test_support::read_file(target)), (Json{{launcher.string(), "the-old-one"}}));
     }
@@ -500,6 +518,33 @@ TEST(Launchers, AnUpdateRunningAtExitFinishesFirst) {
   const fs::path icon = home.data_home() / "co.velmora.desktop" / "app-icons" / "held.ico";
   for (const auto& [path, text] : launchers) EXPECT_EQ(test_support::read_file(path), with_icon(text, icon.string())) << path;
   EXPECT_EQ(temporary_files(home.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// An entry a reset could not clear (the icons folder was read-only then)
+// names an icon the launcher no longer shows: the next set writes down the
+// icon it shows now, and the reset after it gives that one back. Before,
+// the older entry won and the user's newer icon was lost.
+TEST(Launchers, TheIconALauncherShowsNowWinsOverAnOlderEntry) {
+  test_support::TempHome home;
+  ScopedEnv data_dirs("XDG_DATA_DIRS", (home / "none").string());
+  const fs::path exe = *platform::current_exe();
+  const fs::path launcher = home.data_home() / "applications" / "velmora.desktop";
+  const std::string mine = entry("Exec=" + exe.string(), "Icon=my-newer-icon");
+  test_support::write_file(launcher, mine);
+  const fs::path icons = home / "icons";
+  test_support::write_file(icons / shortcuts::kRememberedIconsFile,
+                           Json{{launcher.string(), "an-icon-from-long-ago"}}.dump());
+  const auto env = shortcuts::launcher_environment();
+  ASSERT_EQ(shortcuts::update_shortcut_icons(exe, icons, env, small_icon("sea")), 1u);
+  EXPECT_EQ(Json::parse(test_support::read_file(icons / shortcuts::kRememberedIconsFile)),
+            (Json{{launcher.string(), "my-newer-icon"}}));
+  ASSERT_EQ(shortcuts::update_shortcut_icons(exe, icons, env, std::nullopt), 1u);
+  EXPECT_EQ(test_support::read_file(launcher), mine);
+  EXPECT_FALSE(fs::exists(icons / shortcuts::kRememberedIconsFile));
 }
 
 }  // namespace

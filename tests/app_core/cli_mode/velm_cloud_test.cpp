@@ -870,8 +870,11 @@ TEST_F(VelmManifest, ProceduresAreCalledWithTheirArguments) {
        "Unknown procedure: User.me\nRun `velm commands` to list available procedures.\n"},
       {"a server verb: the longest words win", {"library", "list", "--limit", "10"}, 0, "GET", "/api/library/list",
        "v=2?limit=10", "", "{\"ok\":true}\n", "Calling GET /library/list?v=2...\n"},
-      {"a server verb that matches nothing", {"nothing", "here"}, 1, "", "", "", "", "",
-       "Unknown command: nothing\nRun `velm commands` to list available commands, or `velm --help`.\n"},
+      // Local work has no verb: the answer names the harness it runs through.
+      {"a server verb that matches nothing", {"transcribe", "clip.mp4"}, 1, "", "", "", "", "",
+       "Unknown command: transcribe\nRun `velm commands` to list available commands, or `velm --help`.\n"
+       "`velm` runs the service's verbs only. Local work (transcription, text recognition, editing,\n"
+       "notes) runs through the invoke harness, build/tools/invoke/invoke: one JSON request per line,\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -280,6 +282,64 @@ TEST_F(VelmUsage, UsageErrorsAndHelpSendNothing) {
   EXPECT_FALSE(std::filesystem::exists(service.log_file()));
 }
 
+// A verb of local work, with the service out of reach or the command list
+// not cached, and its help: each answer names the invoke harness, where
+// local work runs. `velm auth check` without a token names the program to
+// sign in with, never the service's address. Before, the first two only
+// said to fetch the service's list again, and the sign-in help named the
+// API's address as a download.
+TEST_F(VelmUsage, LocalWorkAndTheSignInNameWhereTheyRun) {
+  const std::string harness = "Local work (transcription, text recognition, editing,\n"
+                              "notes) runs through the invoke harness, build/tools/invoke/invoke";
+  const struct {
+    std::vector<std::string> words;
+    bool on_stdout;
+    std::string says;
+  } cases[] = {
+      {{"transcribe", "clip.mp4"}, false, harness},
+      {{"ocr", "page.png", "--help"}, true, harness},
+      {{"auth", "check"}, false, "  1. Start Velmora Desktop: `velmora`, this program without a verb\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    VelmRun r = velm_.run(c.words, {{"VELM_API_URL", "https://svc.test/api"}, {"VELMORA_CONNECT_TO", kServiceToClosedPort}});
+    const std::string& text = c.on_stdout ? r.out : r.err;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ((r.out + r.err).find("download it from"), std::string::npos) << r.err;
+  }
+}
+
+// A settings file that is there but does not read: the no-sign-in answer
+// says so, naming it, instead of only "No authentication found.".
+TEST_F(VelmUsage, ASettingsFileThatDoesNotReadIsNamed) {
+  const std::string file = velm_.settings_path().string();
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"cut JSON", [&] { test_support::write_file(file, R"({"VelmoraApiToken": "abcdefgh)"); },
+       "it is not a JSON object"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "Not a regular file"},
+      {"a folder", [&] { std::filesystem::create_directories(file); }, "Is a directory (os error 21)"},
+      {"a link to nothing", [&] { std::filesystem::create_symlink(velm_.root() / "nowhere.json", file); },
+       "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(velm_.app_data_dir());
+    std::filesystem::create_directories(velm_.app_data_dir());
+    c.make();
+    VelmRun r = velm_.run({"auth", "check"}, {{"VELM_API_URL", "https://svc.test/api"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("No authentication found.\n\nThe settings file " + file + " does not read (" + c.why +
+                              "): a sign-in saved there is not seen.\n\nOptions:\n",
+                          0),
+              0u)
+        << r.err;
+  }
+}
+
 // Each verb reaches its flow, after the service address was checked for
 // the verbs that use it (the service's host does not resolve here).
 TEST_F(VelmUsage, EachVerbReachesItsFlow) {
@@ -295,8 +355,7 @@ TEST_F(VelmUsage, EachVerbReachesItsFlow) {
       {{"auth"}, 1, "", "No authentication found.\n"
                         "\n"
                         "Options:\n"
-                        "  1. Install Velmora Desktop:\n"
-                        "     download it from https://svc.test\n"
+                        "  1. Start Velmora Desktop: `velmora`, this program without a verb\n"
                         "     Then log in via the desktop app.\n"
                         "  2. Set API token: export VELM_API_TOKEN=<your-token>\n"
                         "     (add that line to ~/.profile to keep it for new shells)\n"
@@ -371,7 +430,13 @@ TEST_F(VelmUsage, AnUnreachableServiceNamesTheNextStep) {
     VelmRun r = velm_.run(words, {{"VELM_API_URL", "http://127.0.0.1:9/api"}, {"VELM_API_TOKEN", "tok"}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.rfind("Failed to fetch manifest from http://127.0.0.1:9/api/cli-manifest.json: ", 0), 0u) << r.err;
-    EXPECT_TRUE(r.err.ends_with(next)) << r.err;
+    // A verb of its own (not `commands`, not `call`) may be local work:
+    // after the next step comes where local work runs.
+    if (words.front() == "library") {
+      EXPECT_NE(r.err.find(next + "`velm` runs the service's verbs only. Local work"), std::string::npos) << r.err;
+    } else {
+      EXPECT_TRUE(r.err.ends_with(next)) << r.err;
+    }
     EXPECT_EQ(r.err.find("run `velm commands`"), std::string::npos) << r.err;
   }
 }

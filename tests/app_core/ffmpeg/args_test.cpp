@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <optional>
 
 #include "app_core/ffmpeg/args.h"
@@ -12,6 +13,7 @@
 
 using namespace app_core::ffmpeg;
 using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 TEST(ArgsTest, StripSurroundingQuotesTakesOnePairOnly) {
   struct Case { std::string in, out; } cases[] = {
@@ -36,7 +38,7 @@ TEST(ArgsTest, LinuxPathFormRoundTripsThroughNormalisation) {
   // names the same file and is never read as an option or a protocol.
   struct Case { std::string path, arg; } cases[] = {
       {"/tmp/a b/c (1)&.mp4", "/tmp/a b/c (1)&.mp4"},
-      {"\"quoted\".mp4", "\"quoted\".mp4"},
+      {"\"quoted\".mp4", "./\"quoted\".mp4"},
       {"\"both\"", "\"both\""},
       {"-rf.mp4", "./-rf.mp4"},
       {"http:clip.mp4", "./http:clip.mp4"},
@@ -47,6 +49,25 @@ TEST(ArgsTest, LinuxPathFormRoundTripsThroughNormalisation) {
     EXPECT_EQ(arg.at(0), c.arg) << c.path;
   }
   EXPECT_EQ(local_input_arg("/abs/-x:y"), "/abs/-x:y");
+}
+
+// Both path helpers name the caller's file to FFmpeg and FFprobe through
+// every kind of run: the runners that take one pair of surrounding quotes off
+// each argument, and the plain runs that pass it as it is. Before, a relative
+// name in quotes ("q.wav") lost them to the runners through `local_input_arg`.
+TEST(ArgsTest, BothPathHelpersNameTheSameFileThroughEveryRunner) {
+  auto same = [](const std::string& arg, const std::string& path) {
+    return fs::path(arg).lexically_normal() == fs::path(path).lexically_normal();
+  };
+  for (const std::string path : {"\"q.wav\"", "\"q\" x.wav", "\"a:b\"", "-rf.mp4", "http:clip.mp4", "clip.mp4",
+                                 "/abs/\"x\"", "\"\"", "dir/\"x\""}) {
+    SCOPED_TRACE(path);
+    const std::string local = local_input_arg(path);
+    EXPECT_TRUE(same(local, path)) << local;
+    EXPECT_TRUE(same(normalize_ffmpeg_args({local}).at(0), path)) << local;
+    EXPECT_NE(local.front(), '-');
+    EXPECT_TRUE(same(normalize_ffmpeg_args({format_path_for_ffmpeg(path)}).at(0), path)) << format_path_for_ffmpeg(path);
+  }
 }
 
 TEST(ArgsTest, WindowsPathForm) {

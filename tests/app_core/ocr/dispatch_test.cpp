@@ -27,6 +27,8 @@ class OcrCommands : public ::testing::Test {
     headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
     models_ = dir_ / "root" / "data" / "ocr_models";
   }
+  // The sizes a model folder of the test models named (make_model_folder).
+  void TearDown() override { ::unsetenv("VELMORA_OCR_MODEL_SIZES"); }
   Json call(const std::string& command, Json args = Json::object()) {
     return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(120));
   }
@@ -201,4 +203,20 @@ TEST_F(OcrCommands, ModelStatusEngineInfoAndLanguageCommands) {
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "velmora_install_ocr_lang.ps1"));
   auto settings = call("open_windows_ocr_settings");
   EXPECT_EQ(settings["error"].get<std::string>().rfind("Failed to open Windows settings: ", 0), 0u) << settings.dump();
+}
+
+// A model set removed during the run is gone for the engine as it is for
+// the status, though the engine was built before: the next recognition
+// names the file the status calls missing. Before, the engine built once
+// read on with files the status called missing.
+TEST_F(OcrCommands, AModelSetRemovedDuringTheRunIsGoneForTheEngineToo) {
+  make_model_folder(models_);
+  const auto path = picture("words.png", {{"Velmora reads text", 20, 50, 44}});
+  ASSERT_EQ(call("ocr_image", {{"imagePath", path}, {"languages", Json::array()}})["ok"]["full_text"],
+            "Velmora reads text");
+  fs::remove(models_ / "ppocrv5_dict.txt");
+  EXPECT_EQ(call("ocr_model_status")["ok"]["missing_files"], (Json{"ppocrv5_dict.txt"}));
+  EXPECT_EQ(call("ocr_image", {{"imagePath", path}, {"languages", Json::array()}}),
+            (Json{{"error", "OcrModelsRequired: PaddleOCR model file not found: " +
+                                (models_ / "ppocrv5_dict.txt").string()}}));
 }

@@ -21,12 +21,22 @@ namespace fs = std::filesystem;
 inline fs::path test_models() { return fs::path(VELMORA_OCR_TEST_MODELS); }
 
 // A model folder whose three files link to the test models (PP-OCRv4 shares
-// the v5 pipeline). Returns the folder.
-inline fs::path make_model_folder(const fs::path& dir) {
+// the v5 pipeline), without making them count as there (they are not the
+// sizes of the downloaded set). Returns the folder.
+inline fs::path link_test_models(const fs::path& dir) {
   fs::create_directories(dir);
   fs::create_symlink(test_models() / "ch_PP-OCRv4_det_infer.onnx", dir / "pp-ocrv5_mobile_det.onnx");
   fs::create_symlink(test_models() / "ch_PP-OCRv4_rec_infer.onnx", dir / "pp-ocrv5_mobile_rec.onnx");
   fs::create_symlink(test_models() / "ppocr_keys_v1.txt", dir / "ppocrv5_dict.txt");
+  return dir;
+}
+
+inline void expect_model_sizes_of(const fs::path& dir);
+
+// The same, counting as there: VELMORA_OCR_MODEL_SIZES names their sizes.
+inline fs::path make_model_folder(const fs::path& dir) {
+  link_test_models(dir);
+  expect_model_sizes_of(dir);
   return dir;
 }
 

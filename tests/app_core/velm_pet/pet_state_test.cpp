@@ -154,14 +154,19 @@ TEST_F(PetSettings, ALinkedFileStaysALink) {
       test_support::LogCapture log;
       EXPECT_EQ(load_pet_config(app()).enabled, c.enabled);
       const auto saved = update_pet_config(app(), [](PetConfig& p) { p.x = 5, p.y = 6; });
-      ASSERT_TRUE(saved) << saved.error();
       ASSERT_TRUE(fs::is_symlink(file()));
       EXPECT_EQ(fs::read_symlink(file()), target);
       if (!c.target_text) {
+        // Nothing saved, and the answer says so.
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), "could not save the pet's settings to " + file().string() +
+                                     ": it is a link to nothing (No such file or directory (os error 2)), left as "
+                                     "it is");
         EXPECT_FALSE(fs::exists(target));
         EXPECT_NE(log.text().find(file().string() + " is a link to nothing"), std::string::npos) << log.text();
         continue;
       }
+      ASSERT_TRUE(saved) << saved.error();
       EXPECT_EQ(read_file(target), pet_config_file_text(PetConfig{c.enabled, 5.0, 6.0}));
       if (start == 1 && *c.target_text != R"({"enabled":false,"x":10,"y":20})") {
         EXPECT_EQ(read_file(fs::path(target) += ".bad"), *c.target_text);
@@ -213,12 +218,15 @@ TEST_F(PetSettings, AFailedWriteIsLoggedAndTheCacheKeepsTheRecord) {
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(config_folder_names(), std::vector<std::string>{"velm-pet.json"});
 
-  // Without a configuration folder nothing is written and nothing logged.
+  // Without a configuration folder nothing is written and nothing logged;
+  // the answer says so.
   shell::Paths paths = shell::Paths::under(tmp_.path());
   paths.app_config.clear();
   shell::HeadlessApp unresolved(shell::AppConfig{}, paths);
   const std::string before = log.text();
-  save_pet_config(unresolved.app(), PetConfig{false, 1.0, 2.0});
+  const auto unsaved = save_pet_config(unresolved.app(), PetConfig{false, 1.0, 2.0});
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error().rfind("could not save the pet's settings: ", 0), 0u) << unsaved.error();
   EXPECT_FALSE(load_pet_config(unresolved.app()).enabled);
   EXPECT_EQ(log.text(), before);
 }

@@ -205,6 +205,13 @@ TEST_F(Playback, CacheCommandsCountOnlyCompleteCopies) {
   EXPECT_EQ(*ytdlp_clear_playback_cache(ctx_), 0u);
   EXPECT_FALSE(ytdlp_check_playback_cache(ctx_, link)->exists);
 
+  // Each refusal names its own reason in the log. Before, a copy of 5 MB
+  // beside its ".part" and a link were both "too small".
+  const std::string small = "[yt-dlp Cache Check] ⚠️ Cached file too small (possibly incomplete): ";
+  const std::string downloading =
+      "[yt-dlp Cache Check] ⚠️ Cached file is still being downloaded (a .part file lies beside it): ";
+  const std::string linked =
+      "[yt-dlp Cache Check] ⚠️ Cached file is not a file of its own (a link or another kind of entry): ";
   struct Case {
     const char* what;
     std::size_t video_bytes;  // 0: no video copy
@@ -212,35 +219,50 @@ TEST_F(Playback, CacheCommandsCountOnlyCompleteCopies) {
     std::size_t audio_bytes;
     bool exists;
     std::string path;
+    std::string refused;  // the log line of the refused video copy, up to its path; empty: none
+    bool video_link = false;  // the video copy is a link to a usable copy elsewhere
   };
   const Case cases[] = {
-      {"video at the mark", 1000000, false, 0, false, ""},
-      {"video above the mark", 1000001, false, 0, true, video.string()},
-      {"video still being written", 2000000, true, 0, false, ""},
-      {"audio at its mark", 0, false, 10000, false, ""},
-      {"audio above its mark", 0, false, 10001, true, audio.string()},
-      {"small video, usable audio", 500, false, 20000, true, audio.string()},
-      {"empty video, empty audio", 1, false, 1, false, ""},
-      {"both usable: video first", 1500000, false, 20000, true, video.string()},
+      {"video at the mark", 1000000, false, 0, false, "", small},
+      {"video above the mark", 1000001, false, 0, true, video.string(), ""},
+      {"video still being written", 2000000, true, 0, false, "", downloading},
+      {"5 MB still being written", 5000000, true, 0, false, "", downloading},
+      {"a link to 5 MB", 5000000, false, 0, false, "", linked, true},
+      {"audio at its mark", 0, false, 10000, false, "", ""},
+      {"audio above its mark", 0, false, 10001, true, audio.string(), ""},
+      {"small video, usable audio", 500, false, 20000, true, audio.string(), small},
+      {"empty video, empty audio", 1, false, 1, false, "", small},
+      {"both usable: video first", 1500000, false, 20000, true, video.string(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::error_code ec;
     fs::remove_all(dir_ / "cache", ec);
+    fs::remove(dir_ / "elsewhere.mp4", ec);
     // A copy as long as the case asks: one that plays where the length
     // leaves room for one, bytes that cannot be anything below that.
     auto fill = [](const fs::path& p, const fs::path& media, std::size_t n) {
       if (n >= fs::file_size(media) + 8) write_padded_media(p, media, n);
       else write_bytes(p, n);
     };
-    if (c.video_bytes) fill(video, media_.h264, c.video_bytes);
+    if (c.video_link) {
+      fill(dir_ / "elsewhere.mp4", media_.h264, c.video_bytes);
+      fs::create_directories(video.parent_path());
+      fs::create_symlink(dir_ / "elsewhere.mp4", video);
+    } else if (c.video_bytes) {
+      fill(video, media_.h264, c.video_bytes);
+    }
     if (c.video_part) write_bytes(fs::path(video.string() + ".part"), 10);
     if (c.audio_bytes) fill(audio, media_.blip, c.audio_bytes);
+    test_support::LogCapture log;
     auto status = ytdlp_check_playback_cache(ctx_, link);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->exists, c.exists);
     EXPECT_EQ(status->path.value_or(""), c.path);
     EXPECT_EQ(status->file_size.has_value(), c.exists);
+    for (const std::string& line : {small, downloading, linked}) {
+      EXPECT_EQ(log.text().find(line + video.string()) != std::string::npos, line == c.refused) << log.text();
+    }
   }
 
   // Size and clear: files of "playback" only, sub-folders and the audio
