@@ -46,7 +46,7 @@ runtime::Result<void> set_icon_on_all_windows(const shell::App& app,
   const auto open = app.window_labels();
   if (icon)
     for (const auto& label : open) put(label, *icon);
-  if (refused > 0 && took == 0) return runtime::Err("failed to show app icon: " + why);
+  if (refused > 0 && took == 0) return runtime::Err(std::string(kIconNotShown) + why);
   // Windows opened from now on show the same icon as the open ones (the
   // custom one, or the default again); it moves there last, so the picture
   // is copied once a window and not once more.
