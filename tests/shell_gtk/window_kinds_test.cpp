@@ -1673,12 +1673,14 @@ TEST_P(WindowKinds, TheRealProgramKeepsThePetOnScreenWhenItCollapsesAfterAReset)
 using gtk_test::count_of;
 
 // The recording strip, the quick-input window and a capsule of the real
-// program, moved by the user (the capsule, which the user may resize, sized
-// too), closed and opened again by their commands: each opens again at the
-// place and size its command works out, not where the last one was left, and
-// each "created at" line names the place the window is at, also for a capsule
-// asked past the screen's corner, which is pulled wholly onto the screen.
-TEST_P(WindowKinds, TheRealProgramOpensItsSmallWindowsWhereItsCommandsPlaceThem) {
+// program open first at the place its command works out (the "created at"
+// line names it, also for a capsule asked past the screen's corner, which is
+// pulled wholly onto the screen); moved by the user (the capsule, which the
+// user may resize, sized too), closed and opened again by their commands,
+// each opens again where the user left it, at the size its command asks.
+// Before, each opened again at its command's place: what the user did was
+// lost.
+TEST_P(WindowKinds, TheRealProgramReopensItsSmallWindowsWhereTheUserLeftThem) {
   using Json = nlohmann::json;
   struct Case {
     const char* title;
@@ -1735,7 +1737,8 @@ TEST_P(WindowKinds, TheRealProgramOpensItsSmallWindowsWhereItsCommandsPlaceThem)
     ASSERT_EQ(page.invoke(c.close, c.close_args), (Json{{"ok", nullptr}}));
     ASSERT_TRUE(eventually([&] { return !find_titled(x, DefaultRootWindow(x), c.title, run.pid()); }));
     ASSERT_EQ(page.invoke(c.create, c.args), (Json{{"ok", nullptr}}));
-    EXPECT_TRUE(shown_at(c.placed)) << (w ? x_rect(x, w).value_or(Rect{}) : Rect{});
+    EXPECT_TRUE(shown_at({c.left_at.x, c.left_at.y, c.placed.width, c.placed.height}))
+        << (w ? x_rect(x, w).value_or(Rect{}) : Rect{});
     EXPECT_EQ(count_of(run.log_text(), c.line), 2u) << run.log_text();
   }
   ASSERT_TRUE(run.end(SIGTERM));

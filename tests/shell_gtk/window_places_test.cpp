@@ -59,8 +59,9 @@ Json read_json(const fs::path& file) {
 // the recording strip, the quick input, a capsule, a content window and a
 // sign-in window) lies wholly on the primary, the strip, the quick input and
 // the capsule where their commands place them, with and without a window
-// manager. Before, at scale 2 the strip was logged at (930, 320) and lay at
-// 760x280+520+640, on the left monitor.
+// manager and with one that comes late (the main window and the pet then
+// framed where they are). Before, at scale 2 the strip was logged at
+// (930, 320) and lay at 760x280+520+640, on the left monitor.
 TEST(ThreeMonitors, EveryWindowOpensOnTheMonitorItsPlaceNamesAtEveryScale) {
   const std::vector<Screen> screens = {{0, 100, 1280, 1024}, {1280, 0, 1920, 1080}, {3200, 300, 1080, 1920}};
   const Screen& primary = screens[1];
@@ -68,16 +69,20 @@ TEST(ThreeMonitors, EveryWindowOpensOnTheMonitorItsPlaceNamesAtEveryScale) {
     const char* name;
     int scale;
     bool openbox;
+    bool late;  // openbox starts once the main window and the pet are up
   };
-  const Case cases[] = {
-      {"scale 1", 1, false}, {"scale 2", 2, false}, {"scale 1, openbox", 1, true}, {"scale 2, openbox", 2, true}};
+  const Case cases[] = {{"scale 1", 1, false, false},
+                        {"scale 2", 2, false, false},
+                        {"scale 1, openbox", 1, true, false},
+                        {"scale 2, openbox", 2, true, false},
+                        {"scale 2, openbox coming late", 2, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::Xvnc vnc("1366x768");
     ASSERT_TRUE(vnc.ok()) << vnc.error();
     ASSERT_EQ(vnc.set_layout(screens, 1), "");
     std::optional<WindowManager> wm;
-    if (c.openbox) {
+    if (c.openbox && !c.late) {
       wm.emplace(vnc.display());
       ASSERT_EQ(wm->error(), "");
     }
@@ -85,6 +90,11 @@ TEST(ThreeMonitors, EveryWindowOpensOnTheMonitorItsPlaceNamesAtEveryScale) {
     InspectedProgram program("velmora-three-monitors", vnc.display());
     ::unsetenv("GDK_SCALE");
     ASSERT_TRUE(program.ready()) << program.page.error() << "\n" << program.run.log_text();
+    if (c.late) {
+      ASSERT_TRUE(eventually([&] { return program.find(kMainTitle) && program.find("Velm"); }));
+      wm.emplace(vnc.display());
+      ASSERT_EQ(wm->error(), "");
+    }
     Display* x = program.x;
     auto frame_of = [&](const char* title) -> std::optional<Rect> {
       ::Window w = program.find(title);
