@@ -1091,7 +1091,7 @@ std::vector<PlacedKind> placed_kinds() {
   };
 }
 
-TEST_P(WindowKinds, WindowsTheApplicationPlacesGetNothingOfTheSavedStateBack) {
+TEST_P(WindowKinds, WindowsTheApplicationPlacesGetOnlyTheirSavedPlaceBack) {
   const char* saved_states[] = {R"("maximized": true, "fullscreen": false)", R"("maximized": false, "fullscreen": true)"};
   for (const auto& kind : placed_kinds())
     for (const char* saved : saved_states) {
