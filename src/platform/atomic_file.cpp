@@ -228,6 +228,13 @@ std::optional<WriteFailure> FileReplacer::replace(std::string_view text) {
     done += static_cast<std::size_t>(n);
   }
   if (mode_.exact && ::fchmod(fd, mode_.bits) != 0) return fail("write", errno);
+  // Written through a link, the file the link leads to keeps its mode: it
+  // is the user's file (shared with their other machines, read by their
+  // tools), never narrowed to ours.
+  if (!through.empty() && !mode_.exact) {
+    struct stat was {};
+    if (::stat(through.c_str(), &was) == 0 && ::fchmod(fd, was.st_mode & 0777) != 0) return fail("write", errno);
+  }
   if (::fsync(fd) != 0) return fail("flush", errno);
   if (::close(fd) != 0) {
     const int error = errno;

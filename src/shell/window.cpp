@@ -48,7 +48,7 @@ LogicalRect clamp_into(LogicalRect r, const LogicalRect& area) {
   return r;
 }
 
-LogicalRect onto_work_area(const std::vector<Monitor>& monitors, LogicalRect r) {
+std::optional<LogicalRect> work_area_for(const std::vector<Monitor>& monitors, const LogicalRect& r) {
   // The monitors' places in logical pixels, each by its own scale factor, so
   // the centre is compared in the window's units.
   std::vector<Monitor> logical = monitors;
@@ -60,10 +60,15 @@ LogicalRect onto_work_area(const std::vector<Monitor>& monitors, LogicalRect r) 
               static_cast<std::uint32_t>(std::lround(m.size.height / scale))};
   }
   const auto chosen = monitor_for_centre(logical, r.x + r.width / 2, r.y + r.height / 2);
-  if (!chosen) return r;
+  if (!chosen) return std::nullopt;
   for (std::size_t i = 0; i < logical.size(); ++i)
-    if (logical[i] == *chosen) return clamp_into(r, logical_work_area(monitors[i]));
-  return r;
+    if (logical[i] == *chosen) return logical_work_area(monitors[i]);
+  return std::nullopt;
+}
+
+LogicalRect onto_work_area(const std::vector<Monitor>& monitors, LogicalRect r) {
+  const auto area = work_area_for(monitors, r);
+  return area ? clamp_into(r, *area) : r;
 }
 
 namespace {

@@ -77,10 +77,16 @@ LogicalRect logical_work_area(const Monitor& monitor);
 // `r` moved, its size kept, to lie wholly inside `area`; a window larger
 // than the area goes to its left or top edge.
 LogicalRect clamp_into(LogicalRect r, const LogicalRect& area);
+// The work area (logical) of the monitor that `r` (logical) belongs to: the
+// one holding its centre, else the nearest (`monitor_for_centre`), each
+// monitor's place and size taken in logical pixels by its own scale factor
+// first, so the centre and the monitors are compared in one unit. Nothing
+// when there is no monitor.
+std::optional<LogicalRect> work_area_for(const std::vector<Monitor>& monitors, const LogicalRect& r);
 // The rule every window the application places follows: `r` (logical) is
-// pulled wholly into the work area of the monitor it belongs to, the one
-// holding its centre, else the nearest (`monitor_for_centre`), so it never
-// lies between or beyond the monitors. Unchanged when there is no monitor.
+// pulled wholly into the work area of the monitor it belongs to
+// (`work_area_for`), so it never lies between or beyond the monitors.
+// Unchanged when there is no monitor.
 LogicalRect onto_work_area(const std::vector<Monitor>& monitors, LogicalRect r);
 
 // A decoded window icon: `width` × `height` pixels, 4 bytes each (R, G, B,
@@ -121,12 +127,17 @@ struct WindowConfig {
   // Whether the application places the window itself: the pet from its own
   // file, written at every move; the recording strip, the quick-input window
   // and the capsules from the monitors of the moment or a place they were
-  // given. The saved window state then gives it nothing back (place, size,
-  // maximised, full screen, decorations): it opens as its configuration asks,
-  // which is what the application's "created at" lines name. When the
+  // given. The saved window state then gives it back only a place the user
+  // left it at (one other than the application's), pulled wholly into the
+  // work area of its monitor; never its size, maximised, full screen or
+  // decorations: it opens as its configuration asks otherwise. A window
+  // still at the application's place is recorded without one. When the
   // monitors change, the shell pulls such a window whole into a work area
   // again (other windows only once nothing of them is left to grab).
   bool placed_by_application = false;
+  // The application keeps the window's place itself (the pet, in its own
+  // file): the saved window state gives it no place either.
+  bool place_kept_by_application = false;
   bool visible = true;
   bool focused = true;          // the window takes the keyboard focus when it opens
   bool webview_focused = true;  // ... and its web view does

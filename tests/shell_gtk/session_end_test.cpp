@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -257,39 +259,83 @@ void open_sign_in_window(const Velmora& run, int inspector) {
   ASSERT_TRUE(made.is_object() && made.contains("ok")) << made << "\n" << run.log_text();
 }
 
+// Whether process `pid` holds a connection to the listening Unix socket at
+// `path` (`ss -xap`: the peers of its sockets, and whose socket each peer is).
+bool connected_to_socket(pid_t pid, const std::string& path) {
+  auto listed = platform::run_captured({"ss", "-xapn"}, {}, std::chrono::seconds(20));
+  if (!listed) return false;
+  std::map<std::string, std::string> address_of;  // socket inode -> its address
+  std::vector<std::string> peers;                 // the peers of `pid`'s sockets
+  const std::string owner = "pid=" + std::to_string(pid) + ",";
+  std::istringstream lines(listed->stdout_text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string netid, state, recv, send, local, inode, peer, peer_inode;
+    if (!(fields >> netid >> state >> recv >> send >> local >> inode >> peer >> peer_inode)) continue;
+    address_of[inode] = local;
+    if (line.find(owner) != std::string::npos) peers.push_back(peer_inode);
+  }
+  return std::any_of(peers.begin(), peers.end(), [&](const std::string& p) { return address_of[p] == path; });
+}
+
+// The Unix socket a bus address names ("unix:path=<socket>,guid=...").
+std::string bus_socket(const std::string& address) {
+  const auto at = address.find("path=");
+  if (at == std::string::npos) return {};
+  const auto end = address.find(',', at);
+  return address.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+
 // The session bus ends after a sign-in page has loaded over HTTPS: the
-// network process that loaded it lives on. Its first connection looks up
-// the system's proxy (GSettings over dconf), which joins GLib's shared
-// session-bus connection, and that connection's exit on close ended the
-// network process with the bus. Found with the sign-in window's network
-// process gone and a new one in its place after the bus ended; with
-// GIO_USE_PROXY_RESOLVER=dummy it lived on. The pages are read through the
-// remote inspector, whose own lookup ends their web processes with the bus
-// (above), so only the network processes are looked at here.
-// The shell now reads the system's proxy itself and hands it to WebKit.
+// network process that loaded it lives on, and before the bus ends it holds
+// no connection to it. Its first connection looks up the system's proxy
+// (GSettings over dconf), which joins GLib's shared session-bus connection,
+// and that connection's exit on close ended the network process with the
+// bus. Found with the sign-in window's network process gone and a new one in
+// its place after the bus ended; with GIO_USE_PROXY_RESOLVER=dummy it lived
+// on. The shell reads the system's proxy itself and hands it to WebKit; with
+// a proxy in the environment (one that sends the site direct, so the load
+// still reaches it) the network process joined the bus all the same: GIO
+// made its default resolver for each connection before it took WebKit's.
 TEST(SessionBusEnd, TheNetworkProcessOutlivesTheSessionBusAfterAnHttpsLoad) {
-  // On a GNOME desktop the program reads the desktop's proxy settings itself
-  // (dconf, over the same bus) and still outlives the bus.
-  for (const char* desktop : {"", "GNOME"}) {
-    SCOPED_TRACE(*desktop ? desktop : "no desktop named");
+  struct Case {
+    const char* name;
+    const char* desktop;  // XDG_CURRENT_DESKTOP; on GNOME the program reads dconf itself
+    bool proxy;           // https_proxy and no_proxy in the environment
+  };
+  const Case cases[] = {
+      {"no desktop named", "", false},
+      {"GNOME", "GNOME", false},
+      {"a proxy in the environment, no desktop named", "", true},
+      {"a proxy in the environment, GNOME", "GNOME", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::optional<test_support::SessionBus> bus(std::in_place, 20s, false);
     test_support::TempDir root("velmora-bus-network");
     SignInSite site;
     const auto port = test_support::unused_port();
     std::vector<std::pair<std::string, std::string>> env = {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}};
-    if (*desktop) env.push_back({"XDG_CURRENT_DESKTOP", desktop});
+    if (*c.desktop) env.push_back({"XDG_CURRENT_DESKTOP", c.desktop});
+    if (c.proxy) {
+      // A proxy no one listens on, and the sign-in site sent direct.
+      env.push_back({"https_proxy", "http://127.0.0.1:" + std::to_string(test_support::unused_port())});
+      env.push_back({"no_proxy", "127.0.0.1,localhost"});
+    }
     Velmora run(root.path(), site.environment(port, env));
     ASSERT_NO_FATAL_FAILURE(open_sign_in_window(run, port));
     // The sign-in page's network process has connected to the site.
     ASSERT_TRUE(eventually([&] { return site.server.connections() > 0; })) << run.log_text();
     const auto before = network_processes(run.pid());
     ASSERT_FALSE(before.empty());
+    const std::string socket = bus_socket(bus->address());
+    ASSERT_FALSE(socket.empty()) << bus->address();
+    for (const pid_t pid : before) EXPECT_FALSE(connected_to_socket(pid, socket)) << "network process " << pid;
     bus.reset();
-    // The sign-in page's web process ends with the bus (the inspector's
-    // lookup); a network process that ends with it does so at the same close.
-    ASSERT_TRUE(eventually([&] {
-      return run.log_text().find("the web process of window `login-youtube` ended") != std::string::npos;
-    })) << run.log_text();
+    // A network process that ends with the bus does so at the close the
+    // program sees too.
+    ASSERT_TRUE(eventually([&] { return run.log_text().find("the session bus ended") != std::string::npos; }))
+        << run.log_text();
     const auto after = network_processes(run.pid());
     for (const pid_t pid : before)
       EXPECT_NE(std::find(after.begin(), after.end(), pid), after.end()) << "network process " << pid << " ended";

@@ -36,6 +36,7 @@
 #include "app_core/velm_pet/commands.h"
 #include "app_core/velm_pet/pet_window.h"
 #include "app_core/velm_pet/plugin.h"
+#include "desktop_harness.h"
 #include "gtk_test_support.h"
 #include "inspected_page.h"
 #include "real_program.h"
@@ -59,6 +60,8 @@ using gtk_test::property_item;
 using gtk_test::Velmora;
 using gtk_test::window_pid;
 using gtk_test::window_title;
+using namespace gtk_test;
+using gtk_test::Screen;
 using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 1600, kScreenHeight = 1000;
@@ -68,96 +71,6 @@ enum class Wm { Bare, Openbox };
 std::string wm_name(const ::testing::TestParamInfo<Wm>& info) {
   return info.param == Wm::Bare ? "NoWindowManager" : "Openbox";
 }
-
-// The first 32-bit item of property `name` of window `w` when it has type
-// `type`; nothing when it is unset or of another type.
-// Whether a window manager announces itself on the display (its check
-// window exists and names itself).
-bool window_manager_running(Display* x) {
-  auto read_window = [&](::Window on) -> ::Window {
-    return property_item(x, on, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).value_or(0);
-  };
-  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  ::Window w = read_window(DefaultRootWindow(x));
-  bool running = w != 0 && read_window(w) == w;
-  XSync(x, False);
-  XSetErrorHandler(previous);
-  return running;
-}
-
-// Whether the window manager has taken `w` in hand: it sets WM_STATE on the
-// windows it manages.
-bool managed(Display* x, ::Window w) {
-  return property_item(x, w, "WM_STATE", XInternAtom(x, "WM_STATE", False)).has_value();
-}
-
-// openbox on the test display while it lives.
-//
-// openbox names itself on the display before it has finished starting, and a
-// window mapped meanwhile is lost or placed by its own rules (the top-left
-// corner), not where the window asked to be. So it counts as running only
-// once it has managed a probe window: then its event loop runs and places
-// windows as they ask. A map request it dropped while starting is sent again.
-class WindowManager {
- public:
-  // On `display`; unset: the test's own.
-  explicit WindowManager(const std::optional<std::string>& display = std::nullopt) {
-    auto program = platform::find_program_on_path("openbox");
-    if (!program) {
-      error_ = "openbox is not installed (scripts/setup-deps.sh installs it)";
-      return;
-    }
-    x_ = XOpenDisplay(display ? display->c_str() : nullptr);
-    if (!x_) {
-      error_ = "cannot open the display";
-      return;
-    }
-    platform::SpawnOptions options;
-    if (display) options.set_env = {{"DISPLAY", *display}};
-    auto started = platform::Process::spawn({program->string(), "--sm-disable"}, options);
-    if (!started) {
-      error_ = started.error();
-      return;
-    }
-    wm_.emplace(std::move(*started));
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (window_manager_running(x_)) break;
-      if (wm_->exited()) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!window_manager_running(x_)) {
-      error_ = "openbox did not start: " + wm_->stderr_text();
-      return;
-    }
-    ::Window probe = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 10, 10, 20, 20, 0, 0, 0);
-    for (int turn = 0; !managed(x_, probe) && !wm_->exited() && std::chrono::steady_clock::now() < end; ++turn) {
-      if (turn % 10 == 0) {
-        XMapWindow(x_, probe);
-        XSync(x_, False);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    const bool ready = managed(x_, probe);
-    XDestroyWindow(x_, probe);
-    XSync(x_, False);
-    if (!ready) error_ = "openbox did not manage a window: " + wm_->stderr_text();
-  }
-  ~WindowManager() {
-    if (wm_) wm_->kill_tree();
-    if (x_) {
-      const auto end = std::chrono::steady_clock::now() + 30s;
-      while (window_manager_running(x_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-      XCloseDisplay(x_);
-    }
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  Display* x_ = nullptr;
-  std::optional<platform::Process> wm_;
-  std::string error_;
-};
 
 class WindowKinds : public ::testing::TestWithParam<Wm> {
  protected:
@@ -178,14 +91,6 @@ class WindowKinds : public ::testing::TestWithParam<Wm> {
 
   std::optional<WindowManager> wm_;
   std::unique_ptr<GtkFixture> fixture_;
-};
-
-struct Rect {
-  int x, y, width, height;
-  friend bool operator==(const Rect&, const Rect&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const Rect& r) {
-    return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
-  }
 };
 
 // Where the window's outer frame is, from the shell's own answers.
@@ -1152,9 +1057,11 @@ GdkWindowState gdk_state(const std::string& title) {
 }
 
 // The pet, the recording strip, the quick-input window and a capsule open
-// where and as their configuration asks, whatever the window state saved
-// for their label: maximised or full screen there (a user's maximise through
-// the window menu, say) is not given back.
+// as their configuration asks, whatever the window state saved for their
+// label: maximised or full screen there (a user's maximise through the
+// window menu, say) is not given back. Only the saved place comes back (the
+// user's, where they left the window), and not to the pet, whose own file
+// keeps its place.
 // The windows the application places, as their commands configure them on
 // this screen: where each opens and whether it takes the focus.
 struct PlacedKind {
@@ -1184,7 +1091,7 @@ std::vector<PlacedKind> placed_kinds() {
   };
 }
 
-TEST_P(WindowKinds, WindowsTheApplicationPlacesGetNothingOfTheSavedStateBack) {
+TEST_P(WindowKinds, WindowsTheApplicationPlacesGetOnlyTheirSavedPlaceBack) {
   const char* saved_states[] = {R"("maximized": true, "fullscreen": false)", R"("maximized": false, "fullscreen": true)"};
   for (const auto& kind : placed_kinds())
     for (const char* saved : saved_states) {
@@ -1200,9 +1107,11 @@ TEST_P(WindowKinds, WindowsTheApplicationPlacesGetNothingOfTheSavedStateBack) {
       ASSERT_TRUE(f.app().create_window(kind.label, config));
       auto w = *f.app().window(kind.label);
       ASSERT_TRUE(f.loop_until([&] { return gtk_test::shown_on_display(config.title); }, 10s));
-      EXPECT_TRUE(settles_at(f, w, kind.asked)) << outer_rect(w);
+      const bool keeps_its_place = kind.config.place_kept_by_application;
+      const Rect want = keeps_its_place ? kind.asked : Rect{0, 0, kind.asked.width, kind.asked.height};
+      EXPECT_TRUE(settles_at(f, w, want)) << outer_rect(w);
       f.drain();
-      EXPECT_EQ(outer_rect(w), kind.asked);
+      EXPECT_EQ(outer_rect(w), want);
       EXPECT_EQ(gdk_state(config.title) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN), 0);
       EXPECT_EQ(w.is_maximized(), false);
       EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(gtk_test::toplevel_titled(config.title))));
@@ -1220,20 +1129,7 @@ TEST_P(WindowKinds, WindowsTheApplicationPlacesGetNothingOfTheSavedStateBack) {
 // Whether X window `w`'s _NET_WM_STATE holds `state` (the test's display
 // unless `x` is given).
 bool net_state_has(::Window w, const char* state = "_NET_WM_STATE_MAXIMIZED_VERT", Display* x = nullptr) {
-  if (!x) x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  Atom got = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool has = false;
-  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &got, &format, &count,
-                         &after, &data) == Success &&
-      data) {
-    const Atom wanted = XInternAtom(x, state, False);
-    for (unsigned long i = 0; i < count; ++i) has |= reinterpret_cast<Atom*>(data)[i] == wanted;
-    XFree(data);
-  }
-  return has;
+  return gtk_test::x_state_has(x ? x : gdk_x11_display_get_xdisplay(gdk_display_get_default()), w, state);
 }
 
 bool x_maximised(::Window w) { return net_state_has(w); }
@@ -1568,26 +1464,6 @@ TEST_P(WindowKinds, AResetWithThePetOffPutsItAtTheDefaultPlaceWhenItComesBack) {
 
 // ---- the real program ----
 
-// While it lives, an X error is no failure: the windows searched come and
-// go meanwhile (a window manager's too).
-struct IgnoreXErrors {
-  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  ~IgnoreXErrors() { XSetErrorHandler(previous); }
-};
-
-// Where the window is on the screen and how big (its client area).
-std::optional<Rect> x_rect(Display* x, ::Window w) {
-  XWindowAttributes a{};
-  ::Window child = 0;
-  int rx = 0, ry = 0;
-  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  const bool ok = XGetWindowAttributes(x, w, &a) && XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &rx, &ry, &child);
-  XSync(x, False);
-  XSetErrorHandler(previous);
-  if (!ok) return std::nullopt;
-  return Rect{rx, ry, a.width, a.height};
-}
-
 // Waits (turning nothing: the program is another process) for `done`; the
 // limit only bounds a hang.
 bool eventually(const std::function<bool()>& done) { return test_support::eventually(done, 60s); }
@@ -1797,12 +1673,14 @@ TEST_P(WindowKinds, TheRealProgramKeepsThePetOnScreenWhenItCollapsesAfterAReset)
 using gtk_test::count_of;
 
 // The recording strip, the quick-input window and a capsule of the real
-// program, moved by the user (the capsule, which the user may resize, sized
-// too), closed and opened again by their commands: each opens again at the
-// place and size its command works out, not where the last one was left, and
-// each "created at" line names the place the window is at, also for a capsule
-// asked past the screen's corner, which is pulled wholly onto the screen.
-TEST_P(WindowKinds, TheRealProgramOpensItsSmallWindowsWhereItsCommandsPlaceThem) {
+// program open first at the place its command works out (the "created at"
+// line names it, also for a capsule asked past the screen's corner, which is
+// pulled wholly onto the screen); moved by the user (the capsule, which the
+// user may resize, sized too), closed and opened again by their commands,
+// each opens again where the user left it, at the size its command asks.
+// Before, each opened again at its command's place: what the user did was
+// lost.
+TEST_P(WindowKinds, TheRealProgramReopensItsSmallWindowsWhereTheUserLeftThem) {
   using Json = nlohmann::json;
   struct Case {
     const char* title;
@@ -1859,27 +1737,12 @@ TEST_P(WindowKinds, TheRealProgramOpensItsSmallWindowsWhereItsCommandsPlaceThem)
     ASSERT_EQ(page.invoke(c.close, c.close_args), (Json{{"ok", nullptr}}));
     ASSERT_TRUE(eventually([&] { return !find_titled(x, DefaultRootWindow(x), c.title, run.pid()); }));
     ASSERT_EQ(page.invoke(c.create, c.args), (Json{{"ok", nullptr}}));
-    EXPECT_TRUE(shown_at(c.placed)) << (w ? x_rect(x, w).value_or(Rect{}) : Rect{});
+    EXPECT_TRUE(shown_at({c.left_at.x, c.left_at.y, c.placed.width, c.placed.height}))
+        << (w ? x_rect(x, w).value_or(Rect{}) : Rect{});
     EXPECT_EQ(count_of(run.log_text(), c.line), 2u) << run.log_text();
   }
   ASSERT_TRUE(run.end(SIGTERM));
   XCloseDisplay(x);
-}
-
-// What the user's window menu (or wmctrl) does: asks the window manager to
-// add (`on`) or remove the states `first` and `second` (0: none) of window `w`.
-void user_sets_state(Display* x, ::Window w, bool on, const char* first, const char* second = nullptr) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(x, "_NET_WM_STATE", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = on ? 1 : 0;  // add or remove
-  e.xclient.data.l[1] = static_cast<long>(XInternAtom(x, first, False));
-  e.xclient.data.l[2] = second ? static_cast<long>(XInternAtom(x, second, False)) : 0;
-  e.xclient.data.l[3] = 2;  // from the user
-  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-  XFlush(x);
 }
 
 void user_adds_state(Display* x, ::Window w, const char* first, const char* second = nullptr) {
@@ -2177,54 +2040,6 @@ TEST(PetDrop, AShortcutFileDroppedOnThePetReachesTheInterface) {
 // ---- several monitors (Xvnc), minimised windows, saved sizes ----
 
 // The arguments of `create_capsule_window` for a capsule of 340 x 90.
-nlohmann::json capsule_args(const char* id, const char* name, int x, int y) {
-  return {{"config",
-           {{"capsule_id", id}, {"app_name", name}, {"app_color", "#336699"}, {"x", x}, {"y", y}, {"width", 340},
-            {"height", 90}}}};
-}
-
-// The real program on `display` (unset: the test's own) with its main page
-// reachable through the web inspector, and the test's own connection to
-// that display (`x`), on which X errors of windows that come and go are no
-// failure. `ready()` says whether both came up.
-struct InspectedProgram {
-  explicit InspectedProgram(const char* name, const std::optional<std::string>& display = std::nullopt)
-      : x(XOpenDisplay(display ? display->c_str() : nullptr)), root(name), run(root.path(), env(display)) {}
-  ~InspectedProgram() {
-    if (x) XCloseDisplay(x);
-  }
-  bool ready() const { return x && page.error().empty(); }
-  // The X window titled `title` that the program shows; 0 while none.
-  ::Window find(const char* title) const { return find_titled(x, DefaultRootWindow(x), title, run.pid()); }
-
-  Display* x;
-  IgnoreXErrors ignore_x_errors;
-  test_support::TempDir root;
-  std::uint16_t port = test_support::unused_port();
-  Velmora run;
-  gtk_test::InspectedPage page{port, "velmora://localhost/index.html"};
-
- private:
-  std::vector<std::pair<std::string, std::string>> env(const std::optional<std::string>& display) const {
-    std::vector<std::pair<std::string, std::string>> vars = {
-        {"VELMORA_DEVTOOLS", "1"}, {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port)}};
-    if (display) vars.emplace_back("DISPLAY", *display);
-    return vars;
-  }
-};
-
-// A monitor of a layout: its place and size (no panels: its work area is
-// all of it).
-using Screen = test_support::Xvnc::Screen;
-
-bool wholly_on(const Rect& r, const Screen& s) {
-  return r.x >= s.x && r.y >= s.y && r.x + r.width <= s.x + s.width && r.y + r.height <= s.y + s.height;
-}
-
-bool wholly_on_a_monitor(const Rect& r, const std::vector<Screen>& screens) {
-  return std::any_of(screens.begin(), screens.end(), [&](const Screen& s) { return wholly_on(r, s); });
-}
-
 // Where a window of `width` x `height` goes centred on screen `s`, `gap`
 // above its bottom edge (the strip and the quick-input window).
 Rect centred_near_bottom(const Screen& s, int width, int height, int gap) {
@@ -2657,45 +2472,6 @@ TEST_P(WindowKinds, TheRealProgramBoundsTheSavedSizeAndFrameOfItsMainWindow) {
     EXPECT_EQ(main["decorated"], true) << main.dump();
   }
   XCloseDisplay(x);
-}
-
-// Every viewable X window titled `title` that process `owner` shows, under `at`.
-std::vector<::Window> windows_titled(Display* x, ::Window at, const char* title, pid_t owner) {
-  std::vector<::Window> found;
-  XWindowAttributes a{};
-  if (auto name = window_title(x, at); name && *name == title && window_pid(x, at) == owner &&
-                                       XGetWindowAttributes(x, at, &a) && a.map_state == IsViewable)
-    found.push_back(at);
-  ::Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(x, at, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count; ++i)
-      for (::Window w : windows_titled(x, children[i], title, owner)) found.push_back(w);
-    if (children) XFree(children);
-  }
-  return found;
-}
-
-// Where the window's outer frame is: its client area and the frame a window
-// manager says it put around it (_NET_FRAME_EXTENTS; none without one).
-std::optional<Rect> frame_rect(Display* x, ::Window w) {
-  auto r = x_rect(x, w);
-  if (!r) return r;
-  Atom got = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL, &got,
-                         &format, &count, &after, &data) == Success &&
-      data) {
-    if (got == XA_CARDINAL && format == 32 && count == 4) {
-      const auto* e = reinterpret_cast<const unsigned long*>(data);  // left, right, top, bottom
-      r = Rect{r->x - static_cast<int>(e[0]), r->y - static_cast<int>(e[2]), r->width + static_cast<int>(e[0] + e[1]),
-               r->height + static_cast<int>(e[2] + e[3])};
-    }
-    XFree(data);
-  }
-  return r;
 }
 
 // The real program on two monitors, at GDK_SCALE 1 and 2: every window it

@@ -118,6 +118,12 @@ void apply_saved_app_icon(const shell::App& app) {
                                     : validate_app_icon_bytes(icon->bytes);
   runtime::Result<void> applied = kind ? set_icon_on_all_windows(app, std::span<const std::uint8_t>(icon->bytes))
                                        : runtime::Result<void>(runtime::Err(kind.error()));
+  if (!applied && applied.error().starts_with(kIconNotShown)) {
+    // The picture is sound and the display refused it: the user's icon
+    // stays cached for the next start.
+    logging::warn(kTarget, "[AppIcon] cached icon {} not shown: {}", id, applied.error());
+    return;
+  }
   if (!applied) {
     logging::warn(kTarget, "[AppIcon] cached icon unusable, falling back to bundled icon: {}", applied.error());
     clear_app_icon_cache(app);

@@ -46,7 +46,10 @@ void clear_app_icon_cache(const shell::App& app);
 
 // ---- the windows ----
 // Decodes the bytes (or takes the application's default window icon) and
-// gives every open window a copy; a window that refuses is logged.
+// gives every open window a copy; a window that refuses is logged. When
+// every open window refuses (the display took the icon on none), it fails
+// with `kIconNotShown` and the reason, and nothing changes.
+inline constexpr std::string_view kIconNotShown = "failed to show app icon: ";
 runtime::Result<void> set_icon_on_all_windows(const shell::App& app,
                                               std::optional<std::span<const std::uint8_t>> bytes);
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string>
 
 #include "app_core/app_icon/app_icon.h"
 #include "app_core/image_file/icon_image.h"
@@ -24,15 +25,28 @@ runtime::Result<void> set_icon_on_all_windows(const shell::App& app,
   }
   const bool custom = icon.has_value();
   if (!custom) icon = app.default_window_icon();
+  // Each window says whether the display took the icon. One that refuses
+  // is logged and the others still get it; when every window refuses, the
+  // picture cannot be shown here: the command fails with the reason, and
+  // the windows (new ones too) keep the icon they had.
+  std::size_t took = 0, refused = 0;
+  std::string why;
   auto put = [&](const std::string& label, const shell::WindowIcon& on) {
     auto window = app.window(label);
     if (!window) return;  // closed meanwhile
-    if (auto r = window->set_window_icon(on); !r)
+    if (auto r = window->set_window_icon(on); !r) {
+      if (!app.window(label)) return;  // closed while it was asked
       logging::warn(kTarget, "[AppIcon] failed to set icon for window {}: {}", label, r.error());
+      ++refused;
+      if (why.empty()) why = r.error();
+    } else {
+      ++took;
+    }
   };
   const auto open = app.window_labels();
   if (icon)
     for (const auto& label : open) put(label, *icon);
+  if (refused > 0 && took == 0) return runtime::Err(std::string(kIconNotShown) + why);
   // Windows opened from now on show the same icon as the open ones (the
   // custom one, or the default again); it moves there last, so the picture
   // is copied once a window and not once more.

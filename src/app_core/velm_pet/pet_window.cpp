@@ -37,6 +37,7 @@ shell::WindowConfig pet_window_config(PetPosition at) {
   c.y = at.y;
   // Its place is the one velm-pet.json keeps, written at every move.
   c.placed_by_application = true;
+  c.place_kept_by_application = true;
   c.decorations = false;
   c.transparent = true;
   c.webview_transparent = true;

@@ -414,15 +414,18 @@ runtime::Result<void> GtkBackend::open(const std::string& what, bool reveal) {
   // URLs and paths go to the desktop's opener, never through a shell.
   GError* error = nullptr;
   bool ok;
+  GAppLaunchContext* context = g_app_launch_context_new();
+  leave_out_the_dummy_resolver(context);
   if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0) {
-    ok = g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error);
+    ok = g_app_info_launch_default_for_uri(target.c_str(), context, &error);
   } else {
     GFile* file = g_file_new_for_path(target.c_str());
     char* uri = g_file_get_uri(file);
-    ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    ok = g_app_info_launch_default_for_uri(uri, context, &error);
     g_free(uri);
     g_object_unref(file);
   }
+  g_object_unref(context);
   if (ok) return {};
   std::string why = error ? error->message : "no application answered";
   if (error) g_error_free(error);
@@ -493,7 +496,10 @@ std::unique_ptr<GtkApp> GtkApp::open(AppConfig config, std::optional<Paths> path
     gdk_set_allowed_backends("x11,*");
     GtkBackend::give_up_a_silent_session_bus(std::chrono::seconds(5));
     have_display = gtk_init_check(nullptr, nullptr);
-    if (have_display) GtkBackend::keep_running_without_session_bus();
+    if (have_display) {
+      GtkBackend::keep_running_without_session_bus();
+      GtkBackend::settle_the_system_proxy();
+    }
   });
   if (!have_display) return nullptr;
   auto backend = std::make_shared<GtkBackend>(std::move(options), paths ? *paths : Paths::from_environment(config.identifier));

@@ -149,18 +149,23 @@ Monitor GtkBackend::monitor_record(GdkMonitor* monitor) {
   return m;
 }
 
+std::vector<Monitor> GtkBackend::display_monitors() {
+  std::vector<Monitor> monitors;
+  if (GdkDisplay* display = gdk_display_get_default())
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      monitors.push_back(monitor_record(gdk_display_get_monitor(display, i)));
+  return monitors;
+}
+
 std::optional<Monitor> GtkBackend::monitor_of(GtkWidget* window) {
   GdkWindow* gdk = gtk_widget_get_window(window);
   if (!gdk || !gtk_widget_get_mapped(window)) return std::nullopt;
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk, &frame);
-  GdkDisplay* display = gtk_widget_get_display(window);
-  std::vector<Monitor> monitors;
-  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-    monitors.push_back(monitor_record(gdk_display_get_monitor(display, i)));
   // The records are in physical pixels, the frame in the toolkit's.
   const int scale = gtk_widget_get_scale_factor(window);
-  return monitor_for_centre(monitors, (frame.x + frame.width / 2.0) * scale, (frame.y + frame.height / 2.0) * scale);
+  return monitor_for_centre(display_monitors(), (frame.x + frame.width / 2.0) * scale,
+                            (frame.y + frame.height / 2.0) * scale);
 }
 
 GdkRectangle GtkBackend::work_area_near(int x, int y) {
@@ -182,11 +187,7 @@ GdkRectangle GtkBackend::work_area_near(int x, int y) {
 
 runtime::Result<std::vector<Monitor>> GtkBackend::available_monitors() const {
   std::vector<Monitor> out;
-  auto ran = run_sync([&] {
-    GdkDisplay* display = gdk_display_get_default();
-    for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i)
-      out.push_back(monitor_record(gdk_display_get_monitor(display, i)));
-  });
+  auto ran = run_sync([&] { out = display_monitors(); });
   if (!ran) return tl::unexpected(ran.error());
   return out;
 }
@@ -278,6 +279,23 @@ bool window_manager_running(Display* x) {
   };
   const ::Window check = read(DefaultRootWindow(x));
   return check != 0 && read(check) == check;
+}
+
+// Whether the server holds `window` maximised (either way) in its
+// _NET_WM_STATE.
+bool maximised_on_server(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (!gdk || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  gdk_x11_display_error_trap_push(display);
+  const Atom vert = XInternAtom(x, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+  const Atom horz = XInternAtom(x, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+  bool maximised = false;
+  for (auto atom : x_property(x, gdk_x11_window_get_xid(gdk), "_NET_WM_STATE", XA_ATOM, 64))
+    maximised |= atom == vert || atom == horz;
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return maximised;
 }
 
 }  // namespace
@@ -401,11 +419,95 @@ GdkPixbuf* GtkBackend::pixbuf_of(const WindowIcon& icon) {
   return pix;
 }
 
-void GtkBackend::set_window_icon(GtkWidget* window, const WindowIcon& icon) {
+namespace {
+
+// The sides a window icon goes to the display at, largest first: what
+// desktops show (title bars, task switchers, docks). GDK's X11 back end
+// drops the whole list, with only a warning, once it passes what one
+// property carries (2 + w x h values a picture, 262,144 in all): a single
+// picture of 512 x 512 is past it already. These take 90,000 or so.
+constexpr int kIconSides[] = {256, 128, 64, 48, 32, 24, 16};
+constexpr unsigned long kMaxIconValues = 262144;
+
+// `picture` scaled to fit `side` x `side`, its shape kept (a new reference).
+GdkPixbuf* fitted_to(GdkPixbuf* picture, int side) {
+  const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+  const double scale = static_cast<double>(side) / std::max(width, height);
+  if (scale >= 1) return GDK_PIXBUF(g_object_ref(picture));
+  return gdk_pixbuf_scale_simple(picture, std::max(1, static_cast<int>(std::lround(width * scale))),
+                                 std::max(1, static_cast<int>(std::lround(height * scale))), GDK_INTERP_BILINEAR);
+}
+
+// The values the display holds in X window `xid`'s _NET_WM_ICON; nothing
+// when it cannot be asked.
+std::optional<unsigned long> icon_values_held(GdkDisplay* display, ::Window xid) {
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  gdk_x11_display_error_trap_push(display);
+  Atom got = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<unsigned long> held;
+  if (XGetWindowProperty(x, xid, XInternAtom(x, "_NET_WM_ICON", False), 0, 0, False, XA_CARDINAL, &got, &format,
+                         &count, &after, &data) == Success) {
+    held = got == XA_CARDINAL && format == 32 ? after / 4 : 0;
+    if (data) XFree(data);
+  }
+  if (gdk_x11_display_error_trap_pop(display) != 0) held.reset();
+  return held;
+}
+
+}  // namespace
+
+runtime::Result<void> GtkBackend::set_window_icon(GtkWidget* window, GdkPixbuf* picture) {
+  // The picture at each side up to its own, each made from the one before
+  // (a smoother step than one jump from a large picture), smallest first:
+  // whatever the display takes is never the small ones' loss.
+  GList* pictures = nullptr;
+  unsigned long values = 0;
+  GdkPixbuf* from = GDK_PIXBUF(g_object_ref(picture));
+  for (const int side : kIconSides) {
+    GdkPixbuf* one = fitted_to(from, side);
+    g_object_unref(from);
+    from = one;
+    const int width = gdk_pixbuf_get_width(one), height = gdk_pixbuf_get_height(one);
+    if (pictures && width == gdk_pixbuf_get_width(GDK_PIXBUF(pictures->data)) &&
+        height == gdk_pixbuf_get_height(GDK_PIXBUF(pictures->data)))
+      continue;  // a picture smaller than this side: taken once
+    values += 2 + static_cast<unsigned long>(width) * static_cast<unsigned long>(height);
+    pictures = g_list_prepend(pictures, g_object_ref(one));
+  }
+  g_object_unref(from);
+  GtkWindow* win = GTK_WINDOW(window);
+  GList* before = gtk_window_get_icon_list(win);  // the pictures held references
+  gtk_window_set_icon_list(win, pictures);
+  g_list_free_full(pictures, g_object_unref);
+  // The display's own word, where it can be asked: GDK says nothing of a
+  // list it dropped. A window not on the display yet takes it when it is.
+  runtime::Result<void> result;
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (gdk && GDK_IS_X11_DISPLAY(display)) {
+    const auto held = icon_values_held(display, gdk_x11_window_get_xid(gdk));
+    if (held && *held != values) {
+      result = runtime::Err("the display took no icon of " + std::to_string(gdk_pixbuf_get_width(picture)) + "x" +
+                            std::to_string(gdk_pixbuf_get_height(picture)) + " (its window holds " +
+                            std::to_string(*held) + " of the " + std::to_string(values) + " values, at most " +
+                            std::to_string(kMaxIconValues) + ")");
+      gtk_window_set_icon_list(win, before);  // the last icon stays
+    }
+  }
+  g_list_free_full(before, g_object_unref);
+  return result;
+}
+
+runtime::Result<void> GtkBackend::set_window_icon(GtkWidget* window, const WindowIcon& icon) {
+  if (auto ok = check_window_icon(icon); !ok) return ok;
   GdkPixbuf* pix = pixbuf_of(icon);
-  if (!pix) return;
-  gtk_window_set_icon(GTK_WINDOW(window), pix);
+  if (!pix) return runtime::Err("window icon could not be made into a picture");
+  auto set = set_window_icon(window, pix);
   g_object_unref(pix);
+  return set;
 }
 
 // ---- window events ----
@@ -426,11 +528,22 @@ void GtkBackend::watch_window(GtkWin& w) {
   // window is fitted then, not at a later configure (one that may already
   // be a step of a maximise).
   gtk_widget_add_events(w.window, GDK_PROPERTY_CHANGE_MASK);
+  // A new frame (another window manager's, or one that came in steps) is
+  // fitted too. What the window manager says of the window's state is
+  // followed where GDK may not have seen it.
   connect(*this, w.window, "property-notify-event",
-          G_CALLBACK(+[](GtkWidget*, GdkEventProperty* event, gpointer data) -> gboolean {
+          G_CALLBACK(+[](GtkWidget* widget, GdkEventProperty* event, gpointer data) -> gboolean {
             static const GdkAtom frame_extents = gdk_atom_intern_static_string("_NET_FRAME_EXTENTS");
-            if (event->atom != frame_extents) return FALSE;
-            if (GtkWin* win = lookup(data).second) fit_frame_into_work_area(*win);
+            static const GdkAtom wm_state = gdk_atom_intern_static_string("_NET_WM_STATE");
+            auto found = lookup(data);
+            GtkWin* win = found.second;
+            if (!win) return FALSE;
+            if (event->atom == frame_extents) {
+              win->fit_frame = true;
+              fit_frame_into_work_area(*win);
+            } else if (event->atom == wm_state) {
+              found.first->follow_wm_state(*win, maximised_on_server(widget));
+            }
             return FALSE;
           }),
           w.label);
@@ -568,7 +681,12 @@ void GtkBackend::window_manager_changed() {
   Display* x = gdk_x11_display_get_xdisplay(display);
   for (auto& w : windows_) {
     GdkWindow* gdk = w->window ? gtk_widget_get_window(w->window) : nullptr;
-    if (!gdk || w->destroying || w->fullscreen || w->minimized) continue;
+    if (!gdk || w->destroying) continue;
+    // A window manager that came frames the window: the frame is fitted
+    // into the work area once it says what it is (a window maximised now,
+    // once it is restored).
+    if (maximizes) w->fit_frame = true;
+    if (w->fullscreen || w->minimized) continue;
     GtkWindow* win = GTK_WINDOW(w->window);
     if (maximizes && w->maximized_here) {
       // A window manager came: it maximises the window itself (with its

@@ -87,6 +87,10 @@ struct GtkWin {
   // either order, before it says so) are noted as normal ones and are
   // taken back when the maximised state comes.
   std::deque<Rect> normal_history;
+  // Where the application's own rule put a window it places (the asked
+  // place, pulled into a work area, and the shell's moves of it since):
+  // a window still there has no place of the user's to record.
+  std::optional<Rect> application_place;
   // A new window not yet fitted, with its frame, into the work area
   // (`fit_frame_into_work_area`); a window given its saved state is not.
   bool fit_frame = false;
@@ -247,6 +251,14 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // area or covers it (but for a window manager's frame): where a window
   // manager puts a window it maximises, not a normal place.
   static bool at_maximised_place(const GtkWin::Rect& r);
+  // A window out of full screen or the window manager's maximise: back at
+  // its normal place (`bring_onto_monitor`) and fitted with its frame.
+  void back_to_normal(GtkWin& w);
+  // The window manager's word on the window's state (_NET_WM_STATE, as the
+  // server holds it): a window it restored from maximised goes back to
+  // normal even when GDK never saw it maximised (its state is not always
+  // followed once a window manager came while the window was mapped).
+  void follow_wm_state(GtkWin& w, bool maximised_on_server);
   void maximize(GtkWin& w);
   void unmaximize(GtkWin& w);
   // Shows the window, in the maximised or full-screen state it was hidden in.
@@ -256,6 +268,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   // gtk_desktop.cpp: monitors, icons, window events, the theme
   static Monitor monitor_record(GdkMonitor* monitor);
+  // Every monitor of the display (physical pixels), in GDK's order.
+  static std::vector<Monitor> display_monitors();
   static std::optional<Monitor> monitor_of(GtkWidget* window);
   // The work area (logical pixels) of the monitor holding the point, else
   // of the primary monitor.
@@ -297,10 +311,24 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   // of the session bus here goes through it: a connection made later (a bus
   // that came after the start) would end the program when it closes.
   static GDBusConnection* session_bus(GError** error);
+  // gtk_proxy.cpp: once per process, after the session bus is made the
+  // program's and before any web view: reads the system's proxy (handed to
+  // every data manager) and, unless the set-up is automatic or the user
+  // named a resolver, names GIO's dummy resolver in the environment, so no
+  // process of WebKit makes the default one (which joins the session bus).
+  static void settle_the_system_proxy();
+  // gtk_proxy.cpp: the programs the desktop's opener starts (the user's
+  // browser) get the environment without that name.
+  static void leave_out_the_dummy_resolver(GAppLaunchContext* context);
   // gtk_tray.cpp: removes the pictures the tray icons show, and the private
   // folder they lie in once it is empty (a clean exit leaves nothing there).
   void remove_tray_pictures();
-  static void set_window_icon(GtkWidget* window, const WindowIcon& icon);
+  // Gives the window its icon in the sizes the display can carry (16 to 256
+  // a side, as far as the picture goes), and, on a window the display shows,
+  // checks that the display took them: else the window keeps the icon it
+  // had and the error names why.
+  static runtime::Result<void> set_window_icon(GtkWidget* window, const WindowIcon& icon);
+  static runtime::Result<void> set_window_icon(GtkWidget* window, GdkPixbuf* picture);
   // A new pixbuf of a checked icon (the caller unrefs it); null for a bad one.
   static GdkPixbuf* pixbuf_of(const WindowIcon& icon);
   void watch_window(GtkWin& w);
@@ -327,7 +355,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
  private:
   void build_window(GtkWin& w);
   void destroy_window(const std::string& label);
-  void apply_update(GtkWin& w, const WindowUpdate& u);
+  runtime::Result<void> apply_update(GtkWin& w, const WindowUpdate& u);
   WindowInfo read_info(const GtkWin& w) const;
   void deliver_exit_once();
   // The exit road's steps: the windows' places recorded and saved, the tray

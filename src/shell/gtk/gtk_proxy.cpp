@@ -2,7 +2,12 @@
 // manager. Left to itself, a network process looks the proxy up on its first
 // connection through GIO's default resolver, which reads GSettings over dconf
 // on GLib's shared session-bus connection; that connection ends the process
-// when the bus ends. Told the proxy here, the network process asks no one.
+// when the bus ends. Told the proxy here, the network process asks no one,
+// but GIO still makes its default resolver for every connection that may go
+// through a proxy (each address enumerator starts with it, before it takes
+// the one WebKit gave), and making glib-networking's joins the bus. So the
+// program's environment, which WebKit's processes inherit, names GIO's
+// dummy resolver too, once the proxy is settled here.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -139,8 +144,15 @@ std::optional<SystemProxy> proxy_from_environment() {
   return proxy;
 }
 
-// Read once, the first time a data manager is made: a change of the system's
-// proxy is followed from the next start.
+constexpr const char* kResolverVariable = "GIO_USE_PROXY_RESOLVER";
+
+// Whether this program named GIO's dummy resolver in its environment.
+bool& resolver_named_here() {
+  static bool named = false;
+  return named;
+}
+
+// Read once: a change of the system's proxy is followed from the next start.
 const std::optional<SystemProxy>& system_proxy() {
   static const std::optional<SystemProxy> proxy = [] {
     auto found = proxy_from_settings();
@@ -154,6 +166,19 @@ const std::optional<SystemProxy>& system_proxy() {
 }
 
 }  // namespace
+
+void GtkBackend::settle_the_system_proxy() {
+  const auto& proxy = system_proxy();
+  // An automatic set-up is run by GIO's own resolvers only; a resolver the
+  // user named is theirs.
+  if ((proxy && proxy->automatic) || std::getenv(kResolverVariable)) return;
+  ::setenv(kResolverVariable, "dummy", 1);
+  resolver_named_here() = true;
+}
+
+void GtkBackend::leave_out_the_dummy_resolver(GAppLaunchContext* context) {
+  if (resolver_named_here() && context) g_app_launch_context_unsetenv(context, kResolverVariable);
+}
 
 void hand_the_system_proxy_to(WebKitWebsiteDataManager* data) {
   const auto& proxy = system_proxy();

@@ -20,9 +20,10 @@
 // A window the user cannot resize opens at the size the application asks
 // for; when that differs from the size it was saved at, the saved place is
 // moved so that the window keeps the saved bottom-right corner. A window the
-// application places itself (the pet, the recording strip, the quick-input
-// window, the capsules) gets nothing back: its entry is recorded, never
-// restored.
+// application places itself (the recording strip, the quick-input window,
+// the capsules) gets back only a place the user left it at, pulled wholly
+// into a work area; while it lies where the application put it, its entry
+// holds no place. The pet keeps its place in its own file and gets nothing.
 //
 // The same rule brings windows back when the monitors change: one the
 // application places is pulled whole into the work area of its monitor, any
@@ -192,7 +193,11 @@ void GtkBackend::record_window_state(const GtkWin& w) {
     }
   }
   const auto a = app();
-  if (keeps(a, kWindowStatePosition)) {
+  // A window the application places, still where its rule put it, has no
+  // place of the user's: it opens where the rule says the next time.
+  const bool users_place = !w.config.placed_by_application || !w.application_place ||
+                           w.application_place->x != r.x || w.application_place->y != r.y;
+  if (keeps(a, kWindowStatePosition) && users_place) {
     entry["x"] = r.x;
     entry["y"] = r.y;
   }
@@ -215,15 +220,22 @@ void GtkBackend::save_window_states() {
                   std::strerror(failed->error));
 }
 
+namespace {
+
+// The shell moves window `w` from `from` to `to`: a window at the
+// application's place stays at the application's place.
+void moved_by_the_shell(GtkWin& w, const GtkWin::Rect& from, const GtkWin::Rect& to) {
+  if (w.application_place && w.application_place->x == from.x && w.application_place->y == from.y)
+    w.application_place = to;
+}
+
+}  // namespace
+
 GtkWin::Rect GtkBackend::onto_monitor(GtkWin::Rect r, bool whole) {
   if (whole) {
     // Whole in the work area of the monitor holding its centre, else of the
     // nearest one: the rule the application places its windows by.
-    std::vector<Monitor> monitors;
-    if (GdkDisplay* display = gdk_display_get_default())
-      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-        monitors.push_back(monitor_record(gdk_display_get_monitor(display, i)));
-    const auto placed = onto_work_area(monitors, {static_cast<double>(r.x), static_cast<double>(r.y),
+    const auto placed = onto_work_area(display_monitors(), {static_cast<double>(r.x), static_cast<double>(r.y),
                                                   static_cast<double>(r.width), static_cast<double>(r.height)});
     r.x = static_cast<int>(std::lround(placed.x));
     r.y = static_cast<int>(std::lround(placed.y));
@@ -260,6 +272,7 @@ void GtkBackend::bring_onto_monitor(GtkWin& w, bool leaving_state) {
                 now.width, now.height, now.x, now.y, placed.width, placed.height, placed.x, placed.y);
   if (placed.width != now.width || placed.height != now.height) gtk_window_resize(win, placed.width, placed.height);
   gtk_window_move(win, placed.x, placed.y);
+  moved_by_the_shell(w, now, placed);
   w.normal = placed;
 }
 
@@ -269,16 +282,13 @@ GtkWin::Rect GtkBackend::fresh_rect(const WindowConfig& c, int width, int height
   if (c.x && c.y) {
     r.x = static_cast<int>(std::lround(*c.x));
     r.y = static_cast<int>(std::lround(*c.y));
-    // The monitor holding its centre, else the nearest one.
-    std::vector<Monitor> monitors;
-    if (GdkDisplay* display = gdk_display_get_default())
-      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-        monitors.push_back(monitor_record(gdk_display_get_monitor(display, i)));
-    const auto monitor = monitor_for_centre(monitors, r.x + width / 2.0, r.y + height / 2.0);
-    if (!monitor) return r;
-    const auto area = logical_work_area(*monitor);
-    work = {static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)),
-            static_cast<int>(std::lround(area.width)), static_cast<int>(std::lround(area.height))};
+    // The monitor holding its centre, else the nearest one: the monitors
+    // and the asked place compared in logical pixels.
+    const auto area = work_area_for(display_monitors(), {static_cast<double>(r.x), static_cast<double>(r.y),
+                                                         static_cast<double>(width), static_cast<double>(height)});
+    if (!area) return r;
+    work = {static_cast<int>(std::lround(area->x)), static_cast<int>(std::lround(area->y)),
+            static_cast<int>(std::lround(area->width)), static_cast<int>(std::lround(area->height))};
   } else {
     work = work_area_near(INT_MIN, INT_MIN);  // the primary monitor
   }
@@ -343,6 +353,7 @@ void GtkBackend::fit_frame_into_work_area(GtkWin& w) {
     gtk_window_resize(GTK_WINDOW(w.window), fitted.width, fitted.height);
   }
   gtk_window_move(GTK_WINDOW(w.window), fitted.x, fitted.y);
+  moved_by_the_shell(w, now, fitted);
   w.normal = fitted;
 }
 
@@ -354,13 +365,25 @@ GtkWin::Rect GtkBackend::within_work_area_size(GtkWin::Rect r) {
 }
 
 bool GtkBackend::restore_window_state(GtkWin& w) {
-  if (!w.trusted || w.config.placed_by_application) return false;
+  if (!w.trusted || w.config.place_kept_by_application) return false;
   load_window_states();
   auto it = window_states_.find(w.label);
   if (it == window_states_.end() || !it->is_object()) return false;
   const auto& s = *it;
   GtkWindow* win = GTK_WINDOW(w.window);
   const auto a = app();
+  if (w.config.placed_by_application) {
+    // Only the place the user left it at comes back, wholly in the work
+    // area of its monitor; the rest is the application's.
+    const auto x = keeps(a, kWindowStatePosition) ? int_field(s, "x") : std::nullopt;
+    const auto y = keeps(a, kWindowStatePosition) ? int_field(s, "y") : std::nullopt;
+    if (!x || !y || !w.application_place) return false;
+    const auto placed = onto_monitor({*x, *y, w.application_place->width, w.application_place->height}, true);
+    logging::info(kGtkLog, "window `{}` opens at the place it was left: ({}, {})", w.label, placed.x, placed.y);
+    gtk_window_move(win, placed.x, placed.y);
+    w.normal = placed;
+    return false;
+  }
   // A window the user cannot resize keeps the size the application asks
   // for; only windows the user sizes get their saved size back.
   const bool fixed = !w.config.resizable;

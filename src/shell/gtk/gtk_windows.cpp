@@ -114,10 +114,13 @@ void GtkBackend::build_window(GtkWin& w) {
   gtk_window_set_focus_on_map(GTK_WINDOW(w.window), c.focused);
   gtk_window_set_accept_focus(GTK_WINDOW(w.window), TRUE);
   gtk_window_move(GTK_WINDOW(w.window), opened.x, opened.y);
+  if (c.placed_by_application) w.application_place = opened;
   if (!c.parent.empty())
     if (auto* owner = find(c.parent)) gtk_window_set_transient_for(GTK_WINDOW(w.window), GTK_WINDOW(owner->window));
   if (c.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(w.window));
-  if (c.icon) set_window_icon(w.window, *c.icon);
+  if (c.icon)
+    if (auto set = set_window_icon(w.window, *c.icon); !set)
+      logging::warn(kGtkLog, "window `{}`: icon not set: {}", w.label, set.error());
   if (c.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(w.window);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w.window, rgba);
@@ -212,7 +215,7 @@ void GtkBackend::build_window(GtkWin& w) {
                 // window goes back to where it was before, which the monitors
                 // may have left since (they are not followed meanwhile).
                 if ((was_fullscreen && !win->fullscreen) || (was_maximized && !win->maximized && !win->maximized_here))
-                  self->bring_onto_monitor(*win, true);
+                  self->back_to_normal(*win);
                 // A window manager maximising by itself may size and move
                 // the window before it says so, in either order and in one
                 // step or two: those are not normal places. It may also say
@@ -431,6 +434,27 @@ void GtkBackend::bring_back(GtkWin& w) {
   if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_raise(gdk);
 }
 
+void GtkBackend::back_to_normal(GtkWin& w) {
+  // Its frame is fitted into the work area again too: the normal size may
+  // have been cut to the work area without one (a window manager that came
+  // later frames it). The window manager may have sent its last configure
+  // before the state: tried now too.
+  w.fit_frame = true;
+  bring_onto_monitor(w, true);
+  fit_frame_into_work_area(w);
+}
+
+void GtkBackend::follow_wm_state(GtkWin& w, bool maximised_on_server) {
+  if (maximised_on_server || !w.maximized || w.maximized_here || w.destroying || !w.on_screen ||
+      !gtk_widget_get_visible(w.window))
+    return;
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (!gdk || (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED))) return;
+  logging::info(kGtkLog, "window `{}`: the window manager restored it", w.label);
+  w.maximized = false;
+  back_to_normal(w);
+}
+
 // ---- size hints and maximising ----
 
 void GtkBackend::set_size_hints(GtkWin& w, int width, int height) {
@@ -509,7 +533,8 @@ runtime::Result<WindowInfo> GtkBackend::window_query(const std::string& label, W
   return result;
 }
 
-void GtkBackend::apply_update(GtkWin& w, const WindowUpdate& u) {
+runtime::Result<void> GtkBackend::apply_update(GtkWin& w, const WindowUpdate& u) {
+  runtime::Result<void> result;
   GtkWindow* win = GTK_WINDOW(w.window);
   if (u.title) gtk_window_set_title(win, u.title->c_str());
   if (u.size) {
@@ -527,7 +552,7 @@ void GtkBackend::apply_update(GtkWin& w, const WindowUpdate& u) {
     GError* error = nullptr;
     if (gdk_pixbuf_loader_write(loader, u.icon->data(), u.icon->size(), &error) &&
         gdk_pixbuf_loader_close(loader, &error)) {
-      if (GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(win, pix);
+      if (GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader)) result = set_window_icon(w.window, pix);
     } else {
       logging::warn(kGtkLog, "window `{}`: icon not decoded: {}", w.label, error ? error->message : "unknown");
       gdk_pixbuf_loader_close(loader, nullptr);
@@ -544,8 +569,10 @@ void GtkBackend::apply_update(GtkWin& w, const WindowUpdate& u) {
     else
       logging::warn(kGtkLog, "window `{}`: navigation to {} refused", w.label, origin_of(target));
   }
-  if (u.window_icon) set_window_icon(w.window, *u.window_icon);
+  if (u.window_icon)
+    if (auto set = set_window_icon(w.window, *u.window_icon); !set) result = set;
   if (u.eval) webkit_web_view_evaluate_javascript(w.view, u.eval->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return result;
 }
 
 runtime::Result<void> GtkBackend::window_update(const std::string& label, const WindowUpdate& update) {
@@ -563,7 +590,7 @@ runtime::Result<void> GtkBackend::window_update(const std::string& label, const 
         return;
       }
     }
-    apply_update(*w, update);
+    result = apply_update(*w, update);
   });
   if (!ran) return ran;
   return result;
