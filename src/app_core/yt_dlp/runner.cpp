@@ -55,7 +55,12 @@ runtime::Result<YtdlpOutput> run_ytdlp_with_retry(const YtdlpContext& ctx, const
         return last;
       }
     }
-    auto child = platform::Process::spawn(cmd.argv(), spawn);
+    auto argv = cmd.argv();
+    if (!argv) {
+      if (options.session) options.session->end_run();
+      return runtime::Err(argv.error());
+    }
+    auto child = platform::Process::spawn(*argv, spawn);
     if (!child) {
       if (options.session) options.session->end_run();
       return runtime::Err("Failed to execute yt-dlp: " + child.error());
