@@ -51,6 +51,9 @@ constexpr std::size_t kMaxLocalPlaylistBytes = 1 << 20;
 // video end a frame apart.
 constexpr double kLengthSlackSecs = 1.0;
 constexpr double kLengthSlackShare = 0.02;
+// FFmpeg 5.1's warning when it skips segments of a live playlist that left
+// its window before they were fetched.
+constexpr std::string_view kExpiredSegments = "segments ahead, expired from playlist";
 
 // "video.mp4" -> "video.partial.mp4", the name FFmpeg writes in the
 // download's private folder: the extension stays last so FFmpeg picks the
@@ -385,7 +388,15 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   std::optional<std::string> skipped;
   spawn.on_stderr_line = [&](std::string_view line) {
     last_output = Clock::now().time_since_epoch().count();
-    if (auto failed = ffmpeg::find_input_failure(line)) {
+    // FFmpeg that fell behind a live playlist's sliding window jumps over
+    // the segments that left it, with a warning only; the later segments
+    // keep their times, so the file's length does not show the gap.
+    std::optional<std::string> failed = ffmpeg::find_input_failure(line);
+    if (const auto at = line.find(kExpiredSegments); !failed && at != std::string_view::npos) {
+      const auto from = line.rfind("skipping ", at);
+      failed = std::string(line.substr(from == std::string_view::npos ? at : from));
+    }
+    if (failed) {
       std::lock_guard lock(skipped_mutex);
       if (!skipped) skipped = std::move(failed);
     }

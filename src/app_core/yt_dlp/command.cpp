@@ -45,7 +45,7 @@ YtdlpCommand& YtdlpCommand::link(std::string url) {
 }
 
 runtime::Result<std::vector<std::string>> YtdlpCommand::argv() const {
-  for (const auto& url : links)
+  for (const auto& url : via_proxy ? std::vector<std::string>{} : links)
     if (auto refused = net::loopback_address_refusal(url)) {
       logging::error(kTarget, "[yt-dlp] Refused {}: {}", text::redact_link(url), *refused);
       return runtime::Err(*refused);

@@ -760,7 +760,7 @@ struct GrowingPlaylist {
   std::string type_line;  // "#EXT-X-PLAYLIST-TYPE:EVENT\n" or nothing
   std::size_t first_count = 5;
   std::size_t window = 0;  // 0: every segment stays listed
-  std::chrono::milliseconds step{500};
+  std::chrono::milliseconds step{250};
   std::chrono::milliseconds segment_delay{0};
 };
 
@@ -786,8 +786,8 @@ TEST_F(DownloadCommands, AGrowingPlaylistIsSavedFromItsFirstSegment) {
   } cases[] = {
       {"an event", {"#EXT-X-PLAYLIST-TYPE:EVENT\n"}, ""},
       {"a live stream", {""}, ""},
-      {"a sliding window FFmpeg falls behind", {"", 4, 4, std::chrono::milliseconds(500), std::chrono::seconds(2)},
-       "FFmpeg failed to download HLS video: the written file lasts "},
+      {"a sliding window FFmpeg falls behind", {"", 4, 4, std::chrono::milliseconds(250), std::chrono::seconds(1)},
+       "FFmpeg failed to download HLS video: skipping "},
   };
   int n = 0;
   for (const auto& c : cases) {
