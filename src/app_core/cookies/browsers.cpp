@@ -126,7 +126,9 @@ runtime::Result<std::string> extract_cookies_from_browser(const shell::App& app,
   yt_dlp::YtdlpCommand cmd{*ytdlp, {}};
   cmd.arg("--cookies-from-browser").arg(browser).arg("--cookies").arg(out.string());
   cmd.arg("--skip-download").arg("--ignore-errors").arg("--no-warnings").link(rules.test_page);
-  auto run = platform::run_captured(cmd.argv(), opts, login_timings().import_timeout);
+  auto argv = cmd.argv();
+  if (!argv) return runtime::Err("Failed to extract cookies: " + argv.error());
+  auto run = platform::run_captured(*argv, opts, login_timings().import_timeout);
   if (!run) return runtime::Err("Failed to extract cookies: " + run.error());
   std::error_code ec;
   if (run->timed_out) {

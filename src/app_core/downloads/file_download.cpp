@@ -18,6 +18,7 @@
 #include "app_core/ffmpeg/context.h"
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/net/charset.h"
+#include "app_core/net/content_coding.h"
 #include "app_core/net/content_range.h"
 #include "app_core/net/download_folder.h"
 #include "app_core/net/resume.h"
@@ -141,7 +142,8 @@ std::optional<Probe> probe_range_support(const Client& client, const std::string
   req.stall_timeout = settings.stall_timeout;
   std::optional<Probe> probe;
   req.on_head = [&](const ResponseHead& head) {
-    if (head.status != 206) return false;
+    // An encoded range says nothing of the stored bytes' offsets.
+    if (head.status != 206 || !content_coding(head.headers).empty()) return false;
     auto value = find_header(head.headers, "content-range");
     if (!value || !is_plain_ascii(*value)) return false;
     if (auto total = parse_content_range_total(*value)) probe = Probe{*total, range_validator(head.headers)};
@@ -181,6 +183,7 @@ runtime::Result<void> fetch_range(const Client& client, const std::string& url, 
     if (!state.validator.empty()) req.headers.push_back({"If-Range", state.validator});
     req.stall_timeout = settings.stall_timeout;
     bool rejected = false, complete = false;
+    std::string encoded;  // the coding of an encoded answer: no retry will do
     int write_error = 0;
     std::uint64_t answer_end = end;  // the last byte the answer names
     req.on_head = [&](const ResponseHead& head) {
@@ -189,6 +192,7 @@ runtime::Result<void> fetch_range(const Client& client, const std::string& url, 
         rejected = true;
         return false;
       }
+      if (encoded = content_coding(head.headers); !encoded.empty()) return false;
       auto value = find_header(head.headers, "content-range").value_or("");
       auto cr = parse_content_range(value);
       if (!cr || !cr->range || cr->range->first != pos || cr->range->second > end ||
@@ -233,6 +237,8 @@ runtime::Result<void> fetch_range(const Client& client, const std::string& url, 
     };
     auto res = client.fetch(req);
     if (write_error) return runtime::Err("write: " + std::string(std::strerror(write_error)));
+    if (!encoded.empty()) return runtime::Err("bytes=" + std::to_string(pos) + "-" + std::to_string(end) + ": " +
+                                              unasked_coding_text(encoded));
     if (complete) continue;
     if (rejected) continue;
     if (!res) {
@@ -339,8 +345,13 @@ runtime::Result<Streamed> single_stream(const Client& client, const std::string&
   req.stall_timeout = settings.stall_timeout;
   int failed_status = 0;
   std::string error_body;
-  std::optional<std::uint64_t> declared;
-  std::uint64_t written = 0;
+  std::optional<std::uint64_t> declared;  // of the body as sent (encoded or not)
+  std::uint64_t received = 0, written = 0;
+  // A body encoded although none was asked for is undone before it is
+  // written; its decoded length is known only at its end.
+  std::optional<BodyDecoder> decoder;
+  std::string decoded;
+  std::string decode_error;
   int write_error = 0;
   ProgressPacer pacer(settings.progress_interval);
   std::string open_error;
@@ -350,7 +361,16 @@ runtime::Result<Streamed> single_stream(const Client& client, const std::string&
       return true;  // the body makes the error text
     }
     declared = declared_length(head.headers);
-    std::uint64_t total = declared.value_or(0);
+    if (const std::string coding = content_coding(head.headers); !coding.empty()) {
+      auto made = BodyDecoder::for_coding(coding);
+      if (!made) {
+        open_error = "Failed to download file: " + made.error();
+        return false;
+      }
+      logging::warn(kTarget, "The server sent the body encoded as {}: it is decoded before it is saved", coding);
+      decoder.emplace(std::move(*made));
+    }
+    std::uint64_t total = decoder ? 0 : declared.value_or(0);
     logging::info(kTarget, "Total file size: {} bytes ({:.2f} MB)", total, mb(total));
     if (!part.is_open()) {
       if (auto made = part.make_folder(); !made) {
@@ -371,12 +391,21 @@ runtime::Result<Streamed> single_stream(const Client& client, const std::string&
       error_body.append(chunk.substr(0, kErrorBodyKeep - std::min(kErrorBodyKeep, error_body.size())));
       return true;
     }
+    received += chunk.size();
+    if (decoder) {
+      decoded.clear();
+      if (auto fed = decoder->feed(chunk, decoded); !fed) {
+        decode_error = fed.error();
+        return false;
+      }
+      chunk = decoded;
+    }
     if (!write_all(part.fd(), chunk.data(), chunk.size())) {
       write_error = errno ? errno : EIO;
       return false;
     }
     written += chunk.size();
-    const std::uint64_t total = declared.value_or(0);
+    const std::uint64_t total = decoder ? 0 : declared.value_or(0);
     if (!pacer.should_emit(written, total)) return true;
     progress(written, total, false);
     if (const std::uint64_t percent = percent_of(written, total); percent % 10 == 0)
@@ -386,6 +415,7 @@ runtime::Result<Streamed> single_stream(const Client& client, const std::string&
   auto res = client.fetch(req);
   if (!open_error.empty()) return runtime::Err(open_error);
   if (write_error) return runtime::Err("Failed to write chunk: " + std::string(std::strerror(write_error)));
+  if (!decode_error.empty()) return runtime::Err("Failed to read chunk: " + decode_error);
   if (!res) {
     if (res.error().after_head) return runtime::Err("Failed to read chunk: " + res.error().message);
     return runtime::Err("Failed to download file: " + res.error().message);
@@ -393,9 +423,13 @@ runtime::Result<Streamed> single_stream(const Client& client, const std::string&
   if (failed_status)
     return runtime::Err("Download failed with status " + text::status_with_reason(failed_status) + ": " +
                         decode_body_text(error_body, res->header("content-type")));
-  if (declared && written != *declared)
-    return runtime::Err("Failed to read chunk: the body ended after " + std::to_string(written) + " of " +
+  if (declared && received != *declared)
+    return runtime::Err("Failed to read chunk: the body ended after " + std::to_string(received) + " of " +
                         std::to_string(*declared) + " bytes");
+  if (decoder) {
+    if (auto whole = decoder->finish(); !whole) return runtime::Err("Failed to read chunk: " + whole.error());
+    return Streamed{written, written};
+  }
   return Streamed{written, declared.value_or(0)};
 }
 
@@ -421,8 +455,11 @@ bool ProgressPacer::should_emit(std::uint64_t done, std::uint64_t total) {
 }
 
 runtime::Result<void> http_download(const Client& client, const std::string& url, const std::string& target,
-                                    const Headers& headers, const ProgressSink& progress,
+                                    const Headers& given_headers, const ProgressSink& progress,
                                     const FileDownloadSettings& settings) {
+  // The file is the resource as stored: see content_coding.h.
+  Headers headers = given_headers;
+  ask_for_identity(headers);
   PartFile part{fs::path(target)};
   std::string ranged_error;
   std::uint64_t total = 0;

@@ -10,7 +10,12 @@
 // Bytes go to a part in a private folder beside the target
 // (net/download_folder.h), which takes the target's name (with the user's
 // mode) only when every byte is there and the length matches what the
-// server declared: a failed or cut download leaves nothing at the target. Progress
+// server declared: a failed or cut download leaves nothing at the target.
+// Every request asks for the identity coding (net/content_coding.h). A
+// range answered encoded ends the ranged attempt (its offsets are not the
+// file's) and the single stream follows; a single stream answered with
+// gzip or deflate is decoded, checked to its end and saved decoded (its
+// events then carry no total); any other coding fails the download. Progress
 // reaches the interface as "download-progress" events, at most one per whole
 // percent and per interval.
 //

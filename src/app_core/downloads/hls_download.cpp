@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "app_core/feature_rules.h"
@@ -25,6 +26,7 @@
 #include "app_core/ffmpeg/input_check.h"
 #include "app_core/ffmpeg/output_check.h"
 #include "app_core/net/download_folder.h"
+#include "app_core/net/loopback_peers.h"
 #include "app_core/net/resume.h"
 #include "text/utf8.h"
 #include "platform/atomic_file.h"
@@ -49,6 +51,9 @@ constexpr std::size_t kMaxLocalPlaylistBytes = 1 << 20;
 // video end a frame apart.
 constexpr double kLengthSlackSecs = 1.0;
 constexpr double kLengthSlackShare = 0.02;
+// FFmpeg 5.1's warning when it skips segments of a live playlist that left
+// its window before they were fetched.
+constexpr std::string_view kExpiredSegments = "segments ahead, expired from playlist";
 
 // "video.mp4" -> "video.partial.mp4", the name FFmpeg writes in the
 // download's private folder: the extension stays last so FFmpeg picks the
@@ -134,6 +139,50 @@ void keep_longest(std::optional<double>& seconds, std::optional<double> more) {
   if (more && (!seconds || *more > *seconds)) seconds = more;
 }
 
+// What a media playlist that may still grow (no "#EXT-X-ENDLIST": a live
+// stream, or "#EXT-X-PLAYLIST-TYPE:EVENT") listed while FFmpeg ran: every
+// segment by its media sequence number, with its "#EXTINF" length. FFmpeg
+// reads it from its first segment (`-live_start_index 0`), so its result
+// must last as long as all of them.
+struct ListedLive {
+  std::string url;
+  std::map<std::uint64_t, double> segments;
+  double target_secs = 0;
+  bool ended = false;
+
+  // Takes in one reading of the playlist; false for a text that is no
+  // media playlist we can count.
+  bool take(std::string_view text) {
+    std::uint64_t sequence = 0;
+    std::vector<double> lengths;
+    for (std::string_view line : playlist_lines(text)) {
+      if (line == "#EXT-X-ENDLIST") ended = true;
+      if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
+        line.remove_prefix(22);
+        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), sequence);
+        if (ec != std::errc()) return false;
+      } else if (line.starts_with("#EXT-X-TARGETDURATION:")) {
+        line.remove_prefix(22);
+        (void)std::from_chars(line.data(), line.data() + line.size(), target_secs);
+      } else if (line.starts_with("#EXTINF:")) {
+        line.remove_prefix(8);
+        double seconds = 0;
+        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), seconds);
+        if (ec != std::errc() || seconds < 0) return false;
+        lengths.push_back(seconds);
+      }
+    }
+    for (std::size_t i = 0; i < lengths.size(); ++i) segments.emplace(sequence + i, lengths[i]);
+    return !lengths.empty();
+  }
+  double seconds() const {
+    double sum = 0;
+    for (const auto& [sequence, length] : segments) sum += length;
+    return sum;
+  }
+  double first_seconds() const { return segments.empty() ? 0 : segments.begin()->second; }
+};
+
 std::optional<std::string> fetch_playlist(const std::string& url, std::string* final_url) {
   Request req;
   req.url = url;
@@ -181,7 +230,12 @@ std::string absolute_playlist(std::string_view text, const Url& base) {
 // one stream. `seconds` becomes the length of the media playlists read here
 // (the longest stream, as FFmpeg's result lasts), when they are whole.
 std::optional<std::string> playlist_loop(const std::string& input, bool local, std::string* stdin_text,
-                                         std::optional<double>* seconds) {
+                                         std::optional<double>* seconds, std::vector<ListedLive>* live) {
+  auto note_live = [&](const std::string& url, std::string_view text) {
+    ListedLive listed;
+    listed.url = url;
+    if (!is_master(text) && listed.take(text) && !listed.ended) live->push_back(std::move(listed));
+  };
   std::string text;
   std::optional<Url> base;
   if (local) {
@@ -201,7 +255,10 @@ std::optional<std::string> playlist_loop(const std::string& input, bool local, s
     base = Url::parse(final_url);
     if (!base) return std::nullopt;
   }
-  if (!is_master(text)) *seconds = playlist_seconds(text);
+  if (!is_master(text)) {
+    *seconds = playlist_seconds(text);
+    if (!local) note_live(input, text);
+  }
   std::vector<std::string> refs = referenced_playlists(text);
   if (refs.size() > 64) refs.resize(64);
   std::string self = base ? base->serialize() : std::string();
@@ -214,7 +271,10 @@ std::optional<std::string> playlist_loop(const std::string& input, bool local, s
     auto inner = fetch_playlist(t, &inner_final);
     if (inner && is_master(*inner))
       return "Invalid HLS playlist: " + rules::redact_for_log(t) + " is a master playlist inside a master playlist";
-    if (inner) keep_longest(*seconds, playlist_seconds(*inner));
+    if (inner) {
+      keep_longest(*seconds, playlist_seconds(*inner));
+      note_live(t, *inner);
+    }
   }
   if (base && is_master(text)) *stdin_text = absolute_playlist(text, *base);
   return std::nullopt;
@@ -259,7 +319,8 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   // What FFmpeg reads on its standard input: see playlist_loop.
   std::string playlist_text;
   std::optional<double> expected_seconds;
-  if (auto loop = playlist_loop(input, options.local_playlist, &playlist_text, &expected_seconds)) {
+  std::vector<ListedLive> live;
+  if (auto loop = playlist_loop(input, options.local_playlist, &playlist_text, &expected_seconds, &live)) {
     logging::error(kTarget, "{}", *loop);
     return runtime::Err(*loop);
   }
@@ -304,6 +365,17 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
     }
     playlist_text = std::move(file.bytes);
   }
+  // FFmpeg connects on its own: every playlist address it is handed on a
+  // loopback host must lead to a listener of the user's, as for our own
+  // client (net/loopback_peers.h), asked just before it starts.
+  for (const auto& ref : referenced_playlists(playlist_text)) {
+    if (auto refused = net::loopback_address_refusal(ref)) {
+      drop_partial();
+      std::string error = "Failed to download file: " + *refused;
+      logging::error(kTarget, "{}", error);
+      return runtime::Err(error);
+    }
+  }
   std::vector<std::string> argv = {ffmpeg.string(), "-nostdin"};
   for (auto& arg : ffmpeg::hls_stdin_input_args()) argv.push_back(std::move(arg));
   argv.insert(argv.end(), {"-c", "copy", "-bsf:a", "aac_adtstoasc", "-y", ffmpeg::output_arg_for_ffmpeg(partial)});
@@ -316,7 +388,15 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   std::optional<std::string> skipped;
   spawn.on_stderr_line = [&](std::string_view line) {
     last_output = Clock::now().time_since_epoch().count();
-    if (auto failed = ffmpeg::find_input_failure(line)) {
+    // FFmpeg that fell behind a live playlist's sliding window jumps over
+    // the segments that left it, with a warning only; the later segments
+    // keep their times, so the file's length does not show the gap.
+    std::optional<std::string> failed = ffmpeg::find_input_failure(line);
+    if (const auto at = line.find(kExpiredSegments); !failed && at != std::string_view::npos) {
+      const auto from = line.rfind("skipping ", at);
+      failed = std::string(line.substr(from == std::string_view::npos ? at : from));
+    }
+    if (failed) {
       std::lock_guard lock(skipped_mutex);
       if (!skipped) skipped = std::move(failed);
     }
@@ -332,11 +412,25 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
   }
   ffmpeg::feed_stdin(*child, playlist_text);
   const auto started = Clock::now();
+  // A playlist that may still grow is read again as FFmpeg reads it (every
+  // half target length, within 0.2 s and 5 s), to learn every segment it
+  // listed meanwhile; once more when FFmpeg is done.
+  auto next_reading = started;
+  auto read_live = [&] {
+    for (auto& listed : live) {
+      if (listed.ended) continue;
+      if (auto text = fetch_playlist(listed.url, nullptr)) listed.take(*text);
+    }
+    double target = 0;
+    for (const auto& listed : live) target = std::max(target, listed.target_secs);
+    next_reading = Clock::now() + std::chrono::milliseconds(static_cast<long>(std::clamp(target / 2, 0.2, 5.0) * 1000));
+  };
   std::optional<platform::ExitStatus> status;
   std::string timed_out;
   while (!status) {
     status = child->wait_for(std::chrono::milliseconds(200));
     if (status) break;
+    if (!live.empty() && Clock::now() >= next_reading) read_live();
     auto now = Clock::now();
     auto quiet = now - Clock::time_point(Clock::duration(last_output.load()));
     if (quiet > options.stall_timeout)
@@ -385,9 +479,23 @@ runtime::Result<void> download_hls_with_ffmpeg(const ffmpeg::ToolContext& ctx, c
     logging::error(kTarget, "{}", error);
     return runtime::Err(error);
   }
-  // The result is measured against the playlists' own length, read before
-  // FFmpeg started; a stream that may still grow has none.
-  const auto expected = ffmpeg::ExpectedMedia::lasting_if_known(expected_seconds, kLengthSlackSecs, kLengthSlackShare);
+  // The result is measured against the playlists' own length: for a whole
+  // playlist, read before FFmpeg started; for one that may still grow, all
+  // it listed while FFmpeg ran (the first segment may have left a sliding
+  // window between our reading and FFmpeg's, so the result may lack that
+  // one).
+  auto expected = ffmpeg::ExpectedMedia::lasting_if_known(expected_seconds, kLengthSlackSecs, kLengthSlackShare);
+  if (!live.empty()) {
+    read_live();
+    const ListedLive* longest = &live.front();
+    for (const auto& listed : live)
+      if (listed.seconds() > longest->seconds()) longest = &listed;
+    const double listed_secs = std::max(longest->seconds(), expected_seconds.value_or(0));
+    logging::info(kTarget, "The live playlist listed {} segments, {:.2f} s, while FFmpeg ran", longest->segments.size(),
+                  listed_secs);
+    expected = ffmpeg::ExpectedMedia::between(std::max(0.0, listed_secs - longest->first_seconds() - kLengthSlackSecs),
+                                              listed_secs + kLengthSlackSecs, kLengthSlackShare);
+  }
   if (auto readable = ffmpeg::check_written_media(ctx, partial, expected); !readable) {
     drop_partial();
     std::string error = "FFmpeg failed to download HLS video: " + readable.error();

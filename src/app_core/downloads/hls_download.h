@@ -33,9 +33,14 @@ struct HlsDownloadOptions {
 // of the same output, no name in it another user can plant), and it becomes
 // the output, with the user's mode, only when FFmpeg succeeded, reported no
 // segment or key it skipped ("Failed to open segment N of playlist M"), and
-// the file reads back as long as the playlists said before FFmpeg started
-// (the sum of their "#EXTINF" lengths; any length for a live playlist,
-// which may still grow). The output is a path taken as it is
+// the file reads back as long as the playlists said: a whole playlist the
+// sum of its "#EXTINF" lengths, read before FFmpeg started; one that may
+// still grow (no "#EXT-X-ENDLIST": live, or an EVENT), which FFmpeg reads
+// from its first segment, every segment it listed while FFmpeg ran (read
+// again meanwhile), less at most the first. Every playlist address FFmpeg
+// is handed on a loopback host must lead to a listener of the user's
+// ("Failed to download file: error sending request: the listener at ... is
+// not this user's"). The output is a path taken as it is
 // (relative to the working folder unless absolute; "file:" or a colon in it
 // is part of the name); FFmpeg is handed "file:" and the absolute path, so it
 // reads no protocol or option into it. Errors: "Failed to create output directory: ...",

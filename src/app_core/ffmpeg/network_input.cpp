@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app_core/ffmpeg/args.h"
+#include "app_core/net/loopback_peers.h"
 #include "platform/created_files.h"
 
 namespace app_core::ffmpeg {
@@ -35,7 +36,9 @@ std::string quoted_for_list(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> hls_stdin_input_args() {
-  return {"-protocol_whitelist", network_whitelist("pipe,"), "-f", "hls", "-i", "pipe:0"};
+  // A playlist that may still grow is read from its first segment, not
+  // three from its end: the download is the whole programme listed.
+  return {"-protocol_whitelist", network_whitelist("pipe,"), "-f", "hls", "-live_start_index", "0", "-i", "pipe:0"};
 }
 
 std::string single_stream_playlist(std::string_view url) {
@@ -56,6 +59,9 @@ NetworkInputs::~NetworkInputs() {
 
 runtime::Result<std::vector<std::string>> NetworkInputs::input_args(std::string_view url) {
   if (has_control_char(url)) return runtime::Err("Invalid input address: it holds a control character");
+  // FFmpeg connects on its own: an address on a loopback host must lead to
+  // a listener of the user's, as for the program's own client.
+  if (auto refused = net::loopback_address_refusal(url)) return runtime::Err(*refused);
   auto fail = [](int err) { return runtime::Err("Failed to write the input list: " + std::string(std::strerror(err))); };
   if (folder_.empty()) {
     std::error_code ec;

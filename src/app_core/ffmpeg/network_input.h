@@ -31,7 +31,8 @@ namespace app_core::ffmpeg {
 inline constexpr std::string_view kNetworkProtocols = "http,https,tcp,tls,crypto";
 
 // The input options and input of an HLS playlist that FFmpeg reads on its
-// standard input (spawn it with `StdinMode::Pipe`, then `feed_stdin`).
+// standard input (spawn it with `StdinMode::Pipe`, then `feed_stdin`). A
+// live playlist is read from its first segment ("-live_start_index 0").
 std::vector<std::string> hls_stdin_input_args();
 
 // A master playlist of one stream, `url` (a media playlist, reloaded by
@@ -52,7 +53,9 @@ class NetworkInputs {
 
   // "-f concat -safe 0 -protocol_whitelist file,<network> -i <list>": the
   // list opens as a file, `url` in it with network protocols only. Errors
-  // for an address with a control character (no list line can hold it) and
+  // for an address with a control character (no list line can hold it), for
+  // one on a loopback host whose listener is not the user's (the client's
+  // text, net/loopback_peers.h; call this just before FFmpeg starts) and
   // "Failed to write the input list: <reason>".
   runtime::Result<std::vector<std::string>> input_args(std::string_view url);
 

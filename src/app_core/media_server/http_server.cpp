@@ -2,6 +2,7 @@
 #include "platform/loopback.h"
 #include "platform/system.h"
 #include "text/ascii.h"
+#include "text/http_status.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -42,24 +43,14 @@ constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 19\r\nConnection: close\r\n\r\nService Unavailable";
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 421: return "Misdirected Request";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
-  }
+// The status line's "<code> <reason phrase>": the one table of phrases
+// (text/http_status.h); a code without one goes out with an empty phrase,
+// as HTTP allows.
+std::string status_and_reason(int status) {
+  std::string line = text::status_with_reason(status);
+  constexpr std::string_view kNoPhrase = "<unknown status code>";
+  if (line.ends_with(kNoPhrase)) line.erase(line.size() - kNoPhrase.size());
+  return line;
 }
 
 // Whether a comma-separated header value lists `token` (letter case ignored).
@@ -330,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void send(HttpResponse response) {
     out_.clear();
-    fmt::format_to(std::back_inserter(out_), "HTTP/1.1 {} {}\r\n", response.status, reason_phrase(response.status));
+    fmt::format_to(std::back_inserter(out_), "HTTP/1.1 {}\r\n", status_and_reason(response.status));
     for (const auto& [name, value] : response.headers) fmt::format_to(std::back_inserter(out_), "{}: {}\r\n", name, value);
     if (!keep_alive_) out_ += "Connection: close\r\n";
     out_ += "\r\n";

@@ -107,16 +107,17 @@ Outcome serve_connection(const platform::HeldConnection& c, const Listener& list
   auto origin = head.header("Origin");
   const bool own_request = !origin || platform::is_own_loopback_origin(*origin, listener.port);
   if (head.path() == "/cb" && full_url && own_request) {
+    // Any local program may write our own name too: only one of the user's
+    // (the browser runs as the user) reaches an outcome that ends the
+    // listener, an empty report included.
+    if (platform::loopback_peer_owner(c.fd) != platform::LoopbackOwner::Own) {
+      logging::warn(kOAuthTarget, "Ignoring a callback report from a program of another user");
+      (void)platform::send_within(c.fd, kForbiddenAnswer, kSendLimit);
+      return Outcome::Done;
+    }
     std::string url = text::utf8::lossy_per_byte(*full_url);
     if (url.empty()) return Outcome::Stop;
     if (is_own_page(url, listener.port)) {
-      // Any local program may write our own name too: only one of the
-      // user's (the browser runs as the user) hands over a callback.
-      if (platform::loopback_peer_owner(c.fd) != platform::LoopbackOwner::Own) {
-        logging::warn(kOAuthTarget, "Ignoring a callback report from a program of another user");
-        (void)platform::send_within(c.fd, kForbiddenAnswer, kSendLimit);
-        return Outcome::Done;
-      }
       callback(std::move(url));
       return Outcome::Stop;
     }

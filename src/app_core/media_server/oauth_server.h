@@ -7,9 +7,11 @@
 // branded landing page with a small script in its head that reports the
 // page's full address (query and fragment included) back to "/cb" in a
 // "Full-Url" header. That report is the callback: the listener hands the
-// address on, stops and frees its port. Nothing else stops it but a cancel
-// of its port or the end of the process: a request for "/exit" or a report
-// from a foreign page does not. A request whose Host is not one of its own
+// address on, stops and frees its port. Nothing else stops it but an empty
+// report from one of the user's own programs, a cancel of its port or the
+// end of the process: a request for "/exit", a report from a foreign page,
+// and any report another local user's program sends (answered 403, whatever
+// it carries) do not. A request whose Host is not one of its own
 // names (127.0.0.1, localhost, [::1] with its port) is answered 421 before
 // anything else is looked at.
 //

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "app_core/net/client_rules.h"
+#include "app_core/net/loopback_peers.h"
 #include "app_core/net/policies.h"
 #include "platform/loopback.h"
 #include "runtime/log.h"
@@ -120,6 +121,10 @@ struct Hop {
   std::string_view bytes;
   std::uint64_t upload_total = 0;
   std::uint64_t upload_sent = 0;
+  // Bytes of the body that had gone out when the final response's head was
+  // in (libcurl's count of bytes sent, not of bytes read from the source).
+  std::uint64_t sent_before_answer = 0;
+  CURL* easy = nullptr;
   bool file_short = false;
   // response
   int status = 0;
@@ -135,7 +140,7 @@ struct Hop {
   bool blocked = false;
   bool bad_length = false;  // the head declared no usable Content-Length
   std::string blocked_address;
-  std::string foreign_listener;  // "address:port" of another user's listener
+  std::string foreign_listener;  // the refusal of another user's listener
   std::string body;
   std::string url;
   std::atomic<bool>* cancelled = nullptr;
@@ -221,6 +226,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     hop.redirect_candidate = redirect;
     if (!redirect) {
       hop.final_head = true;
+      curl_off_t sent = 0;
+      if (hop.easy && curl_easy_getinfo(hop.easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent > 0)
+        hop.sent_before_answer = static_cast<std::uint64_t>(sent);
       const Request& req = *hop.request;
       if (req.on_head) {
         ResponseHead head{hop.status, hop.reason, hop.headers, hop.url};
@@ -354,9 +362,7 @@ int on_connected(void* user, char* peer_ip, char*, int peer_port, int) {
     return CURL_PREREQFUNC_OK;
   const auto port = static_cast<std::uint16_t>(peer_port);
   if (platform::loopback_listener_owner_at(peer_ip, port) == platform::LoopbackOwner::Own) return CURL_PREREQFUNC_OK;
-  const std::string_view ip(peer_ip);
-  hop.foreign_listener = (ip.find(':') != std::string_view::npos ? "[" + std::string(ip) + "]" : std::string(ip)) +
-                         ":" + std::to_string(port);
+  hop.foreign_listener = foreign_listener_text(peer_ip, port);
   return CURL_PREREQFUNC_ABORT;
 }
 
@@ -515,6 +521,7 @@ tl::expected<void, Error> Client::Impl::start_hop(Slot& slot, const Url& url, Me
   CURL* e = slot.easy.get();
   std::string url_text = url.serialize();
   hop.url = url_text;
+  hop.easy = e;
   hop.cancel_flag = request.cancel.cancelled();
   hop.cancelled = &hop.cancel_flag;
   hop.total = total;
@@ -667,8 +674,7 @@ tl::expected<void, Error> Client::Impl::end_hop(Slot& slot, Hop& hop, const Requ
     return tl::unexpected(make_error(ErrorKind::BlockedAddress,
                                      "refused to connect to the non-public address " + hop.blocked_address));
   if (!hop.foreign_listener.empty())
-    return tl::unexpected(make_error(ErrorKind::Connect, "error sending request: the listener at " +
-                                                             hop.foreign_listener + " is not this user's"));
+    return tl::unexpected(make_error(ErrorKind::Connect, hop.foreign_listener));
   if (hop.too_large)
     return tl::unexpected(make_error(ErrorKind::TooLarge,
                                      "response body larger than " + std::to_string(request.max_body_bytes) + " bytes",
@@ -796,6 +802,7 @@ tl::expected<Client::Impl::Chain, Error> Client::Impl::run_chain(const Request& 
       response.url = current.serialize();
       response.truncated = hop.truncated;
       response.body_skipped = hop.skipped;
+      response.sent_before_answer = hop.sent_before_answer;
       give_back(std::move(slot));
       return chain;
     }

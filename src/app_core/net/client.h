@@ -172,6 +172,10 @@ struct Response {
   std::vector<std::string> chain;   // every URL requested, the first first
   bool truncated = false;           // stopped at `max_body_bytes`
   bool body_skipped = false;        // `on_head` declined the body
+  // For a request with a body: how many of its bytes had gone out when the
+  // answer's head came in. Below the body's size, the server answered
+  // before it had the whole body.
+  std::uint64_t sent_before_answer = 0;
 
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app_core/net/content_coding.h"
 #include "app_core/net/content_range.h"
 #include "app_core/net/download_folder.h"
 #include "app_core/net/file_writer.h"
@@ -156,6 +157,7 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
     Request req;
     req.url = url;
     req.headers = options.headers;
+    ask_for_identity(req.headers);
     add_resume_headers(req.headers, from);
     req.connect_timeout = options.connect_timeout;
     req.total_timeout = options.total_timeout;
@@ -171,6 +173,12 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
       }
       if (head.status < 200 || head.status > 299) {
         failure = "HTTP " + std::to_string(head.status) + (head.reason.empty() ? "" : " " + head.reason);
+        return false;
+      }
+      // The file is the resource as stored, and a part continues by the
+      // stored bytes' offsets: an encoded body fits neither, and is refused.
+      if (const std::string coding = content_coding(head.headers); !coding.empty()) {
+        failure = unasked_coding_text(coding);
         return false;
       }
       const std::string validator = range_validator(head.headers);

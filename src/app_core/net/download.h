@@ -12,7 +12,10 @@
 // failure nothing is left at the target: the part and its folder are
 // removed, or, with `resume`, kept (with the part's validator) so a later
 // call continues it with a Range request guarded by If-Range. A SHA-256
-// mismatch or a body longer than declared always removes the part.
+// mismatch or a body longer than declared always removes the part. Every
+// request asks for the identity coding; a body encoded anyway fails the
+// download (content_coding.h): neither its bytes nor their offsets are the
+// file's.
 #pragma once
 
 #include <sys/types.h>

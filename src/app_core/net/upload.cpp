@@ -69,7 +69,17 @@ tl::expected<Response, Error> put_file_streamed(const Client& client, const std:
   req.max_body_bytes = kRefusalBodyCap;
   req.truncate_at_cap = true;
   req.on_head = [](const ResponseHead& head) { return head.status < 200 || head.status > 299; };
-  return client.fetch(req);
+  auto res = client.fetch(req);
+  // A yes before the last byte went out is no receipt of the file: the
+  // server cannot have stored what it never got.
+  if (res && res->status >= 200 && res->status <= 299 && res->sent_before_answer < size)
+    return tl::unexpected(Error{ErrorKind::Protocol, early_answer_text(res->status, res->sent_before_answer, size)});
+  return res;
+}
+
+std::string early_answer_text(int status, std::uint64_t sent, std::uint64_t size) {
+  return "the server answered " + text::status_with_reason(status) + " after " + std::to_string(sent) + " of " +
+         std::to_string(size) + " bytes had been sent";
 }
 
 runtime::Result<std::string> put_file_to_url(const std::string& file_path, const std::string& upload_url,

@@ -35,11 +35,16 @@ runtime::Result<std::string> put_file_to_url(const std::string& file_path, const
 runtime::Result<std::string> file_put_to_url(const std::string& file_path, const std::string& upload_url,
                                              std::optional<std::string> content_type);
 
+// The error of a 2xx answer that came before the whole body had gone out:
+// "the server answered 200 OK after 163840 of 30000000 bytes had been sent".
+std::string early_answer_text(int status, std::uint64_t sent, std::uint64_t size);
+
 // One streamed PUT of the first `size` bytes of `path` on `client`, with the
 // headers given (Content-Length comes from `size`) and no others: a redirect
 // of the storage gets no Referer, so the signed address goes to no other
 // host. `on_sent` sees the bytes read from the file so far. The file may
-// not shrink below `size` while it is sent; growth past it is not sent. The
+// not shrink below `size` while it is sent; growth past it is not sent. A
+// 2xx answer before every byte went out fails (`early_answer_text`). The
 // body of a refusal is read up to `kRefusalBodyCap` bytes
 // (`Response::truncated` beyond).
 inline constexpr std::uint64_t kRefusalBodyCap = 4 * 1024 * 1024;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app_core/command_utils.h"
+#include "app_core/net/loopback_peers.h"
 #include "app_core/yt_dlp/url_helpers.h"
 #include "runtime/log.h"
 #include "text/link_redaction.h"
@@ -38,11 +39,17 @@ void append_link(std::vector<std::string>& args, std::string url, std::shared_pt
 }
 
 YtdlpCommand& YtdlpCommand::link(std::string url) {
+  links.push_back(url);
   append_link(args, std::move(url), link_file);
   return *this;
 }
 
-std::vector<std::string> YtdlpCommand::argv() const {
+runtime::Result<std::vector<std::string>> YtdlpCommand::argv() const {
+  for (const auto& url : via_proxy ? std::vector<std::string>{} : links)
+    if (auto refused = net::loopback_address_refusal(url)) {
+      logging::error(kTarget, "[yt-dlp] Refused {}: {}", text::redact_link(url), *refused);
+      return runtime::Err(*refused);
+    }
   std::vector<std::string> out;
   out.reserve(args.size() + 1);
   out.push_back(program.string());

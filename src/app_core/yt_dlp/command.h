@@ -13,6 +13,7 @@
 
 #include "app_core/yt_dlp/context.h"
 #include "app_core/yt_dlp/cookie_arg.h"
+#include "runtime/result.h"
 
 namespace app_core::yt_dlp {
 
@@ -34,7 +35,16 @@ struct YtdlpCommand {
   // for want of a link). Call it last.
   YtdlpCommand& link(std::string url);
   std::shared_ptr<const PrivateRunFile> link_file;
-  std::vector<std::string> argv() const;
+  std::vector<std::string> links;  // every link given to `link`
+  // A proxy of the run's own (`ProxyArg::add_to`): yt-dlp then connects to
+  // the proxy, not to the links' hosts.
+  bool via_proxy = false;
+  // The program and its arguments, to start at once: yt-dlp connects on its
+  // own, so without a proxy a link on a loopback host must lead to a
+  // listener of the user's, asked at this moment (net/loopback_peers.h);
+  // refused with the client's own text ("error sending request: the
+  // listener at 127.0.0.1:18614 is not this user's").
+  runtime::Result<std::vector<std::string>> argv() const;
   // The program and each argument in double quotes (backslashes doubled,
   // quotes and control characters escaped), separated by blanks.
   std::string render() const;

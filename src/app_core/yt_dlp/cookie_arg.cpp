@@ -152,6 +152,7 @@ ProxyArg ProxyArg::for_proxy(const std::optional<std::string>& proxy) {
 
 void ProxyArg::add_to(YtdlpCommand& cmd) const {
   if (!path_) return;
+  cmd.via_proxy = true;
   auto at = cmd.args.end();
   if (cmd.args.size() >= 2 && (cmd.args[cmd.args.size() - 2] == "--" || cmd.args[cmd.args.size() - 2] == "--batch-file"))
     at -= 2;

@@ -166,7 +166,12 @@ runtime::Result<AudioAttempt> run_audio_attempt(const YtdlpContext& ctx, Downloa
     }
   };
   options.cancel = session.start_run();
-  auto child = platform::Process::spawn(cmd.argv(), options);
+  auto argv = cmd.argv();
+  if (!argv) {
+    session.end_run();
+    return runtime::Err(argv.error());
+  }
+  auto child = platform::Process::spawn(*argv, options);
   if (!child) {
     session.end_run();
     if (session.cancel_requested()) return AudioAttempt{{}, "", true, false};

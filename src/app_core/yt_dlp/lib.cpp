@@ -241,7 +241,9 @@ runtime::Result<PlaybackUrlInfo> ytdlp_get_playback_url(const YtdlpContext& ctx,
 
   platform::SpawnOptions options;
   options.search_path = false;
-  auto run = platform::run_captured(cmd.argv(), options, ctx.settings.query_limit);
+  auto argv = cmd.argv();
+  if (!argv) return runtime::Err("Failed to get video info: " + argv.error());
+  auto run = platform::run_captured(*argv, options, ctx.settings.query_limit);
   if (!run) return runtime::Err("Failed to execute yt-dlp: " + run.error());
   if (run->timed_out) return runtime::Err("Failed to get video info: yt-dlp timed out");
   if (!run->status.success()) {

@@ -197,7 +197,12 @@ runtime::Result<Attempt> run_attempt(const YtdlpContext& ctx, DownloadSession& s
     attempt.cancelled = true;
     return attempt;
   }
-  auto child = platform::Process::spawn(cmd.argv(), options);
+  auto argv = cmd.argv();
+  if (!argv) {
+    session.end_run();
+    return runtime::Err(argv.error());
+  }
+  auto child = platform::Process::spawn(*argv, options);
   if (!child) {
     session.end_run();
     logging::error(kTarget, "[yt-dlp Playback] Failed to spawn: {}", child.error());

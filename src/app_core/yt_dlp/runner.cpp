@@ -55,7 +55,17 @@ runtime::Result<YtdlpOutput> run_ytdlp_with_retry(const YtdlpContext& ctx, const
         return last;
       }
     }
-    auto child = platform::Process::spawn(cmd.argv(), spawn);
+    auto argv = cmd.argv();
+    if (!argv) {
+      if (options.session) options.session->end_run();
+      // A later attempt through a proxy does not connect to the link's host.
+      if (attempt < kMaxAttempts && proxy_for_attempt(proxies, attempt + 1)) {
+        logging::warn(kTarget, "[yt-dlp {}] Attempt {}/{} refused: {}", label, attempt, kMaxAttempts, argv.error());
+        continue;
+      }
+      return runtime::Err(argv.error());
+    }
+    auto child = platform::Process::spawn(*argv, spawn);
     if (!child) {
       if (options.session) options.session->end_run();
       return runtime::Err("Failed to execute yt-dlp: " + child.error());

@@ -406,7 +406,9 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
     logging::info(kTarget, "[yt-dlp Subtitles] Listing available subtitles...");
     platform::SpawnOptions options;
     options.search_path = false;
-    auto run = platform::run_captured(cmd.argv(), options, ctx.settings.query_limit);
+    auto argv = cmd.argv();
+    if (!argv) return runtime::Err("Failed to list subtitles: " + argv.error());
+    auto run = platform::run_captured(*argv, options, ctx.settings.query_limit);
     if (!run) return runtime::Err("Failed to list subtitles: " + run.error());
     if (run->timed_out) return runtime::Err("Failed to list subtitles: yt-dlp ran past its time limit");
     listing = text::utf8::lossy(run->stdout_text) + "\n" + text::utf8::lossy(run->stderr_text);
@@ -496,7 +498,9 @@ runtime::Result<SubtitleResult> ytdlp_download_subtitles(const YtdlpContext& ctx
   logging::info(kTarget, "[yt-dlp Subtitles] Download command: {}", cmd.render());
   platform::SpawnOptions options;
   options.search_path = false;
-  auto run = platform::run_captured(cmd.argv(), options, ctx.settings.download_limit);
+  auto argv = cmd.argv();
+  if (!argv) return runtime::Err("Failed to download subtitle: " + argv.error());
+  auto run = platform::run_captured(*argv, options, ctx.settings.download_limit);
   if (!run) return runtime::Err("Failed to download subtitle: " + run.error());
   const std::string out = text::utf8::lossy(run->stdout_text);
   std::string err = text::utf8::lossy(run->stderr_text);

@@ -19,6 +19,7 @@
 #include "support/bytes.h"
 #include "support/http_server.h"
 #include "support/dispatch_call.h"
+#include "support/foreign_listener.h"
 #include "support/name_planter.h"
 #include "support/other_user.h"
 #include "support/small_tmpfs.h"
@@ -747,3 +748,128 @@ TEST_F(DownloadCommands, ATargetAnotherUserMadeIsNoDownloadOfOurs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A media playlist that grows while it is read, over the ten one-second
+// segments of "/long": `first_count` listed at the first reading, one more
+// every `step`, and the end marker once all ten are there. With a
+// `window`, only the last that many stay listed (a live stream's sliding
+// window); `segment_delay` holds each segment back.
+struct GrowingPlaylist {
+  std::string type_line;  // "#EXT-X-PLAYLIST-TYPE:EVENT\n" or nothing
+  std::size_t first_count = 5;
+  std::size_t window = 0;  // 0: every segment stays listed
+  std::chrono::milliseconds step{250};
+  std::chrono::milliseconds segment_delay{0};
+};
+
+}  // namespace
+
+// A playlist without its end marker (live, or an EVENT) is read from its
+// first segment and held to every segment it listed while FFmpeg ran: the
+// result is the whole programme, or an error when FFmpeg fell behind a
+// sliding window and dropped segments. Segments of one second keep the
+// runs to seconds.
+TEST_F(DownloadCommands, AGrowingPlaylistIsSavedFromItsFirstSegment) {
+  std::vector<std::string> lengths;
+  {
+    std::istringstream vod(test_support::read_file(media_->path() / "long" / "index.m3u8"));
+    for (std::string line; std::getline(vod, line);)
+      if (line.starts_with("#EXTINF:")) lengths.push_back(line);
+  }
+  ASSERT_EQ(lengths.size(), 10u);
+  struct Case {
+    std::string name;
+    GrowingPlaylist playlist;
+    std::string error;  // empty: the whole ten seconds are saved
+  } cases[] = {
+      {"an event", {"#EXT-X-PLAYLIST-TYPE:EVENT\n"}, ""},
+      {"a live stream", {""}, ""},
+      {"a sliding window FFmpeg falls behind", {"", 4, 4, std::chrono::milliseconds(250), std::chrono::seconds(1)},
+       "FFmpeg failed to download HLS video: skipping "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> first_reading;
+    HttpServer live([&](const HttpRequest& req, HttpConnection& conn) {
+      if (req.path.starts_with("/long/")) {
+        conn.wait(c.playlist.segment_delay);
+        return (void)test_support::serve_bytes(req, conn, test_support::read_file(media_->path() / req.path.substr(1)));
+      }
+      std::size_t listed = 0;
+      {
+        std::lock_guard lock(mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (!first_reading) first_reading = now;
+        listed = std::min<std::size_t>(10, c.playlist.first_count + (now - *first_reading) / c.playlist.step);
+      }
+      const std::size_t from = c.playlist.window && listed > c.playlist.window ? listed - c.playlist.window : 0;
+      std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n" + c.playlist.type_line +
+                         "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(from) + "\n";
+      for (std::size_t i = from; i < listed; ++i) text += lengths[i] + "\n/long/index" + std::to_string(i) + ".ts\n";
+      if (listed == 10) text += "#EXT-X-ENDLIST\n";
+      conn.respond(200, text, {{"Content-Type", "application/vnd.apple.mpegurl"}});
+    });
+    for (const char* command : {"download_m3u8_video", "download_file"}) {
+      SCOPED_TRACE(command);
+      {
+        std::lock_guard lock(mutex);
+        first_reading.reset();
+      }
+      const std::string file = out("live" + std::to_string(n++) + ".mp4");
+      Json got = call(command, {{"url", live.url("/live.m3u8")}, {"filePath", file}});
+      if (c.error.empty()) {
+        EXPECT_EQ(got.dump(), R"({"ok":null})");
+        EXPECT_NEAR(media_seconds(file), 10.0, 0.5);
+      } else {
+        ASSERT_TRUE(got.contains("error")) << got.dump().substr(0, 300);
+        EXPECT_NE(got["error"].get<std::string>().find(c.error), std::string::npos) << got.dump().substr(0, 400);
+        EXPECT_FALSE(fs::exists(file));
+      }
+    }
+  }
+  EXPECT_TRUE(no_partials());
+}
+
+// FFmpeg connects on its own: an address on a loopback port that another
+// local user listens on is refused before FFmpeg starts, on every road that
+// hands it one (a playlist's own address, one a playlist of ours names, a
+// timeline's web source), with the text the program's own client gives, and
+// that user's listener hears nothing of it.
+TEST_F(DownloadCommands, NoAddressOfAnotherUsersListenerReachesFFmpeg) {
+  test_support::ForeignListener nobody(AF_INET, 0, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n#EXTM3U");
+  if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
+  const std::string theirs = "http://127.0.0.1:" + std::to_string(nobody.port());
+  const std::string refusal = "the listener at 127.0.0.1:" + std::to_string(nobody.port()) + " is not this user's";
+  test_support::write_file(media_->path() / "names-theirs.m3u8",
+                           "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n" + theirs + "/v.m3u8?token=SECRET1\n");
+  fs::create_directories(out(""));
+  const Json item = {{"type", "video"}, {"src", theirs + "/clip.mp4?token=SECRET3"}, {"fromSeconds", 0},
+                     {"durationSeconds", 1}, {"startFromSeconds", 0}};
+  struct Road {
+    std::string command;
+    Json args;
+  } roads[] = {
+      {"download_file", {{"url", theirs + "/f.bin?token=SECRET0"}, {"filePath", out("f.bin")}}},
+      {"download_m3u8_video", {{"url", theirs + "/index.m3u8?token=SECRET2"}, {"filePath", out("a.mp4")}}},
+      {"download_m3u8_video", {{"url", server_.url("/names-theirs.m3u8")}, {"filePath", out("b.mp4")}}},
+      {"download_file", {{"url", theirs + "/index.m3u8?token=SECRET4"}, {"filePath", out("c.mp4")}}},
+      {"download_separated_hls_video",
+       {{"videoUrl", theirs + "/v.m3u8?token=SECRET5"}, {"audioUrl", server_.url("/a/index.m3u8")},
+        {"filePath", out("d.mp4")}}},
+      {"export_timeline",
+       {{"fps", 10}, {"compositionWidth", 160}, {"compositionHeight", 120}, {"items", {item}},
+        {"outputDir", out("")}, {"outputFileName", "t.mp4"}}},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.command + " " + road.args.dump());
+    Json got = call(road.command, road.args);
+    ASSERT_TRUE(got.contains("error")) << got.dump().substr(0, 400);
+    EXPECT_NE(got["error"].get<std::string>().find(refusal), std::string::npos) << got.dump().substr(0, 400);
+  }
+  EXPECT_EQ(nobody.stop(), "");
+  EXPECT_TRUE(no_partials());
+}

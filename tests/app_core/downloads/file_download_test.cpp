@@ -3,6 +3,7 @@
 // the target holds the right bytes (SHA-256) or nothing at all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <ctime>
@@ -435,6 +436,85 @@ TEST(HttpDownload, FailuresLeaveNothingAtTheTarget) {
   auto r = http_download(client(), "http://127.0.0.1:1/f", (dir / "o").string(), {}, events.sink(), small());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to download file: ")) << r.error();
+}
+
+// `data` in the gzip (`window` 31) or zlib (15) wrapper.
+std::string deflated(std::string_view data, int window) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A server may encode a body although the download asks for none: the file
+// is the resource itself, decoded and checked to its end, or nothing. An
+// encoded range fits no offset of the file: the single stream takes over.
+TEST(HttpDownload, AnEncodedBodyIsDecodedOrRefusedNeverSaved) {
+  const std::string data = blob(150 * 1024);
+  const std::string gz = deflated(data, 31);
+  struct Case {
+    std::string name;
+    std::function<void(const HttpRequest&, HttpConnection&)> serve;
+    std::string error;  // empty: the download succeeds with `data`
+  } cases[] = {
+      {"gzip, no ranges", [&](const HttpRequest&, HttpConnection& c) {
+         c.respond(200, gz, {{"Content-Encoding", "gzip"}});
+       }, ""},
+      {"deflate, no ranges", [&](const HttpRequest&, HttpConnection& c) {
+         c.respond(200, deflated(data, 15), {{"Content-Encoding", "deflate"}});
+       }, ""},
+      {"gzip on every answer, ranges too", [&](const HttpRequest& q, HttpConnection& c) {
+         if (q.header("range")) {
+           const std::string one = deflated(data.substr(0, 1), 31);
+           return (void)c.respond(206, one, {{"Content-Encoding", "gzip"}, {"Content-Range", "bytes 0-0/" +
+                                                 std::to_string(data.size())}, {"ETag", "\"v\""}});
+         }
+         c.respond(200, gz, {{"Content-Encoding", "gzip"}, {"ETag", "\"v\""}});
+       }, ""},
+      {"a plain probe, then encoded ranges", [&](const HttpRequest& q, HttpConnection& c) {
+         auto range = q.header("range");
+         if (range && *range != "bytes=0-0") {
+           const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Encoding: gzip\r\nETag: \"blob-1\"\r\n";
+           const std::string part = deflated(data.substr(0, 32768), 31);
+           return (void)c.write(head + "Content-Range: bytes " + range->substr(6) + "/" + std::to_string(data.size()) +
+                                "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part);
+         }
+         test_support::serve_bytes(q, c, data);
+       }, ""},
+      {"br", [&](const HttpRequest&, HttpConnection& c) { c.respond(200, "opaque", {{"Content-Encoding", "br"}}); },
+       "Failed to download file: the server sent the body encoded as br although none was asked for"},
+      {"gzip cut before its end", [&](const HttpRequest&, HttpConnection& c) {
+         c.respond(200, gz.substr(0, gz.size() / 2), {{"Content-Encoding", "gzip"}});
+       }, "Failed to read chunk: the gzip body ended before its end"},
+      {"gzip that is not", [&](const HttpRequest&, HttpConnection& c) {
+         c.respond(200, data, {{"Content-Encoding", "gzip"}});
+       }, "Failed to read chunk: the gzip body is corrupt: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server(c.serve);
+    test_support::TempDir dir;
+    Events events;
+    auto r = http_download(client(), server.url("/f"), (dir / "o").string(), {{"Accept-Encoding", "gzip"}},
+                           events.sink(), small());
+    for (const auto& req : server.requests()) EXPECT_EQ(req.header("accept-encoding"), "identity");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(sha(test_support::read_file(dir / "o")) == sha(data));
+      EXPECT_EQ(events.list.back(), std::make_tuple(std::uint64_t(data.size()), std::uint64_t(data.size()), true));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
 }
 
 // The target's folder is made only once an answer is worth keeping: a

@@ -102,6 +102,7 @@ TEST(LocalServer, AnotherUsersProgramReadsNothingWithTheToken) {
                                        mapped);
     if (!nobody.started()) GTEST_SKIP() << nobody.failure();
     std::string raw = nobody.answer();
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 403 Forbidden");
     auto a = test_support::take_answer(raw);
     ASSERT_TRUE(a) << raw;
     EXPECT_EQ(a->status, 403);

@@ -240,12 +240,18 @@ TEST_F(Listener, RefusesARequestForAnotherHostAndGoesOn) {
 TEST_F(Listener, ACallbackFromAnotherUsersProgramIsRefusedAndTheListenerGoesOn) {
   start();
   const std::string p = std::to_string(port);
-  const std::string forged = "http://localhost:" + p + "/?code=ATTACKER&state=x";
-  for (int family : {AF_INET, AF_INET6}) {
-    SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "[::1]");
-    test_support::ForeignClient nobody(family, port, get("/cb", "Full-Url: " + forged + "\r\n"));
-    if (!nobody.started()) GTEST_SKIP() << nobody.failure();
-    EXPECT_EQ(nobody.answer().substr(0, 12), "HTTP/1.1 403");
+  // What another user's program may report: a forged callback, an empty
+  // report (which from the user's own program ends the listener), an
+  // address of another page.
+  const std::vector<std::string> reports = {"Full-Url: http://localhost:" + p + "/?code=ATTACKER&state=x\r\n",
+                                            "Full-Url:\r\n", "Full-Url: http://example.test/cb\r\n"};
+  for (const auto& report : reports) {
+    for (int family : {AF_INET, AF_INET6}) {
+      SCOPED_TRACE(report + (family == AF_INET ? " from 127.0.0.1" : " from [::1]"));
+      test_support::ForeignClient nobody(family, port, get("/cb", report));
+      if (!nobody.started()) GTEST_SKIP() << nobody.failure();
+      EXPECT_EQ(nobody.answer().substr(0, 12), "HTTP/1.1 403");
+    }
   }
   EXPECT_TRUE(calls.seen().empty());
   const std::string own = "http://localhost:" + p + "/?code=real&state=s";

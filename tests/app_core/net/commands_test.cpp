@@ -554,3 +554,110 @@ TEST_F(UploadCommands, PutToR2Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A storage stand-in on 127.0.0.1 that reads the head and the first
+// `read_first` bytes of each upload, then writes `answer` and reads on
+// until the client is done, or, with no answer, closes at once: a server
+// that says yes before it has the file, and one that hangs up.
+class EarlyStorage {
+ public:
+  EarlyStorage(std::size_t read_first, std::string answer) : read_first_(read_first), answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EarlyStorage() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/up?sig=1"; }
+
+ private:
+  // Waits at most 10 s for bytes: a bound on a hang, never reached by a
+  // client that behaves.
+  static bool read_some(int fd, std::string& into) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char buffer[65536];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string got;
+      std::size_t head_end = std::string::npos;
+      while ((head_end = got.find("\r\n\r\n")) == std::string::npos && read_some(c, got)) {
+      }
+      while (head_end != std::string::npos && got.size() - head_end - 4 < read_first_ && read_some(c, got)) {
+      }
+      if (!answer_.empty()) {
+        (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        std::string rest;
+        while (read_some(c, rest)) rest.clear();
+      }
+      ::close(c);
+    }
+  }
+  std::size_t read_first_;
+  std::string answer_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// An upload counts only when every byte went out before the server
+// answered: a yes after part of the file, or a server that hangs up, fails
+// both upload commands with the reason.
+TEST_F(UploadCommands, AnAnswerBeforeTheWholeFileIsAFailure) {
+  constexpr std::size_t kSize = 24 << 20;
+  test_support::write_file(dir_ / "big.bin", std::string(kSize, 'u'));
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  const std::string sent_all = " of " + std::to_string(kSize) + " bytes had been sent";
+  struct Case {
+    std::size_t read_first;
+    std::string answer;
+    std::string error;  // empty: success; else what the reason starts with
+  } cases[] = {
+      {kSize, ok, ""},
+      {163840, ok, "the server answered 200 OK after "},
+      {163840, "", "error sending request: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.read_first) + (c.answer.empty() ? " then closed" : " then answered"));
+    EarlyStorage storage(c.read_first, c.answer);
+    Json by_url = call("file_put_to_url", {{"filePath", (dir_ / "big.bin").string()}, {"uploadUrl", storage.url()}});
+    Json by_r2 = call("file_put_to_r2", {{"taskId", "t"}, {"path", (dir_ / "big.bin").string()},
+                                         {"uploadUrl", storage.url()}, {"contentType", nullptr}});
+    if (c.error.empty()) {
+      EXPECT_EQ(by_url, Json({{"ok", "Upload successful: " + storage.url()}}));
+      EXPECT_EQ(by_r2, Json({{"ok", nullptr}}));
+      continue;
+    }
+    ASSERT_TRUE(by_url.contains("error")) << by_url.dump();
+    ASSERT_TRUE(by_r2.contains("error")) << by_r2.dump();
+    const std::string url_error = by_url["error"], r2_error = by_r2["error"];
+    EXPECT_TRUE(url_error.starts_with("Failed to upload: " + c.error)) << url_error;
+    EXPECT_TRUE(r2_error.starts_with("PUT failed: " + c.error)) << r2_error;
+    if (!c.answer.empty()) {
+      EXPECT_TRUE(url_error.ends_with(sent_all)) << url_error;
+      EXPECT_TRUE(r2_error.ends_with(sent_all)) << r2_error;
+    }
+    EXPECT_EQ(headless_->events().back().event, "r2-upload-error");
+  }
+}

@@ -377,3 +377,34 @@ TEST(Download, CancelStopsAndLeavesNoTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file is the resource as stored: a download asks for no coding, and a
+// body encoded anyway (whole, or a range of a resume) is refused, with
+// nothing at the target; a resumable part is kept as it was.
+TEST(Download, AnEncodedBodyIsRefused) {
+  const std::string data = blob(300000);
+  for (bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "resuming" : "from the start");
+    HttpServer server([&](const HttpRequest& req, HttpConnection& c) {
+      c.respond(req.header("range") ? 206 : 200, "\x1f\x8b not really",
+                {{"Content-Encoding", "gzip"}, {"Content-Range", "bytes 100-299999/300000"}, {"ETag", "\"blob-1\""}});
+    });
+    test_support::TempDir dir;
+    const fs::path target = dir / "file.bin";
+    DownloadOptions o;
+    o.resume = resume;
+    if (resume) {
+      fs::create_directories(kept_folder(target));
+      test_support::write_file(kept_part(target), data.substr(0, 100));
+    }
+    auto res = download_to_file(test_client(), server.url("/f"), target, o);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "Download failed: the server sent the body encoded as gzip although none was asked for");
+    EXPECT_FALSE(fs::exists(target));
+    for (const auto& req : server.requests()) EXPECT_EQ(req.header("accept-encoding"), "identity");
+  }
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "shell/headless.h"
 #include "support/dispatch_call.h"
+#include "support/foreign_listener.h"
 #include "support/log_capture.h"
 #include "support/http_server.h"
 #include "support/static_http_server.h"
@@ -546,4 +547,42 @@ TEST_F(ToolingCommands, NoSecretOfALinkReachesTheLog) {
                     [&](const std::string& secret) { return line.find(secret) != std::string::npos; }))
       leaks += line + "\n";
   EXPECT_EQ(leaks, "");
+}
+
+// yt-dlp connects on its own: a link on a loopback host where another local
+// user listens is refused before yt-dlp starts, with the program's own
+// client's text, and that user's listener hears nothing of it; a listener
+// of the user's own is reached as before.
+TEST_F(ToolingCommands, ALinkToAnotherUsersLoopbackListenerNeverReachesYtdlp) {
+  test_support::ForeignListener nobody(AF_INET, 0, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
+  StandIn s(data_, dir_ / "state", "echo '{\"title\": \"T\", \"duration\": 1, \"thumbnail\": null}'");
+  write_file(data_ / "libs" / "deno", "#!/bin/sh\necho deno 1\n");
+  fs::permissions(data_ / "libs" / "deno", fs::perms::owner_all);
+  const std::string port = std::to_string(nobody.port());
+  const std::string refusal = "the listener at 127.0.0.1:" + port + " is not this user's";
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    const std::string link = "http://" + host + ":" + port + "/watch?v=1&token=SECRET2";
+    const Json calls[][2] = {
+        {"ytdlp_get_video_info", {{"url", link}, {"cookiesFile", nullptr}}},
+        {"ytdlp_download_video",
+         {{"options", {{"url", link}, {"audio_only", false}, {"output_path", (out / "v.mp4").string()}}}}},
+        {"ytdlp_list_playlist_videos", {{"url", link}, {"useCookies", false}}},
+        {"ytdlp_download_subtitles", {{"url", link}, {"language", nullptr}}},
+    };
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c[0].get<std::string>() + " " + link);
+      const std::string reply = call(c[0].get<std::string>(), c[1]).dump();
+      EXPECT_NE(reply.find(refusal), std::string::npos) << reply.substr(0, 400);
+    }
+  }
+  EXPECT_EQ(s.runs(), 0);
+  EXPECT_EQ(nobody.stop(), "");
+  test_support::HttpServer own([](const test_support::HttpRequest&, test_support::HttpConnection& c) {
+    c.respond(200, "page");
+  });
+  EXPECT_TRUE(call("ytdlp_get_video_info", {{"url", own.url("/watch?v=2")}, {"cookiesFile", nullptr}}).contains("ok"));
+  EXPECT_EQ(s.runs(), 1);
 }
