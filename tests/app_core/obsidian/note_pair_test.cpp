@@ -168,37 +168,46 @@ TEST_F(NotePair, ANewNoteAndItsSubtitlesAppearTogether) {
   }
 }
 
-// Two writers of one pair at once, in one process and in two: the pair on
-// disk is always one writer's whole.
+// Two writers of one pair at once, in two processes: the first one's
+// renames slowed down (two seconds each, injected), the second one started
+// once the first one's subtitles are in place. The pair on disk is always
+// one writer's whole. And many writers at once in one process.
 TEST_F(NotePair, TwoWritersAtOnceNeverMixThePair) {
   TempDir home;
   const fs::path notes = home / "notes";
   fs::create_directories(notes);
-  test_support::write_file(notes / "Talk.md", "old note");
-  test_support::write_file(notes / "Talk.srt", "old srt");
-  // Two processes, each with several writes of its own at once.
-  auto writer = [&](char who) {
-    std::vector<Json> requests;
-    for (int i = 0; i < 6; ++i) {
-      const std::string tag = std::string(1, who) + std::to_string(i);
-      Json r = local_note(notes, "Talk", "note " + tag, "srt " + tag);
-      r["id"] = i;
-      requests.push_back(r);
-    }
-    return test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), requests);
-  };
-  test_support::InvokeRun a, b;
-  std::thread ta([&] { a = writer('a'); });
-  std::thread tb([&] { b = writer('b'); });
-  ta.join();
-  tb.join();
-  for (const auto* run : {&a, &b}) {
-    ASSERT_EQ(run->replies.size(), 6u) << run->stderr_text;
-    for (const auto& r : run->replies) EXPECT_TRUE(r.contains("ok")) << r.dump();
+  test_support::write_file(notes / "Talk.md", "old|note");
+  test_support::write_file(notes / "Talk.srt", "old|srt");
+  test_support::InvokeRun slow, quick;
+  std::thread first([&] {
+    slow = test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), {local_note(notes, "Talk", "a|note", "a|srt")},
+                                    {"rename,renameat:delay_enter=2000000"});
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (read(notes / "Talk.srt") != "a|srt" && read(notes / "Talk.md") != "a|note" &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  quick = test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), {local_note(notes, "Talk", "b|note", "b|srt")});
+  first.join();
+  for (const auto* run : {&slow, &quick}) {
+    ASSERT_EQ(run->replies.size(), 1u) << run->stderr_text;
+    EXPECT_TRUE(run->replies[0].contains("ok")) << run->replies[0].dump();
   }
-  const std::string note = read(notes / "Talk.md"), srt = read(notes / "Talk.srt");
-  ASSERT_EQ(note.substr(0, 5), "note ");
-  EXPECT_EQ(srt, "srt " + note.substr(5));
+  auto tag = [](const std::string& text) { return text.substr(0, text.find('|')); };
+  EXPECT_EQ(tag(read(notes / "Talk.md")), tag(read(notes / "Talk.srt")));
+  EXPECT_EQ(leftovers(notes), std::set<std::string>{});
+
+  std::vector<Json> requests;
+  for (int i = 0; i < 16; ++i) {
+    const std::string t = "c" + std::to_string(i) + "|";
+    Json r = local_note(notes, "Talk", t + std::string(1 << 18, '.'), t + "srt");
+    r["id"] = i;
+    requests.push_back(r);
+  }
+  auto many = test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), requests);
+  ASSERT_EQ(many.replies.size(), 16u) << many.stderr_text;
+  for (const auto& r : many.replies) EXPECT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(tag(read(notes / "Talk.md")), tag(read(notes / "Talk.srt")));
   EXPECT_EQ(leftovers(notes), std::set<std::string>{});
 }
 
