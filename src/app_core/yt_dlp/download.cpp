@@ -30,6 +30,7 @@
 #include "runtime/log.h"
 #include "text/link_redaction.h"
 #include "platform/created_files.h"
+#include "platform/leftovers.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -208,6 +209,9 @@ runtime::Result<fs::path> download_with_ytdlp(const YtdlpContext& ctx, const std
   // processes: two yt-dlp writing one result would each cut the other's.
   // Every file yt-dlp makes lies in the run's private folder beside the
   // output, so a failed run leaves nothing under a final name.
+  // What runs that were killed left beside their targets in this folder
+  // goes first: a name that is never asked again is never visited else.
+  platform::sweep_work_leftovers(output.parent_path());
   auto work = YtdlpWork::only_one(output);
   if (!work) return runtime::Err("Download failed: " + work.error());
   RunOptions run_options;

@@ -45,52 +45,76 @@ std::vector<std::string> marked(const fs::path& folder) {
   return out;
 }
 
-// The program killed while yt-dlp runs with the user's cookies: the private
-// copy stays through the kill, and the next start removes it. A copy of a
-// live run (another instance) stays.
-TEST(Leftovers, ACookieCopyNeverOutlivesTheNextStart) {
-  TempDir home;
-  const fs::path data = home / ".local/share" / kIdentifier;
-  const fs::path tmp = home / "tmp";
-  fs::create_directories(data / "libs");
-  fs::create_directories(tmp);
-  const fs::path started = home / "ytdlp-started";
-  test_support::write_file(data / "libs" / "yt-dlp", "#!/bin/sh\ntouch '" + started.string() + "'\nexec sleep 600\n");
-  fs::permissions(data / "libs" / "yt-dlp", fs::perms::owner_all);
-  test_support::write_file(home / "cookies.txt", "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tTRUE\t0\tsid\tsecret\n");
+// The program killed while yt-dlp runs, for each command that leaves
+// something a later run would never visit: the private copy of the user's
+// cookies, the part folder of a default name, the work folder of a sound
+// download of a link without an id. Each stays through the kill; the next
+// start removes it. A copy of a live run (another instance) stays.
+TEST(Leftovers, WhatAKilledYtdlpRunLeftGoesAtTheNextStart) {
+  const struct {
+    const char* what;
+    Json request;
+    const char* folder;  // under the home, where the leftover is
+    const char* mark;    // how its name begins
+  } rows[] = {
+      {"cookie copy",
+       {{"command", "ytdlp_download_with_cookies"},
+        {"args", {{"url", "https://example.com/v"}, {"outputPath", "v.mp4"}, {"cookiesFile", "COOKIES"}, {"quality", nullptr}}}},
+       "tmp", "velmora-cookies-"},
+      {"default name's part folder",
+       {{"command", "ytdlp_download_video"}, {"args", {{"options", {{"url", "https://example.com/v"}, {"audio_only", false}}}}}},
+       ".cache/co.velmora.desktop/downloads", ".video-"},
+      {"sound of a link without an id",
+       {{"command", "ytdlp_download_audio"}, {"args", {{"url", "https://example.com/no-id"}, {"forceRedownload", true}}}},
+       ".cache/co.velmora.desktop/audio_transcription", "."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir home;
+    const fs::path data = home / ".local/share" / kIdentifier;
+    const fs::path tmp = home / "tmp";
+    fs::create_directories(data / "libs");
+    fs::create_directories(tmp);
+    const fs::path started = home / "ytdlp-started";
+    test_support::write_file(data / "libs" / "yt-dlp",
+                             "#!/bin/sh\ntouch '" + started.string() + "'\nexec sleep 600\n");
+    fs::permissions(data / "libs" / "yt-dlp", fs::perms::owner_all);
+    const fs::path cookies = home / "cookies.txt";
+    test_support::write_file(cookies, "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tTRUE\t0\tsid\tsecret\n");
+    Json request = row.request;
+    if (request["args"].contains("cookiesFile")) request["args"]["cookiesFile"] = cookies.string();
 
-  platform::SpawnOptions o;
-  o.stdin_mode = platform::StdinMode::Pipe;
-  o.unset_env = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "VELMORA_LOG"};
-  o.set_env = {{"HOME", home.path().string()}, {"TMPDIR", tmp.string()}};
-  auto child = platform::Process::spawn({VELMORA_INVOKE_PROGRAM}, o);
-  ASSERT_TRUE(child) << child.error();
-  child->write_stdin(Json{{"command", "ytdlp_download_with_cookies"},
-                          {"args", {{"url", "https://example.com/v"}, {"outputPath", (home / "v.mp4").string()},
-                                    {"cookiesFile", (home / "cookies.txt").string()}, {"quality", nullptr}}}}
-                         .dump() +
-                     "\n");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!fs::exists(started) && std::chrono::steady_clock::now() < until && !child->wait_for(std::chrono::milliseconds(5))) {
+    platform::SpawnOptions o;
+    o.stdin_mode = platform::StdinMode::Pipe;
+    o.unset_env = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "VELMORA_LOG"};
+    o.set_env = {{"HOME", home.path().string()}, {"TMPDIR", tmp.string()}};
+    auto child = platform::Process::spawn({VELMORA_INVOKE_PROGRAM}, o);
+    ASSERT_TRUE(child) << child.error();
+    child->write_stdin(request.dump() + "\n");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < until &&
+           !child->wait_for(std::chrono::milliseconds(5))) {
+    }
+    ASSERT_TRUE(fs::exists(started)) << child->stdout_text() << child->stderr_text();
+    ::kill(child->pid(), SIGKILL);
+    (void)child->wait_for(std::chrono::seconds(30));
+    auto left = marked(home / row.folder);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(row.mark)) << left[0];
+
+    // A live run's copy, held by another process.
+    const fs::path live = tmp / "velmora-cookies-Live01";
+    make_private_folder(live);
+    test_support::write_file(live / "cookies.txt", "live");
+    test_support::LockHolder holder(live);
+    ASSERT_TRUE(holder.locked());
+
+    auto next = test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), {});
+    EXPECT_FALSE(next.killed) << next.stderr_text;
+    EXPECT_EQ(marked(home / row.folder),
+              std::string(row.folder) == "tmp" ? std::vector<std::string>{"velmora-cookies-Live01"} : std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(live / "cookies.txt"));
   }
-  ASSERT_TRUE(fs::exists(started)) << child->stderr_text();
-  ::kill(child->pid(), SIGKILL);
-  (void)child->wait_for(std::chrono::seconds(30));
-  const auto left = marked(tmp);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].starts_with("velmora-cookies-")) << left[0];
-  EXPECT_TRUE(fs::exists(tmp / left[0] / "cookies.txt"));
-
-  // A live run's copy, held by another process.
-  const fs::path live = tmp / "velmora-cookies-Live01";
-  make_private_folder(live);
-  test_support::write_file(live / "cookies.txt", "live");
-  test_support::LockHolder holder(live);
-  ASSERT_TRUE(holder.locked());
-
-  auto next = test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), {});
-  EXPECT_FALSE(next.killed) << next.stderr_text;
-  EXPECT_EQ(marked(tmp), std::vector<std::string>{"velmora-cookies-Live01"});
 }
 
 // Every mark in the folders the setup step sweeps: removed when its run is

@@ -420,6 +420,34 @@ TEST_F(Downloads, WhatAKilledRunLeftIsNeverTheNextRunsResult) {
   EXPECT_FALSE(fs::exists(left));
 }
 
+// What killed runs left beside other targets of the folder (whose names
+// are never asked again) goes with the next download there; what a live
+// run holds stays.
+TEST_F(Downloads, TheNextDownloadIntoAFolderRemovesWhatKilledRunsLeftThere) {
+  const fs::path folder = dir_ / "downloads";
+  const fs::path gone = folder / ".video-1798579914.mp4.velmora-part";
+  const fs::path work = folder / ".talk.mp4.velmora-Ab12Cd";
+  const fs::path held = folder / ".video-1798579915.mp4.velmora-part";
+  for (const auto& p : {gone, work, held}) {
+    fs::create_directories(p / "media");
+    ::chmod(p.c_str(), 0700);
+    write_file(p / "media" / "v.mp4.part", "part");
+  }
+  test_support::LockHolder live(held);
+  ASSERT_TRUE(live.locked());
+  StandIn s(dir_ / "data", dir_ / "state",
+            "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+            "cp '" + media_.video.string() + "' \"$out\"");
+  DownloadOptions options;
+  options.url = "https://example.com/next";
+  options.output_path = "next.mp4";
+  auto path = ytdlp_download_video(ctx_, options);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_TRUE(fs::exists(held / "media" / "v.mp4.part"));
+}
+
 TEST_F(Downloads, ACookieFileThatAppearsBetweenAttemptsIsUsedFromTheNextOne) {
   // The first attempt writes the cookie file the caller named and fails
   // for a network reason; the second finds it and writes the video.
