@@ -99,13 +99,15 @@ runtime::Result<bool> write_pair_if_changed(const fs::path& note, std::string_vi
     srt_changed = !holds_exactly(srt, srt_content);
     linked = is_link(note) || is_link(srt);
     if (note_changed && srt_changed && !linked) {
-      if (auto failed = publish_together({{note, content}, {srt, srt_content}})) return runtime::Err(failure_text(*failed));
+      if (auto failed = publish_together({{note, content}, {srt, srt_content}}))
+        return runtime::Err(failure_text(*failed));
       return true;
     }
   }
   // One file to change (the other holds its text already) is one rename.
   bool wrote = false;
-  for (const auto& [path, text, changed] : {std::tuple{srt, srt_content, srt_changed}, std::tuple{note, content, note_changed}}) {
+  for (const auto& [path, text, changed] :
+       {std::tuple{srt, srt_content, srt_changed}, std::tuple{note, content, note_changed}}) {
     if (!changed) continue;
     auto written = write_file_if_changed(path, text);
     if (!written) return runtime::Err(written.error());

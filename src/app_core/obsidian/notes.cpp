@@ -125,7 +125,8 @@ runtime::Result<LocalNoteResult> write_local_note(std::string folder_path, std::
   const bool with_srt = srt_content && !text::utf8::trim(*srt_content).empty();
   LocalNoteResult result;
   if (!with_srt) {
-    auto note = new_mode ? write_new_note(*target, content) : runtime::Result<fs::path>(target->folder / (target->stem + ".md"));
+    auto note = new_mode ? write_new_note(*target, content)
+                         : runtime::Result<fs::path>(target->folder / (target->stem + ".md"));
     if (!note) return runtime::Err(note.error());
     bool wrote = true;
     if (!new_mode) {
