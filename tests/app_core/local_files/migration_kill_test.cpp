@@ -56,6 +56,15 @@ class MigrationKill : public ::testing::Test {
   }
   Json size() { return Json{{"command", "get_all_cache_size"}, {"args", Json::object()}}; }
   fs::path journal(const fs::path& home) const { return home / ".local/share" / kIdentifier / "cache-migration.json"; }
+  // The folders of a program started with `home` as HOME, for one in this process.
+  static shell::Paths paths_of(const fs::path& home) {
+    auto paths = shell::Paths::from_environment(kIdentifier);
+    paths.home = home;
+    paths.app_data = home / ".local/share" / kIdentifier;
+    paths.app_config = home / ".config" / kIdentifier;
+    paths.app_cache = home / ".cache" / kIdentifier;
+    return paths;
+  }
 };
 
 // The migration's moves are its renameat calls (the program's other
@@ -146,13 +155,10 @@ TEST_F(MigrationKill, AMigrationAskedAgainGoesOnWhereTheKilledOneStopped) {
   EXPECT_TRUE(fs::exists(to / "audio_transcription"));
   EXPECT_TRUE(fs::exists(from / "playback" / "big.mp4"));
 
-  // In a running program (no start in between): asked again.
-  auto paths = shell::Paths::from_environment(kIdentifier);
-  paths.home = home.path();
-  paths.app_data = home / ".local/share" / kIdentifier;
-  paths.app_config = home / ".config" / kIdentifier;
-  paths.app_cache = home / ".cache" / kIdentifier;
-  shell::HeadlessApp app(shell::AppConfig{}, paths);
+  // In a running program (no start in between): asked again. While the
+  // killed one's copy was going on, a second one would have been refused:
+  // tried below with a live one.
+  shell::HeadlessApp app(shell::AppConfig{}, paths_of(home.path()));
   auto again = fo::migrate_cache_to_new_folder(app.app(), from.string(), to.string());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->migrated_folders,
@@ -175,12 +181,7 @@ TEST_F(MigrationKill, OnlyARealConflictIsRefused) {
                                          {"renameat:signal=KILL:when=3"});
   ASSERT_TRUE(killed.replies.empty());
 
-  auto paths = shell::Paths::from_environment(kIdentifier);
-  paths.home = home.path();
-  paths.app_data = home / ".local/share" / kIdentifier;
-  paths.app_config = home / ".config" / kIdentifier;
-  paths.app_cache = home / ".cache" / kIdentifier;
-  shell::HeadlessApp app(shell::AppConfig{}, paths);
+  shell::HeadlessApp app(shell::AppConfig{}, paths_of(home.path()));
   // Another target root: the stopped migration goes back first.
   const fs::path elsewhere = home / "elsewhere";
   test_support::write_file(elsewhere / "subtitles" / "mine.txt", "the user's");
@@ -190,6 +191,38 @@ TEST_F(MigrationKill, OnlyARealConflictIsRefused) {
   EXPECT_EQ(tree(from), before);
   EXPECT_EQ(test_support::read_file(elsewhere / "subtitles" / "mine.txt"), "the user's");
   EXPECT_FALSE(fs::exists(to / "playback"));
+}
+
+// Two migrations at once, in two processes: while one copies, the other
+// is refused and touches nothing; the first then ends whole.
+TEST_F(MigrationKill, ASecondMigrationWhileOneRunsIsRefused) {
+  TempDir scratch;
+  test_support::SmallTmpfs other(scratch / "other-volume", 512 << 20);
+  if (!other.mounted()) GTEST_SKIP() << other.refusal();
+  TempDir home;
+  const fs::path from = home / "old-cache";
+  const fs::path to = other.path() / "new-cache";
+  fill(from, 200 << 20);
+  const auto before = tree(from);
+  test_support::InvokeRun first;
+  std::thread running([&] {
+    // Its moves slowed (half a second each) so that it is still at work.
+    first = test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), {migrate(from, to)},
+                                     {"renameat:delay_enter=500000"});
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::error_code ec;
+  while (!fs::exists(journal(home.path()), ec) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  shell::HeadlessApp app(shell::AppConfig{}, paths_of(home.path()));
+  auto second = fo::migrate_cache_to_new_folder(app.app(), from.string(), (home / "third").string());
+  running.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "另一个缓存迁移正在进行，请等它结束后再试");
+  EXPECT_FALSE(fs::exists(home / "third" / "playback"));
+  ASSERT_EQ(first.replies.size(), 1u) << first.stderr_text;
+  EXPECT_EQ(first.replies[0]["ok"]["migrated_folders"].size(), 4u) << first.replies[0].dump();
+  EXPECT_EQ(tree(to), before);
 }
 
 }  // namespace
