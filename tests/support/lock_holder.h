@@ -25,6 +25,10 @@ class LockHolder {
       // Only calls that are safe after a fork of a threaded process.
       ::close(ready[0]);
       ::close(release[1]);
+      // Nothing else of the parent's: an earlier holder's end of its pipe
+      // kept here would keep that one from ever being let go.
+      for (int fd = 3; fd < 4096; ++fd)
+        if (fd != ready[1] && fd != release[0]) ::close(fd);
       const int fd = folder ? ::open(file.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                             : ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app_core/file_ops/cache_migration.h"
 #include "app_core/file_ops/folder_tree.h"
 #include "app_core/file_ops/folders.h"
 #include "app_core/file_ops/local_fs.h"
@@ -72,40 +74,6 @@ std::optional<SweepResult> sweep_subfolder(const fs::path& folder, const std::ve
   return sweep_tree(folder, user, remove);
 }
 
-// Recreates the link `source` at `target`, then removes `source`.
-runtime::Result<void> move_link(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  const fs::path points_to = fs::read_symlink(source, ec);
-  if (ec) return runtime::Err(fmt::format("复制文件失败: {}", os_error_text(ec)));
-  fs::create_symlink(points_to, target, ec);
-  if (ec) return runtime::Err(fmt::format("复制文件失败: {}", os_error_text(ec)));
-  if (::unlink(source.c_str()) != 0)
-    return runtime::Err(fmt::format("删除源目录 {} 失败: {}", path_text(source.filename()), os_error_text(errno)));
-  return {};
-}
-
-// Moves the cache folder `source` to `target` (which must not exist): a
-// rename, or across file systems a new link or a copy and then the removal
-// of the source. A copy that fails (a full disk) leaves the source whole and
-// no half copy behind, which would also refuse the next try.
-runtime::Result<void> move_folder(const fs::path& source, const fs::path& target) {
-  if (::rename(source.c_str(), target.c_str()) == 0) return {};
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // Across file systems a link is made anew; what it points to is never
-    // copied (it may be the new root itself).
-    return move_link(source, target);
-  }
-  if (auto copied = copy_dir_recursive(source, target); !copied) {
-    if (auto removed = remove_folder_tree(target); !removed)
-      logging::warn(kFileOpsTarget, "删除未完成的副本 {} 失败: {}", path_text(target), removed.error());
-    return runtime::Err(copied.error());
-  }
-  if (auto removed = remove_folder_tree(source); !removed)
-    return runtime::Err(fmt::format("删除源目录 {} 失败: {}", path_text(source.filename()), removed.error()));
-  return {};
-}
-
 }  // namespace
 
 runtime::Result<std::uint64_t> get_all_cache_size(const shell::App& app) {
@@ -165,17 +133,40 @@ runtime::Result<CacheMigrationResult> migrate_cache_to_new_folder(const shell::A
   if (ec || !is_folder(to))
     return runtime::Err(fmt::format("创建目标目录失败: {}", os_error_text(ec ? ec.value() : ENOTDIR)));
 
+  auto data_dir = app.path().app_data_dir();
+  if (!data_dir) return runtime::Err(data_dir.error());
+  // A migration a kill stopped: between the same roots it goes on where it
+  // stopped, between others it is undone first.
+  auto left = MigrationJournal::left(*data_dir);
+  if (!left) return runtime::Err(left.error());
+  std::optional<MigrationJournal> journal = std::move(*left);
+  if (journal && (journal->plan().from != from_path || journal->plan().to != to_path)) {
+    if (auto undone = undo_migration(journal->plan()); !undone) return runtime::Err(undone.error());
+    journal->end();
+    journal.reset();
+  }
+  auto resumed = [&](const char* name) {
+    if (!journal) return false;
+    const auto& names = journal->plan().names;
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+
   // What moves, and whether the new root can take it without losing anything
-  // of its own: a same-named entry there must be an empty folder.
-  std::vector<const char*> moving;
+  // of its own: a same-named entry there must be an empty folder, or the
+  // part of this migration that a stopped run placed there.
+  std::vector<std::string> moving;
   const auto user = user_folder_paths(app);
   for (const char* name : kCacheSubfolders) {
+    const fs::path target = to / name;
+    if (resumed(name)) {
+      if (is_folder(from / name) || path_exists(target)) moving.emplace_back(name);
+      continue;
+    }
     if (!from_usable || !is_folder(from / name)) continue;  // a link to a folder moves as the link
     if (auto kept = user_folder_within(from / name, user)) {
       logging::info(kFileOpsTarget, "缓存文件夹 {} 是用户文件夹或含有用户文件夹 {}，未迁移", name, path_text(*kept));
       continue;
     }
-    const fs::path target = to / name;
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) {
       const bool empty_folder = S_ISDIR(st.st_mode) && fs::is_empty(target, ec) && !ec;
@@ -183,39 +174,54 @@ runtime::Result<CacheMigrationResult> migrate_cache_to_new_folder(const shell::A
         return runtime::Err(fmt::format("目标目录中已存在 {}，请先移走它或选择其他目录: {}", name,
                                         path_text(target)));
     }
-    moving.push_back(name);
+    moving.emplace_back(name);
   }
 
   CacheMigrationResult result;
-  for (const char* name : moving) {
-    const fs::path source = from / name;
-    const fs::path target = to / name;
-    struct stat st {};
-    const bool link = ::lstat(source.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    // Measured by the rule of the cache size: a link counts as itself.
-    const std::uint64_t size = link ? static_cast<std::uint64_t>(st.st_size) : dir_size(source);
-    ::rmdir(target.c_str());  // the empty folder checked above, if any
-    if (auto moved = move_folder(source, target); !moved) {
+  if (moving.empty()) {
+    if (journal) journal->end();
+  } else if (!journal) {
+    auto begun = MigrationJournal::begin(*data_dir, MigrationPlan{from_path, to_path, moving});
+    if (!begun) return runtime::Err(begun.error());
+    journal.emplace(std::move(*begun));
+  }
+  for (const auto& name : moving) {
+    auto size = move_cache_subfolder(journal->plan(), name);
+    if (!size) {
       // The cache stays at the old root: what moved before (the user's
       // downloads among it) goes back there, or the program would no
-      // longer find it.
-      std::string error = moved.error();
-      for (auto back = result.migrated_folders.rbegin(); back != result.migrated_folders.rend(); ++back) {
-        if (auto returned = move_folder(to / *back, from / *back); !returned) {
-          logging::warn(kFileOpsTarget, "未能移回 {}: {}", *back, returned.error());
-          error += fmt::format("；{} 已在新目录中: {}", *back, path_text(to / *back));
-        }
-      }
+      // longer find it. What cannot go back stays in the journal, for the
+      // next start to finish.
+      std::string error = size.error();
+      if (auto undone = undo_migration(journal->plan()); !undone)
+        error += "；" + undone.error();
+      else
+        journal->end();
       return runtime::Err(error);
     }
-    result.migrated_size += size;
-    result.migrated_folders.emplace_back(name);
-    logging::info(kFileOpsTarget, "已迁移缓存文件夹: {} ({} bytes)", name, size);
+    result.migrated_size += *size;
+    result.migrated_folders.push_back(name);
+    logging::info(kFileOpsTarget, "已迁移缓存文件夹: {} ({} bytes)", name, *size);
   }
+  if (journal) journal->end();
   logging::info(kFileOpsTarget, "缓存迁移完成: {} 个文件夹, {} bytes", result.migrated_folders.size(),
                 result.migrated_size);
   result.success = true;
   return result;
+}
+
+void finish_left_cache_migration(const shell::App& app) {
+  auto data_dir = app.path().app_data_dir();
+  if (!data_dir) return;
+  auto left = MigrationJournal::left(*data_dir);
+  if (!left || !*left) return;  // none, or one that runs now
+  auto& journal = **left;
+  if (auto undone = undo_migration(journal.plan()); !undone) {
+    logging::warn(kFileOpsTarget, "未完成的缓存迁移未能撤销: {}", undone.error());
+    return;
+  }
+  logging::info(kFileOpsTarget, "未完成的缓存迁移已撤销，缓存仍在 {}", journal.plan().from);
+  journal.end();
 }
 
 }  // namespace app_core::file_ops

@@ -37,9 +37,17 @@ runtime::Result<std::uint64_t> clear_all_cache(const shell::App& app);
 // sub-folders from the old root to the new one, by rename or, across file
 // systems, by copy and removal. Refuses a new root that is, lies inside or
 // contains the old one, and a new root whose sub-folder of one of the four
-// names already holds something (nothing of the new root is ever deleted).
+// names already holds something that is not this migration's (nothing of
+// the new root is ever deleted). A migration that a kill stopped goes on
+// when asked again between the same roots, and is undone first when asked
+// between others (cache_migration.h).
 runtime::Result<CacheMigrationResult> migrate_cache_to_new_folder(const shell::App& app,
                                                                   const std::string& from_path,
                                                                   const std::string& to_path);
+
+// At start: undoes a migration that a kill stopped, so the program finds
+// the whole cache in the root it reads. Nothing while another migration
+// runs.
+void finish_left_cache_migration(const shell::App& app);
 
 }  // namespace app_core::file_ops

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <cwctype>
+#include <algorithm>
 #include <filesystem>
 #include <locale.h>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include "app_core/deep_links.h"
 #include "app_core/ffmpeg/context.h"
 #include "app_core/ffmpeg/install.h"
+#include "app_core/file_ops/cache.h"
+#include "app_core/file_ops/folders.h"
 #include "app_core/file_ops/local_fs.h"
 #include "app_core/lib/launch_args.h"
 #include "app_core/managed_states.h"
@@ -26,8 +29,10 @@
 #include "app_core/menu/app_menu.h"
 #include "app_core/menu/menu_i18n.h"
 #include "app_core/tray/tray.h"
+#include "app_core/yt_dlp/cookie_arg.h"
 #include "platform/atomic_file.h"
 #include "platform/created_files.h"
+#include "platform/leftovers.h"
 #include "platform/regular_file.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
@@ -177,11 +182,50 @@ static void remove_stale_temp_files(const shell::App& app) {
   if (removed > 0) logging::info(kSetupTarget, "Removed {} stale temporary files", removed);
 }
 
+// The folders where runs make their work and part folders beside their
+// targets: the cache root (the one in effect and the default one) with its
+// sub-folders, the download, export and screenshot folders in effect and
+// their defaults. Nothing is created.
+static std::vector<std::filesystem::path> work_folders(const shell::App& app) {
+  std::vector<std::filesystem::path> roots;
+  if (auto root = file_ops::get_cache_dir(app)) roots.push_back(*root);
+  if (auto cache = app.path().app_cache_dir()) roots.push_back(*cache);
+  std::vector<std::filesystem::path> out;
+  auto add = [&](const std::filesystem::path& folder) {
+    if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
+  };
+  for (const auto& root : roots) {
+    add(root);
+    for (const char* name : file_ops::kCacheSubfolders) add(root / name);
+    add(root / "exports");
+  }
+  if (auto data = app.path().app_data_dir()) add(*data / "downloads");
+  for (const auto& [file, key] : {std::pair{file_ops::kDownloadConfigFile, file_ops::kDownloadConfigKey},
+                                  std::pair{file_ops::kExportConfigFile, file_ops::kExportConfigKey},
+                                  std::pair{file_ops::kScreenshotConfigFile, file_ops::kScreenshotConfigKey}})
+    if (auto custom = file_ops::read_custom_dir(app, file, key)) add(*custom);
+  return out;
+}
+
+// What runs killed outright left (platform/leftovers.h): a migration of the
+// cache undone, the private copies of cookies and a run's proxy in the
+// temporary folder, work and part folders beside downloads and exports.
+// Those of a live run (another instance, the command line) are held and
+// stay.
+static void sweep_leftovers(const shell::App& app) {
+  file_ops::finish_left_cache_migration(app);
+  yt_dlp::sweep_left_run_files();
+  std::size_t removed = 0;
+  for (const auto& folder : work_folders(app)) removed += platform::sweep_work_leftovers(folder);
+  if (removed > 0) logging::info(kSetupTarget, "Removed {} work folders and files that stopped runs left", removed);
+}
+
 runtime::Result<void> setup_app(const shell::App& app) {
   store_launch_args(app);
   if (auto r = ensure_app_directories(app); !r) return r;
   if (auto r = init_file_logging(app); !r) return r;
   remove_stale_temp_files(app);
+  sweep_leftovers(app);
   // The user's own icon, when one is cached, on the windows open now.
   app_icon::apply_saved_app_icon(app);
   // The loopback bridge through which `velm` hands jobs to this window.

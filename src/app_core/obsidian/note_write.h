@@ -30,13 +30,17 @@ runtime::Result<bool> create_file_exclusive(const fs::path& path, std::string_vi
 // otherwise as write_file_atomic, true.
 runtime::Result<bool> write_file_if_changed(const fs::path& path, std::string_view content);
 
-// For a file that must change together with another (a note and its
-// subtitles: both or neither): `content` written to a temporary file beside
-// `path`, flushed, with nothing at `path` changed yet; none when `path`
-// already holds exactly `content`. Same errors.
-runtime::Result<std::optional<fs::path>> stage_if_changed(const fs::path& path, std::string_view content);
-// Moves a staged file onto `path`; the staged file is removed when that
-// fails ("failed to finalize file: <system text>").
-runtime::Result<void> publish_staged(const fs::path& staged, const fs::path& path);
+// A note and its subtitles (one folder), changed together: after a failure
+// or a kill the folder holds both older texts or both newer ones
+// (note_pair.h). False, with nothing written, when both hold their texts
+// already. Names the user keeps as links are written through, one after
+// the other. Same errors.
+runtime::Result<bool> write_pair_if_changed(const fs::path& note, std::string_view content, const fs::path& srt,
+                                            std::string_view srt_content);
+// The same for a new note: `note` is taken only when nothing is there
+// (false, with nothing written, when it is taken by then), the subtitles
+// replace any file of their name.
+runtime::Result<bool> create_pair_exclusive(const fs::path& note, std::string_view content, const fs::path& srt,
+                                            std::string_view srt_content);
 
 }  // namespace app_core::obsidian

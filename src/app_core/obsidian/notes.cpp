@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app_core/file_ops/local_fs.h"
+#include "app_core/obsidian/note_pair.h"
 #include "app_core/obsidian/note_paths.h"
 #include "app_core/obsidian/note_write.h"
 #include "text/utf8.h"
@@ -73,6 +74,8 @@ runtime::Result<Target> prepare(const std::string& base_text, const std::string&
   fs::path canonical_target = fs::canonical(target, ec);
   if (ec) return runtime::Err(fmt::format("failed to resolve target folder: {}", message_of(ec)));
   if (!inside(canonical_target, canonical_base)) return runtime::Err(texts.escapes);
+  // What a killed write left in this folder is finished or undone first.
+  finish_left_writes(canonical_target);
   return Target{canonical_target, sanitize_note_filename(filename)};
 }
 
@@ -120,48 +123,40 @@ runtime::Result<LocalNoteResult> write_local_note(std::string folder_path, std::
   if (!target) return runtime::Err(target.error());
   const bool new_mode = is_new_mode(write_mode);
   const bool with_srt = srt_content && !text::utf8::trim(*srt_content).empty();
-  // The note and its subtitles change together or not at all: a new note
-  // goes again when its subtitles cannot be written, and a note replaced in
-  // place waits, staged beside it, until they are.
-  fs::path note;
-  bool wrote = false;
-  std::optional<fs::path> staged;
-  if (new_mode) {
-    auto path = write_new_note(*target, content);
-    if (!path) return runtime::Err(path.error());
-    note = *path;
-    wrote = true;
-  } else {
-    note = target->folder / (target->stem + ".md");
-    if (with_srt) {
-      auto written = stage_if_changed(note, content);
-      if (!written) return runtime::Err(written.error());
-      staged = *written;
-    } else {
-      auto written = write_file_if_changed(note, content);
+  LocalNoteResult result;
+  if (!with_srt) {
+    auto note = new_mode ? write_new_note(*target, content)
+                         : runtime::Result<fs::path>(target->folder / (target->stem + ".md"));
+    if (!note) return runtime::Err(note.error());
+    bool wrote = true;
+    if (!new_mode) {
+      auto written = write_file_if_changed(*note, content);
       if (!written) return runtime::Err(written.error());
       wrote = *written;
     }
+    result.md_path = file_ops::path_text(*note);
+    result.status = wrote ? NoteWriteStatus::Written : NoteWriteStatus::Skipped;
+    return result;
   }
-  LocalNoteResult result;
+  // The note and its subtitles change together or not at all.
+  auto srt_of = [](fs::path note) { return note.replace_extension(".srt"); };
+  fs::path note = target->folder / (target->stem + ".md");
+  bool wrote = true;
+  if (new_mode) {
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == 1000) return runtime::Err("failed to finalize file: " + file_ops::os_error_text(EEXIST));
+      note = unique_note_path(target->folder, target->stem);
+      auto created = create_pair_exclusive(note, content, srt_of(note), *srt_content);
+      if (!created) return runtime::Err(created.error());
+      if (*created) break;
+    }
+  } else {
+    auto written = write_pair_if_changed(note, content, srt_of(note), *srt_content);
+    if (!written) return runtime::Err(written.error());
+    wrote = *written;
+  }
   result.md_path = file_ops::path_text(note);
-  if (with_srt) {
-    fs::path srt = note;
-    srt.replace_extension(".srt");
-    auto w = new_mode ? write_file_atomic(srt, *srt_content).map([] { return true; })
-                      : write_file_if_changed(srt, *srt_content);
-    if (!w) {
-      if (new_mode) ::unlink(note.c_str());
-      if (staged) ::unlink(staged->c_str());
-      return runtime::Err(w.error());
-    }
-    wrote = wrote || *w;
-    if (staged) {
-      if (auto placed = publish_staged(*staged, note); !placed) return runtime::Err(placed.error());
-      wrote = true;
-    }
-    result.srt_path = file_ops::path_text(srt);
-  }
+  result.srt_path = file_ops::path_text(srt_of(note));
   result.status = wrote ? NoteWriteStatus::Written : NoteWriteStatus::Skipped;
   return result;
 }

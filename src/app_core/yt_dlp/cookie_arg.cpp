@@ -14,6 +14,7 @@
 
 #include "app_core/net/cookies.h"
 #include "platform/created_files.h"
+#include "platform/leftovers.h"
 #include "app_core/netscape_cookies.h"
 #include "app_core/yt_dlp/command.h"
 #include "runtime/log.h"
@@ -23,13 +24,26 @@ namespace {
 
 std::string os_text() { return std::strerror(errno); }
 
-// "<temporary folder>/<prefix>XXXXXX" from mkdtemp (0700); none on error.
-std::optional<std::filesystem::path> private_folder(std::string_view prefix) {
+// A sweep waits this long at most for a folder it holds for a moment.
+constexpr std::chrono::seconds kHoldWait{5};
+
+// "<temporary folder>/<prefix>XXXXXX" from mkdtemp (0700), held; none on
+// error. What killed runs left there goes first.
+std::optional<std::filesystem::path> private_folder(std::string_view prefix,
+                                                    std::optional<platform::FileLock>& hold) {
   std::error_code ec;
   const auto tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::nullopt;
+  sweep_left_run_files();
   std::string folder = (tmp / (std::string(prefix) + "XXXXXX")).string();
   if (!::mkdtemp(folder.data())) return std::nullopt;
+  auto held = platform::FileLock::on_folder(folder, kHoldWait);
+  if (!held) {
+    ::rmdir(folder.c_str());
+    errno = EAGAIN;
+    return std::nullopt;
+  }
+  hold = std::move(*held);
   return std::filesystem::path(folder);
 }
 
@@ -45,8 +59,8 @@ std::string config_word(std::string_view text) {
 // from mkdtemp (0700). A file whose first line lacks the Netscape header
 // (saved by hand, or before saves added it) is one yt-dlp refuses: its copy
 // gets the header in front. Answers the folder.
-runtime::Result<std::filesystem::path> private_copy(std::string_view text) {
-  const auto made = private_folder("velmora-cookies-");
+runtime::Result<std::filesystem::path> private_copy(std::string_view text, std::optional<platform::FileLock>& hold) {
+  const auto made = private_folder(kCookieCopyPrefix, hold);
   if (!made) return runtime::Err("Failed to copy cookie file: " + os_text());
   const std::string folder = made->string();
   const std::filesystem::path file = std::filesystem::path(folder) / "cookies.txt";
@@ -64,8 +78,9 @@ runtime::Result<std::filesystem::path> private_copy(std::string_view text) {
 // `text` as "<private folder>/<name>" (0600); no file (logged) when it
 // cannot be written.
 void write_private_file(std::string_view prefix, std::string_view name, std::string_view text,
-                        std::optional<std::filesystem::path>& path, std::filesystem::path& folder) {
-  const auto made = private_folder(prefix);
+                        std::optional<std::filesystem::path>& path, std::filesystem::path& folder,
+                        std::optional<platform::FileLock>& hold) {
+  const auto made = private_folder(prefix, hold);
   if (!made) {
     logging::warn("app_core::yt_dlp", "[yt-dlp] Private file {} left out: {}", name, os_text());
     return;
@@ -81,10 +96,17 @@ void write_private_file(std::string_view prefix, std::string_view name, std::str
 
 }  // namespace
 
+void sweep_left_run_files() {
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  if (!ec) platform::sweep_temp_leftovers(tmp, {kCookieCopyPrefix, kRunFilePrefix});
+}
+
 PrivateRunFile::PrivateRunFile(PrivateRunFile&& other) noexcept
-    : path_(std::move(other.path_)), folder_(std::move(other.folder_)) {
+    : path_(std::move(other.path_)), folder_(std::move(other.folder_)), hold_(std::move(other.hold_)) {
   other.path_.reset();
   other.folder_.clear();
+  other.hold_.reset();
 }
 
 PrivateRunFile& PrivateRunFile::operator=(PrivateRunFile&& other) noexcept {
@@ -92,8 +114,10 @@ PrivateRunFile& PrivateRunFile::operator=(PrivateRunFile&& other) noexcept {
     PrivateRunFile dropped(std::move(*this));
     path_ = std::move(other.path_);
     folder_ = std::move(other.folder_);
+    hold_ = std::move(other.hold_);
     other.path_.reset();
     other.folder_.clear();
+    other.hold_.reset();
   }
   return *this;
 }
@@ -109,9 +133,9 @@ runtime::Result<CookieArg> CookieArg::copied(const std::filesystem::path& path) 
   // hang us, nor a device or a file of gigabytes fill the temporary folder.
   auto text = net::read_cookie_file(path);
   if (!text) return runtime::Err(text.error());
-  auto folder = private_copy(*text);
-  if (!folder) return runtime::Err(folder.error());
   CookieArg arg;
+  auto folder = private_copy(*text, arg.hold_);
+  if (!folder) return runtime::Err(folder.error());
   arg.folder_ = *folder;
   arg.path_ = *folder / "cookies.txt";
   return arg;
@@ -140,13 +164,13 @@ bool LinkArg::fits_one_line(std::string_view url) {
 
 LinkArg LinkArg::holding(std::string_view url) {
   LinkArg arg;
-  if (fits_one_line(url)) write_private_file("velmora-ytdlp-", "link.txt", std::string(url) + "\n", arg.path_, arg.folder_);
+  if (fits_one_line(url)) write_private_file(kRunFilePrefix, "link.txt", std::string(url) + "\n", arg.path_, arg.folder_, arg.hold_);
   return arg;
 }
 
 ProxyArg ProxyArg::for_proxy(const std::optional<std::string>& proxy) {
   ProxyArg arg;
-  if (proxy) write_private_file("velmora-ytdlp-", "proxy.conf", "--proxy " + config_word(*proxy) + "\n", arg.path_, arg.folder_);
+  if (proxy) write_private_file(kRunFilePrefix, "proxy.conf", "--proxy " + config_word(*proxy) + "\n", arg.path_, arg.folder_, arg.hold_);
   return arg;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_lock.h"
 #include "runtime/result.h"
 
 namespace app_core::yt_dlp {
@@ -27,7 +28,9 @@ namespace app_core::yt_dlp {
 struct YtdlpCommand;
 
 // A file of one run in a private folder of its own, removed with the
-// object (a move hands both over).
+// object (a move hands both over). The folder is held (flock) from before
+// its file is written until it is gone: a later start removes the folders
+// of runs that were killed, never a live run's (platform/leftovers.h).
 class PrivateRunFile {
  public:
   PrivateRunFile() = default;
@@ -41,7 +44,16 @@ class PrivateRunFile {
  protected:
   std::optional<std::filesystem::path> path_;
   std::filesystem::path folder_;  // the private folder holding it
+  std::optional<platform::FileLock> hold_;
 };
+
+// The marks of these folders in the temporary folder.
+inline constexpr std::string_view kCookieCopyPrefix = "velmora-cookies-";
+inline constexpr std::string_view kRunFilePrefix = "velmora-ytdlp-";
+
+// Removes the folders of these forms that killed runs left in the
+// temporary folder.
+void sweep_left_run_files();
 
 // The file for "--cookies".
 class CookieArg : public PrivateRunFile {

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <fmt/ranges.h>
 #include <system_error>
@@ -28,6 +30,7 @@
 #include "runtime/log.h"
 #include "text/link_redaction.h"
 #include "platform/created_files.h"
+#include "platform/leftovers.h"
 
 namespace app_core::yt_dlp {
 namespace {
@@ -38,6 +41,78 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kTarget = kDownloadTarget;
 
 std::int64_t unix_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A default output name of one download ("video-<unix seconds>.mp4", and
+// "-2", "-3", ... before the extension when that is taken), unique per
+// download: never one a download of this process holds, nor one where a
+// file stands (the video or its sound), nor one whose part folder is there
+// (another process's download). Held until the object goes; a download in
+// another process that takes the same name first refuses it as busy, and
+// the caller moves on to `next`.
+class DefaultName {
+ public:
+  DefaultName(fs::path folder, std::string stem) : folder_(std::move(folder)), stem_(std::move(stem)) { next(); }
+  DefaultName(const DefaultName&) = delete;
+  DefaultName& operator=(const DefaultName&) = delete;
+  ~DefaultName() { release(); }
+
+  const std::string& name() const { return name_; }
+  void next() {
+    release();
+    std::lock_guard lock(mutex());
+    for (;; ++n_) {
+      std::string candidate = n_ == 1 ? stem_ + ".mp4" : fmt::format("{}-{}.mp4", stem_, n_);
+      const fs::path path = folder_ / candidate;
+      if (!held().contains(path.string()) && !taken(path)) {
+        held().insert(path.string());
+        name_ = std::move(candidate);
+        ++n_;
+        return;
+      }
+    }
+  }
+
+ private:
+  static bool stands(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+  }
+  static bool taken(fs::path path) {
+    if (stands(path) || stands(path.parent_path() / ("." + path.filename().string() + ".velmora-part"))) return true;
+    return stands(path.replace_extension(".mp3"));
+  }
+  void release() {
+    if (name_.empty()) return;
+    std::lock_guard lock(mutex());
+    held().erase((folder_ / name_).string());
+    name_.clear();
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& held() {
+    static std::set<std::string> names;
+    return names;
+  }
+  fs::path folder_;
+  std::string stem_;
+  std::string name_;
+  int n_ = 1;
+};
+
+// Runs `download` to `output`; when `name` chose it and a download in
+// another process took it first, again to the next free name.
+template <class Download>
+runtime::Result<fs::path> download_to_free_name(DefaultName* name, fs::path& output, const Download& download) {
+  auto file = download();
+  for (int tries = 0; name && !file && file.error().ends_with(kTargetBusy) && tries < 100; ++tries) {
+    name->next();
+    output = output.parent_path() / name->name();
+    file = download();
+  }
+  return file;
+}
 
 // The file a successful run produced, put at its final name: the one
 // yt-dlp reported, else the expected name, in the run's own folder. It must
@@ -134,6 +209,9 @@ runtime::Result<fs::path> download_with_ytdlp(const YtdlpContext& ctx, const std
   // processes: two yt-dlp writing one result would each cut the other's.
   // Every file yt-dlp makes lies in the run's private folder beside the
   // output, so a failed run leaves nothing under a final name.
+  // What runs that were killed left beside their targets in this folder
+  // goes first: a name that is never asked again is never visited else.
+  platform::sweep_work_leftovers(output.parent_path());
   auto work = YtdlpWork::only_one(output);
   if (!work) return runtime::Err("Download failed: " + work.error());
   RunOptions run_options;
@@ -197,8 +275,9 @@ runtime::Result<std::string> ytdlp_download_video(const YtdlpContext& ctx, const
   if (!ytdlp) return runtime::Err(ytdlp.error());
   auto folder = downloads_folder(ctx);
   if (!folder) return runtime::Err(folder.error());
-  const std::string name = options.output_path.value_or(fmt::format("video-{}.mp4", unix_seconds()));
-  auto output = output_inside(*folder, name);
+  std::optional<DefaultName> default_name;
+  if (!options.output_path) default_name.emplace(*folder, fmt::format("video-{}", unix_seconds()));
+  auto output = output_inside(*folder, default_name ? default_name->name() : *options.output_path);
   if (!output) return runtime::Err(output.error());
   if (auto ok = create_folder(*folder); !ok) return runtime::Err(ok.error());
   if (auto ok = create_folder(output->parent_path()); !ok) return runtime::Err(ok.error());
@@ -207,16 +286,19 @@ runtime::Result<std::string> ytdlp_download_video(const YtdlpContext& ctx, const
   if (!first_cookies) return runtime::Err(first_cookies.error());
   AttemptCookies cookies(options.cookies_file, std::move(*first_cookies));
 
-  fs::path expected = *output;
-  if (options.audio_only) expected.replace_extension(".mp3");
-  auto file = download_with_ytdlp(ctx, "DownloadVideo", *ytdlp, url, *output, ffmpeg, expected, [&](YtdlpCommand& cmd) {
-    cookies.add_args(cmd);
-    if (options.audio_only) {
-      cmd.arg("-x").arg("--audio-format").arg("mp3");
-    } else {
-      cmd.arg("-f").arg(quality_format(options.quality)).arg("--merge-output-format").arg("mp4");
-    }
-  });
+  auto download = [&]() {
+    fs::path expected = *output;
+    if (options.audio_only) expected.replace_extension(".mp3");
+    return download_with_ytdlp(ctx, "DownloadVideo", *ytdlp, url, *output, ffmpeg, expected, [&](YtdlpCommand& cmd) {
+      cookies.add_args(cmd);
+      if (options.audio_only) {
+        cmd.arg("-x").arg("--audio-format").arg("mp3");
+      } else {
+        cmd.arg("-f").arg(quality_format(options.quality)).arg("--merge-output-format").arg("mp4");
+      }
+    });
+  };
+  auto file = download_to_free_name(default_name ? &*default_name : nullptr, *output, download);
   if (!file) return runtime::Err(file.error());
   logging::info(kTarget, "Download completed: {}", file->string());
   return text::utf8::lossy(file->string());
@@ -260,8 +342,10 @@ runtime::Result<VideoInfo> ytdlp_get_video_info(const YtdlpContext& ctx, const s
   if (auto ok = check_media_url(url); !ok) return runtime::Err(ok.error());
   auto ytdlp = ensure_ytdlp_ready(ctx);
   if (!ytdlp) return runtime::Err(ytdlp.error());
-  auto cookies = user_cookies(cookies_file);
-  if (!cookies) return runtime::Err(cookies.error());
+  auto first_cookies = user_cookies(cookies_file);
+  if (!first_cookies) return runtime::Err(first_cookies.error());
+  // Looked for at each attempt, as the downloads do.
+  AttemptCookies cookies(cookies_file, std::move(*first_cookies));
   RunOptions run_options;
   run_options.label = "VideoInfo";
   auto run = run_ytdlp_with_retry(ctx, run_options, [&] {
@@ -269,7 +353,7 @@ runtime::Result<VideoInfo> ytdlp_get_video_info(const YtdlpContext& ctx, const s
     for (const char* a : {"--dump-json", "--no-download", "--no-playlist", "--retries", "5", "--extractor-retries",
                           "5", "--retry-sleep", "3", "--socket-timeout", "30"})
       cmd.arg(a);
-    if (cookies->path()) cmd.arg("--cookies").arg(cookies->path()->string());
+    cookies.add_args(cmd);
     cmd.link(url);
     return cmd;
   });
@@ -336,7 +420,8 @@ runtime::Result<std::vector<std::string>> ytdlp_batch_download(const YtdlpContex
 
   auto work = [&](std::size_t index) {
     const std::string& url = urls[index];
-    const fs::path output = folder / fmt::format("video-{}-{}.mp4", index, unix_seconds());
+    DefaultName name(folder, fmt::format("video-{}-{}", index, unix_seconds()));
+    fs::path output = folder / name.name();
     const std::string label = fmt::format("Batch[{}]", index);
     Json started = Json::object();
     started["index"] = index;
@@ -352,10 +437,13 @@ runtime::Result<std::vector<std::string>> ytdlp_batch_download(const YtdlpContex
     } else if (!link_cookies) {
       outcome.error = link_cookies.error();
     } else {
-      auto file = download_with_ytdlp(ctx, label, *ytdlp, url, output, ffmpeg, output, [&](YtdlpCommand& cmd) {
-        cmd.arg("-f").arg("bestvideo+bestaudio/best").arg("--merge-output-format").arg("mp4");
-        if (link_cookies->path()) cmd.arg("--cookies").arg(link_cookies->path()->string());
-      });
+      auto download = [&] {
+        return download_with_ytdlp(ctx, label, *ytdlp, url, output, ffmpeg, output, [&](YtdlpCommand& cmd) {
+          cmd.arg("-f").arg("bestvideo+bestaudio/best").arg("--merge-output-format").arg("mp4");
+          if (link_cookies->path()) cmd.arg("--cookies").arg(link_cookies->path()->string());
+        });
+      };
+      auto file = download_to_free_name(&name, output, download);
       if (file) {
         outcome.path = text::utf8::lossy(file->string());
       } else {

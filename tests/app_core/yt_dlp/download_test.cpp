@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <ctime>
 #include <future>
+#include <memory>
 #include <map>
 #include <set>
 
@@ -419,6 +421,34 @@ TEST_F(Downloads, WhatAKilledRunLeftIsNeverTheNextRunsResult) {
   EXPECT_FALSE(fs::exists(left));
 }
 
+// What killed runs left beside other targets of the folder (whose names
+// are never asked again) goes with the next download there; what a live
+// run holds stays.
+TEST_F(Downloads, TheNextDownloadIntoAFolderRemovesWhatKilledRunsLeftThere) {
+  const fs::path folder = dir_ / "downloads";
+  const fs::path gone = folder / ".video-1798579914.mp4.velmora-part";
+  const fs::path work = folder / ".talk.mp4.velmora-Ab12Cd";
+  const fs::path held = folder / ".video-1798579915.mp4.velmora-part";
+  for (const auto& p : {gone, work, held}) {
+    fs::create_directories(p / "media");
+    ::chmod(p.c_str(), 0700);
+    write_file(p / "media" / "v.mp4.part", "part");
+  }
+  test_support::LockHolder live(held);
+  ASSERT_TRUE(live.locked());
+  StandIn s(dir_ / "data", dir_ / "state",
+            "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+            "cp '" + media_.video.string() + "' \"$out\"");
+  DownloadOptions options;
+  options.url = "https://example.com/next";
+  options.output_path = "next.mp4";
+  auto path = ytdlp_download_video(ctx_, options);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_TRUE(fs::exists(held / "media" / "v.mp4.part"));
+}
+
 TEST_F(Downloads, ACookieFileThatAppearsBetweenAttemptsIsUsedFromTheNextOne) {
   // The first attempt writes the cookie file the caller named and fails
   // for a network reason; the second finds it and writes the video.
@@ -452,6 +482,69 @@ TEST_F(Downloads, ACookieFileThatAppearsBetweenAttemptsIsUsedFromTheNextOne) {
     ASSERT_NE(quiet, first.end());
     EXPECT_EQ(quiet + 1 != first.end() && *(quiet + 1) == "--progress", !with_options);
   }
+}
+
+// Video information looks for the cookie file at each attempt too.
+TEST_F(Downloads, VideoInformationLooksForTheCookieFileAtEachAttempt) {
+  const fs::path jar = dir_ / "later cookies.txt";
+  StandIn s(dir_ / "data", dir_ / "state",
+            "if [ \"$n\" = 1 ]; then printf '# Netscape HTTP Cookie File\\n' > '" + jar.string() +
+                "'; echo 'ERROR: Unable to download webpage: timed out' >&2; exit 1; fi\n"
+                "echo '{\"title\": \"Later\", \"duration\": 3}'");
+  auto info = ytdlp_get_video_info(ctx_, "https://example.com/later", jar.string());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->title, "Later");
+  ASSERT_EQ(s.runs(), 2);
+  const auto first = s.args(1), second = s.args(2);
+  EXPECT_EQ(std::find(first.begin(), first.end(), "--cookies"), first.end());
+  EXPECT_NE(std::find(second.begin(), second.end(), "--cookies"), second.end());
+}
+
+// Downloads with the default name started in the same second, of the video
+// and of its sound, in one process (each waits until all have started) and
+// beside a download of another process that holds the name: each gets a
+// name of its own, and none replaces another's file.
+TEST_F(Downloads, DefaultNamesStartedInOneSecondNeverCollide) {
+  const fs::path started = dir_ / "started";
+  fs::create_directories(started);
+  constexpr int kDownloads = 4;
+  StandIn s(dir_ / "data", dir_ / "state",
+            "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+            "touch '" + started.string() + "/'$$\n"
+            "i=0; while [ $(ls '" + started.string() + "' | wc -l) -lt " + std::to_string(kDownloads) +
+                " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+            "case \"$*\" in *--audio-format*) ffmpeg -v error -nostdin -i '" + media_.video.string() +
+                "' -vn -f mp3 -y \"${out%.mp4}.mp3\" ;; *) cp '" + media_.video.string() + "' \"$out\" ;; esac");
+  // A download of another process holding the name of this second and the next.
+  const auto now = static_cast<long>(std::time(nullptr));
+  std::vector<std::unique_ptr<test_support::LockHolder>> others;
+  fs::create_directories(dir_ / "downloads");
+  for (long t : {now, now + 1}) {
+    const fs::path held = dir_ / "downloads" / fmt::format(".video-{}.mp4.velmora-part", t);
+    fs::create_directories(held);
+    ::chmod(held.c_str(), 0700);
+    others.push_back(std::make_unique<test_support::LockHolder>(held));
+  }
+  std::vector<std::future<runtime::Result<std::string>>> runs;
+  for (int i = 0; i < kDownloads; ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      DownloadOptions options;
+      options.url = "https://example.com/v" + std::to_string(i);
+      options.audio_only = i % 2 == 1;
+      return ytdlp_download_video(ctx_, options);
+    }));
+  }
+  std::set<std::string> files;
+  for (auto& r : runs) {
+    auto path = r.get();
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(fs::path(*path).parent_path(), dir_ / "downloads");
+    EXPECT_TRUE(fs::path(*path).filename().string().starts_with("video-")) << *path;
+    files.insert(fs::path(*path).stem().string());
+    EXPECT_TRUE(fs::exists(*path)) << *path;
+  }
+  EXPECT_EQ(files.size(), static_cast<std::size_t>(kDownloads));
+  for (long t : {now, now + 1}) EXPECT_FALSE(files.contains(fmt::format("video-{}", t)));
 }
 
 TEST_F(Downloads, BatchesClampConcurrencyAndReportFailedLinks) {
