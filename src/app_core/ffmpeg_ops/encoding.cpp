@@ -66,16 +66,38 @@ runtime::Result<std::string> run_with_encoder_fallback(std::string_view operatio
   return command_utils::run_guarded<std::string>("", [&] { return body(std::string(kSoftware)); });
 }
 
-// How long a compressed file of a `source_secs` source lasts: the source's
-// length at the asked speed. With "-r 1" (everything but `only_compress`)
-// FFmpeg 5.1 puts a picture at each whole second and holds the last one for
-// two more: the file lasts one to two seconds longer than its source (10 s
-// give 12, 2.5 s give 4, 10 s at speed 2 give 7).
-ffmpeg::ExpectedMedia compressed_length(std::optional<double> source_secs, double speed, bool only_compress) {
-  if (!source_secs || !std::isfinite(*source_secs) || *source_secs <= 0) return ffmpeg::ExpectedMedia::any();
-  const double secs = speed > 1.0 ? *source_secs / speed : *source_secs;
-  if (only_compress) return ffmpeg::ExpectedMedia::lasting(secs, 0.5, 0.02);
-  return ffmpeg::ExpectedMedia::between(secs, secs + 2.0, 0.02);
+// What a compressed file of `source` holds: each of its streams at the
+// asked speed. With "-r 1" (everything but `only_compress`) FFmpeg 5.1 puts
+// a picture at each whole second and holds the last one for two more: the
+// picture lasts up to two seconds longer than its source's (10 s give 12,
+// 2.5 s give 4, 10 s at speed 2 give 7).
+ffmpeg::ExpectedStreams compressed_streams(const ffmpeg::MediaStreams& source, double speed, bool only_compress) {
+  auto e = ffmpeg::expect_whole(source, {}, {0.5, 0.02}, speed > 1.0 ? speed : 1.0);
+  return only_compress ? e : e.picture_longer_by(2.0);
+}
+
+// Whether a sound of `codec` (FFprobe's name) goes into the container of
+// `output` as it is. MP4 and MOV hold a few codecs only (a WebM's Opus
+// cannot go into a MOV); Matroska and an unknown codec are left to FFmpeg.
+bool sound_copies_into(const fs::path& output, const std::string& codec) {
+  std::string ext = output.extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::string_view kMp4[] = {"aac", "mp3", "alac", "ac3", "eac3", "opus", "flac"};
+  static constexpr std::string_view kMov[] = {"aac", "mp3", "alac", "ac3", "eac3", "pcm_s16le", "pcm_s24le"};
+  auto holds = [&](const auto& list) { return std::find(std::begin(list), std::end(list), codec) != std::end(list); };
+  if (codec.empty()) return true;
+  if (ext == ".mp4" || ext == ".m4v") return holds(kMp4);
+  if (ext == ".mov") return holds(kMov);
+  return true;
+}
+
+// The sound arguments of a road that keeps its source's sound as it is:
+// a copy where the container holds it, AAC otherwise.
+std::vector<std::string> kept_sound_args(const fs::path& output, const runtime::Result<ffmpeg::MediaStreams>& source) {
+  const std::string codec = source && source->sound ? source->sound->codec : std::string();
+  if (sound_copies_into(output, codec)) return {"-c:a", "copy"};
+  logging::info(kTarget, "{} cannot hold a {} sound as it is: encoding AAC", output.filename().string(), codec);
+  return {"-c:a", "aac", "-b:a", "192k"};
 }
 
 // ---- subtitle burning ----
@@ -202,22 +224,28 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
 
   auto partial = PartialOutput::beside(output, ".mp4");
   if (!partial) return runtime::Err(cannot_write_text(output, partial.error()));
+  const auto source = detail::source_streams(ctx, video_path);
   std::vector<std::string> args = {"-i", ffmpeg::format_path_for_ffmpeg(video_path)};
   if (cover) args.insert(args.end(), {"-loop", "1", "-framerate", "2", "-i", ffmpeg::format_path_for_ffmpeg(*options.cover)});
   args.insert(args.end(), {"-vf", vf});
   if (options.is_audio) {
     args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k"});
   } else {
-    args.insert(args.end(), {"-c:a", "copy"});
+    auto sound = kept_sound_args(output, source);
+    args.insert(args.end(), sound.begin(), sound.end());
   }
   args.insert(args.end(), {"-c:v", encoder});
   burn_quality_args(encoder, args);
-  // The burned file is as long as its source: a second more or less (the
-  // picture and sound of a source need not end together) and 2 %.
-  auto source_secs = detail::source_length(ctx, video_path);
-  const bool source_known = source_secs && std::isfinite(*source_secs) && *source_secs > 0;
-  const auto expected = source_known ? ffmpeg::ExpectedMedia::lasting(*source_secs, 1.0, 0.02)
-                                     : ffmpeg::ExpectedMedia::any();
+  // The burned file holds its source's streams as they are: the picture
+  // with its subtitles drawn, the sound copied. Over a cover, the picture
+  // lasts as long as the sound.
+  const bool source_known = source && source->span() > 0;
+  const std::optional<double> source_secs = source_known ? std::optional<double>(source->span()) : std::nullopt;
+  const auto expected = detail::expected_from(source, [&](const ffmpeg::MediaStreams& streams) {
+    auto e = ffmpeg::expect_whole(streams, {}, {0.5, 0.02});
+    if (cover && e.sound) e.picture = e.sound;
+    return e;
+  });
   // The looped cover never ends by itself: the output ends with the audio
   // (its length from FFprobe; "-shortest" alone lets the picture run on).
   if (cover) {
@@ -292,6 +320,9 @@ runtime::Result<std::string> compress_body(const ToolContext& ctx, const std::st
   auto partial = PartialOutput::beside(output, ".mp4");
   if (!partial) return runtime::Err("Failed to create output directory: " + partial.error());
 
+  // One read of the source: its sound's codec for the copy, and what the
+  // result must hold.
+  const auto source = detail::source_streams(ctx, video_path);
   std::vector<std::string> args = {"-y", "-i", ffmpeg::format_path_for_ffmpeg(video_path)};
   if (speed > 1.0) {
     logging::info(kTarget, "Applying speed filter: {}x", shortest_text(speed));
@@ -302,13 +333,16 @@ runtime::Result<std::string> compress_body(const ToolContext& ctx, const std::st
   args.insert(args.end(), {"-progress", "pipe:1"});
   if (!only_compress) {
     args.insert(args.end(), {"-r", "1"});
-    if (speed <= 1.0) args.insert(args.end(), {"-c:a", "copy"});
+    if (speed <= 1.0) {
+      auto sound = kept_sound_args(output, source);
+      args.insert(args.end(), sound.begin(), sound.end());
+    }
   }
   args.push_back(ffmpeg::output_arg_for_ffmpeg(partial->path()));
   logging::info(kTarget, "Full FFmpeg command: ffmpeg {}", ffmpeg::join_args(args));
-  const auto source_secs = detail::source_length(ctx, video_path);
-  const auto expected =
-      compressed_length(source_secs ? std::optional<double>(*source_secs) : std::nullopt, speed, only_compress);
+  const auto expected = detail::expected_from(source, [&](const auto& streams) {
+    return compressed_streams(streams, speed, only_compress);
+  });
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "compressing");
   // Only a run that succeeded counts: what a failed run wrote may be cut short.
   if (!run) {
@@ -504,8 +538,13 @@ std::string playback_cache_key(const std::string& video_path) {
 }
 
 ffmpeg::ExpectedMedia playback_length(const ToolContext& ctx, const std::string& video_path) {
-  auto secs = detail::source_length(ctx, video_path);
-  return ffmpeg::ExpectedMedia::lasting_if_known(secs ? std::optional<double>(*secs) : std::nullopt, 1.0, 0.02);
+  // The first picture and the first sound, each whole; a picture whatever
+  // the source (a copy the player cannot show is no copy).
+  auto expected = detail::expected_from(detail::source_streams(ctx, video_path), [](const auto& source) {
+    return ffmpeg::expect_whole(source, {}, {0.5, 0.02});
+  });
+  expected.picture = true;
+  return expected;
 }
 
 bool has_video_stream(const ToolContext& ctx, const std::string& path) {
