@@ -15,6 +15,7 @@
 #include "app_core/file_ops/folder_tree.h"
 #include "app_core/file_ops/local_fs.h"
 #include "platform/created_files.h"
+#include "platform/regular_file.h"
 #include "runtime/log.h"
 
 namespace app_core::file_ops {
@@ -162,7 +163,7 @@ runtime::Result<MigrationJournal> MigrationJournal::begin(const fs::path& data_d
   const fs::path path = data_dir / kJournalName;
   const fs::path temp = data_dir / fmt::format(".{}.{}.velmora-tmp", kJournalName, ::getpid());
   ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = platform::open_regular_file_for_write(temp, O_CREAT | O_EXCL, 0600).release();
   if (fd < 0) return runtime::Err(fmt::format("写入迁移记录失败: {}", os_error_text(errno)));
   // Held from before it has its name: no other run ever finds it free
   // while this one lives.

@@ -18,6 +18,7 @@
 #include "platform/atomic_file.h"
 #include "platform/created_files.h"
 #include "platform/leftovers.h"
+#include "platform/regular_file.h"
 
 namespace app_core::obsidian {
 namespace {
@@ -53,7 +54,7 @@ bool write_all(int fd, std::string_view text) {
 
 // `text` as the new file `name` of the open folder `dir`, flushed.
 std::optional<int> write_new(int dir, const std::string& name, std::string_view text, mode_t mode) {
-  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = platform::open_regular_file_for_write_at(dir, name, O_CREAT | O_EXCL, mode).release();
   if (fd < 0) return errno;
   if (!write_all(fd, text) || ::fsync(fd) != 0) {
     const int error = errno;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app_core/lib/dispatch.h"
+#include "app_core/llm/backend.h"
 #include "app_core/llm/llama_server.h"
 #include "platform/process.h"
 #include "shell/headless.h"
@@ -166,6 +167,9 @@ TEST_F(LlmCommands, StreamedChatSendsChunksAndEndsWithDone) {
 // A chat that llama-server cannot serve is handed to the in-process engine,
 // and the answer names the engine that gave it, not the one first asked.
 TEST_F(LlmCommands, AChatHandedToTheInProcessEngineNamesIt) {
+  // The back end is chosen once a run, by the first chat: with the test run
+  // alone, that must happen while llama-server can still be found.
+  ASSERT_EQ(app_core::llm::llm_backend()->name(), "llama.cpp");
   app_core::llm::stop_llama_server();
   const fs::path missing = *dir_ / "no llama-server";
   ::setenv("VELMORA_LLAMA_SERVER", missing.c_str(), 1);
