@@ -63,8 +63,22 @@ class WorkFolder {
   WorkFolder& operator=(const WorkFolder&) = delete;
   ~WorkFolder();
 
+  // Takes a folder the caller made private and holds open (`fd`, with its
+  // flock): "<prefix>XXXXXX" from mkdtemp in the temporary folder. Removed
+  // with its contents when the object goes.
+  static WorkFolder hold(std::filesystem::path path, int fd) { return WorkFolder(std::move(path), fd, false); }
+
+  // The folder's name in its parent: for messages, never to go in by.
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path file(std::string_view name) const { return path_ / name; }
+  // The folder reached through the descriptor held: "/proc/<pid>/fd/<n>",
+  // this process's own, so that a child and the children it starts
+  // (yt-dlp's FFmpeg inherits none of our descriptors) reach it too. Another
+  // user who renames the folder away and puts one of theirs at its name
+  // changes nothing here. Valid while this object and this process live.
+  std::filesystem::path held() const;
+  // A name inside the folder, through `held()`: every file of the folder,
+  // ours and a child's, is opened by such a name.
+  std::filesystem::path file(std::string_view name) const { return held() / name; }
 
   struct Placement {
     mode_t mode = kPrivateFileMode;  // applied exactly

@@ -26,6 +26,7 @@
 #include "support/generated_media.h"
 #include "support/file_size_limit.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
 
@@ -567,8 +568,14 @@ TEST_F(Encoding, PreviewFrameShowsTheSubtitleAndOutputStates) {
   ASSERT_TRUE(a.contains("ok") && b.contains("ok")) << a.dump() << b.dump();
   EXPECT_NE(a["ok"], b["ok"]);
   EXPECT_GT(bright_pixels_low(a["ok"], 0), 100);
-  fs::remove(a["ok"].get<std::string>());
-  fs::remove(b["ok"].get<std::string>());
+  // Each frame lies alone in a private folder of its own.
+  for (const Json* frame : {&a, &b}) {
+    const fs::path png = (*frame)["ok"].get<std::string>();
+    EXPECT_EQ(png.filename(), "preview.png");
+    EXPECT_EQ(test_support::mode_of(png.parent_path().string()), 0700u);
+    EXPECT_EQ(names_in(png.parent_path()).size(), 1u);
+    fs::remove_all(png.parent_path());
+  }
   args["videoPath"] = (video.parent_path() / "none.mp4").string();
   auto bad = call("generate_subtitle_preview_frame", args);
   EXPECT_EQ(bad["error"].get<std::string>().rfind("ffmpeg preview failed: ", 0), 0u) << bad.dump();
