@@ -159,12 +159,10 @@ VELMORA_CHILD_CODE int child_main(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (plan->exec_fd >= 0) {
-    const int flags = plan->exec_name[0] == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
-    ::syscall(SYS_execveat, plan->exec_fd, plan->exec_name, plan->argv, plan->envp, flags);
-  } else {
-    ::execve(plan->program, plan->argv, plan->envp);
-  }
+  // Only what was opened and judged runs (Process::spawn): never a name
+  // looked up again here.
+  const int flags = plan->exec_name[0] == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  ::syscall(SYS_execveat, plan->exec_fd, plan->exec_name, plan->argv, plan->envp, flags);
   child_fail(plan, Stage::Exec);
 }
 

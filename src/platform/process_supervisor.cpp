@@ -591,10 +591,6 @@ VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
   ::fcntl(-1, F_GETFD);
   ::dup2(-1, -1);
   ::chdir("");
-  {
-    char* const no_args[] = {nullptr};
-    ::execve("", no_args, no_args);
-  }
   ::sigprocmask(SIG_BLOCK, nullptr, nullptr);
   sigset_t set;
   sigemptyset(&set);

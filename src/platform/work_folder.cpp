@@ -105,6 +105,20 @@ runtime::Result<WorkFolder> WorkFolder::beside(const fs::path& target) {
   return runtime::Err("could not keep a private folder in " + folder.string());
 }
 
+runtime::Result<WorkFolder> WorkFolder::in_temporary_folder(std::string_view prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return runtime::Err(errno_text(errno));
+    std::string why;
+    const int fd = open_own_folder(tmpl, /*made=*/true, why);
+    if (fd >= 0) return WorkFolder(fs::path(tmpl), fd, /*keep=*/false);
+  }
+  return runtime::Err("could not keep a private folder in " + base.string());
+}
+
 runtime::Result<WorkFolder> WorkFolder::for_resume(const fs::path& target) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   const fs::path path = folder / (folder_prefix(target) + "part");
@@ -126,15 +140,20 @@ WorkFolder::WorkFolder(WorkFolder&& other) noexcept
   other.fd_ = -1;
 }
 
+void WorkFolder::remove_if_empty() const {
+  // The name goes only while it is still this folder (another user may
+  // have renamed ours away and put theirs there).
+  struct stat held {}, named {};
+  if (fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino)
+    ::rmdir(path_.c_str());
+}
+
 WorkFolder::~WorkFolder() {
   if (fd_ < 0) return;
   if (!keep_) {
     remove_contents(fd_);
-    // The name goes only while it is still this folder.
-    struct stat held {}, named {};
-    if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-      ::rmdir(path_.c_str());
+    remove_if_empty();
   }
   ::close(fd_);
 }

@@ -105,7 +105,7 @@ runtime::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix, 
     // at its name meanwhile.
     struct stat st {};
     if (::fstat(lock, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07077) == 0)
-      return PrivateTempDir(platform::WorkFolder::hold(fs::path(tmpl), lock));
+      return PrivateTempDir(platform::WorkFolder::hold(fs::path(tmpl), lock), fs::path(tmpl));
     ::close(lock);
   }
   return runtime::Err("could not keep a temporary folder");

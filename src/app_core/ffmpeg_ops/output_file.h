@@ -95,14 +95,16 @@ class PrivateTempDir {
   ~PrivateTempDir() = default;
   // The folder through its descriptor; its name is `name()`.
   const std::filesystem::path& path() const { return path_; }
-  const std::filesystem::path& name() const { return work_.path(); }
+  const std::filesystem::path& name() const { return name_; }
   // The folder stays, whatever happens to this object.
   void keep() { work_.keep(); }
 
  private:
-  explicit PrivateTempDir(platform::WorkFolder work) : work_(std::move(work)), path_(work_.held()) {}
+  PrivateTempDir(platform::WorkFolder work, std::filesystem::path name)
+      : work_(std::move(work)), path_(work_.held()), name_(std::move(name)) {}
   platform::WorkFolder work_;
   std::filesystem::path path_;
+  std::filesystem::path name_;
 };
 
 // FFmpeg's concat-demuxer list: one "file '<path>'" line per path, each

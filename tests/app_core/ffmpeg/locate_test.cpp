@@ -174,7 +174,8 @@ TEST(LocateTest, APassedVersionProbeIsRememberedForTheSameProgramFile) {
   tool(kWorking);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(resolve_ffmpeg_path(ctx), dir / "tools/ffmpeg");
   EXPECT_EQ(started(), 1);
-  EXPECT_EQ(probe_version(ctx, dir / "tools/ffmpeg").stdout_text, (dir / "tools/ffmpeg").string() + " version stand-in\n");
+  // A script runs from the folder it was judged in: its "$0" names it there.
+  EXPECT_TRUE(probe_version(ctx, dir / "tools/ffmpeg").stdout_text.ends_with("/ffmpeg version stand-in\n"));
   EXPECT_EQ(started(), 1);
 
   tool(kBroken);  // a new file: asked again, and failures every time

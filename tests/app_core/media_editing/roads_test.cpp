@@ -260,7 +260,9 @@ TEST_F(Roads, AWorkFolderRenamedAwayAsFfmpegStartsIsNeverWrittenThrough) {
         SCOPED_TRACE(road.name + " in a folder " + kind.what + ", umask " + std::to_string(mask));
         const fs::path dir = shared / ("d" + std::to_string(++n));
         fs::create_directories(dir);
-        if (kind.group) ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), test_support::kOtherUid), 0);
+        if (kind.group) {
+          ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), test_support::kOtherUid), 0);
+        }
         ::chmod(dir.c_str(), kind.mode);
         test_support::write_file(fake, "#!/bin/bash\nout=\"${@: -1}\"\n" +
                                            test_support::rename_work_folders_away(

@@ -150,7 +150,9 @@ TEST(PlantedNames, AWorkFolderRenamedAwayAsYtdlpStartsIsNeverWrittenThrough) {
       ::chmod(victim.c_str(), 0600);
       const fs::path place = shared / ("r" + std::to_string(++n));
       fs::create_directories(place);
-      if (folder.group) ASSERT_EQ(::chown(place.c_str(), ::geteuid(), test_support::kOtherUid), 0);
+      if (folder.group) {
+        ASSERT_EQ(::chown(place.c_str(), ::geteuid(), test_support::kOtherUid), 0);
+      }
       ::chmod(place.c_str(), folder.mode);
       TempDir app;
       YtdlpContext ctx = test_context(app / "data");
