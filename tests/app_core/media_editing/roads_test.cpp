@@ -286,6 +286,10 @@ TEST_F(Roads, AWorkFolderRenamedAwayAsFfmpegStartsIsNeverWrittenThrough) {
         EXPECT_EQ(st.st_uid, ::geteuid()) << out;
         EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << out;
         EXPECT_TRUE(media_duration(out.string())) << out;
+        // The other user did rename the folder away, where the folder lets them.
+        bool renamed = false;
+        for (const auto& entry : fs::directory_iterator(dir)) renamed = renamed || entry.path().extension() == ".gone";
+        EXPECT_EQ(renamed, kind.mode != 01777);
       }
     }
   }
@@ -308,7 +312,7 @@ TEST_F(Roads, AnFfmpegThatEndsWellOverNoWholeFileFailsEveryRoad) {
   int round = 0;
   for (const auto& fault : faults) {
     test_support::write_file(fake, std::string("#!/bin/bash\nout=\"${@: -1}\"; out=\"${out#file:}\"\n"
-                                               "case \"$out\" in *.velmora-*/partial*|*.partial-*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n") +
+                                               "case \"$out\" in */fd/*/partial*|*.partial-*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n") +
                                        fault.writes + "\nexit 0\n");
     fs::permissions(fake, fs::perms::owner_all);
     for (const auto& road : editing_roads()) {

@@ -178,6 +178,10 @@ TEST(PlantedNames, AWorkFolderRenamedAwayAsYtdlpStartsIsNeverWrittenThrough) {
       EXPECT_EQ(st.st_uid, ::geteuid());
       EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
       EXPECT_TRUE(read_file(*made) == read_file(media / "v.mp4"));
+      // The other user did rename the folder away, where the folder lets them.
+      bool renamed = false;
+      for (const auto& entry : fs::directory_iterator(place)) renamed = renamed || entry.path().extension() == ".gone";
+      EXPECT_EQ(renamed, folder.mode != 01777);
     }
   }
 }
