@@ -26,6 +26,8 @@
 #include "support/generated_media.h"
 #include "support/file_size_limit.h"
 #include "support/log_capture.h"
+#include "support/folder_renamer.h"
+#include "support/link_swapper.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
@@ -362,7 +364,8 @@ TEST_F(Encoding, BurnLogsEachFontPlaceAndTheCommandDetails) {
              "INFO app_core::ffmpeg_ops] - Subtitle path: " + srt.string(),
              "INFO app_core::ffmpeg_ops] - Processed subtitle path (input to filter format): " + srt.string(),
              std::string("INFO app_core::ffmpeg_ops] - Font directory (input to filter format): "),
-             "INFO app_core::ffmpeg_ops] - Output path: " + out.parent_path().string() + "/.",
+             // FFmpeg writes through the private folder's descriptor.
+             "INFO app_core::ffmpeg_ops] - Output path: /proc/" + std::to_string(::getpid()) + "/fd/",
              std::string("INFO app_core::ffmpeg_ops] - Target video size: 320x240"),
              "INFO app_core::ffmpeg_ops] Formatted output path (Windows): " + out.string(),
          })
@@ -554,6 +557,46 @@ TEST_F(Encoding, PlaybackCopyIsCachedAndNeedsAPicture) {
   auto audio = call("transcode_video", {{"videoPath", work("talk.mp3").string()}});
   ASSERT_TRUE(audio.contains("error")) << audio.dump();
   for (const auto& n : names_in(copy.parent_path())) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+}
+
+// The preview frame made with a temporary folder every user may write (not
+// sticky): the other user swaps a link to a private file of the user's in
+// at every file that appears there, and renames every private folder of
+// the program's away as FFmpeg starts. The user's file is never written;
+// the frame is a picture of ours alone in a private folder.
+TEST_F(Encoding, APreviewFrameInATemporaryFolderEveryUserMayWriteIsNeverWrittenThrough) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  fs::path video = work("black.mp4");
+  test_support::PassableDir shared;
+  const fs::path tmp = shared / "tmp";
+  fs::create_directories(tmp);
+  ::chmod(tmp.c_str(), 0777);
+  const fs::path victim = home_.path() / "precious.txt";
+  test_support::write_file(victim, "the user's own words");
+  ::chmod(victim.c_str(), 0600);
+  test_support::LinkSwapper swapper(tmp, victim);
+  ASSERT_TRUE(swapper.watching());
+  const fs::path fake = home_.path() / "bin" / "ffmpeg";
+  test_support::write_file(fake, "#!/bin/bash\nout=\"${@: -1}\"\n" +
+                                     test_support::rename_work_folders_away(tmp, victim, {"\"${out##*/}\""}) +
+                                     "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("VELM_FFMPEG_PATH", fake.c_str(), 1);
+  Json answer;
+  {
+    test_support::ScopedEnv tmpdir("TMPDIR", tmp.string());
+    answer = call("generate_subtitle_preview_frame", {{"videoPath", video.string()}, {"assContent", "[Script Info]\n"},
+                                                      {"timestampSec", 0.5}, {"options", {{"isAudio", false}}}});
+  }
+  EXPECT_EQ(test_support::read_file(victim), "the user's own words");
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const fs::path png = answer["ok"].get<std::string>();
+  struct stat st {};
+  ASSERT_EQ(::lstat(png.c_str(), &st), 0) << png;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(test_support::read_file(png).substr(1, 3), "PNG");
+  EXPECT_EQ(test_support::mode_of(png.parent_path().string()), 0700u);
 }
 
 TEST_F(Encoding, PreviewFrameShowsTheSubtitleAndOutputStates) {
