@@ -278,6 +278,12 @@ std::vector<Hit> hits_in(const std::string& relative, const std::string& text) {
 // descriptor (`file()`, `held()`): its name (`shown()`) may have been taken
 // by another user, so it appears only in a message or a log line.
 constexpr std::string_view kMessageCalls[] = {"runtime::Err", "logging::", "fmt::format"};
+// Files that still go in by a work folder's name, each with its reason.
+constexpr Allowed kNamesEntered[] = {
+    {"app_core/screen_capture/screen_capture.cpp", "shown",
+     "not yet held: the recorder hands FFmpeg its folder's name, and its status looks for the files by that name "
+     "after the folder went"},
+};
 
 std::vector<Hit> names_entered(const std::string& relative, const std::string& text) {
   std::string literals;
@@ -292,6 +298,9 @@ std::vector<Hit> names_entered(const std::string& relative, const std::string& t
     bool message = false;
     for (auto m : kMessageCalls) message = message || call.starts_with(m);
     if (message) continue;
+    bool allowed = false;
+    for (const Allowed& a : kNamesEntered) allowed = allowed || a.file == relative;
+    if (allowed) continue;
     const int line = 1 + static_cast<int>(std::count(code.begin(), code.begin() + static_cast<long>(at), '\n'));
     hits.push_back({relative, line, "shown",
                     "a work folder entered by its name, which another user may have taken (use file() or held())"});

@@ -561,12 +561,9 @@ runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& a
   SubtitleFont font = resolve_subtitle_font(options);
   auto location = resolve_fonts_dir(app, font);
   if (!location) return runtime::Err(location.error());
-  auto processed = preprocess_ass_file(raw.string(), location->family);
+  // The rewritten copy FFmpeg reads lies in the same private folder.
+  auto processed = preprocess_ass_file(raw.string(), location->family, work->path());
   if (!processed) return runtime::Err(processed.error());
-  struct Unlink {
-    std::string path;
-    ~Unlink() { ::unlink(path.c_str()); }
-  } remove_processed{*processed};
 
   // The picture is the caller's: "preview.png" in a private folder of its
   // own ("velmora-preview-frame-XXXXXX", kept), which FFmpeg reaches

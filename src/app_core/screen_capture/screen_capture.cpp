@@ -687,10 +687,10 @@ std::optional<std::string> place_recording_files(const RecordingOutput& output) 
     logging::error(kTarget, "Could not put {} in place: {}", logging::quoted(target.string()), placed.error());
     if (!failed)
       failed = fmt::format("{} could not take its name: {}; the recording is kept in {}", target.string(),
-                           placed.error(), output.held->shown().string());
+                           placed.error(), output.work.string());
   }
   // Empty now: the folder goes (a folder that still holds a file stays).
-  if (!failed) output.held->remove_if_empty();
+  if (!failed) ::rmdir(output.work.c_str());
   return failed;
 }
 
@@ -768,7 +768,7 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   // take their names. A start that fails removes it.
   auto work = platform::WorkFolder::beside(*folder / (output.stem + ".mp4"));
   if (!work) return runtime::Err("Failed to create output directory: " + work.error());
-  output.work = work->held();
+  output.work = work->shown();
   output.held = std::make_shared<platform::WorkFolder>(std::move(*work));
 
   // An absolute path: never an option or another protocol. For chunks,

@@ -86,7 +86,7 @@ struct RecordingOutput {
   std::filesystem::path folder;
   std::string stem;               // "recording_20260116_143005"
   bool chunked = false;
-  std::filesystem::path work;     // where FFmpeg writes: `held` through its descriptor
+  std::filesystem::path work;     // where FFmpeg writes
   std::shared_ptr<platform::WorkFolder> held;  // held while the recording's files are in it
 };
 

@@ -585,7 +585,11 @@ TEST_F(Encoding, APreviewFrameInATemporaryFolderEveryUserMayWriteIsNeverWrittenT
   Json answer;
   {
     test_support::ScopedEnv tmpdir("TMPDIR", tmp.string());
-    answer = call("generate_subtitle_preview_frame", {{"videoPath", video.string()}, {"assContent", "[Script Info]\n"},
+    const std::string ass =
+        "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n[V4+ Styles]\n"
+        "Format: Name, Fontname, Fontsize, PrimaryColour, Alignment\nStyle: Default,Arial,40,&H00FFFFFF,2\n\n"
+        "[Events]\nFormat: Layer, Start, End, Style, Text\nDialogue: 0,0:00:00.00,0:00:05.00,Default,PREVIEW\n";
+    answer = call("generate_subtitle_preview_frame", {{"videoPath", video.string()}, {"assContent", ass},
                                                       {"timestampSec", 0.5}, {"options", {{"isAudio", false}}}});
   }
   EXPECT_EQ(test_support::read_file(victim), "the user's own words");
@@ -597,6 +601,7 @@ TEST_F(Encoding, APreviewFrameInATemporaryFolderEveryUserMayWriteIsNeverWrittenT
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(test_support::read_file(png).substr(1, 3), "PNG");
   EXPECT_EQ(test_support::mode_of(png.parent_path().string()), 0700u);
+  EXPECT_GT(bright_pixels_low(png.string(), 0), 100);
 }
 
 TEST_F(Encoding, PreviewFrameShowsTheSubtitleAndOutputStates) {
