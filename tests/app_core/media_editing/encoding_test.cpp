@@ -592,7 +592,7 @@ TEST_F(Encoding, APreviewFrameInATemporaryFolderEveryUserMayWriteIsNeverWrittenT
     answer = call("generate_subtitle_preview_frame", {{"videoPath", video.string()}, {"assContent", ass},
                                                       {"timestampSec", 0.5}, {"options", {{"isAudio", false}}}});
   }
-  EXPECT_EQ(test_support::read_file(victim), "the user's own words");
+  EXPECT_TRUE(test_support::read_file(victim) == "the user's own words") << "the user's file was written";
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   const fs::path png = answer["ok"].get<std::string>();
   struct stat st {};

@@ -277,7 +277,7 @@ TEST_F(Roads, AWorkFolderRenamedAwayAsFfmpegStartsIsNeverWrittenThrough) {
         fs::copy_file(shared / "s.srt", dir / "s.srt");
         test_support::ScopedUmask umask(mask);
         const Json answer = call(road.command, road.args(clip, dir, 2.0));
-        EXPECT_EQ(test_support::read_file(precious), "the user's own words");
+        EXPECT_TRUE(test_support::read_file(precious) == "the user's own words") << "the user's file was written";
         ASSERT_TRUE(answer.contains("ok")) << answer.dump();
         const fs::path out = road.output(dir, answer);
         struct stat st {};

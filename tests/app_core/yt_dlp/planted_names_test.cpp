@@ -169,7 +169,7 @@ TEST(PlantedNames, AWorkFolderRenamedAwayAsYtdlpStartsIsNeverWrittenThrough) {
       options.url = server.url("/v.mp4");
       options.output_path = "yt.mp4";
       auto made = ytdlp_download_video(ctx, options);
-      EXPECT_EQ(read_file(victim), "the user's own words");
+      EXPECT_TRUE(read_file(victim) == "the user's own words") << "the user's file was written";
       ASSERT_TRUE(made) << made.error();
       EXPECT_EQ(fs::path(*made), place / "yt.mp4");
       struct stat st {};
