@@ -73,6 +73,20 @@ std::string descriptor_path(int fd, std::string_view below) {
 
 JudgedPath judge_path(const fs::path& path, JudgedKind kind, const fs::path& base) {
   JudgedPath out;
+  // The walk goes on past what it refuses, to name the refusal nearest the
+  // file (their program, rather than the open folder above it); what was
+  // refused is never handed out.
+  auto refuse = [&](std::optional<std::string> why) {
+    if (why) out.refusal = std::move(why);
+  };
+  auto finish = [&]() -> JudgedPath {
+    if (out.refusal) {
+      out.error = 0;
+      out.entry = HeldFd();
+      out.folder = HeldFd();
+    }
+    return std::move(out);
+  };
   const std::string text = path.string();
   if (text.empty()) {
     out.error = ENOENT;
@@ -88,14 +102,11 @@ JudgedPath judge_path(const fs::path& path, JudgedKind kind, const fs::path& bas
       out.error = errno;
       return false;
     }
-    if (auto why = why_entry(st, "/", true)) {
-      out.refusal = std::move(why);
-      return false;
-    }
+    refuse(why_entry(st, "/", true));
     stack.push_back({std::move(root), "/"});
     return true;
   };
-  if (!enter_root()) return out;
+  if (!enter_root()) return finish();
   if (text.front() != '/') {
     // A relative path goes from the base (or our folder), which is walked
     // and judged as well.
@@ -103,7 +114,7 @@ JudgedPath judge_path(const fs::path& path, JudgedKind kind, const fs::path& bas
     const fs::path from = base.empty() ? fs::current_path(ec) : fs::absolute(base, ec);
     if (ec) {
       out.error = ec.value();
-      return out;
+      return finish();
     }
     split_into(rest, from.string(), false);
   }
@@ -123,28 +134,25 @@ JudgedPath judge_path(const fs::path& path, JudgedKind kind, const fs::path& bas
     struct stat st {};
     if (::fstatat(here.fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       out.error = errno;
-      return out;
+      return finish();
     }
     if (S_ISLNK(st.st_mode)) {
       // The link is an entry of this folder (judged when entered); the
       // link itself must be ours or root's, or its owner re-points it.
-      if (auto why = why_entry(st, shown, true)) {
-        out.refusal = std::move(why);
-        return out;
-      }
+      refuse(why_entry(st, shown, true));
       if (++links > kMaxLinks) {
         out.error = ELOOP;
-        return out;
+        return finish();
       }
       std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
       const ssize_t n = ::readlinkat(here.fd.fd, name.c_str(), target.data(), target.size());
       if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
         out.error = n < 0 ? errno : ENAMETOOLONG;
-        return out;
+        return finish();
       }
       target.resize(static_cast<std::size_t>(n));
       split_into(rest, target, true);
-      if (!target.empty() && target.front() == '/' && !enter_root()) return out;
+      if (!target.empty() && target.front() == '/' && !enter_root()) return finish();
       continue;
     }
     const bool last = rest.empty();
@@ -153,17 +161,14 @@ JudgedPath judge_path(const fs::path& path, JudgedKind kind, const fs::path& bas
       struct stat held {};
       if (next.fd < 0 || ::fstat(next.fd, &held) != 0) {
         out.error = errno;
-        return out;
+        return finish();
       }
-      if (auto why = why_entry(held, shown, !last)) {
-        out.refusal = std::move(why);
-        return out;
-      }
+      refuse(why_entry(held, shown, !last));
       if (last) {
         out.folder = HeldFd(::fcntl(here.fd.fd, F_DUPFD_CLOEXEC, 0));
         out.name = name;
         out.entry = std::move(next);
-        return out;
+        return finish();
       }
       stack.push_back({std::move(next), shown});
       continue;
@@ -175,18 +180,15 @@ JudgedPath judge_path(const fs::path& path, JudgedKind kind, const fs::path& bas
     struct stat held {};
     if (file.fd < 0 || ::fstat(file.fd, &held) != 0) {
       out.error = errno;
-      return out;
+      return finish();
     }
-    if (auto why = why_entry(held, shown, false)) {
-      out.refusal = std::move(why);
-      return out;
-    }
+    refuse(why_entry(held, shown, false));
     char head[2] = {};
     out.script = S_ISREG(held.st_mode) && ::pread(file.fd, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!';
     out.folder = std::move(here.fd);
     out.name = name;
     out.entry = std::move(file);
-    return out;
+    return finish();
   }
   // The path named a folder ("/", "/usr/.."): nothing is left to open.
   out.error = kind == JudgedKind::Folder ? 0 : EISDIR;
@@ -194,7 +196,7 @@ JudgedPath judge_path(const fs::path& path, JudgedKind kind, const fs::path& bas
     out.entry = std::move(stack.back().fd);
     out.name = ".";
   }
-  return out;
+  return finish();
 }
 
 }  // namespace platform

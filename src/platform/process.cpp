@@ -699,11 +699,14 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
 
   ChildPlan plan;
   plan.program = resolved.c_str();
-  // A binary runs from its own descriptor. A script's interpreter opens it
-  // again by a name: "/dev/fd/<folder>/<name>", through the judged folder
-  // (no one else can change its entries), which stays open for it.
-  plan.exec_fd = judged.script ? judged.folder.fd : judged.entry.fd;
-  plan.exec_name = judged.script ? judged.name.c_str() : "";
+  // The program runs as the entry it was judged as, in the folder judged
+  // (execveat on that folder's descriptor, the name never a link; no one
+  // else can change that folder's entries). Not from the file's own
+  // descriptor: the kernel would name the process after the descriptor's
+  // number ("7" in ps). A script's interpreter opens it again as
+  // "/dev/fd/<folder>/<name>", so that folder stays open for it.
+  plan.exec_fd = judged.folder.fd;
+  plan.exec_name = judged.name.c_str();
   plan.exec_script = judged.script;
   plan.argv = argv_ptrs.data();
   plan.envp = inherit_env ? environ : env_ptrs.data();

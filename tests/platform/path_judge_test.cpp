@@ -61,8 +61,9 @@ TEST(PathJudge, ALinkChainIsJudgedAtEveryFolderAndLinkItPasses) {
     fs::path path;
     std::string refusal;  // empty: passes
   } cases[] = {
+      // The refusal nearest the file is named: their link, in their folder.
       {"a link in another user's folder", home.path() / "through-theirs",
-       (shared / "theirs").string() + " belongs to another user (uid 65534)"},
+       (shared / "theirs/prog").string() + " belongs to another user (uid 65534)"},
       {"a link of another user's in a sticky folder", shared / "sticky/their-link",
        (shared / "sticky/their-link").string() + " belongs to another user (uid 65534)"},
       {"a relative link leading into a folder its group may write", home.path() / "through-group",
@@ -90,7 +91,7 @@ TEST(PathJudge, ALinkChainIsJudgedAtEveryFolderAndLinkItPasses) {
   // A library is judged the same way, then loaded.
   auto refused = load_library(home.path() / "lib-through-theirs.so");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find((shared / "theirs").string() + " belongs to another user"), std::string::npos)
+  EXPECT_NE(refused.error().find((shared / "theirs/lib.so").string() + " belongs to another user"), std::string::npos)
       << refused.error();
   auto loaded = load_library(kLibrary);
   ASSERT_TRUE(loaded) << loaded.error();

@@ -282,7 +282,8 @@ TEST(LocateTest, AChainThroughAnotherUsersFolderIsRefusedAndTheirSwapNeverRuns) 
   // Even while their link names the system's FFmpeg.
   test_support::LogCapture log;
   EXPECT_FALSE(check_ffmpeg_installed(ctx));
-  EXPECT_NE(log.text().find(theirs.string() + " belongs to another user (uid 65534)"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find((theirs / "ffmpeg").string() + " belongs to another user (uid 65534)"), std::string::npos)
+      << log.text();
 
   // Their link flips as fast as they can make it.
   platform::SpawnOptions quiet;
