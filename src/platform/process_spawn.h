@@ -51,10 +51,9 @@ enum class Stage { None, Chdir, Exec };
 
 struct ChildPlan {
   const char* program = nullptr;  // as named, for the texts
-  // What is run: `exec_fd` itself (`exec_name` empty), or the entry
-  // `exec_name` of the folder `exec_fd` (a script), never a link
-  // (execveat). A script's folder stays open across the exec, for its
-  // interpreter.
+  // What is run: the entry `exec_name` of the judged folder `exec_fd`,
+  // never a link (execveat; `exec_fd` itself when the name is empty). A
+  // script's folder stays open across the exec, for its interpreter.
   int exec_fd = -1;
   const char* exec_name = "";
   bool exec_script = false;
