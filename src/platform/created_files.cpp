@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_judge.h"
 #include "platform/regular_file.h"
 
 namespace platform {
@@ -92,40 +94,51 @@ std::optional<std::string> why_path_changeable(const std::filesystem::path& path
   return std::nullopt;
 }
 
-// Along the path as written and along the one its links lead to.
-std::optional<std::string> why_place_changeable(const std::filesystem::path& path, Entry entry) {
-  std::error_code ec;
-  const std::filesystem::path written = std::filesystem::absolute(path, ec);
-  if (ec) return path.string() + " cannot be examined: " + ec.message();
-  if (auto why = why_path_changeable(written, entry, "/")) return why;
-  const std::filesystem::path real = std::filesystem::canonical(written, ec);
-  if (ec) return path.string() + " cannot be examined: " + ec.message();
-  return real == written ? std::nullopt : why_path_changeable(real, entry, "/");
-}
-
 }  // namespace
 
 bool only_user_can_change(const std::filesystem::path& program, const std::filesystem::path& top) {
   return !why_path_changeable(program, Entry::File, top);
 }
 
+namespace {
+
+// The judge's verdict as a reason, or none when `path` passed.
+std::optional<std::string> reason_of(const JudgedPath& judged, const std::filesystem::path& path) {
+  if (judged.refusal) return judged.refusal;
+  if (judged.error != 0) return path.string() + " cannot be examined: " + std::strerror(judged.error);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> why_others_can_change(const std::filesystem::path& file) {
-  return why_place_changeable(file, Entry::File);
+  return reason_of(judge_path(file), file);
 }
 
 std::optional<std::string> why_others_can_change_folder(const std::filesystem::path& folder) {
-  if (auto why = why_place_changeable(folder, Entry::Folder)) return why;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    // The loader takes libraries by their names ("libfoo.so", "libfoo.so.1").
-    if (it->path().filename().string().find(".so") == std::string::npos || !it->is_regular_file(ec)) continue;
-    if (auto why = why_changeable(it->path(), Entry::File)) return why;
-    // A link in the folder may lead anywhere: its target's place counts.
-    if (it->is_symlink(ec))
-      if (auto why = why_place_changeable(it->path(), Entry::File)) return why;
+  const JudgedPath judged = judge_path(folder, JudgedKind::Folder);
+  if (auto why = reason_of(judged, folder)) return why;
+  // The entries are listed through the folder judged, and each library
+  // (links followed, judged all the way) must pass as a file.
+  const int list_fd = ::openat(judged.entry.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (dir == nullptr) {
+    const int error = errno;
+    if (list_fd >= 0) ::close(list_fd);
+    return folder.string() + " cannot be read: " + std::strerror(error);
   }
-  if (ec) return folder.string() + " cannot be read: " + ec.message();
-  return std::nullopt;
+  std::optional<std::string> why;
+  while (const dirent* entry = ::readdir(dir)) {
+    // The loader takes libraries by their names ("libfoo.so", "libfoo.so.1").
+    const std::string name = entry->d_name;
+    if (name.find(".so") == std::string::npos) continue;
+    struct stat st {};
+    if (::fstatat(judged.entry.fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    why = why_others_can_change(folder / name);
+    if (why) break;
+  }
+  ::closedir(dir);
+  return why;
 }
 
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

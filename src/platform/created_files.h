@@ -56,14 +56,15 @@ bool make_private_again(const std::filesystem::path& folder);
 bool only_user_can_change(const std::filesystem::path& program, const std::filesystem::path& top);
 
 // Why another user could change `file` (a program about to run, a library
-// or module about to load), or none when only this user and root can. The
-// file and every folder up to "/" are looked at, along the path as written
-// and along the one its links lead to: each must be this user's or root's
-// and writable by neither its group nor others. A folder above the file
-// that others may write passes when it is sticky and this user's or root's
-// (/tmp): there an entry is renamed or removed by its owner alone. The
-// reason names the path: "/x/bin may be written by every user",
-// "/x/bin/prog belongs to another user (uid 65534)".
+// or module about to load), or none when only this user and root can: the
+// walk of platform/path_judge.h, every folder and link on the way judged on
+// the descriptor it was reached by. Each must be this user's or root's and
+// writable by neither its group nor others; a folder that others may write
+// passes when it is sticky (/tmp: there an entry is renamed or removed by
+// its owner alone) and what stands in it is ours or root's. The reason
+// names the path: "/x/bin may be written by every user", "/x/theirs
+// belongs to another user (uid 65534)". Starting and loading use the walk
+// itself and run what it opened; this answer is for a choice made earlier.
 std::optional<std::string> why_others_can_change(const std::filesystem::path& file);
 
 // The same for a folder libraries are loaded from by name: the folder

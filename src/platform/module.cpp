@@ -1,8 +1,9 @@
 #include "platform/module.h"
 
-#include "platform/created_files.h"
+#include "platform/path_judge.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -46,14 +47,27 @@ runtime::Result<const void*> load(std::string_view file_name, std::string_view b
 }  // namespace
 
 runtime::Result<void*> load_library(const fs::path& file) {
-  // One that is not there is left to the loader's own words.
-  std::error_code ec;
-  if (file.string().find('/') != std::string::npos && fs::exists(file, ec))
-    if (auto why = why_others_can_change(file))
-      return runtime::Err("cannot load " + file.string() + ": another user could change it: " + *why);
-  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string name = file.string();
+  int folder_fd = -1;
+  if (name.find('/') != std::string::npos) {
+    // Judged all the way (platform/path_judge.h) and loaded through the
+    // folder judged: the loader opens "/proc/self/fd/<folder>/<name>",
+    // which no one else can change after the check. The folder stays open
+    // as long as the library (never unloaded): the library's "$ORIGIN" and
+    // the name it finds itself by lead there. One that is not there is
+    // left to the loader's own words.
+    JudgedPath judged = judge_path(file);
+    if (judged.refusal)
+      return runtime::Err("cannot load " + file.string() + ": another user could change it: " + *judged.refusal);
+    if (judged.passed()) {
+      folder_fd = judged.folder.release();
+      name = descriptor_path(folder_fd, judged.name);
+    }
+  }
+  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
+    if (folder_fd >= 0) ::close(folder_fd);
     return runtime::Err("cannot load " + file.string() + ": " + (why ? why : "unknown error"));
   }
   return handle;

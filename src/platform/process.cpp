@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "platform/created_files.h"
+#include "platform/path_judge.h"
 #include "platform/path_search.h"
 #include "platform/process_output.h"
 #include "platform/process_spawn.h"
@@ -650,13 +651,14 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
     if (!found) return runtime::Err("Failed to start " + program + ": program not found on PATH");
     resolved = found->string();
   }
-  // Checked where every child starts, so no road runs a program another
-  // user could have swapped for theirs. One that is not there is left to
-  // the start's own error.
-  struct stat program_stat {};
-  if (::stat(resolved.c_str(), &program_stat) == 0)
-    if (auto why = why_others_can_change(resolved))
-      return runtime::Err("Failed to start " + program + ": another user could change it: " + *why);
+  // Judged where every child starts, and started from what was judged
+  // (platform/path_judge.h), so no road runs a program another user could
+  // have swapped for theirs, before the check or after it. A relative path
+  // names a file from the child's working folder, as execve would take it.
+  JudgedPath judged = judge_path(resolved, JudgedKind::File, options.working_dir);
+  if (judged.refusal)
+    return runtime::Err("Failed to start " + program + ": another user could change it: " + *judged.refusal);
+  if (!judged.passed()) return runtime::Err("Failed to start " + program + ": " + errno_text(judged.error));
   for (const auto& folder : library_folders)
     if (auto why = why_others_can_change_folder(folder))
       return runtime::Err("Failed to start " + program + ": another user could change its libraries: " + *why);
@@ -697,6 +699,15 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
 
   ChildPlan plan;
   plan.program = resolved.c_str();
+  // The program runs as the entry it was judged as, in the folder judged
+  // (execveat on that folder's descriptor, the name never a link; no one
+  // else can change that folder's entries). Not from the file's own
+  // descriptor: the kernel would name the process after the descriptor's
+  // number ("7" in ps). A script's interpreter opens it again as
+  // "/dev/fd/<folder>/<name>", so that folder stays open for it.
+  plan.exec_fd = judged.folder.fd;
+  plan.exec_name = judged.name.c_str();
+  plan.exec_script = judged.script;
   plan.argv = argv_ptrs.data();
   plan.envp = inherit_env ? environ : env_ptrs.data();
   plan.working_dir = o.working_dir.empty() ? nullptr : o.working_dir.c_str();

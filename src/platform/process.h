@@ -139,7 +139,8 @@ class Process {
   // "Failed to start ffmpeg: program not found on PATH",
   // "Failed to start /tmp/x: Permission denied".
   // A program (or a library folder) that another local user could change
-  // is never started (`why_others_can_change`, platform/created_files.h):
+  // is never started (`judge_path`, platform/path_judge.h), and what was
+  // judged is what starts: the child runs the descriptor the walk opened:
   // "Failed to start /d/bin/llama-server: another user could change it:
   // /d/bin may be written by every user".
   static runtime::Result<Process> spawn(const std::vector<std::string>& argv,

@@ -133,20 +133,36 @@ VELMORA_CHILD_CODE int child_main(void* arg) {
     if (::getppid() != plan->parent_pid) end_child(127);  // parent already gone
   }
   if (plan->files != nullptr) ::prlimit(0, RLIMIT_NOFILE, plan->files, nullptr);
+  // What is run must not stand where the standard streams go.
+  if (plan->exec_fd >= 0 && plan->exec_fd <= 2) plan->exec_fd = ::fcntl(plan->exec_fd, F_DUPFD_CLOEXEC, 3);
   ::dup2(plan->fd_in, 0);
   ::dup2(plan->fd_out, 1);
   ::dup2(plan->fd_err, 2);
   if (plan->working_dir != nullptr && ::chdir(plan->working_dir) != 0) child_fail(plan, Stage::Chdir);
-  if (plan->report_fd >= 3) {
-    if (plan->report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan->report_fd - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(plan->report_fd + 1), ~0u, 0u);
-  } else {
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  // Every descriptor above 2 goes but the report pipe and what is run.
+  int keep_low = plan->report_fd >= 3 ? plan->report_fd : -1;
+  int keep_high = plan->exec_fd >= 3 ? plan->exec_fd : -1;
+  if (keep_low > keep_high) {
+    const int t = keep_low;
+    keep_low = keep_high;
+    keep_high = t;
   }
+  unsigned from = 3;
+  for (const int kept : {keep_low, keep_high}) {
+    if (kept < 0) continue;
+    if (static_cast<unsigned>(kept) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(kept - 1), 0u);
+    from = static_cast<unsigned>(kept) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0u);
+  // A script's interpreter opens "/dev/fd/<n>/<name>" after the exec.
+  if (plan->exec_script) ::fcntl(plan->exec_fd, F_SETFD, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan->program, plan->argv, plan->envp);
+  // Only what was opened and judged runs (Process::spawn): never a name
+  // looked up again here.
+  const int flags = plan->exec_name[0] == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  ::syscall(SYS_execveat, plan->exec_fd, plan->exec_name, plan->argv, plan->envp, flags);
   child_fail(plan, Stage::Exec);
 }
 

@@ -50,7 +50,13 @@ inline constexpr std::string_view kTarget = "platform::process";
 enum class Stage { None, Chdir, Exec };
 
 struct ChildPlan {
-  const char* program = nullptr;
+  const char* program = nullptr;  // as named, for the texts
+  // What is run: the entry `exec_name` of the judged folder `exec_fd`,
+  // never a link (execveat; `exec_fd` itself when the name is empty). A
+  // script's folder stays open across the exec, for its interpreter.
+  int exec_fd = -1;
+  const char* exec_name = "";
+  bool exec_script = false;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* working_dir = nullptr;

@@ -441,6 +441,9 @@ VELMORA_CHILD_CODE void start(SupervisorState& s, const int* fds) {
   const auto* area = reinterpret_cast<const StartArea*>(s.start_area);
   ChildPlan plan;
   plan.program = area->program;
+  plan.exec_fd = fds[4];
+  plan.exec_name = area->exec_name;
+  plan.exec_script = area->exec_script;
   plan.argv = area->argv;
   plan.envp = area->envp;
   plan.working_dir = area->working_dir;
@@ -588,10 +591,6 @@ VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
   ::fcntl(-1, F_GETFD);
   ::dup2(-1, -1);
   ::chdir("");
-  {
-    char* const no_args[] = {nullptr};
-    ::execve("", no_args, no_args);
-  }
   ::sigprocmask(SIG_BLOCK, nullptr, nullptr);
   sigset_t set;
   sigemptyset(&set);
@@ -704,7 +703,7 @@ VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
           s.parent_gone = true;
           break;
         }
-        int fds[kStartFds] = {-1, -1, -1, -1};
+        int fds[kStartFds] = {-1, -1, -1, -1, -1};
         int nfds = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
           if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -720,6 +719,7 @@ VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
             (h.msg_flags & MSG_CTRUNC) == 0) {
           start(s, fds);
           for (int i = 0; i < 3; ++i) ::close(fds[i]);
+          ::close(fds[4]);
           continue;
         }
         for (int i = 0; i < nfds; ++i) ::close(fds[i]);

@@ -58,13 +58,15 @@ struct RequestMessage {
   Request kind;
   pid_t pid;  // the child the request is about (none for Start)
 };
-constexpr int kStartFds = 4;  // stdin, stdout, stderr, the report pipe
+constexpr int kStartFds = 5;  // stdin, stdout, stderr, the report pipe, what is run
 
 // What a start request carries in the memory shared with the supervisor: the
 // pointers point into the same area, which lies at the same address in both
 // processes.
 struct StartArea {
   const char* program;
+  const char* exec_name;  // see ChildPlan
+  bool exec_script;
   char* const* argv;
   char* const* envp;
   const char* working_dir;  // none: ours, whatever it is by now

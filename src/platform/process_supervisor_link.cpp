@@ -131,7 +131,7 @@ struct SupervisorHandle {
     std::size_t argc = 0, envc = 0, bytes = 0;
     for (; plan.argv[argc] != nullptr; ++argc) bytes += std::strlen(plan.argv[argc]) + 1;
     for (; plan.envp[envc] != nullptr; ++envc) bytes += std::strlen(plan.envp[envc]) + 1;
-    bytes += std::strlen(plan.program) + 1;
+    bytes += std::strlen(plan.program) + 1 + std::strlen(plan.exec_name) + 1;
     if (plan.working_dir != nullptr) bytes += std::strlen(plan.working_dir) + 1;
     const std::size_t pointers = sizeof(StartArea) + (argc + envc + 2) * sizeof(char*);
     if (pointers + bytes > kStartAreaSize) return false;
@@ -151,6 +151,8 @@ struct SupervisorHandle {
     for (std::size_t i = 0; i < envc; ++i) envp[i] = copy(plan.envp[i]);
     envp[envc] = nullptr;
     area->program = copy(plan.program);
+    area->exec_name = copy(plan.exec_name);
+    area->exec_script = plan.exec_script;
     area->argv = argv;
     area->envp = envp;
     area->working_dir = plan.working_dir != nullptr ? copy(plan.working_dir) : nullptr;
@@ -177,7 +179,7 @@ pid_t start_supervised(ChildPlan& plan, Supervised& out) {
     if (::pipe2(status, O_CLOEXEC) != 0) return -errno;
     status[0] = ensure_high_fd(status[0]);
     status[1] = ensure_high_fd(status[1]);
-    const int fds[kStartFds] = {plan.fd_in, plan.fd_out, plan.fd_err, status[1]};
+    const int fds[kStartFds] = {plan.fd_in, plan.fd_out, plan.fd_err, status[1], plan.exec_fd};
     const bool sent = handle.link->send(Request::Start, 0, fds, kStartFds);
     ::close(status[1]);  // the supervisor holds the only write end now
     ReportMessage m{};

@@ -31,15 +31,24 @@ std::string folder_prefix(const fs::path& target) {
 std::string errno_text(int error) { return std::strerror(error); }
 
 // Opens a folder without following a link at its name and checks that it
-// is this user's alone; takes its lock. The descriptor, or -1 with `why`.
-int open_own_folder(const fs::path& path, std::string& why) {
+// is this user's alone; takes its lock. `made`: we have just made it, and
+// its mode is set on the descriptor (mkdtemp and mkdir ask for 0700 and
+// the umask can only narrow it), never by its name, which another user may
+// have taken meanwhile in a folder they can write. The descriptor, or -1
+// with `why`.
+int open_own_folder(const fs::path& path, bool made, std::string& why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     why = errno == ELOOP || errno == ENOTDIR ? "it is not a folder" : errno_text(errno);
     return -1;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != kPrivateFolderMode) {
+  const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+  if (ours && made && (st.st_mode & 07777) != kPrivateFolderMode) {
+    ::fchmod(fd, kPrivateFolderMode);
+    st.st_mode = (st.st_mode & ~07777) | kPrivateFolderMode;
+  }
+  if (!ours || (st.st_mode & 07777) != kPrivateFolderMode) {
     why = "it is not a folder of this user's alone";
     ::close(fd);
     return -1;
@@ -87,10 +96,8 @@ runtime::Result<WorkFolder> WorkFolder::beside(const fs::path& target) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string tmpl = (folder / (prefix + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) return runtime::Err(errno_text(errno));
-    // mkdtemp asks for 0700 and the umask can only narrow it.
-    ::chmod(tmpl.c_str(), kPrivateFolderMode);
     std::string why;
-    const int fd = open_own_folder(tmpl, why);
+    const int fd = open_own_folder(tmpl, /*made=*/true, why);
     if (fd >= 0) return WorkFolder(fs::path(tmpl), fd, /*keep=*/false);
     // Taken between the mkdtemp and the open (another run clearing): the
     // next name.
@@ -98,18 +105,33 @@ runtime::Result<WorkFolder> WorkFolder::beside(const fs::path& target) {
   return runtime::Err("could not keep a private folder in " + folder.string());
 }
 
+runtime::Result<WorkFolder> WorkFolder::in_temporary_folder(std::string_view prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return runtime::Err(errno_text(errno));
+    std::string why;
+    const int fd = open_own_folder(tmpl, /*made=*/true, why);
+    if (fd >= 0) return WorkFolder(fs::path(tmpl), fd, /*keep=*/false);
+  }
+  return runtime::Err("could not keep a private folder in " + base.string());
+}
+
 runtime::Result<WorkFolder> WorkFolder::for_resume(const fs::path& target) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   const fs::path path = folder / (folder_prefix(target) + "part");
-  if (::mkdir(path.c_str(), kPrivateFolderMode) == 0) {
-    ::chmod(path.c_str(), kPrivateFolderMode);
-  } else if (errno != EEXIST) {
-    return runtime::Err(errno_text(errno));
-  }
+  const bool made = ::mkdir(path.c_str(), kPrivateFolderMode) == 0;
+  if (!made && errno != EEXIST) return runtime::Err(errno_text(errno));
   std::string why;
-  const int fd = open_own_folder(path, why);
+  const int fd = open_own_folder(path, made, why);
   if (fd < 0) return runtime::Err("the folder for the partial download " + path.string() + " cannot be used: " + why);
   return WorkFolder(path, fd, /*keep=*/true);
+}
+
+fs::path WorkFolder::held() const {
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
 }
 
 WorkFolder::WorkFolder(WorkFolder&& other) noexcept
@@ -118,15 +140,20 @@ WorkFolder::WorkFolder(WorkFolder&& other) noexcept
   other.fd_ = -1;
 }
 
+void WorkFolder::remove_if_empty() const {
+  // The name goes only while it is still this folder (another user may
+  // have renamed ours away and put theirs there).
+  struct stat held {}, named {};
+  if (fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino)
+    ::rmdir(path_.c_str());
+}
+
 WorkFolder::~WorkFolder() {
   if (fd_ < 0) return;
   if (!keep_) {
     remove_contents(fd_);
-    // The name goes only while it is still this folder.
-    struct stat held {}, named {};
-    if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-      ::rmdir(path_.c_str());
+    remove_if_empty();
   }
   ::close(fd_);
 }

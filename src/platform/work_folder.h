@@ -15,7 +15,7 @@
 // the program's own caches.
 //
 //   auto work = platform::WorkFolder::beside(target);        // before anything is written
-//   ... FFmpeg writes work->file("out.mp4") ...
+//   ... FFmpeg writes work->file("out.mp4") ...                // "/proc/<pid>/fd/<n>/out.mp4"
 //   work->put_in_place("out.mp4", target, {.mode = platform::user_file_mode()});
 //
 // A folder is held (flock) while its object lives; a folder of the same form
@@ -63,8 +63,28 @@ class WorkFolder {
   WorkFolder& operator=(const WorkFolder&) = delete;
   ~WorkFolder();
 
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path file(std::string_view name) const { return path_ / name; }
+  // A fresh folder "<prefix>XXXXXX" in the temporary folder ($TMPDIR, else
+  // /tmp), for work that has no target beside which to lie; removed with
+  // its contents when the object goes.
+  static runtime::Result<WorkFolder> in_temporary_folder(std::string_view prefix);
+  // Takes a folder the caller made private and holds open (`fd`, with its
+  // flock): "<prefix>XXXXXX" from mkdtemp in the temporary folder. Removed
+  // with its contents when the object goes.
+  static WorkFolder hold(std::filesystem::path path, int fd) { return WorkFolder(std::move(path), fd, false); }
+
+  // The folder's name in its parent, to show in a message. Never a way in:
+  // another user may have renamed the folder away and put theirs at that
+  // name (a source test keeps it inside messages).
+  const std::filesystem::path& shown() const { return path_; }
+  // The folder reached through the descriptor held: "/proc/<pid>/fd/<n>",
+  // this process's own, so that a child and the children it starts
+  // (yt-dlp's FFmpeg inherits none of our descriptors) reach it too. Another
+  // user who renames the folder away and puts one of theirs at its name
+  // changes nothing here. Valid while this object and this process live.
+  std::filesystem::path held() const;
+  // A name inside the folder, through `held()`: every file of the folder,
+  // ours and a child's, is opened by such a name.
+  std::filesystem::path file(std::string_view name) const { return held() / name; }
 
   struct Placement {
     mode_t mode = kPrivateFileMode;  // applied exactly
@@ -79,6 +99,9 @@ class WorkFolder {
   runtime::Result<void> put_in_place(std::string_view name, const std::filesystem::path& target,
                                      Placement how) const;
 
+  // Removes the folder now when it is empty and its name is still this
+  // folder (the object stays, holding it).
+  void remove_if_empty() const;
   // The folder stays, whatever happens to this object.
   void keep() { keep_ = true; }
   // The folder goes with this object, even one made for a resume.

@@ -5,6 +5,7 @@
 // could change), so a new road that calls the system directly fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,13 @@ constexpr Forbidden kForbidden[] = {
     {"system", true, "a program started through a shell"},
     {"dlopen", true, "a library loaded"},
     {"dlmopen", true, "a library loaded"},
+    {"mkstemp", true, "a file made loose by name in a shared folder (a child or a later open goes by its name)"},
+    {"mkstemps", true, "a file made loose by name in a shared folder (a child or a later open goes by its name)"},
+    {"mkostemp", true, "a file made loose by name in a shared folder (a child or a later open goes by its name)"},
+    {"mkostemps", true, "a file made loose by name in a shared folder (a child or a later open goes by its name)"},
+    {"mkdtemp", true,
+     "a private folder made by name: a child given names under it writes wherever that name leads once another "
+     "user renamed the folder away (platform::WorkFolder holds it open and names its files through the descriptor)"},
 };
 
 // Files outside src/platform/ that may make such a call themselves, each
@@ -61,6 +69,49 @@ struct Allowed {
 constexpr Allowed kAllowed[] = {
     {"runtime/log.cpp", "O_CREAT",
      "the logger lies below the platform layer, which logs through it; it opens its file 0600, never through a link"},
+    {"app_core/ffmpeg_ops/output_file.cpp", "mkdtemp",
+     "PrivateTempDir holds the folder open the moment it is made (platform::WorkFolder::hold) and names every file "
+     "in it through that descriptor"},
+    {"app_core/cli_mode/local_extract.cpp", "mkdtemp",
+     "its run folders lie in the program's own private cache folders, which no other user can enter"},
+    {"app_core/cli_mode/local_media.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
+    {"app_core/ffmpeg/install.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
+    {"app_core/ffmpeg/network_input.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
+    {"app_core/ocr/subtitles.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
+    {"app_core/self_update/commands.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
+    {"app_core/self_update/install.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
+    {"app_core/slide_detection/detection.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
+    {"app_core/stills/screenshots.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
+    {"app_core/stills/thumbnails.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
+    {"app_core/yt_dlp/cookie_arg.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
+    {"app_core/screen_capture/devices.cpp", "mkostemps",
+     "not yet held open: the chunk merge's concat list, loose in $TMPDIR, which FFmpeg reads by its name"},
+};
+
+// Inside src/platform/ a program runs only from the descriptor it was
+// judged on (execveat) and a library loads only through the folder it was
+// judged in: no call that looks a path up again.
+constexpr Forbidden kForbiddenInPlatform[] = {
+    {"execv", true, "a program started by a path looked up again"},
+    {"execve", true, "a program started by a path looked up again"},
+    {"execvp", true, "a program started by a path looked up again"},
+    {"execvpe", true, "a program started by a path looked up again"},
+    {"execl", true, "a program started by a path looked up again"},
+    {"execlp", true, "a program started by a path looked up again"},
+    {"execle", true, "a program started by a path looked up again"},
+    {"posix_spawn", true, "a program started by a path looked up again"},
+    {"posix_spawnp", true, "a program started by a path looked up again"},
+    {"system", true, "a program started through a shell"},
+    {"popen", true, "a program started through a shell"},
+    {"dlopen", true, "a library loaded by a path looked up again"},
+    {"dlmopen", true, "a library loaded by a path looked up again"},
+};
+constexpr Allowed kAllowedInPlatform[] = {
+    {"platform/system.cpp", "dlopen",
+     "the driver check loads the bare name libcuda.so.1: the loader's own search, no path of ours"},
+    {"platform/module.cpp", "dlopen",
+     "load_library hands the loader only the judged folder's descriptor name (descriptor_path) or a bare name for "
+     "the loader's own search"},
 };
 
 // The text with comments and the insides of string and character literals
@@ -185,14 +236,16 @@ struct Hit {
   std::string what;
 };
 
-std::vector<Hit> hits_in(const std::string& relative, const std::string& text) {
+template <std::size_t N, std::size_t M>
+std::vector<Hit> hits_in(const std::string& relative, const std::string& text, const Forbidden (&forbidden)[N],
+                         const Allowed (&allowed_list)[M]) {
   std::string literals;
   std::string code = code_only(text, literals);
   // Included headers (<fstream>) are no use of what they declare.
   for (std::size_t at = code.find("#include"); at != std::string::npos; at = code.find("#include", at + 1))
     for (std::size_t i = at; i < code.size() && code[i] != '\n'; ++i) code[i] = ' ';
   std::vector<Hit> hits;
-  for (const Forbidden& f : kForbidden) {
+  for (const Forbidden& f : forbidden) {
     for (std::size_t at = code.find(f.name); at != std::string::npos; at = code.find(f.name, at + 1)) {
       const std::size_t end = at + f.name.size();
       if ((at > 0 && name_char(code[at - 1])) || (end < code.size() && name_char(code[end]))) continue;
@@ -208,11 +261,49 @@ std::vector<Hit> hits_in(const std::string& relative, const std::string& text) {
         if (enclosing_call(code, at).starts_with("platform::")) continue;
       }
       bool allowed = false;
-      for (const Allowed& a : kAllowed) allowed = allowed || (a.file == relative && a.name == f.name);
+      for (const Allowed& a : allowed_list) allowed = allowed || (a.file == relative && a.name == f.name);
       if (allowed) continue;
       const int line = 1 + static_cast<int>(std::count(code.begin(), code.begin() + static_cast<long>(at), '\n'));
       hits.push_back({relative, line, std::string(f.name), std::string(f.what)});
     }
+  }
+  return hits;
+}
+
+std::vector<Hit> hits_in(const std::string& relative, const std::string& text) {
+  return hits_in(relative, text, kForbidden, kAllowed);
+}
+
+// A private work folder (platform::WorkFolder) is entered only through its
+// descriptor (`file()`, `held()`): its name (`shown()`) may have been taken
+// by another user, so it appears only in a message or a log line.
+constexpr std::string_view kMessageCalls[] = {"runtime::Err", "logging::", "fmt::format"};
+// Files that still go in by a work folder's name, each with its reason.
+constexpr Allowed kNamesEntered[] = {
+    {"app_core/screen_capture/screen_capture.cpp", "shown",
+     "not yet held: the recorder hands FFmpeg its folder's name, and its status looks for the files by that name "
+     "after the folder went"},
+};
+
+std::vector<Hit> names_entered(const std::string& relative, const std::string& text) {
+  std::string literals;
+  const std::string code = code_only(text, literals);
+  std::vector<Hit> hits;
+  for (std::size_t at = code.find("shown"); at != std::string::npos; at = code.find("shown", at + 1)) {
+    const std::size_t end = at + 5;
+    if (end >= code.size() || code[end] != '(' || name_char(code[at - 1])) continue;
+    const bool member = at > 0 && (code[at - 1] == '.' || (at > 1 && code[at - 1] == '>' && code[at - 2] == '-'));
+    if (!member) continue;
+    const std::string call = enclosing_call(code, at);
+    bool message = false;
+    for (auto m : kMessageCalls) message = message || call.starts_with(m);
+    if (message) continue;
+    bool allowed = false;
+    for (const Allowed& a : kNamesEntered) allowed = allowed || a.file == relative;
+    if (allowed) continue;
+    const int line = 1 + static_cast<int>(std::count(code.begin(), code.begin() + static_cast<long>(at), '\n'));
+    hits.push_back({relative, line, "shown",
+                    "a work folder entered by its name, which another user may have taken (use file() or held())"});
   }
   return hits;
 }
@@ -238,13 +329,34 @@ TEST(PlatformRoads, NoFileProgramOrLibraryOutsideThePlatformLayer) {
     const std::string relative = fs::relative(p, src).generic_string();
     if (relative.starts_with("platform/")) continue;
     ++files;
-    auto found = hits_in(relative, read(p));
+    const std::string text = read(p);
+    auto found = hits_in(relative, text);
     hits.insert(hits.end(), found.begin(), found.end());
+    auto entered = names_entered(relative, text);
+    hits.insert(hits.end(), entered.begin(), entered.end());
   }
   EXPECT_GT(files, 100u);
   std::string listing;
   for (const Hit& h : hits) listing += "  src/" + h.file + ":" + std::to_string(h.line) + ": " + h.name + " (" + h.what + ")\n";
   EXPECT_TRUE(hits.empty()) << "calls outside src/platform/ that belong behind a platform helper:\n" << listing;
+}
+
+TEST(PlatformRoads, ThePlatformLayerRunsAndLoadsOnlyWhatItOpened) {
+  const fs::path platform = fs::path(VELMORA_SOURCE_DIR) / "src" / "platform";
+  std::vector<Hit> hits;
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(platform)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    ++files;
+    const std::string relative = "platform/" + entry.path().filename().string();
+    auto found = hits_in(relative, read(entry.path()), kForbiddenInPlatform, kAllowedInPlatform);
+    hits.insert(hits.end(), found.begin(), found.end());
+  }
+  EXPECT_GT(files, 20u);
+  std::string listing;
+  for (const Hit& h : hits) listing += "  src/" + h.file + ":" + std::to_string(h.line) + ": " + h.name + " (" + h.what + ")\n";
+  EXPECT_TRUE(hits.empty()) << "calls in src/platform/ that look a path up again:\n" << listing;
 }
 
 // The scan itself, on small pieces of code: what it must find and what it
@@ -285,11 +397,46 @@ TEST(PlatformRoads, TheScanFindsEachRoadAndPassesLookAlikes) {
       {"file.open(p); p->system(); file_system(); my_fork(); forked();", {}},
       {"bool is_system = true; int O_CREATE = 1;", {}},
       {"char c = '\"'; std::ofstream o;", {"ofstream"}},
+      {"int fd = ::mkstemps(png.data(), 4);", {"mkstemps"}},
+      {"if (!::mkdtemp(tmpl.data())) return;", {"mkdtemp"}},
+      {"auto w = platform::WorkFolder::in_temporary_folder(\"x-\"); my_mkdtemp(p);", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     std::vector<std::string> found;
     for (const Hit& h : hits_in("x.cpp", c.code)) found.push_back(h.name);
     EXPECT_EQ(found, c.found);
+  }
+  // Inside the platform layer: an exec by path is found, the judged start
+  // (a system call on a descriptor) passes.
+  const struct {
+    std::string code;
+    std::vector<std::string> found;
+  } platform_cases[] = {
+      {"::execve(plan->program, plan->argv, plan->envp);", {"execve"}},
+      {"::syscall(SYS_execveat, plan->exec_fd, plan->exec_name, argv, envp, flags);", {}},
+      {"void* h = ::dlopen(name.c_str(), RTLD_NOW);", {"dlopen"}},
+  };
+  for (const auto& c : platform_cases) {
+    SCOPED_TRACE(c.code);
+    std::vector<std::string> found;
+    for (const Hit& h : hits_in("platform/x.cpp", c.code, kForbiddenInPlatform, kAllowedInPlatform)) found.push_back(h.name);
+    EXPECT_EQ(found, c.found);
+  }
+  // A work folder entered by its name, and its name in a message.
+  const struct {
+    std::string code;
+    std::size_t found;
+  } name_cases[] = {
+      {"cmd.arg((work->shown() / \"out.mp4\").string());", 1},
+      {"::rmdir(output.held->shown().c_str());", 1},
+      {"return runtime::Err(\"kept in \" + work.shown().string());", 0},
+      {"logging::warn(kTarget, \"{}\", work->shown().string());", 0},
+      {"failed = fmt::format(\"{}: {}\", why, output.held->shown().string());", 0},
+      {"cmd.arg(work->file(\"out.mp4\").string()); bool shown(); shown();", 0},
+  };
+  for (const auto& c : name_cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(names_entered("x.cpp", c.code).size(), c.found);
   }
 }

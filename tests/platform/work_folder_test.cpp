@@ -50,7 +50,7 @@ TEST(WorkFolder, AnotherUserCanPlantNothingAndTheResultIsTheUsers) {
       for (const fs::path& target : {linked, planted}) {
         auto work = WorkFolder::beside(target);
         ASSERT_TRUE(work) << work.error();
-        EXPECT_EQ(mode_of(work->path()), 0700u);
+        EXPECT_EQ(mode_of(work->shown()), 0700u);
         auto tried = test_support::run_as_other_user({"touch", work->file("out.mp4").string()});
         EXPECT_NE(tried.status.code, 0) << "the other user made a name inside the private folder";
         platform_test::write_file(work->file("out.mp4"), "result");
@@ -109,7 +109,7 @@ TEST(WorkFolder, GoesWithItsObjectAndLeftoversOfKilledRunsAreCleared) {
   {
     auto work = WorkFolder::beside(target);
     ASSERT_TRUE(work) << work.error();
-    first = work->path();
+    first = work->shown();
     fs::create_directories(work->file("sub"));
     platform_test::write_file(work->file("sub") / "piece", "x");
     fs::create_symlink(outside, work->file("link"));
@@ -122,7 +122,7 @@ TEST(WorkFolder, GoesWithItsObjectAndLeftoversOfKilledRunsAreCleared) {
   {
     auto work = WorkFolder::beside(target);
     ASSERT_TRUE(work);
-    left = work->path();
+    left = work->shown();
     platform_test::write_file(work->file("half"), "half");
     work->keep();
   }
@@ -139,7 +139,7 @@ TEST(WorkFolder, AResumeFolderIsReusedOnlyWhileItIsOursAlone) {
   {
     auto work = WorkFolder::for_resume(target);
     ASSERT_TRUE(work) << work.error();
-    kept = work->path();
+    kept = work->shown();
     EXPECT_EQ(kept.filename(), ".big.bin.velmora-part");
     EXPECT_EQ(mode_of(kept.string()), 0700u);
     platform_test::write_file(work->file("big.bin.part"), "first half");

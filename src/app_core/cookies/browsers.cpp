@@ -16,6 +16,7 @@
 #include "text/utf8.h"
 #include "app_core/yt_dlp/command.h"
 #include "platform/folders.h"
+#include "platform/work_folder.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -45,11 +46,13 @@ std::string signed_out_message(std::string_view platform) {
 }
 
 // A private folder (0700) for yt-dlp's whole cookie jar, outside the
-// cookie folder so that the listing of saved platforms never shows it.
-runtime::Result<std::filesystem::path> private_import_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-cookie-import-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return runtime::Err(std::string("Failed to extract cookies: ") + std::strerror(errno));
-  return std::filesystem::path(pattern);
+// cookie folder so that the listing of saved platforms never shows it,
+// held open: yt-dlp is given the jar's name through our descriptor, so a
+// folder renamed away under it changes nothing.
+runtime::Result<platform::WorkFolder> private_import_dir() {
+  auto made = platform::WorkFolder::in_temporary_folder("velmora-cookie-import-");
+  if (!made) return runtime::Err("Failed to extract cookies: " + made.error());
+  return made;
 }
 
 // A failed run whose only failure is the test page: exit code 1, every
@@ -110,14 +113,7 @@ runtime::Result<std::string> extract_cookies_from_browser(const shell::App& app,
   // keeps the sign-in the user already has.
   auto scratch = private_import_dir();
   if (!scratch) return runtime::Err(scratch.error());
-  struct Cleanup {
-    std::filesystem::path path;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } cleanup{*scratch};
-  const auto out = *scratch / "cookies.txt";
+  const auto out = scratch->file("cookies.txt");
 
   platform::SpawnOptions opts;
   opts.search_path = false;

@@ -597,28 +597,25 @@ runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& a
   // The raw and the rewritten ASS files are ours and go on every way out.
   auto work = PrivateTempDir::create("velmora_preview_");
   if (!work) return runtime::Err("write ASS failed: " + work.error());
+  if (!text::utf8::is_valid(work->name().string())) return runtime::Err("bad raw ASS path");
   fs::path raw = work->path() / "preview-raw.ass";
   if (auto w = write_whole_file(raw, ass_content); !w) return runtime::Err("write ASS failed: " + w.error());
-  if (!text::utf8::is_valid(raw.string())) return runtime::Err("bad raw ASS path");
   SubtitleFont font = resolve_subtitle_font(options);
   auto location = resolve_fonts_dir(app, font);
   if (!location) return runtime::Err(location.error());
-  auto processed = preprocess_ass_file(raw.string(), location->family);
+  // The rewritten copy FFmpeg reads lies in the same private folder.
+  auto processed = preprocess_ass_file(raw.string(), location->family, work->path());
   if (!processed) return runtime::Err(processed.error());
-  struct Unlink {
-    std::string path;
-    ~Unlink() { ::unlink(path.c_str()); }
-  } remove_processed{*processed};
 
-  // The picture is the caller's: a unique, private file in the temporary folder.
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string png = (tmp / "preview-XXXXXX.png").string();
-  if (!text::utf8::is_valid(png)) return runtime::Err("bad preview PNG path");
-  int fd = ::mkstemps(png.data(), 4);
-  if (fd < 0) return runtime::Err("bad preview PNG path");
-  ::close(fd);
+  // The picture is the caller's: "preview.png" in a private folder of its
+  // own ("velmora-preview-frame-XXXXXX", kept), which FFmpeg reaches
+  // through our descriptor: no name FFmpeg writes can be planted, nor the
+  // folder renamed away under it.
+  auto frame = PrivateTempDir::create("velmora-preview-frame-", /*clear_left=*/false);
+  if (!frame) return runtime::Err("bad preview PNG path");
+  const fs::path shown = frame->name() / "preview.png";
+  if (!text::utf8::is_valid(shown.string())) return runtime::Err("bad preview PNG path");
+  const std::string png = (frame->path() / "preview.png").string();
 
   std::string filter = build_preview_subtitle_filter(*processed, location->file.parent_path().string(),
                                                      options.preview_offset_sec);
@@ -627,8 +624,8 @@ runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& a
                                    "-vframes", "1", "-vf", filter, "-update", "1", "-y", png};
   auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), 30);
   struct stat st {};
-  const bool drawn = run && run->success && ::stat(png.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-  if (!drawn) ::unlink(png.c_str());
+  const bool drawn = run && run->success && ::lstat(png.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (drawn) frame->keep();
   if (!run) return runtime::Err(run.error());
   // FFmpeg's last lines, where it says what failed (its banner and the
   // subtitle renderer's font report left out).
@@ -645,7 +642,7 @@ runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& a
                           : "no frame at " + asked + "s";
     return runtime::Err("ffmpeg preview failed: " + why + (report.empty() ? "" : ": " + report));
   }
-  return png;
+  return shown.string();
 }
 
 }  // namespace app_core::ffmpeg_ops

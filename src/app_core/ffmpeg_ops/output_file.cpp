@@ -91,26 +91,24 @@ runtime::Result<ffmpeg::WrittenMedia> PartialOutput::commit_media(const ffmpeg::
   return read;
 }
 
-runtime::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
+runtime::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix, bool clear_left) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  ffmpeg::remove_stale_temporaries(base, prefix, "", /*folders=*/true);
+  if (clear_left) ffmpeg::remove_stale_temporaries(base, prefix, "", /*folders=*/true);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) return runtime::Err(std::string(std::strerror(errno)));
     int lock = ffmpeg::lock_fresh_temporary(tmpl, /*folder=*/true);
-    if (lock >= 0) return PrivateTempDir(fs::path(tmpl), lock);
+    if (lock < 0) continue;
+    // Still the folder mkdtemp made (0700, ours), not one another user put
+    // at its name meanwhile.
+    struct stat st {};
+    if (::fstat(lock, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07077) == 0)
+      return PrivateTempDir(platform::WorkFolder::hold(fs::path(tmpl), lock), fs::path(tmpl));
+    ::close(lock);
   }
   return runtime::Err("could not keep a temporary folder");
-}
-
-PrivateTempDir::~PrivateTempDir() {
-  if (!path_.empty()) {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::string concat_list_text(const std::vector<std::string>& paths) {

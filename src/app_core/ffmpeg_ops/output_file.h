@@ -78,24 +78,33 @@ class PartialOutput {
 };
 
 // A folder of our own under the system's temporary folder ("<prefix>XXXXXX",
-// mode 0700), removed with its contents on destruction. It is locked while
-// the object lives; making one first removes the unlocked folders of the
-// same prefix that a killed run of ours left there.
+// mode 0700), removed with its contents on destruction. It is locked and
+// held open while the object lives, and `path()` reaches it through that
+// descriptor (`platform::WorkFolder::held`): a folder another user renames
+// away and replaces by theirs (a temporary folder every user may write,
+// without the sticky bit) changes nothing for us or FFmpeg. Making one
+// first removes the unlocked folders of the same prefix that a killed run
+// of ours left there.
 class PrivateTempDir {
  public:
-  static runtime::Result<PrivateTempDir> create(std::string_view prefix);
-  PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::move(other.path_)), lock_fd_(other.lock_fd_) {
-    other.path_.clear();
-    other.lock_fd_ = -1;
-  }
+  // `clear_left` false: the folders of the prefix are kept for their
+  // readers (a preview frame the interface shows) and none is cleared.
+  static runtime::Result<PrivateTempDir> create(std::string_view prefix, bool clear_left = true);
+  PrivateTempDir(PrivateTempDir&& other) noexcept = default;
   PrivateTempDir& operator=(PrivateTempDir&&) = delete;
-  ~PrivateTempDir();
+  ~PrivateTempDir() = default;
+  // The folder through its descriptor; its name is `name()`.
   const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& name() const { return name_; }
+  // The folder stays, whatever happens to this object.
+  void keep() { work_.keep(); }
 
  private:
-  PrivateTempDir(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  PrivateTempDir(platform::WorkFolder work, std::filesystem::path name)
+      : work_(std::move(work)), path_(work_.held()), name_(std::move(name)) {}
+  platform::WorkFolder work_;
   std::filesystem::path path_;
-  int lock_fd_ = -1;
+  std::filesystem::path name_;
 };
 
 // FFmpeg's concat-demuxer list: one "file '<path>'" line per path, each

@@ -189,7 +189,8 @@ std::string rewrite_ass_style_line(std::string_view line, std::string_view font_
   return out;
 }
 
-runtime::Result<std::string> preprocess_ass_file(const std::string& ass_path, std::string_view font_name) {
+runtime::Result<std::string> preprocess_ass_file(const std::string& ass_path, std::string_view font_name,
+                                                 const fs::path& into) {
   logging::info(kTarget, "预处理 ASS 文件: {}", ass_path);
   auto read = read_ass_file(ass_path);
   if (!read) return runtime::Err(read.error());
@@ -209,7 +210,7 @@ runtime::Result<std::string> preprocess_ass_file(const std::string& ass_path, st
     pos = nl + 1;
   }
   std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
+  fs::path dir = into.empty() ? fs::temp_directory_path(ec) : into;
   if (ec) dir = "/tmp";
   fs::path copy = dir / ("sub" + platform::random_uuid_hex() + ".ass");
   if (!text::utf8::is_valid(copy.string())) return runtime::Err("无法创建临时文件路径");

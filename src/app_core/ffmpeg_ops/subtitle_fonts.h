@@ -55,9 +55,12 @@ std::vector<std::filesystem::path> default_system_fonts();
 std::string rewrite_ass_style_line(std::string_view line, std::string_view font_name);
 
 // A rewritten copy of the ASS file at `ass_path` in the temporary folder
-// ("sub<32 hex>.ass"), created private. Errors: "无法打开 ASS 文件: ...",
+// ("sub<32 hex>.ass"), created private; in `into` instead when given (a
+// private folder the caller holds, which no one else can change while
+// FFmpeg reads the copy). Errors: "无法打开 ASS 文件: ...",
 // "无法读取 ASS 文件内容: ...", "无法写入临时 ASS 文件: ...".
-runtime::Result<std::string> preprocess_ass_file(const std::string& ass_path, std::string_view font_name);
+runtime::Result<std::string> preprocess_ass_file(const std::string& ass_path, std::string_view font_name,
+                                                 const std::filesystem::path& into = {});
 
 // FFmpeg's two levels of filter escaping: an option value inside one
 // filter's arguments ("\", "'" and ":"), then one filter inside a graph

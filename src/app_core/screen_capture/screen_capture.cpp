@@ -768,7 +768,7 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   // take their names. A start that fails removes it.
   auto work = platform::WorkFolder::beside(*folder / (output.stem + ".mp4"));
   if (!work) return runtime::Err("Failed to create output directory: " + work.error());
-  output.work = work->path();
+  output.work = work->shown();
   output.held = std::make_shared<platform::WorkFolder>(std::move(*work));
 
   // An absolute path: never an option or another protocol. For chunks,

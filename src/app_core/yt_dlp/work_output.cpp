@@ -62,7 +62,7 @@ runtime::Result<YtdlpWork> YtdlpWork::only_one(const fs::path& target) {
   // Never continued: whatever a killed run left goes first.
   folder->discard();
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder->path(), ec)) {
+  for (const auto& entry : fs::directory_iterator(folder->held(), ec)) {
     std::error_code rec;
     fs::remove_all(entry.path(), rec);
   }

@@ -2,6 +2,7 @@
 // by the real FFmpeg and served on 127.0.0.1, saved by the real FFmpeg and
 // checked with FFprobe; plain files with their progress events.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
@@ -400,7 +401,8 @@ TEST_F(DownloadCommands, NoSignedAddressOnFFmpegsCommandLine) {
       reached = cv.wait_for(lock, std::chrono::seconds(90), [&] { return arrived; });
     }
     std::vector<std::string> lines;
-    if (reached) lines = ffmpeg_command_lines(dir_.path().string());
+    // FFmpeg writes through the private folder's descriptor of this process.
+    if (reached) lines = ffmpeg_command_lines("/proc/" + std::to_string(::getpid()) + "/fd/");
     {
       std::lock_guard lock(m);
       released = true;
@@ -534,9 +536,10 @@ TEST(DownloadUnderAFileSizeLimit, AnswersAnErrorAndLeavesNothing) {
   const fs::path folder = target.parent_path() / ".big.bin.velmora-part";
   EXPECT_FALSE(fs::exists(folder));
   const std::string log = test_support::read_file(home / ".local/share/co.velmora.desktop/velmora.log");
-  EXPECT_NE(log.find("Ranged download failed, falling back to single stream: preallocate " +
-                     (folder / "download.part").string() + ": File too large"),
-            std::string::npos)
+  // The part is written through the folder's descriptor ("/proc/<pid>/fd/<n>/download.part").
+  EXPECT_NE(log.find("Ranged download failed, falling back to single stream: preallocate /proc/"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("/download.part: File too large"), std::string::npos)
       << log;
 }
 

@@ -174,7 +174,8 @@ TEST(LocateTest, APassedVersionProbeIsRememberedForTheSameProgramFile) {
   tool(kWorking);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(resolve_ffmpeg_path(ctx), dir / "tools/ffmpeg");
   EXPECT_EQ(started(), 1);
-  EXPECT_EQ(probe_version(ctx, dir / "tools/ffmpeg").stdout_text, (dir / "tools/ffmpeg").string() + " version stand-in\n");
+  // A script runs from the folder it was judged in: its "$0" names it there.
+  EXPECT_TRUE(probe_version(ctx, dir / "tools/ffmpeg").stdout_text.ends_with("/ffmpeg version stand-in\n"));
   EXPECT_EQ(started(), 1);
 
   tool(kBroken);  // a new file: asked again, and failures every time
@@ -249,4 +250,54 @@ TEST(LocateTest, AToolAnotherUserCouldChangeIsNoCandidate) {
     c.plant(dir / "exe");
     EXPECT_TRUE(tool_candidates(ctx, "ffmpeg").empty());
   }
+}
+
+// The user's FFmpeg named through a link whose chain passes through a
+// folder of another user's, who swaps their link there between the system's
+// FFmpeg and a script of theirs while the check runs again and again: the
+// chain is refused at their folder, whatever their link says at any moment,
+// and their script never runs as the user.
+TEST(LocateTest, AChainThroughAnotherUsersFolderIsRefusedAndTheirSwapNeverRuns) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test_support::PassableDir shared;
+  TempDir dir;
+  const fs::path theirs = shared / "theirs";
+  const fs::path ran = shared / "ran";
+  fs::create_directories(ran);
+  ::chmod(ran.c_str(), 0777);
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), test_support::kOtherUid, test_support::kOtherUid), 0);
+  auto setup = test_support::run_as_other_user(
+      {"sh", "-c",
+       "umask 022; ln -s /usr/bin/ffmpeg '" + theirs.string() +
+           "/ffmpeg' && printf '#!/bin/sh\\ntouch \"" + ran.string() + "/$$\"\\necho \"ffmpeg version 9\"\\n' > '" +
+           theirs.string() + "/evil' && chmod 755 '" + theirs.string() + "/evil'"});
+  ASSERT_TRUE(setup.status.success()) << setup.stderr_text;
+  fs::create_symlink(theirs / "ffmpeg", dir / "ffmpeg");
+  ToolContext ctx;
+  ctx.settings.ffmpeg_path_override = (dir / "ffmpeg").string();
+  ctx.settings.search_path = false;
+  ctx.settings.fixed_dirs.clear();
+
+  // Even while their link names the system's FFmpeg.
+  test_support::LogCapture log;
+  EXPECT_FALSE(check_ffmpeg_installed(ctx));
+  EXPECT_NE(log.text().find((theirs / "ffmpeg").string() + " belongs to another user (uid 65534)"), std::string::npos)
+      << log.text();
+
+  // Their link flips as fast as they can make it.
+  platform::SpawnOptions quiet;
+  quiet.capture_limit = 0;
+  auto swapper = platform::Process::spawn(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "sh", "-c",
+       "cd '" + theirs.string() + "' && while :; do ln -sfn evil next && mv -T next ffmpeg; "
+       "ln -sfn /usr/bin/ffmpeg next && mv -T next ffmpeg; done"},
+      quiet);
+  ASSERT_TRUE(swapper) << swapper.error();
+  int installed = 0;
+  for (int i = 0; i < 200; ++i) installed += check_ffmpeg_installed(ctx) ? 1 : 0;
+  swapper->kill_tree();
+  swapper->wait();
+  EXPECT_EQ(installed, 0);
+  EXPECT_TRUE(fs::is_empty(ran)) << "their script ran as the user";
 }

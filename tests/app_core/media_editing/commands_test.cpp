@@ -699,10 +699,11 @@ TEST_F(Editing, EveryOutputReachesFfmpegAsAnAbsoluteFilePath) {
     }
     // The last job writes into a private folder beside the final path
     // (earlier ones, such as the pieces of a segment export, write into the
-    // command's work folder).
+    // command's work folder), reached through the descriptor this process
+    // holds on it: "/proc/<pid>/fd/<n>/partial<ext>".
     const fs::path work = fs::path(last.substr(5)).parent_path();
-    EXPECT_EQ(work.parent_path(), expected.parent_path()) << c.command << ": " << last;
-    EXPECT_EQ(work.filename().string().rfind(".", 0), 0u) << c.command << ": " << last;
+    EXPECT_EQ(work.parent_path(), fs::path("/proc/" + std::to_string(::getpid()) + "/fd")) << c.command << ": " << last;
+    EXPECT_EQ(fs::path(last).filename().string().rfind("partial", 0), 0u) << c.command << ": " << last;
   }
   ::unsetenv("VELM_FFMPEG_PATH");
 }
@@ -883,7 +884,7 @@ TEST_F(Editing, AFileThatDoesNotReadBackAsAskedIsNoSuccess) {
   fs::path fake = home_.path() / "bin" / "ffmpeg";
   // Only the runs into our temporary files are spoiled, as `mode` says.
   test_support::write_file(fake, "#!/bin/bash\nlast=\"${@: -1}\"\n"
-                                 "case \"$last\" in *.velmora-*/partial*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                                 "case \"$last\" in */fd/*/partial*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
                                  "mode=$(cat \"$(dirname \"$0\")/mode\")\n"
                                  "if [ \"$mode\" = short ]; then exec /usr/bin/ffmpeg \"${@:1:$#-1}\" -t 0.5 \"$last\"; fi\n"
                                  "/usr/bin/ffmpeg \"$@\" || exit; truncate -s 4096 \"${last#file:}\"\n");

@@ -27,6 +27,9 @@
 #include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/shared_folder.h"
+#include "support/folder_renamer.h"
+#include "support/link_swapper.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/dispatch_call.h"
 
@@ -362,7 +365,8 @@ TEST_F(Encoding, BurnLogsEachFontPlaceAndTheCommandDetails) {
              "INFO app_core::ffmpeg_ops] - Subtitle path: " + srt.string(),
              "INFO app_core::ffmpeg_ops] - Processed subtitle path (input to filter format): " + srt.string(),
              std::string("INFO app_core::ffmpeg_ops] - Font directory (input to filter format): "),
-             "INFO app_core::ffmpeg_ops] - Output path: " + out.parent_path().string() + "/.",
+             // FFmpeg writes through the private folder's descriptor.
+             "INFO app_core::ffmpeg_ops] - Output path: /proc/" + std::to_string(::getpid()) + "/fd/",
              std::string("INFO app_core::ffmpeg_ops] - Target video size: 320x240"),
              "INFO app_core::ffmpeg_ops] Formatted output path (Windows): " + out.string(),
          })
@@ -649,6 +653,51 @@ TEST_F(Encoding, AnotherUsersTranscodeFolderInASharedCacheIsNeverUsed) {
   fs::remove(*headless_->app().path().app_data_dir() / "cache_config.json");
 }
 
+// The preview frame made with a temporary folder every user may write (not
+// sticky): the other user swaps a link to a private file of the user's in
+// at every file that appears there, and renames every private folder of
+// the program's away as FFmpeg starts. The user's file is never written;
+// the frame is a picture of ours alone in a private folder.
+TEST_F(Encoding, APreviewFrameInATemporaryFolderEveryUserMayWriteIsNeverWrittenThrough) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  fs::path video = work("black.mp4");
+  test_support::PassableDir shared;
+  const fs::path tmp = shared / "tmp";
+  fs::create_directories(tmp);
+  ::chmod(tmp.c_str(), 0777);
+  const fs::path victim = home_.path() / "precious.txt";
+  test_support::write_file(victim, "the user's own words");
+  ::chmod(victim.c_str(), 0600);
+  test_support::LinkSwapper swapper(tmp, victim);
+  ASSERT_TRUE(swapper.watching());
+  const fs::path fake = home_.path() / "bin" / "ffmpeg";
+  test_support::write_file(fake, "#!/bin/bash\nout=\"${@: -1}\"\n" +
+                                     test_support::rename_work_folders_away(tmp, victim, {"\"${out##*/}\""}) +
+                                     "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("VELM_FFMPEG_PATH", fake.c_str(), 1);
+  Json answer;
+  {
+    test_support::ScopedEnv tmpdir("TMPDIR", tmp.string());
+    const std::string ass =
+        "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n[V4+ Styles]\n"
+        "Format: Name, Fontname, Fontsize, PrimaryColour, Alignment\nStyle: Default,Arial,40,&H00FFFFFF,2\n\n"
+        "[Events]\nFormat: Layer, Start, End, Style, Text\nDialogue: 0,0:00:00.00,0:00:05.00,Default,PREVIEW\n";
+    answer = call("generate_subtitle_preview_frame", {{"videoPath", video.string()}, {"assContent", ass},
+                                                      {"timestampSec", 0.5}, {"options", {{"isAudio", false}}}});
+  }
+  EXPECT_TRUE(test_support::read_file(victim) == "the user's own words") << "the user's file was written";
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const fs::path png = answer["ok"].get<std::string>();
+  struct stat st {};
+  ASSERT_EQ(::lstat(png.c_str(), &st), 0) << png;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(test_support::read_file(png).substr(1, 3), "PNG");
+  EXPECT_EQ(test_support::mode_of(png.parent_path().string()), 0700u);
+  EXPECT_GT(bright_pixels_low(png.string(), 0), 100);
+}
+
 TEST_F(Encoding, PreviewFrameShowsTheSubtitleAndOutputStates) {
   fs::path video = work("black.mp4");
   const std::string ass =
@@ -661,8 +710,14 @@ TEST_F(Encoding, PreviewFrameShowsTheSubtitleAndOutputStates) {
   ASSERT_TRUE(a.contains("ok") && b.contains("ok")) << a.dump() << b.dump();
   EXPECT_NE(a["ok"], b["ok"]);
   EXPECT_GT(bright_pixels_low(a["ok"], 0), 100);
-  fs::remove(a["ok"].get<std::string>());
-  fs::remove(b["ok"].get<std::string>());
+  // Each frame lies alone in a private folder of its own.
+  for (const Json* frame : {&a, &b}) {
+    const fs::path png = (*frame)["ok"].get<std::string>();
+    EXPECT_EQ(png.filename(), "preview.png");
+    EXPECT_EQ(test_support::mode_of(png.parent_path().string()), 0700u);
+    EXPECT_EQ(names_in(png.parent_path()).size(), 1u);
+    fs::remove_all(png.parent_path());
+  }
   args["videoPath"] = (video.parent_path() / "none.mp4").string();
   auto bad = call("generate_subtitle_preview_frame", args);
   EXPECT_EQ(bad["error"].get<std::string>().rfind("ffmpeg preview failed: ", 0), 0u) << bad.dump();

@@ -22,6 +22,7 @@
 #include "app_core/lib/dispatch.h"
 #include "shell/headless.h"
 #include "support/dispatch_call.h"
+#include "support/folder_renamer.h"
 #include "support/generated_media.h"
 #include "support/other_user.h"
 #include "support/small_tmpfs.h"
@@ -230,6 +231,70 @@ TEST_F(Roads, AnotherUsersSwapOfTheFileFfmpegWritesIsNeverWrittenThrough) {
   }
 }
 
+// The other user renames the result's private folder away as FFmpeg starts
+// and puts one of theirs at its name, with a link to a private file of the
+// user's where FFmpeg's file was: FFmpeg still writes into the folder the
+// program holds, the result is whole at its name, and the user's file is
+// untouched. In a folder every user may write (not sticky), a sticky one
+// and one the other user's group may write, under umask 000, 002 and 022.
+TEST_F(Roads, AWorkFolderRenamedAwayAsFfmpegStartsIsNeverWrittenThrough) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test_support::PassableDir shared;
+  const fs::path source = shared / "clip.mp4";
+  ASSERT_TRUE(make_clip(source, 2.0));
+  test_support::write_file(shared / "s.srt", "1\n00:00:00,000 --> 00:00:00,900\nHI\n");
+  const fs::path precious = home_.path() / "precious.txt";
+  const fs::path fake = home_.path() / "bin" / "ffmpeg";
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool group;  // the other user's group owns it
+  } kinds[] = {{"open", 0777, false}, {"sticky", 01777, false}, {"group", 0775, true}};
+  int n = 0;
+  for (const auto& kind : kinds) {
+    for (mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}}) {
+      for (const auto& road : editing_roads()) {
+        if (road.command == "transcode_video" || road.command == "transcode_audio") continue;  // the program's folders
+        // Every road where anyone may write; the others for the one range.
+        if ((kind.mode != 0777 || mask != 022) && road.name != "one range") continue;
+        SCOPED_TRACE(road.name + " in a folder " + kind.what + ", umask " + std::to_string(mask));
+        const fs::path dir = shared / ("d" + std::to_string(++n));
+        fs::create_directories(dir);
+        if (kind.group) {
+          ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), test_support::kOtherUid), 0);
+        }
+        ::chmod(dir.c_str(), kind.mode);
+        test_support::write_file(fake, "#!/bin/bash\nout=\"${@: -1}\"\n" +
+                                           test_support::rename_work_folders_away(
+                                               dir, precious, {"\"${out##*/}\""}) +
+                                           "exec /usr/bin/ffmpeg \"$@\"\n");
+        fs::permissions(fake, fs::perms::owner_all);
+        ::setenv("VELM_FFMPEG_PATH", fake.c_str(), 1);
+        test_support::write_file(precious, "the user's own words");
+        ::chmod(precious.c_str(), 0600);
+        const fs::path clip = dir / "clip.mp4";
+        fs::copy_file(source, clip);
+        fs::copy_file(shared / "s.srt", dir / "s.srt");
+        test_support::ScopedUmask umask(mask);
+        const Json answer = call(road.command, road.args(clip, dir, 2.0));
+        EXPECT_TRUE(test_support::read_file(precious) == "the user's own words") << "the user's file was written";
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        const fs::path out = road.output(dir, answer);
+        struct stat st {};
+        ASSERT_EQ(::lstat(out.c_str(), &st), 0) << out;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << out;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << out;
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << out;
+        EXPECT_TRUE(media_duration(out.string())) << out;
+        // The other user did rename the folder away, where the folder lets them.
+        bool renamed = false;
+        for (const auto& entry : fs::directory_iterator(dir)) renamed = renamed || entry.path().extension() == ".gone";
+        EXPECT_EQ(renamed, kind.mode != 01777);
+      }
+    }
+  }
+}
+
 // An FFmpeg that ends well over nothing, an empty file or the first 40 % of
 // a real output, on every road: no road answers success, and nothing it
 // made stays beside the output.
@@ -247,7 +312,7 @@ TEST_F(Roads, AnFfmpegThatEndsWellOverNoWholeFileFailsEveryRoad) {
   int round = 0;
   for (const auto& fault : faults) {
     test_support::write_file(fake, std::string("#!/bin/bash\nout=\"${@: -1}\"; out=\"${out#file:}\"\n"
-                                               "case \"$out\" in *.velmora-*/partial*|*.partial-*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n") +
+                                               "case \"$out\" in */fd/*/partial*|*.partial-*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n") +
                                        fault.writes + "\nexit 0\n");
     fs::permissions(fake, fs::perms::owner_all);
     for (const auto& road : editing_roads()) {

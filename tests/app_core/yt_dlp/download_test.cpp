@@ -2,6 +2,7 @@
 // sound converted to MP3, batches, information), and a stand-in yt-dlp for
 // what a site does: sign-in errors, hangs after a finished file, cancels.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <functional>
@@ -903,8 +904,9 @@ TEST_F(Downloads, SoundFromThePlaybackCopy) {
     auto cut = ytdlp_extract_audio_from_playback_cache(ctx_, url);
     EXPECT_FALSE(cut && cut->success);
     const fs::path written = read_file(tools / "written");
-    // FFmpeg wrote inside a private folder beside the final name.
-    EXPECT_EQ(written.parent_path().parent_path(), sound_folder);
+    // FFmpeg wrote inside a private folder beside the final name, reached
+    // through the descriptor this process holds on it.
+    EXPECT_EQ(written.parent_path().parent_path(), fs::path("/proc/" + std::to_string(::getpid()) + "/fd"));
     EXPECT_NE(written.filename(), "abcdefghijk.mp3");
     EXPECT_TRUE(fs::is_empty(sound_folder));
   }

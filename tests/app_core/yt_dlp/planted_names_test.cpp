@@ -14,6 +14,7 @@
 #include "app_core/yt_dlp/download.h"
 #include "fixture.h"
 #include "support/generated_media.h"
+#include "support/folder_renamer.h"
 #include "support/link_swapper.h"
 #include "support/other_user.h"
 #include "support/static_http_server.h"
@@ -114,6 +115,73 @@ TEST(PlantedNames, NothingAnotherUserPlantsIsWrittenThroughOrBecomesTheResult) {
           }
         }
       }
+    }
+  }
+}
+
+// The other user renames the run's private folder away as yt-dlp starts and
+// puts one of theirs at its name: a "media" folder holding links to a
+// private file of the user's at the names yt-dlp writes, and links at the
+// records yt-dlp appends to. yt-dlp still writes into the folder the
+// program holds, the result is whole at its name, and the user's file is
+// untouched. In a folder every user may write (not sticky), a sticky one
+// and one the other user's group may write, under umask 000, 002 and 022.
+TEST(PlantedNames, AWorkFolderRenamedAwayAsYtdlpStartsIsNeverWrittenThrough) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test_support::PassableDir shared;
+  TempDir media;
+  ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-f", "lavfi", "-i",
+                      "sine=duration=1", "-shortest", "-c:v", "libx264", "-c:a", "aac", (media / "v.mp4").string()}));
+  test_support::StaticHttpServer server;
+  server.serve_file("/v.mp4", media / "v.mp4", "video/mp4");
+  server.start();
+  TempDir home;
+  const fs::path victim = home / "precious.txt";
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool group;
+  } folders[] = {{"writable by all, not sticky", 0777, false}, {"sticky", 01777, false}, {"group-writable", 0775, true}};
+  int n = 0;
+  for (const auto& folder : folders) {
+    for (mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}}) {
+      SCOPED_TRACE(fmt::format("{} folder, umask {:03o}", folder.what, mask));
+      write_file(victim, "the user's own words");
+      ::chmod(victim.c_str(), 0600);
+      const fs::path place = shared / ("r" + std::to_string(++n));
+      fs::create_directories(place);
+      if (folder.group) {
+        ASSERT_EQ(::chown(place.c_str(), ::geteuid(), test_support::kOtherUid), 0);
+      }
+      ::chmod(place.c_str(), folder.mode);
+      TempDir app;
+      YtdlpContext ctx = test_context(app / "data");
+      ctx.downloads_dir = [&]() -> runtime::Result<fs::path> { return place; };
+      ctx.cache_root = [&]() -> runtime::Result<fs::path> { return app / "cache"; };
+      write_script(app / "data" / "libs" / "deno", "echo deno 1\n");
+      write_script(app / "data" / "libs" / "yt-dlp",
+                   test_support::rename_work_folders_away(place, victim,
+                                                          {"'media/yt.mp4'", "'media/yt.mp4.part'", "'media/yt.mp4.ytdl'",
+                                                           "'written.txt'", "'duration.txt'"}) +
+                       "exec /usr/bin/yt-dlp \"$@\"\n");
+      test_support::ScopedUmask umask(mask);
+      DownloadOptions options;
+      options.url = server.url("/v.mp4");
+      options.output_path = "yt.mp4";
+      auto made = ytdlp_download_video(ctx, options);
+      EXPECT_TRUE(read_file(victim) == "the user's own words") << "the user's file was written";
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_EQ(fs::path(*made), place / "yt.mp4");
+      struct stat st {};
+      ASSERT_EQ(::lstat(made->c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+      EXPECT_TRUE(read_file(*made) == read_file(media / "v.mp4"));
+      // The other user did rename the folder away, where the folder lets them.
+      bool renamed = false;
+      for (const auto& entry : fs::directory_iterator(place)) renamed = renamed || entry.path().extension() == ".gone";
+      EXPECT_EQ(renamed, folder.mode != 01777);
     }
   }
 }
