@@ -9,7 +9,9 @@
 #include <cstdio>
 
 #include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/ffprobe.h"
 #include "app_core/ffmpeg/output_path.h"
+#include "app_core/ffmpeg/text.h"
 #include "app_core/ffmpeg_ops/clip_helpers.h"
 #include "app_core/ffmpeg_ops/editing.h"
 #include "app_core/ffmpeg_ops/editing_common.h"
@@ -59,6 +61,43 @@ runtime::Result<void> check_segments(const std::vector<VideoSegment>& segments) 
     }
   }
   return {};
+}
+
+// The seconds of the source's picture before a range's start that are read
+// for its last key frame, before the whole start is.
+constexpr double kKeyFrameWindow = 30;
+
+// Where the last key frame of the source's picture at or before `at` lies,
+// in seconds from the source's start (as "-ss" counts them; the source's
+// own time line begins at `source_start`), from the packets FFprobe lists
+// (no decoding) from `window` seconds before it, or from the beginning
+// when `window` is none. None without one there.
+std::optional<double> key_frame_before(const ToolContext& ctx, const std::string& path, double source_start,
+                                       double at, std::optional<double> window) {
+  const double until = source_start + at + 0.05;
+  const std::string from = window ? shortest_text(source_start + std::max(0.0, at - *window)) : std::string();
+  auto listed = ffmpeg::run_ffprobe_sync(
+      ctx, {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time,flags", "-of",
+            "compact", "-read_intervals", from + "%" + shortest_text(until), ffmpeg::local_input_arg(path)});
+  if (!listed) return std::nullopt;
+  std::optional<double> key;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.starts_with("packet|") || line.find("flags=K") == std::string_view::npos) continue;
+    auto value = [&](std::string_view name) -> std::optional<double> {
+      const auto k = line.find(name);
+      if (k == std::string_view::npos) return std::nullopt;
+      const std::string_view v = line.substr(k + name.size());
+      return ffmpeg::parse_float(v.substr(0, v.find('|')));
+    };
+    auto time = value("pts_time=");
+    if (!time) time = value("dts_time=");
+    if (time && *time - source_start <= at + 1e-3 && (!key || *time - source_start > *key)) key = *time - source_start;
+  }
+  return key;
 }
 
 }  // namespace

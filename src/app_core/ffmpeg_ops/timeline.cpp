@@ -124,12 +124,20 @@ runtime::Result<void> add_video_track(Composition& c, const std::vector<Timeline
         logging::info(kTarget, "检测到纯音频文件作为视频源，使用黑场代替: {}", text::redact_link(clip.src));
         c.filters.push_back(black(clip.duration_seconds, label));
       } else {
+        // The clip lasts exactly its place on the timeline, whatever its
+        // source's picture holds: a picture that ends early (a source whose
+        // sound outlasts it, a range past its end) holds its last frame,
+        // and one with no frame in the range at all is black, so the clips
+        // after it keep their places.
+        const std::string d = six(std::max(clip.duration_seconds, 0.0));
         c.filters.push_back("[" + std::to_string(idx->second) + ":v]trim=start=" +
                             six(std::max(clip.start_from_seconds, 0.0)) + ":duration=" +
                             six(std::max(clip.duration_seconds * rate, 0.0)) + ",setpts=(PTS-STARTPTS)/" +
                             six(rate) + ",scale=" + ws + ":" + hs + ":force_original_aspect_ratio=decrease,pad=" +
                             ws + ":" + hs + ":(ow-iw)/2:(oh-ih)/2:black,fps=" + fs_ +
-                            ",setsar=1,format=yuv420p[" + label + "]");
+                            ",setsar=1,format=yuv420p,tpad=stop_mode=clone:stop_duration=" + d + "[" + label + "p]");
+        c.filters.push_back(black(clip.duration_seconds, label + "b"));
+        c.filters.push_back("[" + label + "p][" + label + "b]concat=n=2:v=1:a=0,trim=duration=" + d + "[" + label + "]");
       }
     }
     labels += "[" + label + "]";

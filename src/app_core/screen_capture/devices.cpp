@@ -139,13 +139,24 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
     if (same) return runtime::Err("Output path is one of the chunks: " + logging::quoted(output_path));
   }
 
-  // The chunks' length end to end, from their boxes; none when a chunk gives none.
-  const std::optional<double> chunks_secs = [&]() -> std::optional<double> {
-    double total = 0;
+  // The chunks' length end to end, from their boxes; none when a chunk
+  // gives none. A chunk cut with a stream copy carries an edit list: it
+  // presents less than its packets hold (from the key frame before the
+  // cut), and the concat demuxer keeps a later chunk's packets from that
+  // key frame on. So the join lasts at least the chunks as their edits
+  // present them (the header's length) and at most all their packets.
+  struct Span {
+    double shortest = 0, longest = 0;
+  };
+  const std::optional<Span> chunks_secs = [&]() -> std::optional<Span> {
+    Span total;
     for (const auto& chunk : chunk_paths) {
       const ffmpeg::Mp4File found = ffmpeg::read_mp4_file(chunk);
       if (!found.picture_end && !found.sound_end) return std::nullopt;
-      total += std::max(found.picture_end.value_or(0.0), found.sound_end.value_or(0.0));
+      const double packets = std::max(found.picture_end.value_or(0.0), found.sound_end.value_or(0.0));
+      const double presented = found.movie_length.value_or(packets);
+      total.shortest += std::min(packets, presented);
+      total.longest += std::max(packets, presented);
     }
     return total;
   }();
@@ -180,8 +191,9 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
   // join, where a chunk's sound runs a frame past its picture), or, when a
   // chunk gives no length, as long as FFmpeg says it wrote; until then the
   // older file of the same name stays.
+  const double joins = 0.3 + 0.05 * static_cast<double>(chunk_paths.size());
   const auto written =
-      chunks_secs ? ffmpeg::ExpectedMedia::lasting(*chunks_secs, 0.3 + 0.05 * static_cast<double>(chunk_paths.size()), 0.02)
+      chunks_secs ? ffmpeg::ExpectedMedia::between(chunks_secs->shortest - joins, chunks_secs->longest + joins, 0.02)
                   : ffmpeg::ExpectedMedia::lasting_if_known(ffmpeg::reported_output_seconds(run->stderr), 0.3, 0.02);
   if (auto committed = partial->commit_media(ctx, written, /*replace=*/true); !committed)
     return runtime::Err("FFmpeg merge failed: " + committed.error());

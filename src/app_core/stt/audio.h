@@ -40,8 +40,11 @@ runtime::Result<DecodedAudio> convert_to_wav(const ffmpeg::ToolContext& ctx, con
                                              const std::string& wav_file_name,
                                              std::uint64_t timeout_secs = 600);
 
-// A mono 16-bit PCM WAV file; none when it is anything else.
-std::optional<DecodedAudio> read_wav_file(const std::filesystem::path& path);
+// A mono 16-bit PCM WAV file. Errors: `kUnreadableWav` for anything else,
+// and "<kUnreadableWav>: its data chunk holds 73216 of the 182880 bytes it
+// declares" for a file cut short.
+inline constexpr std::string_view kUnreadableWav = "Failed to read converted WAV file";
+runtime::Result<DecodedAudio> read_wav_file(const std::filesystem::path& path);
 
 // Logical processors, at most 4; 2 when unknown.
 std::int32_t recognizer_thread_count();
