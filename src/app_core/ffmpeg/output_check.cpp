@@ -8,12 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <vector>
 
 #include "app_core/ffmpeg/args.h"
-#include "app_core/ffmpeg/ffprobe.h"
-#include "app_core/ffmpeg/mp4_file.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg/text.h"
 #include "runtime/log.h"
@@ -134,143 +131,43 @@ ExpectedMedia ExpectedMedia::lasting_if_known(std::optional<double> seconds, dou
   return lasting(*seconds, fixed, share);
 }
 
-namespace {
-
-// FFprobe's "key=value|key=value" fields of one line of its compact form;
-// the value of `key`, or none.
-std::optional<std::string_view> field(std::string_view line, std::string_view key) {
-  while (!line.empty()) {
-    const auto bar = line.find('|');
-    std::string_view item = line.substr(0, bar);
-    if (item.size() > key.size() && item.starts_with(key) && item[key.size()] == '=') return item.substr(key.size() + 1);
-    if (bar == std::string_view::npos) break;
-    line.remove_prefix(bar + 1);
-  }
-  return std::nullopt;
-}
-
-// Which packets FFprobe reads to find where they really end.
-enum class Packets {
-  // From the last seek point (a seek far past the end lands on the last
-  // one the file's index knows): a few seconds' worth.
-  Last,
-  // All of them: for an MP4 whose boxes show it cut, where the index says
-  // where every packet lies and a seek may land past the cut.
-  All,
-};
-
-// One FFprobe run: the file's start and duration, its streams, and its
-// packets, so that where they really end is read in the same run.
-runtime::Result<WrittenMedia> probe_written_file(const ToolContext& ctx, const fs::path& file, Packets packets,
-                                                const ExpectedMedia& expected) {
-  std::vector<std::string> args = {"-v", "error"};
-  if (packets == Packets::Last) args.insert(args.end(), {"-read_intervals", "99999999%"});
-  args.insert(args.end(), {"-show_entries", "format=start_time,duration:stream=index,codec_type,duration:packet=stream_index,pts_time,dts_time,duration_time",
-                           "-of", "compact", local_input_arg(file.string())});
-  auto probed = run_ffprobe_sync(ctx, std::move(args));
-  if (!probed) {
-    std::string why = probed.error();
-    for (std::string_view frame : {"Failed to execute FFprobe: ", "FFprobe error: "})
-      if (why.starts_with(frame)) why.erase(0, frame.size());
-    logging::warn(kTarget, "written file {} does not read back: {}", file.string(), why);
-    return runtime::Err("the written file does not read back: " + why);
-  }
-  // FFprobe may write more lines (a warning it could not silence): the
-  // values are those of the lines that name them.
-  std::optional<double> secs, start;
-  struct Stream {
-    std::optional<double> secs;      // its own length, from the header
-    std::optional<double> last_end;  // where the packets read end
-  };
-  std::map<std::string, Stream> streams;
-  WrittenMedia media;
-  each_line(*probed, [&](std::string_view line) {
-    line = text::utf8::trim(line);
-    auto number = [&](std::string_view key) -> std::optional<double> {
-      auto value = field(line, key);
-      if (!value) return std::nullopt;
-      auto parsed = parse_float(*value);
-      return parsed && std::isfinite(*parsed) ? parsed : std::nullopt;
-    };
-    if (line.starts_with("format|")) {
-      secs = number("duration");
-      start = number("start_time");
-    } else if (line.starts_with("stream|")) {
-      const auto type = field(line, "codec_type");
-      if (type == "video") media.picture = true;
-      if (type == "audio") media.sound = true;
-      streams[std::string(field(line, "index").value_or(""))].secs = number("duration");
-    } else if (line.starts_with("packet|")) {
-      const auto at = number("pts_time") ? number("pts_time") : number("dts_time");
-      if (!at) return;
-      const double end = *at + number("duration_time").value_or(0.0);
-      auto& last = streams[std::string(field(line, "stream_index").value_or(""))].last_end;
-      if (!last || end > *last) last = end;
-    }
-  });
-  if (!secs || *secs <= 0) return runtime::Err(std::string("the written file has no duration"));
-  media.seconds = *secs;
-  // A header written whole over a cut body (an MP3's frame count is put in
-  // its first frame at the end, in place, when the last bytes before it
-  // could not be written; an MP4 whose index comes first) gives the length
-  // asked: the packets tell, each stream's against its own length (a
-  // picture may rightly last longer than the sound).
-  std::optional<double> furthest;
-  for (const auto& [index, stream] : streams) {
-    if (!stream.last_end) continue;
-    const double length = stream.secs && *stream.secs > 0 ? *stream.secs : *secs;
-    const double reached = *stream.last_end - start.value_or(0.0);
-    furthest = std::max(furthest.value_or(reached), reached);
-    if (reached < length - (0.5 + 0.02 * length)) {
-      logging::warn(kTarget, "written file {} ends at {} s, its header gives {} s", file.string(), reached, length);
-      return runtime::Err("the written file ends at " + seconds_text(reached) + ", before the " + seconds_text(length) +
-                          " its header gives");
-    }
-  }
-  // Against the length asked too: a header estimated from a cut body can be
-  // near the length asked while the packets stop short of it.
-  if (furthest && expected.seconds && *furthest < *expected.seconds - expected.tolerance_secs)
-    return runtime::Err("the written file ends at " + seconds_text(*furthest) + ", not the " +
-                        seconds_text(*expected.seconds) + " asked");
-  return media;
-}
-
-// An MP4 read from its boxes, when they show it whole (its index, its data
-// box to its end) and give its length; none otherwise, for FFprobe to read
-// it instead (an index too large to read here; a file that fails, whose
-// cause FFprobe's words and the packets give).
-std::optional<WrittenMedia> read_whole_mp4(const Mp4File& found) {
-  if (!found.plays || (!found.picture_end && !found.sound_end)) return std::nullopt;
-  WrittenMedia media;
-  media.picture = found.picture_end.has_value();
-  media.sound = found.sound_end.has_value();
-  // The header's length, as FFprobe gives it; the longest track's in a
-  // fragmented file.
-  media.seconds = found.movie_length.value_or(std::max(found.picture_end.value_or(0.0), found.sound_end.value_or(0.0)));
-  if (media.seconds <= 0) return std::nullopt;
-  return media;
-}
-
-}  // namespace
-
 runtime::Result<WrittenMedia> read_written_media(const ToolContext& ctx, const fs::path& file,
                                                  const ExpectedMedia& expected) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
     return runtime::Err(std::string(kNoMediaOutput));
-  runtime::Result<WrittenMedia> read = WrittenMedia{};
-  const bool mp4 = looks_like_mp4(file);
-  if (auto whole = mp4 ? read_whole_mp4(read_mp4_file(file)) : std::nullopt) {
-    read = *whole;
-  } else {
-    read = probe_written_file(ctx, file, mp4 ? Packets::All : Packets::Last, expected);
+  const std::optional<double> from = expected.streams ? packets_needed_from(*expected.streams) : std::nullopt;
+  auto read = read_media_streams(ctx, file, from);
+  if (!read) {
+    if (read.error().starts_with("the written file")) return runtime::Err(read.error());
+    return runtime::Err(std::string("the written file has no duration"));
   }
-  if (!read) return read;
-  const WrittenMedia& media = *read;
-  if (expected.seconds && std::fabs(media.seconds - *expected.seconds) > expected.tolerance_secs) {
-    logging::warn(kTarget, "written file {} lasts {} s, {} s asked (tolerance {} s)", file.string(), media.seconds,
+  WrittenMedia media;
+  media.streams = *read;
+  media.picture = read->picture.has_value() || read->cover;
+  media.sound = read->sound.has_value();
+  media.seconds = read->stated_length && *read->stated_length > 0 ? *read->stated_length : read->span();
+  auto refuse = [&](std::string why) -> runtime::Result<WrittenMedia> {
+    logging::warn(kTarget, "written file {} refused: {}", file.string(), why);
+    return runtime::Err(std::move(why));
+  };
+  if (expected.streams) {
+    if (auto judged = judge_streams(*read, *expected.streams); !judged) return refuse(judged.error());
+    if (expected.picture && !read->picture) return refuse("the written file has no picture");
+    return media;
+  }
+  if (!read->whole) return refuse("the written file is cut: " + read->cut);
+  if (media.seconds <= 0) return refuse("the written file has no duration");
+  // A header written whole over a cut body (an MP3's frame count is put in
+  // its first frame at the end, in place, when the last bytes before it
+  // could not be written) gives the length asked: the packets tell.
+  if (read->stated_length && read->end() < *read->stated_length - (0.5 + 0.02 * *read->stated_length))
+    return refuse("the written file ends at " + seconds_text(read->end()) + ", before the " +
+                  seconds_text(*read->stated_length) + " its header gives");
+  if (expected.seconds && std::fabs(read->span() - *expected.seconds) > expected.tolerance_secs) {
+    logging::warn(kTarget, "written file {} lasts {} s, {} s asked (tolerance {} s)", file.string(), read->span(),
                   *expected.seconds, expected.tolerance_secs);
-    return runtime::Err("the written file lasts " + seconds_text(media.seconds) + ", not the " +
+    return runtime::Err("the written file lasts " + seconds_text(read->span()) + ", not the " +
                         seconds_text(*expected.seconds) + " asked");
   }
   if (expected.picture && !media.picture) return runtime::Err(std::string("the written file has no picture"));

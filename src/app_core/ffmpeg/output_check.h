@@ -5,8 +5,9 @@
 // and FFmpeg 5.1 reports "Error writing trailer of <file>: No space left on
 // device" and "Error closing file <file>: ..." and still ends well. So a run
 // counts only when its report names no failed write of the output, and the
-// file it left reads back: FFprobe opens the container and finds it as long
-// as asked, within the tolerance of the road that wrote it.
+// file it left reads back: its index lies inside the file as it stands, and
+// each stream is as long as the road asked of it (media_streams.h, the
+// judge every editing road goes through), within the road's tolerance.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "app_core/ffmpeg/context.h"
+#include "app_core/ffmpeg/media_streams.h"
 #include "platform/process.h"
 #include "runtime/result.h"
 
@@ -52,13 +54,25 @@ bool is_write_failure_text(std::string_view error);
 // "out_time=00:00:19.980000"), in seconds; none without one.
 std::optional<double> reported_output_seconds(std::string_view report);
 
-// What a written file must hold. `seconds` unset: the container must open
-// and have a duration, of any length. `picture`: it must have a picture
-// stream (a playback copy, which the player shows).
+// What a written file must hold. `streams`: what the road asks of each
+// stream (the judge's own form; `seconds` is then unused).
+// Otherwise, by the older whole-file form: `seconds` unset, the container
+// must open and have a length, any length; `seconds` set, the result's
+// streams span that long (from the first packet of any to the last's end);
+// `picture`: it must have a picture stream (a playback copy, which the
+// player shows).
 struct ExpectedMedia {
   std::optional<double> seconds;
   double tolerance_secs = 0;
   bool picture = false;
+  std::optional<ExpectedStreams> streams;
+
+  // Stream by stream, as the judge holds it.
+  static ExpectedMedia per_stream(ExpectedStreams streams) {
+    ExpectedMedia e;
+    e.streams = std::move(streams);
+    return e;
+  }
 
   // `seconds` long, within `fixed` seconds plus `share` of it (0.02 is 2 %).
   static ExpectedMedia lasting(double seconds, double fixed, double share);
@@ -81,22 +95,24 @@ struct ExpectedMedia {
 // What the check read of a written file, for a caller that needs it (no
 // second read).
 struct WrittenMedia {
-  double seconds = 0;
+  double seconds = 0;    // the container's length, else its streams' span
   bool picture = false;  // a picture stream (an MP3's cover counts)
   bool sound = false;
+  MediaStreams streams;
 };
 
 // Whether `file` reads back as `expected`: a regular file that is not
-// empty, whose container opens and gives its duration, within the
-// tolerance. An MP4 (and its kin) is read from its boxes here, without a
-// program (`read_mp4_file`: its index and its data box whole); any other
-// container by one FFprobe run, which also reads the last packets (a header
-// written whole over a cut body gives the length asked: the packets tell).
-// Errors (before any road's own prefix):
-// "the written file does not read back: <why>",
-// "the written file has no duration", "the written file lasts 0.70 s, not the
-// 20.00 s asked", "the written file has no picture", and `kNoMediaOutput` for
-// a missing or empty file.
+// empty, read into its streams once (`read_media_streams`: an MP4 from its
+// boxes, its every chunk and fragment on disk; anything else by one FFprobe
+// run over its packets) and judged (`judge_streams`, whose texts it gives).
+// By the whole-file form, the span within the tolerance, and the packets no
+// shorter than the container's own length (a header written whole over a
+// cut body gives the length asked: the packets tell). Errors (before any
+// road's own prefix): "the written file does not read back: <why>",
+// "the written file is cut: <why>", "the written file has no duration",
+// "the written file lasts 0.70 s, not the 20.00 s asked", "the written file
+// has no picture", the judge's texts, and `kNoMediaOutput` for a missing or
+// empty file.
 inline constexpr std::string_view kNoMediaOutput = "output file missing or empty";
 runtime::Result<WrittenMedia> read_written_media(const ToolContext& ctx, const std::filesystem::path& file,
                                                  const ExpectedMedia& expected);

@@ -16,7 +16,6 @@
 #include "app_core/ffmpeg_ops/editing.h"
 #include "app_core/ffmpeg_ops/editing_common.h"
 #include "app_core/ffmpeg_ops/number_text.h"
-#include "app_core/ffprobe_ops/commands.h"
 #include "app_core/file_ops/folders.h"
 #include "runtime/log.h"
 #include "text/utf8.h"
@@ -61,14 +60,13 @@ runtime::Result<std::string> transcode_audio(const shell::App& app, const shell:
   auto args = build_audio_transcode_args(ffmpeg::format_path_for_ffmpeg(audio_path),
                                          ffmpeg::format_path_for_ffmpeg(output.string()), tempo_rate);
   logging::info(kTarget, "执行FFmpeg转码命令，参数: {}", ffmpeg::list_form(args));
-  // The sound of the whole source at the asked speed (the container's
-  // length may be the picture's, a little longer): half a second and 5 %.
-  auto source_secs = source_length(ctx, audio_path);
-  if (source_secs && tempo_rate > 0) *source_secs /= tempo_rate;
-  auto run = run_into(ctx, std::move(args), "audio_transcoding", output,
-                      ffmpeg::ExpectedMedia::lasting_if_known(source_secs ? std::optional<double>(*source_secs)
-                                                                          : std::nullopt,
-                                                              0.5, 0.05));
+  // The source's sound, whole, at the asked speed (its picture, which may
+  // last longer or shorter, is left out).
+  const double tempo = tempo_rate > 0 ? tempo_rate : 1.0;
+  auto expected = expected_from(source_streams(ctx, audio_path), [&](const ffmpeg::MediaStreams& source) {
+    return ffmpeg::expect_whole(source, {.picture = false, .sound = true}, {0.5, 0.05}, tempo);
+  });
+  auto run = run_into(ctx, std::move(args), "audio_transcoding", output, expected);
   if (run.outcome == RunOutcome::Done) {
     logging::info(kTarget, "音频转码成功: {}", logging::quoted(output.string()));
     return output.string();
@@ -114,11 +112,10 @@ bool anything_at(const fs::path& path) {
 
 // The time an extraction may take: two minutes, and a second more for every
 // second of sound, so a long recording is not cut halfway.
-std::uint64_t extraction_limit_secs(const ToolContext& ctx, const std::string& video_path) {
+std::uint64_t extraction_limit_secs(const runtime::Result<ffmpeg::MediaStreams>& source) {
   constexpr std::uint64_t kBase = 120;
-  auto secs = ffprobe_ops::get_media_duration(ctx, video_path);
-  if (!secs || !std::isfinite(*secs) || *secs <= 0) return kBase;
-  return kBase + static_cast<std::uint64_t>(std::min(*secs, 1e7));
+  if (!source || !(source->span() > 0)) return kBase;
+  return kBase + static_cast<std::uint64_t>(std::min(source->span(), 1e7));
 }
 
 }  // namespace
@@ -161,15 +158,20 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
   auto partial = PartialOutput::beside(output);
   if (!partial) return runtime::Err("无法创建输出文件: " + partial.error());
   args.push_back(ffmpeg::output_arg_for_ffmpeg(partial->path()));
-  auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), extraction_limit_secs(ctx, video_path));
+  const auto source = source_streams(ctx, video_path);
+  auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), extraction_limit_secs(source));
   if (!run) return runtime::Err(run.error());
   if (!run->success) {
     logging::error(kTarget, "FFmpeg extract audio error: {}", run->stderr);
     return runtime::Err("FFmpeg error: " + run->failure_words());
   }
-  // As long as FFmpeg says it wrote: its report counts the packets it
-  // muxed, the file those that reached the disk.
-  const auto written = ffmpeg::ExpectedMedia::lasting_if_known(ffmpeg::reported_output_seconds(run->stderr), 0.3, 0.02);
+  // The source's sound whole, and no shorter than FFmpeg says it wrote: its
+  // report counts the packets it muxed, the file those that reached the disk.
+  const auto reported = ffmpeg::reported_output_seconds(run->stderr);
+  auto written = expected_from(source, [](const ffmpeg::MediaStreams& streams) {
+    return ffmpeg::expect_whole(streams, {.picture = false, .sound = true}, {0.3, 0.02});
+  });
+  written.streams->reported = reported;
   if (auto done = partial->commit_media(ctx, written); !done) return runtime::Err("FFmpeg error: " + done.error());
   return AudioPathResult{output.string()};
 }

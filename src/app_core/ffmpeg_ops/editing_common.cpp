@@ -5,13 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app_core/ffmpeg/args.h"
-#include "app_core/ffmpeg/mp4_file.h"
+#include "app_core/ffmpeg/media_streams.h"
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
-#include "app_core/ffprobe_ops/commands.h"
+#include "runtime/log.h"
 #include "app_core/file_ops/folders.h"
 
 namespace app_core::ffmpeg_ops::detail {
+
+namespace {
+constexpr std::string_view kTarget = "app_core::ffmpeg_ops";
+}  // namespace
 
 void emit_status(const shell::Window& window, const std::string& stage) {
   (void)window.emit(kStatusEvent, nlohmann::ordered_json(stage));
@@ -42,12 +46,22 @@ RunResult run_into(const ffmpeg::ToolContext& ctx, std::vector<std::string> args
   return {RunOutcome::Done, {}};
 }
 
+runtime::Result<ffmpeg::MediaStreams> source_streams(const ffmpeg::ToolContext& ctx, const std::string& path) {
+  auto read = ffmpeg::read_media_streams(ctx, path);
+  if (!read) logging::warn(kTarget, "source {} could not be read into its streams: {}", path, read.error());
+  return read;
+}
+
+ffmpeg::ExpectedMedia expected_from(const runtime::Result<ffmpeg::MediaStreams>& source,
+                                    const std::function<ffmpeg::ExpectedStreams(const ffmpeg::MediaStreams&)>& road) {
+  return ffmpeg::ExpectedMedia::per_stream(source ? road(*source) : ffmpeg::expect_unknown());
+}
+
 runtime::Result<double> source_length(const ffmpeg::ToolContext& ctx, const std::string& path) {
-  if (ffmpeg::looks_like_mp4(path)) {
-    const ffmpeg::Mp4File found = ffmpeg::read_mp4_file(path);
-    if (found.plays && found.movie_length && *found.movie_length > 0) return *found.movie_length;
-  }
-  return ffprobe_ops::get_media_duration(ctx, path);
+  auto read = source_streams(ctx, path);
+  if (!read) return runtime::Err(read.error());
+  if (read->span() <= 0) return runtime::Err(std::string("the file has no length"));
+  return read->span();
 }
 
 bool ends_the_job(const RunResult& run) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,10 +44,23 @@ struct RunResult {
 RunResult run_into(const ffmpeg::ToolContext& ctx, std::vector<std::string> args, const std::string& stage,
                    const std::filesystem::path& final_path, const ffmpeg::ExpectedMedia& expected);
 
-// The length of a source, known before the work: an MP4's from its header
-// when its boxes show it whole (no program runs; the header's length is the
-// one FFprobe gives), anything else's from FFprobe
-// (`ffprobe_ops::get_media_duration`, whose errors it gives).
+// A source read once into its streams, before the work: the road takes
+// what it needs of it (a length for "-t", whether there is a picture) and
+// states from it what it asks of its result (`ffmpeg::expect_whole`,
+// `expect_range`, `expect_joined`). An MP4 is read from its boxes (no
+// program runs), anything else by FFprobe over its packets, so a source
+// whose container states no length (a streamed WebM, a live MKV) is
+// measured all the same.
+runtime::Result<ffmpeg::MediaStreams> source_streams(const ffmpeg::ToolContext& ctx, const std::string& path);
+
+// What a road asks of its result from its source's streams, or, when the
+// source could not be read, nothing known (`expect_unknown`).
+ffmpeg::ExpectedMedia expected_from(const runtime::Result<ffmpeg::MediaStreams>& source,
+                                    const std::function<ffmpeg::ExpectedStreams(const ffmpeg::MediaStreams&)>& road);
+
+// The length of a source, known before the work: its streams' span, from
+// the first packet of any to the last one's end (a leading empty edit and
+// a start offset are no length). Errors: those of `source_streams`.
 runtime::Result<double> source_length(const ffmpeg::ToolContext& ctx, const std::string& path);
 
 // A failed write of the output (a full disk, a file-size limit): no other

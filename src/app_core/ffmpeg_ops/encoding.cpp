@@ -66,16 +66,14 @@ runtime::Result<std::string> run_with_encoder_fallback(std::string_view operatio
   return command_utils::run_guarded<std::string>("", [&] { return body(std::string(kSoftware)); });
 }
 
-// How long a compressed file of a `source_secs` source lasts: the source's
-// length at the asked speed. With "-r 1" (everything but `only_compress`)
-// FFmpeg 5.1 puts a picture at each whole second and holds the last one for
-// two more: the file lasts one to two seconds longer than its source (10 s
-// give 12, 2.5 s give 4, 10 s at speed 2 give 7).
-ffmpeg::ExpectedMedia compressed_length(std::optional<double> source_secs, double speed, bool only_compress) {
-  if (!source_secs || !std::isfinite(*source_secs) || *source_secs <= 0) return ffmpeg::ExpectedMedia::any();
-  const double secs = speed > 1.0 ? *source_secs / speed : *source_secs;
-  if (only_compress) return ffmpeg::ExpectedMedia::lasting(secs, 0.5, 0.02);
-  return ffmpeg::ExpectedMedia::between(secs, secs + 2.0, 0.02);
+// What a compressed file of `source` holds: each of its streams at the
+// asked speed. With "-r 1" (everything but `only_compress`) FFmpeg 5.1 puts
+// a picture at each whole second and holds the last one for two more: the
+// picture lasts up to two seconds longer than its source's (10 s give 12,
+// 2.5 s give 4, 10 s at speed 2 give 7).
+ffmpeg::ExpectedStreams compressed_streams(const ffmpeg::MediaStreams& source, double speed, bool only_compress) {
+  auto e = ffmpeg::expect_whole(source, {}, {0.5, 0.02}, speed > 1.0 ? speed : 1.0);
+  return only_compress ? e : e.picture_longer_by(2.0);
 }
 
 // ---- subtitle burning ----
@@ -212,12 +210,17 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
   }
   args.insert(args.end(), {"-c:v", encoder});
   burn_quality_args(encoder, args);
-  // The burned file is as long as its source: a second more or less (the
-  // picture and sound of a source need not end together) and 2 %.
-  auto source_secs = detail::source_length(ctx, video_path);
-  const bool source_known = source_secs && std::isfinite(*source_secs) && *source_secs > 0;
-  const auto expected = source_known ? ffmpeg::ExpectedMedia::lasting(*source_secs, 1.0, 0.02)
-                                     : ffmpeg::ExpectedMedia::any();
+  // The burned file holds its source's streams as they are: the picture
+  // with its subtitles drawn, the sound copied. Over a cover, the picture
+  // lasts as long as the sound.
+  const auto source = detail::source_streams(ctx, video_path);
+  const bool source_known = source && source->span() > 0;
+  const std::optional<double> source_secs = source_known ? std::optional<double>(source->span()) : std::nullopt;
+  const auto expected = detail::expected_from(source, [&](const ffmpeg::MediaStreams& streams) {
+    auto e = ffmpeg::expect_whole(streams, {}, {0.5, 0.02});
+    if (cover && e.sound) e.picture = e.sound;
+    return e;
+  });
   // The looped cover never ends by itself: the output ends with the audio
   // (its length from FFprobe; "-shortest" alone lets the picture run on).
   if (cover) {
@@ -306,9 +309,9 @@ runtime::Result<std::string> compress_body(const ToolContext& ctx, const std::st
   }
   args.push_back(ffmpeg::output_arg_for_ffmpeg(partial->path()));
   logging::info(kTarget, "Full FFmpeg command: ffmpeg {}", ffmpeg::join_args(args));
-  const auto source_secs = detail::source_length(ctx, video_path);
-  const auto expected =
-      compressed_length(source_secs ? std::optional<double>(*source_secs) : std::nullopt, speed, only_compress);
+  const auto expected = detail::expected_from(detail::source_streams(ctx, video_path), [&](const auto& source) {
+    return compressed_streams(source, speed, only_compress);
+  });
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "compressing");
   // Only a run that succeeded counts: what a failed run wrote may be cut short.
   if (!run) {
@@ -501,8 +504,13 @@ std::string playback_cache_key(const std::string& video_path) {
 }
 
 ffmpeg::ExpectedMedia playback_length(const ToolContext& ctx, const std::string& video_path) {
-  auto secs = detail::source_length(ctx, video_path);
-  return ffmpeg::ExpectedMedia::lasting_if_known(secs ? std::optional<double>(*secs) : std::nullopt, 1.0, 0.02);
+  // The first picture and the first sound, each whole; a picture whatever
+  // the source (a copy the player cannot show is no copy).
+  auto expected = detail::expected_from(detail::source_streams(ctx, video_path), [](const auto& source) {
+    return ffmpeg::expect_whole(source, {}, {0.5, 0.02});
+  });
+  expected.picture = true;
+  return expected;
 }
 
 bool has_video_stream(const ToolContext& ctx, const std::string& path) {

@@ -36,6 +36,8 @@ struct MergeJob {
   const std::vector<std::string>& inputs;
   fs::path output;
   std::vector<VideoSpec> specs;  // empty after a failed probe
+  // Each input read into its streams once, before the work.
+  std::vector<runtime::Result<ffmpeg::MediaStreams>> sources;
   ffmpeg::ExpectedMedia expected;  // the inputs end to end
 };
 
@@ -66,18 +68,23 @@ std::vector<std::string> input_args(const std::vector<std::string>& inputs) {
   return args;
 }
 
-// What a merge must last: the inputs' lengths added up, within half a
-// second, a tenth more for each join (a stream copy starts each part at a
-// keyframe, an encoder pads its last audio frame) and 2 %; any length when
-// FFprobe cannot tell one input's length.
-ffmpeg::ExpectedMedia merged_length(const ToolContext& ctx, const std::vector<std::string>& inputs) {
-  double total = 0;
-  for (const auto& in : inputs) {
-    auto secs = detail::source_length(ctx, in);
-    if (!secs || !std::isfinite(*secs) || *secs <= 0) return ffmpeg::ExpectedMedia::any();
-    total += *secs;
+// What a merge holds: the inputs end to end, each starting where the one
+// before ended (its longest stream), each stream from the first input that
+// has it to the end of the last one's; within half a second, a tenth more
+// for each join (a stream copy starts each part at a keyframe, an encoder
+// pads its last audio frame) and 2 %. `silence_for_all`: the re-encode
+// gives an input without sound silence as long as its picture. Nothing
+// known when one input could not be read.
+ffmpeg::ExpectedMedia merged_streams(const std::vector<runtime::Result<ffmpeg::MediaStreams>>& sources,
+                                     bool silence_for_all) {
+  std::vector<ffmpeg::ExpectedStreams> parts;
+  for (const auto& source : sources) {
+    if (!source) return ffmpeg::ExpectedMedia::per_stream(ffmpeg::expect_unknown());
+    auto part = ffmpeg::expect_whole(*source, {}, {0.1, 0.01});
+    if (silence_for_all && !part.sound) part.sound = ffmpeg::StreamAsk{0, part.end(), 0.1, 0.1};
+    parts.push_back(part);
   }
-  return ffmpeg::ExpectedMedia::lasting(total, 0.5 + 0.1 * static_cast<double>(inputs.size()), 0.02);
+  return ffmpeg::ExpectedMedia::per_stream(ffmpeg::expect_joined(parts, {0.5, 0.02}));
 }
 
 // The concat demuxer over `inputs` with stream copy, into `job.output`.
@@ -121,8 +128,8 @@ runtime::Result<std::string> merge_reencode(const MergeJob& job) {
     graph += "[" + n + ":v]scale=" + w + ":" + h + ":force_original_aspect_ratio=decrease,pad=" + w + ":" + h +
              ":(ow-iw)/2:(oh-ih)/2:black,fps=" + f + ",setsar=1[v" + n + "];";
     if (silent) {
-      auto secs = ffprobe_ops::get_media_duration(job.ctx, job.inputs[j]);
-      double d = secs && std::isfinite(*secs) && *secs > 0 ? *secs : 0.01;
+      const auto& source = job.sources[j];
+      double d = source && source->span() > 0 ? source->span() : 0.01;
       graph += "anullsrc=r=" + std::to_string(rate) + ":cl=stereo,atrim=duration=" + fixed_text(d, 6) + "[a" + n + "];";
     } else {
       graph += "[" + n + ":a]aresample=" + std::to_string(rate) + "[a" + n + "];";
@@ -146,9 +153,10 @@ runtime::Result<std::string> merge_reencode(const MergeJob& job) {
     return args;
   };
 
+  const auto expected = merged_streams(job.sources, /*silence_for_all=*/true);
   auto first = build(false);
   logging::info(kTarget, "执行FFmpeg合并命令（filter_complex with scale），参数: {}", ffmpeg::list_form(first));
-  auto r1 = run_into(job.ctx, std::move(first), "merging_videos", job.output, job.expected);
+  auto r1 = run_into(job.ctx, std::move(first), "merging_videos", job.output, expected);
   if (r1.outcome == RunOutcome::Done) {
     logging::info(kTarget, "视频合并成功: {}", job.output.string());
     return job.output.string();
@@ -162,7 +170,7 @@ runtime::Result<std::string> merge_reencode(const MergeJob& job) {
   logging::info(kTarget, "尝试使用软件编码器合并...");
   auto second = build(true);
   logging::info(kTarget, "执行FFmpeg软件编码合并命令，参数: {}", ffmpeg::list_form(second));
-  auto r2 = run_into(job.ctx, std::move(second), "merging_videos_fallback", job.output, job.expected);
+  auto r2 = run_into(job.ctx, std::move(second), "merging_videos_fallback", job.output, expected);
   if (r2.outcome == RunOutcome::Done) {
     logging::info(kTarget, "视频软件编码合并成功: {}", job.output.string());
     return job.output.string();
@@ -326,7 +334,7 @@ runtime::Result<std::string> merge_videos(const shell::Window& window, const Too
   if (!first.has_relative_path()) return runtime::Err("无法获取输出目录");
   auto output = ffmpeg::resolve_output_path((first.parent_path() / output_file_name).string());
   if (!output) return runtime::Err(output.error());
-  MergeJob job{window, ctx, video_paths, *output, {}, {}};
+  MergeJob job{window, ctx, video_paths, *output, {}, {}, {}};
   logging::info(kTarget, "输出文件路径: {}", job.output.string());
   if (entry_exists(job.output)) {
     logging::info(kTarget, "输出文件已存在，直接返回: {}", job.output.string());
@@ -348,7 +356,8 @@ runtime::Result<std::string> merge_videos(const shell::Window& window, const Too
     job.specs.push_back(std::move(*spec));
   }
   logging::info(kTarget, "视频规格分析完成，共 {} 个", job.specs.size());
-  job.expected = merged_length(ctx, video_paths);
+  for (const auto& in : video_paths) job.sources.push_back(source_streams(ctx, in));
+  job.expected = merged_streams(job.sources, /*silence_for_all=*/false);
 
   if (job.specs.empty()) return merge_reencode(job);
   if (std::all_of(job.specs.begin(), job.specs.end(), [](const auto& s) { return s.audio_only(); })) {
