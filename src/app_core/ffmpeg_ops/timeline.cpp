@@ -273,9 +273,15 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
 
   std::string encoder = ffmpeg::select_h264_encoder(ctx);
   logging::info(kTarget, "导出时间线使用编码器: {}", encoder);
-  // The graph makes exactly `length` seconds of picture and sound: half a
+  // The graph makes exactly `length` seconds of picture and of sound, each
+  // clip at its place: each stream is held to it on its own (a picture
+  // that stopped early under sound that did not is no timeline), half a
   // second more or less (a frame, the sound's last frame) and 1 %.
-  const auto expected = ffmpeg::ExpectedMedia::lasting(length, 0.5, 0.01);
+  ffmpeg::ExpectedStreams both;
+  const double slack = 0.5 + 0.01 * length;
+  both.picture = ffmpeg::StreamAsk{0, length, slack, slack};
+  both.sound = both.picture;
+  const auto expected = ffmpeg::ExpectedMedia::per_stream(both);
   auto run = [&](const std::string& enc) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[vout]", "-map", "[aout]"});

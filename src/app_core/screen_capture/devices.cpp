@@ -139,26 +139,33 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
     if (same) return runtime::Err("Output path is one of the chunks: " + logging::quoted(output_path));
   }
 
-  // The chunks' length end to end, from their boxes; none when a chunk
-  // gives none. A chunk cut with a stream copy carries an edit list: it
-  // presents less than its packets hold (from the key frame before the
-  // cut), and the concat demuxer keeps a later chunk's packets from that
-  // key frame on. So the join lasts at least the chunks as their edits
-  // present them (the header's length) and at most all their packets.
+  // What the join holds of each stream, from the chunks' boxes (read
+  // before the merge): at least every chunk's stream as its edits present
+  // it, end to end. A chunk cut with a stream copy holds its packets from
+  // the key frame before the cut, and one with a leading empty edit starts
+  // late: the concat demuxer's join may show those packets and that wait,
+  // so it may last up to that much more. None when a chunk gives no length.
   struct Span {
     double shortest = 0, longest = 0;
+    bool in_every = true;
   };
-  const std::optional<Span> chunks_secs = [&]() -> std::optional<Span> {
-    Span total;
+  const std::optional<std::pair<Span, Span>> chunks_secs = [&]() -> std::optional<std::pair<Span, Span>> {
+    Span picture, sound;
     for (const auto& chunk : chunk_paths) {
       const ffmpeg::Mp4File found = ffmpeg::read_mp4_file(chunk);
       if (!found.picture_end && !found.sound_end) return std::nullopt;
-      const double packets = std::max(found.picture_end.value_or(0.0), found.sound_end.value_or(0.0));
-      const double presented = found.movie_length.value_or(packets);
-      total.shortest += std::min(packets, presented);
-      total.longest += std::max(packets, presented);
+      auto add = [&](Span& span, const std::optional<double>& start, const std::optional<double>& end) {
+        if (!end) {
+          span.in_every = false;
+          return;
+        }
+        span.shortest += *end - start.value_or(0.0);
+        span.longest += *end + found.skipped;
+      };
+      add(picture, found.picture_start, found.picture_end);
+      add(sound, found.sound_start, found.sound_end);
     }
-    return total;
+    return std::pair{picture, sound};
   }();
   logging::info(kTarget, "Merging {} chunks into {}", chunk_paths.size(), output_path);
   auto list = ConcatList::write(ffmpeg_ops::concat_list_text(chunk_paths) + "\n");
@@ -186,15 +193,24 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
     logging::error(kTarget, "FFmpeg merge failed: {}", run->stderr);
     return runtime::Err("FFmpeg merge failed: " + run->failure_words());
   }
-  // The merged file must read back as long as the chunks end to end (read
-  // from their boxes before the merge; a twentieth of a second for each
-  // join, where a chunk's sound runs a frame past its picture), or, when a
-  // chunk gives no length, as long as FFmpeg says it wrote; until then the
-  // older file of the same name stays.
+  // The merged file must read back as the chunks end to end, stream by
+  // stream (a twentieth of a second for each join, where a chunk's sound
+  // runs a frame past its picture, and 2 %), or, when a chunk gives no
+  // length, as long as FFmpeg says it wrote; until then the older file of
+  // the same name stays.
   const double joins = 0.3 + 0.05 * static_cast<double>(chunk_paths.size());
-  const auto written =
-      chunks_secs ? ffmpeg::ExpectedMedia::between(chunks_secs->shortest - joins, chunks_secs->longest + joins, 0.02)
-                  : ffmpeg::ExpectedMedia::lasting_if_known(ffmpeg::reported_output_seconds(run->stderr), 0.3, 0.02);
+  ffmpeg::ExpectedStreams asked = ffmpeg::expect_unknown(ffmpeg::reported_output_seconds(run->stderr));
+  if (chunks_secs) {
+    asked = {};
+    auto ask = [&](const Span& span) -> std::optional<ffmpeg::StreamAsk> {
+      if (!span.in_every) return std::nullopt;
+      const double slack = joins + 0.02 * span.longest;
+      return ffmpeg::StreamAsk{0, span.shortest, slack, span.longest - span.shortest + slack};
+    };
+    asked.picture = ask(chunks_secs->first);
+    asked.sound = ask(chunks_secs->second);
+  }
+  const auto written = ffmpeg::ExpectedMedia::per_stream(asked);
   if (auto committed = partial->commit_media(ctx, written, /*replace=*/true); !committed)
     return runtime::Err("FFmpeg merge failed: " + committed.error());
   logging::info(kTarget, "Merge completed: {}", output_path);

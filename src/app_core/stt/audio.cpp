@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app_core/ffmpeg/args.h"
+#include "app_core/ffmpeg/media_streams.h"
 #include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/run.h"
 #include "text/utf8.h"
@@ -29,11 +30,12 @@ std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p
 // for it, within a third of a second (a frame of the source's codec) and
 // 2 %. A transcript of the first part of a recording, answered as the
 // whole, loses the rest without a word.
-runtime::Result<void> held_to(double secs, std::optional<double> known) {
+// `whose` says where the length comes from ("of the source").
+runtime::Result<void> held_to(double secs, std::optional<double> known, std::string_view whose) {
   if (!known || !std::isfinite(*known) || *known <= 0) return {};
   if (secs >= *known - (0.3 + 0.02 * *known)) return {};
-  return runtime::Err(fmt::format("{}: it holds {:.2f} s of sound, not the {:.2f} s of the source", kUnreadableWav,
-                                  secs, *known));
+  return runtime::Err(
+      fmt::format("{}: it holds {:.2f} s of sound, not the {:.2f} s {}", kUnreadableWav, secs, *known, whose));
 }
 
 }  // namespace
@@ -116,6 +118,12 @@ runtime::Result<DecodedAudio> convert_to_wav(const ffmpeg::ToolContext& ctx, con
   const std::string wav_text = text::utf8::lossy(wav.native());
   logging::info(kLog, "[STT] Converting audio with FFmpeg: {} → {}", *path, wav_text);
 
+  // The source's own sound, read before the run (from its packets where
+  // its container states no length): the WAV must hold all of it.
+  const auto source = ffmpeg::read_media_streams(ctx, *path);
+  std::optional<double> sound_secs;
+  if (source && source->sound) sound_secs = source->sound->length();
+
   std::vector<std::string> args{"-y", "-i", ffmpeg::local_input_arg(*path), "-ac", "1", "-ar", "16000",
                                 "-sample_fmt", "s16", "-vn", wav_text};
   auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), timeout_secs);
@@ -132,8 +140,10 @@ runtime::Result<DecodedAudio> convert_to_wav(const ffmpeg::ToolContext& ctx, con
   if (!audio) return runtime::Err(audio.error());
   const double secs =
       audio->sample_rate > 0 ? static_cast<double>(audio->samples.size()) / audio->sample_rate : 0.0;
-  if (auto short_by = held_to(secs, ffmpeg::reported_output_seconds(run->stderr)); !short_by)
-    return runtime::Err(short_by.error());
+  // Without a reading of the source, FFmpeg's own account of what it wrote.
+  auto whole = sound_secs ? held_to(secs, sound_secs, "of the source")
+                          : held_to(secs, ffmpeg::reported_output_seconds(run->stderr), "FFmpeg wrote");
+  if (!whole) return runtime::Err(whole.error());
   logging::info(kLog, "[STT] Decoded audio: {:.1f}s, {} samples @ {}Hz", secs, audio->samples.size(),
                 audio->sample_rate);
   return std::move(*audio);
