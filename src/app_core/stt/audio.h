@@ -33,8 +33,11 @@ using ffmpeg::is_no_stream_error;
 // blocking pool. Errors: those of `validate_media_path`, "Failed to get app
 // data dir: ...", "Failed to create temp dir: ...", the FFmpeg runner's,
 // "NoAudioTrack: <path as passed>", "FFmpeg audio conversion failed: ...",
-// "FFmpeg finished but WAV file was not created",
-// "Failed to read converted WAV file".
+// "FFmpeg finished but WAV file was not created", those of
+// `read_wav_file`, and "Failed to read converted WAV file: it holds 4.00 s
+// of sound, not the 10.02 s of the source" for a WAV shorter than the
+// source's own sound (read before the run; FFmpeg's report of what it
+// wrote when the source cannot be read).
 runtime::Result<DecodedAudio> convert_to_wav(const ffmpeg::ToolContext& ctx, const ModelPlaces& places,
                                              std::string_view media_path,
                                              const std::string& wav_file_name,
