@@ -73,7 +73,11 @@ constexpr double kBeforeKeyFrame = 0.5;
 // and the frames up to the range's start are decoded and dropped.
 std::vector<std::string> cut_args(const std::string& in, const VideoSegment& seg, std::optional<double> decode_from,
                                   const std::optional<std::string>& filter, const fs::path& file) {
-  std::vector<std::string> args = {"-y", "-ss", shortest_text(decode_from.value_or(seg.start)), "-i", in};
+  // From the file's start, no input seek at all: one to 0 still drops the
+  // sound before the picture's first packet in an MPEG-TS.
+  std::vector<std::string> args = {"-y"};
+  if (!decode_from || *decode_from > 0) args.insert(args.end(), {"-ss", shortest_text(decode_from.value_or(seg.start))});
+  args.insert(args.end(), {"-i", in});
   if (decode_from) args.insert(args.end(), {"-ss", shortest_text(seg.start - *decode_from)});
   args.insert(args.end(), {"-t", shortest_text(seg.end - seg.start), "-map", "0:v:0?", "-map", "0:a:0?"});
   if (filter) args.insert(args.end(), {"-vf", *filter});
@@ -185,16 +189,25 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
   // and 2 %.
   const auto source = source_streams(ctx, video_path);
   const bool mp4_source = ffmpeg::looks_like_mp4(video_path);
-  const ffmpeg::Slack cut_slack{0.3, 0.02};
+  // A picture that starts inside the range (its sound starts before it) is
+  // written from the range's start: FFmpeg's constant-rate output repeats
+  // its first frame back to there.
+  auto in_range = [](const ffmpeg::MediaStreams& streams, const VideoSegment& seg) {
+    auto asked = ffmpeg::expect_range(streams, seg.start, seg.end, {}, {0.3, 0.02});
+    if (asked.picture) asked.picture->longer += asked.picture->start;
+    return asked;
+  };
   auto range_asked = [&](const VideoSegment& seg) {
-    return expected_from(source, [&](const ffmpeg::MediaStreams& streams) {
-      return ffmpeg::expect_range(streams, seg.start, seg.end, {}, cut_slack);
-    });
+    return expected_from(source, [&](const ffmpeg::MediaStreams& streams) { return in_range(streams, seg); });
   };
   const auto joined = expected_from(source, [&](const ffmpeg::MediaStreams& streams) {
     std::vector<ffmpeg::ExpectedStreams> parts;
-    for (const auto& seg : segments) parts.push_back(ffmpeg::expect_range(streams, seg.start, seg.end, {}, cut_slack));
-    return ffmpeg::expect_joined(parts, {0.3 + 0.05 * static_cast<double>(segments.size()), 0.02});
+    for (const auto& seg : segments) parts.push_back(in_range(streams, seg));
+    auto asked = ffmpeg::expect_joined(parts, {0.3 + 0.05 * static_cast<double>(segments.size()), 0.02});
+    // The same within the join: a range before the source's picture is cut
+    // with that first frame repeated too.
+    if (asked.picture) asked.picture->longer += asked.picture->start;
+    return asked;
   });
 
   // The cuts of several ranges wait in a private folder for the join.
@@ -227,17 +240,21 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
     // of the picture decodes until the next one: FFmpeg then fills the
     // range with a later picture, or leaves it without one. Such a source
     // is cut from just before the range's own key frame, the frames up to
-    // the range's start decoded and dropped. An MP4 whose cut still lacks
-    // the picture its source's range has is cut so once more.
+    // the range's start decoded and dropped; a range before the picture's
+    // first key frame (sound that starts before the picture: the seek
+    // follows the picture) from the file's start. An MP4 whose cut still
+    // lacks the picture its source's range has is cut so once more.
     std::optional<double> decode_from;
+    bool no_key = false;
     auto find_key = [&]() -> std::optional<double> {
       const double zero = source ? source->start() : 0.0;
       auto key = key_frame_before(ctx, video_path, zero, seg.start, kKeyFrameWindow);
       if (!key && seg.start > kKeyFrameWindow) key = key_frame_before(ctx, video_path, zero, seg.start, std::nullopt);
-      if (key) decode_from = std::max(0.0, *key - kBeforeKeyFrame);
+      no_key = !key;
+      decode_from = key ? std::max(0.0, *key - kBeforeKeyFrame) : 0.0;
       return key;
     };
-    if (picture_asked && !mp4_source) find_key();
+    if (!mp4_source && source && source->picture) find_key();
     auto cut = run_into(ctx, cut_args(in, seg, decode_from, filter, file), stage, file, asked);
     if (cut.outcome == RunOutcome::Failed && picture_asked && mp4_source && !ends_the_job(cut) &&
         cut.error.find("picture") != std::string::npos) {
@@ -246,7 +263,7 @@ runtime::Result<std::string> export_video_segments(const shell::App& app, const 
         cut = run_into(ctx, cut_args(in, seg, decode_from, filter, file), stage, file, asked);
       }
     }
-    if (cut.outcome == RunOutcome::Failed && picture_asked && !decode_from && cut.error.find("picture") != std::string::npos)
+    if (cut.outcome == RunOutcome::Failed && picture_asked && no_key && cut.error.find("picture") != std::string::npos)
       cut.error += "（源视频在 " + shortest_text(seg.start) + "s 之前没有关键帧，该片段的画面无法解码）";
     if (cut.outcome != RunOutcome::Done) {
       std::string text = cut.outcome == RunOutcome::Failed ? cut.error : "导出失败：输出文件未找到";

@@ -119,6 +119,16 @@ TEST_F(Places, SegmentsEndWithTheSourcesStreamsAndHoldTheirPicture) {
     EXPECT_NEAR(*sound, length, 0.15);
     EXPECT_EQ(test_support::counted_frames(out), c.frames);
   }
+  // A copy of that MPEG-TS cut 5 s in: its sound starts at once, its
+  // picture at the next key frame, 5 s later. A range before the picture
+  // and one across its start keep all their sound.
+  const fs::path late = dir() / "late picture.ts";
+  ASSERT_TRUE(make_media({"-ss", "5", "-i", ts.string(), "-t", "20", "-c", "copy", late.string()}));
+  const Json answer = call("export_video_segments",
+                           {{"videoPath", late.string()}, {"segments", {{{"start", 1}, {"end", 3}}, {{"start", 4}, {"end", 9}}}},
+                            {"outputFileName", "late.mp4"}, {"outputDir", dir().string()}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_NEAR(packet_span((dir() / "late.mp4").string(), "a").value_or(0), 7.0, 0.15);
 }
 
 // A clip whose picture (4 s) is shorter than its sound (8 s), placed at 0
