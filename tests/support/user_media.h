@@ -12,6 +12,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -30,6 +33,12 @@ struct UserMedia {
   bool sparse_keyframes = false;  // one keyframe in the whole clip
   bool no_stated_length = false;  // the container states no length
   bool mp4 = false;               // an MP4 (or MOV) a recorder could have written
+  bool edited = false;            // an MP4 whose edit list moves or cuts it
+  bool odd_size = false;          // a picture of odd width and height
+  // Seconds before its edit that a stream copy carries along (a copied
+  // cut's packets from the keyframe before its start): a copy into a
+  // container without edit lists, or a join, plays them.
+  double preroll = 0;
   // From the first packet of any stream to the last one's end.
   double span() const { return std::max(picture, sound_starts + sound); }
   bool has_picture() const { return picture > 0; }
@@ -49,7 +58,9 @@ inline std::vector<std::string> join(std::initializer_list<std::vector<std::stri
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-inline const std::vector<std::string> kH264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+// A keyframe every half second, as users' files have them (the sparse kind
+// has one).
+inline const std::vector<std::string> kH264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "5"};
 inline const std::vector<std::string> kAac = {"-c:a", "aac"};
 
 // One kind: how to make it (FFmpeg's arguments, the output last; or a shell
@@ -71,7 +82,7 @@ inline std::vector<Recipe> recipes(const std::filesystem::path& dir) {
   const auto av = [](double p, double s) { return join({picture(p), sound(s), kH264, kAac}); };
   add({"mp4", at("plain.mp4"), 2, 2, 0, false, false, true}, av(2, 2));
   add({"mpeg-ts with its start offset", at("offset.ts"), 2, 2}, join({av(2, 2), {"-f", "mpegts"}}));
-  add({"mp4 with a leading empty edit", at("edit.mp4"), 2, 2, 0, false, false, true},
+  add({"mp4 with a leading empty edit", at("edit.mp4"), 2, 2, 0, false, false, true, true},
       join({av(2, 2), {"-output_ts_offset", "3"}}));
   add({"mp4, sound shorter than the picture", at("sound_short.mp4"), 3, 1.5, 0, false, false, true}, av(3, 1.5));
   add({"mp4, sound longer than the picture", at("sound_long.mp4"), 1.5, 3, 0, false, false, true}, av(1.5, 3));
@@ -88,14 +99,14 @@ inline std::vector<Recipe> recipes(const std::filesystem::path& dir) {
       join({av(2, 2), {"-movflags", "frag_keyframe+empty_moov"}}));
   add({"rotated mp4", at("rotated.mp4"), 1, 1, 0, false, false, true}, join({av(1, 1), {"-metadata:s:v", "rotate=90"}}));
   add({"10-bit mp4", at("tenbit.mp4"), 1, 1, 0, false, false, true},
-      join({picture(1), sound(1), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le"}, kAac}));
-  add({"mp4 of an odd size", at("odd.mp4"), 1, 1, 0, false, false, true},
-      join({picture(1, "65x37"), sound(1), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p"}, kAac}));
+      join({picture(1), sound(1), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le", "-g", "5"}, kAac}));
+  add({"mp4 of an odd size", at("odd.mp4"), 1, 1, 0, false, false, true, false, true},
+      join({picture(1, "65x37"), sound(1), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p", "-g", "5"}, kAac}));
   add({"0.4 s mp4", at("short.mp4"), 0.4, 0.4, 0, false, false, true}, av(0.4, 0.4));
   add({"mp4, picture only", at("picture_only.mp4"), 2, 0, 0, false, false, true}, join({picture(2), kH264}));
   add({"mov", at("clip.mov"), 2, 2, 0, false, false, true}, av(2, 2));
   add({"webm", at("clip.webm"), 2, 2},
-      join({picture(2), sound(2), {"-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libopus"}}));
+      join({picture(2), sound(2), {"-c:v", "libvpx", "-deadline", "realtime", "-g", "5", "-c:a", "libopus"}}));
   add({"m4a", at("sound.m4a"), 0, 2}, join({sound(2), kAac}));
   add({"mp3", at("sound.mp3"), 0, 2}, join({sound(2), {"-c:a", "libmp3lame"}}));
   add({"wav", at("sound.wav"), 0, 2}, sound(2));
@@ -106,17 +117,18 @@ inline std::vector<Recipe> recipes(const std::filesystem::path& dir) {
                {},
                "ffmpeg -nostdin -v error " +
                    std::string("-f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi -i sine=duration=2 ") +
-                   "-c:v libvpx -deadline realtime -c:a libopus -f webm - > '%o'",
+                   "-c:v libvpx -deadline realtime -g 5 -c:a libopus -f webm - > '%o'",
                {}});
   r.push_back({{"mkv written live", at("live.mkv"), 2, 2, 0, false, true},
                {},
                "ffmpeg -nostdin -v error " +
                    std::string("-f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi -i sine=duration=2 ") +
-                   "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -f matroska - > '%o'",
+                   "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 5 -c:a aac -f matroska - > '%o'",
                {}});
   // A cut copied from 1.5 s of a 3 s clip: an edit list over the keyframe before it.
   {
-    Recipe cut{{"mp4 cut by a stream copy", at("copied_cut.mp4"), 1.5, 1.5, 0, false, false, true}, {}, {}, {}};
+    Recipe cut{{"mp4 cut by a stream copy", at("copied_cut.mp4"), 1.5, 1.5, 0, false, false, true, true, false, 0.5},
+               {}, {}, {}};
     cut.args = join({av(3, 3), {"-g", "10", (dir / "copied_cut.src.mp4").string()}});
     cut.then = {"-ss", "1.5", "-i", (dir / "copied_cut.src.mp4").string(), "-c", "copy", cut.media.file.string()};
     r.push_back(std::move(cut));
@@ -149,6 +161,33 @@ inline std::vector<UserMedia> make_user_media(const std::filesystem::path& dir) 
   for (std::size_t i = 0; i < all.size(); ++i)
     if (made[i].get()) out.push_back(all[i].media);
   return out;
+}
+
+// How long the first stream of a kind ("v" or "a") of `path` plays: from
+// its first packet that is presented to where its last one ends. Packets a
+// player drops are left out (FFprobe flags them "D": the frames before a
+// copied cut's edit, an encoder's priming).
+inline std::optional<double> presented_span(const std::filesystem::path& path, const std::string& kind) {
+  auto run = run_program({"ffprobe", "-v", "error", "-select_streams", kind + ":0", "-show_entries",
+                          "packet=pts_time,dts_time,duration_time,flags", "-of", "csv=p=0", path.string()});
+  if (run.exit_code != 0) return std::nullopt;
+  std::optional<double> first, end;
+  std::size_t at = 0;
+  while (at < run.out.size()) {
+    std::size_t nl = run.out.find('\n', at);
+    if (nl == std::string::npos) nl = run.out.size();
+    const std::string line = run.out.substr(at, nl - at);
+    at = nl + 1;
+    char pts[64] = {}, dts[64] = {}, flags[16] = {};
+    double duration = 0;
+    if (std::sscanf(line.c_str(), "%63[^,],%63[^,],%lf,%15[^,\n]", pts, dts, &duration, flags) < 4) continue;
+    if (std::string(flags).find('D') != std::string::npos) continue;
+    const double t = std::string(pts) != "N/A" ? std::atof(pts) : std::atof(dts);
+    if (!first || t < *first) first = t;
+    if (!end || t + duration > *end) end = t + duration;
+  }
+  if (!first) return std::nullopt;
+  return *end - *first;
 }
 
 }  // namespace test_support

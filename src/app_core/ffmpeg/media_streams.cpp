@@ -71,6 +71,7 @@ std::string probe_failure(std::string why) {
 struct Probed {
   struct Stream {
     std::string type;
+    std::string codec;
     bool cover = false;
     std::optional<double> start;
     std::optional<double> first, end;  // over the packets read
@@ -95,7 +96,7 @@ runtime::Result<Probed> probe(const ToolContext& ctx, const fs::path& file, std:
   if (from) args.insert(args.end(), {"-read_intervals", fmt::format("{:.3f}%", std::max(0.0, *from))});
   else args.insert(args.end(), {"-read_intervals", "99999999%"});
   args.insert(args.end(), {"-show_entries",
-                           "format=start_time,duration:stream=index,codec_type,start_time:stream_disposition=attached_pic:"
+                           "format=start_time,duration:stream=index,codec_type,codec_name,start_time:stream_disposition=attached_pic:"
                            "packet=stream_index,pts_time,dts_time,duration_time",
                            "-of", "compact", local_input_arg(file.string())});
   auto out = run_ffprobe_sync(ctx, std::move(args));
@@ -113,6 +114,7 @@ runtime::Result<Probed> probe(const ToolContext& ctx, const fs::path& file, std:
       auto& stream = probed.streams[index];
       if (stream.type.empty()) probed.order.push_back(index);
       stream.type = std::string(field(line, "codec_type").value_or(""));
+      stream.codec = std::string(field(line, "codec_name").value_or(""));
       stream.cover = field(line, "disposition:attached_pic") == "1";
       stream.start = number(line, "start_time");
     } else if (line.starts_with("packet|")) {
@@ -152,6 +154,7 @@ runtime::Result<MediaStreams> probe_streams(const ToolContext& ctx, const fs::pa
     if (stream.type == "video" && stream.cover) media.cover = true;
     if (!(picture && !media.picture) && !(stream.type == "audio" && !media.sound)) continue;
     StreamSpan span;
+    span.codec = stream.codec;
     span.start = stream.start.value_or(stream.first.value_or(0.0));
     bool before_read = false;
     if (stream.end) {
@@ -212,12 +215,14 @@ runtime::Result<MediaStreams> read_media_streams(const ToolContext& ctx, const f
   if (looks_like_mp4(file)) {
     mp4 = read_mp4_file(file);
     if (mp4->whole && mp4->index_read && (mp4->picture_end || mp4->sound_end)) {
-      if (mp4->picture_end) media.picture = StreamSpan{*mp4->picture_start, *mp4->picture_end};
-      if (mp4->sound_end) media.sound = StreamSpan{*mp4->sound_start, *mp4->sound_end};
+      if (mp4->picture_end) media.picture = StreamSpan{*mp4->picture_start, *mp4->picture_end, mp4->picture_codec};
+      if (mp4->sound_end) media.sound = StreamSpan{*mp4->sound_start, *mp4->sound_end, mp4->sound_codec};
       media.stated_length = mp4->movie_length;
       return media;
     }
   }
+  // An MP4 without its index holds nothing a player can find.
+  if (mp4 && mp4->cut == "it has no index") return runtime::Err("the written file is cut: " + mp4->cut);
   // An MP4 whose index names data that is not there: every packet is read,
   // a seek could land past the cut.
   const bool cut_mp4 = mp4 && !mp4->whole;
@@ -338,7 +343,9 @@ runtime::Result<void> judge_streams(const MediaStreams& result, const ExpectedSt
                                       seconds_text(got), seconds_text(want)));
   }
   if (asked.reported && *asked.reported > 0) {
-    const double reached = result.end() - zero;
+    // FFmpeg counts from 0 on the output's time line; a stream that starts
+    // late starts late there too.
+    const double reached = std::max(result.end(), result.end() - zero);
     if (reached < *asked.reported - (0.3 + 0.02 * *asked.reported))
       return runtime::Err("the written file ends at " + seconds_text(reached) + ", before the " +
                           seconds_text(*asked.reported) + " FFmpeg wrote");

@@ -27,6 +27,8 @@ namespace app_core::ffmpeg {
 struct StreamSpan {
   double start = 0;
   double end = 0;
+  // FFprobe's name of its codec ("aac", "opus", "h264"); empty when unknown.
+  std::string codec;
   double length() const { return end - start; }
 };
 

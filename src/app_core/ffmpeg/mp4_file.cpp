@@ -77,6 +77,7 @@ struct Track {
   // 0 when the list gives no length).
   bool edited = false;
   std::uint64_t empty = 0, media_time = 0, edit_length = 0;
+  std::string format;                  // the first sample description's type
   std::vector<Extent> chunks;          // of a file in one piece
   std::optional<std::uint64_t> first, end;  // over whole fragments, track ticks
 };
@@ -93,6 +94,7 @@ void read_chunks(std::string_view stbl, Track& track) {
   std::string_view stsz, stsc, stco;
   bool wide = false;
   each_box(stbl, [&](std::string_view t, std::string_view b) {
+    if (t == "stsd" && b.size() >= 16) track.format = std::string(b.substr(12, 4));
     if (t == "stsz") stsz = b;
     if (t == "stsc") stsc = b;
     if (t == "stco") stco = b;
@@ -299,6 +301,16 @@ double seconds(std::uint64_t ticks, std::uint64_t scale) {
   return static_cast<double>(ticks) / static_cast<double>(scale);
 }
 
+std::string codec_name(const std::string& format) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"avc1", "h264"}, {"avc3", "h264"}, {"hvc1", "hevc"}, {"hev1", "hevc"}, {"mp4v", "mpeg4"}, {"av01", "av1"},
+      {"vp09", "vp9"},  {"mp4a", "aac"},  {"Opus", "opus"}, {"fLaC", "flac"}, {"alac", "alac"}, {"ac-3", "ac3"},
+      {"ec-3", "eac3"}, {".mp3", "mp3"},  {"mjpa", "mjpeg"}};
+  for (const auto& [type, name] : kNames)
+    if (format == type) return std::string(name);
+  return {};
+}
+
 }  // namespace
 
 Mp4File read_mp4_file(const std::filesystem::path& path) {
@@ -434,6 +446,8 @@ Mp4File read_mp4_file(const std::filesystem::path& path) {
       const double media = std::max(0.0, seconds(track.index_duration, track.timescale) - skipped);
       end = empty + (track.edit_length && index.movie_scale ? seconds(track.edit_length, index.movie_scale) : media);
     }
+    auto& codec = track.kind == Kind::Picture ? result.picture_codec : result.sound_codec;
+    if (codec.empty()) codec = codec_name(track.format);
     auto& s = track.kind == Kind::Picture ? result.picture_start : result.sound_start;
     auto& e = track.kind == Kind::Picture ? result.picture_end : result.sound_end;
     s = std::min(s.value_or(*start), *start);

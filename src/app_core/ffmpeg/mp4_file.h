@@ -31,6 +31,9 @@ struct Mp4File {
   // track.
   std::optional<double> picture_start, picture_end;
   std::optional<double> sound_start, sound_end;
+  // Their codecs by FFprobe's names ("h264", "aac", "opus"), from the first
+  // sample description; empty when not known here.
+  std::string picture_codec, sound_codec;
   // The movie's length from its header ("mvhd"), its edits applied: what
   // a player and FFprobe give as the file's length; none when the header
   // gives none (a fragmented file, whose header says 0).

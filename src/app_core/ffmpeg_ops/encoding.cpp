@@ -76,6 +76,30 @@ ffmpeg::ExpectedStreams compressed_streams(const ffmpeg::MediaStreams& source, d
   return only_compress ? e : e.picture_longer_by(2.0);
 }
 
+// Whether a sound of `codec` (FFprobe's name) goes into the container of
+// `output` as it is. MP4 and MOV hold a few codecs only (a WebM's Opus
+// cannot go into a MOV); Matroska and an unknown codec are left to FFmpeg.
+bool sound_copies_into(const fs::path& output, const std::string& codec) {
+  std::string ext = output.extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::string_view kMp4[] = {"aac", "mp3", "alac", "ac3", "eac3", "opus", "flac"};
+  static constexpr std::string_view kMov[] = {"aac", "mp3", "alac", "ac3", "eac3", "pcm_s16le", "pcm_s24le"};
+  auto holds = [&](const auto& list) { return std::find(std::begin(list), std::end(list), codec) != std::end(list); };
+  if (codec.empty()) return true;
+  if (ext == ".mp4" || ext == ".m4v") return holds(kMp4);
+  if (ext == ".mov") return holds(kMov);
+  return true;
+}
+
+// The sound arguments of a road that keeps its source's sound as it is:
+// a copy where the container holds it, AAC otherwise.
+std::vector<std::string> kept_sound_args(const fs::path& output, const runtime::Result<ffmpeg::MediaStreams>& source) {
+  const std::string codec = source && source->sound ? source->sound->codec : std::string();
+  if (sound_copies_into(output, codec)) return {"-c:a", "copy"};
+  logging::info(kTarget, "{} cannot hold a {} sound as it is: encoding AAC", output.filename().string(), codec);
+  return {"-c:a", "aac", "-b:a", "192k"};
+}
+
 // ---- subtitle burning ----
 
 // The folder of `output` is there, but nothing can be written in it (a
@@ -200,20 +224,21 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
 
   auto partial = PartialOutput::beside(output, ".mp4");
   if (!partial) return runtime::Err(cannot_write_text(output, partial.error()));
+  const auto source = detail::source_streams(ctx, video_path);
   std::vector<std::string> args = {"-i", ffmpeg::format_path_for_ffmpeg(video_path)};
   if (cover) args.insert(args.end(), {"-loop", "1", "-framerate", "2", "-i", ffmpeg::format_path_for_ffmpeg(*options.cover)});
   args.insert(args.end(), {"-vf", vf});
   if (options.is_audio) {
     args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k"});
   } else {
-    args.insert(args.end(), {"-c:a", "copy"});
+    auto sound = kept_sound_args(output, source);
+    args.insert(args.end(), sound.begin(), sound.end());
   }
   args.insert(args.end(), {"-c:v", encoder});
   burn_quality_args(encoder, args);
   // The burned file holds its source's streams as they are: the picture
   // with its subtitles drawn, the sound copied. Over a cover, the picture
   // lasts as long as the sound.
-  const auto source = detail::source_streams(ctx, video_path);
   const bool source_known = source && source->span() > 0;
   const std::optional<double> source_secs = source_known ? std::optional<double>(source->span()) : std::nullopt;
   const auto expected = detail::expected_from(source, [&](const ffmpeg::MediaStreams& streams) {
@@ -295,6 +320,9 @@ runtime::Result<std::string> compress_body(const ToolContext& ctx, const std::st
   auto partial = PartialOutput::beside(output, ".mp4");
   if (!partial) return runtime::Err("Failed to create output directory: " + partial.error());
 
+  // One read of the source: its sound's codec for the copy, and what the
+  // result must hold.
+  const auto source = detail::source_streams(ctx, video_path);
   std::vector<std::string> args = {"-y", "-i", ffmpeg::format_path_for_ffmpeg(video_path)};
   if (speed > 1.0) {
     logging::info(kTarget, "Applying speed filter: {}x", shortest_text(speed));
@@ -305,12 +333,15 @@ runtime::Result<std::string> compress_body(const ToolContext& ctx, const std::st
   args.insert(args.end(), {"-progress", "pipe:1"});
   if (!only_compress) {
     args.insert(args.end(), {"-r", "1"});
-    if (speed <= 1.0) args.insert(args.end(), {"-c:a", "copy"});
+    if (speed <= 1.0) {
+      auto sound = kept_sound_args(output, source);
+      args.insert(args.end(), sound.begin(), sound.end());
+    }
   }
   args.push_back(ffmpeg::output_arg_for_ffmpeg(partial->path()));
   logging::info(kTarget, "Full FFmpeg command: ffmpeg {}", ffmpeg::join_args(args));
-  const auto expected = detail::expected_from(detail::source_streams(ctx, video_path), [&](const auto& source) {
-    return compressed_streams(source, speed, only_compress);
+  const auto expected = detail::expected_from(source, [&](const auto& streams) {
+    return compressed_streams(streams, speed, only_compress);
   });
   auto run = ffmpeg::run_ffmpeg_command(ctx, std::move(args), "compressing");
   // Only a run that succeeded counts: what a failed run wrote may be cut short.

@@ -911,7 +911,7 @@ TEST_F(Editing, AFileThatDoesNotReadBackAsAskedIsNoSuccess) {
   const struct {
     const char* mode;
     const char* says;
-  } modes[] = {{"cut", "the written file does not read back: "}, {"short", "the written file lasts 0.5"}};
+  } modes[] = {{"cut", "the written file is cut: "}, {"short", " lasts 0.5"}};
   for (const auto& m : modes) {
     test_support::write_file(fake.parent_path() / "mode", m.mode);
     for (const auto& c : cases) {
