@@ -140,32 +140,30 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
   }
 
   // What the join holds of each stream, from the chunks' boxes (read
-  // before the merge): at least every chunk's stream as its edits present
-  // it, end to end. A chunk cut with a stream copy holds its packets from
-  // the key frame before the cut, and one with a leading empty edit starts
-  // late: the concat demuxer's join may show those packets and that wait,
-  // so it may last up to that much more. None when a chunk gives no length.
-  struct Span {
-    double shortest = 0, longest = 0;
-    bool in_every = true;
-  };
-  const std::optional<std::pair<Span, Span>> chunks_secs = [&]() -> std::optional<std::pair<Span, Span>> {
-    Span picture, sound;
+  // before the merge): the chunks end to end, each starting where the one
+  // before ended (its longest stream), each stream as its chunk's edits
+  // present it; a twentieth of a second for each join (a chunk's sound
+  // runs a frame past its picture) and 2 %. A chunk cut with a stream copy
+  // holds its packets from the key frame before the cut, and the concat
+  // demuxer keeps them in a later chunk: the join may be up to that much
+  // longer. None when a chunk gives no length.
+  const std::optional<ffmpeg::ExpectedStreams> chunks_asked = [&]() -> std::optional<ffmpeg::ExpectedStreams> {
+    std::vector<ffmpeg::ExpectedStreams> parts;
     for (const auto& chunk : chunk_paths) {
       const ffmpeg::Mp4File found = ffmpeg::read_mp4_file(chunk);
       if (!found.picture_end && !found.sound_end) return std::nullopt;
-      auto add = [&](Span& span, const std::optional<double>& start, const std::optional<double>& end) {
-        if (!end) {
-          span.in_every = false;
-          return;
-        }
-        span.shortest += *end - start.value_or(0.0);
-        span.longest += *end + found.skipped;
+      auto ask = [&](const std::optional<double>& start,
+                     const std::optional<double>& end) -> std::optional<ffmpeg::StreamAsk> {
+        if (!end) return std::nullopt;
+        const double slack = 0.05 + 0.02 * (*end - start.value_or(0.0));
+        return ffmpeg::StreamAsk{start.value_or(0.0), *end, slack, slack + found.skipped};
       };
-      add(picture, found.picture_start, found.picture_end);
-      add(sound, found.sound_start, found.sound_end);
+      ffmpeg::ExpectedStreams part;
+      part.picture = ask(found.picture_start, found.picture_end);
+      part.sound = ask(found.sound_start, found.sound_end);
+      parts.push_back(part);
     }
-    return std::pair{picture, sound};
+    return ffmpeg::expect_joined(parts, {0.3, 0.02});
   }();
   logging::info(kTarget, "Merging {} chunks into {}", chunk_paths.size(), output_path);
   auto list = ConcatList::write(ffmpeg_ops::concat_list_text(chunk_paths) + "\n");
@@ -198,18 +196,8 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
   // runs a frame past its picture, and 2 %), or, when a chunk gives no
   // length, as long as FFmpeg says it wrote; until then the older file of
   // the same name stays.
-  const double joins = 0.3 + 0.05 * static_cast<double>(chunk_paths.size());
-  ffmpeg::ExpectedStreams asked = ffmpeg::expect_unknown(ffmpeg::reported_output_seconds(run->stderr));
-  if (chunks_secs) {
-    asked = {};
-    auto ask = [&](const Span& span) -> std::optional<ffmpeg::StreamAsk> {
-      if (!span.in_every) return std::nullopt;
-      const double slack = joins + 0.02 * span.longest;
-      return ffmpeg::StreamAsk{0, span.shortest, slack, span.longest - span.shortest + slack};
-    };
-    asked.picture = ask(chunks_secs->first);
-    asked.sound = ask(chunks_secs->second);
-  }
+  const ffmpeg::ExpectedStreams asked =
+      chunks_asked ? *chunks_asked : ffmpeg::expect_unknown(ffmpeg::reported_output_seconds(run->stderr));
   const auto written = ffmpeg::ExpectedMedia::per_stream(asked);
   if (auto committed = partial->commit_media(ctx, written, /*replace=*/true); !committed)
     return runtime::Err("FFmpeg merge failed: " + committed.error());
