@@ -613,7 +613,7 @@ TEST(RunTest, AFileCutUnderAWholeHeaderDoesNotReadBack) {
       {"whole.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=20", "-f", "lavfi", "-i",
                      "sine=duration=20", "-c:v", "libx264", "-c:a", "aac"}, 1, ""},
       {"cut.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=20", "-c:v", "libx264"}, 0.5,
-       "the written file does not read back: "},
+       "the written file is cut: "},
       {"whole.wav", {"-f", "lavfi", "-i", "sine=duration=20"}, 1, ""},
   };
   for (const auto& c : cases) {
