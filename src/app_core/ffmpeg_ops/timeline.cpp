@@ -185,10 +185,13 @@ runtime::Result<void> add_audio_track(Composition& c, const std::vector<Timeline
     c.filters.push_back("anullsrc=channel_layout=stereo:sample_rate=44100:d=" + six(length) + "[aout]");
   } else {
     // normalize=0: each clip keeps the level the user set, however many
-    // clips play at once.
+    // clips play at once. Silence fills the time after the last sound (a
+    // clip whose sound ends before its place does, a source without sound
+    // in its range), as black fills the picture: the sound lasts the
+    // timeline.
     c.filters.push_back(labels + "amix=inputs=" + std::to_string(k) +
-                        ":duration=longest:dropout_transition=0:normalize=0,atrim=duration=" + six(length) +
-                        ",asetpts=PTS-STARTPTS[aout]");
+                        ":duration=longest:dropout_transition=0:normalize=0,apad=whole_dur=" + six(length) +
+                        ",atrim=duration=" + six(length) + ",asetpts=PTS-STARTPTS[aout]");
   }
   return {};
 }

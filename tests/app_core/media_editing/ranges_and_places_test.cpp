@@ -135,7 +135,8 @@ TEST_F(Places, SegmentsEndWithTheSourcesStreamsAndHoldTheirPicture) {
 // for 8 s, then a blue clip of 3 s at 8: every clip keeps its place. The
 // first clip's last frame is held to its end, the blue one plays from 8 s,
 // and picture and sound both last the 11 s of the timeline. A clip whose
-// range holds no picture at all is black for its length.
+// range holds no picture at all is black for its length, and sound that
+// ends before the timeline does is followed by silence to its end.
 TEST_F(Places, TimelineClipsKeepTheirPlacesWhenAPictureEndsEarly) {
   const fs::path colours = dir() / "colours.mp4", short_picture = dir() / "short picture.mp4", blue = dir() / "blue.mp4";
   test_support::make_colour_video(colours);  // red, green, blue, white: a second each
@@ -165,6 +166,10 @@ TEST_F(Places, TimelineClipsKeepTheirPlacesWhenAPictureEndsEarly) {
        Json::array({clip(short_picture, 0, 3, 5), clip(blue, 3, 3, 0)}),
        6,
        {{1.5, "0 0 0"}, {3.5, "blue"}, {5.5, "blue"}}},
+      {"a clip, then a range with a second of sound and no picture",
+       Json::array({clip(blue, 0, 3, 0), clip(short_picture, 3, 4, 7)}),
+       7,
+       {{1.5, "blue"}, {5.0, "0 0 0"}}},
   };
   int n = 0;
   for (const auto& c : cases) {
