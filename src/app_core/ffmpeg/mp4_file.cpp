@@ -436,6 +436,7 @@ Mp4File read_mp4_file(const std::filesystem::path& path) {
     std::optional<double> start, end;
     const double empty = index.movie_scale ? seconds(track.empty, index.movie_scale) : 0.0;
     const double skipped = seconds(track.media_time, track.timescale);
+    result.skipped = std::max(result.skipped, skipped);
     if (fragmented) {
       if (!track.first) continue;
       start = empty + std::max(0.0, seconds(*track.first, track.timescale) - skipped);

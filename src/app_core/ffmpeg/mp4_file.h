@@ -38,6 +38,10 @@ struct Mp4File {
   // a player and FFprobe give as the file's length; none when the header
   // gives none (a fragmented file, whose header says 0).
   std::optional<double> movie_length;
+  // The most its edit lists skip of a track's packets at its start, in
+  // seconds: a copy cut after a key frame holds the packets from that key
+  // frame on, and a join by stream copy may show them.
+  double skipped = 0;
   // The index was read (not too large to read here).
   bool index_read = false;
 };

@@ -124,12 +124,20 @@ runtime::Result<void> add_video_track(Composition& c, const std::vector<Timeline
         logging::info(kTarget, "检测到纯音频文件作为视频源，使用黑场代替: {}", text::redact_link(clip.src));
         c.filters.push_back(black(clip.duration_seconds, label));
       } else {
+        // The clip lasts exactly its place on the timeline, whatever its
+        // source's picture holds: a picture that ends early (a source whose
+        // sound outlasts it, a range past its end) holds its last frame,
+        // and one with no frame in the range at all is black, so the clips
+        // after it keep their places.
+        const std::string d = six(std::max(clip.duration_seconds, 0.0));
         c.filters.push_back("[" + std::to_string(idx->second) + ":v]trim=start=" +
                             six(std::max(clip.start_from_seconds, 0.0)) + ":duration=" +
                             six(std::max(clip.duration_seconds * rate, 0.0)) + ",setpts=(PTS-STARTPTS)/" +
                             six(rate) + ",scale=" + ws + ":" + hs + ":force_original_aspect_ratio=decrease,pad=" +
                             ws + ":" + hs + ":(ow-iw)/2:(oh-ih)/2:black,fps=" + fs_ +
-                            ",setsar=1,format=yuv420p[" + label + "]");
+                            ",setsar=1,format=yuv420p,tpad=stop_mode=clone:stop_duration=" + d + "[" + label + "p]");
+        c.filters.push_back(black(clip.duration_seconds, label + "b"));
+        c.filters.push_back("[" + label + "p][" + label + "b]concat=n=2:v=1:a=0,trim=duration=" + d + "[" + label + "]");
       }
     }
     labels += "[" + label + "]";
@@ -177,10 +185,13 @@ runtime::Result<void> add_audio_track(Composition& c, const std::vector<Timeline
     c.filters.push_back("anullsrc=channel_layout=stereo:sample_rate=44100:d=" + six(length) + "[aout]");
   } else {
     // normalize=0: each clip keeps the level the user set, however many
-    // clips play at once.
+    // clips play at once. Silence fills the time after the last sound (a
+    // clip whose sound ends before its place does, a source without sound
+    // in its range), as black fills the picture: the sound lasts the
+    // timeline.
     c.filters.push_back(labels + "amix=inputs=" + std::to_string(k) +
-                        ":duration=longest:dropout_transition=0:normalize=0,atrim=duration=" + six(length) +
-                        ",asetpts=PTS-STARTPTS[aout]");
+                        ":duration=longest:dropout_transition=0:normalize=0,apad=whole_dur=" + six(length) +
+                        ",atrim=duration=" + six(length) + ",asetpts=PTS-STARTPTS[aout]");
   }
   return {};
 }
@@ -265,9 +276,15 @@ runtime::Result<std::string> export_timeline(const shell::App& app, const shell:
 
   std::string encoder = ffmpeg::select_h264_encoder(ctx);
   logging::info(kTarget, "导出时间线使用编码器: {}", encoder);
-  // The graph makes exactly `length` seconds of picture and sound: half a
+  // The graph makes exactly `length` seconds of picture and of sound, each
+  // clip at its place: each stream is held to it on its own (a picture
+  // that stopped early under sound that did not is no timeline), half a
   // second more or less (a frame, the sound's last frame) and 1 %.
-  const auto expected = ffmpeg::ExpectedMedia::lasting(length, 0.5, 0.01);
+  ffmpeg::ExpectedStreams both;
+  const double slack = 0.5 + 0.01 * length;
+  both.picture = ffmpeg::StreamAsk{0, length, slack, slack};
+  both.sound = both.picture;
+  const auto expected = ffmpeg::ExpectedMedia::per_stream(both);
   auto run = [&](const std::string& enc) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[vout]", "-map", "[aout]"});

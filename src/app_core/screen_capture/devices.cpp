@@ -139,15 +139,31 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
     if (same) return runtime::Err("Output path is one of the chunks: " + logging::quoted(output_path));
   }
 
-  // The chunks' length end to end, from their boxes; none when a chunk gives none.
-  const std::optional<double> chunks_secs = [&]() -> std::optional<double> {
-    double total = 0;
+  // What the join holds of each stream, from the chunks' boxes (read
+  // before the merge): the chunks end to end, each starting where the one
+  // before ended (its longest stream), each stream as its chunk's edits
+  // present it; a twentieth of a second for each join (a chunk's sound
+  // runs a frame past its picture) and 2 %. A chunk cut with a stream copy
+  // holds its packets from the key frame before the cut, and the concat
+  // demuxer keeps them in a later chunk: the join may be up to that much
+  // longer. None when a chunk gives no length.
+  const std::optional<ffmpeg::ExpectedStreams> chunks_asked = [&]() -> std::optional<ffmpeg::ExpectedStreams> {
+    std::vector<ffmpeg::ExpectedStreams> parts;
     for (const auto& chunk : chunk_paths) {
       const ffmpeg::Mp4File found = ffmpeg::read_mp4_file(chunk);
       if (!found.picture_end && !found.sound_end) return std::nullopt;
-      total += std::max(found.picture_end.value_or(0.0), found.sound_end.value_or(0.0));
+      auto ask = [&](const std::optional<double>& start,
+                     const std::optional<double>& end) -> std::optional<ffmpeg::StreamAsk> {
+        if (!end) return std::nullopt;
+        const double slack = 0.05 + 0.02 * (*end - start.value_or(0.0));
+        return ffmpeg::StreamAsk{start.value_or(0.0), *end, slack, slack + found.skipped};
+      };
+      ffmpeg::ExpectedStreams part;
+      part.picture = ask(found.picture_start, found.picture_end);
+      part.sound = ask(found.sound_start, found.sound_end);
+      parts.push_back(part);
     }
-    return total;
+    return ffmpeg::expect_joined(parts, {0.3, 0.02});
   }();
   logging::info(kTarget, "Merging {} chunks into {}", chunk_paths.size(), output_path);
   auto list = ConcatList::write(ffmpeg_ops::concat_list_text(chunk_paths) + "\n");
@@ -175,14 +191,14 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
     logging::error(kTarget, "FFmpeg merge failed: {}", run->stderr);
     return runtime::Err("FFmpeg merge failed: " + run->failure_words());
   }
-  // The merged file must read back as long as the chunks end to end (read
-  // from their boxes before the merge; a twentieth of a second for each
-  // join, where a chunk's sound runs a frame past its picture), or, when a
-  // chunk gives no length, as long as FFmpeg says it wrote; until then the
-  // older file of the same name stays.
-  const auto written =
-      chunks_secs ? ffmpeg::ExpectedMedia::lasting(*chunks_secs, 0.3 + 0.05 * static_cast<double>(chunk_paths.size()), 0.02)
-                  : ffmpeg::ExpectedMedia::lasting_if_known(ffmpeg::reported_output_seconds(run->stderr), 0.3, 0.02);
+  // The merged file must read back as the chunks end to end, stream by
+  // stream (a twentieth of a second for each join, where a chunk's sound
+  // runs a frame past its picture, and 2 %), or, when a chunk gives no
+  // length, as long as FFmpeg says it wrote; until then the older file of
+  // the same name stays.
+  const ffmpeg::ExpectedStreams asked =
+      chunks_asked ? *chunks_asked : ffmpeg::expect_unknown(ffmpeg::reported_output_seconds(run->stderr));
+  const auto written = ffmpeg::ExpectedMedia::per_stream(asked);
   if (auto committed = partial->commit_media(ctx, written, /*replace=*/true); !committed)
     return runtime::Err("FFmpeg merge failed: " + committed.error());
   logging::info(kTarget, "Merge completed: {}", output_path);

@@ -636,23 +636,36 @@ std::vector<std::string> recording_files(const RecordingOutput& output, bool log
 // compared up to the moment the recording ended (`recorded_seconds` on its
 // time line, which each chunk continues from where the one before ended):
 // a source that hands over its sound in long blocks has sound past it,
-// which is no fault of the picture.
+// which is no fault of the picture. A recording without sound has its
+// picture held to that moment itself: the last file's picture (a chunk
+// before it ends where the muxer cut it) must reach the recorded time
+// left after the files before it.
 Answer answer_files(const RecordingOutput& output, double recorded_seconds, bool log_listing) {
   Answer answer;
   answer.written = recording_files(output, log_listing);
   double file_starts = 0;
-  for (const auto& file : answer.written) {
+  for (std::size_t i = 0; i < answer.written.size(); ++i) {
+    const std::string& file = answer.written[i];
+    const bool last = i + 1 == answer.written.size();
     const ffmpeg::Mp4File found = ffmpeg::read_mp4_file(file);
     const double picture = found.picture_end.value_or(0);
-    const double sound =
-        std::min(found.sound_end.value_or(0), std::max(0.0, recorded_seconds - file_starts));
+    const double until_stop = std::max(0.0, recorded_seconds - file_starts);
+    // Where the picture must reach: its sound, up to the stop; with no
+    // sound, the stop itself.
+    const std::optional<double> reach = found.sound_end ? std::optional(std::min(*found.sound_end, until_stop))
+                                        : last          ? std::optional(until_stop)
+                                                        : std::nullopt;
     file_starts += picture;
+    const std::string name = (output.folder / fs::path(file).filename()).string();
     if (!found.plays) {
       if (log_listing) logging::warn(kTarget, "Left out {}: it does not play", logging::quoted(file));
-    } else if (sound - picture > kMaxPictureShortfall) {
-      const std::string what = fmt::format("the picture of {} ends {:.1f} s before its sound ({:.1f} s against {:.1f} s)",
-                                           (output.folder / fs::path(file).filename()).string(), sound - picture,
-                                           picture, sound);
+    } else if (reach && *reach - picture > kMaxPictureShortfall) {
+      const std::string what =
+          found.sound_end ? fmt::format("the picture of {} ends {:.1f} s before its sound ({:.1f} s against {:.1f} s)",
+                                        name, *reach - picture, picture, *reach)
+                          : fmt::format("the picture of {} ends {:.1f} s before the recording did ({:.1f} s against "
+                                        "{:.1f} s recorded)",
+                                        name, *reach - picture, picture, *reach);
       if (log_listing) logging::warn(kTarget, "Left out {}", what);
       if (!answer.short_picture) answer.short_picture = what;
     } else {

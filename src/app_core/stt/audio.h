@@ -33,15 +33,21 @@ using ffmpeg::is_no_stream_error;
 // blocking pool. Errors: those of `validate_media_path`, "Failed to get app
 // data dir: ...", "Failed to create temp dir: ...", the FFmpeg runner's,
 // "NoAudioTrack: <path as passed>", "FFmpeg audio conversion failed: ...",
-// "FFmpeg finished but WAV file was not created",
-// "Failed to read converted WAV file".
+// "FFmpeg finished but WAV file was not created", those of
+// `read_wav_file`, and "Failed to read converted WAV file: it holds 4.00 s
+// of sound, not the 10.02 s of the source" for a WAV shorter than the
+// source's own sound (read before the run; FFmpeg's report of what it
+// wrote when the source cannot be read).
 runtime::Result<DecodedAudio> convert_to_wav(const ffmpeg::ToolContext& ctx, const ModelPlaces& places,
                                              std::string_view media_path,
                                              const std::string& wav_file_name,
                                              std::uint64_t timeout_secs = 600);
 
-// A mono 16-bit PCM WAV file; none when it is anything else.
-std::optional<DecodedAudio> read_wav_file(const std::filesystem::path& path);
+// A mono 16-bit PCM WAV file. Errors: `kUnreadableWav` for anything else,
+// and "<kUnreadableWav>: its data chunk holds 73216 of the 182880 bytes it
+// declares" for a file cut short.
+inline constexpr std::string_view kUnreadableWav = "Failed to read converted WAV file";
+runtime::Result<DecodedAudio> read_wav_file(const std::filesystem::path& path);
 
 // Logical processors, at most 4; 2 when unknown.
 std::int32_t recognizer_thread_count();

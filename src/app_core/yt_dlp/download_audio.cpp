@@ -449,14 +449,20 @@ runtime::Result<DownloadResult> ytdlp_extract_audio_from_playback_cache(const Yt
   // failed, stopped or killed run wrote never stands under it.
   auto partial = ffmpeg_ops::PartialOutput::beside(output);
   if (!partial) return runtime::Err(partial.error());
+  // The copy's own sound, read before the run: the MP3 must hold all of it.
+  const auto copy = ffmpeg::read_media_streams(ctx.tools, playback);
   logging::info(kPlaybackTarget, "[yt-dlp Audio Cache] Running ffmpeg sidecar extract from cached mp4");
   auto run = ffmpeg::run_ffmpeg_sidecar(ctx.tools,
                                         {"-y", "-i", input_text, "-ac", "1", "-ar", "16000", "-ab", "64k", "-vn",
                                          text::utf8::lossy(partial->path().string())},
                                         120);
   if (!run) return runtime::Err("Failed to execute FFmpeg sidecar: " + run.error());
-  // The sound is kept once it reads back as long as FFmpeg says it wrote.
-  const auto written = ffmpeg::ExpectedMedia::lasting_if_known(ffmpeg::reported_output_seconds(run->stderr), 0.3, 0.02);
+  // The sound is kept once it reads back as long as the copy's sound (or,
+  // when the copy could not be read, as long as FFmpeg says it wrote).
+  const auto reported = ffmpeg::reported_output_seconds(run->stderr);
+  const auto written = ffmpeg::ExpectedMedia::per_stream(
+      copy && copy->sound ? ffmpeg::expect_whole(*copy, {.picture = false, .sound = true}, {0.3, 0.02})
+                          : ffmpeg::expect_unknown(reported));
   if (run->success && partial->commit_media(ctx.tools, written) && entry_exists(output)) {
     const std::uint64_t size = file_size_or_zero(output);
     const auto duration = probe_duration(ctx, output);

@@ -80,6 +80,44 @@ TEST_F(Merge, ChunksWithQuotesBlanksAndBackslashesJoinIntoOneFile) {
   for (const auto& c : chunks_) EXPECT_TRUE(fs::exists(c));
 }
 
+// Chunks whose edit list presents less than their packets hold (a copy cut
+// with "-ss 1.5 -c copy", from the key frame before the cut) or more (a
+// leading empty edit): the concat demuxer's join of them is taken, as long
+// as it plays, and it holds every chunk's picture and sound.
+TEST_F(Merge, ChunksCarryingAnEditListJoinIntoOneFile) {
+  const fs::path whole = dir_ / "whole.mp4";
+  ASSERT_TRUE(test_support::make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=11.5", "-f",
+                                        "lavfi", "-i", "sine=duration=11.5", "-c:v", "libx264", "-preset",
+                                        "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", whole.string()}));
+  struct Case {
+    std::string name;
+    std::vector<std::string> cut;  // how each chunk is made from the whole
+  } cases[] = {
+      {"a copy cut 1.5 s in", {"-ss", "1.5", "-i", whole.string(), "-c", "copy"}},
+      {"a leading empty edit", {"-i", whole.string(), "-t", "5", "-c", "copy", "-output_ts_offset", "3"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 2; ++i) {
+      const std::string chunk = (dir_ / ("edited" + std::to_string(n) + "_" + std::to_string(i) + ".mp4")).string();
+      std::vector<std::string> args = c.cut;
+      args.push_back(chunk);
+      ASSERT_TRUE(test_support::make_media(args));
+      chunks.push_back(chunk);
+    }
+    const std::string output = (dir_ / ("joined" + std::to_string(n++) + ".mp4")).string();
+    EXPECT_EQ(merge(chunks, output), (Json{{"ok", output}}));
+    // Each chunk's picture as it presents it: its packets within its edit.
+    const double chunk_picture = std::min(test_support::packet_span(chunks[0], "v").value_or(0),
+                                          test_support::media_duration(chunks[0]).value_or(0));
+    EXPECT_GE(test_support::packet_span(output, "v").value_or(0), 2 * chunk_picture - 0.2) << output;
+    EXPECT_EQ(test_support::stream_types(output), (std::vector<std::string>{"video", "audio"}));
+    expect_nothing_left(dir_.path());
+  }
+}
+
 TEST_F(Merge, OneChunkIsItsOwnMergeAndNothingIsWritten) {
   const std::string output = (dir_ / "never.mp4").string();
   EXPECT_EQ(merge({chunks_[1]}, output), (Json{{"ok", chunks_[1]}}));

@@ -692,6 +692,13 @@ TEST_F(Recorder, StopNeverAnswersAFileThatDoesNotPlay) {
        "printf '\\000\\000\\000\\030ftypisom\\000\\000\\002\\000isomiso2\\000\\000\\000\\020mdatbroken!!' > \"$out\"\n"
        "echo 'Press [q] to stop, [?] for help' >&2\nkill -STOP $$\n",
        false},
+      {"a stand-in that leaves a file whose only fragment is cut and stops itself",
+       "for a; do out=$a; done\n'" + real->string() +
+           "' -nostdin -y -v error -f lavfi -i testsrc=s=160x120:r=10:d=3 -c:v libx264 -preset ultrafast "
+           "-movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 60000000 \"$out\"\n"
+           "s=$(stat -c %s \"$out\"); truncate -s $((s * 6 / 10)) \"$out\"\n"
+           "echo 'Press [q] to stop, [?] for help' >&2\nkill -STOP $$\n",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -793,8 +800,8 @@ TEST_F(Recorder, AScreenSizeChangeEndsTheRecordingWithAnError) {
 }
 
 // What FFmpeg wrote is read back before it is answered: a file whose picture
-// ends more than a second before its sound (before the stop) is left out and
-// the failure is answered, and a catch-up wait before "q" that runs out is
+// ends more than a second before its sound (before the stop), or without
+// sound before the stop itself, is left out and the failure is answered, and a catch-up wait before "q" that runs out is
 // logged. An FFmpeg whose picture had stopped moving when the stop came
 // (an input that hangs, stopped before the watcher's own bound) answers
 // the stall, though its file plays. The stand-in writes a real file of the
@@ -814,6 +821,9 @@ TEST_F(Recorder, StopNeverAnswersAFileWhosePictureEndsBeforeItsSound) {
       {"picture half a second short", 3.5, 4.0, false, true},
       {"picture longer than the sound", 4.0, 3.0, false, true},
       {"picture stopped moving before the stop", 4.0, 4.0, true, false},
+      // No sound to compare with: the picture is held to the recorded time.
+      {"no sound, the picture ends long before the stop", 1.0, 0, false, false},
+      {"no sound, the picture runs past the stop", 30.0, 0, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -823,8 +833,8 @@ TEST_F(Recorder, StopNeverAnswersAFileWhosePictureEndsBeforeItsSound) {
         stand_in,
         fmt::format("#!/bin/bash\n[ \"$1\" = -version ] && exec '{0}' -version\n"
                     "for a; do out=$a; done\n"
-                    "'{0}' -nostdin -y -v error -f lavfi -i testsrc=s=160x120:r=10:d={1} -f lavfi -i "
-                    "sine=d={2} -c:v libx264 -preset ultrafast -c:a aac -movflags "
+                    "'{0}' -nostdin -y -v error -f lavfi -i testsrc=s=160x120:r=10:d={1} {2} -c:v libx264 "
+                    "-preset ultrafast -movflags "
                     "+frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 \"$out\" || exit 1\n"
                     "echo 'Press [q] to stop, [?] for help' >&2\n"
                     "i=0\n"
@@ -834,7 +844,9 @@ TEST_F(Recorder, StopNeverAnswersAFileWhosePictureEndsBeforeItsSound) {
                     "  {3} && (( frame > 5 )) && frame=5\n"
                     "  printf 'frame=%5d fps= 10 q=0.0 size=0kB time=N/A bitrate=N/A speed=1x    \\r' $frame >&2\n"
                     "done\n",
-                    real->string(), c.picture, c.sound, c.stalls ? "true" : "false"));
+                    real->string(), c.picture,
+                    c.sound > 0 ? fmt::format("-f lavfi -i sine=d={} -c:a aac", c.sound) : std::string(),
+                    c.stalls ? "true" : "false"));
     fs::permissions(stand_in, fs::perms(0755), fs::perm_options::replace);
     ::setenv("VELM_FFMPEG_PATH", stand_in.c_str(), 1);
     Json started = capture_->start(video_only(dir_ / ("short " + std::to_string(&c - cases)), 0));
@@ -854,6 +866,12 @@ TEST_F(Recorder, StopNeverAnswersAFileWhosePictureEndsBeforeItsSound) {
       EXPECT_TRUE(error.starts_with("The recording failed: the recording made no progress for ")) << error;
       EXPECT_TRUE(error.ends_with(": the display stopped answering")) << error;
       EXPECT_EQ(capture_->payloads("screen-capture:stopped").back(), Json::array({path}));
+    } else if (c.sound == 0) {
+      ASSERT_TRUE(stopped.contains("error")) << stopped.dump();
+      const std::string error = stopped["error"];
+      EXPECT_TRUE(error.starts_with(fmt::format("The recording failed: the picture of {} ends ", path))) << error;
+      EXPECT_NE(error.find(" s before the recording did (1.0 s against "), std::string::npos) << error;
+      EXPECT_EQ(capture_->payloads("screen-capture:stopped").back(), Json::array());
     } else {
       ASSERT_TRUE(stopped.contains("error")) << stopped.dump();
       EXPECT_EQ(stopped["error"],

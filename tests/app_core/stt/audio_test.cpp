@@ -153,3 +153,38 @@ TEST(SttAudio, SpokenSentencesWithAPauseBecomeTwoRegions) {
   EXPECT_GT(static_cast<double>(regions[1].first) / 16000, first_end + 1.0);
   EXPECT_LT(static_cast<double>(regions[1].first) / 16000, gap_end + 0.3);
 }
+
+// An FFmpeg that ends well over a WAV cut short: the first 40 % of its data
+// under a header that declares all of it, or a whole WAV of 40 % of the
+// sound (said by nothing but its length). Neither is transcribed as the
+// recording: the conversion fails naming what is missing, and leaves no WAV.
+TEST(SttAudio, AWavCutShortIsAFailureNamingIt) {
+  Fixture f;
+  const fs::path talk = f.t / "talk.m4a";
+  ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-c:a", "aac", talk.string()}));
+  struct Case {
+    std::string name;
+    std::string reshape;  // shell lines run on "$out" once the real FFmpeg wrote it
+    std::string error_start;
+  } cases[] = {
+      {"its data cut under a whole header", "s=$(stat -c %s \"$out\"); truncate -s $((s * 4 / 10)) \"$out\"",
+       "Failed to read converted WAV file: its data chunk holds "},
+      {"a whole file of 40 % of the sound",
+       "/usr/bin/ffmpeg -nostdin -v quiet -y -i \"$out\" -t 4 -f wav \"$out.cut\" && mv \"$out.cut\" \"$out\"",
+       "Failed to read converted WAV file: it holds 4.00 s of sound, not the "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path stand_in = f.t / ("ffmpeg-" + std::to_string(n));
+    write_file(stand_in, "#!/bin/bash\nfor a in \"$@\"; do out=\"$a\"; done\n"
+                         "case \"$*\" in *-version*|*-encoders*) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                         "/usr/bin/ffmpeg -v quiet \"$@\" || exit 1\n" + c.reshape + "\nexit 0\n");
+    fs::permissions(stand_in, fs::perms::owner_all);
+    f.ctx.settings.ffmpeg_path_override = stand_in.string();
+    auto audio = convert_to_wav(f.ctx, f.places, talk.string(), "_stt_temp_" + std::to_string(30 + n++) + ".wav");
+    ASSERT_FALSE(audio) << audio->samples.size() << " samples";
+    EXPECT_TRUE(audio.error().starts_with(c.error_start)) << audio.error();
+    EXPECT_TRUE(fs::is_empty(f.t / "data" / "stt-models"));
+  }
+}

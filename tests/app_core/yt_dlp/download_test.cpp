@@ -912,6 +912,29 @@ TEST_F(Downloads, SoundFromThePlaybackCopy) {
   }
 }
 
+// An FFmpeg that ends well, says nothing, and leaves a whole MP3 of the
+// first 40 % of the playback copy's sound: the sound is held to the copy's
+// own length, known before the run, and nothing stands under the name the
+// sound download would reuse.
+TEST_F(Downloads, SoundFromThePlaybackCopyIsHeldToTheCopysLength) {
+  const std::string url = "https://www.youtube.com/watch?v=abcdefghijk";
+  fs::create_directories(dir_ / "cache" / "playback");
+  fs::copy_file(media_.big, dir_ / "cache" / "playback" / "abcdefghijk.mp4", fs::copy_options::overwrite_existing);
+  const fs::path tools = dir_ / "tools";
+  fs::create_directories(tools);
+  write_script(tools / "ffmpeg", "for a in \"$@\"; do out=\"$a\"; done\n"
+                                 "case \"$*\" in *-version*|*-encoders*) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                                 "/usr/bin/ffmpeg -v quiet \"$@\" || exit 1\n"
+                                 "/usr/bin/ffmpeg -nostdin -v quiet -y -i \"$out\" -t 1.6 -c copy -f mp3 \"$out.cut\" &&"
+                                 " mv \"$out.cut\" \"$out\"\n");
+  ctx_.tools.settings.ffmpeg_path_override = (tools / "ffmpeg").string();
+  auto cut = ytdlp_extract_audio_from_playback_cache(ctx_, url);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_FALSE(cut->success) << cut->duration.value_or(0);
+  EXPECT_TRUE(cut->error.value_or("").starts_with("从播放缓存提取音频失败")) << cut->error.value_or("");
+  EXPECT_TRUE(fs::is_empty(dir_ / "cache" / "audio_transcription"));
+}
+
 namespace {
 
 // The entries of a folder (none when it does not exist).
