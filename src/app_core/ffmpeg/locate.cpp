@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <map>
 #include <mutex>
 
 #include "app_core/command_utils.h"
 #include "app_core/ffmpeg/text.h"
 #include "platform/created_files.h"
+#include "platform/path_judge.h"
 #include "platform/path_search.h"
 #include "platform/process.h"
 #include "runtime/log.h"
@@ -54,7 +58,14 @@ std::vector<ToolCandidate> tool_candidates(const ToolContext& ctx, std::string_v
   // it finds there without the check our own start makes.
   auto add = [&](const fs::path& p, ToolSource source) {
     if (!platform::is_executable_file(p)) return;
-    if (auto why = platform::why_others_can_change(p)) {
+    const platform::JudgedPath judged = platform::judge_path(p);
+    // A walk the system cut short for want of descriptors or memory is no
+    // evidence against the program: it stays a candidate, and its start
+    // (which judges it again) names the system's error.
+    std::optional<std::string> why = judged.refusal;
+    if (!why && judged.error != 0 && judged.error != EMFILE && judged.error != ENFILE && judged.error != ENOMEM)
+      why = p.string() + " cannot be examined: " + std::strerror(judged.error);
+    if (why) {
       logging::warn(kTarget, "Not using {}: another user could change it: {}", logging::quoted(p.string()), *why);
       return;
     }
