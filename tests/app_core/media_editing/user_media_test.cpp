@@ -331,7 +331,7 @@ TEST_F(UserMediaTable, EveryRoadRefusesEachCutFormOfItsResultWithTheCause) {
     SCOPED_TRACE(form.name);
     test_support::write_file(
         fake, std::string("#!/bin/bash\nout=\"${@: -1}\"; out=\"${out#file:}\"\n"
-                          "case \"$out\" in *.velmora-*/partial*|*.partial-*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+                          "case \"$out\" in *.velmora-*/partial*|/proc/*/fd/*/partial*|*.partial-*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
                           "/usr/bin/ffmpeg \"$@\" || exit\n"
                           "case \"$out\" in *.mkv) fmt=matroska;; *.mov) fmt=mov;; *.mp3) fmt=mp3;; *.wav) fmt=wav;; "
                           "*.m4a) fmt=ipod;; *.flac) fmt=flac;; *.opus) fmt=opus;; *) fmt=mp4;; esac\n") +
