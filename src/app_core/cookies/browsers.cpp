@@ -16,6 +16,7 @@
 #include "text/utf8.h"
 #include "app_core/yt_dlp/command.h"
 #include "platform/folders.h"
+#include "platform/leftovers.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -46,10 +47,12 @@ std::string signed_out_message(std::string_view platform) {
 
 // A private folder (0700) for yt-dlp's whole cookie jar, outside the
 // cookie folder so that the listing of saved platforms never shows it.
-runtime::Result<std::filesystem::path> private_import_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-cookie-import-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return runtime::Err(std::string("Failed to extract cookies: ") + std::strerror(errno));
-  return std::filesystem::path(pattern);
+// It is held while the import runs: a start after a killed import removes
+// the jar it left.
+runtime::Result<platform::HeldTempFolder> private_import_dir() {
+  auto made = platform::HeldTempFolder::make(platform::kCookieImportMark);
+  if (!made) return runtime::Err("Failed to extract cookies: " + made.error());
+  return made;
 }
 
 // A failed run whose only failure is the test page: exit code 1, every
@@ -110,14 +113,7 @@ runtime::Result<std::string> extract_cookies_from_browser(const shell::App& app,
   // keeps the sign-in the user already has.
   auto scratch = private_import_dir();
   if (!scratch) return runtime::Err(scratch.error());
-  struct Cleanup {
-    std::filesystem::path path;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } cleanup{*scratch};
-  const auto out = *scratch / "cookies.txt";
+  const auto out = scratch->path() / "cookies.txt";
 
   platform::SpawnOptions opts;
   opts.search_path = false;
