@@ -8,6 +8,9 @@
 //   mark                                where                      made by
 //   "velmora-cookies-XXXXXX/"           the temporary folder       cookie copies for yt-dlp
 //   "velmora-ytdlp-XXXXXX/"             the temporary folder       a run's link and proxy files
+//   "velmora-cookie-import-XXXXXX/"     the temporary folder       a browser's whole cookie jar
+//   "velmora-thumbnail-XXXXXX/"         the temporary folder       a still of a video
+//   "velmora-inputs-XXXXXX/"            the temporary folder       lists naming network sources
 //   ".<name>.velmora-XXXXXX/"           beside the target          work folders (work_folder.h)
 //   ".<name>.velmora-part/"             beside the target          resumable parts (work_folder.h)
 //   ".<name>.velmora-pair-XXXXXX/"      the note's folder          a note published with its subtitles
@@ -25,9 +28,13 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include <sys/types.h>
+
+#include "platform/file_lock.h"
+#include "runtime/result.h"
 
 namespace platform {
 
@@ -65,5 +72,39 @@ std::size_t sweep_temp_leftovers(const std::filesystem::path& folder,
 
 // The temporary files of single writes in `folder` whose run is gone.
 std::size_t sweep_temp_files(const std::filesystem::path& folder);
+
+// The marks of the private folders runs make in the temporary folder.
+inline constexpr std::string_view kCookieCopyMark = "velmora-cookies-";
+inline constexpr std::string_view kRunFileMark = "velmora-ytdlp-";
+inline constexpr std::string_view kCookieImportMark = "velmora-cookie-import-";
+inline constexpr std::string_view kThumbnailMark = "velmora-thumbnail-";
+inline constexpr std::string_view kInputListMark = "velmora-inputs-";
+
+// The temporary folder swept of every left folder of the marks above.
+std::size_t sweep_temp_folder();
+
+// "<temporary folder>/<mark>XXXXXX" from mkdtemp (0700), its lock taken
+// into `hold` before anything is written in it; what gone runs left in the
+// temporary folder goes first. The error names the cause.
+runtime::Result<std::filesystem::path> make_held_temp_folder(std::string_view mark, std::optional<FileLock>& hold);
+
+// A held private folder of the temporary folder, removed with everything
+// in it (before its lock is let go) when the object goes.
+class HeldTempFolder {
+ public:
+  static runtime::Result<HeldTempFolder> make(std::string_view mark);
+  HeldTempFolder(HeldTempFolder&& other) noexcept;
+  HeldTempFolder& operator=(HeldTempFolder&&) = delete;
+  HeldTempFolder(const HeldTempFolder&) = delete;
+  HeldTempFolder& operator=(const HeldTempFolder&) = delete;
+  ~HeldTempFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  HeldTempFolder() = default;
+  std::filesystem::path path_;
+  std::optional<FileLock> hold_;
+};
 
 }  // namespace platform

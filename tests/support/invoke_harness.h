@@ -40,15 +40,21 @@ inline bool strace_can_inject() {
 
 // `injects` are strace's "-e inject=" values without the prefix, one per
 // system call ("renameat:error=EIO:when=2", "fsync:signal=KILL:when=5");
-// strace traces just those calls, and counts each per thread.
+// strace traces just those calls, and counts each per thread. With
+// `only_path`, only the calls on that file are traced and counted.
 inline InvokeRun run_invoke(const std::string& program, const std::filesystem::path& home,
                             const std::vector<nlohmann::ordered_json>& requests,
-                            const std::vector<std::string>& injects = {}) {
+                            const std::vector<std::string>& injects = {},
+                            const std::filesystem::path& only_path = {}) {
   std::vector<std::string> argv;
   if (!injects.empty()) {
     std::string calls;
     for (const auto& i : injects) calls += (calls.empty() ? "" : ",") + i.substr(0, i.find(':'));
     argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls};
+    if (!only_path.empty()) {
+      argv.push_back("-P");
+      argv.push_back(only_path.string());
+    }
     for (const auto& i : injects) {
       argv.push_back("-e");
       argv.push_back("inject=" + i);

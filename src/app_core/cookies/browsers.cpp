@@ -17,6 +17,7 @@
 #include "app_core/yt_dlp/command.h"
 #include "platform/folders.h"
 #include "platform/work_folder.h"
+#include "platform/leftovers.h"
 #include "platform/process.h"
 #include "runtime/log.h"
 #include "shell/app.h"
@@ -48,9 +49,10 @@ std::string signed_out_message(std::string_view platform) {
 // A private folder (0700) for yt-dlp's whole cookie jar, outside the
 // cookie folder so that the listing of saved platforms never shows it,
 // held open: yt-dlp is given the jar's name through our descriptor, so a
-// folder renamed away under it changes nothing.
+// folder renamed away under it changes nothing. It is held (locked) while
+// the import runs: a start after a killed import removes the jar it left.
 runtime::Result<platform::WorkFolder> private_import_dir() {
-  auto made = platform::WorkFolder::in_temporary_folder("velmora-cookie-import-");
+  auto made = platform::WorkFolder::in_temporary_folder(platform::kCookieImportMark);
   if (!made) return runtime::Err("Failed to extract cookies: " + made.error());
   return made;
 }

@@ -51,11 +51,7 @@ void feed_stdin(platform::Process& child, std::string_view text) {
   child.close_stdin();
 }
 
-NetworkInputs::~NetworkInputs() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
-}
+NetworkInputs::~NetworkInputs() = default;
 
 runtime::Result<std::vector<std::string>> NetworkInputs::input_args(std::string_view url) {
   if (has_control_char(url)) return runtime::Err("Invalid input address: it holds a control character");
@@ -63,15 +59,14 @@ runtime::Result<std::vector<std::string>> NetworkInputs::input_args(std::string_
   // a listener of the user's, as for the program's own client.
   if (auto refused = net::loopback_address_refusal(url)) return runtime::Err(*refused);
   auto fail = [](int err) { return runtime::Err("Failed to write the input list: " + std::string(std::strerror(err))); };
-  if (folder_.empty()) {
-    std::error_code ec;
-    const auto tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) return runtime::Err("Failed to write the input list: " + ec.message());
-    std::string pattern = (tmp / "velmora-inputs-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return fail(errno);  // 0700 whatever the umask
-    folder_ = pattern;
+  if (!folder_) {
+    // 0700 whatever the umask, held while FFmpeg runs: a later start
+    // removes the lists (addresses that may carry tokens) a killed run left.
+    auto made = platform::HeldTempFolder::make(platform::kInputListMark);
+    if (!made) return runtime::Err("Failed to write the input list: " + made.error());
+    folder_.emplace(std::move(*made));
   }
-  const auto list = folder_ / ("input-" + std::to_string(++count_) + ".ffconcat");
+  const auto list = folder_->path() / ("input-" + std::to_string(++count_) + ".ffconcat");
   // The nested option narrows what the address may open: a remote playlist
   // or list it turns out to be never reaches a local file through "file".
   const std::string text = "ffconcat version 1.0\nfile " + quoted_for_list(url) + "\noption protocol_whitelist " +

@@ -18,10 +18,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/leftovers.h"
 #include "platform/process.h"
 #include "runtime/result.h"
 
@@ -60,7 +62,7 @@ class NetworkInputs {
   runtime::Result<std::vector<std::string>> input_args(std::string_view url);
 
  private:
-  std::filesystem::path folder_;
+  std::optional<platform::HeldTempFolder> folder_;
   int count_ = 0;
 };
 

@@ -1,6 +1,8 @@
 #include "app_core/ffmpeg/output_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -110,6 +112,32 @@ std::optional<double> reported_output_seconds(std::string_view report) {
     if (auto secs = parse_clock_seconds(*token); secs && std::isfinite(*secs) && *secs >= 0) last = *secs;
   });
   return last;
+}
+
+std::optional<std::uint64_t> reported_frame_count(std::string_view report) {
+  std::optional<std::uint64_t> last;
+  for (std::size_t at = report.find("frame="); at != std::string_view::npos; at = report.find("frame=", at + 6)) {
+    if (at > 0 && report[at - 1] != '\n' && report[at - 1] != '\r' && report[at - 1] != ' ') continue;
+    std::size_t i = at + 6;
+    while (i < report.size() && report[i] == ' ') ++i;
+    std::uint64_t n = 0;
+    const std::size_t digits = i;
+    while (i < report.size() && report[i] >= '0' && report[i] <= '9' && i - digits < 18) n = n * 10 + (report[i++] - '0');
+    if (i > digits) last = n;
+  }
+  return last;
+}
+
+bool is_complete_jpeg(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  unsigned char head[2] = {}, tail[2] = {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 4 && ::pread(fd, head, 2, 0) == 2 &&
+            ::pread(fd, tail, 2, st.st_size - 2) == 2 && head[0] == 0xFF && head[1] == 0xD8 && tail[0] == 0xFF &&
+            tail[1] == 0xD9;
+  ::close(fd);
+  return ok;
 }
 
 ExpectedMedia ExpectedMedia::lasting(double seconds, double fixed, double share) {

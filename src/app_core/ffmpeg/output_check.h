@@ -10,6 +10,7 @@
 // judge every editing road goes through), within the road's tolerance.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,6 +54,12 @@ bool is_write_failure_text(std::string_view error);
 // statistics or progress line of `report` ("time=00:00:19.98",
 // "out_time=00:00:19.980000"), in seconds; none without one.
 std::optional<double> reported_output_seconds(std::string_view report);
+// The frame count of the last statistics line of `report` ("frame=  29"):
+// how many pictures FFmpeg says it wrote; none without one.
+std::optional<std::uint64_t> reported_frame_count(std::string_view report);
+
+// Whether the file is a whole JPEG (starts with SOI, ends with EOI).
+bool is_complete_jpeg(const std::filesystem::path& path);
 
 // What a written file must hold. `streams`: what the road asks of each
 // stream (the judge's own form; `seconds` is then unused).

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/ffprobe.h"
 #include "app_core/ffmpeg/locate.h"
@@ -142,8 +144,15 @@ runtime::Result<bool> check_audio_stream(const ToolContext& ctx, const std::stri
                                     "stream=codec_type", "-of", "json", "-i", format_path_for_ffmpeg(file_path)});
   if (!out) return runtime::Err(out.error());
   logging::info(kTarget, "FFprobe output: {}", *out);
-  const bool has_audio = out->find("\"codec_type\":\"audio\"") != std::string::npos ||
-                         out->find("\"codec_type\": \"audio\"") != std::string::npos;
+  // Only a whole report says there is no sound: an empty or cut one (an
+  // FFprobe that ended well over less) is no answer.
+  const auto report = nlohmann::json::parse(*out, nullptr, false);
+  const auto streams = report.is_object() ? report.find("streams") : report.end();
+  if (!report.is_object() || streams == report.end() || !streams->is_array())
+    return runtime::Err("FFprobe gave no stream list: " + std::string(text::utf8::head_chars(*out, 200)));
+  bool has_audio = false;
+  for (const auto& stream : *streams)
+    if (stream.is_object() && stream.value("codec_type", "") == "audio") has_audio = true;
   logging::info(kTarget, "File {} has audio: {}", file_path, has_audio);
   return has_audio;
 }

@@ -18,6 +18,7 @@
 #include "app_core/ffmpeg/args.h"
 #include "app_core/ffmpeg/context.h"
 #include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/file_ops/file_access.h"
@@ -243,6 +244,14 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
     if (!fs::exists(path, ec)) break;
     frames.push_back({static_cast<double>(n - 1) * plan.interval, path.string()});
   }
+  // Only whole frames, as many as FFmpeg says it wrote: a frame cut or
+  // missing (a disk that filled, an FFmpeg that ended well over less) would
+  // read as a stretch of video without text.
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    if (!ffmpeg::is_complete_jpeg(frames[i].path))
+      return runtime::Err(fmt::format("FFmpeg wrote frame {} of {} cut", i + 1, frames.size()));
+  if (const auto reported = ffmpeg::reported_frame_count(ran->stderr); reported && frames.size() < *reported)
+    return runtime::Err(fmt::format("FFmpeg reported {} frames, {} are there", *reported, frames.size()));
   logging::info(kTarget, "Extracted {} frames to {}", frames.size(), folder.path().string());
   progress(app, "extracting", 0.2, fmt::format("Extracted {} frames, starting OCR...", frames.size()));
 

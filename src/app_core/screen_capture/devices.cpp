@@ -115,6 +115,9 @@ std::vector<std::string> capture_source_lines(std::string_view listing) {
 runtime::Result<std::vector<std::string>> list_capture_devices(ffmpeg::ToolContext ctx) {
   auto run = ffmpeg::run_ffmpeg_sidecar(ctx, {"-hide_banner", "-sources", "pulse"}, kListTimeoutSecs);
   if (!run) return runtime::Err(run.error());
+  // FFmpeg ends with 0 also when it cannot reach the sound server (an empty
+  // listing); one a signal ended may have stopped mid-listing.
+  if (run->status.signalled()) return runtime::Err("FFmpeg could not list the sources: " + run->failure_words());
   return capture_source_lines(run->stdout);
 }
 

@@ -191,18 +191,6 @@ std::string seek_text(double requested) {
   return fmt::format("{:02}:{:02}:{:06.3f}", s / 3600, (s % 3600) / 60, std::fmod(x, 60.0));
 }
 
-bool is_complete_jpeg(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  unsigned char head[2] = {}, tail[2] = {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 4 && ::pread(fd, head, 2, 0) == 2 &&
-            ::pread(fd, tail, 2, st.st_size - 2) == 2 && head[0] == 0xFF && head[1] == 0xD8 && tail[0] == 0xFF &&
-            tail[1] == 0xD9;
-  ::close(fd);
-  return ok;
-}
-
 runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const shell::App& app,
                                                                           ffmpeg::ToolContext ctx,
                                                                           std::string video_path,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/context.h"
 #include "app_core/file_ops/records.h"
 #include "runtime/result.h"
@@ -41,7 +42,7 @@ std::string batch_filter_graph(const std::vector<double>& times);
 // "01:02:05.250" for 3725.25 (of the adjusted time).
 std::string seek_text(double requested);
 // Whether the file is a whole JPEG (starts with SOI, ends with EOI).
-bool is_complete_jpeg(const std::filesystem::path& path);
+using ffmpeg::is_complete_jpeg;
 
 // At most this many times in one call: one FFmpeg run renders them all, and
 // a longer list is refused rather than left running for minutes.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "app_core/file_ops/file_access.h"
 #include "app_core/file_ops/local_fs.h"
 #include "app_core/stills/screenshots.h"
+#include "platform/leftovers.h"
 #include "runtime/log.h"
 
 namespace app_core::stills {
@@ -49,21 +51,18 @@ bool detect_audio_only(const ffmpeg::ToolContext& ctx, const std::string& video_
   return true;
 }
 
-// A folder only this process can enter, removed with everything in it.
+// A folder only this process can enter, held while the still is made (a
+// later start removes one a killed run left), removed with everything in it.
 class PrivateFolder {
  public:
   PrivateFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-thumbnail-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+    if (auto made = platform::HeldTempFolder::make(platform::kThumbnailMark)) folder_.emplace(std::move(*made));
   }
-  ~PrivateFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_ ? folder_->path() : none_; }
 
  private:
-  std::filesystem::path path_;
+  std::optional<platform::HeldTempFolder> folder_;
+  std::filesystem::path none_;
 };
 
 }  // namespace

@@ -17,7 +17,10 @@ using platform::os_error_text;
 
 namespace app_core::stt {
 
-std::string DigestFailure::text() const { return not_regular ? "not a regular file" : os_error_text(error); }
+std::string DigestFailure::text() const {
+  if (changed) return "the file changed while it was read";
+  return not_regular ? "not a regular file" : os_error_text(error);
+}
 
 runtime::Result<std::string> file_sha256(const std::filesystem::path& path) {
   auto digest = sha256_of_file(path);
@@ -45,6 +48,7 @@ tl::expected<std::string, DigestFailure> sha256_of_file(const std::filesystem::p
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<unsigned char> buf(1 << 20);
+  off_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -52,7 +56,17 @@ tl::expected<std::string, DigestFailure> sha256_of_file(const std::filesystem::p
       return fail(true, errno);
     }
     if (n == 0) break;
+    total += n;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  // A read that ends short is the whole file only when the file says so.
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) return fail(true, errno);
+  if (total != st.st_size || after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+    DigestFailure changed{true, 0};
+    changed.changed = true;
+    return tl::unexpected<DigestFailure>(changed);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

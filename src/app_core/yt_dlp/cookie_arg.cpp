@@ -24,27 +24,13 @@ namespace {
 
 std::string os_text() { return std::strerror(errno); }
 
-// A sweep waits this long at most for a folder it holds for a moment.
-constexpr std::chrono::seconds kHoldWait{5};
-
 // "<temporary folder>/<prefix>XXXXXX" from mkdtemp (0700), held; none on
 // error. What killed runs left there goes first.
 std::optional<std::filesystem::path> private_folder(std::string_view prefix,
                                                     std::optional<platform::FileLock>& hold) {
-  std::error_code ec;
-  const auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::nullopt;
-  sweep_left_run_files();
-  std::string folder = (tmp / (std::string(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(folder.data())) return std::nullopt;
-  auto held = platform::FileLock::on_folder(folder, kHoldWait);
-  if (!held) {
-    ::rmdir(folder.c_str());
-    errno = EAGAIN;
-    return std::nullopt;
-  }
-  hold = std::move(*held);
-  return std::filesystem::path(folder);
+  auto made = platform::make_held_temp_folder(prefix, hold);
+  if (!made) return std::nullopt;
+  return *made;
 }
 
 // One line of a yt-dlp configuration file holds words as a POSIX shell
@@ -96,11 +82,7 @@ void write_private_file(std::string_view prefix, std::string_view name, std::str
 
 }  // namespace
 
-void sweep_left_run_files() {
-  std::error_code ec;
-  const auto tmp = std::filesystem::temp_directory_path(ec);
-  if (!ec) platform::sweep_temp_leftovers(tmp, {kCookieCopyPrefix, kRunFilePrefix});
-}
+void sweep_left_run_files() { platform::sweep_temp_folder(); }
 
 PrivateRunFile::PrivateRunFile(PrivateRunFile&& other) noexcept
     : path_(std::move(other.path_)), folder_(std::move(other.folder_)), hold_(std::move(other.hold_)) {

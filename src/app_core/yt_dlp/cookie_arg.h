@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "platform/file_lock.h"
+#include "platform/leftovers.h"
 #include "runtime/result.h"
 
 namespace app_core::yt_dlp {
@@ -48,11 +49,11 @@ class PrivateRunFile {
 };
 
 // The marks of these folders in the temporary folder.
-inline constexpr std::string_view kCookieCopyPrefix = "velmora-cookies-";
-inline constexpr std::string_view kRunFilePrefix = "velmora-ytdlp-";
+inline constexpr std::string_view kCookieCopyPrefix = platform::kCookieCopyMark;
+inline constexpr std::string_view kRunFilePrefix = platform::kRunFileMark;
 
-// Removes the folders of these forms that killed runs left in the
-// temporary folder.
+// Removes the folders that killed runs left in the temporary folder (every
+// mark of platform/leftovers.h).
 void sweep_left_run_files();
 
 // The file for "--cookies".

@@ -90,6 +90,7 @@ runtime::Result<PlaylistResult> ytdlp_list_playlist_videos(const YtdlpContext& c
 
   PlaylistResult result;
   result.used_cookies = used_cookies;
+  std::size_t unreadable = 0;
   for (std::string_view raw : text::split_lines(out)) {
     std::string_view line = text::utf8::trim(raw);
     if (line.empty()) continue;
@@ -99,18 +100,36 @@ runtime::Result<PlaylistResult> ytdlp_list_playlist_videos(const YtdlpContext& c
     } catch (const nlohmann::json::exception& e) {
       logging::warn(kTarget, "[ytdlp_list_playlist_videos] failed to parse JSON line ({}): {}", e.what(),
                     text::utf8::head_chars(line, 120));
+      ++unreadable;
       continue;
     }
     if (auto video = parse_playlist_entry(value)) result.videos.push_back(std::move(*video));
   }
 
+  const bool exited_ok = run->status.success() && !run->timed_out;
+  // A listing is whole only when yt-dlp ran to its end and every line it
+  // wrote reads: entries written before a failure, or a last line cut, are
+  // part of a list. They are kept for the interface, under the failure.
+  if (!result.videos.empty() && (!run->success() || unreadable > 0)) {
+    const std::string read = std::to_string(result.videos.size()) + " entries read";
+    if (!run->success()) {
+      std::string why = run->timed_out ? std::string("yt-dlp timed out")
+                                       : platform::with_child_end(run->status, err_trimmed);
+      if (run->timed_out && !err_trimmed.empty()) why += ": " + std::string(err_trimmed);
+      result.error = "yt-dlp stopped before the listing ended (" + read + "): " + why;
+    } else {
+      result.error = "yt-dlp's listing is cut: " + std::to_string(unreadable) + " lines do not read (" + read + ")";
+    }
+    result.needs_auth = playlist_needs_auth(err);
+    logging::warn(kTarget, "[ytdlp_list_playlist_videos] {}", text::utf8::head_chars(*result.error, 200));
+    return result;
+  }
   if (!result.videos.empty()) {
     logging::info(kTarget, "[ytdlp_list_playlist_videos] OK videos={} used_cookies={}", result.videos.size(),
                   used_cookies);
     result.success = true;
     return result;
   }
-  const bool exited_ok = run->status.success() && !run->timed_out;
   // A signal of the system's is named before yt-dlp's words: it could not
   // say why it stopped. The one we send at the time limit is ours to tell.
   std::string error = exited_ok       ? std::string("yt-dlp returned no entries")

@@ -85,7 +85,7 @@ class World : public ::testing::Test {
  protected:
   void SetUp() override {
     Sites::get();
-    root = std::make_unique<test_support::TempDir>("velmora-cookies");
+    root = std::make_unique<test_support::TempDir>("velmora-cookie-tests");  // not a mark the sweep takes
     paths = shell::Paths::under(root->path());
     fs::create_directories(paths.home);
     ::setenv("HOME", paths.home.c_str(), 1);

@@ -251,6 +251,24 @@ TEST(FfprobeTest, DurationTextsOfAStandIn) {
   EXPECT_TRUE(none.error().starts_with("Failed to create sidecar command: "));
 }
 
+// Whether a file has sound is answered from FFprobe's whole stream list
+// only: an FFprobe that ends well over nothing or a cut report is no "no".
+TEST(FfprobeTest, AudioStreamAnswersOfAStandIn) {
+  TempDir dir;
+  auto ctx = standin_context(dir / "tools");
+  struct Case { std::string script; std::string want; } cases[] = {
+      {R"(printf '{"programs":[],"streams":[{"codec_type":"audio"}]}\n')", "true"},
+      {R"(printf '{\n  "programs": [],\n  "streams": [\n  ]\n}\n')", "false"},
+      {"exit 0", "FFprobe gave no stream list: "},
+      {R"(printf '{"programs":[],"streams":[{"codec_ty')", R"(FFprobe gave no stream list: {"programs":[],"streams":[{"codec_ty)"},
+      {R"(printf '{"programs":[]}')", R"(FFprobe gave no stream list: {"programs":[]})"}};
+  for (const auto& c : cases) {
+    write_script(dir / "tools/ffprobe", c.script + "\n");
+    auto r = check_audio_stream(ctx, "x");
+    EXPECT_EQ(r ? std::string(*r ? "true" : "false") : r.error(), c.want) << c.script;
+  }
+}
+
 // FFprobe beside the executable is the hidden road of the duration query;
 // one found anywhere else is the tool-program road. Each logs its own lines.
 TEST(FfprobeTest, DurationRoadsLogTheirOwnLines) {

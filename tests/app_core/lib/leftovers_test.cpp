@@ -47,8 +47,9 @@ std::vector<std::string> marked(const fs::path& folder) {
 
 // The program killed while yt-dlp runs, for each command that leaves
 // something a later run would never visit: the private copy of the user's
-// cookies, the part folder of a default name, the work folder of a sound
-// download of a link without an id. Each stays through the kill; the next
+// cookies, the whole cookie jar of a browser import (written, then the
+// stand-in waits), the part folder of a default name, the work folder of a
+// sound download of a link without an id. Each stays through the kill; the next
 // start removes it. A copy of a live run (another instance) stays.
 TEST(Leftovers, WhatAKilledYtdlpRunLeftGoesAtTheNextStart) {
   const struct {
@@ -61,6 +62,9 @@ TEST(Leftovers, WhatAKilledYtdlpRunLeftGoesAtTheNextStart) {
        {{"command", "ytdlp_download_with_cookies"},
         {"args", {{"url", "https://example.com/v"}, {"outputPath", "v.mp4"}, {"cookiesFile", "COOKIES"}, {"quality", nullptr}}}},
        "tmp", "velmora-cookies-"},
+      {"browser import's jar",
+       {{"command", "extract_cookies_from_browser"}, {"args", {{"platform", "youtube"}, {"browser", "firefox"}}}},
+       "tmp", "velmora-cookie-import-"},
       {"default name's part folder",
        {{"command", "ytdlp_download_video"}, {"args", {{"options", {{"url", "https://example.com/v"}, {"audio_only", false}}}}}},
        ".cache/co.velmora.desktop/downloads", ".video-"},
@@ -76,8 +80,14 @@ TEST(Leftovers, WhatAKilledYtdlpRunLeftGoesAtTheNextStart) {
     fs::create_directories(data / "libs");
     fs::create_directories(tmp);
     const fs::path started = home / "ytdlp-started";
+    // Writes the jar yt-dlp is asked for, as the real one does before it
+    // reads the test page, then waits.
     test_support::write_file(data / "libs" / "yt-dlp",
-                             "#!/bin/sh\ntouch '" + started.string() + "'\nexec sleep 600\n");
+                             "#!/bin/sh\nwhile [ $# -gt 0 ]; do\n"
+                             "  if [ \"$1\" = --cookies ] && [ ! -e \"$2\" ]; then\n"
+                             "    printf '# Netscape HTTP Cookie File\\n.youtube.com\\tTRUE\\t/\\tTRUE\\t0\\tSID\\tsecret\\n' > \"$2\"\n"
+                             "  fi\n  shift\ndone\ntouch '" +
+                                 started.string() + "'\nexec sleep 600\n");
     fs::permissions(data / "libs" / "yt-dlp", fs::perms::owner_all);
     const fs::path cookies = home / "cookies.txt";
     test_support::write_file(cookies, "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tTRUE\t0\tsid\tsecret\n");
@@ -96,11 +106,18 @@ TEST(Leftovers, WhatAKilledYtdlpRunLeftGoesAtTheNextStart) {
            !child->wait_for(std::chrono::milliseconds(5))) {
     }
     ASSERT_TRUE(fs::exists(started)) << child->stdout_text() << child->stderr_text();
+    // Another start while the run lives keeps what the run holds.
+    const auto before = marked(home / row.folder);
+    auto beside = test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), {});
+    EXPECT_FALSE(beside.killed) << beside.stderr_text;
+    EXPECT_EQ(marked(home / row.folder), before);
     ::kill(child->pid(), SIGKILL);
     (void)child->wait_for(std::chrono::seconds(30));
     auto left = marked(home / row.folder);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left[0].starts_with(row.mark)) << left[0];
+    if (std::string_view(row.mark) == "velmora-cookie-import-")
+      EXPECT_TRUE(fs::exists(home / row.folder / left[0] / "cookies.txt"));
 
     // A live run's copy, held by another process.
     const fs::path live = tmp / "velmora-cookies-Live01";
@@ -132,6 +149,12 @@ TEST(Leftovers, TheSetupStepSweepsWhatGoneRunsLeftAndKeepsWhatLiveRunsHold) {
       {"tmp", "velmora-cookies-Ab12Cd", "cookies.txt", {}, false, false},
       {"tmp", "velmora-cookies-Ab12Ce", "cookies.txt", {}, true, true},
       {"tmp", "velmora-ytdlp-Ab12Cd", "proxy.conf", {}, false, false},
+      {"tmp", "velmora-cookie-import-Ab12Cd", "cookies.txt", {}, false, false},
+      {"tmp", "velmora-cookie-import-Ab12Ce", "cookies.txt", {}, true, true},
+      {"tmp", "velmora-thumbnail-Ab12Cd", "thumbnail.jpg", {}, false, false},
+      {"tmp", "velmora-thumbnail-Ab12Ce", "thumbnail.jpg", {}, true, true},
+      {"tmp", "velmora-inputs-Ab12Cd", "input-1.ffconcat", {}, false, false},
+      {"tmp", "velmora-inputs-Ab12Ce", "input-1.ffconcat", {}, true, true},
       {"tmp", "velmora-other-Ab12Cd", "x", {}, false, true},  // not ours to judge
       {".cache/co.velmora.desktop/audio_transcription", ".1f0e.mp3.velmora-Xy12Zw", "media/a.mp3.part", {}, false, false},
       {".cache/co.velmora.desktop/audio_transcription", ".1f0f.mp3.velmora-Xy12Zw", "media/a.mp3.part", {}, true, true},

@@ -53,6 +53,17 @@ void the_internet(const HttpRequest& req, HttpConnection& c) {
       return (void)c.respond(200, s);
     }
     if (p == "/empty") return (void)c.respond(200, "");
+    // A server that closes mid-body: 300 of the 1000 bytes its head gave, and
+    // a chunked body without its last chunk.
+    if (p == "/cut") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nContent-Length: 1000\r\n\r\n" +
+              std::string(300, 'r'));
+      return c.close();
+    }
+    if (p == "/cut-chunked") {
+      c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n12c\r\n" + std::string(300, 'r') + "\r\n");
+      return c.close();
+    }
     if (p == "/404") return (void)c.respond(404, std::string(1000, 'n'));
     if (p == "/500big") return (void)c.respond(500, std::string(kLimit + 10, 'e'));
     if (p == "/299") return (void)c.respond(299, "fine");
@@ -160,6 +171,8 @@ TEST_F(NetworkCommands, PublicFeedAnswersDecodedTextAndItsErrors) {
       {"/300", "public_feed_get HTTP 300: choices"},
       {"/500big", "public_feed_get HTTP 500: " + std::string(200, 'e')},
       {"/over", "public_feed_get 响应过大: 4194305 bytes"},
+      {"/cut", "public_feed_get 读取响应失败: ..."},
+      {"/cut-chunked", "public_feed_get 读取响应失败: ..."},
       {"/cjk", "public_feed_get 响应过大: 4194306 bytes"},
       {"/hop/4", "public_feed_get 请求失败: ..."},
       {"/to-http", "public_feed_get 请求失败: ..."},

@@ -253,6 +253,40 @@ TEST_F(VideoSubtitles, AVideoWithoutTextGivesNoSubtitles) {
   }
 }
 
+// FFmpeg first in line (VELM_FFMPEG_PATH) is a stand-in that runs the real
+// one and then, ending well, cuts its last frame or removes it: neither run
+// reads the rest as the whole video.
+TEST_F(VideoSubtitles, FramesFfmpegDidNotLeaveWholeAreAFailure) {
+  ready();
+  const auto video = dir_ / "blank.mp4";
+  ASSERT_TRUE(test_support::render_text_video(video, {}, 3.0));
+  const struct {
+    const char* what;
+    const char* action;  // on "$last", the last frame
+    const char* error;
+  } rows[] = {
+      {"last frame cut", "head -c 600 \"$last\" > \"$last.x\" && mv \"$last.x\" \"$last\"", "FFmpeg wrote frame 3 of 3 cut"},
+      {"last frame gone", "rm -f \"$last\"", "FFmpeg reported 3 frames, 2 are there"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path standin = dir_ / "tools" / "ffmpeg";
+    fs::create_directories(standin.parent_path());
+    test_support::write_file(standin, std::string("#!/bin/sh\n/usr/bin/ffmpeg \"$@\"; rc=$?\n"
+                                                  "for a in \"$@\"; do out=\"$a\"; done\n"
+                                                  "dir=$(dirname \"${out#file:}\")\n"
+                                                  "last=$(ls \"$dir\"/frame_*.jpg 2>/dev/null | tail -n 1)\n"
+                                                  "[ -n \"$last\" ] && ") +
+                                          row.action + "\nexit $rc\n");
+    fs::permissions(standin, fs::perms::owner_all);
+    ::setenv("VELM_FFMPEG_PATH", standin.c_str(), 1);
+    auto reply = call({{"videoPath", video.string()}, {"config", {{"sample_interval", 1}}}});
+    ::unsetenv("VELM_FFMPEG_PATH");
+    EXPECT_EQ(reply, (Json{{"error", row.error}})) << reply.dump();
+    EXPECT_TRUE(fs::is_empty(dir_ / "root" / "tmp"));
+  }
+}
+
 // The temporary folder is shared with every other user: one who made
 // "velmora_subtitle_ocr" there first (a folder of theirs, open to all) owns
 // the folder the frames would be sampled into and could rename this run's

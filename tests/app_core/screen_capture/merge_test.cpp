@@ -14,6 +14,7 @@
 #include "support/generated_media.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
+#include "text/utf8.h"
 
 using namespace capture_test;
 using namespace app_core::screen_capture;
@@ -255,6 +256,34 @@ TEST(DeviceListing, SourceLinesAreTakenAsPrinted) {
       {"lines before the heading", "* stray [x]\nAuto-detected sources for pulse:\n", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(capture_source_lines(c.listing), c.lines) << c.name;
+}
+
+// The listing is FFmpeg's whole one: an FFmpeg a signal ended after some of
+// its lines is a failure, never a shorter list.
+TEST(DeviceListing, AnFfmpegEndedMidListingIsAFailure) {
+  test_support::TempDir dir;
+  app_core::ffmpeg::ToolContext ctx;
+  ctx.settings.exe_dir = dir.path();
+  ctx.settings.search_path = false;
+  ctx.settings.fixed_dirs.clear();
+  const std::string head = "printf 'Auto-detected sources for pulse:\\n* out.monitor [Monitor of Out] (none)\\n'\n";
+  const struct {
+    std::string rest;
+    std::string want;  // the lines joined, or the error
+  } rows[] = {
+      {"exit 0", "* out.monitor [Monitor of Out] (none)"},
+      {"kill -SEGV $$", "FFmpeg could not list the sources: ended by signal SIGSEGV (Segmentation fault)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.rest);
+    test_support::write_file(dir / "ffmpeg", "#!/bin/sh\n" + head + row.rest + "\n");
+    fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
+    auto listed = list_capture_devices(ctx);
+    std::string got = listed ? "" : std::string(text::utf8::trim(listed.error()));
+    if (listed)
+      for (const auto& line : *listed) got += (got.empty() ? "" : "\n") + line;
+    EXPECT_EQ(got, row.want);
+  }
 }
 
 TEST(RecordingConfigDebug, OneLineWithEveryFieldInOrder) {

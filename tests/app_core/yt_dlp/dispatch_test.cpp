@@ -155,11 +155,12 @@ TEST_F(ToolingCommands, PlaylistFailuresResolveWithTheReasonAndCookieUse) {
   EXPECT_EQ(args[args.size() - 2], "--");
   EXPECT_EQ(args.back(), "https://www.youtube.com/playlist?list=PL1");
 
-  // Entries written before a failure still make a success.
+  // Entries written before a failure are kept, under the failure: a list
+  // yt-dlp did not end is no success.
   StandIn partial(data_, dir_ / "state2",
                   "echo '{\"url\": \"https://e/1\", \"id\": 7}'\necho '{\"webpage_url\": \"https://e/2\"}'\nexit 1");
   auto ok = call("ytdlp_list_playlist_videos", {{"url", "https://example.com/list"}, {"useCookies", false}});
-  EXPECT_EQ(ok["ok"]["success"], true);
+  EXPECT_EQ(ok["ok"]["success"], false);
   EXPECT_EQ(ok["ok"]["videos"].size(), 2u);
   EXPECT_EQ(ok["ok"]["videos"][1]["id"], "https://e/2");
 

@@ -1046,6 +1046,36 @@ TEST_F(Downloads, AFailedDownloadOfALinkWithoutAnIdLeavesNothing) {
   }
 }
 
+// A listing is a success only when yt-dlp ran to its end and every line it
+// wrote reads: entries written before a failure, a kill or a cut last line
+// are kept, under a failure that names it.
+TEST_F(Downloads, AListingYtdlpDidNotEndIsNoSuccess) {
+  const std::string two = "echo '{\"url\": \"https://e/1\", \"id\": \"a\"}'; echo '{\"url\": \"https://e/2\", \"id\": \"b\"}'; ";
+  const struct {
+    std::string body;
+    bool success;
+    const char* error;  // "" for none
+  } rows[] = {
+      {two + "exit 0", true, ""},
+      {two + "echo 'ERROR: [youtube:tab] HTTP Error 500: Internal Server Error' >&2; exit 1", false,
+       "yt-dlp stopped before the listing ended (2 entries read): ERROR: [youtube:tab] HTTP Error 500: Internal Server Error"},
+      {two + "kill -KILL $$", false, "yt-dlp stopped before the listing ended (2 entries read): ended by signal SIGKILL (Killed)"},
+      {two + "printf '{\"url\": \"https://e/3\", \"ti'; exit 0", false,
+       "yt-dlp's listing is cut: 1 lines do not read (2 entries read)"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    StandIn s(dir_ / "data", dir_ / ("cut" + std::to_string(++n)), row.body);
+    auto r = ytdlp_list_playlist_videos(ctx_, "https://example.com/cut" + std::to_string(n), false, std::nullopt,
+                                        std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->success, row.success);
+    EXPECT_EQ(r->videos.size(), 2u);
+    EXPECT_EQ(r->error.value_or(""), row.error);
+  }
+}
+
 // A listing whose yt-dlp a signal of the system's ended (a file-size limit,
 // a crash) says so before whatever yt-dlp wrote: it never could say why.
 TEST_F(Downloads, APlaylistListingEndedByASignalSaysSo) {
