@@ -57,6 +57,12 @@ std::string playback_cache_key(const std::string& video_path);
 // length is not known).
 ffmpeg::ExpectedMedia playback_length(const ToolContext& ctx, const std::string& video_path);
 // Is there a file of at least 1 KiB with a video stream at `path`?
+// An SRT as FFmpeg's reader takes it: without a byte-order mark, every
+// line ending in "\n" (CRLF and CR files too), every cue numbered from 1
+// (a cue whose number is missing gets one), cues one blank line apart.
+// Blocks that are no cue stay as they are.
+std::string normalised_srt_text(std::string_view text);
+
 bool has_video_stream(const ToolContext& ctx, const std::string& path);
 
 }  // namespace app_core::ffmpeg_ops
