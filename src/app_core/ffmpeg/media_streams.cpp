@@ -220,7 +220,7 @@ runtime::Result<MediaStreams> read_media_streams(const ToolContext& ctx, const f
     }
   }
   // An MP4 without its index holds nothing a player can find.
-  if (mp4 && mp4->cut == "it has no index") return runtime::Err("the written file is cut: " + mp4->cut);
+  if (mp4 && mp4->cut == "it has no index") return runtime::Err("the file is cut: " + mp4->cut);
   // An MP4 whose index names data that is not there: every packet is read,
   // a seek could land past the cut.
   const bool cut_mp4 = mp4 && !mp4->whole;

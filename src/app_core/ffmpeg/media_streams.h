@@ -70,8 +70,9 @@ struct MediaStreams {
 // file's time line): read packets from there instead, for a result whose
 // expected ends are known.
 // Errors: FFprobe's runner's words as they are ("Failed to execute
-// FFprobe: ...", "FFprobe error: ..."), "the written file is cut: it has no
-// index", "the file has no picture or sound stream".
+// FFprobe: ...", "FFprobe error: ..."), "the file is cut: it has no index",
+// "the file has no picture or sound stream" (a source's words: the judge of
+// a result says "the written file").
 inline constexpr std::string_view kNoMediaStreams = "the file has no picture or sound stream";
 runtime::Result<MediaStreams> read_media_streams(const ToolContext& ctx, const std::filesystem::path& file,
                                                  std::optional<double> packets_from = std::nullopt);

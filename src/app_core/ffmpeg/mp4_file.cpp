@@ -308,7 +308,7 @@ double seconds(std::uint64_t ticks, std::uint64_t scale) {
 
 std::string codec_name(const std::string& format) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"avc1", "h264"}, {"avc3", "h264"}, {"hvc1", "hevc"}, {"hev1", "hevc"}, {"mp4v", "mpeg4"}, {"av01", "av1"},
+      {"avc1", "h264"}, {"avc3", "h264"}, {"hvc1", "hevc"}, {"hev1", "hevc"}, {"dvh1", "hevc"}, {"dvhe", "hevc"}, {"mp4v", "mpeg4"}, {"av01", "av1"},
       {"vp09", "vp9"},  {"mp4a", "aac"},  {"Opus", "opus"}, {"fLaC", "flac"}, {"alac", "alac"}, {"ac-3", "ac3"},
       {"ec-3", "eac3"}, {".mp3", "mp3"},  {"mjpa", "mjpeg"}};
   for (const auto& [type, name] : kNames)

@@ -150,7 +150,7 @@ runtime::Result<WrittenMedia> read_written_media(const ToolContext& ctx, const f
   const std::optional<double> from = expected.streams ? packets_needed_from(*expected.streams) : std::nullopt;
   auto read = read_media_streams(ctx, file, from);
   if (!read) {
-    if (read.error().starts_with("the written file")) return runtime::Err(read.error());
+    if (read.error().starts_with("the file is cut: ")) return runtime::Err("the written " + read.error().substr(4));
     if (read.error() == kNoMediaStreams) return runtime::Err(std::string("the written file has no duration"));
     return runtime::Err(probe_failure(read.error()));
   }

@@ -607,14 +607,18 @@ std::string playback_cache_key(const std::string& video_path) {
   return out;
 }
 
-ffmpeg::ExpectedMedia playback_length(const ToolContext& ctx, const std::string& video_path) {
+ffmpeg::ExpectedMedia playback_length(const runtime::Result<ffmpeg::MediaStreams>& source) {
   // The first picture and the first sound, each whole; a picture whatever
   // the source (a copy the player cannot show is no copy).
-  auto expected = detail::expected_from(detail::source_streams(ctx, video_path), [](const auto& source) {
-    return ffmpeg::expect_whole(source, {}, {0.5, 0.02});
+  auto expected = detail::expected_from(source, [](const auto& streams) {
+    return ffmpeg::expect_whole(streams, {}, {0.5, 0.02});
   });
   expected.picture = true;
   return expected;
+}
+
+ffmpeg::ExpectedMedia playback_length(const ToolContext& ctx, const std::string& video_path) {
+  return playback_length(detail::source_streams(ctx, video_path));
 }
 
 bool has_video_stream(const ToolContext& ctx, const std::string& path) {

@@ -627,11 +627,11 @@ TEST_F(Playback, AFreshCopyThatDoesNotReadIsNeverAnswered) {
   };
   const Case cases[] = {
       {"an MP4 cut before its index", false, "head -c 2000000 '" + media_.index_last.string() + "' > \"$out\"",
-       "does not read back"},
+       "the written file is cut: it has no index"},
       {"an MP4 cut after its index", false, "head -c 2000000 '" + media_.index_first.string() + "' > \"$out\"",
-       "the written file ends at"},
+       "the written file is cut: its index names data past the end of the file"},
       {"a sound cut before its index", true, "head -c 150000 '" + media_.long_sound.string() + "' > \"$out\"",
-       "does not read back"},
+       "the written file is cut: it has no index"},
       {"an empty file", false, ": > \"$out\"", "output file missing or empty"},
       {"a FIFO at the output name", false, "mkfifo \"$out\"", "output file missing or empty"},
       {"a folder at the output name", true, "mkdir \"$out\"", "output file missing or empty"},
@@ -852,7 +852,7 @@ TEST_F(Playback, ASoundCopyCutByAFullDiskFailsAndGoes) {
   ASSERT_EQ(extract_video_id(link), "BVdisk00001");
   auto path = ytdlp_download_for_playback(ctx_, link, std::nullopt, false, true);
   ASSERT_FALSE(path) << *path;
-  EXPECT_EQ(path.error().rfind("Download failed. 下载的文件不完整: the written file does not read back: ", 0), 0u)
+  EXPECT_EQ(path.error().rfind("Download failed. 下载的文件不完整: the written file is cut: it has no index", 0), 0u)
       << path.error();
   ASSERT_FALSE(events().empty());
   EXPECT_EQ(events().back()["status"], "failed");
