@@ -630,13 +630,14 @@ TEST_F(Encoding, PreviewFrameShowsTheSubtitleAndOutputStates) {
 }
 
 // The subtitle text a preview is given in the forms editors write: LF,
-// CRLF and CR line ends, a byte-order mark; each draws its words.
+// CRLF and CR line ends, a byte-order mark; each draws its words in the
+// chosen font, the same picture as the LF form's.
 TEST_F(Encoding, PreviewFrameDrawsSubtitlesOfEveryLineEndAndAByteOrderMark) {
   fs::path video = work("black.mp4");
   const std::vector<std::string> lines = {
       "[Script Info]", "ScriptType: v4.00+", "PlayResX: 320", "PlayResY: 240", "", "[V4+ Styles]",
       "Format: Name, Fontname, Fontsize, PrimaryColour, Alignment", "Style: Default,Arial,40,&H00FFFFFF,2", "",
-      "[Events]", "Format: Layer, Start, End, Style, Text", "Dialogue: 0,0:00:00.00,0:00:05.00,Default,PREVIEW"};
+      "[Events]", "Format: Layer, Start, End, Style, Text", "Dialogue: 0,0:00:00.00,0:00:05.00,Default,PREVIEW 你好"};
   auto joined = [&](const std::string& bom, const std::string& end) {
     std::string text = bom;
     for (const auto& line : lines) text += line + end;
@@ -651,12 +652,18 @@ TEST_F(Encoding, PreviewFrameDrawsSubtitlesOfEveryLineEndAndAByteOrderMark) {
       {"CR", joined("", "\r")},
       {"a byte-order mark and CRLF", joined("\xEF\xBB\xBF", "\r\n")},
   };
+  std::string lf_picture;
   for (const auto& form : forms) {
     SCOPED_TRACE(form.name);
     auto shot = call("generate_subtitle_preview_frame", {{"videoPath", video.string()}, {"assContent", form.text},
                                                          {"timestampSec", 1}, {"options", {{"isAudio", false}}}});
     ASSERT_TRUE(shot.contains("ok")) << shot.dump();
     EXPECT_GT(bright_pixels_low(shot["ok"], 0), 100) << "no words drawn";
+    const std::string picture = test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", shot["ok"],
+                                                           "-f", "rawvideo", "-pix_fmt", "gray", "-"})
+                                    .out;
+    if (lf_picture.empty()) lf_picture = picture;
+    EXPECT_TRUE(picture == lf_picture) << "drawn otherwise than the LF form (another font)";
     fs::remove(shot["ok"].get<std::string>());
   }
 }
