@@ -93,11 +93,15 @@ inline std::optional<double> media_duration(const std::string& path) {
 
 // The codec types of the file's streams in order ("video", "audio", ...).
 // How long the first stream of a kind ("v" or "a") lasts by its packets:
-// from the first packet's time to the end of the last one, as a player
-// shows it. None when the file has no such stream or FFprobe cannot read it.
-inline std::optional<double> packet_span(const std::string& path, const std::string& kind) {
+// from the first packet's time (its decode time where it has no
+// presentation time) to the end of the last one, as a player shows it.
+// `presented_only`: packets a player drops are left out (FFprobe flags them
+// "D": the frames before a copied cut's edit, an encoder's priming). None
+// when the file has no such stream or FFprobe cannot read it.
+inline std::optional<double> packet_span(const std::string& path, const std::string& kind,
+                                         bool presented_only = false) {
   auto run = run_program({"ffprobe", "-v", "error", "-select_streams", kind + ":0", "-show_entries",
-                          "packet=pts_time,duration_time", "-of", "csv=p=0", path});
+                          "packet=pts_time,dts_time,duration_time,flags", "-of", "csv=p=0", path});
   if (run.exit_code != 0) return std::nullopt;
   std::optional<double> first, end;
   std::size_t at = 0;
@@ -106,10 +110,22 @@ inline std::optional<double> packet_span(const std::string& path, const std::str
     if (nl == std::string::npos) nl = run.out.size();
     const std::string line = run.out.substr(at, nl - at);
     at = nl + 1;
-    double pts = 0, duration = 0;
-    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) < 1) continue;
-    if (!first || pts < *first) first = pts;
-    if (!end || pts + duration > *end) end = pts + duration;
+    // pts_time,dts_time,duration_time,flags ("N/A" where a value is unknown)
+    std::vector<std::string> field;
+    for (std::size_t from = 0;;) {
+      const std::size_t comma = line.find(',', from);
+      field.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    if (field.size() < 4) continue;
+    if (presented_only && field[3].find('D') != std::string::npos) continue;
+    const std::string& when = field[0] != "N/A" ? field[0] : field[1];
+    if (when == "N/A" || when.empty()) continue;
+    const double t = std::atof(when.c_str());
+    const double duration = field[2] == "N/A" ? 0.0 : std::atof(field[2].c_str());
+    if (!first || t < *first) first = t;
+    if (!end || t + duration > *end) end = t + duration;
   }
   if (!first) return std::nullopt;
   return *end - *first;

@@ -164,30 +164,10 @@ inline std::vector<UserMedia> make_user_media(const std::filesystem::path& dir) 
 }
 
 // How long the first stream of a kind ("v" or "a") of `path` plays: from
-// its first packet that is presented to where its last one ends. Packets a
-// player drops are left out (FFprobe flags them "D": the frames before a
-// copied cut's edit, an encoder's priming).
+// its first packet that is presented to where its last one ends (packets a
+// player drops left out).
 inline std::optional<double> presented_span(const std::filesystem::path& path, const std::string& kind) {
-  auto run = run_program({"ffprobe", "-v", "error", "-select_streams", kind + ":0", "-show_entries",
-                          "packet=pts_time,dts_time,duration_time,flags", "-of", "csv=p=0", path.string()});
-  if (run.exit_code != 0) return std::nullopt;
-  std::optional<double> first, end;
-  std::size_t at = 0;
-  while (at < run.out.size()) {
-    std::size_t nl = run.out.find('\n', at);
-    if (nl == std::string::npos) nl = run.out.size();
-    const std::string line = run.out.substr(at, nl - at);
-    at = nl + 1;
-    char pts[64] = {}, dts[64] = {}, flags[16] = {};
-    double duration = 0;
-    if (std::sscanf(line.c_str(), "%63[^,],%63[^,],%lf,%15[^,\n]", pts, dts, &duration, flags) < 4) continue;
-    if (std::string(flags).find('D') != std::string::npos) continue;
-    const double t = std::string(pts) != "N/A" ? std::atof(pts) : std::atof(dts);
-    if (!first || t < *first) first = t;
-    if (!end || t + duration > *end) end = t + duration;
-  }
-  if (!first) return std::nullopt;
-  return *end - *first;
+  return packet_span(path.string(), kind, /*presented_only=*/true);
 }
 
 }  // namespace test_support

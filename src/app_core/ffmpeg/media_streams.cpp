@@ -61,17 +61,12 @@ std::optional<double> number(std::string_view line, std::string_view key) {
   return parsed && std::isfinite(*parsed) ? parsed : std::nullopt;
 }
 
-std::string probe_failure(std::string why) {
-  for (std::string_view frame : {"Failed to execute FFprobe: ", "FFprobe error: "})
-    if (why.starts_with(frame)) why.erase(0, frame.size());
-  return "the written file does not read back: " + why;
-}
-
 // What one FFprobe run read of a file's streams and packets.
 struct Probed {
   struct Stream {
     std::string type;
     std::string codec;
+    int sample_rate = 0;
     bool cover = false;
     std::optional<double> start;
     std::optional<double> first, end;  // over the packets read
@@ -96,11 +91,11 @@ runtime::Result<Probed> probe(const ToolContext& ctx, const fs::path& file, std:
   if (from) args.insert(args.end(), {"-read_intervals", fmt::format("{:.3f}%", std::max(0.0, *from))});
   else args.insert(args.end(), {"-read_intervals", "99999999%"});
   args.insert(args.end(), {"-show_entries",
-                           "format=start_time,duration:stream=index,codec_type,codec_name,start_time:stream_disposition=attached_pic:"
+                           "format=start_time,duration:stream=index,codec_type,codec_name,sample_rate,start_time:stream_disposition=attached_pic:"
                            "packet=stream_index,pts_time,dts_time,duration_time",
                            "-of", "compact", local_input_arg(file.string())});
   auto out = run_ffprobe_sync(ctx, std::move(args));
-  if (!out) return runtime::Err(probe_failure(out.error()));
+  if (!out) return runtime::Err(out.error());
   Probed probed;
   // FFprobe may write more lines (a warning it could not silence): the
   // values are those of the lines that name them.
@@ -115,6 +110,7 @@ runtime::Result<Probed> probe(const ToolContext& ctx, const fs::path& file, std:
       if (stream.type.empty()) probed.order.push_back(index);
       stream.type = std::string(field(line, "codec_type").value_or(""));
       stream.codec = std::string(field(line, "codec_name").value_or(""));
+      stream.sample_rate = static_cast<int>(number(line, "sample_rate").value_or(0.0));
       stream.cover = field(line, "disposition:attached_pic") == "1";
       stream.start = number(line, "start_time");
     } else if (line.starts_with("packet|")) {
@@ -155,6 +151,7 @@ runtime::Result<MediaStreams> probe_streams(const ToolContext& ctx, const fs::pa
     if (!(picture && !media.picture) && !(stream.type == "audio" && !media.sound)) continue;
     StreamSpan span;
     span.codec = stream.codec;
+    if (stream.type == "audio") span.sample_rate = stream.sample_rate;
     span.start = stream.start.value_or(stream.first.value_or(0.0));
     bool before_read = false;
     if (stream.end) {
@@ -216,13 +213,14 @@ runtime::Result<MediaStreams> read_media_streams(const ToolContext& ctx, const f
     mp4 = read_mp4_file(file);
     if (mp4->whole && mp4->index_read && (mp4->picture_end || mp4->sound_end)) {
       if (mp4->picture_end) media.picture = StreamSpan{*mp4->picture_start, *mp4->picture_end, mp4->picture_codec};
-      if (mp4->sound_end) media.sound = StreamSpan{*mp4->sound_start, *mp4->sound_end, mp4->sound_codec};
+      if (mp4->sound_end)
+        media.sound = StreamSpan{*mp4->sound_start, *mp4->sound_end, mp4->sound_codec, mp4->sound_rate};
       media.stated_length = mp4->movie_length;
       return media;
     }
   }
   // An MP4 without its index holds nothing a player can find.
-  if (mp4 && mp4->cut == "it has no index") return runtime::Err("the written file is cut: " + mp4->cut);
+  if (mp4 && mp4->cut == "it has no index") return runtime::Err("the file is cut: " + mp4->cut);
   // An MP4 whose index names data that is not there: every packet is read,
   // a seek could land past the cut.
   const bool cut_mp4 = mp4 && !mp4->whole;
@@ -236,7 +234,7 @@ runtime::Result<MediaStreams> read_media_streams(const ToolContext& ctx, const f
   }
   if (!probed->has_media()) {
     logging::warn(kTarget, "{} has no picture or sound stream", file.string());
-    return runtime::Err(std::string("the file has no picture or sound stream"));
+    return runtime::Err(std::string(kNoMediaStreams));
   }
   return probed;
 }

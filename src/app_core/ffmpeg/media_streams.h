@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_core/ffmpeg/context.h"
@@ -29,6 +30,8 @@ struct StreamSpan {
   double end = 0;
   // FFprobe's name of its codec ("aac", "opus", "h264"); empty when unknown.
   std::string codec;
+  // A sound's sample rate (48000); 0 when unknown or a picture.
+  int sample_rate = 0;
   double length() const { return end - start; }
 };
 
@@ -66,8 +69,11 @@ struct MediaStreams {
 // and its length is stated nowhere else. `packets_from` (seconds on the
 // file's time line): read packets from there instead, for a result whose
 // expected ends are known.
-// Errors: "the written file does not read back: <FFprobe's words>",
-// "the file has no picture or sound stream".
+// Errors: FFprobe's runner's words as they are ("Failed to execute
+// FFprobe: ...", "FFprobe error: ..."), "the file is cut: it has no index",
+// "the file has no picture or sound stream" (a source's words: the judge of
+// a result says "the written file").
+inline constexpr std::string_view kNoMediaStreams = "the file has no picture or sound stream";
 runtime::Result<MediaStreams> read_media_streams(const ToolContext& ctx, const std::filesystem::path& file,
                                                  std::optional<double> packets_from = std::nullopt);
 

@@ -78,6 +78,7 @@ struct Track {
   bool edited = false;
   std::uint64_t empty = 0, media_time = 0, edit_length = 0;
   std::string format;                  // the first sample description's type
+  int rate = 0;                        // a sound description's sample rate
   std::vector<Extent> chunks;          // of a file in one piece
   std::optional<std::uint64_t> first, end;  // over whole fragments, track ticks
 };
@@ -95,6 +96,10 @@ void read_chunks(std::string_view stbl, Track& track) {
   bool wide = false;
   each_box(stbl, [&](std::string_view t, std::string_view b) {
     if (t == "stsd" && b.size() >= 16) track.format = std::string(b.substr(12, 4));
+    // A sound sample entry: its rate, 16.16 fixed point, 32 bytes into the
+    // entry (after the box header, 8 reserved, 8 of version and vendor, and
+    // 8 of channels, sample size and packet fields).
+    if (t == "stsd" && b.size() >= 8 + 34) track.rate = static_cast<int>(be(bytes(b) + 8 + 32, 2));
     if (t == "stsz") stsz = b;
     if (t == "stsc") stsc = b;
     if (t == "stco") stco = b;
@@ -303,7 +308,7 @@ double seconds(std::uint64_t ticks, std::uint64_t scale) {
 
 std::string codec_name(const std::string& format) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"avc1", "h264"}, {"avc3", "h264"}, {"hvc1", "hevc"}, {"hev1", "hevc"}, {"mp4v", "mpeg4"}, {"av01", "av1"},
+      {"avc1", "h264"}, {"avc3", "h264"}, {"hvc1", "hevc"}, {"hev1", "hevc"}, {"dvh1", "hevc"}, {"dvhe", "hevc"}, {"mp4v", "mpeg4"}, {"av01", "av1"},
       {"vp09", "vp9"},  {"mp4a", "aac"},  {"Opus", "opus"}, {"fLaC", "flac"}, {"alac", "alac"}, {"ac-3", "ac3"},
       {"ec-3", "eac3"}, {".mp3", "mp3"},  {"mjpa", "mjpeg"}};
   for (const auto& [type, name] : kNames)
@@ -448,6 +453,7 @@ Mp4File read_mp4_file(const std::filesystem::path& path) {
     }
     auto& codec = track.kind == Kind::Picture ? result.picture_codec : result.sound_codec;
     if (codec.empty()) codec = codec_name(track.format);
+    if (track.kind == Kind::Sound && result.sound_rate == 0) result.sound_rate = track.rate;
     auto& s = track.kind == Kind::Picture ? result.picture_start : result.sound_start;
     auto& e = track.kind == Kind::Picture ? result.picture_end : result.sound_end;
     s = std::min(s.value_or(*start), *start);

@@ -34,6 +34,9 @@ struct Mp4File {
   // Their codecs by FFprobe's names ("h264", "aac", "opus"), from the first
   // sample description; empty when not known here.
   std::string picture_codec, sound_codec;
+  // The sound's sample rate from its sample description (48000); 0 when
+  // not known here (a rate the description's 16-bit field cannot hold).
+  int sound_rate = 0;
   // The movie's length from its header ("mvhd"), its edits applied: what
   // a player and FFprobe give as the file's length; none when the header
   // gives none (a fragmented file, whose header says 0).

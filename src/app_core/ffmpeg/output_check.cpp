@@ -159,6 +159,17 @@ ExpectedMedia ExpectedMedia::lasting_if_known(std::optional<double> seconds, dou
   return lasting(*seconds, fixed, share);
 }
 
+namespace {
+
+// FFprobe's words on a result, without the runner's frame.
+std::string probe_failure(std::string why) {
+  for (std::string_view frame : {"Failed to execute FFprobe: ", "FFprobe error: "})
+    if (why.starts_with(frame)) why.erase(0, frame.size());
+  return "the written file does not read back: " + why;
+}
+
+}  // namespace
+
 runtime::Result<WrittenMedia> read_written_media(const ToolContext& ctx, const fs::path& file,
                                                  const ExpectedMedia& expected) {
   struct stat st {};
@@ -167,8 +178,9 @@ runtime::Result<WrittenMedia> read_written_media(const ToolContext& ctx, const f
   const std::optional<double> from = expected.streams ? packets_needed_from(*expected.streams) : std::nullopt;
   auto read = read_media_streams(ctx, file, from);
   if (!read) {
-    if (read.error().starts_with("the written file")) return runtime::Err(read.error());
-    return runtime::Err(std::string("the written file has no duration"));
+    if (read.error().starts_with("the file is cut: ")) return runtime::Err("the written " + read.error().substr(4));
+    if (read.error() == kNoMediaStreams) return runtime::Err(std::string("the written file has no duration"));
+    return runtime::Err(probe_failure(read.error()));
   }
   WrittenMedia media;
   media.streams = *read;

@@ -9,7 +9,7 @@
 
 #include "app_core/content_windows.h"
 #include "app_core/ffmpeg/args.h"
-#include "app_core/ffmpeg/ffprobe.h"
+#include "app_core/ffmpeg/media_streams.h"
 #include "app_core/ffmpeg/output_path.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg/text.h"
@@ -132,16 +132,17 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
   auto dot = name.rfind('.');
   std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
 
-  // The codec and sample rate of the first audio stream, one per line.
-  auto probe = ffmpeg::run_ffprobe_sync(ctx, {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                              "stream=codec_name,sample_rate", "-of",
-                                              "default=noprint_wrappers=1:nokey=1", input});
-  if (!probe) return runtime::Err(probe.error());
-  std::string text(text::utf8::trim(*probe));
-  if (text.empty()) return runtime::Err("Input file does not contain any audio stream");
-  auto nl = text.find('\n');
-  std::string codec(text::utf8::trim(text.substr(0, nl)));
-  std::string rate = nl == std::string::npos ? "" : std::string(text::utf8::trim(text.substr(nl + 1)));
+  // The source read once: its sound's codec and rate choose the container
+  // and whether a copy does, and its length is what the result is held to.
+  const auto source = source_streams(ctx, video_path);
+  if (!source) {
+    if (source.error() == ffmpeg::kNoMediaStreams)
+      return runtime::Err("Input file does not contain any audio stream");
+    return runtime::Err(source.error());
+  }
+  if (!source->sound) return runtime::Err("Input file does not contain any audio stream");
+  const std::string codec = source->sound->codec;
+  const int rate = source->sound->sample_rate;
 
   AudioContainer box = container_for(codec);
   auto resolved = ffmpeg::resolve_output_path((path.parent_path() / (stem + "_audio." + std::string(box.ext))).string());
@@ -151,14 +152,13 @@ runtime::Result<AudioPathResult> extract_audio(const shell::App& app, const Tool
 
   // Copy when the stream fits the container as it is and already has the
   // 16 kHz asked for; otherwise encode at 16 kHz with the container's codec.
-  bool copy = box.holds_codec && rate == "16000";
+  bool copy = box.holds_codec && rate == 16000;
   std::vector<std::string> args = {"-y", "-i", input, "-vn", "-acodec",
                                    copy ? std::string("copy") : std::string(box.encoder)};
   if (!copy) args.insert(args.end(), {"-ar", "16000"});
   auto partial = PartialOutput::beside(output);
   if (!partial) return runtime::Err("无法创建输出文件: " + partial.error());
   args.push_back(ffmpeg::output_arg_for_ffmpeg(partial->path()));
-  const auto source = source_streams(ctx, video_path);
   auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), extraction_limit_secs(source));
   if (!run) return runtime::Err(run.error());
   if (!run->success) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -102,6 +103,7 @@ std::vector<std::string> kept_sound_args(const fs::path& output, const runtime::
 
 // ---- subtitle burning ----
 
+
 // The folder of `output` is there, but nothing can be written in it (a
 // read-only folder, another user's, a full disk): where, and the system's
 // words.
@@ -154,6 +156,25 @@ void write_srt_companion(const ToolContext& ctx, const std::string& subtitle_pat
   }
 }
 
+// A file named as an SRT ("x.srt", "X.SRT").
+bool is_srt_name(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".srt";
+}
+
+// Writes the normalised form of the SRT at `from` to `to` and gives the
+// path to burn: `to`, or `from` itself for a UTF-16 file (FFmpeg reads its
+// mark and converts it; the byte rewrite here would break it).
+runtime::Result<std::string> write_normalised_srt(const std::string& from, const fs::path& to) {
+  constexpr std::uint64_t kMaxSubtitleBytes = 64u << 20;
+  auto text = file_ops::read_whole_file(from, kMaxSubtitleBytes);
+  if (!text) return runtime::Err(text.error());
+  if (text->starts_with("\xFF\xFE") || text->starts_with("\xFE\xFF")) return from;
+  if (auto w = write_whole_file(to, normalised_srt_text(*text)); !w) return runtime::Err(w.error());
+  return to.string();
+}
+
 runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext& ctx, const std::string& video_path,
                                        const std::string& subtitle_path, const std::string& output_path,
                                        const BurnSubtitlesOptions& options, std::optional<std::string> forced) {
@@ -161,8 +182,11 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
   if (auto ok = check_file_accessible(subtitle_path); !ok) return runtime::Err("字幕文件检查失败: " + ok.error());
   // Subtitles are drawn into a picture: sound without a cover has none, and
   // FFmpeg would drop the filter and write the sound alone.
+  // The source is read once: whether it has a picture, what sound it
+  // holds, and what its result is held to.
   const bool cover = options.is_audio && options.cover;
-  if (!cover && !has_video_stream(ctx, video_path))
+  const auto source = detail::source_streams(ctx, video_path);
+  if (!cover && !(source && (source->picture || source->cover)))
     return runtime::Err(options.is_audio ? std::string(kNoPictureForAudio) : std::string(kNoPictureInVideo));
   // A relative output lies beside the video.
   auto resolved = ffmpeg::resolve_output_path(output_path, fs::path(video_path).parent_path());
@@ -191,6 +215,10 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
   logging::info(kTarget, "Using font: {} at path: {}, in directory: {}", location->family, location->file.string(),
                 fonts_dir);
 
+  // The burn's private folder beside the output: FFmpeg writes there, and
+  // a normalised subtitle copy lies there; it goes when the burn ends.
+  auto partial = PartialOutput::beside(output, ".mp4");
+  if (!partial) return runtime::Err(cannot_write_text(output, partial.error()));
   // The processed ASS copy is ours; it goes when the burn ends.
   std::optional<std::string> processed;
   struct RemoveOnExit {
@@ -206,10 +234,18 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
     processed = *copy;
     filter = "ass=filename=" + escape_filter_option(*copy) + ":fontsdir=" + escape_filter_option(fonts_dir);
   } else {
+    // An SRT is burned from a normalised copy in the burn's own folder
+    // (FFmpeg's reader refuses cues without their numbers).
+    std::string burned = subtitle_path;
+    if (is_srt_name(subtitle_path)) {
+      auto copy = write_normalised_srt(subtitle_path, partial->path().parent_path() / "subtitles.srt");
+      if (!copy) return runtime::Err("字幕文件检查失败: " + copy.error());
+      burned = *copy;
+    }
     std::string style = "FontName=" + location->family + ",FontSize=" +
                         std::to_string(options.font_size.value_or(kDefaultBurnFontSize)) +
                         ",FontFile=" + location->file.string();
-    filter = "subtitles=filename=" + escape_filter_option(subtitle_path) +
+    filter = "subtitles=filename=" + escape_filter_option(burned) +
              ":fontsdir=" + escape_filter_option(fonts_dir) + ":force_style=" + escape_filter_option(style);
   }
   std::string vf = escape_filter_in_graph(filter);
@@ -222,9 +258,6 @@ runtime::Result<std::string> burn_body(const shell::App& app, const ToolContext&
     vf = *size + "," + vf;
   }
 
-  auto partial = PartialOutput::beside(output, ".mp4");
-  if (!partial) return runtime::Err(cannot_write_text(output, partial.error()));
-  const auto source = detail::source_streams(ctx, video_path);
   std::vector<std::string> args = {"-i", ffmpeg::format_path_for_ffmpeg(video_path)};
   if (cover) args.insert(args.end(), {"-loop", "1", "-framerate", "2", "-i", ffmpeg::format_path_for_ffmpeg(*options.cover)});
   args.insert(args.end(), {"-vf", vf});
@@ -471,6 +504,46 @@ runtime::Result<std::string> transcode_body(const shell::App& app, const ToolCon
 
 }  // namespace
 
+std::string normalised_srt_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find_first_of("\r\n");
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + (text.substr(end, 2) == "\r\n" ? 2 : 1));
+  }
+  auto blank = [](std::string_view line) { return text::utf8::trim(line).empty(); };
+  auto timing = [](std::string_view line) { return line.find("-->") != std::string_view::npos; };
+  auto digits = [](std::string_view line) {
+    line = text::utf8::trim(line);
+    return !line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string out;
+  int number = 0;
+  for (std::size_t i = 0; i < lines.size();) {
+    if (blank(lines[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < lines.size() && !blank(lines[end])) ++end;
+    // A cue: its timing line first, or after its number; anything else
+    // stays as it is.
+    std::size_t from = i;
+    if (timing(lines[i])) {
+      out += std::to_string(++number) + "\n";
+    } else if (end - i >= 2 && digits(lines[i]) && timing(lines[i + 1])) {
+      out += std::to_string(++number) + "\n";
+      from = i + 1;
+    }
+    for (std::size_t k = from; k < end; ++k) out.append(lines[k]).append("\n");
+    out += "\n";
+    i = end;
+  }
+  return out;
+}
+
 bool is_encoder_failure(std::string_view error) {
   // What FFmpeg writes when an encoder cannot be found or opened, what the
   // hardware encoders' drivers answer, and our own empty-output text. Whole
@@ -537,14 +610,18 @@ std::string playback_cache_key(const std::string& video_path) {
   return out;
 }
 
-ffmpeg::ExpectedMedia playback_length(const ToolContext& ctx, const std::string& video_path) {
+ffmpeg::ExpectedMedia playback_length(const runtime::Result<ffmpeg::MediaStreams>& source) {
   // The first picture and the first sound, each whole; a picture whatever
   // the source (a copy the player cannot show is no copy).
-  auto expected = detail::expected_from(detail::source_streams(ctx, video_path), [](const auto& source) {
-    return ffmpeg::expect_whole(source, {}, {0.5, 0.02});
+  auto expected = detail::expected_from(source, [](const auto& streams) {
+    return ffmpeg::expect_whole(streams, {}, {0.5, 0.02});
   });
   expected.picture = true;
   return expected;
+}
+
+ffmpeg::ExpectedMedia playback_length(const ToolContext& ctx, const std::string& video_path) {
+  return playback_length(detail::source_streams(ctx, video_path));
 }
 
 bool has_video_stream(const ToolContext& ctx, const std::string& path) {

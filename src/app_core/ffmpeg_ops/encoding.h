@@ -52,11 +52,19 @@ std::pair<std::string, std::string> speed_filters(double speed);
 // The cache key of a playback copy: 16 hex digits of SipHash-1-3 over the
 // tag, the path and the file's size and modification second.
 std::string playback_cache_key(const std::string& video_path);
-// What a playback copy of `video_path` must hold when read back: as long as
-// its source, a second more or less and 2 % (any length when the source's
-// length is not known).
+// What a playback copy of `video_path` must hold when read back: a picture,
+// and its source's picture and sound each as long as they are, half a
+// second and 2 % either way (any length when the source could not be read).
 ffmpeg::ExpectedMedia playback_length(const ToolContext& ctx, const std::string& video_path);
+// The same from a source read already (`ffmpeg::read_media_streams`).
+ffmpeg::ExpectedMedia playback_length(const runtime::Result<ffmpeg::MediaStreams>& source);
 // Is there a file of at least 1 KiB with a video stream at `path`?
+// An SRT as FFmpeg's reader takes it: without a byte-order mark, every
+// line ending in "\n" (CRLF and CR files too), every cue numbered from 1
+// (a cue whose number is missing gets one), cues one blank line apart.
+// Blocks that are no cue stay as they are.
+std::string normalised_srt_text(std::string_view text);
+
 bool has_video_stream(const ToolContext& ctx, const std::string& path);
 
 }  // namespace app_core::ffmpeg_ops

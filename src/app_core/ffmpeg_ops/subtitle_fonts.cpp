@@ -200,14 +200,14 @@ runtime::Result<std::string> preprocess_ass_file(const std::string& ass_path, st
   std::size_t pos = 0;
   bool first = true;
   while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
+    // Lines end in LF, CRLF or a lone CR (an editor of old Mac files).
+    std::size_t nl = text.find_first_of("\r\n", pos);
     std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
-    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!first) out += '\n';
     out += rewrite_ass_style_line(line, font_name);
     first = false;
     if (nl == std::string::npos) break;
-    pos = nl + 1;
+    pos = nl + (text.compare(nl, 2, "\r\n") == 0 ? 2 : 1);
   }
   std::error_code ec;
   fs::path dir = into.empty() ? fs::temp_directory_path(ec) : into;

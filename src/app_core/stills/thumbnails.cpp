@@ -3,10 +3,13 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -104,21 +107,37 @@ runtime::Result<std::string> video_thumbnail_data_url(const ffmpeg::ToolContext&
   PrivateFolder folder;
   if (folder.path().empty()) return runtime::Err("Failed to read thumbnail file: " + file_ops::os_error_text(errno));
   const std::filesystem::path frame = folder.path() / "thumbnail.jpg";
-  auto run = ffmpeg::run_ffmpeg_sidecar(ctx,
-                                        {"-ss", thumbnail_time_text(seconds), "-i", ffmpeg::local_input_arg(video_path), "-vframes", "1", "-q:v",
-                                         "2", "-y", ffmpeg::output_arg_for_ffmpeg(frame)},
-                                        kFfmpegSeconds);
-  if (!run) return runtime::Err(run.error());
-  if (!run->success) {
-    logging::error(kTarget, "FFmpeg thumbnail generation error: {}", run->stderr);
-    return runtime::Err("FFmpeg error: " + run->failure_words());
-  }
-  // FFmpeg can end well with no picture or a cut one (a full disk, a time
-  // past the end): only a whole JPEG is a thumbnail.
-  if (!is_complete_jpeg(frame)) {
+  // The fast seek first (FFmpeg jumps to the keyframe before the time);
+  // when it decodes no picture (an MPEG-TS whose keyframe lies before the
+  // time: the jump lands after it), a jump `kLeadSeconds` earlier and the
+  // frames decoded from there up to the time.
+  constexpr double kLeadSeconds = 20;
+  const std::string at = thumbnail_time_text(seconds);
+  const double secs = seconds && *seconds > 0 && std::isfinite(*seconds) ? *seconds : 1.0;
+  const double lead_from = std::max(0.0, secs - kLeadSeconds);
+  const std::string input = ffmpeg::local_input_arg(video_path);
+  const std::string output = ffmpeg::output_arg_for_ffmpeg(frame);
+  const std::vector<std::vector<std::string>> tries = {
+      {"-ss", at, "-i", input, "-vframes", "1", "-q:v", "2", "-y", output},
+      {"-ss", fmt::format("{:.3f}", lead_from), "-i", input, "-ss", fmt::format("{:.3f}", secs - lead_from), "-vframes",
+       "1", "-q:v", "2", "-y", output}};
+  for (const auto& args : tries) {
+    auto run = ffmpeg::run_ffmpeg_sidecar(ctx, args, kFfmpegSeconds);
+    if (!run) return runtime::Err(run.error());
+    if (!run->success) {
+      logging::error(kTarget, "FFmpeg thumbnail generation error: {}", run->stderr);
+      return runtime::Err("FFmpeg error: " + run->failure_words());
+    }
+    if (is_complete_jpeg(frame)) break;
+    // FFmpeg can end well with no picture or a cut one (a full disk, a time
+    // past the end): only a whole JPEG is a thumbnail. A failed write ends
+    // the tries.
     const auto failed = ffmpeg::find_write_failure(run->status, run->stderr);
-    return runtime::Err("FFmpeg made no thumbnail: " +
-                        (failed ? ffmpeg::write_failure_text(*failed) : std::string("its picture is missing, empty or cut")));
+    if (failed || &args == &tries.back())
+      return runtime::Err("FFmpeg made no thumbnail: " +
+                          (failed ? ffmpeg::write_failure_text(*failed) : std::string("its picture is missing, empty or cut")));
+    logging::info(kTarget, "[thumbnail] no picture at {} s after the fast seek in {}, decoding up to it", at,
+                  logging::quoted(video_path));
   }
   auto bytes = file_ops::read_whole_file(frame, kMaxFrameBytes);
   if (!bytes) return runtime::Err("Failed to read thumbnail file: " + bytes.error());

@@ -12,6 +12,7 @@
 #include "app_core/ffmpeg/encoder.h"
 #include "app_core/ffmpeg/ffprobe.h"
 #include "app_core/ffmpeg/locate.h"
+#include "app_core/ffmpeg/media_streams.h"
 #include "app_core/ffmpeg/output_check.h"
 #include "app_core/ffmpeg/run.h"
 #include "app_core/ffmpeg_ops/encoding.h"
@@ -440,11 +441,11 @@ runtime::Result<fs::path> ensure_h264_playable(const YtdlpContext& ctx, const fs
     return video;
   }
   logging::info(kTarget, "[Transcode] Checking video codec with ffprobe for: {}", logging::quoted(video.string()));
-  auto probed = ffmpeg::run_ffprobe_sync(ctx.tools, {"-v", "quiet", "-select_streams", "v:0", "-show_entries",
-                                                     "stream=codec_name", "-of", "default=noprint_wrappers=1:nokey=1",
-                                                     text::utf8::lossy(video.string())});
-  if (!probed) return runtime::Err("Failed to run ffprobe: " + probed.error());
-  const std::string codec = text::utf8::to_lower(text::utf8::trim(*probed));
+  // The copy read once (an MP4 from its boxes): its picture's codec, and
+  // what the conversion is held to.
+  const auto source = ffmpeg::read_media_streams(ctx.tools, video);
+  if (!source && source.error() != ffmpeg::kNoMediaStreams) return runtime::Err("Failed to run ffprobe: " + source.error());
+  const std::string codec = source && source->picture ? text::utf8::to_lower(source->picture->codec) : std::string();
   logging::info(kTarget, "[Transcode] Detected video codec: '{}'", codec);
   if (codec.empty()) {
     logging::warn(kTarget, "[Transcode] ffprobe returned empty codec");
@@ -494,16 +495,12 @@ runtime::Result<fs::path> ensure_h264_playable(const YtdlpContext& ctx, const fs
   auto& done = retry ? **retry : *first;
   if (!done) return video;
   ffmpeg_ops::PartialOutput& converted = *done;
-  if (!ffmpeg_ops::has_video_stream(ctx.tools, converted.path().string())) {
-    logging::warn(kTarget, "[Transcode] ⚠️ Transcoded file not found, using original");
-    return video;
-  }
   const std::uint64_t before = size_or_zero(video);
   const std::uint64_t after = size_or_zero(converted.path());
   // FFmpeg can exit 0 after the disk took only part of the file: the copy
   // is replaced, in one rename, only once the result reads back as long as
-  // the copy, and the original stays whole until then.
-  if (auto moved = converted.commit_media(ctx.tools, ffmpeg_ops::playback_length(ctx.tools, input)); !moved) {
+  // the copy with a picture, and the original stays whole until then.
+  if (auto moved = converted.commit_media(ctx.tools, ffmpeg_ops::playback_length(source)); !moved) {
     logging::warn(kTarget, "[Transcode] ⚠️ Transcoded file not put in place ({}), using original", moved.error());
     return video;
   }

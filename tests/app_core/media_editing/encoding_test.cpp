@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app_core/ffmpeg_ops/encoding.h"
 #include "app_core/ffmpeg_ops/input_paths.h"
@@ -774,4 +776,62 @@ TEST_F(Encoding, PreviewFrameShowsTheSubtitleAndOutputStates) {
   EXPECT_EQ(call("burn_output_state", {{"outputPath", (video.parent_path() / "none.mp4").string()}}),
             (Json{{"ok", "missing"}}));
   EXPECT_EQ(call("burn_output_state", {{"outputPath", video.string()}}), (Json{{"ok", "present"}}));
+}
+
+// The subtitle text a preview is given in the forms editors write: LF,
+// CRLF and CR line ends, a byte-order mark; each draws its words in the
+// chosen font, the same picture as the LF form's.
+TEST_F(Encoding, PreviewFrameDrawsSubtitlesOfEveryLineEndAndAByteOrderMark) {
+  fs::path video = work("black.mp4");
+  const std::vector<std::string> lines = {
+      "[Script Info]", "ScriptType: v4.00+", "PlayResX: 320", "PlayResY: 240", "", "[V4+ Styles]",
+      "Format: Name, Fontname, Fontsize, PrimaryColour, Alignment", "Style: Default,Arial,40,&H00FFFFFF,2", "",
+      "[Events]", "Format: Layer, Start, End, Style, Text", "Dialogue: 0,0:00:00.00,0:00:05.00,Default,PREVIEW 你好"};
+  auto joined = [&](const std::string& bom, const std::string& end) {
+    std::string text = bom;
+    for (const auto& line : lines) text += line + end;
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } forms[] = {
+      {"LF", joined("", "\n")},
+      {"CRLF", joined("", "\r\n")},
+      {"CR", joined("", "\r")},
+      {"a byte-order mark and CRLF", joined("\xEF\xBB\xBF", "\r\n")},
+  };
+  std::string lf_picture;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    auto shot = call("generate_subtitle_preview_frame", {{"videoPath", video.string()}, {"assContent", form.text},
+                                                         {"timestampSec", 1}, {"options", {{"isAudio", false}}}});
+    ASSERT_TRUE(shot.contains("ok")) << shot.dump();
+    EXPECT_GT(bright_pixels_low(shot["ok"], 0), 100) << "no words drawn";
+    const std::string picture = test_support::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", shot["ok"],
+                                                           "-f", "rawvideo", "-pix_fmt", "gray", "-"})
+                                    .out;
+    if (lf_picture.empty()) lf_picture = picture;
+    EXPECT_TRUE(picture == lf_picture) << "drawn otherwise than the LF form (another font)";
+    fs::remove(shot["ok"].get<std::string>());
+  }
+}
+
+// An SRT as FFmpeg's reader takes it, from the forms users have.
+TEST(EncodingRules, SrtTextIsNormalisedIntoNumberedCuesWithLineFeeds) {
+  const std::string cue = "00:00:00,000 --> 00:00:01,000", cue2 = "00:00:02,000 --> 00:00:03,000";
+  const std::string want = "1\n" + cue + "\nHELLO\n\n2\n" + cue2 + "\nAGAIN\nTWO LINES\n\n";
+  const struct {
+    const char* name;
+    std::string text;
+  } forms[] = {
+      {"LF", "1\n" + cue + "\nHELLO\n\n2\n" + cue2 + "\nAGAIN\nTWO LINES\n"},
+      {"CRLF", "1\r\n" + cue + "\r\nHELLO\r\n\r\n2\r\n" + cue2 + "\r\nAGAIN\r\nTWO LINES\r\n"},
+      {"CR", "1\r" + cue + "\rHELLO\r\r2\r" + cue2 + "\rAGAIN\rTWO LINES\r"},
+      {"a byte-order mark", "\xEF\xBB\xBF" "1\n" + cue + "\nHELLO\n\n2\n" + cue2 + "\nAGAIN\nTWO LINES"},
+      {"no index numbers", cue + "\nHELLO\n\n" + cue2 + "\nAGAIN\nTWO LINES\n"},
+      {"numbers out of order, blank lines between", "\n\n7\n" + cue + "\nHELLO\n\n\n\n3\n" + cue2 + "\nAGAIN\nTWO LINES\n\n"},
+      {"one numbered, one not", "1\n" + cue + "\nHELLO\n\n" + cue2 + "\nAGAIN\nTWO LINES\n"},
+  };
+  for (const auto& form : forms) EXPECT_EQ(normalised_srt_text(form.text), want) << form.name;
 }

@@ -101,10 +101,8 @@ std::vector<Case> cases_for(const UserMedia& m, const fs::path& dir, const fs::p
                      in_dir(name), {maybe(true, p), maybe(snd, s)}});
     }
     out.push_back({"transcode_video", "transcode_video", {{"videoPath", src}}, answered, {maybe(true, p), maybe(snd, s)}});
-    Case still{"generate_video_thumbnail", "generate_video_thumbnail",
-               {{"videoPath", src}, {"timestampSeconds", std::min(0.5, p / 2)}}, nullptr, {{}, {}, true}};
-    if (m.sparse_keyframes) still.known_fault = "a still after the only keyframe of an MPEG-TS (keyframe seek)";
-    out.push_back(still);
+    out.push_back({"generate_video_thumbnail", "generate_video_thumbnail",
+                   {{"videoPath", src}, {"timestampSeconds", std::min(0.5, p / 2)}}, nullptr, {{}, {}, true}});
   }
   if (snd) {
     for (const char* ext : {"mp3", "wav", "m4a", "flac", "opus"}) {
@@ -401,13 +399,6 @@ TEST_F(UserMediaTable, EverySubtitleFormBurnsIntoEveryKindOfSource) {
   };
   std::vector<Case> cases;
   for (const auto& form : forms) {
-    // FFmpeg's SRT reader does not recognise cues without their numbers
-    // ("Invalid data found when processing input"): the burn would need
-    // its own normalised copy of the file, which it does not make yet.
-    if (std::string(form.file) == "noindex.srt") {
-      std::cout << "[ left out ] " << form.name << ": FFmpeg's SRT reader needs the index numbers\n";
-      continue;
-    }
     test_support::write_file(dir / form.file, form.text);
     const fs::path out = dir / (std::string(form.file) + ".mp4");
     cases.push_back({form.name, "burn_subtitles",

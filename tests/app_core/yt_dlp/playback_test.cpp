@@ -925,7 +925,7 @@ TEST_F(Playback, ASoundCopyCutByAFullDiskFailsAndGoes) {
   ASSERT_EQ(extract_video_id(link), "BVdisk00001");
   auto path = ytdlp_download_for_playback(ctx_, link, std::nullopt, false, true);
   ASSERT_FALSE(path) << *path;
-  EXPECT_EQ(path.error().rfind("Download failed. 下载的文件不完整: the written file is cut: ", 0), 0u)
+  EXPECT_EQ(path.error().rfind("Download failed. 下载的文件不完整: the written file is cut: it has no index", 0), 0u)
       << path.error();
   ASSERT_FALSE(events().empty());
   EXPECT_EQ(events().back()["status"], "failed");
