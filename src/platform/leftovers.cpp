@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/created_files.h"
+#include "platform/work_folder.h"
 
 namespace platform {
 namespace {
@@ -38,29 +39,6 @@ bool six_letters_or_digits(std::string_view tail) {
 std::chrono::system_clock::duration age_of(const struct stat& st) {
   return std::chrono::system_clock::now() -
          std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-}
-
-// Removes everything inside the open folder `dir_fd`, never following a link.
-void remove_contents(int dir_fd) {
-  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return;
-  DIR* dir = ::fdopendir(list_fd);
-  if (dir == nullptr) {
-    ::close(list_fd);
-    return;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (::unlinkat(dir_fd, entry->d_name, 0) == 0 || errno != EISDIR) continue;
-    const int sub = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) {
-      remove_contents(sub);
-      ::close(sub);
-    }
-    ::unlinkat(dir_fd, entry->d_name, AT_REMOVEDIR);
-  }
-  ::closedir(dir);
 }
 
 bool is_empty_folder(int fd) {
@@ -188,7 +166,7 @@ int open_left_folder(int parent_fd, const char* name) {
 }
 
 void remove_left_folder(int parent_fd, const char* name, int fd) {
-  remove_contents(fd);
+  remove_folder_contents(fd);
   struct stat held {}, named {};
   if (::fstat(fd, &held) == 0 && ::fstatat(parent_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       held.st_dev == named.st_dev && held.st_ino == named.st_ino)

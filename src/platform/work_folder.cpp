@@ -61,9 +61,9 @@ int open_own_folder(const fs::path& path, bool made, std::string& why) {
   return fd;
 }
 
-// Removes everything inside the open folder `dir_fd`, never following a
-// link (a link is removed as a name).
-void remove_contents(int dir_fd) {
+}  // namespace
+
+void remove_folder_contents(int dir_fd) {
   const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) return;
   DIR* dir = ::fdopendir(list_fd);
@@ -77,7 +77,7 @@ void remove_contents(int dir_fd) {
     if (::unlinkat(dir_fd, entry->d_name, 0) == 0 || errno != EISDIR) continue;
     const int sub = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub >= 0) {
-      remove_contents(sub);
+      remove_folder_contents(sub);
       ::close(sub);
     }
     ::unlinkat(dir_fd, entry->d_name, AT_REMOVEDIR);
@@ -85,7 +85,6 @@ void remove_contents(int dir_fd) {
   ::closedir(dir);
 }
 
-}  // namespace
 
 mode_t user_file_mode() { return kUserFileMode & ~static_cast<mode_t>(current_umask()); }
 
@@ -152,7 +151,7 @@ void WorkFolder::remove_if_empty() const {
 WorkFolder::~WorkFolder() {
   if (fd_ < 0) return;
   if (!keep_) {
-    remove_contents(fd_);
+    remove_folder_contents(fd_);
     remove_if_empty();
   }
   ::close(fd_);

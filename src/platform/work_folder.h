@@ -38,6 +38,10 @@ namespace platform {
 // 0666 without the umask's bits.
 mode_t user_file_mode();
 
+// Removes everything inside the open folder `dir_fd`, never following a
+// link (a link is removed as a name); the folder itself stays.
+void remove_folder_contents(int dir_fd);
+
 // The error text when the file to put in place is missing or empty.
 inline constexpr std::string_view kNothingWrittenText = "nothing was written";
 // The end of `for_resume`'s error while another run holds the folder: the

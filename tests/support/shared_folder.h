@@ -35,6 +35,14 @@ inline constexpr SharedKind kSharedKinds[] = {
 };
 inline constexpr mode_t kUmasks[] = {000, 002, 022};
 
+// Each kind once, each under another umask: what the heavier roads try.
+struct SharedCase {
+  SharedKind kind;
+  mode_t umask;
+  std::string name() const { return std::string(kind.name) + ", umask " + std::to_string(umask); }
+};
+inline constexpr SharedCase kSharedCases[] = {{kSharedKinds[0], 000}, {kSharedKinds[1], 022}, {kSharedKinds[2], 002}};
+
 // A folder of `kind`, root's (or this user's), in a folder every user may
 // pass through; removed with everything in it.
 class SharedFolder {

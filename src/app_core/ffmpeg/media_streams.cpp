@@ -30,17 +30,6 @@ constexpr double kReadBefore = 5.0;
 
 std::string seconds_text(double secs) { return fmt::format("{:.2f} s", secs); }
 
-// Calls `take` with each line of `text`; lines end at "\n" or "\r".
-template <class Take>
-void each_line(std::string_view text, Take&& take) {
-  while (!text.empty()) {
-    const auto end = text.find_first_of("\r\n");
-    take(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
-
 // FFprobe's "key=value|key=value" fields of one line of its compact form;
 // the value of `key`, or none.
 std::optional<std::string_view> field(std::string_view line, std::string_view key) {

@@ -46,17 +46,6 @@ bool refused_by_the_system(std::string_view cause) {
   return false;
 }
 
-// Calls `take` with each line of `text`; lines end at "\n" or "\r".
-template <class Take>
-void each_line(std::string_view text, Take&& take) {
-  while (!text.empty()) {
-    const auto end = text.find_first_of("\r\n");
-    take(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
-
 std::string seconds_text(double secs) { return fmt::format("{:.2f} s", secs); }
 
 }  // namespace

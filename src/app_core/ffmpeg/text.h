@@ -15,6 +15,17 @@ struct ExitStatus;
 
 namespace app_core::ffmpeg {
 
+// Calls `take` with each line of `text`; lines end at "\n" or "\r".
+template <class Take>
+void each_line(std::string_view text, Take&& take) {
+  while (!text.empty()) {
+    const auto end = text.find_first_of("\r\n");
+    take(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
 // Arguments joined by single blanks, without quoting.
 std::string join_args(const std::vector<std::string>& args);
 // ["a", "b\\c"]: each argument in double quotes, backslash, double quote and

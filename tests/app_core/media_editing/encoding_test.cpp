@@ -631,13 +631,8 @@ TEST_F(Encoding, AnotherUsersTranscodeFolderInASharedCacheIsNeverUsed) {
   if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
   fs::path video = work("black.mp4");
   const std::string key = app_core::ffmpeg_ops::playback_cache_key(video.string());
-  const struct {
-    test_support::SharedKind kind;
-    mode_t umask;
-  } cases[] = {{test_support::kSharedKinds[0], 000}, {test_support::kSharedKinds[1], 022},
-               {test_support::kSharedKinds[2], 002}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kind.name) + ", umask " + std::to_string(c.umask));
+  for (const auto& c : test_support::kSharedCases) {
+    SCOPED_TRACE(c.name());
     test_support::ScopedUmask umask(c.umask);
     test_support::SharedFolder shared(c.kind);
     write_file(*headless_->app().path().app_data_dir() / "cache_config.json",
@@ -813,7 +808,8 @@ TEST_F(Encoding, PreviewFrameDrawsSubtitlesOfEveryLineEndAndAByteOrderMark) {
                                     .out;
     if (lf_picture.empty()) lf_picture = picture;
     EXPECT_TRUE(picture == lf_picture) << "drawn otherwise than the LF form (another font)";
-    fs::remove(shot["ok"].get<std::string>());
+    // The frame lies alone in a private folder of its own.
+    fs::remove_all(fs::path(shot["ok"].get<std::string>()).parent_path());
   }
 }
 

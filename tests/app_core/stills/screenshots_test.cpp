@@ -142,13 +142,8 @@ TEST_F(Screenshots, AnotherUsersStillsFolderInASharedCacheIsNeverUsed) {
                   ->status.success());
   open_content_window();
   const std::string video_folder = "video_" + std::to_string(video_identity_hash(video.string()));
-  const struct {
-    test_support::SharedKind kind;
-    mode_t umask;
-  } cases[] = {{test_support::kSharedKinds[0], 000}, {test_support::kSharedKinds[1], 022},
-               {test_support::kSharedKinds[2], 002}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kind.name) + ", umask " + std::to_string(c.umask));
+  for (const auto& c : test_support::kSharedCases) {
+    SCOPED_TRACE(c.name());
     test_support::ScopedUmask umask(c.umask);
     test_support::SharedFolder shared(c.kind);
     test_support::write_file(*headless_.app().path().app_data_dir() / "cache_config.json",

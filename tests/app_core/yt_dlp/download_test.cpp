@@ -656,13 +656,8 @@ TEST_F(Downloads, AnotherUsersSoundInASharedCacheIsNeverReused) {
   const fs::path theirs_mp3 = dir_ / "theirs.mp3";
   ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=duration=30", "-b:a", "32k", "-f", "mp3", theirs_mp3.string()}));
   const std::string youtube = "https://www.youtube.com/watch?v=abcdefghijk";
-  const struct {
-    test_support::SharedKind kind;
-    mode_t umask;
-  } cases[] = {{test_support::kSharedKinds[0], 000}, {test_support::kSharedKinds[1], 022},
-               {test_support::kSharedKinds[2], 002}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kind.name) + ", umask " + std::to_string(c.umask));
+  for (const auto& c : test_support::kSharedCases) {
+    SCOPED_TRACE(c.name());
     test_support::ScopedUmask umask(c.umask);
     test_support::SharedFolder shared(c.kind);
     ctx_.cache_root = [&]() -> runtime::Result<fs::path> { return shared.path(); };

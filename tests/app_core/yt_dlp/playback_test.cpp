@@ -499,13 +499,8 @@ TEST_F(Playback, AnotherUsersCopiesInASharedCacheAreNeverAnswered) {
   const fs::path their_sound = dir_ / "their-sound.m4a";
   write_padded_media(their_video, media_.h264, 1500000);
   write_padded_media(their_sound, media_.blip, 20000);
-  const struct {
-    test_support::SharedKind kind;
-    mode_t umask;
-  } cases[] = {{test_support::kSharedKinds[0], 000}, {test_support::kSharedKinds[1], 022},
-               {test_support::kSharedKinds[2], 002}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kind.name) + ", umask " + std::to_string(c.umask));
+  for (const auto& c : test_support::kSharedCases) {
+    SCOPED_TRACE(c.name());
     test_support::ScopedUmask umask(c.umask);
     test_support::SharedFolder shared(c.kind);
     ctx_.cache_root = [&]() -> runtime::Result<fs::path> { return shared.path(); };

@@ -429,13 +429,8 @@ TEST_F(SubtitleDownload, AnotherUsersSubtitleInASharedCacheIsNeverReused) {
             "printf '1\\n00:00:01,000 --> 00:00:02,000\\nfrom %s\\n' \"$lang\" > \"$out.$lang.srt\"\n");
   const fs::path theirs = dir_ / "theirs.srt";
   write_file(theirs, "1\n00:00:01,000 --> 00:00:02,000\nfrom them\n");
-  const struct {
-    test_support::SharedKind kind;
-    mode_t umask;
-  } cases[] = {{test_support::kSharedKinds[0], 000}, {test_support::kSharedKinds[1], 022},
-               {test_support::kSharedKinds[2], 002}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kind.name) + ", umask " + std::to_string(c.umask));
+  for (const auto& c : test_support::kSharedCases) {
+    SCOPED_TRACE(c.name());
     test_support::ScopedUmask umask(c.umask);
     test_support::SharedFolder shared(c.kind);
     ctx_.cache_root = [&]() -> runtime::Result<fs::path> { return shared.path(); };
