@@ -87,8 +87,6 @@ constexpr Allowed kAllowed[] = {
     {"app_core/stills/screenshots.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
     {"app_core/stills/thumbnails.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
     {"app_core/yt_dlp/cookie_arg.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
-    {"app_core/screen_capture/devices.cpp", "mkostemps",
-     "not yet held open: the chunk merge's concat list, loose in $TMPDIR, which FFmpeg reads by its name"},
 };
 
 // Inside src/platform/ a program runs only from the descriptor it was
