@@ -51,27 +51,18 @@ void feed_stdin(platform::Process& child, std::string_view text) {
   child.close_stdin();
 }
 
-NetworkInputs::~NetworkInputs() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
-}
-
 runtime::Result<std::vector<std::string>> NetworkInputs::input_args(std::string_view url) {
   if (has_control_char(url)) return runtime::Err("Invalid input address: it holds a control character");
   // FFmpeg connects on its own: an address on a loopback host must lead to
   // a listener of the user's, as for the program's own client.
   if (auto refused = net::loopback_address_refusal(url)) return runtime::Err(*refused);
   auto fail = [](int err) { return runtime::Err("Failed to write the input list: " + std::string(std::strerror(err))); };
-  if (folder_.empty()) {
-    std::error_code ec;
-    const auto tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) return runtime::Err("Failed to write the input list: " + ec.message());
-    std::string pattern = (tmp / "velmora-inputs-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return fail(errno);  // 0700 whatever the umask
-    folder_ = pattern;
+  if (!folder_) {
+    auto made = platform::WorkFolder::in_temporary_folder("velmora-inputs-");
+    if (!made) return runtime::Err("Failed to write the input list: " + made.error());
+    folder_.emplace(std::move(*made));
   }
-  const auto list = folder_ / ("input-" + std::to_string(++count_) + ".ffconcat");
+  const auto list = folder_->file("input-" + std::to_string(++count_) + ".ffconcat");
   // The nested option narrows what the address may open: a remote playlist
   // or list it turns out to be never reaches a local file through "file".
   const std::string text = "ffconcat version 1.0\nfile " + quoted_for_list(url) + "\noption protocol_whitelist " +
