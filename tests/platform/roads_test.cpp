@@ -79,7 +79,6 @@ constexpr Allowed kAllowed[] = {
      "made, and every step after goes through that descriptor"},
     {"app_core/cli_mode/local_media.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
     {"app_core/ffmpeg/install.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
-    {"app_core/ocr/subtitles.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
     {"app_core/self_update/commands.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
     {"app_core/self_update/install.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
     {"app_core/slide_detection/detection.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
