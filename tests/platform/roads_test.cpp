@@ -77,7 +77,6 @@ constexpr Allowed kAllowed[] = {
     {"app_core/obsidian/note_pair.cpp", "mkdtemp",
      "no child is given a name under the staging folder: it is opened at once, checked to be the folder mkdtemp "
      "made, and every step after goes through that descriptor"},
-    {"app_core/cli_mode/local_media.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
     {"app_core/ffmpeg/install.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
     {"app_core/self_update/commands.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
     {"app_core/self_update/install.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
