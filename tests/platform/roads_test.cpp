@@ -81,7 +81,6 @@ constexpr Allowed kAllowed[] = {
     {"app_core/self_update/commands.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
     {"app_core/self_update/install.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
     {"app_core/slide_detection/detection.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
-    {"app_core/stills/screenshots.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
     {"app_core/stills/thumbnails.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
     {"app_core/yt_dlp/cookie_arg.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
 };
