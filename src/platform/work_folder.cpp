@@ -108,6 +108,10 @@ runtime::Result<WorkFolder> WorkFolder::in_temporary_folder(std::string_view pre
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
+  return in_folder(base, prefix);
+}
+
+runtime::Result<WorkFolder> WorkFolder::in_folder(const fs::path& base, std::string_view prefix) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) return runtime::Err(errno_text(errno));

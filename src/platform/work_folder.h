@@ -71,6 +71,9 @@ class WorkFolder {
   // /tmp), for work that has no target beside which to lie; removed with
   // its contents when the object goes.
   static runtime::Result<WorkFolder> in_temporary_folder(std::string_view prefix);
+  // The same, "<prefix>XXXXXX" straight in `parent` (a cache folder, a
+  // stills folder), for work whose files move into place beside it.
+  static runtime::Result<WorkFolder> in_folder(const std::filesystem::path& parent, std::string_view prefix);
   // Takes a folder the caller made private and holds open (`fd`, with its
   // flock): "<prefix>XXXXXX" from mkdtemp in the temporary folder. Removed
   // with its contents when the object goes.

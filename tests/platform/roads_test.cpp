@@ -77,18 +77,17 @@ constexpr Allowed kAllowed[] = {
     {"app_core/obsidian/note_pair.cpp", "mkdtemp",
      "no child is given a name under the staging folder: it is opened at once, checked to be the folder mkdtemp "
      "made, and every step after goes through that descriptor"},
-    {"app_core/cli_mode/local_media.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
-    {"app_core/ffmpeg/install.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
-    {"app_core/ffmpeg/network_input.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
-    {"app_core/ocr/subtitles.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
-    {"app_core/self_update/commands.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
-    {"app_core/self_update/install.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
-    {"app_core/slide_detection/detection.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
-    {"app_core/stills/screenshots.cpp", "mkdtemp", "not yet held open: a folder reached by name"},
+    {"app_core/ffmpeg/install.cpp", "mkdtemp",
+     "not yet held open: the staging folder in the tool folder, from which the unpacked tools are started by name "
+     "to be probed before they move into place"},
+    {"app_core/self_update/commands.cpp", "mkdtemp",
+     "not yet held open: the release's download folder, which may stay for the user to unpack by hand by its name"},
+    {"app_core/self_update/install.cpp", "mkdtemp",
+     "not yet held open: the staging folder beside the installation, which becomes the installation by its name"},
+    {"app_core/slide_detection/detection.cpp", "mkdtemp",
+     "not yet held open: the run folder stays as the result, its slides answered and read later by their names"},
     {"app_core/stills/thumbnails.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
     {"app_core/yt_dlp/cookie_arg.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
-    {"app_core/screen_capture/devices.cpp", "mkostemps",
-     "not yet held open: the chunk merge's concat list, loose in $TMPDIR, which FFmpeg reads by its name"},
 };
 
 // Inside src/platform/ a program runs only from the descriptor it was

@@ -38,10 +38,10 @@ ffmpeg::ToolContext cli_tool_context() {
   return ctx;
 }
 
-void remove_quietly(const TranscodedAudio& audio) {
-  std::error_code ec;
-  fs::remove_all(audio.folder, ec);
-  release_private_folder(audio.folder);
+// The folder goes with its contents through the descriptor held.
+void remove_quietly(TranscodedAudio& audio) {
+  release_private_folder(audio.work);
+  audio.work.reset();
 }
 
 }  // namespace
@@ -65,26 +65,18 @@ runtime::Result<TranscodedAudio> transcode_to_mp3(const fs::path& input) {
   auto program = ffmpeg::resolve_ffmpeg_binary(ctx);
   if (!program) return runtime::Err(program.error());
 
+  const std::string name = "velmora-cli-" + cli_sign_in::new_state() + ".mp3";
+  if (!text::utf8::is_valid(cli_temp_dir().string()))  // a TMPDIR that is no UTF-8
+    return runtime::Err("Invalid output file path: " + (cli_temp_dir() / "velmora-cli-XXXXXX" / name).string());
   platform::clear_left_run_folders(cli_temp_dir(), "velmora-cli-");
-  std::string pattern = (cli_temp_dir() / "velmora-cli-XXXXXX").string();
   watch_for_interruptions();
-  if (!::mkdtemp(pattern.data()))
-    return runtime::Err("Could not create a temporary folder: " + std::string(std::strerror(errno)) + " (" +
-                        cli_temp_dir().string() + ")");
-  TranscodedAudio audio{pattern, fs::path(pattern) / ("velmora-cli-" + cli_sign_in::new_state() + ".mp3"), {}};
+  auto work = platform::WorkFolder::in_temporary_folder("velmora-cli-");
+  if (!work)
+    return runtime::Err("Could not create a temporary folder: " + work.error() + " (" + cli_temp_dir().string() + ")");
+  TranscodedAudio audio{work->file(name), std::make_shared<platform::WorkFolder>(std::move(*work))};
   // Ctrl+C, SIGTERM or SIGHUP from here until the folder is removed takes
   // it along (FFmpeg is killed first).
-  hold_private_folder(audio.folder);
-  auto lock = platform::claim_run_folder(audio.folder);
-  if (!lock) {
-    remove_quietly(audio);
-    return runtime::Err("Could not create a temporary folder: " + lock.error());
-  }
-  audio.lock = std::make_shared<platform::FileLock>(std::move(*lock));
-  if (!text::utf8::is_valid(audio.file.string())) {  // a TMPDIR that is no UTF-8
-    remove_quietly(audio);
-    return runtime::Err("Invalid output file path: " + audio.file.string());
-  }
+  hold_private_folder(audio.work);
 
   ffmpeg::detail::WatchSpec spec;
   spec.argv.push_back(program->string());
@@ -149,12 +141,11 @@ runtime::Result<TranscodedAudio> transcode_to_mp3(const fs::path& input) {
   return audio;
 }
 
-void remove_transcode_folder(const TranscodedAudio& audio, std::ostream& err) {
+void remove_transcode_folder(TranscodedAudio& audio, std::ostream& err) {
   std::error_code ec;
   if (!fs::remove(audio.file, ec) && ec)
-    err << "\nWarning: failed to remove temp file " << audio.file.string() << ": " << ec.message() << "\n";
-  fs::remove_all(audio.folder, ec);
-  release_private_folder(audio.folder);
+    err << "\nWarning: failed to remove temp file " << audio.file.filename().string() << ": " << ec.message() << "\n";
+  remove_quietly(audio);
 }
 
 int summarize_local_media(const CliConfig& config, const SummarizeCommand& command, Console& console) {

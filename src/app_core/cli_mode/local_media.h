@@ -10,19 +10,18 @@
 
 #include "app_core/cli_mode/cli_config.h"
 #include "app_core/cli_mode/grammar.h"
-#include "platform/file_lock.h"
+#include "platform/work_folder.h"
 #include "runtime/result.h"
 
 namespace app_core::cli_mode {
 
-// The converted audio: `file` inside `folder`, a folder of its own that the
-// caller removes (`remove_transcode_folder`).
+// The converted audio: `file` inside `work`, a folder of its own that the
+// caller removes (`remove_transcode_folder`). The folder is held open (and
+// locked, so a later run never clears it) while `work` lives, and `file`
+// reaches it through that descriptor ("/proc/<pid>/fd/<n>/<name>").
 struct TranscodedAudio {
-  std::filesystem::path folder;
   std::filesystem::path file;
-  // Held while the folder is ours, so a later run never clears it
-  // (platform/run_folders.h).
-  std::shared_ptr<platform::FileLock> lock;
+  std::shared_ptr<platform::WorkFolder> work;
 };
 
 // FFmpeg (`resolve_ffmpeg_binary`) turns `input`, which must be a regular
@@ -42,7 +41,7 @@ std::optional<std::string> local_input_fault(const std::filesystem::path& input)
 runtime::Result<TranscodedAudio> transcode_to_mp3(const std::filesystem::path& input);
 
 // Removes the file and its folder; a failure is a warning on `err`.
-void remove_transcode_folder(const TranscodedAudio& audio, std::ostream& err);
+void remove_transcode_folder(TranscodedAudio& audio, std::ostream& err);
 
 // The whole local-file road for a summarise command whose input is a path
 // (expanded here). Returns the exit code.

@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -30,6 +31,7 @@ struct Held {
   runtime::CancelSource stop;  // made before the handlers, cancelled by the watcher
   std::mutex mutex;
   std::set<fs::path> folders;
+  std::set<std::shared_ptr<const platform::WorkFolder>> works;
   bool closing = false;
   int wake[2] = {-1, -1};  // the handler writes the signal's number here
 };
@@ -42,6 +44,15 @@ Held& held() {
 void remove_quietly(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
+}
+
+void remove_quietly(const platform::WorkFolder& folder) {
+  std::error_code ec;
+  std::vector<fs::path> inside;
+  for (auto it = fs::directory_iterator(folder.held(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    inside.push_back(it->path());
+  for (const auto& entry : inside) fs::remove_all(entry, ec);
+  folder.remove_if_empty();
 }
 
 // The handler does the one thing that is safe there: it wakes the watcher.
@@ -66,17 +77,21 @@ void watch() {
   const int sig = byte;
   held().stop.cancel();  // requests in flight end at once
   std::set<fs::path> folders;
+  std::set<std::shared_ptr<const platform::WorkFolder>> works;
   {
     std::lock_guard lock(held().mutex);
     held().closing = true;
     folders = held().folders;
+    works = held().works;
   }
   // The children first (yt-dlp, FFmpeg), so nothing writes into a folder
   // while it goes; a second pass takes what a dying child still finished.
   platform::kill_all_children();
   for (const auto& folder : folders) remove_quietly(folder);
+  for (const auto& work : works) remove_quietly(*work);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (const auto& folder : folders) remove_quietly(folder);
+  for (const auto& work : works) remove_quietly(*work);
 
   ::signal(sig, SIG_DFL);
   sigset_t only;
@@ -121,6 +136,21 @@ void hold_private_folder(const fs::path& folder) {
 void release_private_folder(const fs::path& folder) {
   std::lock_guard lock(held().mutex);
   held().folders.erase(folder);
+}
+
+void hold_private_folder(std::shared_ptr<const platform::WorkFolder> folder) {
+  install_once();
+  std::lock_guard lock(held().mutex);
+  if (held().closing) {
+    remove_quietly(*folder);
+    return;
+  }
+  held().works.insert(std::move(folder));
+}
+
+void release_private_folder(const std::shared_ptr<const platform::WorkFolder>& folder) {
+  std::lock_guard lock(held().mutex);
+  held().works.erase(folder);
 }
 
 bool interrupted() { return g_interrupted.load(); }

@@ -20,6 +20,9 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+
+#include "platform/work_folder.h"
 
 #include "runtime/cancel.h"
 
@@ -33,6 +36,11 @@ void watch_for_interruptions();
 // held while an interruption is being handled is removed at once.
 void hold_private_folder(const std::filesystem::path& folder);
 void release_private_folder(const std::filesystem::path& folder);
+// The same for a folder held open: an interruption empties it through its
+// descriptor and removes its name only while that is still this folder
+// (another user may have renamed ours away and put theirs there).
+void hold_private_folder(std::shared_ptr<const platform::WorkFolder> folder);
+void release_private_folder(const std::shared_ptr<const platform::WorkFolder>& folder);
 
 // Whether Ctrl+C, SIGTERM or SIGHUP has come (while the handlers are
 // installed; before that their default action ends the process at once).

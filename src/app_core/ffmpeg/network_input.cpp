@@ -60,13 +60,14 @@ runtime::Result<std::vector<std::string>> NetworkInputs::input_args(std::string_
   if (auto refused = net::loopback_address_refusal(url)) return runtime::Err(*refused);
   auto fail = [](int err) { return runtime::Err("Failed to write the input list: " + std::string(std::strerror(err))); };
   if (!folder_) {
-    // 0700 whatever the umask, held while FFmpeg runs: a later start
-    // removes the lists (addresses that may carry tokens) a killed run left.
-    auto made = platform::HeldTempFolder::make(platform::kInputListMark);
+    // 0700 whatever the umask, held open and locked while FFmpeg runs: a
+    // later start removes the lists (addresses that may carry tokens) a
+    // killed run left.
+    auto made = platform::WorkFolder::in_temporary_folder(platform::kInputListMark);
     if (!made) return runtime::Err("Failed to write the input list: " + made.error());
     folder_.emplace(std::move(*made));
   }
-  const auto list = folder_->path() / ("input-" + std::to_string(++count_) + ".ffconcat");
+  const auto list = folder_->file("input-" + std::to_string(++count_) + ".ffconcat");
   // The nested option narrows what the address may open: a remote playlist
   // or list it turns out to be never reaches a local file through "file".
   const std::string text = "ffconcat version 1.0\nfile " + quoted_for_list(url) + "\noption protocol_whitelist " +

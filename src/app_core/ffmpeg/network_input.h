@@ -25,6 +25,7 @@
 
 #include "platform/leftovers.h"
 #include "platform/process.h"
+#include "platform/work_folder.h"
 #include "runtime/result.h"
 
 namespace app_core::ffmpeg {
@@ -45,13 +46,15 @@ std::string single_stream_playlist(std::string_view url);
 // died early closed its end; the caller's wait reports it.
 void feed_stdin(platform::Process& child, std::string_view text);
 
-// The private concat lists of one FFmpeg run.
+// The private concat lists of one FFmpeg run, in a folder of its own in
+// the temporary folder ("velmora-inputs-XXXXXX"), held open while the
+// object lives and removed with it; FFmpeg is given each list through the
+// held descriptor (platform::WorkFolder::file).
 class NetworkInputs {
  public:
   NetworkInputs() = default;
   NetworkInputs(const NetworkInputs&) = delete;
   NetworkInputs& operator=(const NetworkInputs&) = delete;
-  ~NetworkInputs();
 
   // "-f concat -safe 0 -protocol_whitelist file,<network> -i <list>": the
   // list opens as a file, `url` in it with network protocols only. Errors
@@ -62,7 +65,7 @@ class NetworkInputs {
   runtime::Result<std::vector<std::string>> input_args(std::string_view url);
 
  private:
-  std::optional<platform::HeldTempFolder> folder_;
+  std::optional<platform::WorkFolder> folder_;
   int count_ = 0;
 };
 

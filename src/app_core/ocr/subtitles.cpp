@@ -31,6 +31,7 @@
 #include "shell/app.h"
 #include "text/utf8.h"
 #include "platform/created_files.h"
+#include "platform/work_folder.h"
 
 namespace app_core::ocr {
 namespace {
@@ -49,33 +50,15 @@ void progress(const shell::App& app, std::string_view phase, double value, std::
 
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-// A folder of frames that belongs to one run and goes with it.
-class RunFolder {
- public:
-  RunFolder() = default;
-  RunFolder(const RunFolder&) = delete;
-  RunFolder& operator=(const RunFolder&) = delete;
-  ~RunFolder() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-  }
-  // "<parent>/<prefix>-XXXXXX" from mkdtemp (0700), straight in `parent`:
-  // a folder between them, of a name known beforehand, could be another
-  // user's in a shared temporary folder.
-  runtime::Result<void> create(const fs::path& parent, const std::string& prefix) {
-    if (std::error_code ec = platform::make_folders(parent)) return runtime::Err(ec.message());
-    std::string tmpl = (parent / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return runtime::Err(std::error_code(errno, std::generic_category()).message());
-    path_ = tmpl;
-    return {};
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// A folder of frames that belongs to one run and goes with it:
+// "<parent>/<prefix>-XXXXXX" (0700), straight in `parent` (a folder between
+// them, of a name known beforehand, could be another user's in a shared
+// temporary folder), held open while the run lives; FFmpeg writes the
+// frames and we read them through the descriptor held.
+runtime::Result<platform::WorkFolder> make_run_folder(const fs::path& parent, const std::string& prefix) {
+  if (std::error_code ec = platform::make_folders(parent)) return runtime::Err(ec.message());
+  return platform::WorkFolder::in_folder(parent, prefix + "-");
+}
 
 }  // namespace
 
@@ -217,16 +200,15 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
   // Each run samples into a fresh folder of its own, removed when it ends, so
   // runs on the same video never see each other's frames.
   const fs::path temp = rules::cache_dir_or_temp(app.path().temp_dir());
-  RunFolder folder;
-  if (auto made = folder.create(temp, "velmora_subtitle_ocr_video_" + std::to_string(video_key(local))); !made)
-    return runtime::Err("Failed to create cache dir: " + made.error());
+  auto folder = make_run_folder(temp, "velmora_subtitle_ocr_video_" + std::to_string(video_key(local)));
+  if (!folder) return runtime::Err("Failed to create cache dir: " + folder.error());
 
   // JPEG frames at high quality: the recognizer enlarges text lines with a
   // cubic filter, so the little ringing around glyphs costs no spaces, and
   // the frames are quicker to write and read than PNG.
   auto ran = ffmpeg::run_ffmpeg_sidecar(ctx,
                                         {"-i", input, "-vf", fmt::format("fps={:.4f}", plan.fps), "-q:v", "3", "-y",
-                                         ffmpeg::numbered_files_arg(folder.path(), "frame_%06d.jpg")},
+                                         ffmpeg::numbered_files_arg(folder->held(), "frame_%06d.jpg")},
                                         frame_pass_timeout_secs(duration));
   if (!ran) return runtime::Err("FFmpeg frame extraction failed: " + ran.error());
   if (!ran->success)
@@ -239,7 +221,7 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
   };
   std::vector<Sampled> frames;
   for (std::uint64_t n = 1;; ++n) {
-    auto path = folder.path() / fmt::format("frame_{:06d}.jpg", n);
+    auto path = folder->file(fmt::format("frame_{:06d}.jpg", n));
     std::error_code ec;
     if (!fs::exists(path, ec)) break;
     frames.push_back({static_cast<double>(n - 1) * plan.interval, path.string()});
@@ -252,7 +234,7 @@ runtime::Result<SubtitleOcrResult> extract_video_subtitles(const shell::App& app
       return runtime::Err(fmt::format("FFmpeg wrote frame {} of {} cut", i + 1, frames.size()));
   if (const auto reported = ffmpeg::reported_frame_count(ran->stderr); reported && frames.size() < *reported)
     return runtime::Err(fmt::format("FFmpeg reported {} frames, {} are there", *reported, frames.size()));
-  logging::info(kTarget, "Extracted {} frames to {}", frames.size(), folder.path().string());
+  logging::info(kTarget, "Extracted {} frames to {}", frames.size(), folder->shown().string());
   progress(app, "extracting", 0.2, fmt::format("Extracted {} frames, starting OCR...", frames.size()));
 
   // Recognition, one frame at a time; unchanged frames keep the last text.

@@ -1,14 +1,11 @@
 #include "app_core/screen_capture/devices.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <filesystem>
 #include <system_error>
@@ -32,43 +29,24 @@ constexpr std::string_view kTarget = "app_core::screen_capture";
 constexpr std::uint64_t kListTimeoutSecs = 10;
 constexpr std::uint64_t kMergeTimeoutSecs = 60;
 
-// The concat list of one merge: a private file (mode 0600, a name no other
-// merge shares) in the temporary folder, removed when the merge ends.
-class ConcatList {
- public:
+// The concat list of one merge: "list.txt" in a private folder of the
+// merge's own in the temporary folder, held open while the merge runs and
+// handed to FFmpeg through that descriptor ("/proc/<pid>/fd/<n>/list.txt",
+// an absolute path that no rename of the folder's name changes); the names
+// in it are the chunks' own absolute paths. Removed when the merge ends.
+struct ConcatList {
   static runtime::Result<ConcatList> write(std::string_view text) {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec || !dir.is_absolute()) dir = "/tmp";  // the list is handed to FFmpeg by its absolute path
-    std::string name = (dir / ("ffmpeg_concat_" + std::to_string(std::time(nullptr)) + "_XXXXXX.txt")).string();
-    int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-    if (fd < 0) return runtime::Err("Failed to write concat list: " + std::string(std::strerror(errno)));
-    ConcatList list(name);
-    for (std::size_t done = 0; done < text.size();) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : EIO;
-        ::close(fd);
-        return runtime::Err("Failed to write concat list: " + std::string(std::strerror(err)));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return runtime::Err("Failed to write concat list: " + std::string(std::strerror(errno)));
-    return list;
+    auto dir = ffmpeg_ops::PrivateTempDir::create("velmora_concat_");
+    if (!dir) return runtime::Err("Failed to write concat list: " + dir.error());
+    fs::path file = dir->path() / "list.txt";
+    if (auto w = ffmpeg_ops::write_whole_file(file, text); !w)
+      return runtime::Err("Failed to write concat list: " + w.error());
+    return ConcatList{std::move(*dir), std::move(file)};
   }
-  ConcatList(ConcatList&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  ConcatList& operator=(ConcatList&&) = delete;
-  ~ConcatList() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return file; }
 
- private:
-  explicit ConcatList(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
+  ffmpeg_ops::PrivateTempDir dir;
+  fs::path file;
 };
 
 // A chunk the list may name: an absolute path without control characters
@@ -177,7 +155,8 @@ runtime::Result<std::string> merge_recording_chunks(ffmpeg::ToolContext ctx, std
   // "-nostdin": with its standard input on /dev/null FFmpeg would read it
   // once per packet looking for keys (about 5 % of a stream-copy merge).
   // The list is named by its absolute path, not "file:..." (it is ours, in
-  // the temporary folder, and an absolute path is always a file to FFmpeg):
+  // the folder we hold, and an absolute path is always a file to FFmpeg;
+  // "-safe 0" lets the list name the chunks by their absolute paths):
   // a "file:" list together with the protocol whitelist made FFmpeg spend
   // about 1.4 ms more on every chunk, a third more than the copy itself.
   const std::string list_arg = list->path().string();

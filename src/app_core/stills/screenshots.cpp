@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,7 @@
 #include "runtime/log.h"
 #include "platform/created_files.h"
 #include "platform/owned_folder.h"
+#include "platform/work_folder.h"
 
 namespace app_core::stills {
 namespace {
@@ -46,31 +48,26 @@ void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uin
 
 // A folder only this call uses, beside the stills (same file system, so its
 // files move into place by a rename), removed with everything in it. It is
-// locked while the call lives; the folders of calls that were killed are
-// removed when the next call for the same video starts.
+// held open and locked while the call lives, and FFmpeg writes into it
+// through that descriptor (`path()`); the folders of calls that were killed
+// are removed when the next call for the same video starts.
 class ScratchFolder {
  public:
   explicit ScratchFolder(const fs::path& parent) {
     ffmpeg::remove_stale_temporaries(parent, ".render-", "", /*folders=*/true);
-    for (int attempt = 0; attempt < 8 && lock_fd_ < 0; ++attempt) {
-      std::string tmpl = (parent / ".render-XXXXXX").string();
-      if (!::mkdtemp(tmpl.data())) return;
-      lock_fd_ = ffmpeg::lock_fresh_temporary(tmpl, /*folder=*/true);
-      if (lock_fd_ >= 0) path_ = tmpl;
+    if (auto made = platform::WorkFolder::in_folder(parent, ".render-")) {
+      work_.emplace(std::move(*made));
+      path_ = work_->held();
     }
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
+  // Empty when the folder could not be made (errno tells why).
   const fs::path& path() const { return path_; }
 
  private:
+  std::optional<platform::WorkFolder> work_;
   fs::path path_;
-  int lock_fd_ = -1;
 };
 
 struct Planned {

@@ -1,6 +1,7 @@
 // The pure pieces of the editing commands: argument lists, number texts,
 // filter pieces, the video-track plan, concat lists and the stream probe.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,10 @@ TEST(ClipHelpers, SourcesUrlsAndAudioSuffixes) {
     EXPECT_EQ(Args(web.begin(), web.end() - 1),
               (Args{"-f", "concat", "-safe", "0", "-protocol_whitelist", "file,http,https,tcp,tls,crypto", "-i"}));
     const std::filesystem::path list = web.back();
-    folder = list.parent_path();
+    // Handed to FFmpeg through the folder held open, never by its name.
+    EXPECT_EQ(list.parent_path().string(), "/proc/" + std::to_string(::getpid()) + "/fd/" +
+                                               list.parent_path().filename().string());
+    folder = std::filesystem::read_symlink(list.parent_path());
     struct stat st {};
     ASSERT_EQ(::stat(list.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -14,6 +14,7 @@
 #include "support/generated_media.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
+#include "support/other_user.h"
 #include "text/utf8.h"
 
 using namespace capture_test;
@@ -190,6 +191,44 @@ TEST_F(Merge, NoChunkReachesAnotherProtocol) {
     EXPECT_TRUE(answer.contains("error")) << answer.dump();
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Another user renames the merge's private folder in a temporary folder
+// every user may change (not sticky) away as FFmpeg starts, and puts one of
+// theirs at its name with a list naming only the first chunk (a loose list
+// file is swapped the same way): FFmpeg still reads the list the program
+// wrote, and the merge holds all three chunks.
+TEST_F(Merge, AListFolderRenamedAwayAsFfmpegStartsIsNeverRead) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test_support::PassableDir shared;
+  const fs::path tmp = shared / "tmp";
+  fs::create_directories(tmp);
+  ::chmod(tmp.c_str(), 0777);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const fs::path theirs = shared / "theirs.mp4";
+  fs::copy_file(chunks_[0], theirs);
+  const fs::path fake = dir_ / "bin" / "ffmpeg";
+  test_support::write_file(
+      fake, "#!/bin/bash\nsetpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c '"
+            "t=$1; c=$2; for d in \"$t\"/velmora_concat_* \"$t\"/ffmpeg_concat_*; do "
+            "case \"$d\" in *.gone) continue;; esac; "
+            "if [ -d \"$d\" ]; then mv \"$d\" \"$d.gone\" && mkdir \"$d\" && "
+            "printf \"file %s\\n\" \"$c\" > \"$d/list.txt\"; "
+            "else mv \"$d\" \"$d.gone\" && printf \"file %s\\n\" \"$c\" > \"$d\"; fi; "
+            "chmod -R a+rwX \"$d\"; done' _ '" +
+                tmp.string() + "' '" + theirs.string() + "' 2>/dev/null\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("VELM_FFMPEG_PATH", fake.c_str(), 1);
+  const std::string output = (dir_ / "whole.mp4").string();
+  const Json answer = merge(chunks_, output);
+  ::unsetenv("VELM_FFMPEG_PATH");
+  ASSERT_EQ(answer, (Json{{"ok", output}}));
+  auto duration = test_support::media_duration(output);
+  ASSERT_TRUE(duration);
+  EXPECT_NEAR(*duration, 3.0, 0.3);
+  bool renamed = false;
+  for (const auto& e : fs::directory_iterator(tmp)) renamed = renamed || e.path().extension() == ".gone";
+  EXPECT_TRUE(renamed) << "the other user renamed nothing away";
 }
 
 // ---- naming ----
