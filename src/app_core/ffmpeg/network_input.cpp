@@ -13,6 +13,7 @@
 #include "app_core/ffmpeg/args.h"
 #include "app_core/net/loopback_peers.h"
 #include "platform/created_files.h"
+#include "platform/leftovers.h"
 
 namespace app_core::ffmpeg {
 namespace {
@@ -50,8 +51,6 @@ void feed_stdin(platform::Process& child, std::string_view text) {
   child.write_stdin(text);
   child.close_stdin();
 }
-
-NetworkInputs::~NetworkInputs() = default;
 
 runtime::Result<std::vector<std::string>> NetworkInputs::input_args(std::string_view url) {
   if (has_control_char(url)) return runtime::Err("Invalid input address: it holds a control character");

@@ -23,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/leftovers.h"
 #include "platform/process.h"
 #include "platform/work_folder.h"
 #include "runtime/result.h"
