@@ -22,6 +22,7 @@
 #include "app_core/file_ops/local_fs.h"
 #include "app_core/stills/screenshots.h"
 #include "platform/leftovers.h"
+#include "platform/work_folder.h"
 #include "runtime/log.h"
 
 namespace app_core::stills {
@@ -54,18 +55,21 @@ bool detect_audio_only(const ffmpeg::ToolContext& ctx, const std::string& video_
   return true;
 }
 
-// A folder only this process can enter, held while the still is made (a
-// later start removes one a killed run left), removed with everything in it.
+// A folder only this process can enter, held open and locked while the
+// still is made (a later start removes one a killed run left), removed with
+// everything in it. FFmpeg writes the still through its descriptor, so a
+// rename of the folder's name changes nothing.
 class PrivateFolder {
  public:
   PrivateFolder() {
-    if (auto made = platform::HeldTempFolder::make(platform::kThumbnailMark)) folder_.emplace(std::move(*made));
+    platform::sweep_temp_folder();
+    if (auto made = platform::WorkFolder::in_temporary_folder(platform::kThumbnailMark)) folder_.emplace(std::move(*made));
   }
-  const std::filesystem::path& path() const { return folder_ ? folder_->path() : none_; }
+  bool made() const { return folder_.has_value(); }
+  std::filesystem::path file(std::string_view name) const { return folder_->file(name); }
 
  private:
-  std::optional<platform::HeldTempFolder> folder_;
-  std::filesystem::path none_;
+  std::optional<platform::WorkFolder> folder_;
 };
 
 }  // namespace
@@ -105,8 +109,8 @@ runtime::Result<std::string> video_thumbnail_data_url(const ffmpeg::ToolContext&
   if (detect_audio_only(ctx, video_path))
     return runtime::Err("video has no video stream (audio-only container): " + video_path);
   PrivateFolder folder;
-  if (folder.path().empty()) return runtime::Err("Failed to read thumbnail file: " + file_ops::os_error_text(errno));
-  const std::filesystem::path frame = folder.path() / "thumbnail.jpg";
+  if (!folder.made()) return runtime::Err("Failed to read thumbnail file: " + file_ops::os_error_text(errno));
+  const std::filesystem::path frame = folder.file("thumbnail.jpg");
   // The fast seek first (FFmpeg jumps to the keyframe before the time);
   // when it decodes no picture (an MPEG-TS whose keyframe lies before the
   // time: the jump lands after it), a jump `kLeadSeconds` earlier and the
