@@ -2268,10 +2268,16 @@ TEST_P(WindowKinds, ARestoredWindowGoesBackToItsNormalPlace) {
     ASSERT_TRUE(f.loop_until(
         [&] { return gtk_test::shown_on_display(config.title) && managed(x, xid_of(config.title)); }, 10s));
     ASSERT_TRUE(settles_at(f, w, c.at)) << outer_rect(w);
+    // Each step waits for the shell to have heard of the last one.
+    const bool full_screen = std::string(c.first) == "_NET_WM_STATE_FULLSCREEN";
+    auto in_state = [&] { return (full_screen ? w.is_fullscreen() : w.is_maximized()).value_or(false); };
     user_adds_state(x, xid_of(config.title), c.first, c.second);
-    ASSERT_TRUE(f.loop_until([&] { return net_state_has(xid_of(config.title), c.first, x) && outer_rect(w) != c.at; }, 10s));
+    ASSERT_TRUE(f.loop_until(
+        [&] { return net_state_has(xid_of(config.title), c.first, x) && in_state() && outer_rect(w) != c.at; }, 10s));
+    f.drain();
     user_sets_state(x, xid_of(config.title), false, c.first, c.second);
-    EXPECT_TRUE(f.loop_until([&] { return !net_state_has(xid_of(config.title), c.first, x) && outer_rect(w) == c.at; }, 10s))
+    EXPECT_TRUE(f.loop_until(
+        [&] { return !net_state_has(xid_of(config.title), c.first, x) && !in_state() && outer_rect(w) == c.at; }, 10s))
         << outer_rect(w);
     f.drain();
     EXPECT_EQ(outer_rect(w), c.at);
@@ -2633,23 +2639,66 @@ TEST(WindowManagerChange, TheMaximisedStateFollowsAWindowManagerThatComesOrGoes)
     }
     auto w = open_state_window(f, asked, true);
     ASSERT_TRUE(settles_in_state(f, w, true, asked)) << outer_rect(w);
+    if (!arrives) ASSERT_TRUE(f.loop_until([&] { return x_maximised(x_window("state")); }, 20s));
+    // Zoom is chosen once the shell has handled the change.
+    test_support::LogCapture log;
     if (arrives) {
       wm.emplace();
       ASSERT_EQ(wm->error(), "");
-      EXPECT_TRUE(f.loop_until([&] { return x_maximised(x_window("state")) && inside_screen(outer_rect(w)); }, 20s))
-          << outer_rect(w);
+      EXPECT_TRUE(f.loop_until(
+          [&] {
+            return log.text().find("a window manager started") != std::string::npos && x_maximised(x_window("state")) &&
+                   w.is_maximized().value_or(false) && inside_screen(outer_rect(w));
+          },
+          20s))
+          << outer_rect(w) << "\n" << log.text();
     } else {
-      ASSERT_TRUE(f.loop_until([&] { return x_maximised(x_window("state")); }, 20s));
       wm.reset();
-      f.drain();
+      EXPECT_TRUE(f.loop_until([&] { return log.text().find("the window manager ended") != std::string::npos; }, 20s))
+          << log.text();
     }
-    test_support::LogCapture log;
+    f.drain();
     ASSERT_TRUE(choose_zoom("state"));
     EXPECT_TRUE(settles_in_state(f, w, false, asked)) << outer_rect(w) << " maximised " << w.is_maximized().value_or(false) << "\n" << log.text();
     ASSERT_TRUE(w.destroy());
     f.drain();
     wm.reset();
   }
+}
+
+// Zoom chosen the moment a window manager has framed a window the shell
+// maximised, before the shell hears of it, restores the window. Before, the
+// shell's restore sent the place at once and the size only at its next
+// layout; the frame was fitted meanwhile around the old size at the new
+// place, and the window went back to the whole work area, not maximised.
+TEST(WindowManagerChange, ZoomChosenAsAWindowManagerFramesAMaximisedWindowRestoresIt) {
+  const Rect asked{100, 80, 700, 500};
+  GtkFixture f;
+  ASSERT_TRUE(f.app().set_menu(
+      shell::Menu{{shell::MenuItem::submenu("Window", {shell::MenuItem::item("predefined:maximize", "Zoom")})}}));
+  ASSERT_TRUE(f.gtk->start());
+  auto w = open_state_window(f, asked, true);
+  ASSERT_TRUE(settles_in_state(f, w, true, asked)) << outer_rect(w);
+  const ::Window xid = x_window("state");
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  WindowManager wm;
+  ASSERT_EQ(wm.error(), "");
+  // The loop is not turned until Zoom is chosen.
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x, xid, &root, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        return parent != 0 && parent != root;
+      },
+      20s));
+  test_support::LogCapture log;
+  ASSERT_TRUE(choose_zoom("state"));
+  EXPECT_TRUE(settles_in_state(f, w, false, asked))
+      << outer_rect(w) << " maximised " << w.is_maximized().value_or(false) << "\n" << log.text();
+  ASSERT_TRUE(w.destroy());
+  f.drain();
 }
 
 }  // namespace

@@ -701,12 +701,7 @@ void GtkBackend::window_manager_changed() {
       // when the window is un-maximised.
       // The toolkit sends its own requests at its next layout, after the
       // maximise: the normal geometry goes to the server at once too.
-      if (w->normal) {
-        const int width = std::max(1, w->normal->width), height = std::max(1, w->normal->height);
-        gtk_window_move(win, w->normal->x, w->normal->y);
-        gtk_window_resize(win, width, height);
-        gdk_window_move_resize(gdk, w->normal->x, w->normal->y, width, height);
-      }
+      if (w->normal) move_resize_now(*w, *w->normal);
       gtk_window_maximize(win);
     } else if (!maximizes && w->maximized && !w->maximized_here) {
       // The window manager is gone: the shell keeps the window maximised,
@@ -715,8 +710,7 @@ void GtkBackend::window_manager_changed() {
       const auto normal = w->normal.value_or(current_rect(*w));
       const GdkRectangle work = work_area_near(normal.x + normal.width / 2, normal.y + normal.height / 2);
       logging::info(kGtkLog, "window `{}`: the window manager ended; the window stays maximised", w->label);
-      gtk_window_move(win, work.x, work.y);
-      gtk_window_resize(win, std::max(1, work.width), std::max(1, work.height));
+      move_resize_now(*w, {work.x, work.y, work.width, work.height});
     }
   }
 }

@@ -91,6 +91,10 @@ struct GtkWin {
   // place, pulled into a work area, and the shell's moves of it since):
   // a window still there has no place of the user's to record.
   std::optional<Rect> application_place;
+  // Where a window given a place opened (the asked place and size, pulled
+  // into a work area): its normal rectangle until one is noted. A window
+  // maximised before the toolkit heard of its map has none noted.
+  std::optional<Rect> asked_place;
   // A new window not yet fitted, with its frame, into the work area
   // (`fit_frame_into_work_area`); a window given its saved state is not.
   bool fit_frame = false;
@@ -243,6 +247,11 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   // gtk_windows.cpp: size hints and maximising
   static void hold_size(GtkWin& w, int width, int height);
+  // Moves and sizes the window in one request to the server at once: the
+  // toolkit alone sends the place now and the size at its next layout, and
+  // a window manager or a configure handled between the two sees a place
+  // and a size that never went together.
+  static void move_resize_now(GtkWin& w, const GtkWin::Rect& r);
   // The size hints of a window the user may resize: its minimum, cut to
   // `width` x `height` (the most it may be to stay in reach), and its place
   // as given.

@@ -150,8 +150,10 @@ void GtkBackend::note_normal_rect(GtkWin& w) {
 
 std::optional<GtkWin::Rect> GtkBackend::normal_before_maximise(GtkWin& w) {
   const auto now = current_rect(w);
+  // None noted yet: where it was asked to open.
+  const auto known = w.normal ? w.normal : w.asked_place;
   // Said before any step: the window is still where the user left it.
-  if (!at_maximised_place(now)) return w.normal;
+  if (!at_maximised_place(now)) return known;
   const GdkRectangle work = work_area_near(now.x + now.width / 2, now.y + now.height / 2);
   const bool maximised_size = now.width >= work.width - kMaximisedFrame && now.height >= work.height - kMaximisedFrame;
   auto& history = w.normal_history;
@@ -166,7 +168,7 @@ std::optional<GtkWin::Rect> GtkBackend::normal_before_maximise(GtkWin& w) {
     if (!sized && !moved) break;
     history.pop_back();
   }
-  if (history.empty()) return w.normal;
+  if (history.empty()) return known;
   return history.back();
 }
 
@@ -255,15 +257,17 @@ void GtkBackend::bring_onto_monitor(GtkWin& w, bool leaving_state) {
     // Maximised here: it covers its monitor's work area, as it now is.
     const auto normal = w.normal.value_or(current_rect(w));
     const GdkRectangle work = work_area_near(normal.x + normal.width / 2, normal.y + normal.height / 2);
-    gtk_window_move(win, work.x, work.y);
-    gtk_window_resize(win, std::max(1, work.width), std::max(1, work.height));
+    move_resize_now(w, {work.x, work.y, work.width, work.height});
     if (w.normal) w.normal = onto_monitor(*w.normal, w.config.placed_by_application);
     return;
   }
   // Just out of full screen or a window manager's maximise, the toolkit may
-  // still hold that size: the window goes back to its normal place and size,
-  // which are what must be within reach.
-  const auto now = leaving_state ? w.normal.value_or(current_rect(w)) : current_rect(w);
+  // still hold that size (with the place already restored): the window goes
+  // back to its normal place and size, which are what must be within reach.
+  // With none known, that mix is no place to move it from; the window
+  // manager restores what it kept.
+  if (leaving_state && !w.normal) return;
+  const auto now = leaving_state ? *w.normal : current_rect(w);
   auto placed = now;
   if (w.config.resizable) placed = within_work_area_size(placed);
   placed = onto_monitor(placed, w.config.placed_by_application);

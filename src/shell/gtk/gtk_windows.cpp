@@ -115,6 +115,7 @@ void GtkBackend::build_window(GtkWin& w) {
   gtk_window_set_accept_focus(GTK_WINDOW(w.window), TRUE);
   gtk_window_move(GTK_WINDOW(w.window), opened.x, opened.y);
   if (c.placed_by_application) w.application_place = opened;
+  if (c.x && c.y) w.asked_place = opened;
   if (!c.parent.empty())
     if (auto* owner = find(c.parent)) gtk_window_set_transient_for(GTK_WINDOW(w.window), GTK_WINDOW(owner->window));
   if (c.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(w.window));
@@ -478,6 +479,14 @@ void GtkBackend::hold_size(GtkWin& w, int width, int height) {
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE | given_place_hint(w)));
 }
 
+void GtkBackend::move_resize_now(GtkWin& w, const GtkWin::Rect& r) {
+  GtkWindow* win = GTK_WINDOW(w.window);
+  const int width = std::max(1, r.width), height = std::max(1, r.height);
+  gtk_window_move(win, r.x, r.y);
+  gtk_window_resize(win, width, height);
+  if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_move_resize(gdk, r.x, r.y, width, height);
+}
+
 bool GtkBackend::at_maximised_place(const GtkWin::Rect& r) {
   const GdkRectangle work = work_area_near(r.x + r.width / 2, r.y + r.height / 2);
   const bool at_corner = std::abs(r.x - work.x) <= kMaximisedFrame && std::abs(r.y - work.y) <= kMaximisedFrame;
@@ -504,8 +513,7 @@ void GtkBackend::maximize(GtkWin& w) {
   const GdkRectangle work = work_area_near(normal.x + normal.width / 2, normal.y + normal.height / 2);
   w.maximized_here = true;
   w.maximized = true;
-  gtk_window_move(win, work.x, work.y);
-  gtk_window_resize(win, std::max(1, work.width), std::max(1, work.height));
+  move_resize_now(w, {work.x, work.y, work.width, work.height});
 }
 
 void GtkBackend::unmaximize(GtkWin& w) {
@@ -517,10 +525,7 @@ void GtkBackend::unmaximize(GtkWin& w) {
   }
   w.maximized_here = false;
   w.maximized = false;
-  if (w.normal) {
-    gtk_window_move(win, w.normal->x, w.normal->y);
-    gtk_window_resize(win, std::max(1, w.normal->width), std::max(1, w.normal->height));
-  }
+  if (w.normal) move_resize_now(w, *w.normal);
 }
 
 runtime::Result<WindowInfo> GtkBackend::window_query(const std::string& label, WindowQuery) const {
