@@ -33,11 +33,11 @@ struct YtdlpCommand;
 // folder, removed with the object (a move hands both over). The folder is
 // held open and locked (platform::WorkFolder) from before its file is
 // written until it is gone: a later start removes the folders of runs that
-// were killed, never a live run's (platform/leftovers.h). yt-dlp is given
-// the file through the held descriptor ("/proc/<pid>/fd/<n>/cookies.txt"):
-// another user who renames the folder away in a temporary folder they may
-// write, and puts one of theirs at its name, neither reads the copy nor
-// hands yt-dlp a file of theirs.
+// were killed, never a live run's (platform/leftovers.h). The file is
+// written, and named to yt-dlp, through the held descriptor
+// ("/proc/<pid>/fd/<n>/cookies.txt"): another user who renames the folder
+// away in a temporary folder they may write, and puts one of theirs at its
+// name, gets nothing written into theirs and hands yt-dlp nothing of theirs.
 class PrivateRunFile {
  public:
   PrivateRunFile() = default;
