@@ -142,7 +142,11 @@ std::optional<std::string> why_others_can_change_folder(const std::filesystem::p
 }
 
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  RegularFile file = open_regular_file_for_write(path, O_CREAT | O_TRUNC, mode);
+  return write_new_file_at(AT_FDCWD, path, bytes, mode);
+}
+
+std::error_code write_new_file_at(int dir, const std::filesystem::path& name, std::string_view bytes, mode_t mode) {
+  RegularFile file = open_regular_file_for_write_at(dir, name, O_CREAT | O_TRUNC, mode);
   if (!file) return os_error(file.not_regular ? EINVAL : file.error);
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);

@@ -79,6 +79,10 @@ std::optional<std::string> why_others_can_change_folder(const std::filesystem::p
 // `replace_file_atomically` is for files a reader may see half-written.
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = kPrivateFileMode);
+// The same for `name` in the open folder `dir` (openat): a folder held
+// open is written through its descriptor, never looked up by its name.
+std::error_code write_new_file_at(int dir, const std::filesystem::path& name, std::string_view bytes,
+                                  mode_t mode = kPrivateFileMode);
 
 // The same open as `write_new_file`, as a stdio stream for writing in
 // pieces; nullptr with errno set on failure (EINVAL for a FIFO or device).

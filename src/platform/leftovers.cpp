@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <system_error>
@@ -25,9 +23,6 @@ constexpr std::string_view kPartMark = ".velmora-part";
 constexpr std::string_view kTempMark = ".velmora-tmp";
 constexpr std::chrono::seconds kEmptyFolderGrace{60};
 constexpr std::chrono::hours kTempFileLimit{1};
-// How long a new folder's lock is waited for: a sweep of another process
-// may hold it for a moment.
-constexpr std::chrono::seconds kHoldWait{5};
 
 bool six_letters_or_digits(std::string_view tail) {
   if (tail.size() != 6) return false;
@@ -203,43 +198,6 @@ std::size_t sweep_temp_folder() {
   const auto tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return 0;
   return sweep_temp_leftovers(tmp, {kCookieCopyMark, kRunFileMark, kCookieImportMark, kThumbnailMark, kInputListMark});
-}
-
-runtime::Result<std::filesystem::path> make_held_temp_folder(std::string_view mark, std::optional<FileLock>& hold) {
-  std::error_code ec;
-  const auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) return runtime::Err(ec.message());
-  sweep_temp_folder();
-  std::string folder = (tmp / (std::string(mark) + "XXXXXX")).string();
-  if (!::mkdtemp(folder.data())) return runtime::Err(std::strerror(errno));
-  auto held = FileLock::on_folder(folder, kHoldWait);
-  if (!held) {
-    ::rmdir(folder.c_str());
-    errno = EAGAIN;
-    return runtime::Err(held.error());
-  }
-  hold = std::move(*held);
-  return std::filesystem::path(folder);
-}
-
-runtime::Result<HeldTempFolder> HeldTempFolder::make(std::string_view mark) {
-  HeldTempFolder out;
-  auto made = make_held_temp_folder(mark, out.hold_);
-  if (!made) return runtime::Err(made.error());
-  out.path_ = std::move(*made);
-  return out;
-}
-
-HeldTempFolder::HeldTempFolder(HeldTempFolder&& other) noexcept
-    : path_(std::move(other.path_)), hold_(std::move(other.hold_)) {
-  other.path_.clear();
-  other.hold_.reset();
-}
-
-HeldTempFolder::~HeldTempFolder() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace platform

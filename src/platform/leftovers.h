@@ -28,13 +28,9 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <optional>
 #include <string_view>
 
 #include <sys/types.h>
-
-#include "platform/file_lock.h"
-#include "runtime/result.h"
 
 namespace platform {
 
@@ -80,31 +76,9 @@ inline constexpr std::string_view kCookieImportMark = "velmora-cookie-import-";
 inline constexpr std::string_view kThumbnailMark = "velmora-thumbnail-";
 inline constexpr std::string_view kInputListMark = "velmora-inputs-";
 
-// The temporary folder swept of every left folder of the marks above.
+// The temporary folder swept of every left folder of the marks above. A
+// run's own folder there comes from `WorkFolder::in_temporary_folder`
+// (work_folder.h), which sweeps its mark first and holds the folder open.
 std::size_t sweep_temp_folder();
-
-// "<temporary folder>/<mark>XXXXXX" from mkdtemp (0700), its lock taken
-// into `hold` before anything is written in it; what gone runs left in the
-// temporary folder goes first. The error names the cause.
-runtime::Result<std::filesystem::path> make_held_temp_folder(std::string_view mark, std::optional<FileLock>& hold);
-
-// A held private folder of the temporary folder, removed with everything
-// in it (before its lock is let go) when the object goes.
-class HeldTempFolder {
- public:
-  static runtime::Result<HeldTempFolder> make(std::string_view mark);
-  HeldTempFolder(HeldTempFolder&& other) noexcept;
-  HeldTempFolder& operator=(HeldTempFolder&&) = delete;
-  HeldTempFolder(const HeldTempFolder&) = delete;
-  HeldTempFolder& operator=(const HeldTempFolder&) = delete;
-  ~HeldTempFolder();
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  HeldTempFolder() = default;
-  std::filesystem::path path_;
-  std::optional<FileLock> hold_;
-};
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/atomic_file.h"
+#include "platform/leftovers.h"
 #include "platform/run_folders.h"
 #include "platform/system.h"
 
@@ -108,6 +109,7 @@ runtime::Result<WorkFolder> WorkFolder::in_temporary_folder(std::string_view pre
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
+  sweep_temp_leftovers(base, {prefix});
   return in_folder(base, prefix);
 }
 
@@ -135,6 +137,10 @@ runtime::Result<WorkFolder> WorkFolder::for_resume(const fs::path& target) {
 
 fs::path WorkFolder::held() const {
   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+}
+
+std::error_code WorkFolder::write_file(std::string_view name, std::string_view bytes) const {
+  return write_new_file_at(fd_, std::string(name), bytes);
 }
 
 WorkFolder::WorkFolder(WorkFolder&& other) noexcept

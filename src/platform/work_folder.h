@@ -28,6 +28,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "platform/created_files.h"
 #include "runtime/result.h"
@@ -69,7 +70,10 @@ class WorkFolder {
 
   // A fresh folder "<prefix>XXXXXX" in the temporary folder ($TMPDIR, else
   // /tmp), for work that has no target beside which to lie; removed with
-  // its contents when the object goes.
+  // its contents when the object goes. The folders of that prefix that
+  // killed runs left there go first (their lock is free: leftovers.h), so
+  // what a run wrote there (a copy of the user's cookies) outlives it only
+  // until the next run.
   static runtime::Result<WorkFolder> in_temporary_folder(std::string_view prefix);
   // The same, "<prefix>XXXXXX" straight in `parent` (a cache folder, a
   // stills folder), for work whose files move into place beside it.
@@ -92,6 +96,9 @@ class WorkFolder {
   // A name inside the folder, through `held()`: every file of the folder,
   // ours and a child's, is opened by such a name.
   std::filesystem::path file(std::string_view name) const { return held() / name; }
+  // Writes `bytes` as the file `name` of the folder (0600, created or
+  // truncated), opened through the descriptor and never through a link.
+  std::error_code write_file(std::string_view name, std::string_view bytes) const;
 
   struct Placement {
     mode_t mode = kPrivateFileMode;  // applied exactly

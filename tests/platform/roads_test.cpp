@@ -86,7 +86,6 @@ constexpr Allowed kAllowed[] = {
      "not yet held open: the staging folder beside the installation, which becomes the installation by its name"},
     {"app_core/slide_detection/detection.cpp", "mkdtemp",
      "not yet held open: the run folder stays as the result, its slides answered and read later by their names"},
-    {"app_core/yt_dlp/cookie_arg.cpp", "mkdtemp", "not yet held open: a folder in $TMPDIR reached by name"},
 };
 
 // Inside src/platform/ a program runs only from the descriptor it was

@@ -3,6 +3,7 @@
 // folder kept for a resume is reused only when it is still ours alone.
 #include "platform/work_folder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -130,6 +131,69 @@ TEST(WorkFolder, GoesWithItsObjectAndLeftoversOfKilledRunsAreCleared) {
   auto next = WorkFolder::beside(target);
   ASSERT_TRUE(next);
   EXPECT_FALSE(fs::exists(left));
+}
+
+// A folder of the temporary folder: made after the folders of its mark
+// that killed runs left there are gone (a live run's, held, stays; another
+// mark is not its to judge), and written through its descriptor: another
+// user who renames it away in a temporary folder they may write (not
+// sticky) and puts one of theirs, with a link, at its name gets nothing,
+// and the file goes with the object from the folder renamed away.
+TEST(WorkFolder, ATemporaryFolderSweepsItsMarkFirstAndIsWrittenThroughItsDescriptor) {
+  platform_test::TempDir home;
+  const fs::path tmp = home.path() / "tmp";
+  fs::create_directories(tmp);
+  test_support::ScopedEnv temporary("TMPDIR", tmp.string());
+  const auto left = [&](const std::string& name) {
+    fs::create_directories(tmp / name);
+    ::chmod((tmp / name).c_str(), 0700);
+    platform_test::write_file(tmp / name / "cookies.txt", "a killed run's");
+    return tmp / name;
+  };
+  const fs::path gone = left("velmora-cookies-Ab12Cd"), live = left("velmora-cookies-Ab12Ce");
+  const fs::path other_mark = left("velmora-ytdlp-Ab12Cd");
+  const int live_fd = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(live_fd, 0);
+  ASSERT_EQ(::flock(live_fd, LOCK_EX | LOCK_NB), 0);
+  {
+    auto work = WorkFolder::in_temporary_folder("velmora-cookies-");
+    ASSERT_TRUE(work) << work.error();
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::exists(live / "cookies.txt"));
+    EXPECT_TRUE(fs::exists(other_mark / "cookies.txt"));
+    EXPECT_EQ(work->shown().parent_path(), tmp);
+    EXPECT_EQ(mode_of(work->shown()), 0700u);
+    ASSERT_FALSE(work->write_file("cookies.txt", "the user's session"));
+    EXPECT_EQ(mode_of(work->file("cookies.txt")), 0600u);
+    EXPECT_EQ(platform_test::read_file(work->file("cookies.txt")), "the user's session");
+  }
+  ::close(live_fd);
+
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  test_support::PassableDir shared;
+  ::chmod(shared.path().c_str(), 0777);
+  test_support::ScopedEnv shared_temporary("TMPDIR", shared.path().string());
+  const fs::path precious = home.path() / "precious.txt";
+  platform_test::write_file(precious, "the user's own");
+  fs::path renamed;
+  {
+    auto work = WorkFolder::in_temporary_folder("velmora-cookies-");
+    ASSERT_TRUE(work) << work.error();
+    const std::string name = work->shown().string();
+    renamed = name + ".gone";
+    ASSERT_EQ(test_support::run_as_other_user({"sh", "-c",
+                                               "mv '" + name + "' '" + renamed.string() + "' && mkdir -m 777 '" + name +
+                                                   "' && ln -s '" + precious.string() + "' '" + name + "/cookies.txt'"})
+                  .status.code,
+              0);
+    ASSERT_FALSE(work->write_file("cookies.txt", "the user's session"));
+    EXPECT_EQ(platform_test::read_file(work->file("cookies.txt")), "the user's session");
+    EXPECT_EQ(platform_test::read_file(renamed / "cookies.txt"), "the user's session");
+    EXPECT_EQ(platform_test::read_file(precious), "the user's own");
+    EXPECT_TRUE(fs::is_symlink(work->shown() / "cookies.txt"));
+  }
+  EXPECT_TRUE(fs::is_empty(renamed));
+  EXPECT_EQ(platform_test::read_file(precious), "the user's own");
 }
 
 TEST(WorkFolder, AResumeFolderIsReusedOnlyWhileItIsOursAlone) {

@@ -55,38 +55,40 @@ while True:
             except OSError: pass
 )";
 
-class LinkSwapper {
+// A Python script of the other user's that watches a folder, run until
+// the object ends: it is given `args` and then the name of a file it makes
+// once it watches, which the constructor waits for. The script and that
+// file lie in `beside` as ".<name>.py" and ".<name>-ready".
+class OtherUserWatcher {
  public:
-  // Watches `folder` (the other user must be able to enter and write it)
-  // and swaps a link to `victim` in at every regular file someone else
-  // creates there.
-  LinkSwapper(const std::filesystem::path& folder, const std::filesystem::path& victim) {
-    script_ = folder / ".planter.py";
-    ready_ = folder / ".planter-ready";
+  OtherUserWatcher(const std::filesystem::path& beside, const std::string& name, std::string_view script,
+                   std::vector<std::string> args) {
+    script_ = beside / ("." + name + ".py");
+    ready_ = beside / ("." + name + "-ready");
     {
       std::ofstream out(script_);
-      out << kPlanterScript;
+      out << script;
     }
     ::chmod(script_.c_str(), 0644);
-    platform::SpawnOptions options;
-    auto child = platform::Process::spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                           "/usr/bin/python3", script_.string(), folder.string(), victim.string(),
-                                           ready_.string()},
-                                          options);
+    std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                  "/usr/bin/python3", script_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(ready_.string());
+    auto child = platform::Process::spawn(argv, platform::SpawnOptions{});
     if (child) process_.emplace(std::move(*child));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::error_code ec;
     while (process_ && !std::filesystem::exists(ready_, ec) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ~LinkSwapper() {
+  ~OtherUserWatcher() {
     if (process_) process_->kill_tree();
     std::error_code ec;
     std::filesystem::remove(script_, ec);
     std::filesystem::remove(ready_, ec);
   }
-  LinkSwapper(const LinkSwapper&) = delete;
-  LinkSwapper& operator=(const LinkSwapper&) = delete;
+  OtherUserWatcher(const OtherUserWatcher&) = delete;
+  OtherUserWatcher& operator=(const OtherUserWatcher&) = delete;
   bool watching() const {
     std::error_code ec;
     return process_ && std::filesystem::exists(ready_, ec);
@@ -95,6 +97,15 @@ class LinkSwapper {
  private:
   std::filesystem::path script_, ready_;
   std::optional<platform::Process> process_;
+};
+
+class LinkSwapper : public OtherUserWatcher {
+ public:
+  // Watches `folder` (the other user must be able to enter and write it)
+  // and swaps a link to `victim` in at every regular file someone else
+  // creates there.
+  LinkSwapper(const std::filesystem::path& folder, const std::filesystem::path& victim)
+      : OtherUserWatcher(folder, "planter", kPlanterScript, {folder.string(), victim.string()}) {}
 };
 
 // Plants `name` in `folder` as the other user: a link to `victim`, or an

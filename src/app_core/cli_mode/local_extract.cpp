@@ -124,25 +124,20 @@ std::string file_stem(const std::string& url) {
 // `cookies` holds the private copy of the saved cookie file that the run
 // reads (yt-dlp writes its whole jar back into the file it is given, so it
 // never gets the saved one); keep it until the run is over.
-std::vector<std::string> command_prefix(const LocalTools& tools, const std::filesystem::path& ytdlp,
-                                        const std::string& url, yt_dlp::CookieArg& cookies) {
-  std::vector<std::string> argv{ytdlp.string()};
+yt_dlp::YtdlpCommand command_prefix(const LocalTools& tools, const std::filesystem::path& ytdlp,
+                                    const std::string& url, yt_dlp::CookieArg& cookies) {
+  yt_dlp::YtdlpCommand cmd;
+  cmd.program = ytdlp;
   // Deno only where the domain is written in lower case, as yt-dlp's
   // YouTube extractor expects it; the cookie file's test ignores case.
   if (is_youtube_link(url) && yt_dlp::is_youtube_url_exact(url)) {
-    if (auto deno = command_utils::deno_for_ytdlp(tools.app_data_dir)) {
-      argv.emplace_back("--js-runtimes");
-      argv.push_back("deno:" + deno->string());
-    }
+    if (auto deno = command_utils::deno_for_ytdlp(tools.app_data_dir)) cmd.arg("--js-runtimes").arg("deno:" + deno->string());
   }
   cookies = yt_dlp::CookieArg::from_saved(cookies_file_for_url(tools.app_data_dir, url));
-  if (cookies.path()) {
-    argv.emplace_back("--cookies");
-    argv.push_back(cookies.path()->string());
-  }
+  if (cookies.path()) cmd.arg("--cookies").arg(cookies.path()->string());
   // A watch link that also names a list fetches the one video only.
-  argv.emplace_back("--no-playlist");
-  return argv;
+  cmd.arg("--no-playlist");
+  return cmd;
 }
 
 runtime::Result<platform::CapturedRun> run_tool(const std::vector<std::string>& argv,
@@ -151,6 +146,14 @@ runtime::Result<platform::CapturedRun> run_tool(const std::vector<std::string>& 
   options.search_path = false;
   options.capture_limit = 16u << 20;
   return platform::run_captured(argv, std::move(options), timeout);
+}
+
+// yt-dlp's run, by the command's own argument list: a link on a loopback
+// host is refused there unless it leads to a listener of the user's.
+runtime::Result<platform::CapturedRun> run_ytdlp(const yt_dlp::YtdlpCommand& cmd, std::chrono::milliseconds timeout) {
+  auto argv = cmd.argv();
+  if (!argv) return runtime::Err(argv.error());
+  return run_tool(*argv, timeout);
 }
 
 std::string timed_out_text(std::chrono::milliseconds limit) {
@@ -245,15 +248,14 @@ std::variant<LocalSubtitles, LocalExtractError> extract_subtitles_local(const Lo
 
   const std::string stem = file_stem(url);
   yt_dlp::CookieArg cookies;
-  auto argv = command_prefix(tools, ytdlp, url, cookies);
-  for (const char* arg : {"--write-subs", "--write-auto-subs", "--sub-langs"}) argv.emplace_back(arg);
-  argv.emplace_back(kSubtitleLanguages);
-  for (const char* arg : {"--convert-subs", "srt", "--skip-download", "--no-warnings", "-o"}) argv.emplace_back(arg);
-  argv.push_back((*folder / yt_dlp::escape_output_template(stem)).string());
-  std::shared_ptr<const yt_dlp::PrivateRunFile> link_file;
-  yt_dlp::append_link(argv, url, link_file);
+  auto cmd = command_prefix(tools, ytdlp, url, cookies);
+  for (const char* arg : {"--write-subs", "--write-auto-subs", "--sub-langs"}) cmd.arg(arg);
+  cmd.arg(std::string(kSubtitleLanguages));
+  for (const char* arg : {"--convert-subs", "srt", "--skip-download", "--no-warnings", "-o"}) cmd.arg(arg);
+  cmd.arg((*folder / yt_dlp::escape_output_template(stem)).string());
+  cmd.link(url);
 
-  auto run = run_tool(argv, tools.ytdlp_timeout);
+  auto run = run_ytdlp(cmd, tools.ytdlp_timeout);
   if (!run) return LocalExtractError{Kind::Failed, "failed to run yt-dlp: " + run.error()};
   if (run->timed_out) return LocalExtractError{Kind::Failed, timed_out_text(tools.ytdlp_timeout)};
   const std::string output = combined_output(*run);
@@ -306,20 +308,16 @@ std::variant<LocalAudio, LocalExtractError> extract_audio_local(const LocalTools
 
   auto ffmpeg = find_ffmpeg(tools);
   yt_dlp::CookieArg cookies;
-  auto argv = command_prefix(tools, ytdlp, url, cookies);
+  auto cmd = command_prefix(tools, ytdlp, url, cookies);
   for (const char* arg : {"-x", "--audio-format", "mp3", "--force-overwrites", "--no-simulate", "--print",
                           "duration", "--no-warnings", "-o"})
-    argv.emplace_back(arg);
+    cmd.arg(arg);
   // The name is a plain file name: "%" doubled.
-  argv.push_back((*folder / yt_dlp::escape_output_template(audio.path.filename().string())).string());
-  if (ffmpeg) {
-    argv.emplace_back("--ffmpeg-location");
-    argv.push_back(ffmpeg->string());
-  }
-  std::shared_ptr<const yt_dlp::PrivateRunFile> link_file;
-  yt_dlp::append_link(argv, url, link_file);
+  cmd.arg((*folder / yt_dlp::escape_output_template(audio.path.filename().string())).string());
+  if (ffmpeg) cmd.arg("--ffmpeg-location").arg(ffmpeg->string());
+  cmd.link(url);
 
-  auto run = run_tool(argv, tools.ytdlp_timeout);
+  auto run = run_ytdlp(cmd, tools.ytdlp_timeout);
   if (!run) return fail(Kind::Failed, "failed to run yt-dlp audio: " + run.error());
   if (run->timed_out) return fail(Kind::Failed, timed_out_text(tools.ytdlp_timeout));
   const std::string output = combined_output(*run);

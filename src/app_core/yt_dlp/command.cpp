@@ -21,27 +21,20 @@ bool entry_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::status(path, ec));
 }
 
-void append_link(std::vector<std::string>& args, std::string url, std::shared_ptr<const PrivateRunFile>& holder) {
+YtdlpCommand& YtdlpCommand::link(std::string url) {
+  links.push_back(url);
   if (text::link_has_secret(url)) {
     auto file = std::make_shared<const LinkArg>(LinkArg::holding(url));
     if (file->path()) {
-      args.emplace_back("--batch-file");
-      args.push_back(file->path()->string());
-      holder = std::move(file);
-      return;
+      arg("--batch-file").arg(file->path()->string());
+      link_file = std::move(file);
+      return *this;
     }
     // Its file could not be written (logged): the secret still stays off the
     // command line, and yt-dlp, given no link, fails saying so.
-    if (LinkArg::fits_one_line(url)) return;
+    if (LinkArg::fits_one_line(url)) return *this;
   }
-  args.emplace_back("--");
-  args.push_back(std::move(url));
-}
-
-YtdlpCommand& YtdlpCommand::link(std::string url) {
-  links.push_back(url);
-  append_link(args, std::move(url), link_file);
-  return *this;
+  return arg("--").arg(std::move(url));
 }
 
 runtime::Result<std::vector<std::string>> YtdlpCommand::argv() const {

@@ -50,10 +50,6 @@ struct YtdlpCommand {
   std::string render() const;
 };
 
-// What `YtdlpCommand::link` appends, for an argument list of its own;
-// `holder` keeps the batch file.
-void append_link(std::vector<std::string>& args, std::string url, std::shared_ptr<const PrivateRunFile>& holder);
-
 // The program with, for a YouTube link while Deno is installed, "--js-runtimes"
 // and "deno:<path>". The caller adds its options and then the link (`link`).
 YtdlpCommand build_ytdlp_command(const YtdlpContext& ctx, const std::filesystem::path& ytdlp,

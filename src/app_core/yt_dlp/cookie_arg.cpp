@@ -1,19 +1,12 @@
 #include "app_core/yt_dlp/cookie_arg.h"
 
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "app_core/net/cookies.h"
-#include "platform/created_files.h"
 #include "platform/leftovers.h"
 #include "app_core/netscape_cookies.h"
 #include "app_core/yt_dlp/command.h"
@@ -21,17 +14,6 @@
 
 namespace app_core::yt_dlp {
 namespace {
-
-std::string os_text() { return std::strerror(errno); }
-
-// "<temporary folder>/<prefix>XXXXXX" from mkdtemp (0700), held; none on
-// error. What killed runs left there goes first.
-std::optional<std::filesystem::path> private_folder(std::string_view prefix,
-                                                    std::optional<platform::FileLock>& hold) {
-  auto made = platform::make_held_temp_folder(prefix, hold);
-  if (!made) return std::nullopt;
-  return *made;
-}
 
 // One line of a yt-dlp configuration file holds words as a POSIX shell
 // splits them: the text in single quotes, each quote as '"'"'.
@@ -41,43 +23,9 @@ std::string config_word(std::string_view text) {
   return out + "'";
 }
 
-// Writes `text` as "<private folder>/cookies.txt" (0600); the folder comes
-// from mkdtemp (0700). A file whose first line lacks the Netscape header
-// (saved by hand, or before saves added it) is one yt-dlp refuses: its copy
-// gets the header in front. Answers the folder.
-runtime::Result<std::filesystem::path> private_copy(std::string_view text, std::optional<platform::FileLock>& hold) {
-  const auto made = private_folder(kCookieCopyPrefix, hold);
-  if (!made) return runtime::Err("Failed to copy cookie file: " + os_text());
-  const std::string folder = made->string();
-  const std::filesystem::path file = std::filesystem::path(folder) / "cookies.txt";
-  auto fail = [&](std::string error) -> runtime::Result<std::filesystem::path> {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    return runtime::Err(std::move(error));
-  };
-  std::string copy = netscape::has_file_header(text) ? std::string() : std::string(netscape::kFileHeader) + "\n";
-  copy += text;
-  if (auto ec = platform::write_new_file(file, copy)) return fail("Failed to copy cookie file: " + ec.message());
-  return std::filesystem::path(folder);
-}
-
-// `text` as "<private folder>/<name>" (0600); no file (logged) when it
-// cannot be written.
-void write_private_file(std::string_view prefix, std::string_view name, std::string_view text,
-                        std::optional<std::filesystem::path>& path, std::filesystem::path& folder,
-                        std::optional<platform::FileLock>& hold) {
-  const auto made = private_folder(prefix, hold);
-  if (!made) {
-    logging::warn("app_core::yt_dlp", "[yt-dlp] Private file {} left out: {}", name, os_text());
-    return;
-  }
-  folder = *made;
-  const auto file = *made / std::string(name);
-  if (auto ec = platform::write_new_file(file, text)) {
-    logging::warn("app_core::yt_dlp", "[yt-dlp] Private file {} left out: {}", name, ec.message());
-    return;  // the folder goes with its object
-  }
-  path = file;
+// A run file that could not be written is left out, and logged.
+void log_left_out(std::string_view name, const runtime::Result<void>& written) {
+  if (!written) logging::warn("app_core::yt_dlp", "[yt-dlp] Private file {} left out: {}", name, written.error());
 }
 
 }  // namespace
@@ -85,29 +33,27 @@ void write_private_file(std::string_view prefix, std::string_view name, std::str
 void sweep_left_run_files() { platform::sweep_temp_folder(); }
 
 PrivateRunFile::PrivateRunFile(PrivateRunFile&& other) noexcept
-    : path_(std::move(other.path_)), folder_(std::move(other.folder_)), hold_(std::move(other.hold_)) {
-  other.path_.reset();
-  other.folder_.clear();
-  other.hold_.reset();
-}
+    : path_(std::exchange(other.path_, std::nullopt)), folder_(std::move(other.folder_)) {}
 
 PrivateRunFile& PrivateRunFile::operator=(PrivateRunFile&& other) noexcept {
   if (this != &other) {
-    PrivateRunFile dropped(std::move(*this));
-    path_ = std::move(other.path_);
+    path_ = std::exchange(other.path_, std::nullopt);
     folder_ = std::move(other.folder_);
-    hold_ = std::move(other.hold_);
-    other.path_.reset();
-    other.folder_.clear();
-    other.hold_.reset();
   }
   return *this;
 }
 
-PrivateRunFile::~PrivateRunFile() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
+PrivateRunFile::~PrivateRunFile() = default;
+
+runtime::Result<void> PrivateRunFile::write(std::string_view prefix, std::string_view name, std::string_view text) {
+  auto made = platform::WorkFolder::in_temporary_folder(prefix);
+  if (!made) return runtime::Err(made.error());
+  auto folder = std::make_unique<platform::WorkFolder>(std::move(*made));
+  // On failure the folder goes with `folder`, whatever was written.
+  if (auto ec = folder->write_file(name, text)) return runtime::Err(ec.message());
+  path_ = folder->file(name);
+  folder_ = std::move(folder);
+  return {};
 }
 
 runtime::Result<CookieArg> CookieArg::copied(const std::filesystem::path& path) {
@@ -115,11 +61,14 @@ runtime::Result<CookieArg> CookieArg::copied(const std::filesystem::path& path) 
   // hang us, nor a device or a file of gigabytes fill the temporary folder.
   auto text = net::read_cookie_file(path);
   if (!text) return runtime::Err(text.error());
+  // A file whose first line lacks the Netscape header (saved by hand, or
+  // before saves added it) is one yt-dlp refuses: its copy gets the header
+  // in front.
+  std::string copy = netscape::has_file_header(*text) ? std::string() : std::string(netscape::kFileHeader) + "\n";
+  copy += *text;
   CookieArg arg;
-  auto folder = private_copy(*text, arg.hold_);
-  if (!folder) return runtime::Err(folder.error());
-  arg.folder_ = *folder;
-  arg.path_ = *folder / "cookies.txt";
+  if (auto written = arg.write(kCookieCopyPrefix, "cookies.txt", copy); !written)
+    return runtime::Err("Failed to copy cookie file: " + written.error());
   return arg;
 }
 
@@ -146,24 +95,24 @@ bool LinkArg::fits_one_line(std::string_view url) {
 
 LinkArg LinkArg::holding(std::string_view url) {
   LinkArg arg;
-  if (fits_one_line(url)) write_private_file(kRunFilePrefix, "link.txt", std::string(url) + "\n", arg.path_, arg.folder_, arg.hold_);
+  if (fits_one_line(url)) log_left_out("link.txt", arg.write(kRunFilePrefix, "link.txt", std::string(url) + "\n"));
   return arg;
 }
 
 ProxyArg ProxyArg::for_proxy(const std::optional<std::string>& proxy) {
   ProxyArg arg;
-  if (proxy) write_private_file(kRunFilePrefix, "proxy.conf", "--proxy " + config_word(*proxy) + "\n", arg.path_, arg.folder_, arg.hold_);
+  if (proxy) log_left_out("proxy.conf", arg.write(kRunFilePrefix, "proxy.conf", "--proxy " + config_word(*proxy) + "\n"));
   return arg;
 }
 
 void ProxyArg::add_to(YtdlpCommand& cmd) const {
-  if (!path_) return;
+  if (!path()) return;
   cmd.via_proxy = true;
   auto at = cmd.args.end();
   if (cmd.args.size() >= 2 && (cmd.args[cmd.args.size() - 2] == "--" || cmd.args[cmd.args.size() - 2] == "--batch-file"))
     at -= 2;
   at = cmd.args.insert(at, "--config-locations");
-  cmd.args.insert(at + 1, path_->string());
+  cmd.args.insert(at + 1, path()->string());
 }
 
 }  // namespace app_core::yt_dlp

@@ -16,22 +16,28 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/file_lock.h"
 #include "platform/leftovers.h"
+#include "platform/work_folder.h"
 #include "runtime/result.h"
 
 namespace app_core::yt_dlp {
 
 struct YtdlpCommand;
 
-// A file of one run in a private folder of its own, removed with the
-// object (a move hands both over). The folder is held (flock) from before
-// its file is written until it is gone: a later start removes the folders
-// of runs that were killed, never a live run's (platform/leftovers.h).
+// A file of one run in a private folder of its own in the temporary
+// folder, removed with the object (a move hands both over). The folder is
+// held open and locked (platform::WorkFolder) from before its file is
+// written until it is gone: a later start removes the folders of runs that
+// were killed, never a live run's (platform/leftovers.h). The file is
+// written, and named to yt-dlp, through the held descriptor
+// ("/proc/<pid>/fd/<n>/cookies.txt"): another user who renames the folder
+// away in a temporary folder they may write, and puts one of theirs at its
+// name, gets nothing written into theirs and hands yt-dlp nothing of theirs.
 class PrivateRunFile {
  public:
   PrivateRunFile() = default;
@@ -43,9 +49,13 @@ class PrivateRunFile {
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
  protected:
+  // `text` as the file `name` of a new private folder of the mark `prefix`;
+  // the error names the cause.
+  runtime::Result<void> write(std::string_view prefix, std::string_view name, std::string_view text);
+
+ private:
   std::optional<std::filesystem::path> path_;
-  std::filesystem::path folder_;  // the private folder holding it
-  std::optional<platform::FileLock> hold_;
+  std::unique_ptr<platform::WorkFolder> folder_;  // the held folder holding it
 };
 
 // The marks of these folders in the temporary folder.

@@ -15,6 +15,7 @@
 #include "app_core/cli_mode/link_road.h"
 #include "app_core/cli_mode/local_extract.h"
 #include "support/eventually.h"
+#include "support/foreign_listener.h"
 #include "support/generated_media.h"
 #include "support/http_server.h"
 #include "support/service_standin.h"
@@ -674,6 +675,41 @@ TEST(LinkRoad, AYtdlpOthersCanChangeIsNotRun) {
     fs::permissions(open, before);
   }
   EXPECT_TRUE(local_ytdlp_path(data));
+}
+
+// yt-dlp connects on its own: in command-line mode too, a link on a
+// loopback host where another local user listens is refused before yt-dlp
+// starts (subtitles and sound alike), with the program's own client's
+// text, and that user's listener hears nothing; a listener of the user's
+// own is reached as before.
+TEST(LinkRoad, ALinkToAnotherUsersLoopbackListenerNeverReachesYtdlp) {
+  test_support::ForeignListener nobody(AF_INET, 0, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  if (!nobody.listening()) GTEST_SKIP() << nobody.failure();
+  test_support::TempDir dir;
+  LocalTools tools{dir.path() / "data", dir.path() / "subs", dir.path() / "audio", std::chrono::seconds(120)};
+  const fs::path runs = dir.path() / "runs";
+  write_file(tools.app_data_dir / "libs" / "yt-dlp", "#!/bin/sh\necho run >> '" + runs.string() + "'\nexit 1\n",
+             fs::perms::owner_all);
+  const auto ytdlp = local_ytdlp_path(tools.app_data_dir);
+  ASSERT_TRUE(ytdlp);
+  const std::string port = std::to_string(nobody.port());
+  const std::string refusal = "the listener at 127.0.0.1:" + port + " is not this user's";
+  const auto message = [](const auto& got) {
+    return std::holds_alternative<LocalExtractError>(got) ? std::get<LocalExtractError>(got).message : "(no error)";
+  };
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    const std::string link = "http://" + host + ":" + port + "/watch?v=1&token=SECRET2";
+    SCOPED_TRACE(link);
+    EXPECT_NE(message(extract_subtitles_local(tools, *ytdlp, link)).find(refusal), std::string::npos);
+    EXPECT_NE(message(extract_audio_local(tools, *ytdlp, link)).find(refusal), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(runs));
+  EXPECT_EQ(nobody.stop(), "");
+  test_support::HttpServer own([](const test_support::HttpRequest&, test_support::HttpConnection& c) {
+    c.respond(200, "page");
+  });
+  (void)extract_subtitles_local(tools, *ytdlp, own.url("/watch?v=2"));
+  EXPECT_EQ(read_file(runs), "run\n");
 }
 
 }  // namespace

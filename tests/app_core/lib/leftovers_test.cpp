@@ -47,7 +47,7 @@ std::vector<std::string> marked(const fs::path& folder) {
 
 // The program killed while yt-dlp runs, for each command that leaves
 // something a later run would never visit: the private copy of the user's
-// cookies, the whole cookie jar of a browser import (written, then the
+// cookies, the file holding a link with a secret, the whole cookie jar of a browser import (written, then the
 // stand-in waits), the part folder of a default name, the work folder of a
 // sound download of a link without an id. Each stays through the kill; the next
 // start removes it. A copy of a live run (another instance) stays.
@@ -62,6 +62,10 @@ TEST(Leftovers, WhatAKilledYtdlpRunLeftGoesAtTheNextStart) {
        {{"command", "ytdlp_download_with_cookies"},
         {"args", {{"url", "https://example.com/v"}, {"outputPath", "v.mp4"}, {"cookiesFile", "COOKIES"}, {"quality", nullptr}}}},
        "tmp", "velmora-cookies-"},
+      {"a secret link's file",
+       {{"command", "ytdlp_download_video"},
+        {"args", {{"options", {{"url", "https://example.com/v?token=SECRET"}, {"audio_only", false}, {"output_path", "v.mp4"}}}}}},
+       "tmp", "velmora-ytdlp-"},
       {"browser import's jar",
        {{"command", "extract_cookies_from_browser"}, {"args", {{"platform", "youtube"}, {"browser", "firefox"}}}},
        "tmp", "velmora-cookie-import-"},

@@ -17,6 +17,7 @@
 #include "support/folder_renamer.h"
 #include "support/link_swapper.h"
 #include "support/other_user.h"
+#include "support/shared_folder.h"
 #include "support/static_http_server.h"
 
 using namespace app_core::yt_dlp;
@@ -182,6 +183,111 @@ TEST(PlantedNames, AWorkFolderRenamedAwayAsYtdlpStartsIsNeverWrittenThrough) {
       bool renamed = false;
       for (const auto& entry : fs::directory_iterator(place)) renamed = renamed || entry.path().extension() == ".gone";
       EXPECT_EQ(renamed, folder.mode != 01777);
+    }
+  }
+}
+
+// The other user watches a temporary folder they may write (not sticky, or
+// their group's) with inotify and renames every private folder of a
+// yt-dlp run away the moment it appears: the copy of the user's cookies,
+// the file holding a link with a secret, the proxy's configuration. A
+// folder of theirs takes the name, with links to a file (theirs, or a
+// private one of the user's) at the names the program writes there. The
+// stand-in yt-dlp waits until they tried every folder of its run, reads
+// what it is given and writes its cookie jar back, as yt-dlp does. It
+// reads only the user's cookies, link and proxy, no file of theirs or the
+// user's is written, and once the command ends no copy of the cookies is
+// left, not even in the folders renamed away.
+TEST(PlantedNames, RunFilesRenamedAwayInTheTemporaryFolderReachYtdlpOnlyAsTheUsers) {
+  if (auto why = test_support::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string cookies = "# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tTRUE\t0\tSID\tthe-users-session\n";
+  const std::string link = "https://www.example.com/watch?v=1&token=SECRET9";
+  const std::string proxy = "http://alice:pw@127.0.0.1:9";
+  test_support::ScopedEnv proxies("VELMORA_YT_DLP_PROXIES", proxy);
+  for (const auto& shared_case : test_support::kSharedCases) {
+    for (bool bait_is_theirs : {true, false}) {
+      SCOPED_TRACE(shared_case.name() + (bait_is_theirs ? ", links to a file of theirs" : ", links to the user's file"));
+      test_support::SharedFolder shared(shared_case.kind);
+      const fs::path tmp = shared.path();
+      TempDir home;
+      const fs::path victim = home / "precious.txt";
+      write_file(victim, "the user's own words");
+      ::chmod(victim.c_str(), 0600);
+      // The other user's own folder, outside the temporary folder.
+      test_support::PassableDir their_home;
+      ASSERT_EQ(::chown(their_home.path().c_str(), test_support::kOtherUid, test_support::kOtherUid), 0);
+      const fs::path theirs = their_home / "bait.txt", log = their_home / "seen.log";
+      write_file(theirs, "the other user's words");
+      write_file(log, "");
+      for (const auto& file : {theirs, log}) ASSERT_EQ(::chown(file.c_str(), test_support::kOtherUid, test_support::kOtherUid), 0);
+      ::chmod(theirs.c_str(), 0644);
+      const fs::path bait = bait_is_theirs ? theirs : victim;
+      const fs::path cookie_file = home / "cookies.txt";
+      write_file(cookie_file, cookies);
+      ::chmod(cookie_file.c_str(), 0600);
+
+      TempDir app;
+      const fs::path state = home / "state";
+      fs::create_directories(state);
+      write_script(app / "data" / "libs" / "yt-dlp",
+                   "dir='" + state.string() + "'; log='" + log.string() +
+                       "'\n"
+                       "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$dir/count\"\n"
+                       // Every run folder of the temporary folder tried by the other user.
+                       "i=0; while [ $i -lt 2400 ]; do\n"
+                       "  made=$(ls -d \"$TMPDIR\"/velmora-cookies-?????? \"$TMPDIR\"/velmora-ytdlp-?????? 2>/dev/null | wc -l)\n"
+                       "  [ $(wc -l < \"$log\") -ge $made ] && break; sleep 0.05; i=$((i+1)); done\n"
+                       "prev=''\n"
+                       "for a in \"$@\"; do case \"$prev\" in\n"
+                       "  --cookies) cat \"$a\" > \"$dir/cookies.$n\"; printf '.example.com\\tTRUE\\t/\\tTRUE\\t0\\tnew\\tfrom-site\\n' >> \"$a\";;\n"
+                       "  --config-locations) cat \"$a\" > \"$dir/config.$n\";;\n"
+                       "  --batch-file) cat \"$a\" > \"$dir/batch.$n\";;\n"
+                       "esac; prev=\"$a\"; done\n"
+                       "[ $n -eq 1 ] && { echo 'ERROR: [generic] Unable to download webpage: Connection reset' >&2; exit 1; }\n"
+                       "echo '{\"title\": \"T\", \"duration\": 1}'\n");
+      test_support::FolderSnatcher snatcher(tmp, their_home.path(), log, {"velmora-cookies-", "velmora-ytdlp-"},
+                                            {"cookies.txt", "link.txt", "proxy.conf"}, bait);
+      ASSERT_TRUE(snatcher.watching());
+      auto info = [&] {
+        test_support::ScopedEnv temporary("TMPDIR", tmp.string());
+        test_support::ScopedUmask umask(shared_case.umask);
+        return ytdlp_get_video_info(test_context(app / "data"), link, cookie_file.string());
+      }();
+      ASSERT_TRUE(info) << info.error();
+      EXPECT_EQ(info->title, "T");
+
+      const auto recorded = [&](const std::string& what) { return read_file(state / what); };
+      for (const char* run : {"1", "2"}) {
+        SCOPED_TRACE(std::string("attempt ") + run);
+        EXPECT_EQ(recorded(std::string("cookies.") + run), cookies);
+        EXPECT_EQ(recorded(std::string("batch.") + run), link + "\n");
+      }
+      EXPECT_EQ(recorded("config.2"), "--proxy '" + proxy + "'\n");
+      EXPECT_EQ(read_file(victim), "the user's own words");
+      EXPECT_EQ(read_file(theirs), "the other user's words");
+      EXPECT_EQ(read_file(cookie_file), cookies);
+      // They did rename the folders away where the folder lets them: five at
+      // least (two cookie copies, two link files, one proxy file; a folder
+      // taken before the program opened it is one more, left empty).
+      const std::string seen = read_file(log);
+      const bool may_rename = shared_case.kind.mode != 01777;
+      EXPECT_EQ(seen.find(" kept") == std::string::npos, may_rename) << seen;
+      EXPECT_EQ(seen.find(" renamed") != std::string::npos, may_rename) << seen;
+      // What is left: their folders, and ours renamed away, emptied.
+      std::size_t gone = 0;
+      for (const auto& entry : fs::directory_iterator(tmp)) {
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        if (name.ends_with(".gone")) {
+          ++gone;
+          EXPECT_EQ(test_support::owner_of(entry.path()), static_cast<long>(::geteuid()));
+          EXPECT_TRUE(fs::is_empty(entry.path())) << "the renamed-away folder still holds a file of the run";
+        } else {
+          EXPECT_EQ(test_support::owner_of(entry.path()), static_cast<long>(test_support::kOtherUid));
+        }
+      }
+      if (may_rename) EXPECT_GE(gone, 5u);
+      else EXPECT_EQ(gone, 0u);
     }
   }
 }

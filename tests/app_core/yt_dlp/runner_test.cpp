@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "support/http_server.h"
 #include "support/other_user.h"
+#include "support/small_tmpfs.h"
 
 using namespace app_core::yt_dlp;
 using namespace ytdlp_test;
@@ -155,7 +156,7 @@ TEST_F(Runner, ALinkThatLooksLikeAnOptionStaysALink) {
 // A link with a line break stays an argument (a batch file would read two).
 TEST_F(Runner, ASignedLinkGoesThroughAPrivateBatchFile) {
   auto s = standin("for a in \"$@\"; do [ \"$prev\" = --batch-file ] && cat \"$a\" > \"$dir/batch.$n\" && "
-                   "stat -c %a \"$a\" \"$(dirname \"$a\")\" >> \"$dir/batch.$n\"; prev=\"$a\"; done; echo ok");
+                   "stat -L -c %a \"$a\" \"$(dirname \"$a\")\" >> \"$dir/batch.$n\"; prev=\"$a\"; done; echo ok");
   RunOptions options;
   options.label = "Test";
   const std::string signed_link = "https://cdn.example/v.mp4?X-Amz-Signature=SECRET&X-Amz-Expires=60";
@@ -167,35 +168,36 @@ TEST_F(Runner, ASignedLinkGoesThroughAPrivateBatchFile) {
   EXPECT_EQ(read_file(dir_ / "state" / "batch.1"), signed_link + "\n600\n700\n");
   EXPECT_FALSE(std::filesystem::exists(args.back()));
 
-  // Where no private file can be made (the temporary folder is a file), the
-  // signed link is not given at all: yt-dlp then fails for want of a link.
-  const std::filesystem::path not_a_folder = dir_ / "state" / "not-a-folder";
-  write_file(not_a_folder, "");
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::string kept = tmpdir ? tmpdir : "";
-  ::setenv("TMPDIR", not_a_folder.c_str(), 1);
-  auto unwritable = run_ytdlp_with_retry(context_, options, builder(signed_link));
-  if (tmpdir) ::setenv("TMPDIR", kept.c_str(), 1);
-  else ::unsetenv("TMPDIR");
-  ASSERT_TRUE(unwritable);
-  args = s.args(2);
-  for (const auto& arg : args) EXPECT_EQ(arg.find("SECRET"), std::string::npos) << arg;
-  EXPECT_EQ(std::count(args.begin(), args.end(), "--batch-file") + std::count(args.begin(), args.end(), "--"), 0);
-
   // A user name and password in the link are a secret too.
   const std::string with_password = "https://user:SECRET@cdn.example/v.mp4";
   ASSERT_TRUE(run_ytdlp_with_retry(context_, options, builder(with_password)));
-  args = s.args(3);
+  args = s.args(2);
   ASSERT_GE(args.size(), 2u);
   EXPECT_EQ(args[args.size() - 2], "--batch-file");
   for (const auto& arg : args) EXPECT_EQ(arg.find("SECRET"), std::string::npos) << arg;
-  EXPECT_EQ(read_file(dir_ / "state" / "batch.3"), with_password + "\n600\n700\n");
+  EXPECT_EQ(read_file(dir_ / "state" / "batch.2"), with_password + "\n600\n700\n");
 
   const std::string broken = "https://cdn.example/v.mp4?token=T\nhttps://other.example/";
   ASSERT_TRUE(run_ytdlp_with_retry(context_, options, builder(broken)));
-  args = s.args(4);  // one argument per line: the link's two lines last
+  args = s.args(3);  // one argument per line: the link's two lines last
   ASSERT_GE(args.size(), 3u);
   EXPECT_EQ(args[args.size() - 3], "--");
+
+  // Where no private file can be written (the temporary folder is full to
+  // the last byte), the signed link is not given at all: yt-dlp then fails
+  // for want of a link.
+  test_support::SmallTmpfs full(dir_ / "full", 1 << 20);
+  if (!full.mounted()) GTEST_SKIP() << full.refusal();
+  ASSERT_TRUE(full.fill_from_another_process());
+  std::optional<runtime::Result<YtdlpOutput>> unwritable;
+  {
+    test_support::ScopedEnv tmpdir("TMPDIR", full.path().string());
+    unwritable.emplace(run_ytdlp_with_retry(context_, options, builder(signed_link)));
+  }
+  ASSERT_TRUE(*unwritable);
+  args = s.args(4);
+  for (const auto& arg : args) EXPECT_EQ(arg.find("SECRET"), std::string::npos) << arg;
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--batch-file") + std::count(args.begin(), args.end(), "--"), 0);
 }
 
 TEST_F(Runner, AProgramThatCannotStartIsAnErrorWithoutRetries) {
