@@ -44,6 +44,7 @@ struct SharedCase {
 };
 inline constexpr SharedCase kSharedCases[] = {{kSharedKinds[0], 000}, {kSharedKinds[1], 022}, {kSharedKinds[2], 002}};
 
+// Defined below; the folder offers a copy and calls it.
 inline bool other_user_plants(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // A folder of `kind`, root's (or this user's), in a folder every user may
