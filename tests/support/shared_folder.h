@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/other_user.h"
@@ -43,8 +44,19 @@ struct SharedCase {
 };
 inline constexpr SharedCase kSharedCases[] = {{kSharedKinds[0], 000}, {kSharedKinds[1], 022}, {kSharedKinds[2], 002}};
 
+// Defined below; the folder offers a copy and calls it.
+inline bool other_user_plants(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // A folder of `kind`, root's (or this user's), in a folder every user may
-// pass through; removed with everything in it.
+// pass through; removed with everything in it. Made for one of
+// kSharedCases, its umask holds while the folder lives:
+//
+//   for (const auto& c : test_support::kSharedCases) {
+//     SCOPED_TRACE(c.name());
+//     test_support::SharedFolder shared(c);
+//     ASSERT_TRUE(shared.other_user_plants(theirs, shared / "subtitles" / "a.srt"));
+//     ...
+//   }
 class SharedFolder {
  public:
   explicit SharedFolder(const SharedKind& kind) : path_(base_.path() / "shared") {
@@ -52,6 +64,7 @@ class SharedFolder {
     (void)::chown(path_.c_str(), ::geteuid(), kind.group);
     ::chmod(path_.c_str(), kind.mode);
   }
+  explicit SharedFolder(const SharedCase& c) : SharedFolder(c.kind) { umask_.emplace(c.umask); }
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
   // A file every user may read, outside the shared folder, for the other
@@ -62,10 +75,16 @@ class SharedFolder {
     ::chmod(copy.c_str(), 0644);
     return copy;
   }
+  // The other user puts a copy of `source` (offered as above) at `target`
+  // in the shared folder, making its folders first.
+  bool other_user_plants(const std::filesystem::path& source, const std::filesystem::path& target) const {
+    return test_support::other_user_plants(offer(source), target);
+  }
 
  private:
   PassableDir base_;
   std::filesystem::path path_;
+  std::optional<ScopedUmask> umask_;
 };
 
 // The other user makes `folder` and each missing folder above it below an

@@ -3,13 +3,11 @@
 // tmpfs of its own): the next start puts the whole cache back in the root
 // the program reads, a migration asked again between the same roots goes on
 // where the killed one stopped, and both end with every file whole.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <map>
-#include <thread>
 
 #include "app_core/file_ops/cache.h"
 #include "shell/headless.h"
@@ -39,17 +37,34 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
+// The four sub-folders with a file each, and a bigger one in playback.
+void fill(const fs::path& root, std::size_t big = 4 << 20) {
+  for (const char* name : fo::kCacheSubfolders) test_support::write_file(root / name / "deep" / "f.bin", name);
+  std::string bytes(big, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i += 512) bytes[i] = static_cast<char>(i / 512);
+  test_support::write_file(root / "playback" / "big.mp4", bytes);
+}
+
+// A cache of 200 MiB in playback, to move onto a tmpfs of its own: a copy
+// long enough to be caught at work. Filled only where the tmpfs is mounted.
+struct BigCache {
+  TempDir scratch;
+  test_support::SmallTmpfs other{scratch / "other-volume", 512 << 20};
+  TempDir home;
+  fs::path from = home / "old-cache";
+  fs::path to = other.path() / "new-cache";
+  std::map<std::string, std::string> before;
+  BigCache() {
+    if (!other.mounted()) return;
+    fill(from, 200 << 20);
+    before = tree(from);
+  }
+};
+
 class MigrationKill : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test_support::strace_can_inject()) GTEST_SKIP() << "strace cannot trace here";
-  }
-  // The four sub-folders with a file each, and a bigger one in playback.
-  void fill(const fs::path& root, std::size_t big = 4 << 20) {
-    for (const char* name : fo::kCacheSubfolders) test_support::write_file(root / name / "deep" / "f.bin", name);
-    std::string bytes(big, '\0');
-    for (std::size_t i = 0; i < bytes.size(); i += 512) bytes[i] = static_cast<char>(i / 512);
-    test_support::write_file(root / "playback" / "big.mp4", bytes);
   }
   Json migrate(const fs::path& from, const fs::path& to) {
     return Json{{"command", "migrate_cache_to_new_folder"}, {"args", {{"fromPath", from.string()}, {"toPath", to.string()}}}};
@@ -120,37 +135,21 @@ TEST_F(MigrationKill, TheNextStartPutsAKilledMigrationBack) {
 // same roots before any other start: the migration goes on, and the
 // sub-folders moved before the kill count as moved.
 TEST_F(MigrationKill, AMigrationAskedAgainGoesOnWhereTheKilledOneStopped) {
-  TempDir scratch;
-  test_support::SmallTmpfs other(scratch / "other-volume", 512 << 20);
-  if (!other.mounted()) GTEST_SKIP() << other.refusal();
-  TempDir home;
-  const fs::path from = home / "old-cache";
-  const fs::path to = other.path() / "new-cache";
-  fill(from, 200 << 20);
-  const auto before = tree(from);
+  BigCache big;
+  if (!big.other.mounted()) GTEST_SKIP() << big.other.refusal();
+  TempDir& home = big.home;
+  const fs::path &from = big.from, &to = big.to;
+  const auto& before = big.before;
 
-  platform::SpawnOptions o;
-  o.stdin_mode = platform::StdinMode::Pipe;
-  o.unset_env = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "VELMORA_LOG"};
-  fs::create_directories(home / "tmp");
-  o.set_env = {{"HOME", home.path().string()}, {"TMPDIR", (home / "tmp").string()}};
-  auto child = platform::Process::spawn({VELMORA_INVOKE_PROGRAM}, o);
-  ASSERT_TRUE(child) << child.error();
-  child->write_stdin(migrate(from, to).dump() + "\n");
+  test_support::InvokeChild child(VELMORA_INVOKE_PROGRAM, home.path(), {migrate(from, to)});
+  ASSERT_TRUE(child.started()) << child.start_error();
   const fs::path stage = to / ".playback.velmora-migrating" / "big.mp4";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   std::error_code ec;
-  bool ended = false;
-  while (std::chrono::steady_clock::now() < deadline && !(fs::exists(stage, ec) && fs::file_size(stage, ec) > (8u << 20))) {
-    if (child->wait_for(std::chrono::milliseconds(2))) {
-      ended = true;
-      break;
-    }
-  }
-  ASSERT_FALSE(ended) << "the migration ended before the copy was half done";
+  child.wait_until([&] { return fs::exists(stage, ec) && fs::file_size(stage, ec) > (8u << 20); },
+                   std::chrono::minutes(2));
+  ASSERT_FALSE(child.ended()) << "the migration ended before the copy was half done";
   ASSERT_TRUE(fs::exists(stage, ec)) << "the copy never started";
-  ::kill(child->pid(), SIGKILL);
-  (void)child->wait_for(std::chrono::seconds(30));
+  child.kill();
   // Half there, and the program would still read the old root.
   EXPECT_TRUE(fs::exists(to / "audio_transcription"));
   EXPECT_TRUE(fs::exists(from / "playback" / "big.mp4"));
@@ -196,27 +195,19 @@ TEST_F(MigrationKill, OnlyARealConflictIsRefused) {
 // Two migrations at once, in two processes: while one copies, the other
 // is refused and touches nothing; the first then ends whole.
 TEST_F(MigrationKill, ASecondMigrationWhileOneRunsIsRefused) {
-  TempDir scratch;
-  test_support::SmallTmpfs other(scratch / "other-volume", 512 << 20);
-  if (!other.mounted()) GTEST_SKIP() << other.refusal();
-  TempDir home;
-  const fs::path from = home / "old-cache";
-  const fs::path to = other.path() / "new-cache";
-  fill(from, 200 << 20);
-  const auto before = tree(from);
-  test_support::InvokeRun first;
-  std::thread running([&] {
-    // Its moves slowed (half a second each) so that it is still at work.
-    first = test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), {migrate(from, to)},
-                                     {"renameat:delay_enter=500000"});
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  BigCache big;
+  if (!big.other.mounted()) GTEST_SKIP() << big.other.refusal();
+  TempDir& home = big.home;
+  const fs::path &from = big.from, &to = big.to;
+  const auto& before = big.before;
+  // Its moves slowed (half a second each) so that it is still at work.
+  test_support::InvokeChild running(VELMORA_INVOKE_PROGRAM, home.path(), {migrate(from, to)},
+                                    {"renameat:delay_enter=500000"});
   std::error_code ec;
-  while (!fs::exists(journal(home.path()), ec) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  running.wait_until([&] { return fs::exists(journal(home.path()), ec); }, std::chrono::minutes(2));
   shell::HeadlessApp app(shell::AppConfig{}, paths_of(home.path()));
   auto second = fo::migrate_cache_to_new_folder(app.app(), from.string(), (home / "third").string());
-  running.join();
+  const test_support::InvokeRun first = running.finish();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "另一个缓存迁移正在进行，请等它结束后再试");
   EXPECT_FALSE(fs::exists(home / "third" / "playback"));

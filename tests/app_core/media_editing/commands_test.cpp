@@ -22,6 +22,7 @@
 #include "shell/headless.h"
 #include "support/frame_counter.h"
 #include "support/generated_media.h"
+#include "support/headless_dispatch.h"
 #include "support/log_capture.h"
 #include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
@@ -35,8 +36,9 @@ using test_support::stream_types;
 
 namespace {
 
-class Editing : public ::testing::Test {
+class Editing : public test_support::HeadlessDispatchTest {
  protected:
+  Editing() : HeadlessDispatchTest("velmora-editing-home") {}
   static void SetUpTestSuite() {
     media_ = new test_support::TempDir("velmora-editing");
     auto m = [](const std::string& name) { return (media_->path() / name).string(); };
@@ -91,19 +93,6 @@ class Editing : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete media_; }
 
-  void SetUp() override {
-    // A temporary folder of the test's own: work folders, their leftovers
-    // and the checks on them do not meet those of tests running beside it.
-    fs::create_directories(home_.path() / "tmp");
-    tmpdir_.emplace("TMPDIR", (home_.path() / "tmp").string());
-    headless_.emplace(shell::AppConfig{}, shell::Paths::under(home_.path()));
-    headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
-    ASSERT_TRUE(headless_->app().create_window("main", {}));
-  }
-
-  Json call(const std::string& command, Json args) {
-    return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(120));
-  }
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
     for (const auto& e : headless_->events())
@@ -124,9 +113,6 @@ class Editing : public ::testing::Test {
     return dir;
   }
 
-  test_support::TempDir home_{"velmora-editing-home"};
-  std::optional<test_support::ScopedEnv> tmpdir_;
-  std::optional<shell::HeadlessApp> headless_;
   static test_support::TempDir* media_;
 };
 test_support::TempDir* Editing::media_ = nullptr;

@@ -30,6 +30,7 @@
 #include "support/log_capture.h"
 #include "support/shared_folder.h"
 #include "support/folder_renamer.h"
+#include "support/headless_dispatch.h"
 #include "support/link_swapper.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
@@ -229,8 +230,9 @@ TEST(InputPaths, RepairsStatesAndCacheKeys) {
 
 namespace {
 
-class Encoding : public ::testing::Test {
+class Encoding : public test_support::HeadlessDispatchTest {
  protected:
+  Encoding() : HeadlessDispatchTest("velmora-encoding-home") {}
   static void SetUpTestSuite() {
     media_ = new test_support::TempDir("velmora-encoding");
     auto m = [](const char* n) { return (media_->path() / n).string(); };
@@ -247,15 +249,10 @@ class Encoding : public ::testing::Test {
 
   void SetUp() override {
     ::unsetenv("VELM_FFMPEG_PATH");
-    headless_.emplace(shell::AppConfig{}, shell::Paths::under(home_.path()));
-    headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
-    ASSERT_TRUE(headless_->app().create_window("main", {}));
+    HeadlessDispatchTest::SetUp();
   }
   void TearDown() override { ::unsetenv("VELM_FFMPEG_PATH"); }
 
-  Json call(const std::string& command, Json args) {
-    return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(120));
-  }
   fs::path work(const char* name) {
     fs::path p = home_.path() / "work" / name;
     fs::create_directories(p.parent_path());
@@ -272,8 +269,6 @@ class Encoding : public ::testing::Test {
     return n;
   }
 
-  test_support::TempDir home_{"velmora-encoding-home"};
-  std::optional<shell::HeadlessApp> headless_;
   static test_support::TempDir* media_;
 };
 test_support::TempDir* Encoding::media_ = nullptr;

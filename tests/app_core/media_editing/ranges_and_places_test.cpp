@@ -17,6 +17,7 @@
 #include "support/dispatch_call.h"
 #include "support/frame_counter.h"
 #include "support/generated_media.h"
+#include "support/headless_dispatch.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -26,23 +27,10 @@ using test_support::packet_span;
 
 namespace {
 
-class Places : public ::testing::Test {
+class Places : public test_support::HeadlessDispatchTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(home_.path() / "tmp");
-    tmpdir_.emplace("TMPDIR", (home_.path() / "tmp").string());
-    headless_.emplace(shell::AppConfig{}, shell::Paths::under(home_.path()));
-    headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
-    ASSERT_TRUE(headless_->app().create_window("main", {}));
-  }
-  Json call(const std::string& command, Json args) {
-    return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(300));
-  }
+  Places() : HeadlessDispatchTest("velmora-places", std::chrono::seconds(300)) {}
   fs::path dir() const { return home_.path(); }
-
-  test_support::TempDir home_{"velmora-places"};
-  std::optional<test_support::ScopedEnv> tmpdir_;
-  std::optional<shell::HeadlessApp> headless_;
 };
 
 // `seconds` of counted frames (10 a second, a key frame every `gop`) with a

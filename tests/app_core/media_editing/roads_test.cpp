@@ -24,6 +24,7 @@
 #include "support/dispatch_call.h"
 #include "support/folder_renamer.h"
 #include "support/generated_media.h"
+#include "support/headless_dispatch.h"
 #include "support/other_user.h"
 #include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
@@ -35,23 +36,10 @@ using test_support::media_duration;
 
 namespace {
 
-class Roads : public ::testing::Test {
+class Roads : public test_support::HeadlessDispatchTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(home_.path() / "tmp");
-    tmpdir_.emplace("TMPDIR", (home_.path() / "tmp").string());
-    headless_.emplace(shell::AppConfig{}, shell::Paths::under(home_.path()));
-    headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
-    ASSERT_TRUE(headless_->app().create_window("main", {}));
-  }
+  Roads() : HeadlessDispatchTest("velmora-roads-home", std::chrono::seconds(300)) {}
   void TearDown() override { ::unsetenv("VELM_FFMPEG_PATH"); }
-  Json call(const std::string& command, Json args) {
-    return test_support::call_command(headless_->app(), command, std::move(args), std::chrono::seconds(300));
-  }
-
-  test_support::TempDir home_{"velmora-roads-home"};
-  std::optional<test_support::ScopedEnv> tmpdir_;
-  std::optional<shell::HeadlessApp> headless_;
 };
 
 // A small clip with its sound, picture and sound of the same length.

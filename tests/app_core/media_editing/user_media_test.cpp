@@ -25,6 +25,7 @@
 #include "shell/headless.h"
 #include "support/dispatch_call.h"
 #include "support/generated_media.h"
+#include "support/headless_dispatch.h"
 #include "support/temp_dir.h"
 #include "support/user_media.h"
 
@@ -177,14 +178,12 @@ std::vector<Case> cases_for(const UserMedia& m, const fs::path& dir, const fs::p
   return out;
 }
 
-class UserMediaTable : public ::testing::Test {
+class UserMediaTable : public test_support::HeadlessDispatchTest {
  protected:
+  UserMediaTable() : HeadlessDispatchTest("velmora-user-media") {}
   void SetUp() override {
-    fs::create_directories(home_.path() / "tmp");
-    tmpdir_.emplace("TMPDIR", (home_.path() / "tmp").string());
-    headless_.emplace(shell::AppConfig{}, shell::Paths::under(home_.path()));
-    headless_->app().set_invoke_handler(app_core::dispatch::make_invoke_handler(nullptr));
-    ASSERT_TRUE(headless_->app().create_window("main", {}));
+    HeadlessDispatchTest::SetUp();
+    if (HasFatalFailure()) return;
     media_ = test_support::make_user_media(home_.path() / "media");
     ASSERT_EQ(media_.size(), test_support::user_media_detail::recipes(home_.path() / "media").size())
         << "every kind of source is made";
@@ -225,9 +224,6 @@ class UserMediaTable : public ::testing::Test {
     return out;
   }
 
-  test_support::TempDir home_{"velmora-user-media"};
-  std::optional<test_support::ScopedEnv> tmpdir_;
-  std::optional<shell::HeadlessApp> headless_;
   std::vector<UserMedia> media_;
 };
 

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 
 #include "app_core/lib/dispatch.h"
 #include "app_core/obsidian/note_pair.h"
@@ -45,6 +44,19 @@ std::set<std::string> leftovers(const fs::path& folder) {
   return out;
 }
 
+// The folder "notes" in `home`, holding `files` (name, text).
+fs::path notes_with(const TempDir& home, const std::vector<std::pair<std::string, std::string>>& files) {
+  const fs::path notes = home / "notes";
+  fs::create_directories(notes);
+  for (const auto& [name, text] : files) test_support::write_file(notes / name, text);
+  return notes;
+}
+
+// The next start, writing another note into the same folder.
+test_support::InvokeRun next_start(const TempDir& home, const fs::path& notes) {
+  return test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), {local_note(notes, "Other", "o", "o")});
+}
+
 class NotePair : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,10 +93,7 @@ TEST_F(NotePair, AFailureOrAKillAtEveryStepLeavesOnePairWhole) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.inject);
     TempDir home;
-    const fs::path notes = home / "notes";
-    fs::create_directories(notes);
-    test_support::write_file(notes / "Talk.md", "old note");
-    test_support::write_file(notes / "Talk.srt", "old srt");
+    const fs::path notes = notes_with(home, {{"Talk.md", "old note"}, {"Talk.srt", "old srt"}});
     auto run = test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(),
                                         {local_note(notes, "Talk", "new note", "new srt")}, {row.inject});
     const std::string note = read(notes / "Talk.md"), srt = read(notes / "Talk.srt");
@@ -105,7 +114,7 @@ TEST_F(NotePair, AFailureOrAKillAtEveryStepLeavesOnePairWhole) {
       EXPECT_EQ(note + "|" + srt, row.after_run == New ? "new note|new srt" : "old note|old srt");
     }
     // The next start, writing another note into the same folder.
-    auto next = test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), {local_note(notes, "Other", "o", "o")});
+    auto next = next_start(home, notes);
     ASSERT_EQ(next.replies.size(), 1u) << next.stderr_text;
     EXPECT_TRUE(next.replies[0].contains("ok")) << next.replies[0].dump();
     EXPECT_EQ(read(notes / "Talk.md") + "|" + read(notes / "Talk.srt"),
@@ -125,15 +134,12 @@ TEST_F(NotePair, AKillWhileTheOlderPairGoesBackIsFinishedByTheNextStart) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.kill_at);
     TempDir home;
-    const fs::path notes = home / "notes";
-    fs::create_directories(notes);
-    test_support::write_file(notes / "Talk.md", "old note");
-    test_support::write_file(notes / "Talk.srt", "old srt");
+    const fs::path notes = notes_with(home, {{"Talk.md", "old note"}, {"Talk.srt", "old srt"}});
     auto run = test_support::run_invoke(
         VELMORA_INVOKE_PROGRAM, home.path(), {local_note(notes, "Talk", "new note", "new srt")},
         {"renameat:error=EIO:when=3", std::string("fsync:signal=KILL:when=") + row.kill_at});
     EXPECT_TRUE(run.replies.empty());
-    auto next = test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), {local_note(notes, "Other", "o", "o")});
+    auto next = next_start(home, notes);
     ASSERT_EQ(next.replies.size(), 1u) << next.stderr_text;
     EXPECT_EQ(read(notes / "Talk.md") + "|" + read(notes / "Talk.srt"), row.after_next);
     EXPECT_EQ(leftovers(notes), std::set<std::string>{});
@@ -156,12 +162,10 @@ TEST_F(NotePair, ANewNoteAndItsSubtitlesAppearTogether) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.inject);
     TempDir home;
-    const fs::path notes = home / "notes";
-    fs::create_directories(notes);
-    test_support::write_file(notes / "Idea.srt", "stray srt");
+    const fs::path notes = notes_with(home, {{"Idea.srt", "stray srt"}});
     (void)test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), {local_note(notes, "Idea", "note", "srt", "new")},
                                    {row.inject});
-    auto next = test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), {local_note(notes, "Other", "o", "o")});
+    auto next = next_start(home, notes);
     ASSERT_EQ(next.replies.size(), 1u) << next.stderr_text;
     EXPECT_EQ(read(notes / "Idea.md") + "|" + read(notes / "Idea.srt"), row.after_next);
     EXPECT_EQ(leftovers(notes), std::set<std::string>{});
@@ -174,21 +178,14 @@ TEST_F(NotePair, ANewNoteAndItsSubtitlesAppearTogether) {
 // one writer's whole. And many writers at once in one process.
 TEST_F(NotePair, TwoWritersAtOnceNeverMixThePair) {
   TempDir home;
-  const fs::path notes = home / "notes";
-  fs::create_directories(notes);
-  test_support::write_file(notes / "Talk.md", "old|note");
-  test_support::write_file(notes / "Talk.srt", "old|srt");
+  const fs::path notes = notes_with(home, {{"Talk.md", "old|note"}, {"Talk.srt", "old|srt"}});
   test_support::InvokeRun slow, quick;
-  std::thread first([&] {
-    slow = test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), {local_note(notes, "Talk", "a|note", "a|srt")},
-                                    {"rename,renameat:delay_enter=2000000"});
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (read(notes / "Talk.srt") != "a|srt" && read(notes / "Talk.md") != "a|note" &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test_support::InvokeChild first(VELMORA_INVOKE_PROGRAM, home.path(), {local_note(notes, "Talk", "a|note", "a|srt")},
+                                  {"rename,renameat:delay_enter=2000000"});
+  first.wait_until([&] { return read(notes / "Talk.srt") == "a|srt" || read(notes / "Talk.md") == "a|note"; },
+                   std::chrono::seconds(60));
   quick = test_support::run_invoke(VELMORA_INVOKE_PROGRAM, home.path(), {local_note(notes, "Talk", "b|note", "b|srt")});
-  first.join();
+  slow = first.finish();
   for (const auto* run : {&slow, &quick}) {
     ASSERT_EQ(run->replies.size(), 1u) << run->stderr_text;
     EXPECT_TRUE(run->replies[0].contains("ok")) << run->replies[0].dump();

@@ -658,11 +658,10 @@ TEST_F(Downloads, AnotherUsersSoundInASharedCacheIsNeverReused) {
   const std::string youtube = "https://www.youtube.com/watch?v=abcdefghijk";
   for (const auto& c : test_support::kSharedCases) {
     SCOPED_TRACE(c.name());
-    test_support::ScopedUmask umask(c.umask);
-    test_support::SharedFolder shared(c.kind);
+    test_support::SharedFolder shared(c);
     ctx_.cache_root = [&]() -> runtime::Result<fs::path> { return shared.path(); };
     const fs::path planted = shared / "audio_transcription" / "abcdefghijk.mp3";
-    ASSERT_TRUE(test_support::other_user_plants(shared.offer(theirs_mp3), planted));
+    ASSERT_TRUE(shared.other_user_plants(theirs_mp3, planted));
     const std::string before = read_file(planted);
 
     StandIn s(dir_ / "data", dir_ / "state", writes_mp3(200000, "exit 0"));

@@ -501,12 +501,11 @@ TEST_F(Playback, AnotherUsersCopiesInASharedCacheAreNeverAnswered) {
   write_padded_media(their_sound, media_.blip, 20000);
   for (const auto& c : test_support::kSharedCases) {
     SCOPED_TRACE(c.name());
-    test_support::ScopedUmask umask(c.umask);
-    test_support::SharedFolder shared(c.kind);
+    test_support::SharedFolder shared(c);
     ctx_.cache_root = [&]() -> runtime::Result<fs::path> { return shared.path(); };
     const fs::path planted = shared / "playback" / "BVshared001.mp4";
-    ASSERT_TRUE(test_support::other_user_plants(shared.offer(their_video), planted));
-    ASSERT_TRUE(test_support::other_user_plants(shared.offer(their_sound), shared / "playback_audio" / "BVshared001.m4a"));
+    ASSERT_TRUE(shared.other_user_plants(their_video, planted));
+    ASSERT_TRUE(shared.other_user_plants(their_sound, shared / "playback_audio" / "BVshared001.m4a"));
     const std::string before = read_file(planted);
 
     auto none = ytdlp_check_playback_cache(ctx_, link);

@@ -32,6 +32,15 @@ std::string entries_text(const std::vector<SubtitleEntry>& entries) {
   return out;
 }
 
+// A stand-in body: `listing` for "--list-subs"; otherwise the file yt-dlp
+// would write for the requested language, one cue "from <language>".
+std::string lists_and_writes(const std::string& listing) {
+  return "for a in \"$@\"; do [ \"$a\" = --list-subs ] && { printf '%s\\n' '" + listing + "'; exit 0; }; done\n"
+         "out=''; lang=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; "
+         "[ \"$prev\" = --sub-lang ] && lang=\"$a\"; prev=\"$a\"; done\n"
+         "printf '1\\n00:00:01,000 --> 00:00:02,000\\nfrom %s\\n' \"$lang\" > \"$out.$lang.srt\"\n";
+}
+
 }  // namespace
 
 TEST(Srt, RealWorldShapes) {
@@ -376,11 +385,7 @@ TEST_F(SubtitleDownload, SiteListingsAndReuseWithAStandIn) {
       "[info] Available subtitles for abcdefghijk:\n"
       "Language Name                 Formats\n"
       "en-orig  English (Original)   vtt, srt\n";
-  StandIn s(dir_ / "data", dir_ / "state",
-            "for a in \"$@\"; do [ \"$a\" = --list-subs ] && { printf '%s\\n' '" + listing + "'; exit 0; }; done\n"
-            "out=''; lang=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; "
-            "[ \"$prev\" = --sub-lang ] && lang=\"$a\"; prev=\"$a\"; done\n"
-            "printf '1\\n00:00:01,000 --> 00:00:02,000\\nfrom %s\\n' \"$lang\" > \"$out.$lang.srt\"\n");
+  StandIn s(dir_ / "data", dir_ / "state", lists_and_writes(listing));
   // A page 2 file of the same video must never be taken for page 1's.
   write_file(dir_ / "cache" / "subtitles" / "BV1xx411c7mD_p2.en-orig.srt", "1\n00:00:01,000 --> 00:00:02,000\np2\n");
   const std::string url = "https://www.youtube.com/watch?v=abcdefghijk";
@@ -422,20 +427,15 @@ TEST_F(SubtitleDownload, AnotherUsersSubtitleInASharedCacheIsNeverReused) {
       "[info] Available subtitles for abcdefghijk:\n"
       "Language Name                 Formats\n"
       "en-orig  English (Original)   vtt, srt\n";
-  StandIn s(dir_ / "data", dir_ / "state",
-            "for a in \"$@\"; do [ \"$a\" = --list-subs ] && { printf '%s\\n' '" + listing + "'; exit 0; }; done\n"
-            "out=''; lang=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; "
-            "[ \"$prev\" = --sub-lang ] && lang=\"$a\"; prev=\"$a\"; done\n"
-            "printf '1\\n00:00:01,000 --> 00:00:02,000\\nfrom %s\\n' \"$lang\" > \"$out.$lang.srt\"\n");
+  StandIn s(dir_ / "data", dir_ / "state", lists_and_writes(listing));
   const fs::path theirs = dir_ / "theirs.srt";
   write_file(theirs, "1\n00:00:01,000 --> 00:00:02,000\nfrom them\n");
   for (const auto& c : test_support::kSharedCases) {
     SCOPED_TRACE(c.name());
-    test_support::ScopedUmask umask(c.umask);
-    test_support::SharedFolder shared(c.kind);
+    test_support::SharedFolder shared(c);
     ctx_.cache_root = [&]() -> runtime::Result<fs::path> { return shared.path(); };
     const fs::path planted = shared / "subtitles" / "abcdefghijk.en-orig.srt";
-    ASSERT_TRUE(test_support::other_user_plants(shared.offer(theirs), planted));
+    ASSERT_TRUE(shared.other_user_plants(theirs, planted));
     auto got = ytdlp_download_subtitles(ctx_, "https://www.youtube.com/watch?v=abcdefghijk", std::string("en"));
     ASSERT_TRUE(got && got->success) << (got ? got->error.value_or("") : got.error());
     EXPECT_EQ(entries_text(*got->subtitles), "[from en-orig|1|1]");
