@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -666,6 +667,24 @@ runtime::Result<std::string> transcode_video(const shell::App& app, const ToolCo
   });
 }
 
+namespace {
+
+// The frames the interface was given last, newest last. Each stays, held
+// and locked, until later previews push it out (the page may still be
+// loading the one before) or the program ends; before, every preview left
+// its folder in the temporary folder for good.
+constexpr std::size_t kPreviewFramesKept = 4;
+
+void keep_preview_frame(PrivateTempDir frame) {
+  static std::mutex mutex;
+  static std::deque<PrivateTempDir> kept;
+  std::lock_guard lock(mutex);
+  kept.push_back(std::move(frame));
+  while (kept.size() > kPreviewFramesKept) kept.pop_front();
+}
+
+}  // namespace
+
 runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& app, const ToolContext& ctx,
                                                              const std::string& video_path,
                                                              const std::string& ass_content, double timestamp_sec,
@@ -685,10 +704,11 @@ runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& a
   if (!processed) return runtime::Err(processed.error());
 
   // The picture is the caller's: "preview.png" in a private folder of its
-  // own ("velmora-preview-frame-XXXXXX", kept), which FFmpeg reaches
-  // through our descriptor: no name FFmpeg writes can be planted, nor the
-  // folder renamed away under it.
-  auto frame = PrivateTempDir::create("velmora-preview-frame-", /*clear_left=*/false);
+  // own ("velmora-preview-frame-XXXXXX"), which FFmpeg reaches through our
+  // descriptor: no name FFmpeg writes can be planted, nor the folder
+  // renamed away under it. Folders no live program holds (a killed one's)
+  // go first.
+  auto frame = PrivateTempDir::create("velmora-preview-frame-");
   if (!frame) return runtime::Err("bad preview PNG path");
   const fs::path shown = frame->name() / "preview.png";
   if (!text::utf8::is_valid(shown.string())) return runtime::Err("bad preview PNG path");
@@ -702,7 +722,7 @@ runtime::Result<std::string> generate_subtitle_preview_frame(const shell::App& a
   auto run = ffmpeg::run_ffmpeg_sidecar(ctx, std::move(args), 30);
   struct stat st {};
   const bool drawn = run && run->success && ::lstat(png.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-  if (drawn) frame->keep();
+  if (drawn) keep_preview_frame(std::move(*frame));
   if (!run) return runtime::Err(run.error());
   // FFmpeg's last lines, where it says what failed (its banner and the
   // subtitle renderer's font report left out).

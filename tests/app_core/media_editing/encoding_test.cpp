@@ -690,6 +690,28 @@ TEST_F(Encoding, APreviewFrameInATemporaryFolderEveryUserMayWriteIsNeverWrittenT
   EXPECT_GT(bright_pixels_low(png.string(), 0), 100);
 }
 
+// Each preview's folder stays while the page may still load it, and later
+// previews push the older ones out: a slider dragged over a video leaves
+// no trail of frames in the temporary folder.
+TEST_F(Encoding, PreviewFramesArePushedOutByLaterOnes) {
+  fs::path video = work("black.mp4");
+  const std::string ass =
+      "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\nStyle: Default,Arial,40\n\n"
+      "[Events]\nFormat: Layer, Start, End, Style, Text\nDialogue: 0,0:00:00.00,0:00:05.00,Default,FRAME\n";
+  Json args = {{"videoPath", video.string()}, {"assContent", ass}, {"timestampSec", 1}, {"options", {{"isAudio", false}}}};
+  std::vector<fs::path> frames;
+  for (int i = 0; i < 7; ++i) {
+    auto answer = call("generate_subtitle_preview_frame", args);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    frames.emplace_back(answer["ok"].get<std::string>());
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(frames[i]);
+    EXPECT_EQ(fs::exists(frames[i]), i >= 3);
+    EXPECT_EQ(fs::exists(frames[i].parent_path()), i >= 3);
+  }
+}
+
 TEST_F(Encoding, PreviewFrameShowsTheSubtitleAndOutputStates) {
   fs::path video = work("black.mp4");
   const std::string ass =
