@@ -71,7 +71,48 @@ std::string descriptor_path(int fd, std::string_view below) {
   return p;
 }
 
+namespace {
+
+JudgedPath judge(const fs::path& path, JudgedKind kind, const fs::path& base, int depth);
+
+// The interpreter a script's first line names ("#!/bin/sh -e": "/bin/sh");
+// empty when the line names none.
+std::string interpreter_of(int fd) {
+  char head[256] = {};
+  const ssize_t got = ::pread(fd, head, sizeof head - 1, 0);
+  if (got < 2) return {};
+  std::string_view line(head, static_cast<std::size_t>(got));
+  line.remove_prefix(2);
+  line = line.substr(0, line.find('\n'));
+  const auto start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  line = line.substr(start);
+  return std::string(line.substr(0, line.find_first_of(" \t")));
+}
+
+// The kernel opens a script's interpreter by its name, after the script
+// was judged: the interpreter is judged too (and its own, for an
+// interpreter that is a script, as deep as the kernel goes), so its name
+// resolves only through what no other user can change. One that is
+// missing is left to the start's own error.
+std::optional<std::string> interpreter_refusal(int fd, const fs::path& base, int depth) {
+  constexpr int kDeepest = 4;
+  const std::string interpreter = interpreter_of(fd);
+  if (interpreter.empty() || depth >= kDeepest) return std::nullopt;
+  const JudgedPath judged = judge(interpreter, JudgedKind::File, base, depth + 1);
+  if (!judged.refusal) return std::nullopt;
+  return "its interpreter " + interpreter + ": " + *judged.refusal;
+}
+
+}  // namespace
+
 JudgedPath judge_path(const fs::path& path, JudgedKind kind, const fs::path& base) {
+  return judge(path, kind, base, 0);
+}
+
+namespace {
+
+JudgedPath judge(const fs::path& path, JudgedKind kind, const fs::path& base, int depth) {
   JudgedPath out;
   // The walk goes on past what it refuses, to name the refusal nearest the
   // file (their program, rather than the open folder above it); what was
@@ -185,6 +226,7 @@ JudgedPath judge_path(const fs::path& path, JudgedKind kind, const fs::path& bas
     refuse(why_entry(held, shown, false));
     char head[2] = {};
     out.script = S_ISREG(held.st_mode) && ::pread(file.fd, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!';
+    if (out.script && !out.refusal) refuse(interpreter_refusal(file.fd, base, depth));
     out.folder = std::move(here.fd);
     out.name = name;
     out.entry = std::move(file);
@@ -198,5 +240,7 @@ JudgedPath judge_path(const fs::path& path, JudgedKind kind, const fs::path& bas
   }
   return finish();
 }
+
+}  // namespace
 
 }  // namespace platform

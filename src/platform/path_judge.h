@@ -52,6 +52,8 @@ struct JudgedPath {
   HeldFd folder;
   std::string name;
   // The file begins with "#!": its interpreter opens it again by a name.
+  // The interpreter its first line names is judged the same way (a refusal
+  // names it: "its interpreter /x/sh: …"); the kernel opens it by name.
   bool script = false;
   // Why another user could change it ("/x/bin may be written by every
   // user", "/x/theirs belongs to another user (uid 65534)").

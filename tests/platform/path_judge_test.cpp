@@ -55,6 +55,16 @@ TEST(PathJudge, ALinkChainIsJudgedAtEveryFolderAndLinkItPasses) {
   fs::create_symlink("../" + (shared / "group").filename().string() + "/prog", shared / "sticky/relative");
   fs::create_symlink(shared / "sticky/relative", home.path() / "through-group");
   fs::create_symlink(shared / "sticky/our-link", home.path() / "through-sticky");
+  // Scripts of ours, whose interpreters the kernel opens by name.
+  auto script_of = [&](const char* name, const std::string& first_line) {
+    const fs::path file = home.path() / name;
+    platform_test::write_file(file, first_line + "\nexit 0\n");
+    ::chmod(file.c_str(), 0755);
+    return file;
+  };
+  const fs::path their_interpreter = script_of("interpreted-by-theirs", "#!" + (shared / "theirs/prog").string());
+  const fs::path nested = script_of("interpreted-by-a-script", "#! " + their_interpreter.string() + " -e");
+  const fs::path system_shell = script_of("interpreted-by-sh", "#! /bin/sh -e");
 
   const struct {
     const char* what;
@@ -69,6 +79,13 @@ TEST(PathJudge, ALinkChainIsJudgedAtEveryFolderAndLinkItPasses) {
       {"a relative link leading into a folder its group may write", home.path() / "through-group",
        (shared / "group").string() + " may be written by its group"},
       {"a link of ours in a sticky folder, to a system program", home.path() / "through-sticky", ""},
+      {"a script whose interpreter is reached through another user's folder", their_interpreter,
+       "its interpreter " + (shared / "theirs/prog").string() + ": " + (shared / "theirs/prog").string() +
+           " belongs to another user (uid 65534)"},
+      {"a script whose interpreter is such a script", nested,
+       "its interpreter " + their_interpreter.string() + ": its interpreter " + (shared / "theirs/prog").string() +
+           ": " + (shared / "theirs/prog").string() + " belongs to another user (uid 65534)"},
+      {"a script the system's shell runs", system_shell, ""},
       {"the program itself", "/bin/true", ""},
   };
   for (const auto& c : cases) {
