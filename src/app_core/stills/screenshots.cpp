@@ -336,8 +336,13 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
     logging::info(kTarget, "Generating {} screenshots using single FFmpeg command", n);
     logging::info(kTarget, "Starting true batch screenshot generation with single FFmpeg command for {} timestamps", n);
     const double seek = batch_seek(uncached);
+    double last_end = 0;
+    for (double t : uncached) last_end = std::max(last_end, still_window(t, seek).end);
     std::vector<std::string> args = {"-y"};
     if (seek > 0) args.insert(args.end(), {"-ss", fmt::format("{:.0f}", seek)});
+    // Nothing after the last window is kept: the input is read no further
+    // (a second more, so the last window's frames are all there).
+    args.insert(args.end(), {"-t", fmt::format("{:.3f}", last_end + 1)});
     args.insert(args.end(), {"-i", ffmpeg::local_input_arg(local), "-filter_complex", batch_filter_graph(uncached, seek),
                              "-map", "[shots]", "-fps_mode", "passthrough", "-enc_time_base", "1/1000", "-frame_pts",
                              "1", "-q:v", "2", ffmpeg::output_arg_for_ffmpeg(scratch.path() / "%d.jpg")});

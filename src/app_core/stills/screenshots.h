@@ -7,7 +7,8 @@
 // private temporary folder beside the cache and moved into place whole, so
 // a killed run never leaves a still that looks done. All missing stills are
 // rendered by one FFmpeg run: the video is decoded once, from the key frame
-// before the earliest time, and one `select` keeps the frame each time asks
+// before the earliest time to just past the latest, and one `select` keeps
+// the frame each time asks
 // for (each decoded frame passes one test, not one branch per time); each
 // kept frame is written under its own time in milliseconds, which says
 // which times it serves. The times that run does not deliver are rendered
