@@ -145,13 +145,15 @@ runtime::Result<void> add_video_track(Composition& c, const std::vector<Timeline
   return {};
 }
 
+// Sounds this close count as touching: no overlap, no gap between them.
+constexpr double kTouch = 0.0005;
+
 // The sounding items laid into lanes: each item goes into the first lane
 // whose last item has ended by its place (half a millisecond either way),
 // so items that follow one another share a lane and only sound that plays
 // at the same time as other sound needs another.
 std::vector<std::vector<std::size_t>> sound_lanes(const std::vector<TimelineExportItem>& items,
                                                   const std::vector<std::size_t>& sounding) {
-  constexpr double kTouch = 0.0005;
   std::vector<std::size_t> order = sounding;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return items[a].from_seconds < items[b].from_seconds; });
@@ -220,7 +222,7 @@ runtime::Result<void> add_audio_track(Composition& c, const std::vector<Timeline
     std::size_t n = 0;
     double at = 0.0;
     for (std::size_t i : lanes[l]) {
-      if (items[i].from_seconds > at + 0.0005) {
+      if (items[i].from_seconds > at + kTouch) {
         const std::string gap = "g" + std::to_string(gaps++);
         c.filters.push_back("anullsrc=channel_layout=stereo:sample_rate=44100:d=" + six(items[i].from_seconds - at) +
                             "[" + gap + "]");

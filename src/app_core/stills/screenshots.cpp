@@ -134,11 +134,10 @@ ScreenshotResult failed_row(double t, const std::string& name, std::string error
 constexpr std::string_view kCutAfterGeneration = "Screenshot file is cut after generation: not a whole JPEG";
 constexpr std::string_view kCutAfterBatch = "Screenshot file is cut after batch generation: not a whole JPEG";
 
-// Moves a finished still into place when it is whole; a `shared` one (a
-// frame that serves a later time too) is copied beside it first and the
-// copy moved.
+// Moves a finished still, found whole, into place; a `shared` one (a frame
+// that serves a later time too) is copied beside it first and the copy
+// moved.
 bool publish(const fs::path& from, const fs::path& to, bool shared = false) {
-  if (!is_complete_jpeg(from)) return false;
   if (!shared) return ::rename(from.c_str(), to.c_str()) == 0;
   fs::path copy = from;
   copy += ".copy";
@@ -163,9 +162,10 @@ ScreenshotResult single_screenshot(const ffmpeg::ToolContext& ctx, const std::st
   }
   // A file FFmpeg left cut is no still, and the row says so (not that
   // nothing was written).
+  const bool whole = is_complete_jpeg(out);
   struct stat st {};
-  if (::stat(out.c_str(), &st) == 0 && !is_complete_jpeg(out)) return failed_row(t, name, std::string(kCutAfterGeneration));
-  if (!publish(out, final_path)) return failed_row(t, name, "Screenshot file not found after generation");
+  if (!whole && ::stat(out.c_str(), &st) == 0) return failed_row(t, name, std::string(kCutAfterGeneration));
+  if (!whole || !publish(out, final_path)) return failed_row(t, name, "Screenshot file not found after generation");
   logging::info(kTarget, "Generated and cached screenshot for timestamp {:.1f}s", t);
   return ok_row(t, name, final_path);
 }
@@ -355,8 +355,7 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
     } else {
       const std::vector<Planned> plan = plan_batch(uncached, seek, folder, scratch.path());
       std::size_t ok = 0;
-      for (std::size_t j = 0; j < plan.size(); ++j) {
-        const Planned& p = plan[j];
+      for (const Planned& p : plan) {
         if (p.scratch_path.empty()) {
           batch_rows.push_back(failed_row(p.time, p.filename, "Screenshot file not found after batch generation"));
           logging::warn(kTarget, "Screenshot not generated for timestamp {:.1f}s", p.time);
