@@ -79,13 +79,6 @@ uint32_t whole_fps(double fps) {
   return static_cast<uint32_t>(r);
 }
 
-int64_t delay_ms(double from_seconds) {
-  double ms = std::round(from_seconds * 1000.0);
-  if (!(ms > 0)) return 0;
-  if (ms >= 9.2e18) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(ms);
-}
-
 // What the graph is built from: the inputs by source text and the filters.
 struct Composition {
   std::map<std::string, std::size_t> index;  // src -> input number
@@ -152,10 +145,47 @@ runtime::Result<void> add_video_track(Composition& c, const std::vector<Timeline
   return {};
 }
 
+// Sounds this close count as touching: no overlap, no gap between them.
+constexpr double kTouch = 0.0005;
+
+// The sounding items laid into lanes: each item goes into the first lane
+// whose last item has ended by its place (half a millisecond either way),
+// so items that follow one another share a lane and only sound that plays
+// at the same time as other sound needs another.
+std::vector<std::vector<std::size_t>> sound_lanes(const std::vector<TimelineExportItem>& items,
+                                                  const std::vector<std::size_t>& sounding) {
+  std::vector<std::size_t> order = sounding;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return items[a].from_seconds < items[b].from_seconds; });
+  std::vector<std::vector<std::size_t>> lanes;
+  std::vector<double> ends;
+  for (std::size_t i : order) {
+    const auto& it = items[i];
+    std::size_t lane = 0;
+    while (lane < lanes.size() && ends[lane] > it.from_seconds + kTouch) ++lane;
+    if (lane == lanes.size()) {
+      lanes.emplace_back();
+      ends.push_back(0.0);
+    }
+    lanes[lane].push_back(i);
+    ends[lane] = std::max(ends[lane], it.from_seconds + it.duration_seconds);
+  }
+  return lanes;
+}
+
+// The sound track. Each item's sound is cut, retimed and set to its level,
+// then made exactly as long as its place (silence after a sound that ends
+// early, the rest cut); the items of a lane are joined end to end with
+// silence in the gaps, so each starts at its place; the lanes are mixed.
+// A lane is read in time order, as the picture is: a mix of every item
+// delayed to its place would have FFmpeg decode all the sources at once
+// and hold their pictures until the picture track reaches them.
 runtime::Result<void> add_audio_track(Composition& c, const std::vector<TimelineExportItem>& items, double length) {
-  std::string labels;
+  std::vector<std::size_t> sounding;
+  std::vector<std::string> labels(items.size());
   std::size_t k = 0;
-  for (const auto& it : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& it = items[i];
     bool sounds = it.type == TimelineItemType::Audio || it.include_audio.value_or(true);
     if (!sounds) continue;
     auto idx = c.index.find(it.src);
@@ -163,35 +193,59 @@ runtime::Result<void> add_audio_track(Composition& c, const std::vector<Timeline
     double rate = it.playback_rate.value_or(1.0);
     auto tempo = build_atempo_chain(rate);
     if (!tempo) return runtime::Err(tempo.error());
-    const std::string label = "a" + std::to_string(k);
+    const std::string label = "a" + std::to_string(k++);
+    const std::string place = six(it.duration_seconds);
+    const std::string exact = ",apad=whole_dur=" + place + ",atrim=duration=" + place + ",asetpts=PTS-STARTPTS[" + label + "]";
     if (c.silent.count(it.src)) {
       // A source without sound (a screen recording, a muted clip) gives
       // silence of the clip's length at its place.
-      c.filters.push_back("anullsrc=channel_layout=stereo:sample_rate=44100:d=" + six(it.duration_seconds) +
-                          ",adelay=" + std::to_string(delay_ms(it.from_seconds)) + ":all=1[" + label + "]");
-      labels += "[" + label + "]";
-      ++k;
-      continue;
+      c.filters.push_back("anullsrc=channel_layout=stereo:sample_rate=44100:d=" + place + exact);
+    } else {
+      c.filters.push_back("[" + std::to_string(idx->second) + ":a]atrim=start=" +
+                          six(std::max(it.start_from_seconds, 0.0)) + ":duration=" +
+                          six(std::max(it.duration_seconds * rate, 0.0)) + ",asetpts=PTS-STARTPTS," + *tempo +
+                          ",aresample=44100,volume=" + fixed_text(it.decibel_adjustment.value_or(0.0), 2) + "dB" +
+                          exact);
     }
-    c.filters.push_back("[" + std::to_string(idx->second) + ":a]atrim=start=" +
-                        six(std::max(it.start_from_seconds, 0.0)) + ":duration=" +
-                        six(std::max(it.duration_seconds * rate, 0.0)) + ",asetpts=PTS-STARTPTS," +
-                        *tempo + ",aresample=44100,volume=" + fixed_text(it.decibel_adjustment.value_or(0.0), 2) +
-                        "dB,adelay=" + std::to_string(delay_ms(it.from_seconds)) + ":all=1[" + label + "]");
-    labels += "[" + label + "]";
-    ++k;
+    labels[i] = "[" + label + "]";
+    sounding.push_back(i);
   }
-  if (k == 0) {
+  if (sounding.empty()) {
     c.filters.push_back("anullsrc=channel_layout=stereo:sample_rate=44100:d=" + six(length) + "[aout]");
+    return {};
+  }
+  const auto lanes = sound_lanes(items, sounding);
+  std::string mixed;
+  std::size_t gaps = 0;
+  for (std::size_t l = 0; l < lanes.size(); ++l) {
+    std::string pieces;
+    std::size_t n = 0;
+    double at = 0.0;
+    for (std::size_t i : lanes[l]) {
+      if (items[i].from_seconds > at + kTouch) {
+        const std::string gap = "g" + std::to_string(gaps++);
+        c.filters.push_back("anullsrc=channel_layout=stereo:sample_rate=44100:d=" + six(items[i].from_seconds - at) +
+                            "[" + gap + "]");
+        pieces += "[" + gap + "]";
+        ++n;
+      }
+      pieces += labels[i];
+      ++n;
+      at = std::max(at, items[i].from_seconds + items[i].duration_seconds);
+    }
+    const std::string lane = "l" + std::to_string(l);
+    c.filters.push_back(pieces + "concat=n=" + std::to_string(n) + ":v=0:a=1[" + lane + "]");
+    mixed += "[" + lane + "]";
+  }
+  // normalize=0: each lane keeps the level the user set, however many
+  // play at once. Silence fills the time after the last sound, as black
+  // fills the picture: the sound lasts the timeline.
+  std::string tail = ",apad=whole_dur=" + six(length) + ",atrim=duration=" + six(length) + ",asetpts=PTS-STARTPTS[aout]";
+  if (lanes.size() == 1) {
+    c.filters.push_back(mixed + "anull" + tail);
   } else {
-    // normalize=0: each clip keeps the level the user set, however many
-    // clips play at once. Silence fills the time after the last sound (a
-    // clip whose sound ends before its place does, a source without sound
-    // in its range), as black fills the picture: the sound lasts the
-    // timeline.
-    c.filters.push_back(labels + "amix=inputs=" + std::to_string(k) +
-                        ":duration=longest:dropout_transition=0:normalize=0,apad=whole_dur=" + six(length) +
-                        ",atrim=duration=" + six(length) + ",asetpts=PTS-STARTPTS[aout]");
+    c.filters.push_back(mixed + "amix=inputs=" + std::to_string(lanes.size()) +
+                        ":duration=longest:dropout_transition=0:normalize=0" + tail);
   }
   return {};
 }

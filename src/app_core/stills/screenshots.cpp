@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -70,12 +72,57 @@ class ScratchFolder {
   fs::path path_;
 };
 
+// One uncached time of the batch run: the frame file that serves it (empty
+// when the run wrote none in its window), and whether a later time is
+// served by the same file (it is then copied into place, not moved).
 struct Planned {
   double time;
   std::string filename;
   fs::path final_path;
   fs::path scratch_path;
+  bool shared = false;
 };
+
+// The frames the batch run wrote into `scratch`, "<milliseconds>.jpg" on
+// the run's time line, by time.
+std::vector<std::pair<long long, fs::path>> written_frames(const fs::path& scratch) {
+  std::vector<std::pair<long long, fs::path>> frames;
+  std::error_code ec;
+  for (fs::directory_iterator it(scratch, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".jpg")) continue;
+    const std::string digits = name.substr(0, name.size() - 4);
+    if (digits.empty() || digits.size() > 15 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    frames.emplace_back(std::stoll(digits), it->path());
+  }
+  std::sort(frames.begin(), frames.end());
+  return frames;
+}
+
+// Each uncached time with the frame the run kept for it: the first one
+// written inside its window (the names are rounded to the millisecond).
+std::vector<Planned> plan_batch(const std::vector<double>& uncached, double seek, const fs::path& folder,
+                                const fs::path& scratch) {
+  const auto frames = written_frames(scratch);
+  std::vector<Planned> plan;
+  std::map<fs::path, std::size_t> last_user;
+  for (double t : uncached) {
+    const std::string name = file_ops::screenshot_file_name(t);
+    Planned p{t, name, folder / name, {}};
+    const StillWindow w = still_window(t, seek);
+    const auto found = std::lower_bound(frames.begin(), frames.end(), w.start * 1000 - 0.5,
+                                        [](const auto& f, double ms) { return static_cast<double>(f.first) < ms; });
+    if (found != frames.end() && static_cast<double>(found->first) <= w.end * 1000 + 0.5) {
+      p.scratch_path = found->second;
+      if (auto before = last_user.find(p.scratch_path); before != last_user.end()) plan[before->second].shared = true;
+      last_user[p.scratch_path] = plan.size();
+    }
+    plan.push_back(std::move(p));
+  }
+  return plan;
+}
 
 ScreenshotResult ok_row(double t, const std::string& name, const fs::path& path) {
   return {t, file_ops::path_text(path), name, true, std::nullopt};
@@ -84,9 +131,19 @@ ScreenshotResult failed_row(double t, const std::string& name, std::string error
   return {t, "", name, false, std::move(error)};
 }
 
-// Moves a finished still into place when it is whole.
-bool publish(const fs::path& from, const fs::path& to) {
-  return is_complete_jpeg(from) && ::rename(from.c_str(), to.c_str()) == 0;
+constexpr std::string_view kCutAfterGeneration = "Screenshot file is cut after generation: not a whole JPEG";
+constexpr std::string_view kCutAfterBatch = "Screenshot file is cut after batch generation: not a whole JPEG";
+
+// Moves a finished still, found whole, into place; a `shared` one (a frame
+// that serves a later time too) is copied beside it first and the copy
+// moved.
+bool publish(const fs::path& from, const fs::path& to, bool shared = false) {
+  if (!shared) return ::rename(from.c_str(), to.c_str()) == 0;
+  fs::path copy = from;
+  copy += ".copy";
+  std::error_code ec;
+  if (!fs::copy_file(from, copy, fs::copy_options::overwrite_existing, ec) || ec) return false;
+  return ::rename(copy.c_str(), to.c_str()) == 0;
 }
 
 ScreenshotResult single_screenshot(const ffmpeg::ToolContext& ctx, const std::string& local, const fs::path& folder,
@@ -103,7 +160,12 @@ ScreenshotResult single_screenshot(const ffmpeg::ToolContext& ctx, const std::st
     logging::error(kTarget, "FFmpeg screenshot generation error for timestamp {}: {}", t, run.error());
     return failed_row(t, name, run.error());
   }
-  if (!publish(out, final_path)) return failed_row(t, name, "Screenshot file not found after generation");
+  // A file FFmpeg left cut is no still, and the row says so (not that
+  // nothing was written).
+  const bool whole = is_complete_jpeg(out);
+  struct stat st {};
+  if (!whole && ::stat(out.c_str(), &st) == 0) return failed_row(t, name, std::string(kCutAfterGeneration));
+  if (!whole || !publish(out, final_path)) return failed_row(t, name, "Screenshot file not found after generation");
   logging::info(kTarget, "Generated and cached screenshot for timestamp {:.1f}s", t);
   return ok_row(t, name, final_path);
 }
@@ -170,16 +232,46 @@ std::uint64_t video_identity_hash(std::string_view local_path) {
 
 double adjusted_time(double requested) { return requested < 0.5 ? 1.0 : requested; }
 
-std::string batch_filter_graph(const std::vector<double>& times) {
-  std::string graph = fmt::format("[0:v]split={}", times.size());
-  for (std::size_t j = 0; j < times.size(); ++j) graph += fmt::format("[split{}]", j);
-  for (std::size_t j = 0; j < times.size(); ++j) {
-    double a = adjusted_time(times[j]);
-    double start = std::max(a, 0.0);
-    double end = std::max(start + 0.1, a + 0.2);
-    graph += fmt::format(";[split{}]trim=start={:.6f}:end={:.6f},setpts=PTS-STARTPTS[shot{}]", j, start, end, j);
+double batch_seek(const std::vector<double>& times) {
+  double first = std::numeric_limits<double>::infinity();
+  for (double t : times) first = std::min(first, adjusted_time(t));
+  return std::isfinite(first) && first >= 1 ? std::floor(first) : 0.0;
+}
+
+namespace {
+
+// The test of one time: the first frame in [start, end), the window the
+// still may come from (a frame that is not the first at or after `start`
+// has a frame before it at or after `start`).
+std::string window_test(double start, double end) {
+  return fmt::format("gte(t,{0:.6f})*lt(t,{1:.6f})*not(gte(prev_t,{0:.6f}))", start, end);
+}
+
+// The tests joined by "+" as a balanced tree: FFmpeg's expression reader
+// refuses a flat sum of a hundred terms, not a nesting this shallow.
+std::string sum_of(const std::vector<std::string>& terms, std::size_t from, std::size_t to) {
+  if (to - from == 1) return terms[from];
+  const std::size_t mid = from + (to - from) / 2;
+  return "(" + sum_of(terms, from, mid) + ")+(" + sum_of(terms, mid, to) + ")";
+}
+
+}  // namespace
+
+StillWindow still_window(double requested, double seek) {
+  const double a = adjusted_time(requested);
+  const double start = std::max(a, 0.0);
+  const double end = std::max(start + 0.1, a + 0.2);
+  return {start - seek, end - seek};
+}
+
+std::string batch_filter_graph(const std::vector<double>& times, double seek) {
+  std::vector<std::string> terms;
+  for (double t : times) {
+    const StillWindow w = still_window(t, seek);
+    terms.push_back(window_test(w.start, w.end));
   }
-  return graph;
+  if (terms.empty()) terms.push_back("0");
+  return "[0:v]select='" + sum_of(terms, 0, terms.size()) + "',settb=1/1000[shots]";
 }
 
 std::string seek_text(double requested) {
@@ -243,18 +335,17 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
     if (scratch.path().empty()) return runtime::Err("Failed to create cache directory: " + file_ops::os_error_text(errno));
     logging::info(kTarget, "Generating {} screenshots using single FFmpeg command", n);
     logging::info(kTarget, "Starting true batch screenshot generation with single FFmpeg command for {} timestamps", n);
-    std::vector<Planned> plan;
-    std::vector<std::string> args = {"-y", "-i", ffmpeg::local_input_arg(local), "-filter_complex", batch_filter_graph(uncached)};
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::string name = file_ops::screenshot_file_name(uncached[j]);
-      plan.push_back({uncached[j], name, folder / name, scratch.path() / fmt::format("shot{}.jpg", j)});
-      for (std::string a : {fmt::format("[shot{}]", j), std::string("-frames:v"), std::string("1"), std::string("-update"),
-                            std::string("1"), std::string("-q:v"), std::string("2"),
-                            ffmpeg::output_arg_for_ffmpeg(plan.back().scratch_path)}) {
-        if (a.front() == '[') args.emplace_back("-map");
-        args.push_back(std::move(a));
-      }
-    }
+    const double seek = batch_seek(uncached);
+    double last_end = 0;
+    for (double t : uncached) last_end = std::max(last_end, still_window(t, seek).end);
+    std::vector<std::string> args = {"-y"};
+    if (seek > 0) args.insert(args.end(), {"-ss", fmt::format("{:.0f}", seek)});
+    // Nothing after the last window is kept: the input is read no further
+    // (a second more, so the last window's frames are all there).
+    args.insert(args.end(), {"-t", fmt::format("{:.3f}", last_end + 1)});
+    args.insert(args.end(), {"-i", ffmpeg::local_input_arg(local), "-filter_complex", batch_filter_graph(uncached, seek),
+                             "-map", "[shots]", "-fps_mode", "passthrough", "-enc_time_base", "1/1000", "-frame_pts",
+                             "1", "-q:v", "2", ffmpeg::output_arg_for_ffmpeg(scratch.path() / "%d.jpg")});
     logging::info(kTarget, "Executing FFmpeg batch screenshot command");
     auto run = ffmpeg::run_ffmpeg_command(ctx, args, "batch_screenshot");
     std::string batch_message;
@@ -262,15 +353,22 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
     if (!run) {
       batch_message = "FFmpeg batch error: " + run.error();
     } else {
+      const std::vector<Planned> plan = plan_batch(uncached, seek, folder, scratch.path());
       std::size_t ok = 0;
-      for (const auto& p : plan) {
-        if (publish(p.scratch_path, p.final_path)) {
+      for (const Planned& p : plan) {
+        if (p.scratch_path.empty()) {
+          batch_rows.push_back(failed_row(p.time, p.filename, "Screenshot file not found after batch generation"));
+          logging::warn(kTarget, "Screenshot not generated for timestamp {:.1f}s", p.time);
+        } else if (!is_complete_jpeg(p.scratch_path)) {
+          batch_rows.push_back(failed_row(p.time, p.filename, std::string(kCutAfterBatch)));
+          logging::warn(kTarget, "Screenshot for timestamp {:.1f}s is cut", p.time);
+        } else if (!publish(p.scratch_path, p.final_path, p.shared)) {
+          batch_rows.push_back(failed_row(p.time, p.filename, "Screenshot file not found after batch generation"));
+          logging::warn(kTarget, "Screenshot not generated for timestamp {:.1f}s", p.time);
+        } else {
           batch_rows.push_back(ok_row(p.time, p.filename, p.final_path));
           logging::info(kTarget, "Generated screenshot for timestamp {:.1f}s -> {}", p.time, p.filename);
           ++ok;
-        } else {
-          batch_rows.push_back(failed_row(p.time, p.filename, "Screenshot file not found after batch generation"));
-          logging::warn(kTarget, "Screenshot not generated for timestamp {:.1f}s", p.time);
         }
       }
       logging::info(kTarget, "True batch screenshot generation completed: {} out of {} successful with single FFmpeg process",

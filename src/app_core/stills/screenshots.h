@@ -6,8 +6,13 @@
 // is reused only when it is a complete JPEG; every still is rendered into a
 // private temporary folder beside the cache and moved into place whole, so
 // a killed run never leaves a still that looks done. All missing stills are
-// rendered by one FFmpeg run (one branch of the decoded video per time);
-// the times that run does not deliver are rendered one by one.
+// rendered by one FFmpeg run: the video is decoded once, from the key frame
+// before the earliest time to just past the latest, and one `select` keeps
+// the frame each time asks
+// for (each decoded frame passes one test, not one branch per time); each
+// kept frame is written under its own time in milliseconds, which says
+// which times it serves. The times that run does not deliver are rendered
+// one by one.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +42,21 @@ std::uint64_t video_identity_hash(std::string_view local_path);
 
 // The position a still is taken from: 1.0 for times below 0.5.
 double adjusted_time(double requested);
-// The batch run's filter graph for the given (uncached) times.
-std::string batch_filter_graph(const std::vector<double>& times);
+// Where the batch run seeks its input ("-ss", whole seconds, so the frames'
+// times on FFmpeg's shifted time line are exact): the earliest adjusted
+// time, cut to whole seconds; 0 (no seek) below one second.
+double batch_seek(const std::vector<double>& times);
+// The frames a still at `requested` may come from, on the time line of a
+// run seeked to `seek`: the first frame in [start, end), `end` 0.2 s after
+// the adjusted time.
+struct StillWindow {
+  double start = 0;
+  double end = 0;
+};
+StillWindow still_window(double requested, double seek = 0);
+// The batch run's filter graph for the given (uncached) times, seeked to
+// `seek`: "[0:v]select='<one window test per time>',settb=1/1000[shots]".
+std::string batch_filter_graph(const std::vector<double>& times, double seek = 0);
 // "01:02:05.250" for 3725.25 (of the adjusted time).
 std::string seek_text(double requested);
 // Whether the file is a whole JPEG (starts with SOI, ends with EOI).

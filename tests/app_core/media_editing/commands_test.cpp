@@ -509,10 +509,14 @@ TEST_F(Editing, TimelineRetimesMixesAtEachClipsLevelAndChecksSources) {
                                     {"outputDir", dir.string()}});
   ASSERT_EQ(r["ok"], (dir / "timeline.mp4").string()) << r.dump();
   // A clip without a speed is retimed by 1 like any other.
+  // The two sounds follow one another: one lane, joined in time order.
   for (const char* filter : {"[1:a]atrim=start=0.000000:duration=2.000000,asetpts=PTS-STARTPTS,atempo=1.000000,"
-                             "aresample=44100,volume=-6.00dB,adelay=0:all=1[a0]",
+                             "aresample=44100,volume=-6.00dB,apad=whole_dur=2.000000,atrim=duration=2.000000,"
+                             "asetpts=PTS-STARTPTS[a0]",
                              "[1:a]atrim=start=0.000000:duration=2.000000,asetpts=PTS-STARTPTS,atempo=1.000000,"
-                             "aresample=44100,volume=0.00dB,adelay=2000:all=1[a1]"})
+                             "aresample=44100,volume=0.00dB,apad=whole_dur=2.000000,atrim=duration=2.000000,"
+                             "asetpts=PTS-STARTPTS[a1]",
+                             "[a0][a1]concat=n=2:v=0:a=1[l0]"})
     EXPECT_NE(log->text().find(filter), std::string::npos) << filter << "\n" << log->text();
   log.reset();
   EXPECT_NEAR(*media_duration(r["ok"]), 4.0, 0.2);

@@ -42,10 +42,14 @@ class Screenshots : public ::testing::Test {
 };
 
 TEST(ScreenshotText, FilterGraphsSeeksAndStrictBase64) {
-  EXPECT_EQ(batch_filter_graph({5, 12.5}),
-            "[0:v]split=2[split0][split1];[split0]trim=start=5.000000:end=5.200000,setpts=PTS-STARTPTS[shot0];"
-            "[split1]trim=start=12.500000:end=12.700000,setpts=PTS-STARTPTS[shot1]");
-  EXPECT_EQ(batch_filter_graph({0.2}), "[0:v]split=1[split0];[split0]trim=start=1.000000:end=1.200000,setpts=PTS-STARTPTS[shot0]");
+  EXPECT_EQ(batch_seek({12.5, 5}), 5.0);
+  EXPECT_EQ(batch_seek({0.2, 12.5}), 1.0);
+  EXPECT_EQ(batch_seek({0.7}), 0.0);
+  EXPECT_EQ(batch_filter_graph({5, 12.5}, 5),
+            "[0:v]select='(gte(t,0.000000)*lt(t,0.200000)*not(gte(prev_t,0.000000)))+"
+            "(gte(t,7.500000)*lt(t,7.700000)*not(gte(prev_t,7.500000)))',settb=1/1000[shots]");
+  EXPECT_EQ(batch_filter_graph({0.2}),
+            "[0:v]select='gte(t,1.000000)*lt(t,1.200000)*not(gte(prev_t,1.000000))',settb=1/1000[shots]");
   EXPECT_EQ(seek_text(3725.25), "01:02:05.250");
   EXPECT_EQ(seek_text(0.2), "00:00:01.000");
   EXPECT_EQ(seek_text(-7), "00:00:01.000");
@@ -325,4 +329,38 @@ TEST_F(Screenshots, AnotherVideoAtTheSamePathIsNotAnsweredFromTheCache) {
   // ... and the first one back by a rename (another inode).
   fs::rename(root_ / "red-again.mp4", video);
   EXPECT_EQ(colour_now(), "red");
+}
+
+// An FFmpeg that ends well but leaves its stills cut (a full disk, a killed
+// writer): no cut still is answered or kept, and the row names the cause.
+TEST_F(Screenshots, AStillFfmpegLeftCutSaysItIsCut) {
+  open_content_window();
+  const fs::path video = root_ / "colours.mp4";
+  make_colour_video(video);
+  const fs::path fake = root_ / "bin" / "ffmpeg";
+  test_support::write_file(fake,
+                           "#!/bin/bash\n/usr/bin/ffmpeg \"$@\" || exit\nout=\"${@: -1}\"; out=\"${out#file:}\"\n"
+                           "for f in \"$(dirname \"$out\")\"/*.jpg; do [ -f \"$f\" ] || continue; "
+                           "s=$(stat -c %s \"$f\"); truncate -s $((s * 4 / 10)) \"$f\"; done\nexit 0\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("VELM_FFMPEG_PATH", fake.c_str(), 1);
+  Json got = call("generate_batch_screenshots", {{"videoPath", video.string()}, {"timestamps", {1.5, 2.5}}});
+  ::unsetenv("VELM_FFMPEG_PATH");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  ASSERT_EQ(got["ok"].size(), 2u) << got.dump();
+  for (const Json& row : got["ok"]) {
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(row["success"], false);
+    EXPECT_EQ(row["file_path"], "");
+    EXPECT_EQ(row["error"], "Screenshot file is cut after generation: not a whole JPEG");
+  }
+  const std::string folder = "video_" + std::to_string(video_identity_hash(video.string()));
+  std::set<std::string> left;
+  bool found = false;
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "app")) {
+    if (e.path().parent_path().filename() == folder) left.insert(e.path().filename().string());
+    found = found || e.path().filename() == folder;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(left, std::set<std::string>{});
 }
