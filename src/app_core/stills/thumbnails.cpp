@@ -62,7 +62,6 @@ bool detect_audio_only(const ffmpeg::ToolContext& ctx, const std::string& video_
 class PrivateFolder {
  public:
   PrivateFolder() {
-    platform::sweep_temp_folder();
     if (auto made = platform::WorkFolder::in_temporary_folder(platform::kThumbnailMark)) folder_.emplace(std::move(*made));
   }
   bool made() const { return folder_.has_value(); }
