@@ -327,7 +327,15 @@ tl::expected<void, Error> Client::Impl::end_hop(Slot& slot, Hop& hop, const Requ
 
   if (hop.cancel_flag) return tl::unexpected(make_error(ErrorKind::Cancelled, "request cancelled", hop.final_head));
   if (hop.bad_length) return tl::unexpected(make_error(ErrorKind::Protocol, "invalid Content-Length"));
-  if (rc == CURLE_OK || ((rc == CURLE_WRITE_ERROR) && (hop.skipped || hop.truncated))) return {};
+  // An encoded body refused, or one whose coding could not be undone.
+  if (!hop.coding_error.empty())
+    return tl::unexpected(make_error(ErrorKind::Protocol,
+                                     (hop.decoder ? "error reading response body: " : "") + hop.coding_error, true));
+  if (rc == CURLE_OK || ((rc == CURLE_WRITE_ERROR) && (hop.skipped || hop.truncated))) {
+    if (auto broken = check_decoded_body(hop))
+      return tl::unexpected(make_error(ErrorKind::Protocol, "error reading response body: " + *broken, true));
+    return {};
+  }
   if (hop.blocked)
     return tl::unexpected(make_error(ErrorKind::BlockedAddress,
                                      "refused to connect to the non-public address " + hop.blocked_address));
@@ -359,7 +367,8 @@ tl::expected<void, Error> Client::Impl::run_hop(Slot& slot, const Url& url, Meth
                                                 Millis total, bool stop_at_final_head) {
   if (auto started = start_hop(slot, url, method, headers, request, hop, deadline, total); !started) return started;
   CURLcode rc = drive(slot, hop, request, [&] { return stop_at_final_head && hop.final_head; });
-  if (!hop.done) return {};
+  // Still running: the final head is in and its body waits for the reader.
+  if (!hop.done && hop.coding_error.empty()) return {};
   return end_hop(slot, hop, request, rc);
 }
 
@@ -390,7 +399,9 @@ tl::expected<Client::Impl::Chain, Error> Client::Impl::run_chain(const Request& 
 
   Url current = *first;
   Method method = request.method;
+  // The body as stored, unless the caller asks for a coding itself.
   Headers headers = request.headers;
+  if (!find_header(headers, "accept-encoding")) headers.push_back({"Accept-Encoding", "identity"});
   chain.request = std::make_unique<Request>(request);  // the body may be dropped on the way
   Request& hop_request = *chain.request;
   Response& response = chain.response;

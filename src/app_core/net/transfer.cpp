@@ -54,6 +54,43 @@ DeclaredLength declared_body_length(const Headers& headers) {
   return {.length = length};
 }
 
+// How the final response's body is taken when the server encoded it
+// (Content-Encoding other than identity), decided once its head is in: a
+// body read whole is undone as it arrives (gzip, x-gzip, deflate); a body
+// streamed to the caller is refused, its bytes fit no offset of a file,
+// unless the caller's sink undoes the coding itself. The refusal's cause,
+// if any.
+std::optional<std::string> take_coding(Hop& hop) {
+  const std::string coding = content_coding(hop.headers);
+  if (coding.empty()) return std::nullopt;
+  const Request& req = *hop.request;
+  if (req.on_body || hop.pull) {
+    if (req.sink_undoes_coding) return std::nullopt;
+    return unasked_coding_text(coding);
+  }
+  auto decoder = BodyDecoder::for_coding(coding);
+  if (!decoder) return decoder.error();
+  hop.decoder.emplace(std::move(*decoder));
+  return std::nullopt;
+}
+
+// Appends a piece of a body read whole, within the request's cap; false
+// stops the transfer (at the cap, or past it).
+bool keep_body(Hop& hop, std::string_view piece) {
+  const Request& req = *hop.request;
+  if (req.max_body_bytes && hop.body.size() + piece.size() > req.max_body_bytes) {
+    if (req.truncate_at_cap) {
+      hop.body.append(piece.substr(0, req.max_body_bytes - hop.body.size()));
+      hop.truncated = true;
+    } else {
+      hop.too_large = true;
+    }
+    return false;
+  }
+  hop.body.append(piece);
+  return true;
+}
+
 }  // namespace
 
 SlistPtr make_slist(const std::vector<std::string>& lines) {
@@ -109,6 +146,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         hop.too_large = true;
         return 0;
       }
+      hop.declared_length = declared.length;
+      if (auto refused = take_coding(hop)) {
+        hop.coding_error = std::move(*refused);
+        return 0;
+      }
     }
     return whole;
   }
@@ -143,17 +185,26 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
-  if (req.max_body_bytes && hop.body.size() + len > req.max_body_bytes) {
-    if (req.truncate_at_cap) {
-      hop.body.append(data, req.max_body_bytes - hop.body.size());
-      hop.truncated = true;
-    } else {
-      hop.too_large = true;
+  if (hop.decoder) {
+    hop.sent_bytes += len;
+    std::string decoded;
+    if (auto fed = hop.decoder->feed(std::string_view(data, len), decoded); !fed) {
+      hop.coding_error = fed.error();
+      return 0;
     }
-    return 0;
+    return keep_body(hop, decoded) ? len : 0;
   }
-  hop.body.append(data, len);
-  return len;
+  return keep_body(hop, std::string_view(data, len)) ? len : 0;
+}
+
+std::optional<std::string> check_decoded_body(const Hop& hop) {
+  // An empty body (a HEAD, a 204 or 304) has no coding to undo.
+  if (!hop.decoder || hop.truncated || hop.skipped || hop.sent_bytes == 0) return std::nullopt;
+  if (hop.declared_length && hop.sent_bytes != *hop.declared_length)
+    return "the body ended after " + std::to_string(hop.sent_bytes) + " of " + std::to_string(*hop.declared_length) +
+           " bytes";
+  if (auto whole = hop.decoder->finish(); !whole) return whole.error();
+  return std::nullopt;
 }
 
 size_t on_read(char* buffer, size_t size, size_t n, void* user) {

@@ -120,6 +120,14 @@ struct Hop {
   std::string* sink = nullptr;
   std::size_t sink_goal = 0;
   bool paused = false;
+
+  // A final response the server encoded (see `take_coding` in
+  // transfer.cpp): the decoder of a body read whole, the bytes as sent and
+  // the length the head declared for them, or why the body is not taken.
+  std::optional<BodyDecoder> decoder;
+  std::uint64_t sent_bytes = 0;
+  std::optional<std::uint64_t> declared_length;
+  std::string coding_error;
 };
 
 // libcurl's callbacks; `user` is the `Hop`.
@@ -130,6 +138,11 @@ int on_seek(void* user, curl_off_t offset, int origin);
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
 int on_connected(void* user, char* peer_ip, char*, int peer_port, int);
+
+// For a transfer that ended well with a decoded body: the cause when the
+// coding's stream did not end with the body, or the bytes as sent differ
+// from the declared length. A body cut at the request's cap is not checked.
+std::optional<std::string> check_decoded_body(const Hop& hop);
 
 // libcurl's code for an ended transfer as the client's error.
 Error error_from_curl(CURLcode rc, const char* detail, const Hop& hop, Millis total, bool total_hit);
