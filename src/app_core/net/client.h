@@ -32,6 +32,10 @@
 // request whose body is a secret (`Request::secret_body`) fails rather than
 // go to another origin. 303 (and 301/302 after a POST) turn into GET
 // without body.
+//
+// Bodies come as stored: a request without an Accept-Encoding asks for
+// "identity"; a body encoded anyway is undone when read whole and refused
+// when streamed to a sink or opened (`Request::sink_undoes_coding`).
 #pragma once
 
 #include <chrono>

@@ -168,6 +168,9 @@ TEST_F(CodingRoads, NoRoadTakesAnEncodedBodyAsTheResource) {
       EXPECT_NE(got.text.find("encoded as gzip"), std::string::npos) << "the error does not name the coding: "
                                                                       << got.text;
       for (const fs::path& p : got.results) EXPECT_FALSE(fs::exists(p)) << p << " left after a failure";
+      // Nor a part of it anywhere: at most the empty folders it made.
+      for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+        EXPECT_TRUE(e.is_directory()) << e.path() << " left after a failure";
     }
   }
   for (const auto& req : server_->requests())
