@@ -166,8 +166,8 @@ struct Request {
   // A body the server encoded (a Content-Encoding other than identity):
   // read whole, it is undone (content_coding.h) and held to the declared
   // length as sent; streamed to `on_body` or read through `open` it fails
-  // the request with the coding named, unless the sink undoes the coding
-  // itself (true here: it gets the bytes as sent).
+  // the request with the coding named. Set this when the sink undoes the
+  // coding itself: it then gets the bytes as sent.
   bool sink_undoes_coding = false;
   // Bytes sent so far and the upload's size, as the body goes out.
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload;

@@ -186,7 +186,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   if (hop.decoder) {
-    hop.sent_bytes += len;
+    hop.encoded_bytes += len;
     std::string decoded;
     if (auto fed = hop.decoder->feed(std::string_view(data, len), decoded); !fed) {
       hop.coding_error = fed.error();
@@ -199,9 +199,9 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 
 std::optional<std::string> check_decoded_body(const Hop& hop) {
   // An empty body (a HEAD, a 204 or 304) has no coding to undo.
-  if (!hop.decoder || hop.truncated || hop.skipped || hop.sent_bytes == 0) return std::nullopt;
-  if (hop.declared_length && hop.sent_bytes != *hop.declared_length)
-    return "the body ended after " + std::to_string(hop.sent_bytes) + " of " + std::to_string(*hop.declared_length) +
+  if (!hop.decoder || hop.truncated || hop.skipped || hop.encoded_bytes == 0) return std::nullopt;
+  if (hop.declared_length && hop.encoded_bytes != *hop.declared_length)
+    return "the body ended after " + std::to_string(hop.encoded_bytes) + " of " + std::to_string(*hop.declared_length) +
            " bytes";
   if (auto whole = hop.decoder->finish(); !whole) return whole.error();
   return std::nullopt;

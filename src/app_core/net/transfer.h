@@ -125,7 +125,7 @@ struct Hop {
   // transfer.cpp): the decoder of a body read whole, the bytes as sent and
   // the length the head declared for them, or why the body is not taken.
   std::optional<BodyDecoder> decoder;
-  std::uint64_t sent_bytes = 0;
+  std::uint64_t encoded_bytes = 0;
   std::optional<std::uint64_t> declared_length;
   std::string coding_error;
 };
