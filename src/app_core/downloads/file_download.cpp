@@ -343,6 +343,7 @@ runtime::Result<Streamed> single_stream(const Client& client, const std::string&
   req.url = url;
   req.headers = headers;
   req.stall_timeout = settings.stall_timeout;
+  req.sink_undoes_coding = true;  // see `decoder` below
   int failed_status = 0;
   std::string error_body;
   std::optional<std::uint64_t> declared;  // of the body as sent (encoded or not)

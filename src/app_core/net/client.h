@@ -32,6 +32,10 @@
 // request whose body is a secret (`Request::secret_body`) fails rather than
 // go to another origin. 303 (and 301/302 after a POST) turn into GET
 // without body.
+//
+// Bodies come as stored: a request without an Accept-Encoding asks for
+// "identity"; a body encoded anyway is undone when read whole and refused
+// when streamed to a sink or opened (`Request::sink_undoes_coding`).
 #pragma once
 
 #include <chrono>
@@ -113,7 +117,9 @@ struct ResponseHead {
 struct Request {
   Method method = Method::Get;
   std::string url;
-  Headers headers;  // sent in this order; an Accept here replaces "*/*"
+  // Sent in this order; an Accept here replaces "*/*". Without an
+  // Accept-Encoding the request asks for "identity" (the body as stored).
+  Headers headers;
   // The body of a PUT or POST: `body` bytes, or the first `body_file_size`
   // bytes of `body_file` (read as the upload goes; a file that shrinks fails
   // the request; growth beyond the size is not sent).
@@ -157,6 +163,12 @@ struct Request {
   // sink's own reason, see `abort_reason`).
   std::function<bool(std::string_view chunk)> on_body;
   std::string* abort_reason = nullptr;  // where the sink puts its reason
+  // A body the server encoded (a Content-Encoding other than identity):
+  // read whole, it is undone (content_coding.h) and held to the declared
+  // length as sent; streamed to `on_body` or read through `open` it fails
+  // the request with the coding named. Set this when the sink undoes the
+  // coding itself: it then gets the bytes as sent.
+  bool sink_undoes_coding = false;
   // Bytes sent so far and the upload's size, as the body goes out.
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload;
   // Largest piece read from the body at a time (0: the transfer's own size).

@@ -156,8 +156,7 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
 
     Request req;
     req.url = url;
-    req.headers = options.headers;
-    ask_for_identity(req.headers);
+    req.headers = options.headers;  // the client asks for the identity coding
     add_resume_headers(req.headers, from);
     req.connect_timeout = options.connect_timeout;
     req.total_timeout = options.total_timeout;
@@ -176,7 +175,9 @@ runtime::Result<DownloadResult> download_to_file(const Client& client, const std
         return false;
       }
       // The file is the resource as stored, and a part continues by the
-      // stored bytes' offsets: an encoded body fits neither, and is refused.
+      // stored bytes' offsets: an encoded body fits neither, and is refused
+      // here, before the part is touched (the client would refuse it too,
+      // but only after this answer had been judged).
       if (const std::string coding = content_coding(head.headers); !coding.empty()) {
         failure = unasked_coding_text(coding);
         return false;

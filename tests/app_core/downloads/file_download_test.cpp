@@ -3,7 +3,6 @@
 // the target holds the right bytes (SHA-256) or nothing at all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <ctime>
@@ -16,6 +15,7 @@
 #include "runtime/runtime.h"
 #include "support/log_capture.h"
 #include "support/bytes.h"
+#include "support/deflated.h"
 #include "support/http_server.h"
 #include "support/resume_cases.h"
 
@@ -438,20 +438,7 @@ TEST(HttpDownload, FailuresLeaveNothingAtTheTarget) {
   EXPECT_TRUE(r.error().starts_with("Failed to download file: ")) << r.error();
 }
 
-// `data` in the gzip (`window` 31) or zlib (15) wrapper.
-std::string deflated(std::string_view data, int window) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using test_support::deflated;
 
 // A server may encode a body although the download asks for none: the file
 // is the resource itself, decoded and checked to its end, or nothing. An

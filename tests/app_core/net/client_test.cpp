@@ -52,11 +52,13 @@ TEST(Client, GetReturnsStatusHeadersBodyAndSendsOnlyOurHeaders) {
   EXPECT_EQ(log[0].header("user-agent"), "velmora-test");
   EXPECT_FALSE(log[0].header("cookie"));
 
-  // Without an Accept of our own the only default header is Accept: */*.
+  // Without headers of our own the defaults are Accept: */* and the body as
+  // stored (Accept-Encoding: identity).
   auto plain = client.fetch(get(server.url("/")));
   ASSERT_TRUE(plain);
   auto second = server.requests().back();
   EXPECT_EQ(second.header("accept"), "*/*");
+  EXPECT_EQ(second.header("accept-encoding"), "identity");
   EXPECT_FALSE(second.header("user-agent"));
 }
 
