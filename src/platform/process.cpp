@@ -619,6 +619,14 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
     }
   }
 
+  if (options.handed_fd.fd >= 0) {
+    if (options.handed_fd.number < 3)
+      return runtime::Err("Failed to start " + program + ": a descriptor handed on goes at 3 or above, not " +
+                          std::to_string(options.handed_fd.number));
+    if (::fcntl(options.handed_fd.fd, F_GETFD) < 0)
+      return runtime::Err("Failed to start " + program + ": the descriptor to hand on: " + errno_text(errno));
+  }
+
   std::vector<std::string> library_folders;
   std::string library_path;
   for (const auto& folder : options.library_folders) {
@@ -714,6 +722,8 @@ runtime::Result<Process> Process::spawn(const std::vector<std::string>& argv, Sp
   plan.fd_in = in_pipe.read >= 0 ? in_pipe.read : dev_null;
   plan.fd_out = out_pipe.write >= 0 ? out_pipe.write : dev_null;
   plan.fd_err = err_pipe.write >= 0 ? err_pipe.write : dev_null;
+  plan.handed_fd = o.handed_fd.fd;
+  plan.handed_as = o.handed_fd.number;
   plan.die_with_parent = o.die_with_parent;
 
   pid_t pid = -1;

@@ -2,7 +2,8 @@
 //
 // Every child starts without a terminal: in a session and process group of
 // its own (its process id is the group id), stdin on /dev/null unless a pipe
-// is asked for, and every descriptor of ours closed. By default it dies with
+// is asked for, and every descriptor of ours closed but one handed on
+// (`SpawnOptions::handed_fd`). By default it dies with
 // us, and so does everything it starts: it is started by a small supervisor
 // process (one for all our children) that kills the child's group and every
 // descendant it adopted as their subreaper (a shell's `cmd &`, a daemon that
@@ -99,6 +100,19 @@ struct SpawnOptions {
   std::vector<std::string> library_folders;
 
   StdinMode stdin_mode = StdinMode::Null;
+
+  // One descriptor of ours the child holds as its own, at `number` (3 or
+  // above), open across its exec; every other descriptor of ours is closed
+  // in it as ever. A folder handed so is reached as "/dev/fd/<number>/<name>"
+  // through the child's own copy: a name that means this folder whatever
+  // another user does to the folder's name, and for as long as the child
+  // lives, even after we have ended (a "/proc/<our pid>/fd/<n>" name stops
+  // resolving then). Ours stays open and ours to close.
+  struct HandedFd {
+    int fd = -1;  // none
+    int number = -1;
+  };
+  HandedFd handed_fd;
 
   // Called for every line, without its line end. "\r\n" ends one line; a
   // lone "\r" ends a line only with `carriage_return_ends_line` (progress

@@ -135,23 +135,37 @@ VELMORA_CHILD_CODE int child_main(void* arg) {
   if (plan->files != nullptr) ::prlimit(0, RLIMIT_NOFILE, plan->files, nullptr);
   // What is run must not stand where the standard streams go.
   if (plan->exec_fd >= 0 && plan->exec_fd <= 2) plan->exec_fd = ::fcntl(plan->exec_fd, F_DUPFD_CLOEXEC, 3);
+  // The descriptor handed on takes its number first: whatever of ours
+  // stands there still has to be placed, and moves above it.
+  if (plan->handed_fd >= 0) {
+    const int at = plan->handed_as;
+    for (int* fd : {&plan->fd_in, &plan->fd_out, &plan->fd_err, &plan->exec_fd, &plan->report_fd})
+      if (*fd == at) *fd = ::fcntl(at, F_DUPFD_CLOEXEC, at + 1);
+    // dup2 clears close-on-exec on the copy; a descriptor already at its
+    // number keeps its flag, so it is cleared here either way.
+    if ((plan->handed_fd != at && ::dup2(plan->handed_fd, at) != at) || ::fcntl(at, F_SETFD, 0) != 0)
+      child_fail(plan, Stage::Exec);
+  }
   ::dup2(plan->fd_in, 0);
   ::dup2(plan->fd_out, 1);
   ::dup2(plan->fd_err, 2);
   if (plan->working_dir != nullptr && ::chdir(plan->working_dir) != 0) child_fail(plan, Stage::Chdir);
-  // Every descriptor above 2 goes but the report pipe and what is run.
-  int keep_low = plan->report_fd >= 3 ? plan->report_fd : -1;
-  int keep_high = plan->exec_fd >= 3 ? plan->exec_fd : -1;
-  if (keep_low > keep_high) {
-    const int t = keep_low;
-    keep_low = keep_high;
-    keep_high = t;
-  }
+  // Every descriptor above 2 goes but the report pipe, what is run and the
+  // one handed on (closed from low to high around those kept).
+  int kept[3] = {plan->report_fd >= 3 ? plan->report_fd : -1, plan->exec_fd >= 3 ? plan->exec_fd : -1,
+                 plan->handed_fd >= 0 ? plan->handed_as : -1};
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 3; ++j)
+      if (kept[j] < kept[i]) {
+        const int t = kept[i];
+        kept[i] = kept[j];
+        kept[j] = t;
+      }
   unsigned from = 3;
-  for (const int kept : {keep_low, keep_high}) {
-    if (kept < 0) continue;
-    if (static_cast<unsigned>(kept) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(kept - 1), 0u);
-    from = static_cast<unsigned>(kept) + 1;
+  for (const int fd : kept) {
+    if (fd < 0) continue;
+    if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0u);
+    from = static_cast<unsigned>(fd) + 1;
   }
   ::syscall(SYS_close_range, from, ~0u, 0u);
   // A script's interpreter opens "/dev/fd/<n>/<name>" after the exec.

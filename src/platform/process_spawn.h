@@ -61,6 +61,10 @@ struct ChildPlan {
   char* const* envp = nullptr;
   const char* working_dir = nullptr;
   int fd_in = -1, fd_out = -1, fd_err = -1;
+  // A descriptor the child keeps at `handed_as` across the exec
+  // (SpawnOptions::handed_fd); -1: none.
+  int handed_fd = -1;
+  int handed_as = -1;
   bool die_with_parent = true;
   // Every disposition back to its default; not needed where the parent has
   // none other (the supervisor).

@@ -454,6 +454,8 @@ VELMORA_CHILD_CODE void start(SupervisorState& s, const int* fds) {
   plan.fd_in = fds[0];
   plan.fd_out = fds[1];
   plan.fd_err = fds[2];
+  plan.handed_fd = area->handed_as >= 0 ? fds[5] : -1;
+  plan.handed_as = area->handed_as;
   plan.die_with_parent = true;
   plan.reset_signals = false;  // ours are all at their defaults
   const pid_t child = clone_child(plan);
@@ -690,7 +692,7 @@ VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
       for (;;) {
         RequestMessage m{};
         iovec io{&m, sizeof m};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kStartFds)];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostStartFds)];
         msghdr h{};
         h.msg_iov = &io;
         h.msg_iovlen = 1;
@@ -703,7 +705,7 @@ VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
           s.parent_gone = true;
           break;
         }
-        int fds[kStartFds] = {-1, -1, -1, -1, -1};
+        int fds[kMostStartFds] = {-1, -1, -1, -1, -1, -1};
         int nfds = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
           if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -711,15 +713,20 @@ VELMORA_CHILD_CODE void resolve_calls_early(pid_t self) {
           for (int i = 0; i < count; ++i) {
             int fd;
             std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            if (nfds < kStartFds) fds[nfds++] = fd;
+            if (nfds < kMostStartFds) fds[nfds++] = fd;
             else ::close(fd);
           }
         }
-        if (m.kind == Request::Start && nfds == kStartFds && n == static_cast<ssize_t>(sizeof m) &&
+        // A start carries the handed descriptor exactly when its area
+        // names a number for it (we wait for each start's report before
+        // the next, so the area is that start's).
+        const int start_fds =
+            kStartFds + (reinterpret_cast<const StartArea*>(s.start_area)->handed_as >= 0 ? 1 : 0);
+        if (m.kind == Request::Start && nfds == start_fds && n == static_cast<ssize_t>(sizeof m) &&
             (h.msg_flags & MSG_CTRUNC) == 0) {
           start(s, fds);
           for (int i = 0; i < 3; ++i) ::close(fds[i]);
-          ::close(fds[4]);
+          for (int i = 4; i < nfds; ++i) ::close(fds[i]);
           continue;
         }
         for (int i = 0; i < nfds; ++i) ::close(fds[i]);

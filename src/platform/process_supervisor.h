@@ -59,6 +59,8 @@ struct RequestMessage {
   pid_t pid;  // the child the request is about (none for Start)
 };
 constexpr int kStartFds = 5;  // stdin, stdout, stderr, the report pipe, what is run
+// and, when the start area names its number, the descriptor handed on.
+constexpr int kMostStartFds = kStartFds + 1;
 
 // What a start request carries in the memory shared with the supervisor: the
 // pointers point into the same area, which lies at the same address in both
@@ -70,6 +72,7 @@ struct StartArea {
   char* const* argv;
   char* const* envp;
   const char* working_dir;  // none: ours, whatever it is by now
+  int handed_as;            // the handed descriptor's number in the child; -1: none came
   rlimit files;             // our open-file limit
 };
 constexpr std::size_t kStartAreaSize = 64u << 20;  // beyond what execve takes

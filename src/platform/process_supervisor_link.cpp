@@ -26,10 +26,11 @@ SupervisorLink::~SupervisorLink() {
 bool SupervisorLink::send(Request kind, pid_t about, const int* fds, int nfds) const {
   RequestMessage m{kind, about};
   iovec io{&m, sizeof m};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kStartFds)] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostStartFds)] = {};
   msghdr h{};
   h.msg_iov = &io;
   h.msg_iovlen = 1;
+  if (nfds > kMostStartFds) return false;
   if (nfds > 0) {
     h.msg_control = control;
     h.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(nfds));
@@ -156,6 +157,7 @@ struct SupervisorHandle {
     area->argv = argv;
     area->envp = envp;
     area->working_dir = plan.working_dir != nullptr ? copy(plan.working_dir) : nullptr;
+    area->handed_as = plan.handed_fd >= 0 ? plan.handed_as : -1;
     if (::getrlimit(RLIMIT_NOFILE, &area->files) != 0) area->files = rlimit{RLIM_INFINITY, RLIM_INFINITY};
     return true;
   }
@@ -179,8 +181,8 @@ pid_t start_supervised(ChildPlan& plan, Supervised& out) {
     if (::pipe2(status, O_CLOEXEC) != 0) return -errno;
     status[0] = ensure_high_fd(status[0]);
     status[1] = ensure_high_fd(status[1]);
-    const int fds[kStartFds] = {plan.fd_in, plan.fd_out, plan.fd_err, status[1], plan.exec_fd};
-    const bool sent = handle.link->send(Request::Start, 0, fds, kStartFds);
+    const int fds[kMostStartFds] = {plan.fd_in, plan.fd_out, plan.fd_err, status[1], plan.exec_fd, plan.handed_fd};
+    const bool sent = handle.link->send(Request::Start, 0, fds, plan.handed_fd >= 0 ? kMostStartFds : kStartFds);
     ::close(status[1]);  // the supervisor holds the only write end now
     ReportMessage m{};
     ssize_t n = 0;

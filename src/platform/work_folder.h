@@ -27,6 +27,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -96,6 +97,15 @@ class WorkFolder {
   // A name inside the folder, through `held()`: every file of the folder,
   // ours and a child's, is opened by such a name.
   std::filesystem::path file(std::string_view name) const { return held() / name; }
+  // The descriptor held, for a child that must hold the folder itself
+  // because it may outlive this process (`SpawnOptions::handed_fd`), when
+  // the names of `held()` no longer resolve. Stays this object's.
+  int descriptor() const { return fd_; }
+  // A name inside the folder for a child handed its descriptor at
+  // `number`: "/dev/fd/<number>/<name>", through the child's own copy.
+  static std::filesystem::path handed_file(int number, std::string_view name) {
+    return std::filesystem::path("/dev/fd/" + std::to_string(number)) / name;
+  }
   // Writes `bytes` as the file `name` of the folder (0600, created or
   // truncated), opened through the descriptor and never through a link.
   std::error_code write_file(std::string_view name, std::string_view bytes) const;

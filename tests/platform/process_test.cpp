@@ -739,6 +739,73 @@ TEST(ProcessSetup, OurDescriptorsAreNotInherited) {
   EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), 0) << run->stdout_text;
 }
 
+// A folder handed to the child at a number is the child's own there, open
+// across the exec: it reads a file of it as "/dev/fd/<n>/<name>", and
+// nothing else of ours comes along. Through the supervisor and without it,
+// at numbers where the descriptors still to be placed may stand (the
+// supervisor receives them at its lowest free numbers), and at the number
+// ours already has. Ours stays open.
+TEST(ProcessSetup, ADescriptorHandedOnIsTheChildsAtItsNumber) {
+  platform_test::TempDir dir;
+  platform_test::write_file(dir.path() / "note.txt", "through the folder");
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 3);
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  struct Case {
+    bool supervised;
+    int number;
+  };
+  std::vector<Case> cases;
+  for (int number = 3; number <= 8; ++number) cases.push_back({true, number});
+  cases.push_back({true, folder});
+  cases.push_back({false, 3});
+  cases.push_back({false, folder});
+  cases.push_back({true, 200});
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.supervised ? "supervised, at " : "direct, at ") + std::to_string(c.number));
+    SpawnOptions options;
+    options.stdin_mode = platform::StdinMode::Pipe;
+    options.die_with_parent = c.supervised;
+    options.handed_fd = {folder, c.number};
+    const std::string at = std::to_string(c.number);
+    auto child = Process::spawn(sh("read l; echo \"$l\"; cat /dev/fd/" + at + "/note.txt; echo; ls /proc/$$/fd"),
+                                options);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE(child->write_stdin("from stdin\n"));
+    child->close_stdin();
+    auto status = child->wait_for(kLong);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << child->stderr_text();
+    std::istringstream lines(child->stdout_text());
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(first, "from stdin");
+    EXPECT_EQ(second, "through the folder");
+    std::vector<std::string> fds;
+    for (std::string n; lines >> n;) fds.push_back(n);
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), at), 1) << child->stdout_text();
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), c.number == leaked ? 1 : 0)
+        << child->stdout_text();
+    EXPECT_LE(fds.size(), 5u) << child->stdout_text();
+  }
+  EXPECT_GE(::fcntl(folder, F_GETFD), 0);
+  ::close(leaked);
+  // Below 3 it would take a standard stream's place; a closed one is none.
+  SpawnOptions low;
+  low.handed_fd = {folder, 2};
+  auto refused = Process::spawn({"true"}, low);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to start true: a descriptor handed on goes at 3 or above, not 2");
+  ::close(folder);
+  SpawnOptions closed;
+  closed.handed_fd = {folder, 3};
+  refused = Process::spawn({"true"}, closed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to start true: the descriptor to hand on: Bad file descriptor");
+}
+
 TEST(ProcessSetup, StdinIsClosedByDefault) {
   auto run = platform::run_captured({"cat"}, {}, kLong);
   ASSERT_TRUE(run) << run.error();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -278,12 +279,9 @@ std::vector<Hit> hits_in(const std::string& relative, const std::string& text) {
 // descriptor (`file()`, `held()`): its name (`shown()`) may have been taken
 // by another user, so it appears only in a message or a log line.
 constexpr std::string_view kMessageCalls[] = {"runtime::Err", "logging::", "fmt::format"};
-// Files that still go in by a work folder's name, each with its reason.
-constexpr Allowed kNamesEntered[] = {
-    {"app_core/screen_capture/screen_capture.cpp", "shown",
-     "not yet held: the recorder hands FFmpeg its folder's name, and its status looks for the files by that name "
-     "after the folder went"},
-};
+// Files that still go in by a work folder's name, each with its reason:
+// none now (the recorder's FFmpeg holds its folder itself).
+constexpr std::array<Allowed, 0> kNamesEntered{};
 
 std::vector<Hit> names_entered(const std::string& relative, const std::string& text) {
   std::string literals;

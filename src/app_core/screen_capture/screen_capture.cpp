@@ -47,6 +47,10 @@ constexpr double kMaxPictureShortfall = 1.0;
 
 // The grabber tag of a sound input in FFmpeg's lines.
 constexpr std::string_view kPulseTag = "[pulse";
+// Where FFmpeg holds the recording's work folder: its own descriptor, so
+// its names ("/dev/fd/3/<name>") mean that folder whatever another user
+// does to the folder's name, for as long as FFmpeg lives.
+constexpr int kWorkFolderFd = 3;
 
 bool is_stats_line(std::string_view line) { return line.starts_with("frame=") || line.starts_with("size="); }
 // FFmpeg prints this once every input and the output are open, just before
@@ -610,19 +614,30 @@ bool recording_plays(const fs::path& path) { return ffmpeg::read_mp4_file(path).
 
 namespace {
 
+// The work folder's name of a file in it, for the status and messages
+// only: never a way in (another user may have renamed the folder away and
+// put theirs at its name).
+std::string shown_path(const RecordingOutput& output, const std::string& file) {
+  return fmt::format("{}/{}", output.held->shown().string(), fs::path(file).filename().string());
+}
+
+// The recording's files in its work folder, reached through the folder's
+// descriptor: what is read and placed, whatever became of its name.
 std::vector<std::string> recording_files(const RecordingOutput& output, bool log_listing) {
   std::vector<std::string> files;
+  if (!output.held) return files;
+  const fs::path folder = output.held->held();
   if (output.chunked) {
     if (log_listing)
-      logging::info(kTarget, "Looking for chunks in {} with base name '{}'", logging::quoted(output.work.string()),
-                    output.stem + "_");
-    for (auto& chunk : list_recording_chunks(output.work, output.stem, log_listing)) {
-      if (log_listing) logging::info(kTarget, "Found chunk: {}", chunk.string());
+      logging::info(kTarget, "Looking for chunks in {} with base name '{}'",
+                    logging::quoted(output.held->shown().string()), output.stem + "_");
+    for (auto& chunk : list_recording_chunks(folder, output.stem, log_listing)) {
+      if (log_listing) logging::info(kTarget, "Found chunk: {}", shown_path(output, chunk.string()));
       files.push_back(chunk.string());
     }
   } else {
     std::error_code ec;
-    const fs::path file = output.work / (output.stem + ".mp4");
+    const fs::path file = folder / (output.stem + ".mp4");
     if (fs::exists(file, ec)) files.push_back(file.string());
   }
   return files;
@@ -658,7 +673,7 @@ Answer answer_files(const RecordingOutput& output, double recorded_seconds, bool
     file_starts += picture;
     const std::string name = (output.folder / fs::path(file).filename()).string();
     if (!found.plays) {
-      if (log_listing) logging::warn(kTarget, "Left out {}: it does not play", logging::quoted(file));
+      if (log_listing) logging::warn(kTarget, "Left out {}: it does not play", logging::quoted(shown_path(output, file)));
     } else if (reach && *reach - picture > kMaxPictureShortfall) {
       const std::string what =
           found.sound_end ? fmt::format("the picture of {} ends {:.1f} s before its sound ({:.1f} s against {:.1f} s)",
@@ -700,10 +715,11 @@ std::optional<std::string> place_recording_files(const RecordingOutput& output) 
     logging::error(kTarget, "Could not put {} in place: {}", logging::quoted(target.string()), placed.error());
     if (!failed)
       failed = fmt::format("{} could not take its name: {}; the recording is kept in {}", target.string(),
-                           placed.error(), output.work.string());
+                           placed.error(), output.held->shown().string());
   }
-  // Empty now: the folder goes (a folder that still holds a file stays).
-  if (!failed) ::rmdir(output.work.c_str());
+  // Empty now: the folder goes while its name is still this folder (a
+  // folder that still holds a file stays).
+  if (!failed) output.held->remove_if_empty();
   return failed;
 }
 
@@ -781,14 +797,18 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   // take their names. A start that fails removes it.
   auto work = platform::WorkFolder::beside(*folder / (output.stem + ".mp4"));
   if (!work) return runtime::Err("Failed to create output directory: " + work.error());
-  output.work = work->shown();
   output.held = std::make_shared<platform::WorkFolder>(std::move(*work));
 
-  // An absolute path: never an option or another protocol. For chunks,
-  // only the number added at the end is a pattern of the segment muxer.
-  const std::string output_arg = output.chunked
-                                     ? escape_segment_pattern((output.work / output.stem).string()) + "_%03d.mp4"
-                                     : (output.work / (output.stem + ".mp4")).string();
+  // FFmpeg holds the work folder itself (handed at `kWorkFolderFd`) and
+  // opens every file, each new chunk included, through it: never by the
+  // folder's name, and never through a descriptor of ours, whose names end
+  // with this program while FFmpeg may still finish its files. An absolute
+  // path: never an option or another protocol. For chunks, only the
+  // number added at the end is a pattern of the segment muxer.
+  using platform::WorkFolder;
+  const std::string output_arg =
+      output.chunked ? escape_segment_pattern(WorkFolder::handed_file(kWorkFolderFd, output.stem).string()) + "_%03d.mp4"
+                     : WorkFolder::handed_file(kWorkFolderFd, output.stem + ".mp4").string();
 
   std::string monitor;
   if (config.record_system_audio) {
@@ -829,6 +849,7 @@ runtime::Result<std::string> start_screen_capture(const shell::App& app, std::sh
   options.max_line_bytes = 4096;
   options.on_stderr_line = [tail](std::string_view line) { tail->add(line); };
   options.on_stdout_line = [tail](std::string_view line) { tail->add(line); };
+  options.handed_fd = {output.held->descriptor(), kWorkFolderFd};
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto process = platform::Process::spawn(argv, std::move(options));
@@ -978,11 +999,13 @@ runtime::Result<std::vector<std::string>> stop_screen_capture(const shell::App& 
 runtime::Result<ScreenCaptureStatus> get_screen_capture_status(std::shared_ptr<ScreenCaptureState> state) {
   ScreenCaptureStatus status;
   std::optional<Clock::time_point> ended_at;
+  bool held_child = false;
   {
     auto cell = state->ffmpeg_child.lock();
     if (!cell) return runtime::Err(cell.error());
     // A held FFmpeg that has exited by itself records nothing any more,
     // and its duration is the time it ran.
+    held_child = static_cast<bool>(**cell);
     if (**cell) {
       ended_at = (**cell)->ended_at();
       status.is_recording = !ended_at && !(**cell)->process.exited();
@@ -1007,19 +1030,20 @@ runtime::Result<ScreenCaptureStatus> get_screen_capture_status(std::shared_ptr<S
   }
   if (output) {
     status.output_path = output->output_path;
-    // Where the files are: in the work folder while FFmpeg writes them,
-    // at their names once the recording ended.
-    std::error_code ec;
-    const bool placed = !fs::is_directory(output->work, ec);
-    const fs::path where = placed ? output->folder : output->work;
-    if (output->chunked) {
-      const auto chunks = list_recording_chunks(where, output->stem);
+    // Where the files are: in the work folder (found through its
+    // descriptor, named by its name) while FFmpeg writes them and until
+    // they take their names, at their names once the recording ended.
+    const std::vector<std::string> in_work = recording_files(*output, false);
+    if (held_child || !in_work.empty()) {
+      status.chunk_count = output->chunked ? static_cast<std::uint32_t>(in_work.size()) : 1;
+      status.current_chunk_path = in_work.empty() ? output->output_path : shown_path(*output, in_work.back());
+    } else if (output->chunked) {
+      const auto chunks = list_recording_chunks(output->folder, output->stem);
       status.chunk_count = static_cast<std::uint32_t>(chunks.size());
       status.current_chunk_path = chunks.empty() ? output->output_path : chunks.back().string();
     } else {
       status.chunk_count = 1;
-      const fs::path file = where / (output->stem + ".mp4");
-      status.current_chunk_path = !placed && fs::exists(file, ec) ? file.string() : output->output_path;
+      status.current_chunk_path = output->output_path;
     }
   }
   return status;

@@ -77,17 +77,18 @@ struct RecordingChild;
 // Where the recording's files are: what start answered, and how the files
 // FFmpeg writes are named, so they are found by name and not by pattern
 // matching on the answered text.
-// Where a recording goes. FFmpeg writes only inside `work`, a private
+// Where a recording goes. FFmpeg writes only inside `held`, a private
 // folder beside the final names (`platform::WorkFolder`: another user can
-// plant no name in it); the files take their names in `folder` by rename
-// when the recording ends (`place_recording_files`).
+// plant no name in it), which it holds open itself and enters only through
+// its own descriptor; ours are read and moved through ours. The files take
+// their names in `folder` by rename when the recording ends
+// (`place_recording_files`).
 struct RecordingOutput {
   std::string output_path;        // the path start answered (the pattern when chunked)
   std::filesystem::path folder;
   std::string stem;               // "recording_20260116_143005"
   bool chunked = false;
-  std::filesystem::path work;     // where FFmpeg writes
-  std::shared_ptr<platform::WorkFolder> held;  // held while the recording's files are in it
+  std::shared_ptr<platform::WorkFolder> held;  // where FFmpeg writes; kept once recording
 };
 
 struct ScreenCaptureState {

@@ -2,6 +2,8 @@
 // headless shell, with the three capture states registered as `run` does.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "support/eventually.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace capture_test {
 
@@ -64,6 +67,31 @@ class CaptureApp {
 
 // FFmpeg programs running below this test process.
 inline std::vector<pid_t> our_ffmpegs() { return test_support::running_program("ffmpeg", ::getpid()); }
+
+// The recorder of an Xvfb display the test starts, with a home of the
+// test's; at the end no FFmpeg of ours is left.
+class DisplayRecorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+    if (!xvfb_.ok()) GTEST_SKIP() << xvfb_.error();
+    capture_.emplace(dir_ / "home");
+    capture_->state().settings.display = xvfb_.display();
+  }
+  void TearDown() override {
+    capture_.reset();
+    EXPECT_TRUE(test_support::eventually([] { return our_ffmpegs().empty(); }, std::chrono::seconds(10)));
+  }
+
+  test_support::TempDir dir_{"velmora-capture"};
+  // FFmpeg's sound input and `pactl` are sound-server clients: with the
+  // user's own home they leave a cookie there and a runtime folder in the
+  // temporary folder, even when no server answers.
+  test_support::TempHome home_{"velmora-capture-home"};
+  test_support::Xvfb xvfb_;
+  std::optional<CaptureApp> capture_;
+};
 
 inline Json idle_status() {
   return Json{{"ok",

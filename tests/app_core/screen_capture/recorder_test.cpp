@@ -35,20 +35,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Recorder : public ::testing::Test {
+class Recorder : public DisplayRecorder {
  protected:
-  void SetUp() override {
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("XDG_SESSION_TYPE");
-    if (!xvfb_.ok()) GTEST_SKIP() << xvfb_.error();
-    capture_.emplace(dir_ / "home");
-    capture_->state().settings.display = xvfb_.display();
-  }
-  void TearDown() override {
-    capture_.reset();
-    EXPECT_TRUE(test_support::eventually([] { return our_ffmpegs().empty(); }, 10s));
-  }
-
   // A silent recording of the display, 10 frames a second.
   static Json video_only(const fs::path& folder, unsigned chunk_seconds) {
     return Json{{"output_dir", folder.string()}, {"record_microphone", false},
@@ -61,14 +49,6 @@ class Recorder : public ::testing::Test {
       if (s.value("codec_type", "") == type) return s;
     return nullptr;
   }
-
-  test_support::TempDir dir_{"velmora-capture"};
-  // FFmpeg's sound input and `pactl` are sound-server clients: with the
-  // user's own home they leave a cookie there and a runtime folder in the
-  // temporary folder, even when no server answers.
-  test_support::TempHome home_{"velmora-capture-home"};
-  test_support::Xvfb xvfb_;
-  std::optional<CaptureApp> capture_;
 };
 
 TEST_F(Recorder, OneFileRecordingIsTheWholeScreenForItsLength) {
