@@ -216,7 +216,9 @@ TEST_F(SkillInstall, NoRuleIsWrittenIntoAFolderAnotherUserMadeFirst) {
         test_support::SharedFolder shared(kind);
         SkillPlaces p = places();
         p.cwd = shared.path();
-        if (*c.made) ASSERT_TRUE(test_support::other_user_makes_folders(shared / c.made));
+        if (*c.made) {
+          ASSERT_TRUE(test_support::other_user_makes_folders(shared / c.made));
+        }
         auto o = run(SkillTarget::Cursor, p);
         const fs::path rule = shared / ".cursor" / "rules" / "velm.mdc";
         if (*c.refused) {

@@ -120,8 +120,9 @@ TEST(Leftovers, WhatAKilledYtdlpRunLeftGoesAtTheNextStart) {
     auto left = marked(home / row.folder);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left[0].starts_with(row.mark)) << left[0];
-    if (std::string_view(row.mark) == "velmora-cookie-import-")
+    if (std::string_view(row.mark) == "velmora-cookie-import-") {
       EXPECT_TRUE(fs::exists(home / row.folder / left[0] / "cookies.txt"));
+    }
 
     // A live run's copy, held by another process.
     const fs::path live = tmp / "velmora-cookies-Live01";
