@@ -45,38 +45,26 @@ inline std::string rename_work_folders_away(const std::filesystem::path& folder,
 // seen adds a line "<name> renamed" (or "<name> kept", where the folder
 // does not let them) to `log`, so that a stand-in child can wait until
 // every folder of its run was tried.
-inline constexpr std::string_view kSnatcherScript = R"(import ctypes, os, struct, sys
-folder, bait, log, marks, names, ready = sys.argv[1:7]
+inline constexpr std::string_view kSnatcherScript = R"(folder, bait, log, marks, names, ready = sys.argv[1:7]
 marks, names = marks.split(','), names.split(',')
-libc = ctypes.CDLL(None, use_errno=True)
-fd = libc.inotify_init()
-IN_CREATE, IN_ISDIR = 0x100, 0x40000000
-if libc.inotify_add_watch(fd, folder.encode(), IN_CREATE) < 0: sys.exit(3)
-open(ready, 'w').close()
 me = os.getuid()
-while True:
-    buf = os.read(fd, 65536)
-    at = 0
-    while at < len(buf):
-        wd, mask, cookie, size = struct.unpack_from('iIII', buf, at)
-        name = buf[at + 16:at + 16 + size].rstrip(b'\0').decode(errors='replace')
-        at += 16 + size
-        if not mask & IN_ISDIR or not any(name.startswith(m) and len(name) == len(m) + 6 for m in marks): continue
-        p = os.path.join(folder, name)
-        try:
-            if os.lstat(p).st_uid == me: continue
-        except OSError:
-            continue
-        outcome = 'kept'
-        try:
-            os.rename(p, p + '.gone')
-            os.mkdir(p)
-            os.chmod(p, 0o777)
-            for n in names: os.symlink(bait, os.path.join(p, n))
-            outcome = 'renamed'
-        except OSError:
-            pass
-        with open(log, 'a') as f: f.write(name + ' ' + outcome + '\n')
+for mask, name in events(folder, IN_CREATE, ready):
+    if not mask & IN_ISDIR or not any(name.startswith(m) and len(name) == len(m) + 6 for m in marks): continue
+    p = os.path.join(folder, name)
+    try:
+        if os.lstat(p).st_uid == me: continue
+    except OSError:
+        continue
+    outcome = 'kept'
+    try:
+        os.rename(p, p + '.gone')
+        os.mkdir(p)
+        os.chmod(p, 0o777)
+        for n in names: os.symlink(bait, os.path.join(p, n))
+        outcome = 'renamed'
+    except OSError:
+        pass
+    with open(log, 'a') as f: f.write(name + ' ' + outcome + '\n')
 )";
 
 class FolderSnatcher : public OtherUserWatcher {

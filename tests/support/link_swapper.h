@@ -24,40 +24,48 @@
 
 namespace test_support {
 
-inline constexpr std::string_view kPlanterScript = R"(import ctypes, os, struct, sys
-folder, victim, ready = sys.argv[1], sys.argv[2], sys.argv[3]
-libc = ctypes.CDLL(None, use_errno=True)
-fd = libc.inotify_init()
-IN_CREATE, IN_OPEN = 0x100, 0x20
-if libc.inotify_add_watch(fd, folder.encode(), IN_CREATE | IN_OPEN) < 0: sys.exit(3)
-open(ready, 'w').close()
-me = os.getuid()
-while True:
-    buf = os.read(fd, 65536)
-    at = 0
-    while at < len(buf):
-        wd, mask, cookie, size = struct.unpack_from('iIII', buf, at)
-        name = buf[at + 16:at + 16 + size].rstrip(b'\0').decode(errors='replace')
-        at += 16 + size
-        if not name or name.startswith('.planter'): continue
-        p = os.path.join(folder, name)
-        try:
-            st = os.lstat(p)
-        except OSError:
-            continue
-        if st.st_uid == me or not (st.st_mode & 0o170000 == 0o100000): continue
-        tmp = os.path.join(folder, '.planter-' + name)
-        try:
-            os.symlink(victim, tmp)
-            os.rename(tmp, p)
-        except OSError:
-            try: os.unlink(tmp)
-            except OSError: pass
+// What every watcher script of the other user's begins with: `events`
+// watches `folder` for the inotify events of `mask`, makes the file `ready`
+// once it watches, and yields each event's mask and name.
+inline constexpr std::string_view kWatchEvents = R"(import ctypes, os, struct, sys
+IN_OPEN, IN_CREATE, IN_ISDIR = 0x20, 0x100, 0x40000000
+def events(folder, mask, ready):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init()
+    if libc.inotify_add_watch(fd, folder.encode(), mask) < 0: sys.exit(3)
+    open(ready, 'w').close()
+    while True:
+        buf = os.read(fd, 65536)
+        at = 0
+        while at < len(buf):
+            wd, got, cookie, size = struct.unpack_from('iIII', buf, at)
+            yield got, buf[at + 16:at + 16 + size].rstrip(b'\0').decode(errors='replace')
+            at += 16 + size
 )";
 
-// A Python script of the other user's that watches a folder, run until
-// the object ends: it is given `args` and then the name of a file it makes
-// once it watches, which the constructor waits for. The script and that
+inline constexpr std::string_view kPlanterScript = R"(folder, victim, ready = sys.argv[1], sys.argv[2], sys.argv[3]
+me = os.getuid()
+for mask, name in events(folder, IN_CREATE | IN_OPEN, ready):
+    if not name or name.startswith('.planter'): continue
+    p = os.path.join(folder, name)
+    try:
+        st = os.lstat(p)
+    except OSError:
+        continue
+    if st.st_uid == me or not (st.st_mode & 0o170000 == 0o100000): continue
+    tmp = os.path.join(folder, '.planter-' + name)
+    try:
+        os.symlink(victim, tmp)
+        os.rename(tmp, p)
+    except OSError:
+        try: os.unlink(tmp)
+        except OSError: pass
+)";
+
+// A Python script of the other user's that watches a folder (after
+// `kWatchEvents`), run until the object ends: it is given `args` and then
+// the name of a file it makes once it watches, which the constructor waits
+// for. The script and that
 // file lie in `beside` as ".<name>.py" and ".<name>-ready".
 class OtherUserWatcher {
  public:
@@ -67,7 +75,7 @@ class OtherUserWatcher {
     ready_ = beside / ("." + name + "-ready");
     {
       std::ofstream out(script_);
-      out << script;
+      out << kWatchEvents << script;
     }
     ::chmod(script_.c_str(), 0644);
     std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
