@@ -42,6 +42,19 @@ class Roads : public test_support::HeadlessDispatchTest {
   void TearDown() override { ::unsetenv("VELM_FFMPEG_PATH"); }
 };
 
+// The result at `out` is a regular file of the user's, of `mode` where one
+// is given, that plays.
+void expect_users_result(const fs::path& out, std::optional<mode_t> mode = std::nullopt) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(out.c_str(), &st), 0) << out;
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << out;
+  EXPECT_EQ(st.st_uid, ::geteuid()) << out;
+  if (mode) {
+    EXPECT_EQ(st.st_mode & 07777, *mode) << out;
+  }
+  EXPECT_TRUE(media_duration(out.string())) << out;
+}
+
 // A small clip with its sound, picture and sound of the same length.
 bool make_clip(const fs::path& file, double secs) {
   const std::string d = std::to_string(secs);
@@ -208,11 +221,7 @@ TEST_F(Roads, AnotherUsersSwapOfTheFileFfmpegWritesIsNeverWrittenThrough) {
       EXPECT_EQ(test_support::read_file(precious), "the user's own words");
       ASSERT_TRUE(answer.contains("ok")) << answer.dump();
       const fs::path out = road.output(dir, answer);
-      struct stat st {};
-      ASSERT_EQ(::lstat(out.c_str(), &st), 0) << out;
-      EXPECT_TRUE(S_ISREG(st.st_mode)) << out;
-      EXPECT_EQ(st.st_uid, ::geteuid()) << out;
-      EXPECT_TRUE(media_duration(out.string())) << out;
+      expect_users_result(out);
       std::error_code ec;
       fs::remove(out, ec);
     }
@@ -268,12 +277,7 @@ TEST_F(Roads, AWorkFolderRenamedAwayAsFfmpegStartsIsNeverWrittenThrough) {
         EXPECT_TRUE(test_support::read_file(precious) == "the user's own words") << "the user's file was written";
         ASSERT_TRUE(answer.contains("ok")) << answer.dump();
         const fs::path out = road.output(dir, answer);
-        struct stat st {};
-        ASSERT_EQ(::lstat(out.c_str(), &st), 0) << out;
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << out;
-        EXPECT_EQ(st.st_uid, ::geteuid()) << out;
-        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << out;
-        EXPECT_TRUE(media_duration(out.string())) << out;
+        expect_users_result(out, 0666u & ~mask);
         // The other user did rename the folder away, where the folder lets them.
         bool renamed = false;
         for (const auto& entry : fs::directory_iterator(dir)) renamed = renamed || entry.path().extension() == ".gone";
