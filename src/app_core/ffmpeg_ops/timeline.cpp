@@ -145,6 +145,11 @@ runtime::Result<void> add_video_track(Composition& c, const std::vector<Timeline
   return {};
 }
 
+// Silence of `seconds` (text), in the sound track's form.
+std::string silence(const std::string& seconds) {
+  return "anullsrc=channel_layout=stereo:sample_rate=44100:d=" + seconds;
+}
+
 // Sounds this close count as touching: no overlap, no gap between them.
 constexpr double kTouch = 0.0005;
 
@@ -199,7 +204,7 @@ runtime::Result<void> add_audio_track(Composition& c, const std::vector<Timeline
     if (c.silent.count(it.src)) {
       // A source without sound (a screen recording, a muted clip) gives
       // silence of the clip's length at its place.
-      c.filters.push_back("anullsrc=channel_layout=stereo:sample_rate=44100:d=" + place + exact);
+      c.filters.push_back(silence(place) + exact);
     } else {
       c.filters.push_back("[" + std::to_string(idx->second) + ":a]atrim=start=" +
                           six(std::max(it.start_from_seconds, 0.0)) + ":duration=" +
@@ -211,7 +216,7 @@ runtime::Result<void> add_audio_track(Composition& c, const std::vector<Timeline
     sounding.push_back(i);
   }
   if (sounding.empty()) {
-    c.filters.push_back("anullsrc=channel_layout=stereo:sample_rate=44100:d=" + six(length) + "[aout]");
+    c.filters.push_back(silence(six(length)) + "[aout]");
     return {};
   }
   const auto lanes = sound_lanes(items, sounding);
@@ -224,8 +229,7 @@ runtime::Result<void> add_audio_track(Composition& c, const std::vector<Timeline
     for (std::size_t i : lanes[l]) {
       if (items[i].from_seconds > at + kTouch) {
         const std::string gap = "g" + std::to_string(gaps++);
-        c.filters.push_back("anullsrc=channel_layout=stereo:sample_rate=44100:d=" + six(items[i].from_seconds - at) +
-                            "[" + gap + "]");
+        c.filters.push_back(silence(six(items[i].from_seconds - at)) + "[" + gap + "]");
         pieces += "[" + gap + "]";
         ++n;
       }

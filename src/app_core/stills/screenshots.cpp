@@ -356,13 +356,11 @@ runtime::Result<std::vector<ScreenshotResult>> generate_batch_screenshots(const 
       const std::vector<Planned> plan = plan_batch(uncached, seek, folder, scratch.path());
       std::size_t ok = 0;
       for (const Planned& p : plan) {
-        if (p.scratch_path.empty()) {
-          batch_rows.push_back(failed_row(p.time, p.filename, "Screenshot file not found after batch generation"));
-          logging::warn(kTarget, "Screenshot not generated for timestamp {:.1f}s", p.time);
-        } else if (!is_complete_jpeg(p.scratch_path)) {
+        const bool written = !p.scratch_path.empty();
+        if (written && !is_complete_jpeg(p.scratch_path)) {
           batch_rows.push_back(failed_row(p.time, p.filename, std::string(kCutAfterBatch)));
           logging::warn(kTarget, "Screenshot for timestamp {:.1f}s is cut", p.time);
-        } else if (!publish(p.scratch_path, p.final_path, p.shared)) {
+        } else if (!written || !publish(p.scratch_path, p.final_path, p.shared)) {
           batch_rows.push_back(failed_row(p.time, p.filename, "Screenshot file not found after batch generation"));
           logging::warn(kTarget, "Screenshot not generated for timestamp {:.1f}s", p.time);
         } else {
